@@ -1,0 +1,71 @@
+// The error exception, code names, the catch-and-return wrapper of interface operations and
+// the indications that report an unexpected state at a source line without stopping.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "foundation/core/log.h"
+#include "zaq/errors.h"
+
+// Name of a code from the shared table: "ZAQ_ERROR_???" for codes without one. Never null.
+const char* ZAQErrorName(int32_t code);
+
+// Carries one code of the table inside a library. Not a std::exception, so a handler for
+// standard exceptions does not catch it.
+class ZAQErrorException {
+ public:
+  explicit ZAQErrorException(int32_t code) : code_(code) {}
+  ZAQErrorException(const ZAQErrorException&) = default;
+  ZAQErrorException& operator=(const ZAQErrorException&) = default;
+  virtual ~ZAQErrorException();
+  virtual const char* name() const;
+
+  int32_t code() const { return code_; }
+
+ private:
+  int32_t code_;
+};
+
+// Runs body() and turns whatever escapes into a code, logging it under the operation's
+// qualified name. body returns the operation's code; a standard exception gives
+// std_exception_code (16, or 255 in the operations that say so).
+template <typename Body>
+uint32_t ZAQCallGuarded(const char* qualified_name, Body&& body,
+                        uint32_t std_exception_code = ZAQ_ERROR_INTERNAL) noexcept {
+  try {
+    return static_cast<uint32_t>(body());
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", qualified_name, e.name());
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::exception& e) {
+    ZAQLogError(u"%hs: std::exception: %hs", qualified_name, e.what());
+    return std_exception_code;
+  } catch (...) {
+    ZAQLogError(u"%hs: unknown exception caught", qualified_name);
+    return ZAQ_ERROR_INTERNAL;
+  }
+}
+
+// Each source file that reports indications declares its version text once:
+//   ZAQ_SOURCE_VERSION("lib/jusk/array.h", 12);
+#define ZAQ_INTERNAL_STR2(x) #x
+#define ZAQ_INTERNAL_STR(x) ZAQ_INTERNAL_STR2(x)
+#define ZAQ_SOURCE_VERSION(path, revision)                                        \
+  [[maybe_unused]] static const char16_t zaq_source_version_text[] =              \
+      u"ZAQ-Source-Version: $Id: //depot/zaq/" path "#" ZAQ_INTERNAL_STR(revision) \
+      " $"
+
+// An operation at this line failed and the code passes the failure on or drops it.
+#define ZAQ_ERROR_INDICATION() \
+  ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:" ZAQ_INTERNAL_STR(__LINE__), zaq_source_version_text)
+
+// An expression that should hold did not; execution goes on.
+#define ZAQ_FALSE_CONDITION_INDICATION(cond)                                                \
+  ZAQLogError(u"ZAQ_FALSE_CONDITION_INDICATION at %s:" ZAQ_INTERNAL_STR(__LINE__)           \
+              ", condition: " #cond,                                                        \
+              zaq_source_version_text)
+
+// Tests cond; reports it when false. Evaluates to cond.
+#define ZAQ_CHECK_CONDITION(cond) \
+  ((cond) ? true : (ZAQ_FALSE_CONDITION_INDICATION(cond), false))
