@@ -30,7 +30,11 @@ function(zaq_add_deliverable name)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
-  zaq_add_exports_check(${name} ${name} "${ARG_EXPORTS}" ${label})
+  # The fuzz build's instrumentation exports type information of its own; the check guards
+  # the shipped build.
+  if(NOT ZAQ_FUZZ)
+    zaq_add_exports_check(${name} ${name} "${ARG_EXPORTS}" ${label})
+  endif()
 endfunction()
 
 # A CTest check that lists the library's defined dynamic symbols and fails on any symbol
