@@ -95,10 +95,7 @@ class basic_string_t {
   basic_string_t& assign(const CharT* text, size_type length) {
     if (text == nullptr) length = 0;
     if (length > capacity_) {
-      // The text may lie inside this string: copy before the old buffer goes.
-      CharT* block = NewBlock(length);
-      std::memcpy(block, text, length * sizeof(CharT));
-      Replace(block, length);
+      AssignToNewBlock(text, length);
     } else if (length != 0) {
       std::memmove(data_, text, length * sizeof(CharT));
     }
@@ -195,6 +192,13 @@ class basic_string_t {
     size_type n = 0;
     while (text[n] != 0) ++n;
     return n;
+  }
+  // Out of line: inlined, GCC 12 warns about copies from short literals it cannot reach.
+  __attribute__((noinline)) void AssignToNewBlock(const CharT* text, size_type length) {
+    // The text may lie inside this string: copy before the old buffer goes.
+    CharT* block = NewBlock(length);
+    std::memcpy(block, text, length * sizeof(CharT));
+    Replace(block, length);
   }
   void Reset() {
     data_ = inline_;
