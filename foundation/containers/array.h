@@ -120,44 +120,18 @@ class array {
   const T& operator[](uint64_t index) const { return const_cast<array&>(*this)[index]; }
 
   uint32_t reserve(uint64_t n) {
-    if (m_capacity >= n) return ZAQ_OK;
-    uint64_t step = n >= 512 ? n / 10 : n / 2;
-    if (n <= std::numeric_limits<uint64_t>::max() - step) n += step;
-    uint64_t new_capacity = std::max<uint64_t>(n, Traits::kMinimumCapacity);
-    if (new_capacity == m_capacity) return ZAQ_OK;
-    if (new_capacity > std::numeric_limits<uint64_t>::max() / sizeof(T)) {
-      return ZAQ_ERROR_INVALID_ARGUMENT;
-    }
-    T* block;
-    try {
-      block = static_cast<T*>(ZAQAllocateOrThrow(m_allocator, new_capacity * sizeof(T),
-                                                 __builtin_return_address(0)));
-    } catch (...) {
-      return ZAQ_ERROR_NO_MEMORY;
-    }
-    relocate(block, m_ncount);
-    if (!is_inline()) ZAQFree(m_allocator, m_data);
-    m_data = block;
-    set_capacity(new_capacity);
+    T* block = nullptr;
+    uint64_t new_capacity = 0;
+    uint32_t code = allocate_for(n, &block, &new_capacity);
+    if (code != ZAQ_OK || block == nullptr) return code;
+    commit(block, new_capacity);
     return ZAQ_OK;
   }
 
-  // Copies value to index (clamped to the count, so a larger index appends).
+  // Copies value to index (clamped to the count, so a larger index appends). value may be
+  // one of the elements.
   uint32_t insert(uint64_t index, const T& value) {
     if (index > m_ncount) index = m_ncount;
-    if (points_inside(&value)) {
-      // The element may move or be shifted away: insert a copy of it instead.
-      uint32_t code;
-      try {
-        T copy(value);
-        return emplace_at(index, std::move(copy));
-      } catch (const ZAQErrorException& e) {
-        code = static_cast<uint32_t>(e.code());
-      } catch (const std::bad_alloc&) {
-        code = ZAQ_ERROR_NO_MEMORY;
-      }
-      return m_last_error = static_cast<int32_t>(code), code;
-    }
     return emplace_at(index, value);
   }
   uint32_t insert(uint64_t index, T&& value) {
@@ -230,34 +204,7 @@ class array {
   // n elements: the first ones kept, copies of value after them.
   uint32_t resize(uint64_t n, const T& value = T()) {
     m_last_error = 0;
-    if (n > m_ncount) {
-      // A copy first: value may be one of the elements.
-      uint32_t code = ZAQ_OK;
-      try {
-        T fill(value);
-        code = m_capacity < n ? reserve(n) : ZAQ_OK;
-        if (code == ZAQ_OK) {
-          const uint64_t old_count = m_ncount;
-          try {
-            while (m_ncount < n) {
-              new (m_data + m_ncount) T(fill);
-              ++m_ncount;
-            }
-          } catch (...) {
-            destroy_range(old_count, m_ncount);
-            m_ncount = old_count;
-            throw;
-          }
-        }
-      } catch (const ZAQErrorException& e) {
-        code = static_cast<uint32_t>(e.code());
-      } catch (const std::bad_alloc&) {
-        code = ZAQ_ERROR_NO_MEMORY;
-      }
-      m_last_error = static_cast<int32_t>(code);
-      return code;
-    }
-    uint32_t code = n < m_capacity ? shrink(n) : ZAQ_OK;
+    uint32_t code = n < m_capacity && n <= m_ncount ? shrink(n) : fill_to(n, value);
     m_last_error = static_cast<int32_t>(code);
     return code;
   }
@@ -305,34 +252,9 @@ class array {
   T* inline_data() { return reinterpret_cast<T*>(m_inline); }
   const T* inline_data() const { return reinterpret_cast<const T*>(m_inline); }
 
-  bool points_inside(const T* p) const {
-    return std::less_equal<const T*>()(m_data, p) && std::less<const T*>()(p, m_data + m_ncount);
-  }
-
   template <typename V>
   uint32_t emplace_at(uint64_t index, V&& value) {
-    if (m_ncount == m_capacity) {
-      uint32_t code = m_capacity == std::numeric_limits<uint64_t>::max()
-                          ? static_cast<uint32_t>(ZAQ_ERROR_INVALID_ARGUMENT)
-                          : reserve(m_capacity + 1);
-      m_last_error = static_cast<int32_t>(code);
-      if (code != ZAQ_OK) {
-        if (code != ZAQ_ERROR_NO_MEMORY) detail::ReportInsertFailure();
-        return code;
-      }
-    }
-    if (index == m_ncount) {
-      try {
-        new (m_data + index) T(std::forward<V>(value));
-      } catch (const ZAQErrorException& e) {
-        return m_last_error = e.code(), static_cast<uint32_t>(e.code());
-      } catch (const std::bad_alloc&) {
-        return m_last_error = ZAQ_ERROR_NO_MEMORY, ZAQ_ERROR_NO_MEMORY;
-      }
-      ++m_ncount;
-      return ZAQ_OK;
-    }
-    // Build the element first so that a failing copy changes nothing.
+    // The element is built first, so a failing copy changes nothing; then room is made.
     alignas(T) unsigned char slot[sizeof(T)];
     T* element;
     try {
@@ -342,15 +264,88 @@ class array {
     } catch (const std::bad_alloc&) {
       return m_last_error = ZAQ_ERROR_NO_MEMORY, ZAQ_ERROR_NO_MEMORY;
     }
-    new (m_data + m_ncount) T(std::move(m_data[m_ncount - 1]));
-    for (uint64_t i = m_ncount - 1; i > index; --i) {
-      m_data[i].~T();
-      new (m_data + i) T(std::move(m_data[i - 1]));
+    if (m_ncount == m_capacity) {
+      uint32_t code = m_capacity == std::numeric_limits<uint64_t>::max()
+                          ? static_cast<uint32_t>(ZAQ_ERROR_INVALID_ARGUMENT)
+                          : reserve(m_capacity + 1);
+      m_last_error = static_cast<int32_t>(code);
+      if (code != ZAQ_OK) {
+        element->~T();
+        if (code != ZAQ_ERROR_NO_MEMORY) detail::ReportInsertFailure();
+        return code;
+      }
     }
-    m_data[index].~T();
+    if (index < m_ncount) {
+      new (m_data + m_ncount) T(std::move(m_data[m_ncount - 1]));
+      for (uint64_t i = m_ncount - 1; i > index; --i) {
+        m_data[i].~T();
+        new (m_data + i) T(std::move(m_data[i - 1]));
+      }
+      m_data[index].~T();
+    }
     new (m_data + index) T(std::move(*element));
     element->~T();
     ++m_ncount;
+    return ZAQ_OK;
+  }
+
+  // Steps 1 to 6 of growth: a block for at least n elements, or none when the capacity is
+  // enough already.
+  uint32_t allocate_for(uint64_t n, T** block, uint64_t* new_capacity) {
+    *block = nullptr;
+    if (m_capacity >= n) return ZAQ_OK;
+    uint64_t step = n >= 512 ? n / 10 : n / 2;
+    if (n <= std::numeric_limits<uint64_t>::max() - step) n += step;
+    uint64_t capacity = std::max<uint64_t>(n, Traits::kMinimumCapacity);
+    if (capacity == m_capacity) return ZAQ_OK;
+    if (capacity > std::numeric_limits<uint64_t>::max() / sizeof(T)) {
+      return ZAQ_ERROR_INVALID_ARGUMENT;
+    }
+    try {
+      *block = static_cast<T*>(ZAQAllocateOrThrow(m_allocator, capacity * sizeof(T),
+                                                  __builtin_return_address(0)));
+    } catch (...) {
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    *new_capacity = capacity;
+    return ZAQ_OK;
+  }
+
+  // The elements move to block, which becomes the storage.
+  void commit(T* block, uint64_t new_capacity) noexcept {
+    relocate(block, m_ncount);
+    if (!is_inline()) ZAQFree(m_allocator, m_data);
+    m_data = block;
+    set_capacity(new_capacity);
+  }
+
+  // Appends copies of value up to n elements; on failure nothing has changed.
+  uint32_t fill_to(uint64_t n, const T& value) {
+    if (n <= m_ncount) return ZAQ_OK;
+    T* block = nullptr;
+    uint64_t new_capacity = 0;
+    uint32_t code = allocate_for(n, &block, &new_capacity);
+    if (code != ZAQ_OK) return code;
+    // The copies go to their final place before the old elements move, so a failing copy
+    // leaves the old storage as it was. value may be one of the elements: they stay put
+    // until every copy is made.
+    T* target = block != nullptr ? block : m_data;
+    uint64_t made = m_ncount;
+    try {
+      for (; made < n; ++made) new (target + made) T(value);
+    } catch (...) {
+      for (uint64_t i = made; i > m_ncount; --i) target[i - 1].~T();
+      if (block != nullptr) ZAQFree(m_allocator, block);
+      try {
+        throw;
+      } catch (const ZAQErrorException& e) {
+        return static_cast<uint32_t>(e.code());
+      } catch (...) {
+        return ZAQ_ERROR_NO_MEMORY;
+      }
+    }
+    if (block != nullptr) commit(block, new_capacity);
+    m_ncount = n;
     return ZAQ_OK;
   }
 
