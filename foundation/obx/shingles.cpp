@@ -20,15 +20,13 @@ obx::result_t ShinglesSearcherStub::SearchNearest(const uint64_t*, size_t, uint3
 
 namespace helpers {
 
-EngineWString GetShinglesIndexPath(const char16_t* base_path) {
+TEString<char16_t> GetShinglesIndexPath(const char16_t* base_path,
+                                        const ZAQAllocator* allocator) {
+  // A null base would silently give a path relative to the current folder.
   if (base_path == nullptr) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);
-  try {
-    EngineWString path(base_path, StdAllocator<char16_t>());
-    path += u"lucene";
-    return path;
-  } catch (const std::bad_alloc&) {
-    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  }
+  TEString<char16_t> path(allocator, base_path);
+  path.AppendOrThrow(u"lucene");
+  return path;
 }
 
 namespace {
@@ -90,8 +88,8 @@ void* MakeAndOpen(const Steps& steps, obx::IServiceLocator* locator, const char1
   }
   obx::types::wstring_t path;
   try {
-    EngineWString index = GetShinglesIndexPath(base_path);
-    r = obx::Utf16ToWide(index.data(), index.size(), path);
+    TEString<char16_t> index = GetShinglesIndexPath(base_path);
+    r = obx::Utf16ToWide(index.c_str(), static_cast<size_t>(index.size()), path);
   } catch (const ZAQErrorException& e) {
     r = static_cast<obx::result_t>(e.code());
   }

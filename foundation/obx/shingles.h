@@ -4,6 +4,7 @@
 
 #include "foundation/core/memory.h"
 #include "foundation/obx/object.h"
+#include "foundation/strings/testring.h"
 #include "zaq/obx/search.h"
 
 namespace autox {
@@ -24,9 +25,10 @@ class ShinglesSearcherStub : public ISearcher, public ISerializable, public ISea
 
 namespace helpers {
 
-// The base path followed by "lucene"; throws ZAQErrorException (1 for a null base path, 3 on
-// no memory).
-EngineWString GetShinglesIndexPath(const char16_t* base_path);
+// The base path followed by "lucene", over the allocator (null: the library's default);
+// throws ZAQErrorException (1 for a null base path, 3 on no memory).
+TEString<char16_t> GetShinglesIndexPath(const char16_t* base_path,
+                                        const ZAQAllocator* allocator = nullptr);
 
 // The session's searcher over the index below the base path, kept in `kept`: 0, or 255 after
 // a logged failure; a searcher already kept is returned at once.

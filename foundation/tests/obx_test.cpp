@@ -528,7 +528,8 @@ TEST(Tracing, BufferStartsAt512BytesAndDoublesUntilTheTextFits) {
 }
 
 TEST(ShinglesStub, IndexPathIsTheBasePathFollowedByLucene) {
-  EXPECT_EQ(u"/srv/zaq/lucene", std::u16string(autox::helpers::GetShinglesIndexPath(u"/srv/zaq/").c_str()));
+  EXPECT_EQ(u"/srv/zaq/lucene", std::u16string(autox::helpers::GetShinglesIndexPath(u"/srv/zaq/").view()));
+  EXPECT_EQ(u"C:\\zaq\\lucene", std::u16string(autox::helpers::GetShinglesIndexPath(u"C:\\zaq\\").view()));
   try {
     autox::helpers::GetShinglesIndexPath(nullptr);
     ADD_FAILURE() << "no exception";
