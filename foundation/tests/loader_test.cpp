@@ -183,6 +183,10 @@ std::vector<RefusalCase> RefusalCases() {
        {"Error loading library /nonexistent/loadertest_missing-5-8-4-0.so : *"}},
       {"row without a path", {kMain, kAnonymous}, kTestLibraryDependency,
        {"Not specified path to Library with ID = 2\n"}},
+      {"dependency cycle", {Row(8, "loadertest_cycle_a"), Row(9, "loadertest_cycle_b")}, 8,
+       {"Dependency cycle: library id 9 is asked for again while it initialises",
+        "Error initialising library : 8", "Error initialising library : 9",
+        "Error initialising library : 8"}},
       {"id past the table", {kMain}, 2, {"Library id 2 has no row in the library table of 2 rows"}},
       {"negative id", {kMain}, -1, {"Library id -1 has no row in the library table of 2 rows"}},
   };
