@@ -112,7 +112,7 @@ bool LoadDependency(LoaderContext* context, const ZAQAllocator* allocator, int32
     ZAQLogDebug(u"Loading library: %s", row.path);
     record->module = ZAQLoadModule(row.path);
     if (record->module == nullptr) {
-      ZAQLogError(u"Error loading library %s : %s", row.path, ZAQModuleErrorText().c_str());
+      ZAQLogError(u"Error loading library %s : %s", row.path, ZAQModuleErrorText());
       return false;
     }
   }
@@ -232,7 +232,7 @@ void DestroyLoaderContext(LoaderContext* context) {
       if (record == nullptr) continue;
       if (record->module != nullptr && !ZAQFreeModule(record->module)) {
         ZAQLogError(u"Error unloading library %d : %s", record->library_id,
-                    ZAQModuleErrorText().c_str());
+                    ZAQModuleErrorText());
       }
       ZAQFree(allocator, record);
     }

@@ -464,12 +464,12 @@ TEST(ModuleLayer, FileNamesNameAFileAndNothingElse) {
   std::string file;
   EXPECT_FALSE(ZAQModuleFileName(nullptr, file));
   EXPECT_EQ(nullptr, ZAQLoadModule(u""));
-  EXPECT_FALSE(ZAQModuleErrorText().empty());
+  EXPECT_NE(u'\0', ZAQModuleErrorText()[0]);
 }
 
 TEST(ModuleLayer, FindsOnlyTheModulesOwnExports) {
   ZAQModule module = ZAQLoadModule(kDependency.path.c_str());
-  ASSERT_NE(nullptr, module) << Narrow(ZAQModuleErrorText());
+  ASSERT_NE(nullptr, module) << Narrow(std::u16string(ZAQModuleErrorText()));
   EXPECT_NE(nullptr, ZAQGetModuleSymbol(module, "LibraryId"));
   EXPECT_NE(nullptr, ZAQGetModuleSymbol(module, "InitLibrary"));
   // Its dependencies export these; GetProcAddress would not find them in the module.
