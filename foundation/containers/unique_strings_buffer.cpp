@@ -48,9 +48,8 @@ int64_t UniqueStringsBuffer::AppendBytes(const void* bytes, uint64_t length) {
     own_offset = source - m_pool;
   }
   if (m_pool == nullptr) {
-    uint64_t size = length < m_initial_size
-                        ? m_initial_size
-                        : m_growth_step * (length / m_growth_step + 1);
+    uint64_t size =
+        length < m_initial_size ? m_initial_size : m_growth_step * (length / m_growth_step + 1);
     auto* pool = static_cast<char*>(ZAQCalloc(m_allocator, size));
     if (pool == nullptr) return -1;
     m_pool = pool;

@@ -48,7 +48,8 @@ class OneBucket : public ::testing::Test {
     StringsHash::Cursor cursor;
     const char* text;
     int64_t value;
-    while (hash_.Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
+    while (hash_.Next(&cursor, &text, &value))
+      out.push_back(std::string(text) + "=" + std::to_string(value));
     return out;
   }
   FailingAllocator fa_;
@@ -81,7 +82,8 @@ TEST_F(OneBucket, InsertFindRemoveAndWalk) {
                                       "k9=9", "k0=100"}),
             Walk());
   // Emptying the side array from the top lets the next entry take slot 0 again.
-  for (const char* k : {"k0", "k9", "k8", "k7", "k6", "k5", "k3", "k2"}) EXPECT_EQ(1, hash_.Remove(k));
+  for (const char* k : {"k0", "k9", "k8", "k7", "k6", "k5", "k3", "k2"})
+    EXPECT_EQ(1, hash_.Remove(k));
   EXPECT_EQ((std::vector<std::string>{"k1=1"}), Walk());
   EXPECT_EQ(2u, hash_.Insert(keys_[5].c_str(), 55));
   EXPECT_EQ((std::vector<std::string>{"k1=1", "k5=55"}), Walk());
