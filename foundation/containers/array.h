@@ -25,9 +25,9 @@ struct ResizeTraits {
 
 namespace detail {
 // Reports with the lines that the array's texts name.
-void ReportInsertFailure();     // "ZAQ_ERROR_INDICATION at %s:389"
-void ReportAppendFailure();     // "...:265"
-void ReportIndexOutOfRange();   // "...:832, condition: nindex < ncount && nindex >= 0"
+void ReportInsertFailure();    // "ZAQ_ERROR_INDICATION at %s:389"
+void ReportAppendFailure();    // "...:265"
+void ReportIndexOutOfRange();  // "...:832, condition: nindex < ncount && nindex >= 0"
 }  // namespace detail
 
 template <typename T, typename Ref = T&, typename Traits = ResizeTraits<100>>
@@ -142,9 +142,8 @@ class array {
   uint32_t push_back(T&& value) { return insert(m_ncount, std::move(value)); }
 
   // Byte arrays: appends count bytes; a failure leaves the array's bytes as they were.
-  uint32_t append(const void* bytes, uint64_t count)
-    requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>)
-  {
+  uint32_t append(const void* bytes,
+                  uint64_t count) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>) {
     const uint64_t old_count = m_ncount;
     const auto* p = static_cast<const T*>(bytes);
     for (uint64_t i = 0; i < count; ++i) {
@@ -211,9 +210,7 @@ class array {
 
   // Bottom-up merge sort; a negative comparison puts its first argument first, and of two
   // elements that compare equal the one of the later run comes first.
-  uint32_t sort(int (*compare)(T a, T b))
-    requires std::is_trivially_copyable_v<T>
-  {
+  uint32_t sort(int (*compare)(T a, T b)) requires std::is_trivially_copyable_v<T> {
     if (m_ncount < 2) return ZAQ_OK;
     T* temp = static_cast<T*>(ZAQMalloc(m_allocator, m_ncount * sizeof(T)));
     if (temp == nullptr) return ZAQ_ERROR_NO_MEMORY;
@@ -238,9 +235,7 @@ class array {
   }
 
   // 1 when value is among the elements, and also when there are none.
-  int contains(const T& value) const
-    requires std::is_trivially_copyable_v<T>
-  {
+  int contains(const T& value) const requires std::is_trivially_copyable_v<T> {
     if (m_ncount == 0) return 1;
     for (const T& e : *this) {
       if (e == value) return 1;
@@ -302,8 +297,8 @@ class array {
       return ZAQ_ERROR_INVALID_ARGUMENT;
     }
     try {
-      *block = static_cast<T*>(ZAQAllocateOrThrow(m_allocator, capacity * sizeof(T),
-                                                  __builtin_return_address(0)));
+      *block = static_cast<T*>(
+          ZAQAllocateOrThrow(m_allocator, capacity * sizeof(T), __builtin_return_address(0)));
     } catch (...) {
       return ZAQ_ERROR_NO_MEMORY;
     }

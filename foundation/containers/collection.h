@@ -42,7 +42,7 @@ class collection {
       int32_t new_capacity = capacity + m_growth_step;
       size_t bytes = static_cast<size_t>(new_capacity) * sizeof(T*);
       T** grown = static_cast<T**>(pitems == nullptr ? ZAQMalloc(m_allocator, bytes)
-                                                      : ZAQRealloc(m_allocator, pitems, bytes));
+                                                     : ZAQRealloc(m_allocator, pitems, bytes));
       if (grown == nullptr) return ZAQ_ERROR_NO_MEMORY;
       pitems = grown;
       capacity = new_capacity;
@@ -54,9 +54,7 @@ class collection {
   }
 
   // The item, or null for an index outside the collection.
-  T* Get(int32_t index) const {
-    return index >= 0 && index < ncount ? pitems[index] : nullptr;
-  }
+  T* Get(int32_t index) const { return index >= 0 && index < ncount ? pitems[index] : nullptr; }
   T* operator[](int32_t index) const { return Get(index); }
 
   // Hands the item back to the caller; its slot stays, empty.

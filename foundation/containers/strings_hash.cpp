@@ -140,9 +140,8 @@ uint32_t StringsHash::Insert(const char* text, int64_t value) {
     const int32_t old_capacity = block == nullptr ? 0 : Capacity(block);
     const int32_t capacity = old_capacity + kSlotStep;
     const size_t bytes = kHeaderBytes + static_cast<size_t>(capacity) * kSlotBytes;
-    auto* grown = static_cast<unsigned char*>(block == nullptr
-                                                  ? ZAQMalloc(m_allocator, bytes)
-                                                  : ZAQRealloc(m_allocator, block, bytes));
+    auto* grown = static_cast<unsigned char*>(
+        block == nullptr ? ZAQMalloc(m_allocator, bytes) : ZAQRealloc(m_allocator, block, bytes));
     if (grown == nullptr) return 0;
     if (block == nullptr) std::memset(grown, 0, kHeaderBytes);
     std::memset(grown + kHeaderBytes + static_cast<size_t>(old_capacity) * kSlotBytes, 0,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
 
 class StringsHashKeysAccessor {

@@ -48,9 +48,8 @@ int64_t UniqueStringsBuffer::AppendBytes(const void* bytes, uint64_t length) {
     own_offset = source - m_pool;
   }
   if (m_pool == nullptr) {
-    uint64_t size = length < m_initial_size
-                        ? m_initial_size
-                        : m_growth_step * (length / m_growth_step + 1);
+    uint64_t size =
+        length < m_initial_size ? m_initial_size : m_growth_step * (length / m_growth_step + 1);
     auto* pool = static_cast<char*>(ZAQCalloc(m_allocator, size));
     if (pool == nullptr) return -1;
     m_pool = pool;
@@ -119,7 +118,11 @@ bool UniqueStringsBuffer::Remove(const char* text) {
 }
 
 uint32_t UniqueStringsBuffer::Clear() {
-  m_hash.Reset();
+  try {
+    m_hash.Reset();
+  } catch (const ZAQErrorException&) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
   if (m_pool_capacity > m_keep_limit) {
     FreePool();
   } else if (m_pool != nullptr) {

@@ -148,6 +148,11 @@ bool TEString<T>::Reserve(int64_t n) {
 
 template <typename T>
 void TEString<T>::Borrow(const T* text, int64_t length) {
+  if (Owns(text)) {
+    // Its own buffer cannot outlive it: keep a copy instead (unchanged when that fails).
+    Set(text, length);
+    return;
+  }
   FreeBuffer();
   if (text == nullptr) return;
   this->m_data = const_cast<T*>(text);
@@ -229,8 +234,8 @@ int64_t TEString<T>::Find(const T* text, int64_t position) const {
   if (position > this->m_size) return -1;
   size_t needle = Base::Length(text);
   if (needle == 0) return position;
-  const T* found = Search(this->m_data + position, static_cast<size_t>(this->m_size - position),
-                          text, needle);
+  const T* found =
+      Search(this->m_data + position, static_cast<size_t>(this->m_size - position), text, needle);
   return found == nullptr ? -1 : found - this->m_data;
 }
 
@@ -344,9 +349,7 @@ uint32_t TEString<T>::ReplaceWithBackslash(int64_t index, int64_t count) {
 }
 
 template <typename T>
-bool TEString<T>::ReadStream(FILE* file)
-  requires std::is_same_v<T, char>
-{
+bool TEString<T>::ReadStream(FILE* file) requires std::is_same_v<T, char> {
   Clear();
   if (file == nullptr || std::ferror(file) || std::feof(file)) return false;
   bool read_any = false;

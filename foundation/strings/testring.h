@@ -36,9 +36,7 @@ class ConstTEString {
   int64_t size() const { return m_size; }
   int64_t length() const { return m_size; }
   bool empty() const { return m_size == 0; }
-  std::basic_string_view<T> view() const {
-    return {c_str(), static_cast<size_t>(m_size)};
-  }
+  std::basic_string_view<T> view() const { return {c_str(), static_cast<size_t>(m_size)}; }
   const T& operator[](int64_t i) const { return m_data[i]; }
 
   static size_t Length(const T* text) {
@@ -98,7 +96,7 @@ class TEString : public ConstTEString<T> {
   using Base::data;
 
   uint32_t Set(const T* text, int64_t length = -1);
-  uint32_t Set(const ConstTEString<T>& text) { return Set(text.c_str(), text.size()); }
+  uint32_t Set(const ConstTEString<T>& text) { return Set(text.data(), text.size()); }
   void Clear();
   // Room for n units and the terminator; never cuts the current text (n <= 0 frees the
   // buffer and empties the string). False when the allocator fails; nothing changes then.
@@ -128,8 +126,7 @@ class TEString : public ConstTEString<T> {
   uint32_t ReplaceWithBackslash(int64_t index, int64_t count);
 
   // Narrow strings: the bytes of a C stream up to a NUL byte or the end.
-  bool ReadStream(FILE* file)
-    requires std::is_same_v<T, char>;
+  bool ReadStream(FILE* file) requires std::is_same_v<T, char>;
 
   void Swap(TEString& other) noexcept;
 

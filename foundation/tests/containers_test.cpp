@@ -85,7 +85,7 @@ TEST(JuskArray, InsertEraseAndAccess) {
   jusk::array<int32_t> a;
   for (int v : {1, 2, 3}) ASSERT_EQ(0u, a.push_back(v));
   ASSERT_EQ(0u, a.insert(1, 9));
-  ASSERT_EQ(0u, a.insert(100, 7));  // beyond the count: appends
+  ASSERT_EQ(0u, a.insert(100, 7));   // beyond the count: appends
   ASSERT_EQ(0u, a.insert(0, a[3]));  // one of its own elements
   EXPECT_EQ((std::vector<int32_t>{3, 1, 9, 2, 3, 7}), std::vector<int32_t>(a.begin(), a.end()));
   EXPECT_EQ(0u, a.erase(0));
@@ -207,7 +207,7 @@ TEST(JuskArray, SortAndMembership) {
 TEST(JuskArray, FailedOperationsLeaveTheArrayAsItWas) {
   struct Case {
     const char* why;
-    size_t start;         // elements before the operation
+    size_t start;           // elements before the operation
     uint64_t own_requests;  // requests of the values the case builds itself
     std::function<uint32_t(jusk::array<TEStringA>&, FailingAllocator&)> op;
   };
@@ -327,8 +327,9 @@ TEST(JuskCollection, OwnsItsItems) {
     EXPECT_EQ(0, c.Count());
     EXPECT_EQ(0, c.Capacity());
     ASSERT_EQ(1u, log.lines().size());
-    EXPECT_NE(std::u16string::npos,
-              log.lines()[0].text.find(u"lib/jusk/collection.h#2 $:216, condition: pitems[ncount]"));
+    EXPECT_NE(
+        std::u16string::npos,
+        log.lines()[0].text.find(u"lib/jusk/collection.h#2 $:216, condition: pitems[ncount]"));
   }
   EXPECT_EQ(0u, fa.live_blocks());
 

@@ -50,8 +50,8 @@ class FailingAllocator {
  private:
   bool ShouldFail() {
     ++requests_;
-    bool fail = (fail_at_ != 0 && requests_ == fail_at_) ||
-                (fail_from_ != 0 && requests_ >= fail_from_);
+    bool fail =
+        (fail_at_ != 0 && requests_ == fail_at_) || (fail_from_ != 0 && requests_ >= fail_from_);
     if (fail) ++failures_;
     return fail;
   }

@@ -1,5 +1,3 @@
-#include "foundation/strings/testring.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "failing_allocator.h"
+#include "foundation/strings/testring.h"
 #include "log_capture.h"
 
 namespace {
@@ -32,10 +31,10 @@ TEST(TEStringCapacity, PolicyDoublesFromSixteenAndHalvesWhileAboveSixteen) {
     int64_t capacity, need, expected;
   };
   const std::vector<Case> cases = {
-      {0, 2, 16},      {0, 16, 16},    {0, 17, 32},   {16, 17, 32},  {32, 33, 64},
-      {16, 1, 16},     {32, 16, 32},   {32, 15, 16},  {32, 2, 16},   {128, 12, 16},
-      {128, 40, 64},   {128, 31, 32},  {128, 63, 64}, {128, 64, 128}, {64, 64, 64},
-      {1024, 600, 1024}, {16, 16, 16}, {0, 1000, 1024},
+      {0, 2, 16},        {0, 16, 16},   {0, 17, 32},     {16, 17, 32},   {32, 33, 64},
+      {16, 1, 16},       {32, 16, 32},  {32, 15, 16},    {32, 2, 16},    {128, 12, 16},
+      {128, 40, 64},     {128, 31, 32}, {128, 63, 64},   {128, 64, 128}, {64, 64, 64},
+      {1024, 600, 1024}, {16, 16, 16},  {0, 1000, 1024},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, TEStringNextCapacity(c.capacity, c.need))
@@ -47,8 +46,8 @@ TEST(TEStringCapacity, SetAndAppendSequences) {
   FailingAllocator a;
   TEStringA s(a);
   // Set: lengths 0 to 14 fit 16, 15 to 30 take 32; a short text shrinks the buffer again.
-  const std::vector<std::pair<int, int64_t>> sets = {
-      {0, 16}, {14, 16}, {15, 32}, {30, 32}, {31, 64}, {5, 16}, {126, 128}, {10, 16}};
+  const std::vector<std::pair<int, int64_t>> sets = {{0, 16},  {14, 16}, {15, 32},   {30, 32},
+                                                     {31, 64}, {5, 16},  {126, 128}, {10, 16}};
   for (const auto& [length, capacity] : sets) {
     std::string text(static_cast<size_t>(length), 'x');
     ASSERT_EQ(0u, s.Set(text.c_str(), length));
@@ -169,8 +168,7 @@ TEST(TEString, OperationsTable) {
        "abc"},
       {"replace negative count", "abc", [](TEStringA& s) { return s.Replace(0, -1, "x"); }, 1,
        "abc"},
-      {"replace with null", "abc", [](TEStringA& s) { return s.Replace(0, 1, nullptr); }, 1,
-       "abc"},
+      {"replace with null", "abc", [](TEStringA& s) { return s.Replace(0, 1, nullptr); }, 1, "abc"},
       {"replace on no buffer", nullptr, [](TEStringA& s) { return s.Replace(0, 0, "new"); }, 0,
        "new"},
       {"erase", "abcdef", [](TEStringA& s) { return s.Erase(1, 2); }, 0, "adef"},
@@ -219,9 +217,9 @@ TEST(TEString, Find) {
     int64_t position, expected;
   };
   const std::vector<Case> cases = {
-      {&s, "bc", 0, 1},  {&s, "bc", 2, 4}, {&s, "bc", 5, -1}, {&s, "bc", -4, 1},
-      {&s, "", 3, 3},    {&s, "", 6, 6},   {&s, "", 7, -1},   {&s, "abcd", 0, -1},
-      {&s, "c", 6, -1},  {&none, "", 0, -1}, {&none, "a", 0, -1}, {&s, nullptr, 0, -1},
+      {&s, "bc", 0, 1}, {&s, "bc", 2, 4},   {&s, "bc", 5, -1},   {&s, "bc", -4, 1},
+      {&s, "", 3, 3},   {&s, "", 6, 6},     {&s, "", 7, -1},     {&s, "abcd", 0, -1},
+      {&s, "c", 6, -1}, {&none, "", 0, -1}, {&none, "a", 0, -1}, {&s, nullptr, 0, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, c.s->Find(c.text, c.position))
@@ -272,6 +270,9 @@ TEST(TEString, OwnTextAsSource) {
     EXPECT_EQ("bbbbb", Text(s));
     ASSERT_EQ(0u, s.Replace(1, 1, s.c_str()));
     EXPECT_EQ("bbbbbbbbb", Text(s));
+    s.Borrow(s.c_str() + 4, 3);  // its own buffer cannot be borrowed: it is copied
+    EXPECT_FALSE(s.IsBorrowed());
+    EXPECT_EQ("bbb", Text(s));
     ExpectSound(s, a);
   }
   EXPECT_EQ(0u, a.live_blocks());
@@ -318,9 +319,15 @@ TEST(TEString, OrderingOfKeys) {
     bool less;
   };
   const std::vector<Case> cases = {
-      {"", "a", true},       {"a", "", false},     {"", "", false},
-      {"ab", "abc", true},   {"abc", "ab", false}, {"abd", "abc", false},
-      {"abc", "abd", true},  {"a\x80", "a\x7f", false}, {"a\x7f", "a\x80", true},
+      {"", "a", true},
+      {"a", "", false},
+      {"", "", false},
+      {"ab", "abc", true},
+      {"abc", "ab", false},
+      {"abd", "abc", false},
+      {"abc", "abd", true},
+      {"a\x80", "a\x7f", false},
+      {"a\x7f", "a\x80", true},
       {std::string("ab", 2), std::string("ab\0c", 4), true},
       {std::string("ab\0c", 4), std::string("ab", 2), false},
   };
@@ -378,8 +385,10 @@ TEST(TEString, AttachTakesTheBlock) {
     empty[0] = 0;
     s.Attach(a, empty, -1, -1);
     ASSERT_EQ(2u, log.lines().size());
-    EXPECT_NE(std::u16string::npos, log.lines()[0].text.find(u":923, condition: this->m_data != NULL"));
-    EXPECT_NE(std::u16string::npos, log.lines()[1].text.find(u":924, condition: m_allocated_size > 0"));
+    EXPECT_NE(std::u16string::npos,
+              log.lines()[0].text.find(u":923, condition: this->m_data != NULL"));
+    EXPECT_NE(std::u16string::npos,
+              log.lines()[1].text.find(u":924, condition: m_allocated_size > 0"));
   }
   // Even the block whose size was not given went back through the record.
   EXPECT_EQ(0u, a.live_blocks());
@@ -489,8 +498,8 @@ TEST(TEString, ReadStream) {
   };
   for (const auto& c : cases) {
     std::string copy = c.data;
-    FILE* f = fmemopen(copy.empty() ? nullptr : copy.data(), copy.size() + (copy.empty() ? 1 : 0),
-                       "rb");
+    FILE* f =
+        fmemopen(copy.empty() ? nullptr : copy.data(), copy.size() + (copy.empty() ? 1 : 0), "rb");
     ASSERT_NE(nullptr, f);
     if (copy.empty()) std::fgetc(f);  // leaves it at its end
     TEStringA s;
