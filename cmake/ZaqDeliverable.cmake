@@ -19,8 +19,14 @@ function(zaq_add_deliverable name)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE zaq_foundation ${ARG_LIBS})
+  # In a fuzz build the sanitizer runtimes are linked into the executables only, so a shared
+  # object cannot resolve them at link time.
+  set(no_undefined -Wl,--no-undefined)
+  if(ZAQ_FUZZ)
+    set(no_undefined)
+  endif()
   target_link_options(${name} PRIVATE
-    -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
+    -Wl,--exclude-libs,ALL -Wl,-Bsymbolic ${no_undefined})
   set_property(TARGET ${name} PROPERTY ZAQ_EXPORTS "${ARG_EXPORTS}")
   set(label deliverable)
   if(ARG_LABEL)
