@@ -249,6 +249,7 @@ CodecResult WriteTextParts(const char* first, const char* second, const char* th
 
 CodecResult WriteXmlLeaf(const char* text, size_t length, WriteCallback writer, void* user_data,
                          int level, const char* name) {
+  if (name == nullptr) name = "";
   detail::TextOut out(writer, user_data);
   out.Indent(level);
   out.Put("<");

@@ -132,3 +132,51 @@ TEST(String, ReadXmlWantsMoreForEveryTruncation) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vqn_test;
+
+template <typename Call>
+std::string Written(Call call) {
+  Sink sink;
+  vqn::CodecResult r = call(&Sink::Write, &sink);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.count, sink.text.size());
+  return sink.text;
+}
+
+TEST(TextHelpers, SharedPiecesOfTheRenderings) {
+  using W = vqn::WriteCallback;
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteIndent(2, w, u); }), "\n        ");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteIndent(0, w, u); }), "");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteIndent(-3, w, u); }), "");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteTextParts("</", "x", ">", w, u); }),
+            "</x>");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteXmlUInt64(18446744073709551615u, w, u,
+                                                                  0, nullptr); }),
+            "<uint64-t>18446744073709551615</uint64-t>");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteXmlUInt32(7, w, u, 1, nullptr); }),
+            "\n    <uint32-t>7</uint32-t>");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteXmlInt64(INT64_MIN, w, u, 0, nullptr); }),
+            "<int64-t>-9223372036854775808</int64-t>");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteXmlRaw("a\x02", 2, w, u, 0, nullptr); }),
+            "<raw>a&#x02;</raw>");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteJsonUInt32(9, w, u, 1, nullptr); }),
+            "\n    \"uint32-t\":9");
+  EXPECT_EQ(Written([](W w, void* u) { return vqn::WriteJsonMember("1", 1, w, u, 0, ""); }), "1");
+}
+
+TEST(TextHelpers, BaseAtomRendersAnEmptyElement) {
+  vqn::Atom atom;
+  EXPECT_EQ(Xml(atom), "<Atom/>");
+  EXPECT_EQ(Xml(atom, 1, "x"), "\n    <x/>");
+  EXPECT_EQ(Json(atom, 1, "x"), "\n    \"x\":\"\"");
+  EXPECT_EQ(Encoded(atom), "");
+  const uint8_t byte = 1;
+  vqn::CodecResult r = atom.Decode(&byte, 1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.count, 0u);
+}
+
+}  // namespace
