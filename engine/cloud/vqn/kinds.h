@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "engine/cloud/vqn/atom.h"
-#include "engine/cloud/vqn/string.h"
+#include "engine/cloud/vqn/string_atom.h"
 
 namespace vqn {
 

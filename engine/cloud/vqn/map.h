@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/cloud/vqn/atom.h"
-#include "engine/cloud/vqn/string.h"
+#include "engine/cloud/vqn/string_atom.h"
 #include "foundation/core/memory.h"
 
 namespace vqn {

@@ -7,5 +7,5 @@
 #include "engine/cloud/vqn/map.h"
 #include "engine/cloud/vqn/record.h"
 #include "engine/cloud/vqn/sequence.h"
-#include "engine/cloud/vqn/string.h"
+#include "engine/cloud/vqn/string_atom.h"
 #include "engine/cloud/vqn/version_info.h"

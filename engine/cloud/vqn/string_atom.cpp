@@ -1,4 +1,4 @@
-#include "engine/cloud/vqn/string.h"
+#include "engine/cloud/vqn/string_atom.h"
 
 #include <algorithm>
 #include <cstring>
