@@ -11,7 +11,11 @@ using StringMap = vqn::MapOF<vqn::String, vqn::String>;
 
 std::string Keys(const StringMap& map) {
   std::string keys;
-  for (const auto& entry : map.entries()) keys += "[" + std::string(entry.first.view()) + "]";
+  for (const auto& entry : map.entries()) {
+    keys += '[';
+    keys.append(entry.first.view());
+    keys += ']';
+  }
   return keys;
 }
 

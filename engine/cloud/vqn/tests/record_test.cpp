@@ -118,10 +118,10 @@ TEST(Record, ReadXmlStatuses) {
   std::string text = Xml(v);
   vqn::VersionInfoWithBuild back;
   std::string renamed = text;
-  renamed.replace(renamed.find("VersionMinor"), 12, "VersionMinoX");
+  renamed[renamed.find("VersionMinor") + 11] = 'X';
   EXPECT_EQ(back.ReadXml(renamed.data(), renamed.size(), 0, nullptr).status, -1);
   std::string not_number = text;
-  not_number.replace(not_number.find(">2<") + 1, 1, "x");
+  not_number[not_number.find(">2<") + 1] = 'x';
   EXPECT_EQ(back.ReadXml(not_number.data(), not_number.size(), 0, nullptr).status, -1);
   for (size_t n = 1; n < text.size(); ++n) {
     std::vector<char> exact(text.begin(), text.begin() + n);
