@@ -28,6 +28,7 @@ class SequenceOF : public Atom {
   } catch (const std::bad_alloc&) {
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
+  SequenceOF(SequenceOF&& other) noexcept = default;
   SequenceOF& operator=(const SequenceOF&) = delete;
   ~SequenceOF() override = default;
 
