@@ -664,16 +664,17 @@ int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flag
   if (storage == nullptr || path == nullptr) {
     return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
   }
-  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
   SimpleFile* file = SimpleFile::Create(storage->allocator);
   if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   const uint32_t flags = open_flags | kZAQFileBinary;
   if (file->Open(path, flags, permission) != 0 || !file->IsOpen() ||
       fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, project_id) != FSTORAGE_OK) {
+    // A failed connect has already left the handle without file and sections.
     DestroyFileObject(storage, file);
-    storage->file = nullptr;
-    storage->mode = FSTORAGE_MODE_NONE;
-    FreeSections(storage);
+    if (storage->file == file) storage->file = nullptr;
     return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
   }
   storage->owns_file = 1;
@@ -694,14 +695,16 @@ int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
                             const uint32_t* project_id) {
   const char* fn = "fstorage_connect_memory";
   if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
   // Read-only: the block is never written through this object.
   MemBuffer* buffer = MemBuffer::Create(storage->allocator, const_cast<void*>(data), size);
   if (buffer == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   if (buffer->Open(nullptr, kZAQFileBinary, kMemoryPermission) != 0 ||
       fstorage_connect_mmfile(storage, FSTORAGE_MODE_READ, buffer, project_id) != FSTORAGE_OK) {
     DestroyFileObject(storage, buffer);
-    storage->file = nullptr;
-    storage->mode = FSTORAGE_MODE_NONE;
+    if (storage->file == buffer) storage->file = nullptr;
     return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
   }
   storage->open_flags = kZAQFileBinary;
@@ -731,7 +734,9 @@ int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint3
     return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
   }
   if (!zaq::os::PathExists(path)) return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
-  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
   MemMapFile* file = MemMapFile::Create(storage->allocator);
   if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   if (file->Open(path, kZAQFileRead, kMemoryPermission) != 0) {
@@ -741,8 +746,7 @@ int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint3
   int r = fstorage_connect_mmfile(storage, FSTORAGE_MODE_READ, file, project_id);
   if (r != FSTORAGE_OK) {
     DestroyFileObject(storage, file);
-    storage->file = nullptr;
-    storage->mode = FSTORAGE_MODE_NONE;
+    if (storage->file == file) storage->file = nullptr;
     return FAIL_SUB(storage, r, fn);
   }
   storage->owns_file = 1;
