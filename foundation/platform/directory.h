@@ -25,6 +25,8 @@ class DirectoryIterator {
   void Next(TEString<char16_t>& path);
 
   // directory, a backslash unless it already ends with a separator, name.
+  const ZAQAllocator* allocator() const { return allocator_; }
+
   static uint32_t Assign(TEString<char16_t>& out, const TEString<char16_t>& directory,
                          const char16_t* name);
 
