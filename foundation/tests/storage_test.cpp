@@ -378,6 +378,26 @@ TEST(Storage, ClonesOutliveThePrimary) {
   EXPECT_EQ(0, zaq::os::TryLockFirstByte(probe.descriptor(), false)) << "the file is released";
 }
 
+// After the primary moved sections in its file, a clone's unloaded copy gives an error rather
+// than bytes from the wrong place; what it had loaded stays readable.
+TEST(Storage, CloneAfterThePrimaryRewroteItsFile) {
+  TempDir dir;
+  const std::string path = dir.File("moved");
+  BuildFile(path, {{1, Pattern(10, 1)}, {2, Pattern(20, 2)}, {3, Pattern(30, 3)}});
+  StoragePtr primary = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(primary.get(), ZAQToUtf16(path).c_str(), 2, 420, nullptr));
+  StoragePtr clone(fstorage_clone(primary.get()));
+  ASSERT_NE(nullptr, clone);
+  EXPECT_EQ(Pattern(20, 2), Contents(clone.get(), 2));
+  fstorage_section* first = fstorage_get_section(primary.get(), 1);
+  ASSERT_EQ(0, fstorage_section_set_data(first, Pattern(300, 9).data(), 300));
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  ASSERT_EQ(0, fstorage_append(primary.get()));
+  EXPECT_EQ(Pattern(30, 3), Contents(primary.get(), 3));
+  EXPECT_EQ(-8, fstorage_load_section(clone.get(), 3));
+  EXPECT_EQ(Pattern(20, 2), Contents(clone.get(), 2));
+}
+
 TEST(Storage, CloneOfAMemoryImage) {
   Bytes image = Fixture("small.fsh");
   StoragePtr primary = NewStorage();
