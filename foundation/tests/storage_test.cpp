@@ -217,9 +217,9 @@ TEST(Storage, AppendsAfterChangesAndRemovals) {
   ASSERT_NE(nullptr, fourth);
   Bytes expected;
   for (int i = 0; i < 3; ++i) {
-    Bytes piece = Pattern(33, static_cast<uint8_t>(i));
-    ASSERT_EQ(0, fstorage_append_data(fourth, piece.data(), piece.size()));
-    expected.insert(expected.end(), piece.begin(), piece.end());
+    Bytes chunk = Pattern(33, static_cast<uint8_t>(i));
+    ASSERT_EQ(0, fstorage_append_data(fourth, chunk.data(), chunk.size()));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
   }
   // Appending to a section that is only on disk appends to what is stored.
   fstorage_section* third = fstorage_get_section(storage.get(), 3);
@@ -274,6 +274,22 @@ TEST(Storage, CloseRewritesThroughATemporaryFile) {
   EXPECT_EQ(Pattern(50, 1), Contents(reader.get(), 1));
   EXPECT_EQ(Pattern(3000, 3), Contents(reader.get(), 3));
   EXPECT_EQ(Pattern(8, 9), Contents(reader.get(), 9));
+}
+
+TEST(Storage, ReplaceKeepsTheExclusiveLock) {
+  TempDir dir;
+  const std::string path = dir.File("locked");
+  BuildFile(path, {{1, Pattern(10, 1)}});
+  StoragePtr storage = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
+  Add(storage.get(), 2, Pattern(5, 2));
+  ASSERT_EQ(0, fstorage_close(storage.get()));
+  SimpleFile probe(ZAQDefaultAllocator());
+  ASSERT_EQ(0, probe.Open(ZAQToUtf16(path).c_str(), 0x0, 0));
+  EXPECT_EQ(-1, zaq::os::TryLockFirstByte(probe.descriptor(), false))
+      << "the replacement is locked again";
+  storage.reset();
+  EXPECT_EQ(0, zaq::os::TryLockFirstByte(probe.descriptor(), false));
 }
 
 // Without a path the save goes into the caller's file itself: what is only on disk must be read
