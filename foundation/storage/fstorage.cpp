@@ -1007,7 +1007,9 @@ int fstorage_append_data(fstorage_section* section, const void* data, uint64_t l
       data = own_copy.data();
     }
   }
-  if (section->capacity < section->length + length || section->data == nullptr) {
+  // A buffer that a clone reads is never written in place.
+  if (section->capacity < section->length + length || section->data == nullptr ||
+      (section->flags & FSTORAGE_SECTION_SHARED)) {
     uint64_t capacity = length + 2 * section->capacity;
     if (capacity > FSTORAGE_MAX_SECTION_SIZE) capacity = FSTORAGE_MAX_SECTION_SIZE;
     if (capacity == 0) capacity = 1;

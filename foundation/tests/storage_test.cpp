@@ -379,6 +379,9 @@ TEST(Storage, ClonesOutliveThePrimary) {
 
   // The primary replaces a buffer the clone shares: the clone keeps reading the old one.
   fstorage_section* shared = fstorage_get_section(primary.get(), 1);
+  ASSERT_EQ(0, fstorage_section_realloc(shared, 64));
+  ASSERT_EQ(0, fstorage_append_data(shared, "more", 4));
+  EXPECT_EQ(Pattern(10, 1), Contents(clone, 1));
   ASSERT_EQ(0, fstorage_section_set_data(shared, "new", 3));
   ASSERT_EQ(0, fstorage_remove_section(primary.get(), 1));
   EXPECT_EQ(Pattern(10, 1), Contents(clone, 1));
