@@ -1,11 +1,13 @@
-// The code-page plug-in's records, shared by the plug-in, the engine, the filtration library
-// and their test doubles: charset ids, the conversion request and its codes.
+// The code-page plug-in's records and interface, shared by the plug-in, the engine, the
+// filtration library and their test doubles: charset ids, the conversion request and its codes,
+// and txmorph_interface (interface id 805020000).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "zaq/allocator.h"
+#include "zaq/interface.h"
 
 // The row of the charset table, 1 to 112; 0 means unknown or none.
 typedef int32_t txmorph_charset_id;
@@ -106,3 +108,50 @@ static_assert(offsetof(txmorph_convert_request, src_charset_out) == 120);
 static_assert(offsetof(txmorph_convert_request, src_charset_id_out) == 128);
 static_assert(offsetof(txmorph_convert_request, offset_map_out) == 136);
 static_assert(sizeof(txmorph_convert_request) == 144);
+
+// Records of the text normalisation and the spoof check, declared with those operations.
+struct normalized_text;
+struct zaq_spoof_check_job_t;
+
+// The plug-in's interface object; callers index its operations by slot, so the order below
+// is fixed: 0 destructor, 1 GetAllocator, 2 SetLogLevel (from the bases), then 3 to 33.
+// A "character" is the lead byte of one UTF-8 sequence.
+class txmorph_interface : public PluginInterface {
+ public:
+  using PluginInterface::PluginInterface;
+  ~txmorph_interface() override = default;
+
+  virtual void init_request(txmorph_convert_request* request) = 0;                   // 3
+  virtual void free_request(txmorph_convert_request* request) = 0;                   // 4
+  virtual void convert(txmorph_convert_request* request) = 0;                        // 5
+  virtual txmorph_charset_id charset_id(const char* name) = 0;                       // 6
+  virtual const char* charset_name(txmorph_charset_id id) = 0;                       // 7
+  virtual int utf8_encode(char* buffer, char16_t unit) = 0;                          // 8
+  virtual int utf8_decode(const char* character) = 0;                                // 9
+  virtual int utf8_char_length(const char* character) = 0;                           // 10
+  virtual int is_upper(const char* character) = 0;                                   // 11
+  virtual int is_lower(const char* character) = 0;                                   // 12
+  virtual int is_digit(const char* character) = 0;                                   // 13
+  virtual int is_punct_or_symbol(const char* character) = 0;                         // 14
+  virtual int is_cntrl(const char* character) = 0;                                   // 15
+  virtual int is_xdigit(const char* character) = 0;                                  // 16
+  virtual int is_alpha(const char* character) = 0;                                   // 17
+  virtual int is_alnum(const char* character) = 0;                                   // 18
+  virtual int is_graph(const char* character) = 0;                                   // 19
+  virtual int is_print(const char* character) = 0;                                   // 20
+  virtual int is_space(const char* character) = 0;                                   // 21
+  virtual int to_lower(char* character) = 0;                                         // 22
+  virtual int to_upper(char* character) = 0;                                         // 23
+  virtual int is_cyrillic(const char* character) = 0;                                // 24
+  virtual unsigned utf8_count_chars(const char* data, size_t length) = 0;            // 25
+  virtual const char* utf8_skip_chars(const char* data, size_t length, size_t n) = 0;  // 26
+  virtual int is_non_latin_letter(const char* character) = 0;                        // 27
+  virtual int has_non_latin_letter(const char* data, size_t length) = 0;             // 28
+  virtual int idn_to_ascii(const ZAQAllocator* allocator, const char* name, int length,
+                           char* out, int out_size) = 0;                             // 29
+  virtual int text_normalize(const ZAQAllocator* allocator, const char* text, int length,
+                             const char* charset, normalized_text* out) = 0;         // 30
+  virtual void spoof_check_init(zaq_spoof_check_job_t* job) = 0;                     // 31
+  virtual void spoof_check_free(zaq_spoof_check_job_t* job) = 0;                     // 32
+  virtual void spoof_check(zaq_spoof_check_job_t* job) = 0;                          // 33
+};
