@@ -1,14 +1,17 @@
 #include "plugins/txmorph/convert.h"
+#include "plugins/txmorph/charsets.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/core/memory.h"
@@ -139,6 +142,60 @@ TEST_F(ConvertTest, RealTextsMatchIndependentEncodings) {
     EXPECT_EQ(0u, out.result_flags);
     EXPECT_EQ(encoded, out.output);
   }
+}
+
+// Every row of the table converts plain text both ways with its own converters.
+TEST_F(ConvertTest, EveryRowRoundTripsPlainText) {
+  const std::string text = "Hello, world 123.";
+  for (txmorph_charset_id id = 1; id <= TXM_CHARSET_MAX; ++id) {
+    // Row 32 is the bare two-byte GB 2312 set, without ASCII (below).
+    if (txmorph::CharsetName(id) == nullptr || id == 32) continue;
+    txmorph_convert_request out = Request(text, "utf-8", nullptr);
+    out.dst_charset_id = id;
+    Outcome encoded = Grow(out);
+    ASSERT_EQ(0u, encoded.error) << id;
+    txmorph_convert_request back = Request(encoded.output, nullptr, "utf-8");
+    back.src_charset_id = id;
+    Outcome decoded = Grow(back);
+    EXPECT_EQ(0u, decoded.error) << id;
+    EXPECT_EQ(text, decoded.output) << id;
+  }
+}
+
+// ICU opens "gb_2312-80" as the 94 x 94 set itself: EUC-CN bytes less 0x80, no ASCII.
+TEST_F(ConvertTest, GbTwoThreeOneTwoEightyIsTheBareSet) {
+  txmorph_convert_request r = Request("\x56\x50\x4E\x44", nullptr, "utf-8");
+  r.src_charset_id = 32;
+  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87", Grow(r).output);  // 中文
+}
+
+// Conversions share only the read-only pool: many at once give the same results.
+TEST_F(ConvertTest, ConcurrentConversions) {
+  const std::string utf8 = ReadData("russian.utf-8");
+  const std::string koi8 = ReadData("russian.koi8-r");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        char buffer[512];
+        uint64_t written = 0;
+        txmorph_convert_request r;
+        txmorph::InitRequest(&r);
+        r.src = utf8.data();
+        r.src_len = utf8.size();
+        r.src_charset_id = TXM_CHARSET_UTF_8;
+        r.dst_charset_id = TXM_CHARSET_KOI8_R;
+        r.dst = buffer;
+        r.dst_size = sizeof(buffer);
+        r.written_out = &written;
+        txmorph::Convert(reference_.pool(), &r);
+        if (r.error != 0 || std::string(buffer, written) != koi8) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, mismatches.load());
 }
 
 TEST_F(ConvertTest, BetweenTwoCodePagesAndByIds) {
@@ -398,6 +455,17 @@ TEST_F(ConvertTest, ReplacementsBeyondOnePivot) {
   EXPECT_EQ(0u, o.error);
   EXPECT_EQ(std::string(6000, '?'), o.output);
   EXPECT_EQ(3000u, o.consumed);
+}
+
+// Stopping where the pivot is nearly full: the replacement that did not fit still comes out.
+TEST_F(ConvertTest, StopWithReplacementAtTheEndOfThePivot) {
+  const std::string src = std::string(1020, 'a') + "\xFF" + "b";
+  txmorph_convert_request r = Request(src, "utf-8", "windows-1251", TXM_STOP_ON_BAD_INPUT);
+  r.replacement = "0123456789";
+  Outcome o = Grow(r);
+  EXPECT_EQ(0u, o.error);
+  EXPECT_EQ(TXM_RESULT_BAD_INPUT, o.result_flags);
+  EXPECT_EQ(std::string(1020, 'a') + "0123456789", o.output);
 }
 
 TEST_F(ConvertTest, UnusableReplacementIsRefused) {
