@@ -620,18 +620,23 @@ TEST_F(ConvertTest, OffsetMaps) {
     const char* from;
     const char* to;
     const char* replacement;
+    uint32_t flags;
     std::vector<uint64_t> map;
   } cases[] = {
-      {"two letters into UTF-8", "\xC0\xFF", "windows-1251", "utf-8", nullptr, {0, 2}},
-      {"A with grave and B", "\xC3\x80" "B", "utf-8", "windows-1252", nullptr, {0, 0, 1}},
-      {"dropped byte", "a\xFF" "b", "utf-8", "windows-1251", nullptr, {0, 0, 1}},
-      {"replaced byte", "a\xFF" "b", "utf-8", "windows-1251", "?", {0, 1, 2}},
-      {"dropped at the start", "\xFF\xFF" "ab", "utf-8", "windows-1251", nullptr, {0, 0, 0, 1}},
-      {"into UTF-16", "a\xD0\xAF\xF0\x9F\x98\x80" "b", "utf-8", "utf-16le", nullptr,
+      {"two letters into UTF-8", "\xC0\xFF", "windows-1251", "utf-8", nullptr, 0, {0, 2}},
+      {"A with grave and B", "\xC3\x80" "B", "utf-8", "windows-1252", nullptr, 0, {0, 0, 1}},
+      {"dropped byte", "a\xFF" "b", "utf-8", "windows-1251", nullptr, 0, {0, 0, 1}},
+      {"replaced byte", "a\xFF" "b", "utf-8", "windows-1251", "?", 0, {0, 1, 2}},
+      {"dropped at the start", "\xFF\xFF" "ab", "utf-8", "windows-1251", nullptr, 0,
+       {0, 0, 0, 1}},
+      {"into UTF-16", "a\xD0\xAF\xF0\x9F\x98\x80" "b", "utf-8", "utf-16le", nullptr, 0,
        {0, 2, 2, 4, 4, 4, 4, 8}},
+      // Bytes after a stop are never reached: they keep the offset of the text before.
+      {"stopped", "ab\xFF" "cd", "utf-8", "windows-1251", nullptr, TXM_STOP_ON_BAD_INPUT,
+       {0, 1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
-    txmorph_convert_request r = Request(c.src, c.from, c.to);
+    txmorph_convert_request r = Request(c.src, c.from, c.to, c.flags);
     r.replacement = c.replacement;
     Outcome o = Grow(r, true);
     EXPECT_EQ(0u, o.error) << c.what;
