@@ -120,9 +120,10 @@ int mime_base64_decode(unsigned char* out, int out_capacity, const unsigned char
   }
   // Two characters give one byte, three give two; one alone gives nothing.
   if (held >= 2) {
-    const unsigned char tail[2] = {static_cast<unsigned char>(bits >> (6 * held - 8)),
-                                   static_cast<unsigned char>(bits >> (6 * held - 16))};
-    for (int k = 0; k < held - 1 && o < out_capacity; ++k) out[o++] = tail[k];
+    const int bit_count = 6 * held;
+    for (int k = 0; k < held - 1 && o < out_capacity; ++k) {
+      out[o++] = static_cast<unsigned char>(bits >> (bit_count - 8 * (k + 1)));
+    }
   }
   return o;
 }
