@@ -265,7 +265,11 @@ class WordDecoder {
 
  private:
   void PlainRun(int to) {
-    if (run_ >= 0 && to > run_) out_.Plain(value_ + run_, static_cast<size_t>(to - run_));
+    if (run_ >= 0 && to > run_) {
+      // Blanks before a word that turned out broken are text after all.
+      for (; blanks_before_word_ > 0; --blanks_before_word_) out_.Plain(" ", 1);
+      out_.Plain(value_ + run_, static_cast<size_t>(to - run_));
+    }
     run_ = -1;
   }
   // What waits after a word, in input order: the blanks, then a held "=".
@@ -312,6 +316,7 @@ class WordDecoder {
   Mark mark_ = Mark::kNone;
   int run_ = -1;
   int held_blanks_ = 0;
+  int blanks_before_word_ = 0;  // held blanks between a word and the word now being read
 };
 
 void WordDecoder::EndWord() {
@@ -327,6 +332,7 @@ void WordDecoder::EndWord() {
   ws_.reset();
   run_ = -1;
   held_blanks_ = 0;
+  blanks_before_word_ = 0;
   phase_ = Phase::kAfterWord;
   mark_ = Mark::kClosed;
 }
@@ -417,7 +423,11 @@ int WordDecoder::Run(DecodedWordsStore* store) {
     if (c == '?') {
       const bool b_text = phase_ == Phase::kText && EncodingIs('b');
       if (mark_ == Mark::kEq && !b_text) {
-        if (phase_ != Phase::kAfterWord) PlainRun(i - 1);
+        if (phase_ != Phase::kAfterWord) {
+          PlainRun(i - 1);
+        } else {
+          blanks_before_word_ = held_blanks_;
+        }
         held_blanks_ = 0;
         phase_ = Phase::kCharset;
         mark_ = Mark::kOpened;
