@@ -203,7 +203,7 @@ bool UrlCharTrie::TakeFinalSpan(int64_t* start, int64_t* end) {
 UrlFinder::UrlFinder(const ZAQAllocator* allocator, int mode)
     : allocator_(ZAQResolveAllocator(allocator)),
       trie_(allocator_),
-      spans_(StdAllocator<UrlSpan>(allocator_)) {
+      spans_(allocator_) {
   trie_.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
   trie_.AddCharClass("0123456789", URL_CLASS_DIGIT);
   trie_.AddCharClass("^-_%!#$&(*+,./:;=?@~", URL_CLASS_PUNCT);
@@ -217,11 +217,8 @@ UrlFinder::~UrlFinder() = default;
 void UrlFinder::Append(int64_t start, int64_t end) {
   // Spans are ints; a URL past 2 GiB into one text cannot be told and is left out.
   if (start < 0 || end > INT_MAX) return;
-  try {
-    spans_.push_back(UrlSpan{static_cast<int>(start), static_cast<int>(end)});
-  } catch (const std::bad_alloc&) {
-    // The span is lost; Find still succeeds.
-  }
+  // A failure to grow is reported by the array; the span is lost and Find still succeeds.
+  (void)spans_.push_back(UrlSpan{static_cast<int>(start), static_cast<int>(end)});
 }
 
 int UrlFinder::Find(const char* text, size_t length) {
@@ -240,5 +237,4 @@ int UrlFinder::Find(const char* text, size_t length) {
 void UrlFinder::Reset() {
   trie_.Free();
   spans_.clear();
-  spans_.shrink_to_fit();
 }

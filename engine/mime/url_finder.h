@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "foundation/containers/array.h"
 #include "foundation/core/memory.h"
 #include "zaq/allocator.h"
 
@@ -81,8 +81,8 @@ struct UrlSpan {
   int end;  // one past the last byte
 };
 
-// The spans of one text, in text order.
-using UrlSpanArray = std::vector<UrlSpan, StdAllocator<UrlSpan>>;
+// The spans of one text, in text order; 32 spans live inside the array.
+using UrlSpanArray = jusk::array<UrlSpan>;
 
 class UrlFinder {
  public:

@@ -111,7 +111,7 @@ TEST(UrlFinder, LongTextWithManyUrls) {
   UrlFinder finder(nullptr, 0);
   finder.Find(text.data(), text.size());
   ASSERT_EQ(2000u, finder.spans().size());
-  const UrlSpan last = finder.spans().back();
+  const UrlSpan last = finder.spans()[finder.spans().size() - 1];
   EXPECT_EQ("www.host1999.example,",
             text.substr(static_cast<size_t>(last.start), static_cast<size_t>(last.end - last.start)));
 }
