@@ -190,7 +190,7 @@ bool HeaderValueReader::read_value() {
   if (kind == TOKEN_QUOTED) {
     raw_ = 0;
     value_length_ = t.token_length();
-    while (t.next() != TOKEN_END && !t.is_special(';')) {
+    for (int k = t.next(); k != TOKEN_END && k != TOKEN_NONE && !t.is_special(';'); k = t.next()) {
     }
     return value_length_ > 0;
   }

@@ -94,7 +94,7 @@ void ParametrizedField::ReadParameters(HeaderTokenizer* t, int value_limit) {
   while (kind != TOKEN_END && kind != TOKEN_NONE) {
     if (kind != TOKEN_ATOM) {
       // Skip to the ";" that starts the next parameter; a ";" token is already there.
-      while (kind != TOKEN_END && !t->is_special(';')) kind = t->next();
+      while (kind != TOKEN_END && kind != TOKEN_NONE && !t->is_special(';')) kind = t->next();
       kind = t->next();
       continue;
     }

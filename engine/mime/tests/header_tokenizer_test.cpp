@@ -160,3 +160,15 @@ TEST(HeaderValueReader, ValuesAndTheirCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeaderValueReader, TokenizerThatWasNeverReset) {
+  HeaderTokenizer t;
+  HeaderValueReader r(&t);
+  EXPECT_FALSE(r.read_value());
+  char buffer[8];
+  EXPECT_EQ(0, t.get_text(buffer, sizeof buffer));
+}
+
+}  // namespace
