@@ -45,6 +45,7 @@ class UrlCharTrie {
   bool AddPrefix(const char* prefix, char cls);
   void Finish();  // allocates the run records; no prefix may be added afterwards
   void Free();
+  void FreeNode(Node* node);  // the node's subtree; the root itself is not freed
   bool built() const { return runs_ != nullptr; }
 
   // Matching.
@@ -57,7 +58,7 @@ class UrlCharTrie {
  private:
   static unsigned char Fold(unsigned char c);
   Node* NewNode();
-  void FreeNode(Node* node);
+
   void AppendRun(int64_t start, int64_t end, char cls);
 
   const ZAQAllocator* allocator_;
