@@ -5,6 +5,8 @@
 
 #include "foundation/core/errors.h"
 
+ZAQ_SOURCE_VERSION("engine/mime/url_finder.cpp", 1);
+
 namespace {
 
 // The prefixes that open a URL, tried in this order; a backslash also matches "/".
@@ -104,8 +106,8 @@ void UrlCharTrie::ResetMatcher() {
 }
 
 void UrlCharTrie::AppendRun(int64_t start, int64_t end, char cls) {
-  // A path is at most max_length bytes, so this never overflows; the guard keeps it so.
-  if (run_count_ >= max_length_) run_count_ = max_length_ - 1;
+  // A path is at most max_length bytes, so the runs never overflow.
+  if (!ZAQ_CHECK_CONDITION(run_count_ < max_length_)) run_count_ = max_length_ - 1;
   runs_[run_count_++] = Run{start, end, cls};
 }
 

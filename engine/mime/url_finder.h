@@ -58,7 +58,6 @@ class UrlCharTrie {
  private:
   static unsigned char Fold(unsigned char c);
   Node* NewNode();
-
   void AppendRun(int64_t start, int64_t end, char cls);
 
   const ZAQAllocator* allocator_;
