@@ -161,7 +161,7 @@ void MimeContentType::parse(const char* text, int length) {
     HeaderValueReader reader(&t);
     char subtype[kTypeCopySize];
     if (reader.read_value() && reader.copy_value(subtype, kTypeCopySize) > 0) {
-      subtype[std::strcspn(subtype, " \t")] = 0;
+      subtype[std::strcspn(subtype, " \t\r\n")] = 0;  // a raw value keeps its inner blanks
       subtype_code = lookup_mime_subtype(subtype);
       CopyCut(subtype_text, subtype);
     }

@@ -43,6 +43,8 @@ TEST(MimeContentType, TypeSubtypeAndParameters) {
       {"text/html; charset=", 2, "text", 5, "html", {{"charset", ""}}},
       {"; charset=utf-8", 0, "", 0, "", {{"charset", "utf-8"}}},
       {"x-weird/y-thing", 1, "x-weird", 1, "y-thing", {}},
+      {"text/html extra words; a=b", 2, "text", 5, "html", {{"a", "b"}}},
+      {"text/html\r\n extra", 2, "text", 5, "html", {}},
       {"text/plain; name=\"a;b\"; c=d", 2, "text", 2, "plain", {{"name", "a;b"}, {"c", "d"}}},
   };
   for (const Case& c : cases) {
