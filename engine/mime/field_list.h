@@ -1,0 +1,42 @@
+// The string table of name and value pairs in which an entity keeps its header fields and a
+// structured field its parameters, in order of appearance. Each pair may name an entry of
+// the owner's decoded-words store (1-based; 0 when the value has no decoded form).
+#pragma once
+
+#include "zaq/allocator.h"
+
+class MimeFieldList {
+ public:
+  explicit MimeFieldList(const ZAQAllocator* allocator);
+  ~MimeFieldList();
+  MimeFieldList(const MimeFieldList&) = delete;
+  MimeFieldList& operator=(const MimeFieldList&) = delete;
+
+  // Appends one NUL-terminated string (a name or a value): its offset, or -1 when the
+  // table cannot grow. A pair is two calls, name then value.
+  int add_string(const char* bytes, int n);
+  // Both strings or neither: the pair index, or -1.
+  int add_pair(const char* name, int name_length, const char* value, int value_length);
+
+  // Value of the n-th pair (from 0) whose name matches without regard to case.
+  const char* find(const char* name, int* decoded_entry, int n) const;
+  // Name of the pair at index, its value and decoded entry through the pointers; null past
+  // the end.
+  const char* at(int index, const char** value, int* decoded_entry) const;
+  void set_decoded(int index, int entry);
+
+  int pair_count() const { return count_ / 4; }
+  void clear();
+
+ private:
+  bool GrowText(int needed);
+  bool GrowIndex(int needed);
+
+  const ZAQAllocator* allocator_;
+  char* text_ = nullptr;
+  int capacity_ = 0;
+  int length_ = 0;
+  int* index_ = nullptr;
+  int index_capacity_ = 0;
+  int count_ = 0;
+};

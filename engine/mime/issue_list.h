@@ -1,0 +1,35 @@
+// The bounded list of problems found while parsing one message or value: each issue is a
+// severity letter ('C' critical, 'E' error, 'W' warning) and a text of at most 127 bytes.
+#pragma once
+
+#include "zaq/allocator.h"
+
+class MimeIssueList {
+ public:
+  static constexpr int kMaxIssues = 100;
+  static constexpr int kMaxText = 127;
+
+  struct Issue {
+    char severity;
+    char text[kMaxText + 1];
+    Issue* next;
+  };
+
+  explicit MimeIssueList(const ZAQAllocator* allocator);
+  ~MimeIssueList();
+  MimeIssueList(const MimeIssueList&) = delete;
+  MimeIssueList& operator=(const MimeIssueList&) = delete;
+
+  // The new count, or 0 when the list is full or memory runs out.
+  int add(char severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void clear();
+  int count() const { return count_; }
+  int count(char severity) const;
+  const Issue* head() const { return head_; }
+
+ private:
+  const ZAQAllocator* allocator_;
+  Issue* head_ = nullptr;
+  Issue* tail_ = nullptr;
+  int count_ = 0;
+};

@@ -1,0 +1,83 @@
+// Keyword tables of the structured header fields: media type, subtype, disposition and
+// transfer encoding names to numeric codes. In every table 0 means no value (null or empty
+// text) and 1 a value that is not in the table.
+#pragma once
+
+enum MimeKeywordCommon : int {
+  MIME_CODE_NONE = 0,
+  MIME_CODE_UNKNOWN = 1,
+};
+
+enum MimeTypeCode : int {
+  MIME_TYPE_TEXT = 2,
+  MIME_TYPE_MULTIPART = 3,
+  MIME_TYPE_MESSAGE = 4,
+  MIME_TYPE_APPLICATION = 5,
+  MIME_TYPE_IMAGE = 6,
+  MIME_TYPE_AUDIO = 7,
+  MIME_TYPE_VIDEO = 8,
+};
+
+enum MimeSubtypeCode : int {
+  MIME_SUBTYPE_PLAIN = 2,
+  MIME_SUBTYPE_RICHTEXT = 3,
+  MIME_SUBTYPE_ENRICHED = 4,
+  MIME_SUBTYPE_HTML = 5,
+  MIME_SUBTYPE_MIXED = 6,
+  MIME_SUBTYPE_ALTERNATIVE = 7,
+  MIME_SUBTYPE_DIGEST = 8,
+  MIME_SUBTYPE_PARALLEL = 9,
+  MIME_SUBTYPE_RFC822 = 10,
+  MIME_SUBTYPE_PARTIAL = 11,
+  MIME_SUBTYPE_EXTERNAL_BODY = 12,
+  MIME_SUBTYPE_POSTSCRIPT = 13,
+  MIME_SUBTYPE_OCTET_STREAM = 14,
+  MIME_SUBTYPE_RTF = 15,
+  MIME_SUBTYPE_PDF = 16,
+  MIME_SUBTYPE_MSWORD = 17,
+  MIME_SUBTYPE_EXCEL = 18,
+  MIME_SUBTYPE_POWERPOINT = 19,
+  MIME_SUBTYPE_JPEG = 20,
+  MIME_SUBTYPE_PNG = 21,
+  MIME_SUBTYPE_GIF = 22,
+  MIME_SUBTYPE_BASIC = 23,
+  MIME_SUBTYPE_MPEG = 24,
+  MIME_SUBTYPE_SIGNED = 25,
+  MIME_SUBTYPE_ENCRYPTED = 26,
+  MIME_SUBTYPE_RFC822_HEADERS = 27,
+  MIME_SUBTYPE_REPORT = 28,
+  MIME_SUBTYPE_FEEDBACK_REPORT = 29,
+  MIME_SUBTYPE_DELIVERY_STATUS = 30,
+  MIME_SUBTYPE_RELATED = 31,
+  MIME_SUBTYPE_APPLEDOUBLE = 32,
+  MIME_SUBTYPE_APPLEFILE = 33,
+  MIME_SUBTYPE_WWW_FORM_URLENCODE = 34,
+  MIME_SUBTYPE_FORM_DATA = 35,
+  MIME_SUBTYPE_MMS_MESSAGE = 36,
+  MIME_SUBTYPE_PGP_ENCRYPTED = 37,
+  MIME_SUBTYPE_PGP_SIGNATURE = 38,
+  MIME_SUBTYPE_PGP_KEYS = 39,
+  MIME_SUBTYPE_PKCS7_MIME = 40,
+  MIME_SUBTYPE_PKCS10 = 41,
+  MIME_SUBTYPE_PKCS7_SIGNATURE = 42,
+};
+
+enum MimeDispositionCode : int {
+  MIME_DISPOSITION_INLINE = 2,
+  MIME_DISPOSITION_ATTACHMENT = 3,
+  MIME_DISPOSITION_FORM_DATA = 4,
+};
+
+enum MimeCteCode : int {
+  MIME_CTE_7BIT = 2,
+  MIME_CTE_8BIT = 3,
+  MIME_CTE_BINARY = 4,
+  MIME_CTE_QUOTED_PRINTABLE = 5,
+  MIME_CTE_BASE64 = 6,
+  MIME_CTE_UUENCODE = 7,
+};
+
+int lookup_mime_type(const char* text);
+int lookup_mime_subtype(const char* text);
+int lookup_disposition(const char* text);
+int lookup_cte(const char* text);

@@ -1,0 +1,132 @@
+#include "engine/mime/url_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture_rows.h"
+
+namespace {
+
+using Urls = std::vector<std::string>;
+
+Urls Find(const std::string& text, int mode) {
+  UrlFinder finder(nullptr, mode);
+  EXPECT_EQ(0, finder.Find(text.data(), text.size()));
+  Urls out;
+  int last_end = 0;
+  for (const UrlSpan& s : finder.spans()) {
+    EXPECT_LE(last_end, s.start) << "spans in text order";
+    EXPECT_LT(s.start, s.end);
+    EXPECT_LE(static_cast<size_t>(s.end), text.size());
+    out.push_back(text.substr(static_cast<size_t>(s.start), static_cast<size_t>(s.end - s.start)));
+    last_end = s.end;
+  }
+  return out;
+}
+
+TEST(UrlFinder, RealTextInBothModes) {
+  const std::string text = ReadFixtureFile("newsletter.txt");
+  ASSERT_FALSE(text.empty()) << "fixture missing";
+  const Urls mode0 = {
+      "http://track.example.com/o?id=4711&k=ab12.",
+      "mailto:support@example.com,",
+      "www.example.com/faq",
+      "HTTP:\\\\LEGACY.EXAMPLE.NET\\path",
+      "ftp.example.org/pub/file.zip",
+      "https://secure.example.com/login",
+      "https://example.com/u/very/long/path/that/wraps",
+  };
+  EXPECT_EQ(mode0, Find(text, 0));
+  const Urls mode1 = {
+      "http://track.example.com/o?id=4711&k=ab12.",
+      "mailto:support@example.com, or see our FAQ (www.example.com/faq).",
+      "HTTP:\\\\LEGACY.EXAMPLE.NET\\path",
+      "ftp.example.org/pub/file.zip",
+      "https://secure.example.com/login]",
+      "https://example.com/u/very/long/path/that/wraps",
+  };
+  EXPECT_EQ(mode1, Find(text, 1));
+}
+
+TEST(UrlFinder, PrefixesAndBoundaries) {
+  struct Case {
+    const char* text;
+    Urls mode0;
+    Urls mode1;
+    const char* why;
+  } cases[] = {
+      {"go http://a.b/c next", {"http://a.b/c"}, {"http://a.b/c next"}, "a blank ends the URL only in mode 0"},
+      {"(http://a.b/c) x", {"http://a.b/c"}, {"http://a.b/c) x"}, "a closing parenthesis"},
+      {"{www.a.b}", {"www.a.b"}, {"www.a.b}"}, "braces"},
+      {"HTTP:\\\\A.B\\C", {"HTTP:\\\\A.B\\C"}, {"HTTP:\\\\A.B\\C"}, "capitals and backslashes"},
+      {"www. x", {}, {"www. x"}, "\"www.\" and a blank"},
+      {"www.a", {"www.a"}, {"www.a"}, "one letter at the very end"},
+      {"www.", {}, {}, "a prefix alone"},
+      {"to mailto:a@b.c", {"mailto:a@b.c"}, {"mailto:a@b.c"}, "the at sign is punctuation"},
+      {"http://\xd0\xbf\xd1\x80.\xd1\x80\xd1\x84 x", {"http://\xd0\xbf\xd1\x80.\xd1\x80\xd1\x84"},
+       {"http://\xd0\xbf\xd1\x80.\xd1\x80\xd1\x84 x"}, "bytes from 128 up"},
+      {"https:a", {}, {}, "\"https:\" alone is no prefix"},
+      {"http:a", {"http:a"}, {"http:a"}, "\"http:\" is"},
+      {"https://a", {"https://a"}, {"https://a"}, "\"https://\""},
+      {"ftp://a.b ftp.c.d ftps://e", {"ftp://a.b", "ftp.c.d", "ftps://e"}, {"ftp://a.b ftp.c.d ftps://e"},
+       "the FTP forms"},
+      {"ftp:a", {}, {}, "\"ftp:\" alone is no prefix"},
+      {"xwww.a.b", {"www.a.b"}, {"www.a.b"}, "a prefix inside a word starts at its first byte"},
+      {"hhttp://a", {"http://a"}, {"http://a"}, "a broken prefix restarts at its last byte"},
+      {"http://a/?u=http://b", {"http://a/?u=http://b"}, {"http://a/?u=http://b"}, "prefixes inside extend"},
+      {"\"http://a.b\"", {"http://a.b"}, {"http://a.b"}, "double quotes"},
+      {"<www.a.b>", {"www.a.b"}, {"www.a.b"}, "angle brackets"},
+      {"http://a.b/c\r\n/d", {"http://a.b/c"}, {"http://a.b/c"}, "a line break ends it"},
+      {"see htt", {}, {}, "the text ends inside a prefix"},
+      {"http://a\nwww.b", {"http://a", "www.b"}, {"http://a", "www.b"}, "two URLs"},
+      {"http://a www", {"http://a"}, {"http://a www"}, "a text that ends inside a prefix after a URL"},
+      {"no links here.", {}, {}, "plain text"},
+      {"", {}, {}, "empty text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.mode0, Find(c.text, 0)) << "mode 0: " << c.why;
+    EXPECT_EQ(c.mode1, Find(c.text, 1)) << "mode 1: " << c.why;
+  }
+}
+
+TEST(UrlFinder, FindAppendsAndResetEmpties) {
+  UrlFinder finder(nullptr, 0);
+  const std::string a = "http://a";
+  const std::string b = "x www.b";
+  finder.Find(a.data(), a.size());
+  finder.Find(b.data(), b.size());
+  ASSERT_EQ(2u, finder.spans().size());
+  EXPECT_EQ(2, finder.spans()[1].start) << "positions of the second text";
+  finder.Reset();
+  EXPECT_TRUE(finder.spans().empty());
+  EXPECT_EQ(0, finder.Find(a.data(), a.size())) << "a reset finder finds nothing, safely";
+  EXPECT_TRUE(finder.spans().empty());
+}
+
+TEST(UrlFinder, LongTextWithManyUrls) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "see www.host" + std::to_string(i) + ".example, ";
+  UrlFinder finder(nullptr, 0);
+  finder.Find(text.data(), text.size());
+  ASSERT_EQ(2000u, finder.spans().size());
+  const UrlSpan last = finder.spans()[finder.spans().size() - 1];
+  EXPECT_EQ("www.host1999.example,",
+            text.substr(static_cast<size_t>(last.start), static_cast<size_t>(last.end - last.start)));
+}
+
+TEST(UrlCharTrie, PrefixRules) {
+  UrlCharTrie trie(nullptr);
+  trie.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
+  trie.AddCharClass(":/.", URL_CLASS_PUNCT);
+  EXPECT_TRUE(trie.AddPrefix("ab:", URL_CLASS_PREFIX));
+  EXPECT_FALSE(trie.AddPrefix("xa", URL_CLASS_PREFIX)) << "an inner byte that opens a path";
+  EXPECT_FALSE(trie.AddPrefix("x1", URL_CLASS_PREFIX)) << "an inner byte without a class";
+  EXPECT_FALSE(trie.AddPrefix("\xc3\xa9x", URL_CLASS_PREFIX)) << "bytes from 128 up";
+  EXPECT_TRUE(trie.AddPrefix("CD.", URL_CLASS_PREFIX));
+  trie.Finish();
+  EXPECT_FALSE(trie.AddPrefix("ef:", URL_CLASS_PREFIX)) << "refused once built";
+}
+
+}  // namespace

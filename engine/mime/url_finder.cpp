@@ -1,0 +1,242 @@
+#include "engine/mime/url_finder.h"
+
+#include <climits>
+#include <cstring>
+
+#include "foundation/core/errors.h"
+
+ZAQ_SOURCE_VERSION("engine/mime/url_finder.cpp", 1);
+
+namespace {
+
+// The prefixes that open a URL, tried in this order; a backslash also matches "/".
+const char* const kUrlPrefixes[] = {
+    "http:\\\\", "http:", "www.", "https:\\\\", "mailto:", "FTP:\\\\", "FTP.", "FTPs:\\\\",
+};
+
+}  // namespace
+
+UrlCharTrie::UrlCharTrie(const ZAQAllocator* allocator)
+    : allocator_(ZAQResolveAllocator(allocator)) {}
+
+UrlCharTrie::~UrlCharTrie() { Free(); }
+
+unsigned char UrlCharTrie::Fold(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+  if (c == '\\') return '/';
+  return c;
+}
+
+UrlCharTrie::Node* UrlCharTrie::NewNode() {
+  auto* node = static_cast<Node*>(ZAQCalloc(allocator_, sizeof(Node)));
+  if (node == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  return node;
+}
+
+void UrlCharTrie::FreeNode(Node* node) {
+  if (node == nullptr) return;
+  for (Entry& e : node->entries) {
+    FreeNode(e.child);
+    e.child = nullptr;
+  }
+  if (node != &root_) ZAQFree(allocator_, node);
+}
+
+void UrlCharTrie::Free() {
+  FreeNode(&root_);
+  std::memset(&root_, 0, sizeof root_);
+  ZAQFree(allocator_, runs_);
+  runs_ = nullptr;
+  max_length_ = 0;
+  ResetMatcher();
+}
+
+void UrlCharTrie::AddCharClass(const char* bytes, char cls) {
+  for (const char* p = bytes; *p != 0; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 128) root_.entries[Fold(c)].cls = cls;
+  }
+}
+
+bool UrlCharTrie::AddPrefix(const char* prefix, char cls) {
+  if (runs_ != nullptr || prefix == nullptr || prefix[0] == 0) return false;
+  const size_t length = std::strlen(prefix);
+  // Checked before any node is made: inner bytes must be URL bytes that open no other path,
+  // so a broken path can restart at its last byte.
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(prefix[i]);
+    if (c >= 128) return false;
+    if (i > 0) {
+      const Entry& e = root_.entries[Fold(c)];
+      if (e.cls == URL_CLASS_NONE || e.child != nullptr) return false;
+    }
+  }
+  Node* node = &root_;
+  for (size_t i = 0; i < length; ++i) {
+    Entry& e = node->entries[Fold(static_cast<unsigned char>(prefix[i]))];
+    if (i + 1 == length) {
+      e.cls = cls;
+      break;
+    }
+    if (e.child == nullptr) e.child = NewNode();
+    node = e.child;
+  }
+  if (length > max_length_) max_length_ = length;
+  return true;
+}
+
+void UrlCharTrie::Finish() {
+  if (runs_ != nullptr) return;
+  const size_t count = max_length_ > 0 ? max_length_ : 1;
+  runs_ = static_cast<Run*>(ZAQCalloc(allocator_, count * sizeof(Run)));
+  if (runs_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  max_length_ = count;
+  ResetMatcher();
+}
+
+void UrlCharTrie::ResetMatcher() {
+  current_ = &root_;
+  run_count_ = 0;
+  cursor_ = 0;
+  position_ = 0;
+  restore_ = false;
+  in_url_ = false;
+  url_start_ = 0;
+  url_end_ = 0;
+}
+
+void UrlCharTrie::AppendRun(int64_t start, int64_t end, char cls) {
+  // A path is at most max_length bytes, so the runs never overflow.
+  if (!ZAQ_CHECK_CONDITION(run_count_ < max_length_)) run_count_ = max_length_ - 1;
+  runs_[run_count_++] = Run{start, end, cls};
+}
+
+bool UrlCharTrie::Step(char byte) {
+  if (runs_ == nullptr) return false;
+  if (restore_) {
+    runs_[0] = saved_;
+    run_count_ = 1;
+    restore_ = false;
+  }
+  const unsigned char u = static_cast<unsigned char>(byte);
+  if (u >= 128) {
+    AppendRun(position_, position_, high_class_);
+    ++position_;
+    current_ = &root_;
+    return true;
+  }
+  const unsigned char b = Fold(u);
+  const Entry& e = current_->entries[b];
+  if (e.cls != URL_CLASS_NONE) {
+    if (run_count_ == 0) {
+      runs_[0] = Run{position_, position_, e.cls};
+    } else {
+      runs_[0].cls = e.cls;
+      runs_[0].end = position_;
+    }
+    run_count_ = 1;
+  } else {
+    AppendRun(position_, position_, root_.entries[b].cls);
+  }
+  ++position_;
+  if (e.child != nullptr) {
+    current_ = e.child;
+    return false;
+  }
+  current_ = &root_;
+  if (run_count_ > 1 && root_.entries[b].child != nullptr) {
+    // The broken path's last byte may open a prefix of its own.
+    saved_ = runs_[run_count_ - 1];
+    --run_count_;
+    restore_ = true;
+    current_ = root_.entries[b].child;
+  }
+  return true;
+}
+
+bool UrlCharTrie::TakeSpan(int64_t* start, int64_t* end) {
+  while (runs_ != nullptr && cursor_ < run_count_) {
+    const Run& r = runs_[cursor_++];
+    if (!in_url_) {
+      if (r.cls == URL_CLASS_PREFIX) {
+        in_url_ = true;
+        url_start_ = r.start;
+        url_end_ = 0;
+      }
+    } else if (r.cls != URL_CLASS_NONE) {
+      url_end_ = r.end;
+    } else {
+      in_url_ = false;
+      if (url_start_ < url_end_) {
+        *start = url_start_;
+        *end = url_end_;
+        return true;
+      }
+    }
+  }
+  run_count_ = 0;
+  cursor_ = 0;
+  return false;
+}
+
+bool UrlCharTrie::TakeFinalSpan(int64_t* start, int64_t* end) {
+  if (runs_ == nullptr) return false;
+  if (restore_) {
+    if (cursor_ >= run_count_) {
+      run_count_ = 0;
+      cursor_ = 0;
+    }
+    if (run_count_ < max_length_) runs_[run_count_++] = saved_;
+    restore_ = false;
+  }
+  if (TakeSpan(start, end)) return true;
+  if (in_url_ && url_start_ < url_end_) {
+    in_url_ = false;
+    *start = url_start_;
+    *end = url_end_;
+    return true;
+  }
+  in_url_ = false;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+
+UrlFinder::UrlFinder(const ZAQAllocator* allocator, int mode)
+    : allocator_(ZAQResolveAllocator(allocator)),
+      trie_(allocator_),
+      spans_(allocator_) {
+  trie_.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
+  trie_.AddCharClass("0123456789", URL_CLASS_DIGIT);
+  trie_.AddCharClass("^-_%!#$&(*+,./:;=?@~", URL_CLASS_PUNCT);
+  if (mode == 1) trie_.AddCharClass("){}[] ", URL_CLASS_PUNCT);
+  for (const char* prefix : kUrlPrefixes) trie_.AddPrefix(prefix, URL_CLASS_PREFIX);
+  trie_.Finish();
+}
+
+UrlFinder::~UrlFinder() = default;
+
+void UrlFinder::Append(int64_t start, int64_t end) {
+  // Spans are ints; a URL past 2 GiB into one text cannot be told and is left out.
+  if (start < 0 || end > INT_MAX) return;
+  // A failure to grow is reported by the array; the span is lost and Find still succeeds.
+  (void)spans_.push_back(UrlSpan{static_cast<int>(start), static_cast<int>(end)});
+}
+
+int UrlFinder::Find(const char* text, size_t length) {
+  if (!trie_.built() || text == nullptr) return 0;
+  trie_.ResetMatcher();
+  int64_t start = 0;
+  int64_t end = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!trie_.Step(text[i])) continue;
+    while (trie_.TakeSpan(&start, &end)) Append(start, end + 1);
+  }
+  while (trie_.TakeFinalSpan(&start, &end)) Append(start, end + 1);
+  return 0;
+}
+
+void UrlFinder::Reset() {
+  trie_.Free();
+  spans_.clear();
+}

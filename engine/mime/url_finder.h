@@ -1,0 +1,109 @@
+// Finds URLs in a plain byte text: a character trie recognises the prefixes that open a URL
+// ("http:", "www." and others) and the URL then runs over the following bytes of the URL
+// classes. No parsing of the text's structure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/containers/array.h"
+#include "foundation/core/memory.h"
+#include "zaq/allocator.h"
+
+// Byte classes of the trie's root.
+enum UrlCharClassName : char {
+  URL_CLASS_NONE = 0,
+  URL_CLASS_LETTER = 'c',
+  URL_CLASS_DIGIT = 'n',
+  URL_CLASS_PUNCT = 't',
+  URL_CLASS_PREFIX = 'p',
+};
+
+class UrlCharTrie {
+ public:
+  struct Node;
+  struct Entry {
+    Node* child;
+    char cls;
+  };
+  struct Node {
+    Entry entries[128];
+  };
+  struct Run {
+    int64_t start;
+    int64_t end;
+    char cls;
+  };
+
+  explicit UrlCharTrie(const ZAQAllocator* allocator);
+  ~UrlCharTrie();
+  UrlCharTrie(const UrlCharTrie&) = delete;
+  UrlCharTrie& operator=(const UrlCharTrie&) = delete;
+
+  // Building; throws ZAQErrorException(3) on no memory.
+  void AddCharClass(const char* bytes, char cls);
+  bool AddPrefix(const char* prefix, char cls);
+  void Finish();  // allocates the run records; no prefix may be added afterwards
+  void Free();
+  void FreeNode(Node* node);  // the node's subtree; the root itself is not freed
+  bool built() const { return runs_ != nullptr; }
+
+  // Matching.
+  void ResetMatcher();
+  bool Step(char byte);
+  bool TakeSpan(int64_t* start, int64_t* end);
+  // At the end of the text: the set-aside run comes back, then what remains is read.
+  bool TakeFinalSpan(int64_t* start, int64_t* end);
+
+ private:
+  static unsigned char Fold(unsigned char c);
+  Node* NewNode();
+  void AppendRun(int64_t start, int64_t end, char cls);
+
+  const ZAQAllocator* allocator_;
+  Node root_{};
+  Node* current_ = &root_;
+  size_t max_length_ = 0;
+  Run* runs_ = nullptr;
+  size_t run_count_ = 0;
+  size_t cursor_ = 0;
+  int64_t position_ = 0;
+  char high_class_ = URL_CLASS_LETTER;
+  bool restore_ = false;
+  Run saved_{};
+  bool in_url_ = false;
+  int64_t url_start_ = 0;
+  int64_t url_end_ = 0;
+};
+
+struct UrlSpan {
+  int start;
+  int end;  // one past the last byte
+};
+
+// The spans of one text, in text order; 32 spans live inside the array.
+using UrlSpanArray = jusk::array<UrlSpan>;
+
+class UrlFinder {
+ public:
+  // mode 1 also takes ")", "{", "}", "[", "]" and the blank as URL bytes. Throws
+  // ZAQErrorException(3) on no memory.
+  UrlFinder(const ZAQAllocator* allocator, int mode);
+  ~UrlFinder();
+  UrlFinder(const UrlFinder&) = delete;
+  UrlFinder& operator=(const UrlFinder&) = delete;
+
+  // Appends the span of every URL of the text to spans; 0.
+  int Find(const char* text, size_t length);
+  // Clears the matcher and the spans and frees the trie; the finder is then unusable.
+  void Reset();
+
+  const UrlSpanArray& spans() const { return spans_; }
+
+ private:
+  void Append(int64_t start, int64_t end);
+
+  const ZAQAllocator* allocator_;
+  UrlCharTrie trie_;
+  UrlSpanArray spans_;
+};
