@@ -119,6 +119,13 @@ CodecResult OctetString::WriteJson(WriteCallback writer, void* user_data, int le
 
 const char* OctetString::GetTypeName() const { return "String"; }
 
+int64_t AppendToString(const char* data, size_t length, void* user_data) {
+  auto* buffer = static_cast<TEString<char>*>(user_data);
+  uint32_t code = buffer->Append(data, static_cast<int64_t>(length));
+  if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
+  return static_cast<int64_t>(length);
+}
+
 CodecResult WriteJsonNotSupported(WriteCallback writer, void* user_data, int level,
                                   const char* name) {
   static const char kValue[] = "\"notsupported\"";

@@ -62,6 +62,10 @@ struct RAW_MD5Signature {
 };
 static_assert(sizeof(RAW_MD5Signature) == 16);
 
+// The writer that encodes into the TEString<char> given as user data: appends each piece and
+// answers its length; a failed append throws ZAQErrorException with the append's code.
+int64_t AppendToString(const char* data, size_t length, void* user_data);
+
 // The JSON value of octet strings and raw digests, which the rendering does not show.
 CodecResult WriteJsonNotSupported(WriteCallback writer, void* user_data, int level,
                                   const char* name);
