@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <utility>
 
 #include "foundation/core/errors.h"
 
@@ -12,27 +14,30 @@ namespace {
 
 [[noreturn]] void ThrowNoMemory() { throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY); }
 
-}  // namespace
-
-bool StringKeyLess::operator()(const String& a, const String& b) const {
-  size_t common = std::min(a.length(), b.length());
-  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (order != 0) return order < 0;
-  return a.length() < b.length();
+// A key that borrows the caller's bytes, for lookups without an allocation.
+String BorrowedKey(const ZAQAllocator* allocator, std::string_view key) {
+  String borrowed(allocator);
+  if (!key.empty()) borrowed.Borrow(key.data(), static_cast<int64_t>(key.size()));
+  return borrowed;
 }
 
-BaseMapOF::BaseMapOF(const ZAQAllocator* allocator)
-    : m_allocator(ZAQResolveAllocator(allocator)),
-      m_entries(StringKeyLess(), StdAllocator<std::pair<const String, String>>(m_allocator)) {}
+}  // namespace
 
-BaseMapOF::BaseMapOF(const BaseMapOF& other) try
+BaseMapOF::BaseMapOF(const ZAQAllocator* allocator)
+    : m_allocator(ZAQResolveAllocator(allocator)), m_entries(m_allocator) {}
+
+// The map's copy throws ZAQErrorException(3) when a node cannot be made.
+BaseMapOF::BaseMapOF(const BaseMapOF& other)
     : Atom(other), m_allocator(other.m_allocator), m_entries(other.m_entries) {
   if (other.partial() != nullptr) {
     m_partial = nullptr;
     m_partial = new (m_allocator) MapEntry(*other.partial());
   }
-} catch (const std::bad_alloc&) {
-  ThrowNoMemory();
+}
+
+BaseMapOF::BaseMapOF(BaseMapOF&& other) noexcept
+    : Atom(other), m_allocator(other.m_allocator), m_entries(std::move(other.m_entries)) {
+  other.m_partial = nullptr;
 }
 
 BaseMapOF::~BaseMapOF() { DestroyPartial(); }
@@ -43,27 +48,24 @@ void BaseMapOF::DestroyPartial() {
 }
 
 const String* BaseMapOF::Find(std::string_view key) const {
-  auto it = m_entries.find(String(m_allocator, key));
-  return it == m_entries.end() ? nullptr : &it->second;
+  return m_entries.find(BorrowedKey(m_allocator, key));
 }
 
-void BaseMapOF::Erase(std::string_view key) { m_entries.erase(String(m_allocator, key)); }
+void BaseMapOF::Erase(std::string_view key) { m_entries.erase(BorrowedKey(m_allocator, key)); }
 
 void BaseMapOF::Set(std::string_view key, std::string_view value) {
   MapEntry entry(m_allocator);
-  if (entry.key.Set(key.data(), key.size()) != 0 ||
-      entry.value.Set(value.data(), value.size()) != 0) {
+  if (entry.key.Set(key.data(), static_cast<int64_t>(key.size())) != ZAQ_OK ||
+      entry.value.Set(value.data(), static_cast<int64_t>(value.size())) != ZAQ_OK) {
     ThrowNoMemory();
   }
   Store(entry);
 }
 
-// The last of several equal keys wins.
+// The last of several equal keys wins. The new node is made before the old one goes, so a
+// failure leaves the map as it was.
 void BaseMapOF::Store(MapEntry& entry) {
-  m_entries.erase(entry.key);
-  try {
-    m_entries.emplace(std::move(entry.key), std::move(entry.value));
-  } catch (const std::bad_alloc&) {
+  if (m_entries.insert_or_replace(std::move(entry.key), std::move(entry.value)) != ZAQ_OK) {
     ThrowNoMemory();
   }
 }
@@ -72,8 +74,8 @@ CodecResult BaseMapOF::Encode(WriteCallback writer, void* user_data) const {
   CodecResult r = WriteVarint(m_entries.size(), writer, user_data);
   if (r.status != kCodecDone) return r;
   size_t count = r.count;
-  for (const auto& [key, value] : m_entries) {
-    for (const String* s : {&key, &value}) {
+  for (const auto& entry : m_entries) {
+    for (const String* s : {&entry.key, &entry.value}) {
       CodecResult e = s->Encode(writer, user_data);
       count += e.count;
       if (e.status != kCodecDone) return {kCodecFailed, count};
@@ -130,8 +132,10 @@ CodecResult BaseMapOF::WriteXml(WriteCallback writer, void* user_data, int level
   out.Put("<");
   out.Put(name);
   out.Put(">");
-  for (const auto& [key, value] : m_entries) {
+  for (const auto& entry : m_entries) {
     if (!out.ok()) break;
+    const String& key = entry.key;
+    const String& value = entry.value;
     out.LineBreak(level + 1);
     out.Put("<item>");
     out.Add(key.WriteXml(writer, user_data, level + 2, GetKeyName()));
@@ -151,8 +155,10 @@ CodecResult BaseMapOF::WriteJson(WriteCallback writer, void* user_data, int leve
   detail::TextOut out(writer, user_data);
   out.JsonMemberPrefix(level, name);
   out.Put("{");
-  for (const auto& [key, value] : m_entries) {
+  for (const auto& entry : m_entries) {
     if (!out.ok()) break;
+    const String& key = entry.key;
+    const String& value = entry.value;
     out.LineBreak(level + 1);
     out.Add(key.WriteJson(writer, user_data, 0, nullptr));
     out.Put(":");

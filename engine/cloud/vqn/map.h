@@ -4,22 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string_view>
 #include <utility>
 
 #include "engine/cloud/vqn/atom.h"
 #include "engine/cloud/vqn/string_atom.h"
+#include "foundation/containers/map.h"
 #include "foundation/core/memory.h"
 
 namespace vqn {
 
-// Byte-wise lexicographic on unsigned bytes: a prefix sorts first, the empty key before all.
+// The foundation's string order: unsigned bytes over the common length, then the shorter
+// first, so a prefix sorts first and the empty key before all. Equal means same length and
+// bytes, so a key holding a NUL stays apart from its prefix.
 struct StringKeyLess {
-  bool operator()(const String& a, const String& b) const;
+  bool operator()(const String& a, const String& b) const {
+    return static_cast<const ConstTEString<char>&>(a) < static_cast<const ConstTEString<char>&>(b);
+  }
 };
 
-using StringMap = std::map<String, String, StringKeyLess, StdAllocator<std::pair<const String, String>>>;
+using StringMap = jusk::map<String, String, StringKeyLess>;
 
 // The entry under construction while a map decodes (kept in m_partial).
 struct MapEntry {
@@ -33,6 +37,8 @@ class BaseMapOF : public Atom {
   explicit BaseMapOF(const ZAQAllocator* allocator = nullptr);
   // Throws ZAQErrorException(3) when an entry cannot be copied.
   BaseMapOF(const BaseMapOF& other);
+  // Takes the entries and the entry under construction.
+  BaseMapOF(BaseMapOF&& other) noexcept;
   BaseMapOF& operator=(const BaseMapOF&) = delete;
   ~BaseMapOF() override;
 
@@ -75,6 +81,7 @@ class MapOF<String, String> final : public BaseMapOF {
  public:
   using BaseMapOF::BaseMapOF;
   MapOF(const MapOF&) = default;
+  MapOF(MapOF&&) noexcept = default;
   const char* GetTypeName() const override { return "MapOF"; }
 };
 

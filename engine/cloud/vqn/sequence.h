@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
-#include <vector>
 
 #include "engine/cloud/vqn/atom.h"
 #include "engine/cloud/vqn/kinds.h"
+#include "foundation/containers/array.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
 
@@ -18,16 +18,15 @@ namespace vqn {
 template <typename T>
 class SequenceOF : public Atom {
  public:
-  using Elements = std::vector<T, StdAllocator<T>>;
+  // Protocol lists grow from their inline buffer by half again, with no minimum jump.
+  using Elements = jusk::array<T, T&, jusk::ResizeTraits<1>>;
 
   explicit SequenceOF(const ZAQAllocator* allocator = nullptr)
-      : m_allocator(ZAQResolveAllocator(allocator)), m_elements(StdAllocator<T>(m_allocator)) {}
+      : m_allocator(ZAQResolveAllocator(allocator)), m_elements(m_allocator) {}
 
-  SequenceOF(const SequenceOF& other) try
-      : Atom(other), m_allocator(other.m_allocator), m_elements(other.m_elements) {
-  } catch (const std::bad_alloc&) {
-    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  }
+  // Throws ZAQErrorException with the code the array recorded.
+  SequenceOF(const SequenceOF& other)
+      : Atom(other), m_allocator(other.m_allocator), m_elements(other.m_elements) {}
   SequenceOF(SequenceOF&& other) noexcept = default;
   SequenceOF& operator=(const SequenceOF&) = delete;
   ~SequenceOF() override = default;
@@ -38,24 +37,21 @@ class SequenceOF : public Atom {
   const T& operator[](size_t i) const { return m_elements[i]; }
   T& operator[](size_t i) { return m_elements[i]; }
 
-  // Appends a new element made with the list's allocator; throws ZAQErrorException(3).
+  // Appends a new element made with the list's allocator; throws ZAQErrorException with the
+  // array's code.
   T& AppendNew() {
-    try {
-      if constexpr (AtomKind<T>) {
-        return m_elements.emplace_back(m_allocator);
-      } else {
-        return m_elements.emplace_back();
-      }
-    } catch (const std::bad_alloc&) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    uint32_t code;
+    if constexpr (AtomKind<T>) {
+      code = m_elements.push_back(T(m_allocator));
+    } else {
+      code = m_elements.push_back(T{});
     }
+    if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
+    return m_elements[m_elements.size() - 1];
   }
   void Append(const T& value) {
-    try {
-      m_elements.push_back(value);
-    } catch (const std::bad_alloc&) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-    }
+    uint32_t code = m_elements.push_back(value);
+    if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
   }
 
   CodecResult Encode(WriteCallback writer, void* user_data) const override {
@@ -87,7 +83,8 @@ class SequenceOF : public Atom {
     while (m_pending > 0) {
       if (used == length) return {kCodecMore, used};
       if (m_elements.size() == m_done) AppendNew();
-      CodecResult r = Kind<T>::Decode(m_elements.back(), Advance(data, used), length - used);
+      CodecResult r = Kind<T>::Decode(m_elements[m_elements.size() - 1], Advance(data, used),
+                                      length - used);
       used += r.count;
       if (r.status != kCodecDone) return {r.status, used};
       // Every element kind takes at least one byte; one that takes none could spin through a
@@ -166,10 +163,8 @@ class SequenceOF : public Atom {
   }
 
  private:
-  void Clear() {
-    Elements empty{StdAllocator<T>(m_allocator)};
-    m_elements.swap(empty);
-  }
+  // Back to the inline buffer.
+  void Clear() { m_elements.clear(); }
 
   const ZAQAllocator* m_allocator;
   Elements m_elements;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "foundation/core/errors.h"
 
@@ -14,56 +15,39 @@ namespace {
 
 }  // namespace
 
-String::String(const ZAQAllocator* allocator) : m_value(StdAllocator<char>(allocator)) {}
+String::String(const ZAQAllocator* allocator) : TEString<char>(allocator) {}
 
 String::String(const ZAQAllocator* allocator, std::string_view value)
-    : m_value(StdAllocator<char>(allocator)) {
-  if (Set(value.data(), value.size()) != 0) ThrowNoMemory();
+    : TEString<char>(allocator) {
+  if (Set(value.data(), static_cast<int64_t>(value.size())) != ZAQ_OK) ThrowNoMemory();
 }
 
-String::String(const String& other) try : Atom(other), m_value(other.m_value) {
-} catch (const std::bad_alloc&) {
-  ThrowNoMemory();
-}
+String::String(const String& other) : TEString<char>(other), Atom(other) {}
+
+String::String(String&& other) noexcept : TEString<char>(std::move(other)), Atom(other) {}
 
 String& String::operator=(const String& other) {
   if (this == &other) return *this;
-  if (Set(other.data(), other.length()) != 0) ThrowNoMemory();
+  if (Set(other.c_str(), other.size()) != ZAQ_OK) ThrowNoMemory();
+  Atom::operator=(other);
+  return *this;
+}
+
+String& String::operator=(String&& other) noexcept {
+  TEString<char>::operator=(std::move(other));
   Atom::operator=(other);
   return *this;
 }
 
 String::~String() = default;
 
-int String::Set(const void* bytes, size_t length) {
-  try {
-    m_value.assign(static_cast<const char*>(bytes), length);
-  } catch (const std::bad_alloc&) {
-    return ZAQ_ERROR_NO_MEMORY;
-  } catch (const std::length_error&) {
-    return ZAQ_ERROR_NO_MEMORY;
-  }
-  return 0;
-}
-
-int String::Append(const void* bytes, size_t length) {
-  try {
-    m_value.append(static_cast<const char*>(bytes), length);
-  } catch (const std::bad_alloc&) {
-    return ZAQ_ERROR_NO_MEMORY;
-  } catch (const std::length_error&) {
-    return ZAQ_ERROR_NO_MEMORY;
-  }
-  return 0;
-}
-
 CodecResult String::Encode(WriteCallback writer, void* user_data) const {
-  CodecResult r = WriteVarint(m_value.size(), writer, user_data);
-  if (r.status != kCodecDone || m_value.empty()) return r;
-  if (writer != nullptr && writer(m_value.data(), m_value.size(), user_data) < 0) {
+  CodecResult r = WriteVarint(byte_count(), writer, user_data);
+  if (r.status != kCodecDone || empty()) return r;
+  if (writer != nullptr && writer(c_str(), byte_count(), user_data) < 0) {
     return {kCodecFailed, r.count};
   }
-  return {kCodecDone, r.count + m_value.size()};
+  return {kCodecDone, r.count + byte_count()};
 }
 
 // The declared length only sets m_pending: the bytes are stored as they arrive, so a peer's
@@ -76,14 +60,15 @@ CodecResult String::Decode(const void* data, size_t length) {
     CodecResult r = ReadVarint(&declared, data, length);
     if (r.status != kCodecDone) return r;
     used = r.count;
-    m_value.clear();
+    Clear();
     m_pending = declared;
     m_phase = 1;
   }
   size_t available = length - used;
   size_t take = static_cast<size_t>(std::min<uint64_t>(m_pending, available));
   if (take > 0) {
-    if (Append(static_cast<const char*>(data) + used, take) != 0) ThrowNoMemory();
+    uint32_t code = Append(static_cast<const char*>(data) + used, static_cast<int64_t>(take));
+    if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
     used += take;
     m_pending -= take;
   }
@@ -94,7 +79,7 @@ CodecResult String::Decode(const void* data, size_t length) {
 
 CodecResult String::WriteXml(WriteCallback writer, void* user_data, int level,
                              const char* name) const {
-  return WriteXmlRaw(m_value.data(), m_value.size(), writer, user_data, level,
+  return WriteXmlRaw(bytes(), byte_count(), writer, user_data, level,
                      name != nullptr ? name : GetTypeName());
 }
 
@@ -103,7 +88,7 @@ CodecResult String::WriteJson(WriteCallback writer, void* user_data, int level,
   detail::TextOut out(writer, user_data);
   out.JsonMemberPrefix(level, name);
   out.Put("\"");
-  out.JsonEscaped(reinterpret_cast<const uint8_t*>(m_value.data()), m_value.size());
+  out.JsonEscaped(bytes(), byte_count());
   out.Put("\"");
   return out.Result();
 }
@@ -117,13 +102,13 @@ CodecResult String::ReadXml(const char* text, size_t length, int level, const ch
   size_t name_length = std::strlen(name);
   size_t close = detail::FindClosingTag(text, length, tag.end, name, name_length);
   if (close == detail::kNotFound) return {kCodecMore, length};
-  if (Set(text + tag.end, close - tag.end) != 0) ThrowNoMemory();
+  if (Set(text + tag.end, static_cast<int64_t>(close - tag.end)) != ZAQ_OK) ThrowNoMemory();
   return {kCodecDone, close + name_length + 3};
 }
 
 CodecResult OctetString::WriteXml(WriteCallback writer, void* user_data, int level,
                                   const char* name) const {
-  return WriteXmlRaw(data(), length(), writer, user_data, level,
+  return WriteXmlRaw(bytes(), byte_count(), writer, user_data, level,
                      name != nullptr ? name : GetTypeName());
 }
 
@@ -133,6 +118,13 @@ CodecResult OctetString::WriteJson(WriteCallback writer, void* user_data, int le
 }
 
 const char* OctetString::GetTypeName() const { return "String"; }
+
+int64_t AppendToString(const char* data, size_t length, void* user_data) {
+  auto* buffer = static_cast<TEString<char>*>(user_data);
+  uint32_t code = buffer->Append(data, static_cast<int64_t>(length));
+  if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
+  return static_cast<int64_t>(length);
+}
 
 CodecResult WriteJsonNotSupported(WriteCallback writer, void* user_data, int level,
                                   const char* name) {

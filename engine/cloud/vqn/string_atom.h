@@ -8,19 +8,24 @@
 
 #include "engine/cloud/vqn/atom.h"
 #include "foundation/core/memory.h"
+#include "foundation/strings/testring.h"
 
 namespace vqn {
 
-// The bytes live in an EngineString over the atom's allocator record.
-class String : public Atom {
+// The foundation's owned string with the atom operations on top: its bytes and length are the
+// value (zero bytes included); the string operations (Set, Append, Clear, Resize, Reserve,
+// Find, ...) are TEString's. The atom's Reset leaves the bytes in place.
+class String : public TEString<char>, public Atom {
  public:
   explicit String(const ZAQAllocator* allocator = nullptr);
   // Throws ZAQErrorException(3) when the bytes cannot be stored.
   String(const ZAQAllocator* allocator, std::string_view value);
+  // Copies the bytes and the progress fields; throws ZAQErrorException(3).
   String(const String& other);
-  String(String&& other) noexcept = default;
+  // noexcept, so that strings can be jusk::array elements.
+  String(String&& other) noexcept;
   String& operator=(const String& other);
-  String& operator=(String&& other) noexcept = default;
+  String& operator=(String&& other) noexcept;
   ~String() override;
 
   CodecResult Encode(WriteCallback writer, void* user_data) const override;
@@ -32,20 +37,11 @@ class String : public Atom {
   const char* GetTypeName() const override;
   virtual CodecResult ReadXml(const char* text, size_t length, int level, const char* name);
 
-  const char* data() const { return m_value.data(); }
-  size_t length() const { return m_value.size(); }
-  std::string_view view() const { return {m_value.data(), m_value.size()}; }
-  const ZAQAllocator* allocator() const { return m_value.get_allocator().record(); }
-
-  // 0, or 3 when the bytes cannot be stored (the old value stays).
-  int Set(const void* bytes, size_t length);
-  int Append(const void* bytes, size_t length);
-  void Clear() { m_value.clear(); }
+  // The bytes as unsigned; never null.
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(c_str()); }
+  size_t byte_count() const { return static_cast<size_t>(size()); }
 
   bool operator==(const String& other) const { return view() == other.view(); }
-
- private:
-  EngineString m_value;
 };
 
 class OctetString : public String {
@@ -65,6 +61,10 @@ struct RAW_MD5Signature {
   bool operator==(const RAW_MD5Signature& other) const = default;
 };
 static_assert(sizeof(RAW_MD5Signature) == 16);
+
+// The writer that encodes into the TEString<char> given as user data: appends each piece and
+// answers its length; a failed append throws ZAQErrorException with the append's code.
+int64_t AppendToString(const char* data, size_t length, void* user_data);
 
 // The JSON value of octet strings and raw digests, which the rendering does not show.
 CodecResult WriteJsonNotSupported(WriteCallback writer, void* user_data, int level,

@@ -38,6 +38,8 @@ std::vector<Sample> Samples() {
        [] {
          auto l = std::make_unique<vqn::SequenceOF<uint32_t>>();
          for (uint32_t v : {0u, 127u, 128u, 4294967295u}) l->Append(v);
+         // More than the array's inline buffer holds, so that decoding must allocate.
+         for (uint32_t v = 0; v < 70; ++v) l->Append(v * 1000);
          return l;
        }},
       {"SequenceOF<OctetString>", MakeEmpty<vqn::SequenceOF<vqn::OctetString>>,
@@ -51,9 +53,9 @@ std::vector<Sample> Samples() {
        [] {
          auto l = std::make_unique<vqn::SequenceOF<LenientChoice>>();
          l->AppendNew().SetChoice(1);
-         l->elements().back().GetText()->Set("abc", 3);
+         (*l)[0].GetText()->Set("abc", 3);
          l->AppendNew().SetChoice(7);
-         *l->elements().back().GetSmall() = 1000;
+         *(*l)[1].GetSmall() = 1000;
          l->AppendNew();
          return l;
        }},
@@ -151,20 +153,6 @@ TEST(CodecContract, WriterExceptionPassesThrough) {
   EXPECT_THROW(record.Encode(throwing, nullptr), ZAQErrorException);
   EXPECT_THROW(record.WriteXml(throwing, nullptr, 0, nullptr), ZAQErrorException);
 }
-
-// An allocator record that refuses every allocation after the first `budget` ones.
-struct Budget {
-  int budget;
-  static void* Alloc(void* ctx, size_t size) {
-    auto* self = static_cast<Budget*>(ctx);
-    return self->budget-- > 0 ? std::malloc(size) : nullptr;
-  }
-  static void* Realloc(void* ctx, void* block, size_t size) {
-    auto* self = static_cast<Budget*>(ctx);
-    return self->budget-- > 0 ? std::realloc(block, size) : nullptr;
-  }
-  static void Free(void*, void* block) { std::free(block); }
-};
 
 TEST(CodecContract, ExhaustedMemoryThrowsCodeThreeAndLeaksNothing) {
   for (const Sample& sample : Samples()) {

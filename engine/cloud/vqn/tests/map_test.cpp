@@ -13,7 +13,7 @@ std::string Keys(const StringMap& map) {
   std::string keys;
   for (const auto& entry : map.entries()) {
     keys += '[';
-    keys.append(entry.first.view());
+    keys.append(entry.key.view());
     keys += ']';
   }
   return keys;
@@ -86,6 +86,23 @@ TEST(MapOF, CopyTakesTheEntryUnderConstruction) {
   EXPECT_EQ(copy.Find("k")->view(), "vw");
   EXPECT_EQ(map.Decode(rest, 1).status, 0);
   EXPECT_EQ(map.Find("k")->view(), "vw");
+}
+
+// A replacement makes its node before the old entry goes: without memory nothing is lost.
+// Lookups and erasure borrow the caller's key and allocate nothing.
+TEST(MapOF, ReplaceWithoutMemoryKeepsTheOldEntry) {
+  Budget budget{1 << 20};
+  ZAQAllocator record = budget.Record();
+  StringMap map(&record);
+  map.Set("a", "old");
+  map.Set("b", "2");
+  budget.budget = 2;  // the new key and value, but no node
+  EXPECT_THROW(map.Set("a", "new"), ZAQErrorException);
+  budget.budget = 0;
+  ASSERT_NE(map.Find("a"), nullptr);
+  EXPECT_EQ(map.Find("a")->view(), "old");
+  map.Erase("b");
+  EXPECT_EQ(Keys(map), "[a]");
 }
 
 TEST(MapOF, TextForms) {

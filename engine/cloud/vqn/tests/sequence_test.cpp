@@ -75,6 +75,36 @@ TEST(SequenceOF, ForgedCountAllocatesOnlyWhatArrives) {
   EXPECT_LT(list.elements().capacity(), 16u);
 }
 
+// Short lists stay in the array's 256-byte inline buffer; one more element grows it by half
+// (no minimum jump), and when that cannot be had the decoded elements stay.
+TEST(SequenceOF, InlineBufferThenGrowth) {
+  std::string bytes(1, char{65});
+  for (int i = 0; i < 65; ++i) bytes += static_cast<char>(i);
+  Budget none{0};
+  ZAQAllocator refusing = none.Record();
+  vqn::SequenceOF<uint32_t> small(&refusing);
+  vqn::CodecResult r = small.Decode(bytes.data(), bytes.size() - 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(small.size(), 64u);
+  EXPECT_TRUE(small.elements().is_inline());
+  try {
+    small.Decode(bytes.data() + r.count, bytes.size() - r.count);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZAQErrorException& e) {
+    EXPECT_EQ(e.code(), 3);
+  }
+  EXPECT_EQ(small.size(), 64u);
+  EXPECT_EQ(small[63], 63u);
+  small.Reset();
+
+  vqn::SequenceOF<uint32_t> grown;
+  EXPECT_EQ(grown.Decode(bytes.data(), bytes.size()).status, 0);
+  EXPECT_FALSE(grown.elements().is_inline());
+  EXPECT_EQ(grown.elements().capacity(), 97u);
+  EXPECT_EQ(grown[64], 64u);
+  EXPECT_EQ(Encoded(grown), bytes);
+}
+
 TEST(SequenceOF, ResetEmptiesTheList) {
   vqn::SequenceOF<vqn::String> list;
   list.AppendNew().Set("x", 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "engine/cloud/vqn/tests/test_support.h"
 
@@ -81,6 +82,48 @@ TEST(String, CopyKeepsBytesAndProgress) {
   const uint8_t rest[] = {'b', 'c'};
   EXPECT_EQ(copy.Decode(rest, sizeof(rest)).status, 0);
   EXPECT_EQ(copy.view(), "abc");
+}
+
+// The value is the foundation string's bytes: its own operations change what is encoded, and
+// a decode lands in it.
+TEST(String, IsTheFoundationStringWithAtomOperations) {
+  static_assert(std::is_nothrow_move_constructible_v<vqn::String>);
+  Budget unlimited{1 << 20};
+  ZAQAllocator record = unlimited.Record();
+  vqn::String s(&record, "ab");
+  TEString<char>& text = s;
+  EXPECT_EQ(text.Append("cd", -1), 0u);
+  EXPECT_EQ(text.Find("cd"), 2);
+  EXPECT_EQ(text.Resize(6), 0u);  // added bytes are zero
+  EXPECT_EQ(Hex(Encoded(s)), "06 61 62 63 64 00 00");
+  vqn::String copy(s);
+  EXPECT_EQ(copy.allocator(), &record);
+  EXPECT_EQ(Hex(Encoded(copy)), "06 61 62 63 64 00 00");
+  EXPECT_EQ(text.Set(nullptr), 0u);
+  EXPECT_EQ(Hex(Encoded(s)), "00");
+  vqn::Atom& atom = s;
+  const uint8_t bytes[] = {0x02, 'x', 'y'};
+  EXPECT_EQ(atom.Decode(bytes, sizeof(bytes)).status, 0);
+  EXPECT_STREQ(text.c_str(), "xy");
+}
+
+// Bytes that cannot be stored throw code 3; those decoded before stay.
+TEST(String, DecodeWithoutMemoryThrowsCodeThree) {
+  Budget none{0};
+  ZAQAllocator record = none.Record();
+  vqn::String s(&record);
+  const uint8_t bytes[] = {0x02, 'x', 'y'};
+  try {
+    s.Decode(bytes, sizeof(bytes));
+    ADD_FAILURE() << "no exception";
+  } catch (const ZAQErrorException& e) {
+    EXPECT_EQ(e.code(), 3);
+  }
+  EXPECT_EQ(s.size(), 0);
+  s.Reset();
+  none.budget = 1;
+  EXPECT_EQ(s.Decode(bytes, sizeof(bytes)).status, 0);
+  EXPECT_EQ(s.view(), "xy");
 }
 
 TEST(String, XmlEscapesControlBytesAndMarkup) {

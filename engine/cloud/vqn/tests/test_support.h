@@ -56,6 +56,21 @@ struct FailingSink {
   }
 };
 
+// An allocator record that refuses every allocation after the first `budget` ones.
+struct Budget {
+  ZAQAllocator Record() { return {&Budget::Alloc, &Budget::Realloc, &Budget::Free, this}; }
+  int budget;
+  static void* Alloc(void* ctx, size_t size) {
+    auto* self = static_cast<Budget*>(ctx);
+    return self->budget-- > 0 ? std::malloc(size) : nullptr;
+  }
+  static void* Realloc(void* ctx, void* block, size_t size) {
+    auto* self = static_cast<Budget*>(ctx);
+    return self->budget-- > 0 ? std::realloc(block, size) : nullptr;
+  }
+  static void Free(void*, void* block) { std::free(block); }
+};
+
 inline std::string Encoded(const vqn::Atom& atom) {
   Sink sink;
   vqn::CodecResult r = atom.Encode(&Sink::Write, &sink);
