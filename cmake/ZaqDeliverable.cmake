@@ -19,14 +19,22 @@ function(zaq_add_deliverable name)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PRIVATE zaq_foundation ${ARG_LIBS})
-  target_link_options(${name} PRIVATE
-    -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+  # clang leaves the sanitizer runtime to the executable, so its sanitized shared objects
+  # have undefined runtime symbols by design.
+  if(NOT (ZAQ_FUZZ OR (ZAQ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${name} PROPERTY ZAQ_EXPORTS "${ARG_EXPORTS}")
   set(label deliverable)
   if(ARG_LABEL)
     set(label ${ARG_LABEL})
   endif()
-  zaq_add_exports_check(${name} ${name} "${ARG_EXPORTS}" ${label})
+  # The fuzz build's instrumentation exports type information of its own; the check guards
+  # the shipped build.
+  if(NOT ZAQ_FUZZ)
+    zaq_add_exports_check(${name} ${name} "${ARG_EXPORTS}" ${label})
+  endif()
 endfunction()
 
 # A CTest check that lists the library's defined dynamic symbols and fails on any symbol

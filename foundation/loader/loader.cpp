@@ -9,6 +9,18 @@ void FreeIfSet(const ZAQAllocator* allocator, void* block) {
   if (block != nullptr) ZAQFree(allocator, block);
 }
 
+// How deep this library's copy of the loader is in LoadDependency on this thread. Each
+// library carries its own copy, so a copy is entered again only when its own InitLibrary runs
+// again inside its loading: a dependency cycle, which would otherwise recurse without end.
+thread_local int t_loading_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_loading_depth; }
+  ~DepthGuard() { --t_loading_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
 const char* const kIdentityExports[] = {"LibraryId", "LoaderVersionMajor", "LoaderVersionMinor",
                                         "LoaderVersionCrFix"};
 
@@ -80,6 +92,12 @@ bool LoadDependency(LoaderContext* context, const ZAQAllocator* allocator, int32
     ZAQLogError(u"Library id %d has no row in the library table of %u rows", library_id, rows);
     return false;
   }
+  if (t_loading_depth > 0) {
+    ZAQLogError(u"Dependency cycle: library id %d is asked for again while it initialises",
+                library_id);
+    return false;
+  }
+  DepthGuard depth;
   LibraryRecord* record = GetOrAddLibraryRecord(context, library_id);
   if (record == nullptr) {
     ZAQLogError(u"Can't get functions for library,id:%i", library_id);
@@ -94,7 +112,7 @@ bool LoadDependency(LoaderContext* context, const ZAQAllocator* allocator, int32
     ZAQLogDebug(u"Loading library: %s", row.path);
     record->module = ZAQLoadModule(row.path);
     if (record->module == nullptr) {
-      ZAQLogError(u"Error loading library %s : %s", row.path, ZAQModuleErrorText().c_str());
+      ZAQLogError(u"Error loading library %s : %s", row.path, ZAQModuleErrorText());
       return false;
     }
   }
@@ -214,7 +232,7 @@ void DestroyLoaderContext(LoaderContext* context) {
       if (record == nullptr) continue;
       if (record->module != nullptr && !ZAQFreeModule(record->module)) {
         ZAQLogError(u"Error unloading library %d : %s", record->library_id,
-                    ZAQModuleErrorText().c_str());
+                    ZAQModuleErrorText());
       }
       ZAQFree(allocator, record);
     }

@@ -20,18 +20,25 @@ void SetError(std::u16string_view text) {
   t_error[n] = 0;
 }
 
+// Without allocating: dlerror's text is converted unit by unit into the buffer.
 void SetErrorFromDl(const char16_t* fallback) {
   const char* text = dlerror();
-  if (text != nullptr) {
-    SetError(ZAQToUtf16(text));
-  } else {
+  if (text == nullptr) {
     SetError(fallback);
+    return;
   }
+  size_t length = std::strlen(text);
+  size_t out = 0;
+  for (size_t i = 0; i < length && out + 2 < kErrorCapacity;) {
+    char32_t cp = ZAQDecodeNext(text, length, &i);
+    out += ZAQEncodeUtf16(cp, t_error + out);
+  }
+  t_error[out] = 0;
 }
 
 }  // namespace
 
-bool ZAQModuleFileName(const char16_t* path, std::string& out) {
+bool ZAQModuleFileName(const char16_t* path, std::string& out) noexcept try {
   out.clear();
   std::u16string_view wide(path != nullptr ? path : u"");
   if (wide.empty()) return false;
@@ -42,21 +49,27 @@ bool ZAQModuleFileName(const char16_t* path, std::string& out) {
   if (normalised.find(u'/') == std::u16string::npos) normalised.insert(0, u"./");
   return ZAQUtf16ToUtf8(normalised, out, ZAQUtfMode::kRefuse) &&
          out.find('\0') == std::string::npos;
+} catch (...) {
+  out.clear();
+  return false;
 }
 
-ZAQModule ZAQLoadModule(const char16_t* path) {
+ZAQModule ZAQLoadModule(const char16_t* path) noexcept try {
   std::string file;
   if (!ZAQModuleFileName(path, file)) {
-    SetError(u"The file name is empty or not valid UTF-16.");
+    SetError(u"The file name is empty, not valid UTF-16, or there is no memory for it.");
     return nullptr;
   }
   dlerror();
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) SetErrorFromDl(u"The module could not be loaded.");
   return module;
+} catch (...) {
+  SetError(u"Not enough memory to load the module.");
+  return nullptr;
 }
 
-void* ZAQGetModuleSymbol(ZAQModule module, const char* name) {
+void* ZAQGetModuleSymbol(ZAQModule module, const char* name) noexcept {
   if (module == nullptr || name == nullptr) {
     SetError(u"Invalid module handle or name.");
     return nullptr;
@@ -80,7 +93,7 @@ void* ZAQGetModuleSymbol(ZAQModule module, const char* name) {
   return symbol;
 }
 
-bool ZAQFreeModule(ZAQModule module) {
+bool ZAQFreeModule(ZAQModule module) noexcept {
   if (module == nullptr) {
     SetError(u"Invalid module handle.");
     return false;
@@ -93,4 +106,4 @@ bool ZAQFreeModule(ZAQModule module) {
   return true;
 }
 
-std::u16string ZAQModuleErrorText() { return std::u16string(t_error); }
+const char16_t* ZAQModuleErrorText() { return t_error; }

@@ -183,6 +183,10 @@ std::vector<RefusalCase> RefusalCases() {
        {"Error loading library /nonexistent/loadertest_missing-5-8-4-0.so : *"}},
       {"row without a path", {kMain, kAnonymous}, kTestLibraryDependency,
        {"Not specified path to Library with ID = 2\n"}},
+      {"dependency cycle", {Row(8, "loadertest_cycle_a"), Row(9, "loadertest_cycle_b")}, 8,
+       {"Dependency cycle: library id 9 is asked for again while it initialises",
+        "Error initialising library : 8", "Error initialising library : 9",
+        "Error initialising library : 8"}},
       {"id past the table", {kMain}, 2, {"Library id 2 has no row in the library table of 2 rows"}},
       {"negative id", {kMain}, -1, {"Library id -1 has no row in the library table of 2 rows"}},
   };
@@ -460,12 +464,12 @@ TEST(ModuleLayer, FileNamesNameAFileAndNothingElse) {
   std::string file;
   EXPECT_FALSE(ZAQModuleFileName(nullptr, file));
   EXPECT_EQ(nullptr, ZAQLoadModule(u""));
-  EXPECT_FALSE(ZAQModuleErrorText().empty());
+  EXPECT_NE(u'\0', ZAQModuleErrorText()[0]);
 }
 
 TEST(ModuleLayer, FindsOnlyTheModulesOwnExports) {
   ZAQModule module = ZAQLoadModule(kDependency.path.c_str());
-  ASSERT_NE(nullptr, module) << Narrow(ZAQModuleErrorText());
+  ASSERT_NE(nullptr, module) << Narrow(std::u16string(ZAQModuleErrorText()));
   EXPECT_NE(nullptr, ZAQGetModuleSymbol(module, "LibraryId"));
   EXPECT_NE(nullptr, ZAQGetModuleSymbol(module, "InitLibrary"));
   // Its dependencies export these; GetProcAddress would not find them in the module.

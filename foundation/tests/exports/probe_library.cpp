@@ -14,6 +14,6 @@ PROBE_EXPORT int ProbeDescribe(char* out, unsigned size) {
   }
   for (unsigned i = 0; i < 6; ++i) out[i] = copy[i];
   ZAQFree(nullptr, copy);
-  ZAQLogDebug(u"ProbeDescribe: %hs", out);
+  ZAQLogWarning(u"ProbeDescribe: %hs", out);
   return 0;
 }

@@ -23,4 +23,6 @@ enum TestLibraryId : int32_t {
   kTestLibraryNoInit = 5,     // identity exports only
   kTestLibraryBadObject = 6,  // its interface cannot be made, so InitLibrary fails
   kTestLibraryWrongIdReported = 7,
+  kTestLibraryCycleA = 8,  // loads kTestLibraryCycleB, which loads kTestLibraryCycleA
+  kTestLibraryCycleB = 9,
 };

@@ -1,0 +1,157 @@
+#include "host/framework/services.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/platform/utf.h"
+
+namespace host {
+
+obx::result_t HeapAllocatorService::Allocate(size_t size, void** out) {
+  if (out == nullptr) return obx::errors::kInvalidArgument;
+  *out = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (refuse_) return obx::errors::kOutOfMemory;
+  *out = std::malloc(size != 0 ? size : 1);
+  if (*out == nullptr) return obx::errors::kOutOfMemory;
+  ++live_;
+  return obx::errors::kOk;
+}
+
+obx::result_t HeapAllocatorService::Reallocate(void* block, size_t size, void** out) {
+  if (out == nullptr) return obx::errors::kInvalidArgument;
+  *out = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (refuse_) return obx::errors::kOutOfMemory;
+  void* moved = std::realloc(block, size != 0 ? size : 1);
+  if (moved == nullptr) return obx::errors::kOutOfMemory;
+  if (block == nullptr) ++live_;
+  *out = moved;
+  return obx::errors::kOk;
+}
+
+obx::result_t HeapAllocatorService::Free(void* block) {
+  if (block == nullptr) return obx::errors::kOk;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::free(block);
+  --live_;
+  return obx::errors::kOk;
+}
+
+long HeapAllocatorService::live_blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_;
+}
+
+void HeapAllocatorService::set_refuse(bool refuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuse_ = refuse;
+}
+
+RecordingTracer::~RecordingTracer() {
+  for (auto& [buffer, size] : outstanding_) std::free(buffer);
+}
+
+obx::result_t RecordingTracer::GetBuffer(size_t bytes, char16_t** out) {
+  if (out == nullptr || bytes < sizeof(char16_t)) return obx::errors::kInvalidArgument;
+  auto* buffer = static_cast<char16_t*>(std::calloc(1, bytes));
+  *out = buffer;
+  if (buffer == nullptr) return obx::errors::kOutOfMemory;
+  std::lock_guard<std::mutex> lock(mutex_);
+  outstanding_[buffer] = bytes;
+  buffer_sizes_.push_back(bytes);
+  return obx::errors::kOk;
+}
+
+obx::result_t RecordingTracer::ReleaseBuffer(char16_t* buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outstanding_.erase(buffer) == 0) return obx::errors::kInvalidArgument;
+  std::free(buffer);
+  return obx::errors::kOk;
+}
+
+obx::result_t RecordingTracer::Trace(uint32_t level, char16_t* buffer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = outstanding_.find(buffer);
+  if (it == outstanding_.end()) return obx::errors::kInvalidArgument;
+  // The text ends at its NUL or at the end of the buffer, whichever comes first.
+  size_t units = it->second / sizeof(char16_t);
+  size_t length = 0;
+  while (length < units && buffer[length] != 0) ++length;
+  lines_.push_back({level, std::u16string(buffer, length)});
+  outstanding_.erase(it);
+  std::free(buffer);
+  if (echo_) {
+    std::string line = "[trace " + std::to_string(level) + "] " + ZAQToUtf8(lines_.back().text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return obx::errors::kOk;
+}
+
+std::vector<TraceLine> RecordingTracer::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<size_t> RecordingTracer::buffer_sizes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffer_sizes_;
+}
+
+size_t RecordingTracer::outstanding_buffers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outstanding_.size();
+}
+
+ServiceLocator::~ServiceLocator() {
+  for (auto& [iid, service] : services_) service->Release();
+}
+
+obx::result_t ServiceLocator::GetService(obx::iid_t iid, void** out) {
+  if (out == nullptr) return obx::errors::kInvalidArgument;
+  *out = nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = services_.find(iid);
+  if (it == services_.end()) return obx::errors::kNoInterface;
+  return it->second->QueryInterface(iid, out);
+}
+
+obx::result_t ServiceLocator::Register(obx::iid_t iid, obx::IObject* service) {
+  if (service == nullptr) return obx::errors::kInvalidArgument;
+  void* part = nullptr;
+  obx::result_t r = service->QueryInterface(iid, &part);
+  if (obx::Failed(r)) return r;
+  auto* held = static_cast<obx::IObject*>(part);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = services_.find(iid);
+  if (it != services_.end()) {
+    it->second->Release();
+    it->second = held;
+  } else {
+    services_[iid] = held;
+  }
+  return obx::errors::kOk;
+}
+
+void ServiceLocator::Unregister(obx::iid_t iid) {
+  obx::IObject* held = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = services_.find(iid);
+    if (it == services_.end()) return;
+    held = it->second;
+    services_.erase(it);
+  }
+  held->Release();
+}
+
+StandardServices::StandardServices()
+    : locator(obx::Ptr<obx::Object<ServiceLocator>>::Adopt(obx::Object<ServiceLocator>::Create())),
+      allocator(obx::Ptr<obx::Object<HeapAllocatorService>>::Adopt(
+          obx::Object<HeapAllocatorService>::Create())),
+      tracer(obx::Ptr<obx::Object<RecordingTracer>>::Adopt(obx::Object<RecordingTracer>::Create())) {
+  locator->Register(obx::IAllocator::iid, allocator.get());
+  locator->Register(obx::ITracer::iid, tracer.get());
+}
+
+}  // namespace host

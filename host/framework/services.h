@@ -1,0 +1,90 @@
+// The stand-in for the host framework's service locator and its first services: an
+// allocator over the process heap and a tracer that keeps its messages. Later work adds the
+// other services the adapter asks for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/obx/object.h"
+#include "zaq/obx/interfaces.h"
+
+namespace host {
+
+// IAllocator over malloc; counts its live blocks, can be told to refuse allocations.
+class HeapAllocatorService : public obx::IAllocator {
+ public:
+  using Interfaces = obx::InterfaceList<obx::IAllocator>;
+  virtual ~HeapAllocatorService() = default;
+
+  obx::result_t Allocate(size_t size, void** out) override;
+  obx::result_t Reallocate(void* block, size_t size, void** out) override;
+  obx::result_t Free(void* block) override;
+
+  long live_blocks() const;
+  void set_refuse(bool refuse);
+
+ private:
+  mutable std::mutex mutex_;
+  long live_ = 0;
+  bool refuse_ = false;
+};
+
+struct TraceLine {
+  uint32_t level;
+  std::u16string text;
+};
+
+// ITracer that keeps each message (and writes it to standard error when asked to).
+class RecordingTracer : public obx::ITracer {
+ public:
+  using Interfaces = obx::InterfaceList<obx::ITracer>;
+  virtual ~RecordingTracer();
+
+  obx::result_t GetBuffer(size_t bytes, char16_t** out) override;
+  obx::result_t ReleaseBuffer(char16_t* buffer) override;
+  obx::result_t Trace(uint32_t level, char16_t* buffer) override;
+
+  std::vector<TraceLine> lines() const;
+  // The sizes of the buffers handed out, in order.
+  std::vector<size_t> buffer_sizes() const;
+  size_t outstanding_buffers() const;
+  void set_echo(bool echo) { echo_ = echo; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TraceLine> lines_;
+  std::vector<size_t> buffer_sizes_;
+  std::map<char16_t*, size_t> outstanding_;
+  bool echo_ = false;
+};
+
+// The service locator: services by interface id, each held with a reference.
+class ServiceLocator : public obx::IServiceLocator {
+ public:
+  using Interfaces = obx::InterfaceList<obx::IServiceLocator>;
+  virtual ~ServiceLocator();
+
+  obx::result_t GetService(obx::iid_t iid, void** out) override;
+
+  // Adds or replaces the service of the id; the locator queries it and holds the reference.
+  obx::result_t Register(obx::iid_t iid, obx::IObject* service);
+  void Unregister(obx::iid_t iid);
+
+ private:
+  std::mutex mutex_;
+  std::map<obx::iid_t, obx::IObject*> services_;
+};
+
+// The host's usual set: a locator with a heap allocator and a recording tracer.
+struct StandardServices {
+  StandardServices();
+  obx::Ptr<obx::Object<ServiceLocator>> locator;
+  obx::Ptr<obx::Object<HeapAllocatorService>> allocator;
+  obx::Ptr<obx::Object<RecordingTracer>> tracer;
+};
+
+}  // namespace host
