@@ -464,6 +464,10 @@ void Conversion::Run() {
     if (!ok || callback_.stopped) stop = true;
   }
 
+  // Source bytes never reached (a stop, a full output) map like dropped ones: to the offset of
+  // the character before them, not to the zero of a fresh map.
+  if (map_ != nullptr) Fill(static_cast<uint64_t>(read_ - r->src), r->src_len, map_current_);
+
   if (terminator_ && out_base_ != nullptr) {
     if (in_place_ || w_ < out_base_ + capacity_) *w_ = '\0';
   }

@@ -198,6 +198,60 @@ TEST_F(ConvertTest, ConcurrentConversions) {
   EXPECT_EQ(0, mismatches.load());
 }
 
+// Python's CJK codec test pairs (libpython3.11-testsuite): each text and its UTF-8 form.
+TEST_F(ConvertTest, PythonCjkPairs) {
+  const std::string dir = "/usr/lib/python3.11/test/cjkencodings/";
+  const struct {
+    const char* file;
+    const char* charset;
+    // Lines in Python's own Hangul make-up sequences (8-byte jamo compositions), which
+    // neither ICU nor Windows code page 949 decode: left out of the comparison.
+    bool drop_makeup_lines;
+  } cases[] = {
+      {"big5", "big5", false},           {"cp949", "cp949", false},
+      {"euc_jp", "euc-jp", false},       {"euc_kr", "euc-kr", true},
+      {"gb18030", "gb18030", false},     {"gb2312", "gb2312", false},
+      {"gbk", "gbk", false},             {"iso2022_jp", "iso-2022-jp", false},
+      {"iso2022_kr", "iso-2022-kr", false}, {"shift_jis", "shift_jis", false},
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path << " (installed by scripts/setup)";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line + "\n");
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string encoded = read(dir + c.file + ".txt");
+    std::string utf8 = read(dir + c.file + "-utf8.txt");
+    ASSERT_FALSE(encoded.empty());
+    if (c.drop_makeup_lines) {
+      const auto encoded_lines = lines(encoded);
+      const auto utf8_lines = lines(utf8);
+      ASSERT_EQ(encoded_lines.size(), utf8_lines.size());
+      encoded.clear();
+      utf8.clear();
+      for (size_t i = 0; i < encoded_lines.size(); ++i) {
+        if (encoded_lines[i].find("\xA4\xD4") != std::string::npos) continue;
+        encoded += encoded_lines[i];
+        utf8 += utf8_lines[i];
+      }
+    }
+    Outcome in = Grow(Request(encoded, c.charset, "utf-8"));
+    EXPECT_EQ(0u, in.error);
+    EXPECT_EQ(0u, in.result_flags);
+    EXPECT_EQ(utf8, in.output);
+    Outcome out = Grow(Request(utf8, "utf-8", c.charset));
+    EXPECT_EQ(0u, out.error);
+    EXPECT_EQ(encoded, out.output);
+  }
+}
+
 TEST_F(ConvertTest, BetweenTwoCodePagesAndByIds) {
   txmorph_convert_request r = Request(ReadData("russian.windows-1251"), nullptr, nullptr);
   r.src_charset_id = TXM_CHARSET_WINDOWS_1251;
@@ -566,18 +620,23 @@ TEST_F(ConvertTest, OffsetMaps) {
     const char* from;
     const char* to;
     const char* replacement;
+    uint32_t flags;
     std::vector<uint64_t> map;
   } cases[] = {
-      {"two letters into UTF-8", "\xC0\xFF", "windows-1251", "utf-8", nullptr, {0, 2}},
-      {"A with grave and B", "\xC3\x80" "B", "utf-8", "windows-1252", nullptr, {0, 0, 1}},
-      {"dropped byte", "a\xFF" "b", "utf-8", "windows-1251", nullptr, {0, 0, 1}},
-      {"replaced byte", "a\xFF" "b", "utf-8", "windows-1251", "?", {0, 1, 2}},
-      {"dropped at the start", "\xFF\xFF" "ab", "utf-8", "windows-1251", nullptr, {0, 0, 0, 1}},
-      {"into UTF-16", "a\xD0\xAF\xF0\x9F\x98\x80" "b", "utf-8", "utf-16le", nullptr,
+      {"two letters into UTF-8", "\xC0\xFF", "windows-1251", "utf-8", nullptr, 0, {0, 2}},
+      {"A with grave and B", "\xC3\x80" "B", "utf-8", "windows-1252", nullptr, 0, {0, 0, 1}},
+      {"dropped byte", "a\xFF" "b", "utf-8", "windows-1251", nullptr, 0, {0, 0, 1}},
+      {"replaced byte", "a\xFF" "b", "utf-8", "windows-1251", "?", 0, {0, 1, 2}},
+      {"dropped at the start", "\xFF\xFF" "ab", "utf-8", "windows-1251", nullptr, 0,
+       {0, 0, 0, 1}},
+      {"into UTF-16", "a\xD0\xAF\xF0\x9F\x98\x80" "b", "utf-8", "utf-16le", nullptr, 0,
        {0, 2, 2, 4, 4, 4, 4, 8}},
+      // Bytes after a stop are never reached: they keep the offset of the text before.
+      {"stopped", "ab\xFF" "cd", "utf-8", "windows-1251", nullptr, TXM_STOP_ON_BAD_INPUT,
+       {0, 1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
-    txmorph_convert_request r = Request(c.src, c.from, c.to);
+    txmorph_convert_request r = Request(c.src, c.from, c.to, c.flags);
     r.replacement = c.replacement;
     Outcome o = Grow(r, true);
     EXPECT_EQ(0u, o.error) << c.what;

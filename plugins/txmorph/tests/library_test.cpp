@@ -184,6 +184,29 @@ TEST_F(TxMorphLibraryTest, TwoContextsTwoObjects) {
   EXPECT_EQ("\xD0\x90", convert(FindInterfaceAs<txmorph_interface>(third.get(), kInterfaceIdTxMorph)));
 }
 
+// Every allocation of the load failing in turn: a failed load leaves no object and no block.
+TEST_F(TxMorphLibraryTest, NoMemoryDuringTheLoad) {
+  bool loaded_once = false;
+  for (int n = 0; n < 12; ++n) {
+    SCOPED_TRACE(n);
+    {
+      host::LoaderContextOwner context{MakeContext()};
+      ASSERT_TRUE(context);
+      allocator_.FailAfter(n);
+      const bool loaded = context.Load(kLibraryIdTxMorph);
+      allocator_.FailAfter(-1);
+      auto* txm = FindInterfaceAs<txmorph_interface>(context.get(), kInterfaceIdTxMorph);
+      EXPECT_EQ(loaded, txm != nullptr);
+      if (loaded) {
+        loaded_once = true;
+        EXPECT_STREQ("utf-8", txm->charset_name(22));
+      }
+    }
+    EXPECT_EQ(0u, allocator_.live());
+  }
+  EXPECT_TRUE(loaded_once);
+}
+
 TEST_F(TxMorphLibraryTest, InitLibraryWithoutContextFails) {
   host::LoaderContextOwner context{MakeContext()};
   ASSERT_TRUE(context.Load(kLibraryIdTxMorph));
