@@ -125,6 +125,9 @@ TEST(TextNormalize, WordTable) {
        1},
       // scripts
       {"single ideograph", "\xE4\xB8\xAD", "\xE4\xB8\xAD ", 1},
+      {"two letters after an ideograph", "\xE8\xA6\x8B\xE3\x82\x8B",
+       "\xE8\xA6\x8B\xE3\x82\x8B ", 1},
+      {"two kana letters", "\xE3\x81\xA7\xE3\x81\x99", "", 0},
       {"latin c in a cyrillic word", "\xD1\x81\xD0\xBB\xD0\xBE\x63\xD0\xBE",
        "\xD1\x81\xD0\xBB\xD0\xBE\xD1\x81\xD0\xBE ", 1},
       {"latin a and o", "\xD0\xBF" "a" "\xD1\x80" "o" "\xD0\xBB\xD1\x8C",
