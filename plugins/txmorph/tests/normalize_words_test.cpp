@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -330,6 +331,22 @@ TEST(TextNormalize, OutOfMemoryAtEachStep) {
     EXPECT_EQ(c.message, lines[0].text) << c.nth;
     EXPECT_EQ(ZAQ_LOG_ERROR, static_cast<int>(lines[0].level));
   }
+}
+
+// Calls share only ICU's normaliser: threads get the words that one thread gets.
+TEST(TextNormalize, ConcurrentCallsAgree) {
+  const std::string text = ReadData("cyrillic/proverbs.utf-8");
+  const std::string expected = Normalized(text).words();
+  ASSERT_FALSE(expected.empty());
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) mismatches[t] += Normalized(text).words() != expected;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(std::vector<int>(4, 0), mismatches);
 }
 
 }  // namespace
