@@ -15,6 +15,7 @@
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
 #include "zaq/txmorph.h"
+#include "zaq/txmorph_text.h"
 
 namespace {
 
@@ -144,11 +145,20 @@ TEST_F(TxMorphLibraryTest, OperationsThroughTheInterface) {
                                   sizeof(ascii)));
   EXPECT_EQ(0, txm->text_normalize(allocator_.record(), "text", 4, nullptr, nullptr));
 
-  // The library's own log threshold: flood lines stop after slot 2 lowers it.
-  txm->SetLogLevel(ZAQ_LOG_ERROR);
+  // Slot 2 sets the library's own threshold: the word normaliser's no-memory error is held
+  // back at the quiet level and delivered at the error level.
+  TrackingAllocator refusing;
+  refusing.FailAfter(0, true);
+  normalized_text words;
+  std::memset(&words, 0, sizeof(words));
+  txm->SetLogLevel(ZAQ_LOG_QUIET);
   const size_t before = capture_.lines().size();
-  txm->text_normalize(allocator_.record(), "text", 4, nullptr, nullptr);
+  EXPECT_EQ(0, txm->text_normalize(refusing.record(), "some words", 10, nullptr, &words));
   EXPECT_EQ(before, capture_.lines().size());
+  txm->SetLogLevel(ZAQ_LOG_ERROR);
+  std::memset(&words, 0, sizeof(words));
+  EXPECT_EQ(0, txm->text_normalize(refusing.record(), "some words", 10, nullptr, &words));
+  EXPECT_EQ(before + 1, capture_.lines().size());
 }
 
 // Two contexts share the library and its converters; each has its own object.
