@@ -41,7 +41,7 @@ class DataUrlFeatures final : public IDataUrlFeatures {
   int AddDataUrl(wuq::DataURL_RecordPtr record) override;
 
  private:
-  const ZAQAllocator* allocator_;
+  [[maybe_unused]] const ZAQAllocator* allocator_;  // the records' vector allocates through it
   std::vector<wuq::DataURL_RecordPtr, StdAllocator<wuq::DataURL_RecordPtr>> records_;
 };
 

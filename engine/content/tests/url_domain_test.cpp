@@ -82,6 +82,7 @@ TEST_F(UrlDomainTest, HostAndRegisteredDomain) {
       // Percent-encoded letters are decoded first; a lone "%" is kept (and cuts the host).
       {"http://ex%61mple.com/", "example.com", "example.com"},
       {"http://%45XAMPLE.com/", "example.com", "example.com"},
+      {"http://ex%zample.com/", "zample.com", "zample.com"},
       // Unknown schemes give nothing.
       {"javascript:alert(1)", "", ""},
       {"data:text/html,hi", "", ""},
