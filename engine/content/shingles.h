@@ -10,33 +10,7 @@
 #include "zaq/allocator.h"
 #include "zaq/loader.h"
 #include "zaq/txmorph.h"
-
-#if __has_include("zaq/txmorph_text.h")
 #include "zaq/txmorph_text.h"
-#else
-// The normaliser's records, as the code-page plug-in fills them (text_normalize).
-extern "C" {
-struct chunk_ref {
-  int s_pos;  // the word's bytes [s_pos, e_pos) in ntxt
-  int e_pos;
-  int opos;   // its place in the original text
-  int olen;
-  chunk_ref* next;
-};
-struct normalized_text {
-  char* ntxt;
-  int size_alloc;
-  int len;
-  char* utxt;
-  int ulen;
-  chunk_ref* chunks_pool;  // one per word, in text order
-  int chunks_alloc;
-  int chunks_used;
-};
-}  // extern "C"
-static_assert(sizeof(chunk_ref) == 24 && offsetof(chunk_ref, next) == 16);
-static_assert(sizeof(normalized_text) == 48 && offsetof(normalized_text, chunks_pool) == 32);
-#endif
 
 extern "C" {
 
