@@ -1,5 +1,5 @@
 // The kernel over the real normaliser, loaded the way the engine loads it: where it gives the
-// same words as the stand-in, the values are the same.
+// same words as the word-split normaliser of the unit tests, the values are the same.
 #include <gtest/gtest.h>
 
 #include <cstring>

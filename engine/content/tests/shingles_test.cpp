@@ -1,5 +1,5 @@
-// The shingles kernel over a stand-in normaliser that splits words at anything but letters,
-// digits and bytes from 0x80 up. The expected values are the CRC-32 registers of the groups'
+// The shingles kernel over a normaliser that splits words at anything but letters, digits
+// and bytes from 0x80 up. The expected values are the CRC-32 registers of the groups'
 // bytes, so they hold for any normaliser that gives the same words.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/content/shingles.h"
-#include "engine/content/tests/doubles/normalizer_double.h"
+#include "engine/content/tests/word_split_normalizer.h"
 #include "foundation/tests/failing_allocator.h"
 #include "foundation/tests/tracking_allocator.h"
 
@@ -46,7 +46,7 @@ class ShinglesTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(0u, allocator_.live()); }
 
   TrackingAllocator allocator_;
-  NormalizerDouble normalizer_;
+  WordSplitNormalizer normalizer_;
 };
 
 TEST(ShinglesChecksums, KnownVectors) {
@@ -210,7 +210,7 @@ TEST_F(ShinglesTest, FailedNormalisationFreesWhatItLeft) {
 
 TEST(ShinglesAllocation, NoMemoryForTheShingleArray) {
   FailingAllocator allocator;
-  NormalizerDouble normalizer;
+  WordSplitNormalizer normalizer;
   for (int type : {1, 2}) {
     shingles r{};
     r.type = type;

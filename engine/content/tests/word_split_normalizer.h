@@ -1,6 +1,7 @@
-// Stands in for the code-page plug-in's text normalisation until the real one is built: words
-// are runs of ASCII letters and digits (lower-cased) and of bytes from 0x80 up; ntxt holds
-// each word followed by one space. Every other operation reports failure.
+// A normaliser whose words the tests fix (the plug-in's also drop short words) and whose
+// failure they can ask for: words are runs of ASCII letters and digits (lower-cased) and of
+// bytes from 0x80 up; ntxt holds each word followed by one space, as the plug-in's does.
+// Every other operation reports failure.
 #pragma once
 
 #include <cstring>
@@ -11,9 +12,9 @@
 #include "engine/content/shingles.h"
 #include "zaq/txmorph.h"
 
-class NormalizerDouble final : public txmorph_interface {
+class WordSplitNormalizer final : public txmorph_interface {
  public:
-  NormalizerDouble() : txmorph_interface(ZAQDefaultAllocator(), nullptr) {}
+  WordSplitNormalizer() : txmorph_interface(ZAQDefaultAllocator(), nullptr) {}
 
   int text_normalize(const ZAQAllocator* allocator, const char* text, int length, const char*,
                      normalized_text* out) override {
