@@ -64,6 +64,8 @@ TEST_F(UrlDomainTest, HostAndRegisteredDomain) {
       {"mailto:john.smith@example.net", "example.net", "example.net"},
       {"ftp://files.example.de/pub", "example.de", "files.example.de"},
       {"www.example.com", "example.com", "example.com"},
+      {"//cdn.example.com/lib.js", "example.com", "cdn.example.com"},
+      {"http:\\\\example.com\\path", "example.com", "example.com"},
       {"news.example.info/item#top", "example.info", "news.example.info"},
       // IPv4 hosts are kept whole; five numbers end with a digit.
       {"http://192.168.1.20/x", "192.168.1.20", "192.168.1.20"},
