@@ -69,3 +69,11 @@ uint32_t ZAQCallGuarded(const char* qualified_name, Body&& body,
 // Tests cond; reports it when false. Evaluates to cond.
 #define ZAQ_CHECK_CONDITION(cond) \
   ((cond) ? true : (ZAQ_FALSE_CONDITION_INDICATION(cond), false))
+
+// The same two reports with a line number given by the caller: shared code (templates, one
+// helper for several sites) reports the line that its owners' texts fix.
+#define ZAQ_ERROR_INDICATION_LINE(line) \
+  ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:" #line, zaq_source_version_text)
+#define ZAQ_FALSE_CONDITION_INDICATION_LINE(line, cond)                             \
+  ZAQLogError(u"ZAQ_FALSE_CONDITION_INDICATION at %s:" #line ", condition: " cond, \
+              zaq_source_version_text)

@@ -1,0 +1,282 @@
+#include "foundation/containers/strings_hash.h"
+
+#include <cstring>
+
+#include "foundation/core/errors.h"
+
+namespace {
+
+// Side array: capacity, used (one past the highest slot filled), live; then the slots
+// {key, value}, packed after the three numbers.
+constexpr size_t kHeaderBytes = 3 * sizeof(int32_t);
+constexpr size_t kSlotBytes = 2 * sizeof(uint64_t);
+constexpr int32_t kSlotStep = 8;
+
+int32_t GetField(const unsigned char* block, int index) {
+  int32_t v;
+  std::memcpy(&v, block + index * sizeof(int32_t), sizeof v);
+  return v;
+}
+void SetField(unsigned char* block, int index, int32_t v) {
+  std::memcpy(block + index * sizeof(int32_t), &v, sizeof v);
+}
+int32_t Capacity(const unsigned char* b) { return GetField(b, 0); }
+int32_t Used(const unsigned char* b) { return GetField(b, 1); }
+int32_t Live(const unsigned char* b) { return GetField(b, 2); }
+
+uint64_t SlotKey(const unsigned char* b, int32_t slot) {
+  uint64_t k;
+  std::memcpy(&k, b + kHeaderBytes + slot * kSlotBytes, sizeof k);
+  return k;
+}
+int64_t SlotValue(const unsigned char* b, int32_t slot) {
+  int64_t v;
+  std::memcpy(&v, b + kHeaderBytes + slot * kSlotBytes + sizeof(uint64_t), sizeof v);
+  return v;
+}
+void SetSlot(unsigned char* b, int32_t slot, uint64_t key, int64_t value) {
+  std::memcpy(b + kHeaderBytes + slot * kSlotBytes, &key, sizeof key);
+  std::memcpy(b + kHeaderBytes + slot * kSlotBytes + sizeof(uint64_t), &value, sizeof value);
+}
+
+uint32_t ReadLE32(const unsigned char* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+TrivialStringsHashKeysAccessor* TrivialStringsHashKeysAccessor::Instance() {
+  static TrivialStringsHashKeysAccessor instance;
+  return &instance;
+}
+
+StringsHash::StringsHash(const ZAQAllocator* allocator, uint32_t bits,
+                         StringsHashKeysAccessor* accessor, CompareFunction compare,
+                         HashFunction hash)
+    : m_hash(hash),
+      m_bits(bits > 30 ? 30 : bits),
+      m_allocator(ZAQResolveAllocator(allocator)),
+      m_accessor(accessor != nullptr ? accessor : TrivialStringsHashKeysAccessor::Instance()),
+      m_compare(compare != nullptr ? compare : &std::strcmp) {
+  Init();
+}
+
+StringsHash::~StringsHash() { Free(); }
+
+void StringsHash::Init() {
+  Free();
+  const uint32_t count = 1u << m_bits;
+  auto* buckets = static_cast<Bucket*>(ZAQCalloc(m_allocator, count * sizeof(Bucket)));
+  if (buckets == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  m_buckets = buckets;
+  m_bucket_count = count;
+  m_mask = count - 1;
+  m_shift = 32 - m_bits;
+}
+
+void StringsHash::FreeOverflows() {
+  if (m_buckets == nullptr) return;
+  for (uint32_t i = 0; i < m_bucket_count; ++i) {
+    if (m_buckets[i].overflow != nullptr) ZAQFree(m_allocator, m_buckets[i].overflow);
+    m_buckets[i].overflow = nullptr;
+  }
+}
+
+void StringsHash::Reset() {
+  // Emptied in place: an allocation here could fail and leave the hash without a table.
+  if (m_buckets == nullptr) {
+    Init();
+    return;
+  }
+  FreeOverflows();
+  std::memset(static_cast<void*>(m_buckets), 0, m_bucket_count * sizeof(Bucket));
+}
+
+void StringsHash::Free() {
+  FreeOverflows();
+  if (m_buckets != nullptr) ZAQFree(m_allocator, m_buckets);
+  m_buckets = nullptr;
+  m_bucket_count = 0;
+  m_mask = 0;
+}
+
+uint32_t StringsHash::BuiltinHash(const char* text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const size_t length = std::strlen(text);
+  const size_t words = length / 4;
+  uint32_t seed = ReadLE32(p + words * 4, length % 4);
+  for (size_t i = 0; i < words; ++i) seed ^= ReadLE32(p + i * 4, 4);
+  uint32_t h = seed * 0x9CCF931Au;
+  return h % 0xFFFFFFFFu;
+}
+
+uint32_t StringsHash::BucketOf(const char* text) const {
+  if (m_hash != nullptr) return m_hash(text) & m_mask;
+  // A 64-bit shift keeps a one-bucket table (shift 32) defined.
+  return static_cast<uint32_t>(static_cast<uint64_t>(BuiltinHash(text)) >> m_shift) & m_mask;
+}
+
+bool StringsHash::Matches(uint64_t key, const char* text) const {
+  if (key == 0) return false;
+  const char* key_text = m_accessor->KeyText(static_cast<int64_t>(key));
+  return key_text != nullptr && m_compare(key_text, text) == 0;
+}
+
+uint32_t StringsHash::Insert(const char* text, int64_t value) {
+  if (m_buckets == nullptr || text == nullptr) return 0;
+  const int64_t handle = m_accessor->KeyHandle(text);
+  // 0 marks an empty bucket and -1 a text the accessor does not know.
+  if (handle == 0 || handle == -1) return 0;
+  Bucket& b = m_buckets[BucketOf(text)];
+  if (b.key == 0) {
+    b.key = static_cast<uint64_t>(handle);
+    b.value = value;
+    return 1;
+  }
+  unsigned char* block = b.overflow;
+  if (block == nullptr || Used(block) == Capacity(block)) {
+    const int32_t old_capacity = block == nullptr ? 0 : Capacity(block);
+    const int32_t capacity = old_capacity + kSlotStep;
+    const size_t bytes = kHeaderBytes + static_cast<size_t>(capacity) * kSlotBytes;
+    auto* grown = static_cast<unsigned char*>(
+        block == nullptr ? ZAQMalloc(m_allocator, bytes) : ZAQRealloc(m_allocator, block, bytes));
+    if (grown == nullptr) return 0;
+    if (block == nullptr) std::memset(grown, 0, kHeaderBytes);
+    std::memset(grown + kHeaderBytes + static_cast<size_t>(old_capacity) * kSlotBytes, 0,
+                static_cast<size_t>(kSlotStep) * kSlotBytes);
+    SetField(grown, 0, capacity);
+    b.overflow = block = grown;
+  }
+  const int32_t used = Used(block);
+  SetSlot(block, used, static_cast<uint64_t>(handle), value);
+  SetField(block, 1, used + 1);
+  SetField(block, 2, Live(block) + 1);
+  return static_cast<uint32_t>(Live(block)) + 1;
+}
+
+bool StringsHash::FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const {
+  if (m_buckets == nullptr || text == nullptr) return false;
+  const Bucket& b = m_buckets[BucketOf(text)];
+  auto found = [&](uint64_t key, int64_t v) {
+    if (handle != nullptr) *handle = static_cast<int64_t>(key);
+    if (value != nullptr) *value = v;
+    return true;
+  };
+  if (Matches(b.key, text)) {
+    if (n == 0) return found(b.key, b.value);
+    --n;
+  }
+  if (b.overflow == nullptr) return false;
+  for (int32_t s = 0; s < Used(b.overflow); ++s) {
+    uint64_t key = SlotKey(b.overflow, s);
+    if (!Matches(key, text)) continue;
+    if (n == 0) return found(key, SlotValue(b.overflow, s));
+    --n;
+  }
+  return false;
+}
+
+int StringsHash::Remove(const char* text) {
+  if (m_buckets == nullptr || text == nullptr) return 0;
+  Bucket& b = m_buckets[BucketOf(text)];
+  unsigned char* block = b.overflow;
+  int32_t freed = -1;
+  if (Matches(b.key, text)) {
+    b.key = 0;
+    b.value = 0;
+    // The first live side entry moves into the bucket.
+    if (block != nullptr) {
+      for (int32_t s = 0; s < Used(block); ++s) {
+        if (SlotKey(block, s) != 0) {
+          b.key = SlotKey(block, s);
+          b.value = SlotValue(block, s);
+          freed = s;
+          break;
+        }
+      }
+    }
+    if (freed < 0) return 1;
+  } else {
+    if (block == nullptr) return 0;
+    for (int32_t s = 0; s < Used(block); ++s) {
+      if (Matches(SlotKey(block, s), text)) {
+        freed = s;
+        break;
+      }
+    }
+    if (freed < 0) return 0;
+  }
+  SetSlot(block, freed, 0, 0);
+  SetField(block, 2, Live(block) - 1);
+  if (freed == Used(block) - 1) {
+    int32_t used = freed;
+    while (used > 0 && SlotKey(block, used - 1) == 0) --used;
+    SetField(block, 1, used);
+  }
+  return 1;
+}
+
+bool StringsHash::Update(const char* text, int64_t value) {
+  if (m_buckets == nullptr || text == nullptr) return false;
+  Bucket& b = m_buckets[BucketOf(text)];
+  bool seen = false;
+  if (Matches(b.key, text)) {
+    b.value = value;
+    seen = true;
+  }
+  unsigned char* block = b.overflow;
+  if (block == nullptr) return seen;
+  // The first entry of the key takes the value; later ones go, so the key has one value.
+  for (int32_t s = 0; s < Used(block); ++s) {
+    if (!Matches(SlotKey(block, s), text)) continue;
+    if (!seen) {
+      SetSlot(block, s, SlotKey(block, s), value);
+      seen = true;
+    } else {
+      SetSlot(block, s, 0, 0);
+      SetField(block, 2, Live(block) - 1);
+    }
+  }
+  int32_t used = Used(block);
+  while (used > 0 && SlotKey(block, used - 1) == 0) --used;
+  SetField(block, 1, used);
+  return seen;
+}
+
+bool StringsHash::Next(Cursor* cursor, const char** text, int64_t* value) const {
+  if (m_buckets == nullptr || cursor == nullptr) return false;
+  while (cursor->bucket < m_bucket_count) {
+    const Bucket& b = m_buckets[cursor->bucket];
+    if (cursor->slot < 0) {
+      cursor->slot = 0;
+      if (b.key != 0) {
+        if (text != nullptr) *text = m_accessor->KeyText(static_cast<int64_t>(b.key));
+        if (value != nullptr) *value = b.value;
+        return true;
+      }
+    }
+    if (b.overflow != nullptr) {
+      for (int32_t s = cursor->slot; s < Used(b.overflow); ++s) {
+        uint64_t key = SlotKey(b.overflow, s);
+        if (key == 0) continue;
+        cursor->slot = s + 1;
+        if (text != nullptr) *text = m_accessor->KeyText(static_cast<int64_t>(key));
+        if (value != nullptr) *value = SlotValue(b.overflow, s);
+        return true;
+      }
+    }
+    ++cursor->bucket;
+    cursor->slot = -1;
+  }
+  return false;
+}
+
+uint32_t StringsHash::BucketSize(uint32_t bucket) const {
+  if (m_buckets == nullptr || bucket >= m_bucket_count) return 0;
+  const Bucket& b = m_buckets[bucket];
+  uint32_t n = b.key != 0 ? 1 : 0;
+  if (b.overflow != nullptr) n += static_cast<uint32_t>(Live(b.overflow));
+  return n;
+}

@@ -1,0 +1,95 @@
+// StringsHash: a string-keyed hash multimap of 2^bits buckets, one entry in place per bucket
+// and the rest in a growable side array. Keys are handles that a keys accessor turns into
+// texts, so the same table serves plain text pointers and offsets into a string pool.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/core/errors.h"
+#include "foundation/core/memory.h"
+
+class StringsHashKeysAccessor {
+ public:
+  virtual ~StringsHashKeysAccessor() = default;
+  // The text of a handle, or null.
+  virtual const char* KeyText(int64_t handle) const = 0;
+  // The handle of a text.
+  virtual int64_t KeyHandle(const char* text) const = 0;
+};
+
+// The handle is the text pointer.
+class TrivialStringsHashKeysAccessor : public StringsHashKeysAccessor {
+ public:
+  const char* KeyText(int64_t handle) const override {
+    return reinterpret_cast<const char*>(handle);
+  }
+  int64_t KeyHandle(const char* text) const override { return reinterpret_cast<int64_t>(text); }
+  static TrivialStringsHashKeysAccessor* Instance();
+};
+
+class StringsHash {
+ public:
+  using HashFunction = uint32_t (*)(const char* text);
+  using CompareFunction = int (*)(const char* a, const char* b);
+
+  struct Cursor {
+    uint32_t bucket = 0;
+    int32_t slot = -1;  // -1: the bucket's in-place entry has not been given yet
+  };
+
+  // Throws ZAQErrorException(3) when the table cannot be allocated. A null accessor is the
+  // trivial one, a null compare strcmp, a null hash the built-in one.
+  StringsHash(const ZAQAllocator* allocator, uint32_t bits, StringsHashKeysAccessor* accessor,
+              CompareFunction compare = nullptr, HashFunction hash = nullptr);
+  StringsHash(const StringsHash&) = delete;
+  StringsHash& operator=(const StringsHash&) = delete;
+  ~StringsHash();
+
+  // Allocates an empty table (again); throws ZAQErrorException(3).
+  void Init();
+  // Empties the table; it keeps its buckets.
+  void Reset();
+  // Frees everything; Insert fails until Init.
+  void Free();
+
+  // The number of entries now in the text's bucket, 0 on failure (nothing changes then).
+  // Duplicates are kept: an existing key gets a second entry.
+  uint32_t Insert(const char* text, int64_t value);
+  // The n-th entry (from 0) whose key equals text.
+  bool FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const;
+  // Removes the first matching entry: 1 when one was removed.
+  int Remove(const char* text);
+  // Gives the value of the first entry of text; later entries of it go. False when absent.
+  bool Update(const char* text, int64_t value);
+  // Walks every entry: buckets in order, in each the in-place entry, then the side array.
+  bool Next(Cursor* cursor, const char** text, int64_t* value) const;
+
+  uint32_t BucketOf(const char* text) const;
+  uint32_t bucket_count() const { return m_bucket_count; }
+  uint32_t bits() const { return m_bits; }
+  // Entries of one bucket (for inspection).
+  uint32_t BucketSize(uint32_t bucket) const;
+
+  // The built-in hash of a text, before the bucket is taken from its top bits.
+  static uint32_t BuiltinHash(const char* text);
+
+ private:
+  struct Bucket {
+    uint64_t key;  // 0: empty
+    int64_t value;
+    unsigned char* overflow;
+  };
+
+  bool Matches(uint64_t key, const char* text) const;
+  void FreeOverflows();
+
+  Bucket* m_buckets = nullptr;
+  HashFunction m_hash;
+  uint32_t m_mask = 0;
+  uint32_t m_shift = 0;
+  uint32_t m_bits;
+  uint32_t m_bucket_count = 0;
+  const ZAQAllocator* m_allocator;
+  StringsHashKeysAccessor* m_accessor;
+  CompareFunction m_compare;
+};

@@ -1,0 +1,284 @@
+#include "foundation/platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "foundation/platform/utf.h"
+
+namespace zaq::os {
+
+std::string NativePath(std::u16string_view path) {
+  std::string out = ZAQToUtf8(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string NativePath(const char16_t* path) {
+  return NativePath(std::u16string_view(path != nullptr ? path : u""));
+}
+
+int OpenFile(const char16_t* path, Access access, Creation creation) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case Access::kNone: flags |= O_PATH; break;
+    case Access::kRead: flags |= O_RDONLY; break;
+    case Access::kWrite: flags |= O_WRONLY; break;
+    case Access::kReadWrite: flags |= O_RDWR; break;
+  }
+  if (access != Access::kNone) {
+    switch (creation) {
+      case Creation::kOpenExisting: break;
+      case Creation::kOpenAlways: flags |= O_CREAT; break;
+      case Creation::kTruncateExisting: flags |= O_TRUNC; break;
+      case Creation::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+      case Creation::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    }
+  }
+  std::string native = NativePath(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    struct stat st {};
+    // Directories open fine on Linux but are no files to read or write.
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int CloseFile(int fd) { return ::close(fd); }
+
+int64_t ReadSome(int fd, void* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t WriteSome(int fd, const void* buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t ReadAt(int fd, uint64_t offset, void* buffer, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t WriteAt(int fd, uint64_t offset, const void* buffer, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int64_t SeekFile(int fd, int64_t offset, int whence) {
+  int w;
+  switch (whence) {
+    case 0: w = SEEK_SET; break;
+    case 1: w = SEEK_CUR; break;
+    case 2: w = SEEK_END; break;
+    default: errno = EINVAL; return -1;
+  }
+  return ::lseek(fd, static_cast<off_t>(offset), w);
+}
+
+int TruncateFile(int fd, uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int SyncFile(int fd) { return ::fsync(fd); }
+
+int64_t FileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+void AdviseAccess(int fd, AccessHint hint) {
+  ::posix_fadvise(fd, 0, 0,
+                  hint == AccessHint::kRandom ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+}
+
+namespace {
+
+int SetFirstByteLock(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required for open-file-description locks
+  int r;
+  do {
+    r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (r < 0 && errno == EINTR && wait);
+  if (r < 0 && errno == EACCES) errno = EAGAIN;
+  return r;
+}
+
+}  // namespace
+
+int LockFirstByte(int fd, bool exclusive) {
+  return SetFirstByteLock(fd, exclusive ? F_WRLCK : F_RDLCK, true);
+}
+
+int TryLockFirstByte(int fd, bool exclusive) {
+  return SetFirstByteLock(fd, exclusive ? F_WRLCK : F_RDLCK, false);
+}
+
+int UnlockFirstByte(int fd) { return SetFirstByteLock(fd, F_UNLCK, false); }
+
+bool PathExists(const char16_t* path) {
+  if (path == nullptr) return false;
+  struct stat st {};
+  return ::stat(NativePath(path).c_str(), &st) == 0;
+}
+
+bool IsDirectory(const char16_t* path, bool* exists) {
+  struct stat st {};
+  bool ok = path != nullptr && ::stat(NativePath(path).c_str(), &st) == 0;
+  if (exists != nullptr) *exists = ok;
+  return ok && S_ISDIR(st.st_mode);
+}
+
+int FileMode(const char16_t* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(NativePath(path).c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+int SetFileMode(int fd, int mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+
+int RemoveFile(const char16_t* path) { return ::unlink(NativePath(path).c_str()); }
+
+int RenameFile(const char16_t* from, const char16_t* to) {
+  return ::rename(NativePath(from).c_str(), NativePath(to).c_str());
+}
+
+int SyncParentDirectory(const char16_t* path) {
+  std::string native = NativePath(path);
+  size_t slash = native.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return r;
+}
+
+int CreateUniqueFile(const char16_t* prefix, std::u16string* name) {
+  if (prefix == nullptr || name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  static constexpr char16_t kLetters[] =
+      u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device source;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::u16string candidate(prefix);
+    for (int i = 0; i < 6; ++i) candidate.push_back(kLetters[source() % 62]);
+    int fd = ::open(NativePath(candidate).c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      *name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void* MapAnonymous(size_t size) {
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void* MapFile(int fd, size_t size, bool writable) {
+  void* view = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                      fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+int ProtectReadOnly(void* view, size_t size) { return ::mprotect(view, size, PROT_READ); }
+
+int Unmap(void* view, size_t size) { return ::munmap(view, size); }
+
+std::u16string AbsolutePath(const char16_t* path) {
+  std::string native = NativePath(path);
+  if (native.empty()) return {};
+  if (native[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return {};
+    std::string base(cwd);
+    if (base.empty() || base.back() != '/') base.push_back('/');
+    native = base + native;
+  }
+  return ZAQToUtf16(native);
+}
+
+int ListDirectory(const char16_t* path, std::vector<std::u16string>* names) {
+  DIR* dir = ::opendir(NativePath(path).c_str());
+  if (dir == nullptr) return -1;
+  names->clear();
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    names->push_back(ZAQToUtf16(entry->d_name));
+    errno = 0;
+  }
+  int saved = errno;
+  ::closedir(dir);
+  errno = saved;
+  return saved == 0 ? 0 : -1;
+}
+
+int MakeDirectory(const char16_t* path) { return ::mkdir(NativePath(path).c_str(), 0777); }
+
+}  // namespace zaq::os

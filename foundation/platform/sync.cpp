@@ -1,0 +1,59 @@
+#include "foundation/platform/sync.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "foundation/core/log.h"
+
+namespace zaq::os {
+
+void FatalSyncError(const char* what) {
+  ZAQLogError(u"Fatal synchronisation error: %hs", what);
+  std::abort();
+}
+
+void Semaphore::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return count_ > 0; });
+  --count_;
+}
+
+void Semaphore::Release(int32_t n) {
+  if (n <= 0) FatalSyncError("semaphore released by a count below 1");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ + n > maximum_) FatalSyncError("semaphore released past its maximum");
+    count_ += n;
+  }
+  if (n == 1) {
+    cv_.notify_one();
+  } else {
+    cv_.notify_all();
+  }
+}
+
+void AutoResetEvent::Wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return signalled_; });
+  signalled_ = false;
+}
+
+void AutoResetEvent::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool RecursiveMutex::Lock(uint32_t timeout_ms) {
+  if (timeout_ms == kWaitForever) {
+    mutex_.lock();
+    return true;
+  }
+  return mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms));
+}
+
+void RecursiveMutex::Unlock() { mutex_.unlock(); }
+
+}  // namespace zaq::os

@@ -1,0 +1,1255 @@
+#include "foundation/storage/fstorage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "foundation/files/mem_buffer.h"
+#include "foundation/files/simple_file.h"
+#include "foundation/platform/fs.h"
+
+ZAQ_SOURCE_VERSION("lib/fstorage/fstorage.cpp", 1);
+
+namespace {
+
+constexpr uint32_t kDestroyWaitMs = 5000;
+constexpr uint32_t kCloseWaitMs = 1000;
+constexpr uint32_t kHeaderLengthWritten = 28;
+constexpr uint16_t kVersion = 1;
+constexpr uint32_t kMemoryPermission = 420;
+
+const char* ErrorName(int code) {
+  switch (code) {
+    case FSTORAGE_OK: return "FSTORAGE_OK";
+    case FSTORAGE_ERROR_INVALID_PARAMS: return "FSTORAGE_ERROR_INVALID_PARAMS";
+    case FSTORAGE_ERROR_INVALID_MODE: return "FSTORAGE_ERROR_INVALID_MODE";
+    case FSTORAGE_ERROR_NOSECTION: return "FSTORAGE_ERROR_NOSECTION";
+    case FSTORAGE_ERROR_NOMEMORY: return "FSTORAGE_ERROR_NOMEMORY";
+    case FSTORAGE_ERROR_INVALID_FILE: return "FSTORAGE_ERROR_INVALID_FILE";
+    case FSTORAGE_ERROR_INVALID_VERS: return "FSTORAGE_ERROR_INVALID_VERS";
+    case FSTORAGE_ERROR_OPEN: return "FSTORAGE_ERROR_OPEN";
+    case FSTORAGE_ERROR_READ: return "FSTORAGE_ERROR_READ";
+    case FSTORAGE_ERROR_WRITE: return "FSTORAGE_ERROR_WRITE";
+    case FSTORAGE_ERROR_INVALID_VERSION: return "FSTORAGE_ERROR_INVALID_VERSION";
+    case FSTORAGE_ERROR_MUTEX_WAITING: return "FSTORAGE_ERROR_MUTEX_WAITING";
+    default: return "FSTORAGE_ERROR_UNKNOWN";
+  }
+}
+
+// "<fn>: error <code> at line <line>." and "<fn>: <name of the code>".
+int Fail(fstorage* storage, int code, const char* fn, int line) {
+  if (storage != nullptr) storage->last_error = code;
+  ZAQLogError(u"%hs: error %i at line %i.", fn, code, line);
+  ZAQLogError(u"%hs: %hs", fn, ErrorName(code));
+  return code;
+}
+
+// The same for a code passed on from a step that logged its own failure.
+int FailSub(fstorage* storage, int code, const char* fn, int line) {
+  if (storage != nullptr) storage->last_error = code;
+  ZAQLogError(u"%hs: error %i at line %i.", fn, code, line);
+  ZAQLogError(u"%hs: sub_error_code", fn);
+  return code;
+}
+
+#define FAIL(storage, code, fn) Fail(storage, code, fn, __LINE__)
+#define FAIL_SUB(storage, code, fn) FailSub(storage, code, fn, __LINE__)
+
+fstorage* Primary(fstorage* storage) {
+  return storage->owner != nullptr ? storage->owner : storage;
+}
+
+void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void PutBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint32_t GetBE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+uint16_t GetBE16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+bool ReadExact(IFile* file, void* buffer, uint64_t count) {
+  return count <= UINT32_MAX && file->Read(buffer, static_cast<uint32_t>(count)) ==
+                                    static_cast<int64_t>(count);
+}
+
+bool WriteExact(IFile* file, const void* buffer, uint64_t count) {
+  return count <= UINT32_MAX && file->Write(buffer, static_cast<uint32_t>(count)) ==
+                                    static_cast<int64_t>(count);
+}
+
+bool SeekTo(IFile* file, uint64_t offset) {
+  return offset <= static_cast<uint64_t>(INT64_MAX) &&
+         file->Seek(static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset);
+}
+
+struct Header {
+  uint32_t header_length;
+  uint32_t project_id;
+  uint32_t sections_number;
+  uint32_t sections_offset;
+  uint16_t version;
+};
+
+int ReadHeader(fstorage* storage, IFile* file, Header* header) {
+  uint8_t bytes[24];
+  if (!SeekTo(file, 0) || !ReadExact(file, bytes, 8)) {
+    return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_read_header");
+  }
+  if (std::memcmp(bytes, "FSH1", 4) != 0) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_FILE, "fstorage_read_header");
+  }
+  header->header_length = GetBE32(bytes + 4);
+  if (header->header_length < 16) {
+    ZAQLogFlood(u"fstorage_read_header: invalid file, header_length = %li",
+                static_cast<int32_t>(header->header_length));
+    storage->last_error = FSTORAGE_ERROR_INVALID_FILE;
+    return FSTORAGE_ERROR_INVALID_FILE;
+  }
+  if (!ReadExact(file, bytes + 8, 16)) {
+    return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_read_header");
+  }
+  header->project_id = GetBE32(bytes + 8);
+  header->sections_number = GetBE32(bytes + 12);
+  header->sections_offset = GetBE32(bytes + 16);
+  header->version = GetBE16(bytes + 20);
+  if (header->version > kVersion) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_VERSION, "fstorage_read_header");
+  }
+  ZAQLogFlood(u"fstorage_read_header: pid = %u, sections_number=%u, sectons_offset=%u",
+              header->project_id, header->sections_number, header->sections_offset);
+  return FSTORAGE_OK;
+}
+
+int WriteHeader(fstorage* storage, IFile* file, uint32_t sections_number,
+                uint32_t sections_offset) {
+  uint8_t bytes[FSTORAGE_HEADER_SIZE] = {};
+  std::memcpy(bytes, "FSH1", 4);
+  PutBE32(bytes + 4, kHeaderLengthWritten);
+  PutBE32(bytes + 8, storage->project_id);
+  PutBE32(bytes + 12, sections_number);
+  PutBE32(bytes + 16, sections_offset);
+  PutBE16(bytes + 20, kVersion);
+  ZAQLogFlood(
+      u"fstorage_write_header: header_length=%li, pid = %u, sections_number=%u, "
+      u"sectons_offset=%u",
+      static_cast<int32_t>(kHeaderLengthWritten), storage->project_id, sections_number,
+      sections_offset);
+  if (!WriteExact(file, bytes, sizeof(bytes))) {
+    return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_write_header");
+  }
+  return FSTORAGE_OK;
+}
+
+int WriteSectionHeader(fstorage* storage, IFile* file, uint32_t length, uint32_t id) {
+  uint8_t bytes[FSTORAGE_SECTION_HEADER_SIZE] = {};
+  PutBE32(bytes, FSTORAGE_SECTION_HEADER_SIZE);
+  PutBE32(bytes + 4, length);
+  PutBE32(bytes + 8, id);
+  if (!WriteExact(file, bytes, sizeof(bytes))) {
+    return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_section_write_header");
+  }
+  return FSTORAGE_OK;
+}
+
+uint64_t PaddingAfter(uint64_t extent) { return (32 - extent % 32) % 32; }
+
+fstorage_section* SectionNew(fstorage* storage, uint32_t id) {
+  auto* section = static_cast<fstorage_section*>(
+      ZAQCalloc(storage->allocator, sizeof(fstorage_section)));
+  if (section == nullptr) {
+    storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+    ZAQLogError(u"fstorage_section_new: FSTORAGE_ERROR_NOMEMORY");
+    return nullptr;
+  }
+  section->id = id;
+  section->storage = storage;
+  return section;
+}
+
+// A buffer that a clone may still read is kept until the primary's content goes.
+void ReleaseBuffer(fstorage* owner_storage, fstorage_section* section) {
+  if (section->data != nullptr && (section->flags & FSTORAGE_SECTION_OWNS_DATA)) {
+    fstorage* primary = Primary(owner_storage);
+    bool kept = false;
+    if (section->flags & FSTORAGE_SECTION_SHARED) {
+      void** grown = static_cast<void**>(ZAQRealloc(
+          primary->allocator, primary->retired, (primary->retired_number + 1) * sizeof(void*)));
+      if (grown != nullptr) {
+        grown[primary->retired_number++] = section->data;
+        primary->retired = grown;
+        kept = true;
+      } else {
+        // Better a leak than a clone reading freed memory.
+        kept = true;
+        ZAQ_ERROR_INDICATION();
+      }
+    }
+    if (!kept) ZAQFree(owner_storage->allocator, section->data);
+  }
+  section->data = nullptr;
+  section->length = 0;
+  section->capacity = 0;
+  section->flags &= ~(FSTORAGE_SECTION_OWNS_DATA | FSTORAGE_SECTION_SHARED);
+}
+
+void SectionFree(fstorage* storage, fstorage_section* section) {
+  if (section == nullptr) return;
+  ReleaseBuffer(storage, section);
+  ZAQFree(storage->allocator, section);
+}
+
+void FreeSections(fstorage* storage) {
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    SectionFree(storage, storage->sections.items[i]);
+  }
+  ZAQFree(storage->allocator, storage->sections.items);
+  storage->sections.items = nullptr;
+  storage->sections.number = 0;
+}
+
+void FreeRetired(fstorage* storage) {
+  for (uint64_t i = 0; i < storage->retired_number; ++i) {
+    ZAQFree(storage->allocator, storage->retired[i]);
+  }
+  ZAQFree(storage->allocator, storage->retired);
+  storage->retired = nullptr;
+  storage->retired_number = 0;
+}
+
+// The primary's content: file, path, records, buffers.
+void ReleaseContent(fstorage* storage) {
+  int ret = fstorage_purge(storage);
+  ZAQ_CHECK_CONDITION(ret == FSTORAGE_OK);
+  ZAQFree(storage->allocator, storage->path);
+  storage->path = nullptr;
+  FreeSections(storage);
+  FreeRetired(storage);
+}
+
+void DestroyFileObject(fstorage* storage, IFile* file) {
+  if (file == nullptr) return;
+  if (file->IsOpen()) file->Close();
+  ZAQDelete(storage->allocator, file);
+}
+
+// Data of one record, under the primary's mutex (taken by the caller).
+int LoadRecord(fstorage* storage, fstorage_section* section) {
+  fstorage* primary = Primary(storage);
+  if (section->data != nullptr) return FSTORAGE_OK;
+  IFile* file = primary->file;
+  if (file == nullptr) return FSTORAGE_OK;
+  if (primary->direct) {
+    void* address = nullptr;
+    if (section->offset > static_cast<uint64_t>(INT64_MAX) ||
+        file->SeekDirect(static_cast<int64_t>(section->offset), 0, &address) < 0 ||
+        (address == nullptr && section->size != 0)) {
+      return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_load_section");
+    }
+    section->data = static_cast<uint8_t*>(address);
+    section->length = section->size;
+    section->flags |= FSTORAGE_SECTION_READ;
+    return FSTORAGE_OK;
+  }
+  if (section->size > UINT32_MAX) return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_load_section");
+  auto* buffer = static_cast<uint8_t*>(
+      ZAQCalloc(storage->allocator, section->size == 0 ? 1 : section->size));
+  if (buffer == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, "fstorage_load_section");
+  if (!SeekTo(file, section->offset) || !ReadExact(file, buffer, section->size)) {
+    ZAQFree(storage->allocator, buffer);
+    return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_load_section");
+  }
+  section->data = buffer;
+  section->length = section->size;
+  section->capacity = section->size;
+  section->flags |= FSTORAGE_SECTION_OWNS_DATA | FSTORAGE_SECTION_READ;
+  return FSTORAGE_OK;
+}
+
+int LoadRecordLocked(fstorage* storage, fstorage_section* section) {
+  fstorage* primary = Primary(storage);
+  mt::MutexGuard guard(*primary->mutex, kZAQWaitForever);
+  if (!guard.held()) return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_load_section");
+  return LoadRecord(storage, section);
+}
+
+bool WritableSection(fstorage_section* section) {
+  return section->storage != nullptr &&
+         Primary(section->storage)->mode == FSTORAGE_MODE_READWRITE;
+}
+
+// Resizes the owned buffer to `capacity`, keeping what fits; a buffer shared with a clone is
+// copied instead. On failure the section is left empty.
+int ResizeBuffer(fstorage_section* section, uint64_t capacity) {
+  fstorage* storage = section->storage;
+  if (capacity == 0) {
+    ReleaseBuffer(storage, section);
+    section->flags |= FSTORAGE_SECTION_OWNS_DATA;
+    return FSTORAGE_OK;
+  }
+  uint8_t* buffer;
+  if (section->data != nullptr && !(section->flags & FSTORAGE_SECTION_SHARED)) {
+    buffer = static_cast<uint8_t*>(ZAQRealloc(storage->allocator, section->data, capacity));
+    if (buffer == nullptr) {
+      ReleaseBuffer(storage, section);
+      storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+      return FSTORAGE_ERROR_NOMEMORY;
+    }
+  } else {
+    buffer = static_cast<uint8_t*>(ZAQMalloc(storage->allocator, capacity));
+    if (buffer == nullptr) {
+      ReleaseBuffer(storage, section);
+      storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+      return FSTORAGE_ERROR_NOMEMORY;
+    }
+    uint64_t keep = std::min(section->length, capacity);
+    if (section->data != nullptr && keep != 0) std::memcpy(buffer, section->data, keep);
+    uint64_t length = section->length;
+    ReleaseBuffer(storage, section);
+    section->length = length;
+  }
+  section->data = buffer;
+  section->capacity = capacity;
+  if (section->length > capacity) section->length = capacity;
+  section->flags |= FSTORAGE_SECTION_OWNS_DATA;
+  return FSTORAGE_OK;
+}
+
+void MarkChanged(fstorage_section* section) {
+  section->size = section->length;
+  section->flags |= FSTORAGE_SECTION_CHANGED;
+}
+
+// What an append writes for one record.
+struct PlannedSection {
+  fstorage_section* section;
+  bool write;
+  uint64_t start;
+  uint64_t extent;  // header + data
+};
+
+void CommitWritten(fstorage* storage, fstorage_section* section, uint64_t header_offset) {
+  section->header_offset = header_offset;
+  section->offset = header_offset + FSTORAGE_SECTION_HEADER_SIZE;
+  section->size = section->data != nullptr ? section->length : 0;
+  section->flags |= FSTORAGE_SECTION_WRITTEN | FSTORAGE_SECTION_READ;
+  section->flags &= ~FSTORAGE_SECTION_CHANGED;
+  section->pending = 0;
+  // Written sections leave memory, so a builder does not grow with the file.
+  if (section->flags & FSTORAGE_SECTION_OWNS_DATA) {
+    ReleaseBuffer(storage, section);
+  } else if (!Primary(storage)->direct) {
+    section->data = nullptr;
+    section->length = 0;
+    section->capacity = 0;
+  }
+}
+
+void CommitPending(fstorage* storage) {
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && section->pending) {
+      CommitWritten(storage, section, section->pending_offset);
+    }
+  }
+}
+
+void DiscardPending(fstorage* storage) {
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr) section->pending = 0;
+  }
+}
+
+int AppendTo(fstorage* storage, IFile* output) {
+  const char* fn = "fstorage_append";
+  ZAQLogFlood(u"fstorage_append: in: fs=%p, mf=%p", static_cast<void*>(storage),
+              static_cast<void*>(output));
+  const bool output_is_file = output == storage->file;
+  const uint64_t number = storage->sections.number;
+  if (number > (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+
+  // Plan the whole file first: which sections are written and where everything goes. A section
+  // is skipped only when its copy lies in the output exactly where the walk reaches it.
+  std::vector<PlannedSection> plan;
+  try {
+    plan.reserve(number);
+  } catch (...) {
+    return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  }
+  uint64_t position = FSTORAGE_HEADER_SIZE;
+  for (uint64_t i = 0; i < number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    PlannedSection entry{section, false, position, 0};
+    if (section != nullptr) {
+      const bool changed = !(section->flags & FSTORAGE_SECTION_WRITTEN) &&
+                           (section->data != nullptr ||
+                            (section->flags & (FSTORAGE_SECTION_NEW | FSTORAGE_SECTION_CHANGED)));
+      const bool in_place = output_is_file && (section->flags & FSTORAGE_SECTION_READ) &&
+                            !(section->flags & FSTORAGE_SECTION_CHANGED) &&
+                            section->header_offset == position &&
+                            section->offset == position + FSTORAGE_SECTION_HEADER_SIZE;
+      entry.write = changed || !in_place;
+      if (entry.write && section->data == nullptr && (section->flags & FSTORAGE_SECTION_READ) &&
+          !(section->flags & FSTORAGE_SECTION_CHANGED)) {
+        // Its only copy may lie where an earlier section goes: read it before writing.
+        int r = LoadRecordLocked(storage, section);
+        if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+      }
+      const uint64_t data_size = entry.write
+                                     ? (section->data != nullptr ? section->length : 0)
+                                     : section->size;
+      entry.extent = FSTORAGE_SECTION_HEADER_SIZE + data_size;
+      position += entry.extent + PaddingAfter(entry.extent);
+    }
+    if (entry.start > UINT32_MAX || entry.extent > UINT32_MAX || position > UINT32_MAX) {
+      return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    }
+    plan.push_back(entry);
+  }
+  const uint64_t table_offset = position;
+  if (table_offset + number * 8 > UINT32_MAX) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+
+  // While the sections are written the header says "no sections": a writer that stops here
+  // leaves a valid, empty storage rather than a table pointing at half-written data.
+  if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  int r = WriteHeader(storage, output, 0, 0);
+  if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+  ZAQLogFlood(u"fstorage_append: fs->sections.number = %i", static_cast<int32_t>(number));
+
+  std::vector<uint8_t> table(number * 8, 0);
+  static const uint8_t kZeros[32] = {};
+  for (uint64_t i = 0; i < number; ++i) {
+    const PlannedSection& entry = plan[i];
+    fstorage_section* section = entry.section;
+    if (section == nullptr) continue;
+    if (entry.write) {
+      const uint64_t data_size = entry.extent - FSTORAGE_SECTION_HEADER_SIZE;
+      if (!SeekTo(output, entry.start)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      r = WriteSectionHeader(storage, output, static_cast<uint32_t>(data_size), section->id);
+      if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+      if (data_size != 0 && !WriteExact(output, section->data, data_size)) {
+        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      }
+      const uint64_t padding = PaddingAfter(entry.extent);
+      if (padding != 0) {
+        if (!WriteExact(output, kZeros, padding)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+        ZAQLogFlood(u"fstorage_append: section %i (id %u): written %i bytes",
+                    static_cast<int32_t>(i), section->id, static_cast<int32_t>(padding));
+      }
+    }
+    PutBE32(&table[i * 8], static_cast<uint32_t>(entry.start));
+    PutBE32(&table[i * 8 + 4], static_cast<uint32_t>(entry.extent));
+  }
+
+  if (number != 0) {
+    if (!SeekTo(output, table_offset) || !WriteExact(output, table.data(), table.size())) {
+      return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    }
+    ZAQLogFlood(u"fstorage_append: section table was written at %Iu offset",
+                static_cast<size_t>(table_offset));
+    if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    r = WriteHeader(storage, output, static_cast<uint32_t>(number),
+                    static_cast<uint32_t>(table_offset));
+    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+  }
+
+  // Only a complete write changes the records: their offsets then name the new copies.
+  for (const PlannedSection& entry : plan) {
+    if (entry.section == nullptr || !entry.write) continue;
+    if (output_is_file) {
+      CommitWritten(storage, entry.section, entry.start);
+    } else {
+      entry.section->pending = 1;
+      entry.section->pending_offset = entry.start;
+    }
+  }
+  storage->appended = 1;
+  return FSTORAGE_OK;
+}
+
+// Checks the table and section headers of a file against its size before any record is made.
+struct SectionExtent {
+  uint64_t start;
+  uint64_t end;
+};
+
+}  // namespace
+
+const char* fstorage_error_code_text(int code) {
+  switch (code) {
+    case FSTORAGE_OK: return "no error";
+    case FSTORAGE_ERROR_INVALID_PARAMS: return "invalid call parameters i.e hfs :: NOSTORAGE";
+    case FSTORAGE_ERROR_INVALID_MODE:
+      return "action is not possible in current open mode or storage is not opened";
+    case FSTORAGE_ERROR_NOSECTION: return "no section with given id";
+    case FSTORAGE_ERROR_NOMEMORY: return "no memory to allocate internal buffer";
+    case FSTORAGE_ERROR_INVALID_FILE: return "file is not fstorage";
+    case FSTORAGE_ERROR_INVALID_VERS: return "invalid fstorage version or project_id";
+    case FSTORAGE_ERROR_OPEN: return "system error while opening file";
+    case FSTORAGE_ERROR_READ: return "system error while reading data from file";
+    case FSTORAGE_ERROR_WRITE: return "system error while writing data to file";
+    default: return "unknown fstorage error";
+  }
+}
+
+const char* fstorage_error_text(const fstorage* storage) {
+  return fstorage_error_code_text(storage == nullptr ? FSTORAGE_ERROR_INVALID_PARAMS
+                                                     : storage->last_error);
+}
+
+fstorage* fstorage_create(const ZAQAllocator* allocator) {
+  allocator = ZAQResolveAllocator(allocator);
+  auto* storage = static_cast<fstorage*>(ZAQCalloc(allocator, sizeof(fstorage)));
+  if (storage == nullptr) return nullptr;
+  storage->allocator = allocator;
+  storage->refs = 1;
+  storage->mutex = mutex_create(allocator);
+  if (storage->mutex == nullptr) {
+    ZAQFree(allocator, storage);
+    return nullptr;
+  }
+  return storage;
+}
+
+int fstorage_purge(fstorage* storage) {
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, "fstorage_purge");
+  fstorage* primary = Primary(storage);
+  if (primary->refs > 0 || storage->file == nullptr) return FSTORAGE_OK;
+  if (storage->owns_file) DestroyFileObject(storage, storage->file);
+  storage->file = nullptr;
+  storage->owns_file = 0;
+  return FSTORAGE_OK;
+}
+
+int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
+                            const uint32_t* project_id) {
+  const char* fn = "fstorage_connect";
+  if (storage == nullptr || file == nullptr ||
+      (mode != FSTORAGE_MODE_READ && mode != FSTORAGE_MODE_READWRITE)) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  }
+  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  if (!file->IsOpen()) return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
+
+  if (storage->file != nullptr || storage->path != nullptr || storage->sections.number != 0) {
+    // Live clones read the content in place; it cannot be released under them.
+    if (storage->refs > 1) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+    if (storage->file == file) storage->owns_file = 0;  // the caller's again
+    storage->refs = 0;
+    ReleaseContent(storage);
+    storage->refs = 1;
+    storage->mode = FSTORAGE_MODE_NONE;
+    storage->direct = 0;
+    storage->appended = 0;
+    storage->owns_file = 0;
+  }
+
+  Header header{};
+  uint64_t file_size = 0;
+  const bool empty = file->IsEmpty() != 0;
+  if (empty) {
+    storage->project_id = project_id != nullptr ? *project_id : 0;
+  } else {
+    int64_t end = file->Seek(0, 2);
+    if (end < 0) return FAIL(storage, FSTORAGE_ERROR_READ, fn);
+    file_size = static_cast<uint64_t>(end);
+    int r = ReadHeader(storage, file, &header);
+    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+    if (project_id != nullptr && *project_id != 0 && *project_id != header.project_id) {
+      return FAIL(storage, FSTORAGE_ERROR_INVALID_VERS, fn);
+    }
+    storage->project_id = project_id != nullptr ? *project_id : header.project_id;
+  }
+
+  storage->file = file;
+  storage->save_file = nullptr;
+  storage->open_flags = 0;
+  storage->permission = 0;
+  storage->path = nullptr;
+  storage->mode = mode;
+  if (empty || header.sections_number == 0) return FSTORAGE_OK;
+
+  auto fail = [&](int code, bool sub, int line) {
+    FreeSections(storage);
+    storage->file = nullptr;
+    storage->mode = FSTORAGE_MODE_NONE;
+    return sub ? FailSub(storage, code, fn, line) : Fail(storage, code, fn, line);
+  };
+
+  const uint64_t number = header.sections_number;
+  const uint64_t table_offset = header.sections_offset;
+  // The table must lie in the file, after the 24 header bytes read: a huge count is refused
+  // before anything is allocated for it.
+  if (table_offset < 24) return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
+  if (table_offset + number * 8 > file_size) return fail(FSTORAGE_ERROR_READ, false, __LINE__);
+  storage->sections.items = static_cast<fstorage_section**>(
+      ZAQCalloc(storage->allocator, number * sizeof(fstorage_section*)));
+  if (storage->sections.items == nullptr) return fail(FSTORAGE_ERROR_NOMEMORY, false, __LINE__);
+  storage->sections.number = number;
+
+  std::vector<uint8_t> table;
+  std::vector<SectionExtent> extents;
+  try {
+    table.resize(number * 8);
+    extents.reserve(number);
+  } catch (...) {
+    return fail(FSTORAGE_ERROR_NOMEMORY, false, __LINE__);
+  }
+  if (!SeekTo(file, table_offset) || !ReadExact(file, table.data(), table.size())) {
+    return fail(FSTORAGE_ERROR_READ, false, __LINE__);
+  }
+  ZAQLogFlood(u"fstorage_connect: trying to load information about %u sections",
+              header.sections_number);
+
+  for (uint64_t i = 0; i < number; ++i) {
+    const uint64_t entry = GetBE32(&table[i * 8]);
+    uint8_t bytes[12];
+    if (entry < 24) return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
+    if (entry + sizeof(bytes) > file_size || !SeekTo(file, entry)) {
+      return fail(FSTORAGE_ERROR_READ, false, __LINE__);
+    }
+    if (!ReadExact(file, bytes, sizeof(bytes))) {
+      ZAQLogError(u"fstorage_section_read_header: FSTORAGE_ERROR_READ");
+      return fail(FSTORAGE_ERROR_READ, true, __LINE__);
+    }
+    const uint64_t section_header_length = GetBE32(bytes);
+    const uint64_t data_size = GetBE32(bytes + 4);
+    const uint32_t id = GetBE32(bytes + 8);
+    const uint64_t end = entry + section_header_length + data_size;
+    if (section_header_length < sizeof(bytes) || end > file_size) {
+      return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
+    }
+    fstorage_section* section = SectionNew(storage, id);
+    if (section == nullptr) return fail(storage->last_error, false, __LINE__);
+    section->header_offset = entry;
+    section->offset = entry + section_header_length;
+    section->size = data_size;
+    section->flags = FSTORAGE_SECTION_READ;
+    storage->sections.items[i] = section;
+    extents.push_back({entry, end});
+  }
+  // Sections may not overlap each other or the table.
+  extents.push_back({table_offset, table_offset + number * 8});
+  std::sort(extents.begin(), extents.end(),
+            [](const SectionExtent& a, const SectionExtent& b) { return a.start < b.start; });
+  for (size_t i = 1; i < extents.size(); ++i) {
+    if (extents[i].start < extents[i - 1].end) {
+      return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
+    }
+  }
+  return FSTORAGE_OK;
+}
+
+int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
+                     uint32_t permission, const uint32_t* project_id) {
+  const char* fn = "fstorage_connect";
+  if (storage == nullptr || path == nullptr) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  }
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  SimpleFile* file = SimpleFile::Create(storage->allocator);
+  if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  const uint32_t flags = open_flags | kZAQFileBinary;
+  if (file->Open(path, flags, permission) != 0 || !file->IsOpen() ||
+      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, project_id) != FSTORAGE_OK) {
+    // A failed connect has already left the handle without file and sections.
+    DestroyFileObject(storage, file);
+    if (storage->file == file) storage->file = nullptr;
+    return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
+  }
+  storage->owns_file = 1;
+  storage->open_flags = flags;
+  storage->permission = permission;
+  storage->path = ZAQWcsdup(storage->allocator, path);
+  if (storage->path == nullptr) {
+    storage->refs = 0;
+    ReleaseContent(storage);
+    storage->refs = 1;
+    storage->mode = FSTORAGE_MODE_NONE;
+    return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  }
+  return FSTORAGE_OK;
+}
+
+int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
+                            const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_memory";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  // Read-only: the block is never written through this object.
+  MemBuffer* buffer = MemBuffer::Create(storage->allocator, const_cast<void*>(data), size);
+  if (buffer == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  if (buffer->Open(nullptr, kZAQFileBinary, kMemoryPermission) != 0 ||
+      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READ, buffer, project_id) != FSTORAGE_OK) {
+    DestroyFileObject(storage, buffer);
+    if (storage->file == buffer) storage->file = nullptr;
+    return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
+  }
+  storage->open_flags = kZAQFileBinary;
+  storage->permission = kMemoryPermission;
+  storage->owns_file = 1;
+  return FSTORAGE_OK;
+}
+
+int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
+                                   const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_memory_shared";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  int r = fstorage_connect_memory(storage, data, size, project_id);
+  if (r != FSTORAGE_OK) {
+    FailSub(storage, r, fn, __LINE__);
+    if (storage->mode != FSTORAGE_MODE_NONE) fstorage_close(storage);
+    return r;
+  }
+  storage->direct = 1;
+  return FSTORAGE_OK;
+}
+
+int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_shared";
+  if (storage == nullptr || path == nullptr) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  }
+  if (!zaq::os::PathExists(path)) return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
+  if (storage->owner != nullptr || storage->refs > 1) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  MemMapFile* file = MemMapFile::Create(storage->allocator);
+  if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  if (file->Open(path, kZAQFileRead, kMemoryPermission) != 0) {
+    DestroyFileObject(storage, file);
+    return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
+  }
+  int r = fstorage_connect_mmfile(storage, FSTORAGE_MODE_READ, file, project_id);
+  if (r != FSTORAGE_OK) {
+    DestroyFileObject(storage, file);
+    if (storage->file == file) storage->file = nullptr;
+    return FAIL_SUB(storage, r, fn);
+  }
+  storage->owns_file = 1;
+  storage->direct = 1;
+  storage->open_flags = 0;
+  storage->path = ZAQWcsdup(storage->allocator, path);
+  if (storage->path == nullptr) {
+    storage->refs = 0;
+    ReleaseContent(storage);
+    storage->refs = 1;
+    storage->mode = FSTORAGE_MODE_NONE;
+    storage->direct = 0;
+    return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  }
+  return FSTORAGE_OK;
+}
+
+fstorage_section* fstorage_get_section(fstorage* storage, uint32_t id) {
+  if (storage == nullptr) return nullptr;
+  if (Primary(storage)->mode == FSTORAGE_MODE_NONE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && section->id == id) return section;
+  }
+  storage->last_error = FSTORAGE_ERROR_NOSECTION;
+  return nullptr;
+}
+
+fstorage_section* fstorage_section_create(fstorage* storage, uint32_t id) {
+  if (storage == nullptr) return nullptr;
+  if (Primary(storage)->mode != FSTORAGE_MODE_READWRITE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
+    ZAQLogError(u"fstorage_section_create: out: NULL (invalid params)");
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && section->id == id) {
+      ZAQLogFlood(u"fstorage_section_create: out: NULL (section already exist)");
+      return nullptr;
+    }
+  }
+  if (storage->sections.number >= (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
+    return nullptr;
+  }
+  fstorage_section* section = SectionNew(storage, id);
+  if (section == nullptr) return nullptr;
+  section->flags = FSTORAGE_SECTION_NEW;
+  auto** items = static_cast<fstorage_section**>(
+      ZAQRealloc(storage->allocator, storage->sections.items,
+                 (storage->sections.number + 1) * sizeof(fstorage_section*)));
+  if (items == nullptr) {
+    ZAQFree(storage->allocator, section);
+    storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+    return nullptr;
+  }
+  items[storage->sections.number++] = section;
+  storage->sections.items = items;
+  return section;
+}
+
+int fstorage_remove_section(fstorage* storage, uint32_t id) {
+  const char* fn = "fstorage_remove_section";
+  if (storage == nullptr) {
+    ZAQLogError(u"fstorage_remove_section: FSTORAGE_ERROR_INVALID_PARAMS");
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  if (Primary(storage)->mode != FSTORAGE_MODE_READWRITE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    ZAQLogError(u"%hs: FSTORAGE_ERROR_INVALID_MODE", fn);
+    return FSTORAGE_ERROR_INVALID_MODE;
+  }
+  uint64_t index = storage->sections.number;
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && section->id == id) {
+      index = i;
+      break;
+    }
+  }
+  if (index == storage->sections.number) {
+    storage->last_error = FSTORAGE_ERROR_NOSECTION;
+    ZAQLogError(u"%hs: FSTORAGE_ERROR_NOSECTION", fn);
+    return FSTORAGE_ERROR_NOSECTION;
+  }
+  const uint64_t remaining = storage->sections.number - 1;
+  fstorage_section* removed = storage->sections.items[index];
+  if (remaining == 0) {
+    SectionFree(storage, removed);
+    ZAQFree(storage->allocator, storage->sections.items);
+    storage->sections.items = nullptr;
+    storage->sections.number = 0;
+    return FSTORAGE_OK;
+  }
+  auto** items = static_cast<fstorage_section**>(
+      ZAQMalloc(storage->allocator, remaining * sizeof(fstorage_section*)));
+  if (items == nullptr) {
+    storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+    ZAQLogError(u"%hs: FSTORAGE_ERROR_NOMEMORY", fn);
+    return FSTORAGE_ERROR_NOMEMORY;
+  }
+  std::copy(storage->sections.items, storage->sections.items + index, items);
+  std::copy(storage->sections.items + index + 1,
+            storage->sections.items + storage->sections.number, items + index);
+  SectionFree(storage, removed);
+  ZAQFree(storage->allocator, storage->sections.items);
+  storage->sections.items = items;
+  storage->sections.number = remaining;
+  return FSTORAGE_OK;
+}
+
+int fstorage_load_section(fstorage* storage, uint32_t id) {
+  const char* fn = "fstorage_load_section";
+  if (storage == nullptr || id == 0) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  fstorage* primary = Primary(storage);
+  mt::MutexGuard guard(*primary->mutex, kZAQWaitForever);
+  if (!guard.held()) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  if (primary->mode == FSTORAGE_MODE_NONE) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && section->id == id) return LoadRecord(storage, section);
+  }
+  return FAIL(storage, FSTORAGE_ERROR_NOSECTION, fn);
+}
+
+int fstorage_load_sections(fstorage* storage) {
+  if (storage == nullptr) return FSTORAGE_ERROR_INVALID_PARAMS;
+  if (Primary(storage)->mode == FSTORAGE_MODE_NONE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return FSTORAGE_OK;
+  }
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section == nullptr) continue;
+    int r = LoadRecordLocked(storage, section);
+    if (r != FSTORAGE_OK) {
+      ZAQLogError(u"%hs, load section error:%d(%hs)", "fstorage_load_sections",
+                  storage->last_error, fstorage_error_text(storage));
+      return r;
+    }
+  }
+  return FSTORAGE_OK;
+}
+
+uint8_t* fstorage_section_data(fstorage_section* section) {
+  if (section == nullptr || section->storage == nullptr) return nullptr;
+  fstorage* storage = section->storage;
+  if (Primary(storage)->mode == FSTORAGE_MODE_NONE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return nullptr;
+  }
+  if (section->data == nullptr && !(section->flags & FSTORAGE_SECTION_CHANGED)) {
+    if (LoadRecordLocked(storage, section) != FSTORAGE_OK) return nullptr;
+  }
+  return section->data;
+}
+
+uint64_t fstorage_section_size(const fstorage_section* section) {
+  if (section == nullptr) return 0;
+  return section->length != 0 ? section->length : section->size;
+}
+
+int fstorage_section_realloc(fstorage_section* section, uint64_t capacity) {
+  if (section == nullptr) return FSTORAGE_ERROR_INVALID_PARAMS;
+  if (!WritableSection(section) ||
+      (section->data != nullptr && !(section->flags & FSTORAGE_SECTION_OWNS_DATA))) {
+    if (section->storage != nullptr) section->storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return FSTORAGE_ERROR_INVALID_MODE;
+  }
+  if (capacity > FSTORAGE_MAX_SECTION_SIZE) {
+    section->storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  const bool had_data = section->data != nullptr;
+  const uint64_t old_length = section->length;
+  int r = ResizeBuffer(section, capacity);
+  if (r != FSTORAGE_OK || !had_data || section->length != old_length) MarkChanged(section);
+  return r;
+}
+
+int fstorage_section_set_data(fstorage_section* section, const void* data, uint64_t length) {
+  if (section == nullptr || (data == nullptr && length != 0)) {
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  if (!WritableSection(section)) return FSTORAGE_ERROR_INVALID_MODE;
+  if (length > FSTORAGE_MAX_SECTION_SIZE) {
+    section->storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  // The bytes may come from the section's own buffer, which the resize may move.
+  std::vector<uint8_t> own_copy;
+  if (section->data != nullptr && length != 0) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (p >= section->data && p < section->data + std::max(section->capacity, section->length)) {
+      try {
+        own_copy.assign(p, p + length);
+      } catch (...) {
+        section->storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+        return FSTORAGE_ERROR_NOMEMORY;
+      }
+      data = own_copy.data();
+    }
+  }
+  if (section->data != nullptr && !(section->flags & FSTORAGE_SECTION_OWNS_DATA)) {
+    section->data = nullptr;
+    section->length = 0;
+    section->capacity = 0;
+  }
+  int r = ResizeBuffer(section, length);
+  if (r == FSTORAGE_OK) {
+    if (length != 0) std::memcpy(section->data, data, length);
+    section->length = length;
+  }
+  section->flags &= ~FSTORAGE_SECTION_WRITTEN;
+  MarkChanged(section);
+  return r;
+}
+
+int fstorage_append_data(fstorage_section* section, const void* data, uint64_t length) {
+  if (section == nullptr || (data == nullptr && length != 0)) {
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  if (!WritableSection(section) ||
+      (section->data != nullptr && !(section->flags & FSTORAGE_SECTION_OWNS_DATA))) {
+    return FSTORAGE_ERROR_INVALID_MODE;
+  }
+  if (length > FSTORAGE_MAX_SECTION_SIZE - section->length) {
+    section->storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
+    return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  // Appending to a section that was never loaded appends to its stored contents.
+  if (section->data == nullptr && !(section->flags & FSTORAGE_SECTION_CHANGED) &&
+      (section->flags & FSTORAGE_SECTION_READ) && section->size != 0) {
+    int r = LoadRecordLocked(section->storage, section);
+    if (r != FSTORAGE_OK) return r;
+  }
+  std::vector<uint8_t> own_copy;
+  if (section->data != nullptr && length != 0) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (p >= section->data && p < section->data + section->capacity) {
+      try {
+        own_copy.assign(p, p + length);
+      } catch (...) {
+        section->storage->last_error = FSTORAGE_ERROR_NOMEMORY;
+        return FSTORAGE_ERROR_NOMEMORY;
+      }
+      data = own_copy.data();
+    }
+  }
+  if (section->capacity < section->length + length || section->data == nullptr) {
+    uint64_t capacity = length + 2 * section->capacity;
+    if (capacity > FSTORAGE_MAX_SECTION_SIZE) capacity = FSTORAGE_MAX_SECTION_SIZE;
+    if (capacity == 0) capacity = 1;
+    int r = ResizeBuffer(section, capacity);
+    if (r != FSTORAGE_OK) {
+      MarkChanged(section);
+      return r;
+    }
+  }
+  if (length != 0) std::memcpy(section->data + section->length, data, length);
+  section->length += length;
+  section->flags &= ~FSTORAGE_SECTION_WRITTEN;
+  MarkChanged(section);
+  return FSTORAGE_OK;
+}
+
+int fstorage_append(fstorage* storage) {
+  const char* fn = "fstorage_append";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  IFile* output = storage->save_file != nullptr ? storage->save_file : storage->file;
+  if (storage->owner != nullptr || storage->mode != FSTORAGE_MODE_READWRITE || output == nullptr) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  return AppendTo(storage, output);
+}
+
+int fstorage_save(fstorage* storage, IFile* file) {
+  const char* fn = "fstorage_save";
+  if (storage == nullptr || file == nullptr) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  }
+  if (storage->owner != nullptr || storage->mode != FSTORAGE_MODE_READWRITE) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  ZAQLogFlood(u"fstorage_save: in: fs=%p, mf=%p", static_cast<void*>(storage),
+              static_cast<void*>(file));
+  // Everything still only on disk is read before the output is cut: the output may be the
+  // file the sections are read from.
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section == nullptr || section->data != nullptr) continue;
+    if (!(section->flags & FSTORAGE_SECTION_READ) || (section->flags & FSTORAGE_SECTION_CHANGED)) {
+      continue;
+    }
+    int r = LoadRecordLocked(storage, section);
+    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+  }
+  if (!storage->appended) {
+    if (!SeekTo(file, 0) || file->Truncate(0) != 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    for (uint64_t i = 0; i < storage->sections.number; ++i) {
+      fstorage_section* section = storage->sections.items[i];
+      if (section == nullptr) continue;
+      section->flags &= ~FSTORAGE_SECTION_WRITTEN;
+      if (file == storage->file) section->flags &= ~FSTORAGE_SECTION_READ;
+    }
+  }
+  bool any = false;
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    fstorage_section* section = storage->sections.items[i];
+    if (section != nullptr && !(section->flags & FSTORAGE_SECTION_WRITTEN)) any = true;
+  }
+  if (!any) return FSTORAGE_OK;
+  int r = AppendTo(storage, file);
+  if (r != FSTORAGE_OK) {
+    ZAQLogError(u"fstorage_save: error %i at line %i.", r, __LINE__);
+    return r;
+  }
+  return FSTORAGE_OK;
+}
+
+int fstorage_close(fstorage* storage) {
+  const char* fn = "fstorage_close";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  fstorage* primary = Primary(storage);
+
+  if (storage->owner == nullptr && storage->mode == FSTORAGE_MODE_READWRITE &&
+      storage->file != nullptr) {
+    IFile* output;
+    SimpleFile* temporary = nullptr;
+    std::u16string temporary_name;
+    if (storage->save_file != nullptr && storage->save_file->IsOpen()) {
+      output = storage->save_file;
+    } else if (storage->path == nullptr || storage->appended) {
+      output = storage->file;
+    } else {
+      // The new file is written beside the old one, which stays whole until the rename.
+      if (storage->save_file != nullptr) {
+        DestroyFileObject(storage, storage->save_file);
+        storage->save_file = nullptr;
+      }
+      temporary = SimpleFile::Create(storage->allocator);
+      if (temporary == nullptr) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      try {
+        if (temporary->OpenUnique(storage->path, &temporary_name) != 0) {
+          ZAQDelete(storage->allocator, temporary);
+          return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+        }
+      } catch (...) {
+        ZAQDelete(storage->allocator, temporary);
+        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      }
+      int mode = zaq::os::FileMode(storage->path);
+      if (mode >= 0) zaq::os::SetFileMode(temporary->descriptor(), mode);
+      storage->save_file = temporary;
+      output = temporary;
+    }
+    if (!output->IsOpen()) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+
+    int r = fstorage_save(storage, output);
+    if (temporary != nullptr) {
+      auto drop_temporary = [&]() {
+        temporary->Close();
+        zaq::os::RemoveFile(temporary_name.c_str());
+        ZAQDelete(storage->allocator, temporary);
+        storage->save_file = nullptr;
+        DiscardPending(storage);
+      };
+      if (r != FSTORAGE_OK) {
+        drop_temporary();
+        return FAIL_SUB(storage, r, fn);
+      }
+      if (temporary->Flush() != 0 || temporary->Close() != 0 ||
+          zaq::os::RenameFile(temporary_name.c_str(), storage->path) != 0) {
+        drop_temporary();
+        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      }
+      ZAQDelete(storage->allocator, temporary);
+      storage->save_file = nullptr;
+      zaq::os::SyncParentDirectory(storage->path);
+      // The records name the new file from here on.
+      CommitPending(storage);
+      storage->file->Close();
+      // Reopen the replacement; an exclusive lock is taken again.
+      const uint32_t reopen = kZAQFileBinary | kZAQFileReadWrite |
+                              (storage->open_flags & kZAQFileExclusive);
+      if (storage->file->Open(storage->path, reopen, storage->permission) != 0) {
+        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      }
+    } else if (r != FSTORAGE_OK) {
+      return FAIL_SUB(storage, r, fn);
+    } else if (output != storage->file) {
+      // A caller's own output: the records keep naming the connected file.
+      DiscardPending(storage);
+    }
+  }
+
+  mt::MutexGuard guard(*primary->mutex, kCloseWaitMs);
+  if (!guard.held()) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  return FSTORAGE_OK;
+}
+
+fstorage* fstorage_clone(fstorage* storage) {
+  const char* fn = "fstorage_clone";
+  if (storage == nullptr) {
+    ZAQLogError(u"fstorage_clone: FSTORAGE_ERROR_INVALID_PARAMS");
+    return nullptr;
+  }
+  fstorage* primary = Primary(storage);
+  mt::MutexGuard guard(*primary->mutex, kZAQWaitForever);
+  if (!guard.held()) {
+    storage->last_error = FSTORAGE_ERROR_MUTEX_WAITING;
+    ZAQLogError(u"fstorage_clone: FSTORAGE_ERROR_MUTEX_WAITING");
+    return nullptr;
+  }
+  auto* clone = static_cast<fstorage*>(ZAQCalloc(primary->allocator, sizeof(fstorage)));
+  if (clone == nullptr) {
+    FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+    return nullptr;
+  }
+  clone->allocator = primary->allocator;
+  clone->owner = primary;
+  clone->refs = 1;
+  clone->mutex = mutex_create(primary->allocator);
+  primary->refs++;
+  auto undo = [&]() {
+    guard.Unlock();
+    if (clone->mutex == nullptr) {
+      // fstorage_destroy needs the clone's mutex; give the reference back by hand.
+      FreeSections(clone);
+      primary->refs--;
+      ZAQFree(clone->allocator, clone);
+    } else {
+      fstorage_destroy(clone);
+    }
+    FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+    return nullptr;
+  };
+  if (clone->mutex == nullptr) return undo();
+  const uint64_t number = primary->sections.number;
+  if (number != 0) {
+    clone->sections.items = static_cast<fstorage_section**>(
+        ZAQCalloc(primary->allocator, number * sizeof(fstorage_section*)));
+    if (clone->sections.items == nullptr) return undo();
+    clone->sections.number = number;
+  }
+  for (uint64_t i = 0; i < number; ++i) {
+    fstorage_section* source = primary->sections.items[i];
+    if (source == nullptr) continue;
+    fstorage_section* copy = SectionNew(clone, source->id);
+    if (copy == nullptr) return undo();
+    *copy = *source;
+    copy->storage = clone;
+    copy->pending = 0;
+    // The primary keeps owning its buffers; it must not free one while this clone lives.
+    copy->flags &= ~(FSTORAGE_SECTION_OWNS_DATA | FSTORAGE_SECTION_SHARED);
+    if (source->data != nullptr && (source->flags & FSTORAGE_SECTION_OWNS_DATA)) {
+      source->flags |= FSTORAGE_SECTION_SHARED;
+    }
+    clone->sections.items[i] = copy;
+  }
+  return clone;
+}
+
+int fstorage_destroy(fstorage* storage) {
+  if (storage == nullptr) return FSTORAGE_ERROR_INVALID_PARAMS;
+  if (!mutex_lock(storage->mutex, kDestroyWaitMs)) {
+    storage->last_error = FSTORAGE_ERROR_MUTEX_WAITING;
+    return FSTORAGE_ERROR_MUTEX_WAITING;
+  }
+  if (storage->refs > 0) storage->refs--;
+  if (storage->owner == nullptr && storage->refs > 0) {
+    mutex_unlock(storage->mutex);
+    return FSTORAGE_OK;
+  }
+  fstorage* primary = Primary(storage);
+  // For a primary this takes its own mutex a second time.
+  if (!mutex_lock(primary->mutex, kDestroyWaitMs)) {
+    if (storage->owner == nullptr) storage->refs++;
+    mutex_unlock(storage->mutex);
+    storage->last_error = FSTORAGE_ERROR_MUTEX_WAITING;
+    return FSTORAGE_ERROR_MUTEX_WAITING;
+  }
+  const ZAQAllocator* allocator = storage->allocator;
+  if (storage->owner == nullptr) {
+    ReleaseContent(storage);
+    mutex_unlock(storage->mutex);
+    mutex_unlock(storage->mutex);
+    mutex_destroy(storage->mutex);
+    ZAQFree(allocator, storage);
+    return FSTORAGE_OK;
+  }
+  // A clone frees its records and the buffers it loaded itself; shared ones are the primary's.
+  FreeSections(storage);
+  if (primary->refs > 0) primary->refs--;
+  const bool last = primary->refs == 0;
+  mutex_unlock(primary->mutex);
+  mutex_unlock(storage->mutex);
+  mutex_destroy(storage->mutex);
+  ZAQFree(allocator, storage);
+  if (last) return fstorage_destroy(primary);
+  return FSTORAGE_OK;
+}

@@ -1,0 +1,129 @@
+// The sectioned storage file "FSH1": numbered byte sections in one file, reached through a
+// handle that connects to a file by path, to memory, to a read-only image of a file or to any
+// open IFile. Handles, section records and the mutex object are shared with other libraries'
+// copies of this module: the fields up to `appended` (handle) and `capacity` (record) keep
+// their order; fields after them are this module's own.
+//
+// File layout (all integers big-endian): a 32-byte header {"FSH1", header length 28, project
+// id, section count, table offset, version 1, 0, 8 zero bytes}; sections at multiples of 32,
+// each a 32-byte header {32, data size, id, 20 zero bytes}, the data and zero padding; then a
+// table of {section offset, 32 + data size} per section.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/files/ifile.h"
+#include "foundation/sync/mutex.h"
+#include "zaq/allocator.h"
+
+constexpr int FSTORAGE_OK = 0;
+constexpr int FSTORAGE_ERROR_INVALID_PARAMS = -1;
+constexpr int FSTORAGE_ERROR_INVALID_MODE = -2;
+constexpr int FSTORAGE_ERROR_NOSECTION = -3;
+constexpr int FSTORAGE_ERROR_NOMEMORY = -4;
+constexpr int FSTORAGE_ERROR_INVALID_FILE = -5;
+constexpr int FSTORAGE_ERROR_INVALID_VERS = -6;
+constexpr int FSTORAGE_ERROR_OPEN = -7;
+constexpr int FSTORAGE_ERROR_READ = -8;
+constexpr int FSTORAGE_ERROR_WRITE = -9;
+constexpr int FSTORAGE_ERROR_INVALID_VERSION = -10;
+constexpr int FSTORAGE_ERROR_MUTEX_WAITING = -11;
+
+// Section record flags.
+constexpr uint32_t FSTORAGE_SECTION_OWNS_DATA = 0x04;
+constexpr uint32_t FSTORAGE_SECTION_WRITTEN = 0x08;
+constexpr uint32_t FSTORAGE_SECTION_NEW = 0x10;
+constexpr uint32_t FSTORAGE_SECTION_READ = 0x20;
+// This module's own: a clone shares the owned buffer; the contents differ from the file copy.
+constexpr uint32_t FSTORAGE_SECTION_SHARED = 0x40;
+constexpr uint32_t FSTORAGE_SECTION_CHANGED = 0x80;
+
+// Connection modes.
+constexpr uint32_t FSTORAGE_MODE_NONE = 0;
+constexpr uint32_t FSTORAGE_MODE_READ = 1;
+constexpr uint32_t FSTORAGE_MODE_READWRITE = 2;
+
+// Largest section data: header, data and padding must fit the 32-bit fields.
+constexpr uint64_t FSTORAGE_MAX_SECTION_SIZE = 0xFFFFFFFFull - 63;
+
+constexpr size_t FSTORAGE_HEADER_SIZE = 32;
+constexpr size_t FSTORAGE_SECTION_HEADER_SIZE = 32;
+
+struct fstorage;
+
+struct fstorage_section {
+  uint32_t flags;
+  uint32_t id;
+  fstorage* storage;
+  uint64_t offset;  // of the data in the connected file
+  uint64_t size;    // data size recorded in the file
+  uint8_t* data;
+  uint64_t length;
+  uint64_t capacity;
+  // Own fields.
+  uint64_t header_offset;   // of the section header in the connected file (with READ)
+  uint64_t pending_offset;  // of the header in an output that is not the file yet
+  uint32_t pending;         // written to that output
+};
+
+struct fstorage_section_list {
+  fstorage_section** items;
+  uint64_t number;
+};
+
+struct fstorage {
+  fstorage* owner;
+  int32_t refs;
+  ZAQMutexObject* mutex;
+  IFile* file;
+  IFile* save_file;
+  uint32_t open_flags;
+  uint32_t permission;
+  char16_t* path;
+  uint32_t mode;
+  uint32_t project_id;
+  fstorage_section_list sections;
+  int32_t last_error;
+  const ZAQAllocator* allocator;
+  uint32_t owns_file;
+  uint32_t direct;
+  uint8_t appended;
+  // Own fields: buffers the primary replaced while clones may still read them, freed with
+  // the primary's content.
+  void** retired;
+  uint64_t retired_number;
+};
+
+fstorage* fstorage_create(const ZAQAllocator* allocator);
+// project_id: null for any, else the id demanded (0 also accepts any file).
+int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
+                     uint32_t permission, const uint32_t* project_id);
+int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
+                            const uint32_t* project_id);
+int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
+                                   const uint32_t* project_id);
+int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint32_t* project_id);
+int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
+                            const uint32_t* project_id);
+fstorage* fstorage_clone(fstorage* storage);
+int fstorage_close(fstorage* storage);
+int fstorage_destroy(fstorage* storage);
+int fstorage_purge(fstorage* storage);
+const char* fstorage_error_text(const fstorage* storage);
+const char* fstorage_error_code_text(int code);
+
+fstorage_section* fstorage_get_section(fstorage* storage, uint32_t id);
+fstorage_section* fstorage_section_create(fstorage* storage, uint32_t id);
+int fstorage_remove_section(fstorage* storage, uint32_t id);
+int fstorage_load_section(fstorage* storage, uint32_t id);
+int fstorage_load_sections(fstorage* storage);
+uint8_t* fstorage_section_data(fstorage_section* section);
+// The size of the contents: `length`, or `size` while nothing is loaded.
+uint64_t fstorage_section_size(const fstorage_section* section);
+int fstorage_section_set_data(fstorage_section* section, const void* data, uint64_t length);
+int fstorage_append_data(fstorage_section* section, const void* data, uint64_t length);
+int fstorage_section_realloc(fstorage_section* section, uint64_t capacity);
+
+int fstorage_append(fstorage* storage);
+int fstorage_save(fstorage* storage, IFile* file);

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "failing_allocator.h"
+#include "foundation/containers/strings_hash.h"
+#include "foundation/containers/unique_strings_buffer.h"
+
+namespace {
+
+TEST(StringsHash, BuiltinHashAndBuckets) {
+  // Values worked out by hand from the definition: little-endian words XORed, times
+  // 0x9CCF931A; the bucket of a 1024-bucket table is the top 10 bits.
+  struct Case {
+    const char* text;
+    uint32_t hash;
+    uint32_t bucket;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"a", 0x6aa6bcda, 426},
+      {"ab", 0xe0f6b0da, 899},
+      {"abc", 0xc404b0da, 784},
+      {"abcd", 0xec04b0da, 944},
+      {"abcde", 0xf49c4068, 978},
+      {"Subject", 0x52a9437c, 330},
+      {"UniqueStringsBuffer", 0x89a5ce36, 550},
+      {"message_size", 0x066dd7e6, 25},
+  };
+  StringsHash h(nullptr, 10, nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.hash, StringsHash::BuiltinHash(c.text)) << c.text;
+    EXPECT_EQ(c.bucket, h.BucketOf(c.text)) << c.text;
+  }
+  // A user hash gives the bucket by its low bits.
+  StringsHash user(nullptr, 4, nullptr, nullptr, [](const char*) -> uint32_t { return 0x1234; });
+  EXPECT_EQ(4u, user.BucketOf("anything"));
+  EXPECT_EQ(16u, user.bucket_count());
+}
+
+// One bucket, so that every entry after the first goes to the side array.
+class OneBucket : public ::testing::Test {
+ protected:
+  std::vector<std::string> Walk() {
+    std::vector<std::string> out;
+    StringsHash::Cursor cursor;
+    const char* text;
+    int64_t value;
+    while (hash_.Next(&cursor, &text, &value))
+      out.push_back(std::string(text) + "=" + std::to_string(value));
+    return out;
+  }
+  FailingAllocator fa_;
+  StringsHash hash_{fa_, 0, nullptr};
+  std::vector<std::string> keys_ = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+};
+
+TEST_F(OneBucket, InsertFindRemoveAndWalk) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    EXPECT_EQ(i + 1, hash_.Insert(keys_[i].c_str(), static_cast<int64_t>(i)));
+  }
+  EXPECT_EQ(10u, hash_.BucketSize(0));
+  int64_t handle, value;
+  ASSERT_TRUE(hash_.FindNth("k7", 0, &handle, &value));
+  EXPECT_EQ(7, value);
+  EXPECT_EQ(reinterpret_cast<int64_t>(keys_[7].c_str()), handle);
+  EXPECT_FALSE(hash_.FindNth("k7", 1, &handle, &value));
+  EXPECT_FALSE(hash_.FindNth("zz", 0, &handle, &value));
+
+  // Removing the entry in place brings up the first side entry.
+  EXPECT_EQ(1, hash_.Remove("k0"));
+  EXPECT_EQ(0, hash_.Remove("k0"));
+  EXPECT_EQ((std::vector<std::string>{"k1=1", "k2=2", "k3=3", "k4=4", "k5=5", "k6=6", "k7=7",
+                                      "k8=8", "k9=9"}),
+            Walk());
+  // A freed slot below the highest one is not reused; the next entry goes at the end.
+  EXPECT_EQ(1, hash_.Remove("k4"));
+  EXPECT_EQ(9u, hash_.Insert(keys_[0].c_str(), 100));
+  EXPECT_EQ((std::vector<std::string>{"k1=1", "k2=2", "k3=3", "k5=5", "k6=6", "k7=7", "k8=8",
+                                      "k9=9", "k0=100"}),
+            Walk());
+  // Emptying the side array from the top lets the next entry take slot 0 again.
+  for (const char* k : {"k0", "k9", "k8", "k7", "k6", "k5", "k3", "k2"})
+    EXPECT_EQ(1, hash_.Remove(k));
+  EXPECT_EQ((std::vector<std::string>{"k1=1"}), Walk());
+  EXPECT_EQ(2u, hash_.Insert(keys_[5].c_str(), 55));
+  EXPECT_EQ((std::vector<std::string>{"k1=1", "k5=55"}), Walk());
+}
+
+TEST_F(OneBucket, DuplicateKeys) {
+  EXPECT_EQ(1u, hash_.Insert(keys_[1].c_str(), 1));
+  EXPECT_EQ(2u, hash_.Insert(keys_[1].c_str(), 2));
+  int64_t value;
+  ASSERT_TRUE(hash_.FindNth("k1", 1, nullptr, &value));
+  EXPECT_EQ(2, value);
+  EXPECT_EQ(1, hash_.Remove("k1"));
+  EXPECT_FALSE(hash_.FindNth("k1", 1, nullptr, &value));
+  ASSERT_TRUE(hash_.FindNth("k1", 0, nullptr, &value));
+  EXPECT_EQ(2, value);
+  // Update keeps one entry with the new value.
+  hash_.Insert(keys_[1].c_str(), 3);
+  hash_.Insert(keys_[1].c_str(), 4);
+  EXPECT_TRUE(hash_.Update("k1", 9));
+  EXPECT_EQ((std::vector<std::string>{"k1=9"}), Walk());
+  EXPECT_FALSE(hash_.Update("zz", 1));
+}
+
+TEST_F(OneBucket, FailedGrowthLeavesTheBucketAsItWas) {
+  for (size_t i = 0; i < 9; ++i) ASSERT_NE(0u, hash_.Insert(keys_[i].c_str(), 1));
+  const auto before = Walk();
+  const size_t blocks = fa_.live_blocks();
+  fa_.FailNth(1);  // the side array is full (8 slots) and must grow
+  EXPECT_EQ(0u, hash_.Insert(keys_[9].c_str(), 1));
+  EXPECT_EQ(before, Walk());
+  EXPECT_EQ(blocks, fa_.live_blocks());
+  EXPECT_EQ(10u, hash_.Insert(keys_[9].c_str(), 1));
+}
+
+TEST(StringsHash, ResetAndFree) {
+  FailingAllocator fa;
+  {
+    StringsHash h(fa, 2, nullptr);
+    static const char* texts[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"};
+    for (const char* t : texts) h.Insert(t, 1);
+    h.Reset();
+    StringsHash::Cursor cursor;
+    EXPECT_FALSE(h.Next(&cursor, nullptr, nullptr));
+    EXPECT_EQ(1u, fa.live_blocks());  // the table only
+    h.Free();
+    EXPECT_EQ(0u, h.Insert("a", 1));
+    EXPECT_EQ(0u, fa.live_blocks());
+    h.Init();
+    EXPECT_EQ(1u, h.Insert("a", 1));
+    fa.FailNth(1);
+    EXPECT_THROW(StringsHash(fa, 4, nullptr), ZAQErrorException);
+  }
+  EXPECT_EQ(0u, fa.live_blocks());
+}
+
+TEST(UniqueStringsBuffer, OffsetsAndValues) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa);
+  EXPECT_STREQ("UniqueStringsBuffer", u.pool());
+  EXPECT_EQ(20u, u.used_size());
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(1u, u.string_count());
+
+  EXPECT_EQ(20, u.Add("alpha", 1));
+  EXPECT_EQ(26, u.Add("b", 2));
+  EXPECT_EQ(28, u.Add("", 3));
+  EXPECT_EQ(20, u.Add("alpha", 4));  // stored: same offset, first value kept
+  int64_t offset, value;
+  ASSERT_TRUE(u.Find("alpha", &offset, &value));
+  EXPECT_EQ(20, offset);
+  EXPECT_EQ(1, value);
+  EXPECT_EQ(20, u.Set("alpha", 5));
+  ASSERT_TRUE(u.Find("alpha", &offset, &value));
+  EXPECT_EQ(5, value);
+  EXPECT_EQ(29, u.Set("new", 6));
+  EXPECT_FALSE(u.Find("missing", &offset, &value));
+  // The sentinel is not a stored string.
+  EXPECT_FALSE(u.Find("UniqueStringsBuffer", &offset, &value));
+  EXPECT_EQ(-1, u.Add(nullptr, 1));
+  EXPECT_STREQ("b", u.Item(26));
+  EXPECT_EQ(nullptr, u.Item(33));
+  EXPECT_EQ(nullptr, u.Item(-1));
+  // A string taken from the pool itself.
+  EXPECT_EQ(33, u.Add(u.Item(21), 7));
+  EXPECT_STREQ("lpha", u.Item(33));
+  EXPECT_TRUE(u.Remove("b"));
+  EXPECT_FALSE(u.Find("b", &offset, &value));
+  EXPECT_FALSE(u.Remove("b"));
+}
+
+TEST(UniqueStringsBuffer, KeyAccessor) {
+  UniqueStringsBuffer u(nullptr);
+  u.Add("text", 1);
+  UniqueStringsBuffer::ThisStringsHashKeysAccessor accessor(&u);
+  EXPECT_STREQ("text", accessor.KeyText(20));
+  EXPECT_STREQ("UniqueStringsBuffer", accessor.KeyText(0));
+  EXPECT_EQ(nullptr, accessor.KeyText(25));
+  EXPECT_EQ(nullptr, accessor.KeyText(-3));
+  EXPECT_EQ(20, accessor.KeyHandle(u.pool() + 20));
+  EXPECT_EQ(-1, accessor.KeyHandle("text"));
+  EXPECT_EQ(-1, accessor.KeyHandle(u.pool() + 25));
+}
+
+TEST(UniqueStringsBuffer, PoolGrowth) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa);
+  std::string big(5000, 'x');
+  EXPECT_EQ(20, u.AppendBytes(big.data(), big.size()));
+  EXPECT_EQ(8192u, u.pool_capacity());
+  EXPECT_EQ(5020u, u.used_size());
+  EXPECT_EQ(8192u, fa.size_of(u.pool()));
+  EXPECT_EQ(5020, u.AppendBytes(nullptr, 3172));  // exactly full
+  EXPECT_EQ(8192u, u.pool_capacity());
+  EXPECT_EQ(8192, u.AppendBytes(nullptr, 1));
+  EXPECT_EQ(12288u, u.pool_capacity());
+  EXPECT_EQ(0, u.pool()[12287]);
+  EXPECT_EQ(4u, u.string_count());
+
+  // A first allocation of at least the initial size: the next multiple of the step above it.
+  u.FreePool();
+  EXPECT_EQ(0u, u.pool_capacity());
+  EXPECT_EQ(0, u.AppendBytes(nullptr, 4096));
+  EXPECT_EQ(8192u, u.pool_capacity());
+  u.FreePool();
+  EXPECT_EQ(0, u.AppendBytes("ab", 2));
+  EXPECT_EQ(4096u, u.pool_capacity());
+
+  // Emptying releases a pool above the keep limit and starts again with the sentinel.
+  u.AppendBytes(big.data(), big.size());
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(20u, u.used_size());
+  EXPECT_EQ(20, u.Add("again", 1));
+}
+
+// Pool growth, side-array growth and construction fail in turn: nothing changes or leaks.
+TEST(UniqueStringsBuffer, FailuresChangeNothing) {
+  FailingAllocator fa;
+  {
+    UniqueStringsBuffer u(fa);
+    std::string big(4070, 'y');
+    ASSERT_EQ(20, u.Add(big.c_str(), 1));
+    const uint64_t used = u.used_size(), count = u.string_count();
+    const size_t blocks = fa.live_blocks();
+    fa.FailNth(1);
+    EXPECT_EQ(-1, u.Add("does not fit", 2));
+    EXPECT_EQ(used, u.used_size());
+    EXPECT_EQ(count, u.string_count());
+    EXPECT_EQ(blocks, fa.live_blocks());
+    int64_t offset;
+    EXPECT_FALSE(u.Find("does not fit", &offset, nullptr));
+
+    // Fill one bucket's side array (8 slots), then make its growth fail: the appended text
+    // is taken back out of the pool.
+    StringsHash probe(nullptr, 10, nullptr);
+    std::vector<std::string> same_bucket;
+    for (int i = 0; same_bucket.size() < 10; ++i) {
+      std::string t = "s" + std::to_string(i);
+      if (probe.BucketOf(t.c_str()) == probe.BucketOf("s0")) same_bucket.push_back(t);
+    }
+    for (int i = 0; i < 9; ++i) ASSERT_GE(u.Add(same_bucket[static_cast<size_t>(i)].c_str(), i), 0);
+    const uint64_t used2 = u.used_size(), count2 = u.string_count();
+    const size_t blocks2 = fa.live_blocks();
+    fa.FailNth(1);
+    EXPECT_EQ(-1, u.Add(same_bucket[9].c_str(), 9));
+    EXPECT_EQ(used2, u.used_size());
+    EXPECT_EQ(count2, u.string_count());
+    EXPECT_EQ(0, u.pool()[used2]);
+    EXPECT_EQ(blocks2, fa.live_blocks());
+    EXPECT_GE(u.Add(same_bucket[9].c_str(), 9), 0);
+  }
+  EXPECT_EQ(0u, fa.live_blocks());
+  for (uint64_t n = 1; n <= 2; ++n) {
+    fa.FailNth(n);
+    try {
+      UniqueStringsBuffer u(fa);
+      FAIL() << "no throw at request " << n;
+    } catch (const ZAQErrorException& e) {
+      EXPECT_EQ(3, e.code());
+    }
+    EXPECT_EQ(0u, fa.live_blocks());
+  }
+}
+
+}  // namespace
