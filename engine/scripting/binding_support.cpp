@@ -47,6 +47,14 @@ void PushBytes(lua_State* L, const char* data, size_t length) {
   }
 }
 
+bool IsRegisteredType(lua_State* L, const char* type) {
+  if (type == nullptr) return false;
+  lua_getfield(L, LUA_REGISTRYINDEX, type);
+  bool registered = lua_istable(L, -1);
+  lua_pop(L, 1);
+  return registered;
+}
+
 bool IsLuaUnwind() noexcept {
   // The C++ build of Lua throws a pointer to its internal struct lua_longjmp.
   const std::type_info* type = abi::__cxa_current_exception_type();

@@ -28,6 +28,9 @@ void PushUint64(lua_State* L, uint64_t value);
 // A (pointer, length) text; null gives nil.
 void PushBytes(lua_State* L, const char* data, size_t length);
 
+// True when tolua++ knows the user type (its metatable exists).
+bool IsRegisteredType(lua_State* L, const char* type);
+
 // True inside a catch block when the exception in flight is a Lua error unwinding.
 bool IsLuaUnwind() noexcept;
 

@@ -53,6 +53,12 @@ void LuaFunction::Invoke(int arguments, Push&& push, int results) {
 void LuaFunction::CallWithObject(void* object, const char* type) { CallWithObject(object, type, 0); }
 
 void LuaFunction::CallWithObject(void* object, const char* type, int results) {
+  // tolua++ cannot push an object of a type that was never registered.
+  if (object != nullptr && !zaq_lua::IsRegisteredType(state_, type)) {
+    ZAQLogError(u"LuaFunction: user type %hs is not registered(%hs)", type, name_);
+    ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
+    throw ZAQErrorException(ZAQ_ERROR_LUA);
+  }
   Invoke(1, [&] { tolua_pushusertype(state_, object, type); }, results);
 }
 

@@ -1,6 +1,9 @@
 #include "engine/scripting/lua_session.h"
 
+// lrexlib for PCRE2 (C linkage; its header does not say so).
+extern "C" {
 #include <lua-rex-pcre2.h>
+}
 
 #include <atomic>
 #include <initializer_list>
@@ -26,11 +29,16 @@ char g_time_limit_key;
 // Instructions between two looks at the clock while the limit has not passed.
 constexpr int kTimeLimitHookCount = 10000;
 
-void TimeLimitHook(lua_State* L, lua_Debug*) {
+LuaHolder::TimeLimit* FindTimeLimit(lua_State* L) {
   lua_pushlightuserdata(L, &g_time_limit_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   auto* limit = static_cast<LuaHolder::TimeLimit*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
+  return limit;
+}
+
+void TimeLimitHook(lua_State* L, lua_Debug*) {
+  LuaHolder::TimeLimit* limit = FindTimeLimit(L);
   if (limit == nullptr || !limit->armed) return;
   if (!limit->expired && ZAQGetTickCount64() < limit->deadline_ms) return;
   limit->expired = true;
@@ -126,6 +134,30 @@ int SafeLoad(lua_State* L) {
   return 1;
 }
 
+// The message handler of the rules' xpcall. Lua runs a handler for an error raised by a hook
+// with hooks off, so once the time limit has passed the rules' handler is not called: a
+// handler that never returns would otherwise hang the host.
+int GuardedMessageHandler(lua_State* L) {
+  LuaHolder::TimeLimit* limit = FindTimeLimit(L);
+  if (limit != nullptr && limit->armed && limit->expired) return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
+// xpcall(f, handler) as the base library has it, with the handler guarded.
+int SafeXpcall(lua_State* L) {
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushcclosure(L, GuardedMessageHandler, 1);  // f, guard
+  lua_insert(L, 1);                               // guard, f
+  int status = lua_pcall(L, 0, LUA_MULTRET, 1);
+  lua_pushboolean(L, status == 0);
+  lua_replace(L, 1);
+  return lua_gettop(L);
+}
+
 int OpenLibrariesProtected(lua_State* L) {
   struct Opener {
     lua_CFunction open;
@@ -139,13 +171,20 @@ int OpenLibrariesProtected(lua_State* L) {
   for (const Opener& opener : openers) {
     lua_pushcfunction(L, opener.open);
     lua_pushstring(L, opener.name);
-    lua_call(L, 1, 0);
+    lua_call(L, 1, 1);
+    // Debian ships lrexlib for PCRE2 only; the rules know it as rex_pcre.
+    if (opener.open == luaopen_rex_pcre2) {
+      lua_pushvalue(L, -1);
+      lua_setglobal(L, "rex_pcre");
+      lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+      lua_pushvalue(L, -2);
+      lua_setfield(L, -2, "rex_pcre");
+      lua_pop(L, 1);
+      lua_pushnil(L);
+      lua_setglobal(L, "rex_pcre2");
+    }
+    lua_pop(L, 1);
   }
-  // Debian ships lrexlib for PCRE2 only; the rules know it as rex_pcre.
-  lua_getglobal(L, "rex_pcre2");
-  lua_setglobal(L, "rex_pcre");
-  lua_pushnil(L);
-  lua_setglobal(L, "rex_pcre2");
 
   tolua_IpUtils_open(L);
   tolua_TimeUtils_open(L);
@@ -157,6 +196,7 @@ int OpenLibrariesProtected(lua_State* L) {
   }
   lua_register(L, "loadstring", SafeLoadString);
   lua_register(L, "load", SafeLoad);
+  lua_register(L, "xpcall", SafeXpcall);
   KeepOnly(L, LUA_OSLIBNAME, kOsKept, std::size(kOsKept));
   KeepOnly(L, LUA_DBLIBNAME, kDebugKept, std::size(kDebugKept));
 
