@@ -129,7 +129,7 @@ local argument_cases = {
   {function() return IpUtils:create_ip_v4() end,
    "error in function 'create_ip_v4'.\n     argument #1 is 'table'; '[no object]' expected.\n"},
   {function() return IpUtils:format_reverse_ipv4(v4(1, 2, 3, 4)) end,
-   "error in function 'format_reverse_ipv4'.\n     argument #1 is 'table'; 'value' expected.\n"},
+   "error in function 'format_reverse_ipv4'.\n     argument #1 is 'table'; 'ZAQIPAddress' expected.\n"},
   {function() return IpUtils.get_ipv6_byte(a6) end,
    "error in function 'get_ipv6_byte'.\n     argument #2 is '[no object]'; 'number' expected.\n"},
   {function() return IpUtils.determine_mask_size(ZAQIPAddress) end,
@@ -138,6 +138,8 @@ local argument_cases = {
 }
 for i, case in ipairs(argument_cases) do
   ok, message = pcall(case[1])
+  -- the position prefix of the calling line
+  message = ok and message or message:gsub("^test:%d+: ", "")
   check(ok, false, "argument case " .. i .. " fails")
   check(message, case[2], "argument case " .. i .. " text")
 end

@@ -19,8 +19,10 @@ for i, case in ipairs(cases) do
   check(md5.hash(case[1]), case[2], "case " .. i)
 end
 
-local ok, message = pcall(md5.hash)
+local ok, message = pcall(function() local digest = md5.hash() return digest end)
 check(ok, false, "no argument")
+message = message:gsub("^[^:]*:%d+: ", "")
 check(message, "bad argument #1 to 'hash' (string expected, got no value)", "no argument text")
-ok, message = pcall(md5.hash, {})
+ok, message = pcall(function() local digest = md5.hash({}) return digest end)
+message = message:gsub("^[^:]*:%d+: ", "")
 check(message, "bad argument #1 to 'hash' (string expected, got table)", "table argument text")
