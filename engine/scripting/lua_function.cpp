@@ -101,7 +101,7 @@ void* GetUserdataResult(lua_State* L) {
     throw ZAQErrorException(ZAQ_ERROR_LUA);
   }
   // A full user object made by tolua++ carries the pointer; a light one is the pointer.
-  void* value = lua_islightuserdata(L, -1) ? lua_touserdata(L, -1) : tolua_tousertype(L, -1, nullptr);
+  void* value = lua_islightuserdata(L, -1) ? lua_touserdata(L, -1) : tolua_tousertype(L, lua_gettop(L), nullptr);
   lua_pop(L, 1);
   return value;
 }

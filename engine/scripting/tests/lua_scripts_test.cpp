@@ -23,7 +23,7 @@ TEST_P(LuaScript, Passes) {
   ZAQHeld<LuaSession> held;
   ASSERT_EQ(0u, LuaSession::CreateLuaSession(&held, ZAQDefaultAllocator(), &database, nullptr,
                                              nullptr, nullptr));
-  EXPECT_EQ("", scripting_test::Run(held.object->state(), script.str()));
+  EXPECT_EQ("", RunLua(held.object->state(), script.str()));
   ZAQDelete(held.allocator, held.object);
 }
 

@@ -60,7 +60,7 @@ inline const char* kPreprocessChunk =
     "function PreprocessDNS(context) preprocess_type = tolua.type(context) end\n";
 
 // Runs text in the state: "" on success, else the error text.
-inline std::string Run(lua_State* L, const std::string& code) {
+inline std::string RunLua(lua_State* L, const std::string& code) {
   int top = lua_gettop(L);
   std::string error;
   if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != 0 || lua_pcall(L, 0, 0, 0) != 0) {
