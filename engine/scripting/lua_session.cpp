@@ -201,6 +201,14 @@ int OpenLibrariesProtected(lua_State* L) {
   KeepOnly(L, LUA_DBLIBNAME, kDebugKept, std::size(kDebugKept));
 
   tolua_open(L);
+  // tolua's cast, inherit and ownership changes let a rule reinterpret or free engine
+  // objects; the rules keep type, isnull and the peer functions.
+  lua_getglobal(L, "tolua");
+  for (const char* name : {"cast", "inherit", "takeownership", "releaseownership"}) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, name);
+  }
+  lua_pop(L, 1);
   return 0;
 }
 

@@ -249,6 +249,18 @@ TEST_F(BindingsTest, MethodArgumentChecksAndTheirTexts) {
   EXPECT_EQ("12", Eval(L, "parser:Parse(12, false)"));
 }
 
+// A binding whose engine work raises a Lua error: the guard lets it through to Lua.
+int RaisesInsideTheGuard(lua_State* L) {
+  zaq_lua::CallEngine(L, "RaisesInsideTheGuard", [&] { luaL_error(L, "raised inside"); });
+  return 0;
+}
+
+TEST_F(BindingsTest, EngineGuardPassesLuaErrorsThrough) {
+  lua_register(L, "RaisesInsideTheGuard", RaisesInsideTheGuard);
+  EXPECT_EQ("false raised inside",
+            Eval(L, "(function() local ok, e = pcall(RaisesInsideTheGuard) return tostring(ok) .. ' ' .. e end)()"));
+}
+
 TEST_F(BindingsTest, EnvelopeFields) {
   const char* recipients[] = {"a@example.org", "b@example.org"};
   ZAQEnvelope envelope{};

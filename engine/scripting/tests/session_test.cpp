@@ -394,6 +394,11 @@ TEST(LuaSession, SandboxOffersOnlyWhatRulesNeed) {
       {"select(2, xpcall(function() error('e', 0) end, function(m) return 'handled ' .. m end))",
        "handled e"},
       {"select(3, xpcall(function() return 1, 2 end, error))", "2"},
+      {"tolua.cast", "nil"},
+      {"tolua.takeownership", "nil"},
+      {"tolua.releaseownership", "nil"},
+      {"tolua.inherit", "nil"},
+      {"tolua.type(IpUtils.create_ip_v4())", "ZAQIPAddress"},
       {"md5 ~= nil and IpUtils ~= nil and TimeUtils ~= nil and Hashes ~= nil", "true"},
   };
   for (const auto& [expression, expected] : cases) {
