@@ -39,12 +39,29 @@ LuaHolder::TimeLimit* FindTimeLimit(lua_State* L) {
 
 void TimeLimitHook(lua_State* L, lua_Debug*) {
   LuaHolder::TimeLimit* limit = FindTimeLimit(L);
-  if (limit == nullptr || !limit->armed) return;
+  if (limit == nullptr) return;
+  if (!limit->armed) {
+    // Back to the sparse count on a thread that a past time-out left at every instruction.
+    if (lua_gethookcount(L) != kTimeLimitHookCount) {
+      lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
+    }
+    return;
+  }
   if (!limit->expired && ZAQGetTickCount64() < limit->deadline_ms) return;
   limit->expired = true;
   // From now on at every instruction, so a pcall of the rules cannot swallow the stop.
   lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, 1);
   luaL_error(L, "timeout");
+}
+
+// The hook stays installed for the state's life, so coroutines inherit it whenever they are
+// made; it only looks at the clock while a limit is armed.
+int InstallTimeLimitProtected(lua_State* L) {
+  lua_pushlightuserdata(L, &g_time_limit_key);
+  lua_pushvalue(L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
+  return 0;
 }
 
 // An error outside any protected call: an exception instead of Lua's exit().
@@ -298,6 +315,11 @@ LuaHolder::LuaHolder(const ZAQAllocator* allocator) : allocator_(ZAQResolveAlloc
     throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
   }
   lua_atpanic(state_, ThrowingPanic);
+  if (lua_cpcall(state_, InstallTimeLimitProtected, &limit_) != 0) {
+    ZAQLogError(u"%hs: no memory for the time limit", "LuaHolder::LuaHolder");
+    lua_close(state_);
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
 }
 
 LuaHolder::~LuaHolder() {
@@ -309,16 +331,12 @@ void LuaHolder::ArmTimeLimit(uint32_t limit_ms) {
   limit_.expired = false;
   if (limit_ms == 0) return;
   limit_.deadline_ms = ZAQGetTickCount64() + limit_ms;
-  lua_pushlightuserdata(state_, &g_time_limit_key);
-  lua_pushlightuserdata(state_, &limit_);
-  lua_rawset(state_, LUA_REGISTRYINDEX);
   limit_.armed = true;
-  lua_sethook(state_, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
 }
 
 void LuaHolder::DisarmTimeLimit() {
   limit_.armed = false;
-  lua_sethook(state_, nullptr, 0, 0);
+  lua_sethook(state_, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
 }
 
 uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* object,

@@ -100,7 +100,8 @@ class LuaHolder {
   const ZAQAllocator* allocator() const { return allocator_; }
 
   // A rule run of at most limit_ms milliseconds (0: no limit). Once the limit has passed,
-  // a count hook raises "timeout" at every instruction until the run ends.
+  // a count hook raises "timeout" at every instruction, in every coroutine, until the run
+  // ends. Native functions (a long string.rep, a regex match) are not interrupted.
   void ArmTimeLimit(uint32_t limit_ms);
   void DisarmTimeLimit();
   bool TimeLimitExpired() const { return limit_.expired; }

@@ -414,13 +414,16 @@ TEST(LuaSession, TimeLimitStopsARuleThatNeverReturns) {
                "function Handler() while true do xpcall(function() while true do end end, "
                "function() while true do end end) end end\n"
                "function Quick(context) quick = tolua.type(context) end\n"
+               "early = coroutine.create(function() while true do end end)\n"
+               "function InEarlyCoroutine() return coroutine.resume(early) end\n"
+               "function InWrap() coroutine.wrap(function() while true do end end)() end\n"
                "function Fails() error('plain') end\n");
   SessionPtr session = CreateOk(database);
   LuaHolder& holder = session->holder();
   ASSERT_EQ(0u, zaq_lua::OpenProtected(session->state(), tolua_engine_open, "tolua_engine_open"));
   int context = 0;
   LogCapture capture;
-  for (const char* rule : {"Loop", "Swallow", "Handler"}) {
+  for (const char* rule : {"Loop", "Swallow", "Handler", "InEarlyCoroutine", "InWrap"}) {
     EXPECT_EQ(36u, CallRuleWithTimeLimit(holder, rule, &context, "InterpreterAPI", 30)) << rule;
     EXPECT_TRUE(holder.TimeLimitExpired());
     EXPECT_EQ(0, lua_gettop(session->state()));
