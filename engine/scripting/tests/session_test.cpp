@@ -449,6 +449,10 @@ TEST(LuaSession, EveryAllocationFailureGivesACodeAndLeaksNothing) {
     allocator.FailNth(n);
     ZAQHeld<LuaSession> held;
     uint32_t code = LuaSession::CreateLuaSession(&held, allocator, &database, nullptr, nullptr, &environment);
+    if (n == 1) {  // the session object itself
+      EXPECT_EQ(3u, code);
+      EXPECT_TRUE(Logged(capture, u"LuaSession::CreateLuaSession: ZAQErrorException: ZAQ_ERROR_NO_MEMORY"));
+    }
     if (code == 0) {
       ASSERT_NE(nullptr, held.object);
       ZAQDelete(held.allocator, held.object);
