@@ -2,6 +2,7 @@
 #include "engine/scripting/engine_bindings.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cmath>
 #include <limits>
@@ -259,6 +260,34 @@ TEST_F(BindingsTest, EngineGuardPassesLuaErrorsThrough) {
   lua_register(L, "RaisesInsideTheGuard", RaisesInsideTheGuard);
   EXPECT_EQ("false raised inside",
             Eval(L, "(function() local ok, e = pcall(RaisesInsideTheGuard) return tostring(ok) .. ' ' .. e end)()"));
+}
+
+// Lua errors unwind C++ frames: a destructor between the raise and the pcall runs.
+bool g_destructor_ran = false;
+int RaisesPastALocal(lua_State* L) {
+  struct Local {
+    ~Local() { g_destructor_ran = true; }
+  } local;
+  luaL_error(L, "unwound");
+  return 0;
+}
+
+TEST_F(BindingsTest, OneLuaRuntimeWhoseErrorsUnwindCxxFrames) {
+  std::vector<std::string> lua_libraries;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("liblua") != std::string::npos) static_cast<std::vector<std::string>*>(data)->push_back(name);
+        return 0;
+      },
+      &lua_libraries);
+  ASSERT_EQ(1u, lua_libraries.size());
+  EXPECT_NE(std::string::npos, lua_libraries[0].find("liblua5.1-c++.so")) << lua_libraries[0];
+
+  g_destructor_ran = false;
+  lua_register(L, "RaisesPastALocal", RaisesPastALocal);
+  EXPECT_EQ("unwound", Eval(L, "select(2, pcall(RaisesPastALocal))"));
+  EXPECT_TRUE(g_destructor_ran);
 }
 
 TEST_F(BindingsTest, EnvelopeFields) {
