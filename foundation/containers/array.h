@@ -141,20 +141,33 @@ class array {
   uint32_t push_back(const T& value) { return insert(m_ncount, value); }
   uint32_t push_back(T&& value) { return insert(m_ncount, std::move(value)); }
 
-  // Byte arrays: appends count bytes; a failure leaves the array's bytes as they were.
+  // Byte arrays: appends count bytes, growing as that many single inserts would (the same
+  // capacities), with one copy. A failure leaves the bytes as they were.
   uint32_t append(const void* bytes,
                   uint64_t count) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>) {
-    const uint64_t old_count = m_ncount;
-    const auto* p = static_cast<const T*>(bytes);
-    for (uint64_t i = 0; i < count; ++i) {
-      uint32_t code = insert(m_ncount, p[i]);
+    if (count == 0) return ZAQ_OK;
+    if (bytes == nullptr || count > std::numeric_limits<uint64_t>::max() - m_ncount) {
+      m_last_error = ZAQ_ERROR_INVALID_ARGUMENT;
+      detail::ReportAppendFailure();
+      return ZAQ_ERROR_INVALID_ARGUMENT;
+    }
+    const T* source = static_cast<const T*>(bytes);
+    // Bytes of the array itself are found again after it moves.
+    const bool own = std::less_equal<const T*>()(m_data, source) &&
+                     std::less<const T*>()(source, m_data + m_ncount);
+    const uint64_t offset = own ? static_cast<uint64_t>(source - m_data) : 0;
+    while (m_capacity < m_ncount + count) {
+      uint32_t code = reserve(m_capacity + 1);
       if (code != ZAQ_OK) {
-        m_ncount = old_count;
         m_last_error = static_cast<int32_t>(code);
         if (code != ZAQ_ERROR_NO_MEMORY) detail::ReportAppendFailure();
         return code;
       }
     }
+    if (own) source = m_data + offset;
+    std::memmove(static_cast<void*>(m_data + m_ncount), source, count);
+    m_ncount += count;
+    m_last_error = 0;
     return ZAQ_OK;
   }
 

@@ -118,7 +118,11 @@ bool UniqueStringsBuffer::Remove(const char* text) {
 }
 
 uint32_t UniqueStringsBuffer::Clear() {
-  m_hash.Reset();
+  try {
+    m_hash.Reset();
+  } catch (const ZAQErrorException&) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
   if (m_pool_capacity > m_keep_limit) {
     FreePool();
   } else if (m_pool != nullptr) {

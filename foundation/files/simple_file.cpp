@@ -81,14 +81,16 @@ int32_t SimpleFile::CloseDescriptor() {
     os::UnlockFirstByte(fd_);
     locked_ = false;
   }
-  if (os::CloseFile(fd_) != 0 && errno != EINTR) return kZAQFileIoFailed;
+  // The descriptor is gone even when close reports an error; keeping it could close a
+  // descriptor that the process reuses meanwhile.
+  const bool closed = os::CloseFile(fd_) == 0 || errno == EINTR;
   fd_ = -1;
   if (delete_path_ != nullptr) {
     os::RemoveFile(delete_path_);
     ZAQFree(allocator_, delete_path_);
     delete_path_ = nullptr;
   }
-  return 0;
+  return closed ? 0 : kZAQFileIoFailed;
 }
 
 int32_t SimpleFile::Close() { return CloseDescriptor(); }

@@ -186,6 +186,21 @@ bool IsDirectory(const char16_t* path, bool* exists) {
   return ok && S_ISDIR(st.st_mode);
 }
 
+EntryKind GetEntryKind(const char16_t* path) {
+  if (path == nullptr) return EntryKind::kMissing;
+  std::string native = NativePath(path);
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return EntryKind::kMissing;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(native.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      return EntryKind::kLinkToDirectory;
+    }
+  }
+  return EntryKind::kFile;
+}
+
 int FileMode(const char16_t* path) {
   struct stat st {};
   if (path == nullptr || ::stat(NativePath(path).c_str(), &st) != 0) return -1;

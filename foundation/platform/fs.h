@@ -54,6 +54,9 @@ int UnlockFirstByte(int fd);
 
 bool PathExists(const char16_t* path);
 bool IsDirectory(const char16_t* path, bool* exists);
+enum class EntryKind { kMissing, kFile, kDirectory, kLinkToDirectory };
+// What a path names, without following a symbolic link to a directory.
+EntryKind GetEntryKind(const char16_t* path);
 // Permission bits of an existing file, or -1.
 int FileMode(const char16_t* path);
 int SetFileMode(int fd, int mode);

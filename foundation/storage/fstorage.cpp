@@ -256,6 +256,11 @@ int LoadRecord(fstorage* storage, fstorage_section* section) {
   if (section->data != nullptr) return FSTORAGE_OK;
   IFile* file = primary->file;
   if (file == nullptr) return FSTORAGE_OK;
+  if (storage != primary && section->layout != primary->layout &&
+      (section->flags & FSTORAGE_SECTION_READ)) {
+    // The primary has rewritten its file since this clone was made.
+    return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_load_section");
+  }
   if (primary->direct) {
     void* address = nullptr;
     if (section->offset > static_cast<uint64_t>(INT64_MAX) ||
@@ -363,6 +368,7 @@ void CommitWritten(fstorage* storage, fstorage_section* section, uint64_t header
 }
 
 void CommitPending(fstorage* storage) {
+  storage->layout++;
   for (uint64_t i = 0; i < storage->sections.number; ++i) {
     fstorage_section* section = storage->sections.items[i];
     if (section != nullptr && section->pending) {
@@ -472,6 +478,7 @@ int AppendTo(fstorage* storage, IFile* output) {
   }
 
   // Only a complete write changes the records: their offsets then name the new copies.
+  if (output_is_file) storage->layout++;
   for (const PlannedSection& entry : plan) {
     if (entry.section == nullptr || !entry.write) continue;
     if (output_is_file) {
@@ -1000,7 +1007,9 @@ int fstorage_append_data(fstorage_section* section, const void* data, uint64_t l
       data = own_copy.data();
     }
   }
-  if (section->capacity < section->length + length || section->data == nullptr) {
+  // A buffer that a clone reads is never written in place.
+  if (section->capacity < section->length + length || section->data == nullptr ||
+      (section->flags & FSTORAGE_SECTION_SHARED)) {
     uint64_t capacity = length + 2 * section->capacity;
     if (capacity > FSTORAGE_MAX_SECTION_SIZE) capacity = FSTORAGE_MAX_SECTION_SIZE;
     if (capacity == 0) capacity = 1;
@@ -1049,6 +1058,7 @@ int fstorage_save(fstorage* storage, IFile* file) {
     if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
   }
   if (!storage->appended) {
+    if (file == storage->file) storage->layout++;
     if (!SeekTo(file, 0) || file->Truncate(0) != 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
     for (uint64_t i = 0; i < storage->sections.number; ++i) {
       fstorage_section* section = storage->sections.items[i];
@@ -1204,6 +1214,7 @@ fstorage* fstorage_clone(fstorage* storage) {
     *copy = *source;
     copy->storage = clone;
     copy->pending = 0;
+    copy->layout = primary->layout;
     // The primary keeps owning its buffers; it must not free one while this clone lives.
     copy->flags &= ~(FSTORAGE_SECTION_OWNS_DATA | FSTORAGE_SECTION_SHARED);
     if (source->data != nullptr && (source->flags & FSTORAGE_SECTION_OWNS_DATA)) {

@@ -65,6 +65,7 @@ struct fstorage_section {
   uint64_t header_offset;   // of the section header in the connected file (with READ)
   uint64_t pending_offset;  // of the header in an output that is not the file yet
   uint32_t pending;         // written to that output
+  uint64_t layout;          // a clone's record: the primary's file layout it was copied from
 };
 
 struct fstorage_section_list {
@@ -93,6 +94,9 @@ struct fstorage {
   // the primary's content.
   void** retired;
   uint64_t retired_number;
+  // Counts the rewrites of the primary's file that moved sections; a clone's record copied
+  // before one no longer knows where its data are.
+  uint64_t layout;
 };
 
 fstorage* fstorage_create(const ZAQAllocator* allocator);

@@ -96,7 +96,7 @@ class TEString : public ConstTEString<T> {
   using Base::data;
 
   uint32_t Set(const T* text, int64_t length = -1);
-  uint32_t Set(const ConstTEString<T>& text) { return Set(text.c_str(), text.size()); }
+  uint32_t Set(const ConstTEString<T>& text) { return Set(text.data(), text.size()); }
   void Clear();
   // Room for n units and the terminator; never cuts the current text (n <= 0 frees the
   // buffer and empties the string). False when the allocator fails; nothing changes then.

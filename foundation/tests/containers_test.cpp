@@ -67,6 +67,23 @@ TEST(JuskArray, GrowthSequences) {
     EXPECT_EQ(8, bytes[256]);
   }
   {
+    // One append of many bytes grows through the same capacities as single inserts.
+    jusk::array<uint8_t> one_call(fa), single(fa);
+    std::vector<uint8_t> data(5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+    ASSERT_EQ(0u, one_call.append(data.data(), data.size()));
+    for (uint8_t b : data) ASSERT_EQ(0u, single.push_back(b));
+    EXPECT_EQ(single.capacity(), one_call.capacity());
+    EXPECT_EQ(single.capacity_history_next(), one_call.capacity_history_next());
+    EXPECT_EQ(std::vector<uint64_t>(single.capacity_history(), single.capacity_history() + 16),
+              std::vector<uint64_t>(one_call.capacity_history(), one_call.capacity_history() + 16));
+    EXPECT_EQ(data, std::vector<uint8_t>(one_call.begin(), one_call.end()));
+    // Its own bytes, while the storage moves.
+    ASSERT_EQ(0u, one_call.append(one_call.data(), one_call.size()));
+    EXPECT_EQ(10000u, one_call.size());
+    EXPECT_EQ(data, std::vector<uint8_t>(one_call.begin() + 5000, one_call.end()));
+  }
+  {
     // Minimum capacity 1 and no inline room: 1, 3, 6, 10, ...
     jusk::array<Record<300>, Record<300>&, jusk::ResizeTraits<1>> records(fa);
     EXPECT_EQ((std::vector<uint64_t>{0, 1, 3, 6, 10, 16}), GrowthSequence(records, 12));

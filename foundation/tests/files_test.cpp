@@ -27,6 +27,30 @@ using BufferPtr = std::unique_ptr<MemBuffer, FileDeleter>;
 SimplePtr NewSimple() { return SimplePtr(SimpleFile::Create(ZAQDefaultAllocator())); }
 MapPtr NewMap() { return MapPtr(MemMapFile::Create(ZAQDefaultAllocator())); }
 
+// Other libraries implement IFile too: the order of its virtual operations is shared.
+template <typename Member>
+size_t VirtualSlot(Member member) {
+  struct {
+    uintptr_t pointer;
+    ptrdiff_t adjustment;
+  } representation;
+  static_assert(sizeof(representation) == sizeof(member));
+  std::memcpy(&representation, &member, sizeof(member));
+  return (representation.pointer - 1) / sizeof(void*);
+}
+
+TEST(IFile, OrderOfTheVirtualOperations) {
+  // Slots 0 and 1 are the two destructor entries of this ABI.
+  const size_t slots[] = {
+      VirtualSlot(&IFile::Open),     VirtualSlot(&IFile::Close),   VirtualSlot(&IFile::Read),
+      VirtualSlot(&IFile::Write),    VirtualSlot(&IFile::Seek),    VirtualSlot(&IFile::ReadAt),
+      VirtualSlot(&IFile::WriteAt),  VirtualSlot(&IFile::SeekDirect), VirtualSlot(&IFile::Flush),
+      VirtualSlot(&IFile::Truncate), VirtualSlot(&IFile::IsOpen),  VirtualSlot(&IFile::Lock),
+      VirtualSlot(&IFile::Unlock),   VirtualSlot(&IFile::IsEmpty),
+  };
+  for (size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(i + 2, slots[i]) << "operation " << i + 1;
+}
+
 TEST(SimpleFile, OpenModes) {
   struct Case {
     const char* what;

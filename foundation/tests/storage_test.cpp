@@ -217,9 +217,9 @@ TEST(Storage, AppendsAfterChangesAndRemovals) {
   ASSERT_NE(nullptr, fourth);
   Bytes expected;
   for (int i = 0; i < 3; ++i) {
-    Bytes piece = Pattern(33, static_cast<uint8_t>(i));
-    ASSERT_EQ(0, fstorage_append_data(fourth, piece.data(), piece.size()));
-    expected.insert(expected.end(), piece.begin(), piece.end());
+    Bytes chunk = Pattern(33, static_cast<uint8_t>(i));
+    ASSERT_EQ(0, fstorage_append_data(fourth, chunk.data(), chunk.size()));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
   }
   // Appending to a section that is only on disk appends to what is stored.
   fstorage_section* third = fstorage_get_section(storage.get(), 3);
@@ -274,6 +274,22 @@ TEST(Storage, CloseRewritesThroughATemporaryFile) {
   EXPECT_EQ(Pattern(50, 1), Contents(reader.get(), 1));
   EXPECT_EQ(Pattern(3000, 3), Contents(reader.get(), 3));
   EXPECT_EQ(Pattern(8, 9), Contents(reader.get(), 9));
+}
+
+TEST(Storage, ReplaceKeepsTheExclusiveLock) {
+  TempDir dir;
+  const std::string path = dir.File("locked");
+  BuildFile(path, {{1, Pattern(10, 1)}});
+  StoragePtr storage = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
+  Add(storage.get(), 2, Pattern(5, 2));
+  ASSERT_EQ(0, fstorage_close(storage.get()));
+  SimpleFile probe(ZAQDefaultAllocator());
+  ASSERT_EQ(0, probe.Open(ZAQToUtf16(path).c_str(), 0x0, 0));
+  EXPECT_EQ(-1, zaq::os::TryLockFirstByte(probe.descriptor(), false))
+      << "the replacement is locked again";
+  storage.reset();
+  EXPECT_EQ(0, zaq::os::TryLockFirstByte(probe.descriptor(), false));
 }
 
 // Without a path the save goes into the caller's file itself: what is only on disk must be read
@@ -363,6 +379,9 @@ TEST(Storage, ClonesOutliveThePrimary) {
 
   // The primary replaces a buffer the clone shares: the clone keeps reading the old one.
   fstorage_section* shared = fstorage_get_section(primary.get(), 1);
+  ASSERT_EQ(0, fstorage_section_realloc(shared, 64));
+  ASSERT_EQ(0, fstorage_append_data(shared, "more", 4));
+  EXPECT_EQ(Pattern(10, 1), Contents(clone, 1));
   ASSERT_EQ(0, fstorage_section_set_data(shared, "new", 3));
   ASSERT_EQ(0, fstorage_remove_section(primary.get(), 1));
   EXPECT_EQ(Pattern(10, 1), Contents(clone, 1));
@@ -376,6 +395,26 @@ TEST(Storage, ClonesOutliveThePrimary) {
   EXPECT_EQ(-1, zaq::os::TryLockFirstByte(probe.descriptor(), false));
   EXPECT_EQ(0, fstorage_destroy(clone));
   EXPECT_EQ(0, zaq::os::TryLockFirstByte(probe.descriptor(), false)) << "the file is released";
+}
+
+// After the primary moved sections in its file, a clone's unloaded copy gives an error rather
+// than bytes from the wrong place; what it had loaded stays readable.
+TEST(Storage, CloneAfterThePrimaryRewroteItsFile) {
+  TempDir dir;
+  const std::string path = dir.File("moved");
+  BuildFile(path, {{1, Pattern(10, 1)}, {2, Pattern(20, 2)}, {3, Pattern(30, 3)}});
+  StoragePtr primary = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(primary.get(), ZAQToUtf16(path).c_str(), 2, 420, nullptr));
+  StoragePtr clone(fstorage_clone(primary.get()));
+  ASSERT_NE(nullptr, clone);
+  EXPECT_EQ(Pattern(20, 2), Contents(clone.get(), 2));
+  fstorage_section* first = fstorage_get_section(primary.get(), 1);
+  ASSERT_EQ(0, fstorage_section_set_data(first, Pattern(300, 9).data(), 300));
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  ASSERT_EQ(0, fstorage_append(primary.get()));
+  EXPECT_EQ(Pattern(30, 3), Contents(primary.get(), 3));
+  EXPECT_EQ(-8, fstorage_load_section(clone.get(), 3));
+  EXPECT_EQ(Pattern(20, 2), Contents(clone.get(), 2));
 }
 
 TEST(Storage, CloneOfAMemoryImage) {

@@ -241,7 +241,7 @@ TEST(UniqueStringsBuffer, FailuresChangeNothing) {
     StringsHash probe(nullptr, 10, nullptr);
     std::vector<std::string> same_bucket;
     for (int i = 0; same_bucket.size() < 10; ++i) {
-      std::string t = "s" + std::to_string(i);
+      std::string t = std::string("s").append(std::to_string(i));
       if (probe.BucketOf(t.c_str()) == probe.BucketOf("s0")) same_bucket.push_back(t);
     }
     for (int i = 0; i < 9; ++i) ASSERT_GE(u.Add(same_bucket[static_cast<size_t>(i)].c_str(), i), 0);
