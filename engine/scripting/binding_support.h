@@ -1,0 +1,67 @@
+// What every Lua binding shares: number conversions, the guard that keeps engine exceptions
+// out of Lua, and running a registration function inside a protected call.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+
+#include "engine/scripting/lua_include.h"
+#include "foundation/core/errors.h"
+
+namespace zaq_lua {
+
+// Lua numbers to integers: truncation toward zero; out-of-range values and NaN saturate
+// instead of being undefined. The narrow forms keep the low bits of the 64-bit value, so -1
+// arrives as 4294967295 in a uint32.
+int64_t ToInt64(lua_Number value);
+int32_t ToInt32(lua_Number value);
+uint32_t ToUint32(lua_Number value);
+uint8_t ToUint8(lua_Number value);
+// Values of 2^63 and above keep their magnitude; negatives arrive as two's complement.
+uint64_t ToUint64(lua_Number value);
+
+// A number argument or field value at index, with default 0.
+inline lua_Number NumberAt(lua_State* L, int index) { return tolua_tonumber(L, index, 0); }
+
+void PushUint64(lua_State* L, uint64_t value);
+// A (pointer, length) text; null gives nil.
+void PushBytes(lua_State* L, const char* data, size_t length);
+
+// True when tolua++ knows the user type (its metatable exists).
+bool IsRegisteredType(lua_State* L, const char* type);
+
+// True inside a catch block when the exception in flight is a Lua error unwinding.
+bool IsLuaUnwind() noexcept;
+
+// Runs body(); an engine exception is caught here and, once its handler has finished, raised
+// as a Lua error (code 36, the check's time-out, as "timeout"). Lua's own errors pass through.
+template <typename Body>
+void CallEngine(lua_State* L, const char* function, Body&& body) {
+  char message[256];
+  bool failed = false;
+  try {
+    body();
+  } catch (const ZAQErrorException& e) {
+    failed = true;
+    if (e.code() == static_cast<int32_t>(ZAQ_ERROR_CHECK_TIMEOUT)) {
+      std::snprintf(message, sizeof message, "timeout");
+    } else {
+      std::snprintf(message, sizeof message, "%s: ZAQErrorException: %s", function, e.name());
+    }
+  } catch (const std::exception& e) {
+    failed = true;
+    std::snprintf(message, sizeof message, "%s: std::exception: %s", function, e.what());
+  } catch (...) {
+    if (IsLuaUnwind()) throw;
+    failed = true;
+    std::snprintf(message, sizeof message, "%s: unknown exception caught", function);
+  }
+  if (failed) luaL_error(L, "%s", message);
+}
+
+// Runs a registration or library opener in a protected call: 0, 3 when Lua ran out of
+// memory, 29 for any other error (logged with what).
+uint32_t OpenProtected(lua_State* L, lua_CFunction opener, const char* what);
+
+}  // namespace zaq_lua

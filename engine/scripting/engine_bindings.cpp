@@ -1,0 +1,290 @@
+#include "engine/scripting/engine_bindings.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "engine/scripting/binding_support.h"
+#include "engine/scripting/engine_objects.h"
+
+const char kEngineEmbeddedChunk[] =
+    "\n"
+    "function mime.attachments(context)\n"
+    "local function iter(context)\n"
+    "return context:GetMsgPartAttachment()\n"
+    "end\n"
+    "context:MsgPartsIteratorStart(context.MSG_PARTS_ITERATOR_TYPE_ATTACHMENT)\n"
+    "return iter, context\n"
+    "end\n"
+    "function mime.files(attachment)\n"
+    "local function iter(archive)\n"
+    "return archive:NextFile()\n"
+    "end\n"
+    "return iter, mime.Archive:new_local(attachment)\n"
+    "end---- ";
+const unsigned kEngineEmbeddedChunkSize = sizeof(kEngineEmbeddedChunk) - 1;
+static_assert(sizeof(kEngineEmbeddedChunk) - 1 == 353);
+
+namespace {
+
+// The user types in registration order.
+const char* const kEngineUserTypes[] = {
+    "query_res_t", "Features::IHtmlFeaturesReader", "mime::Attachment", "normalized_text",
+    "MimeParser", "hashes_res_t", "uspoofing::Checks", "mime::Archive",
+    "Features::ISpecialTextReader", "Features::HtmlTagIterator", "INonCopyable",
+    "Features::IErrorInfoReader", "Features::IAttributeInfoReader", "ZAQHeaders", "mime::Stream",
+    "shingles", "ContentEntityIterator", "Features::HtmlErrorIterator",
+    "Features::HtmlSpecialTextIterator", "Features::ITagInfoReader", "MimeStreamReader",
+    "chunk_ref", "InterpreterAPI", "IContentEntity", "ShinglesArr",
+    "Features::HtmlAttributesIterator", "MimeEntity::ReceivedIterator", "MimeEntity", "shingle",
+    "MimeReceivedField", "hashes_set_t", "Features::HtmlInvisibleTextIterator", "hashes_hdr_t",
+    "Features::IInvisibleTextReader", "mime::File", "ZAQEnvelope", "uspoofing::Checker",
+    "KWY2_shingles",
+};
+
+// A class with nothing registered in it yet; its members come with the classes themselves.
+void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base) {
+  tolua_cclass(L, lua_name, type, base, nullptr);
+  tolua_beginmodule(L, lua_name);
+  tolua_endmodule(L);
+}
+
+int tolua_engine_IEnvironment_GetEnvironmentVar00(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, "engine::IEnvironment", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err)) {
+    tolua_error(L, "#ferror in function 'GetEnvironmentVar'.", &err);
+    return 0;
+  }
+  auto* self = static_cast<engine::IEnvironment*>(tolua_tousertype(L, 1, nullptr));
+  const char* name = tolua_tostring(L, 2, nullptr);
+  if (self == nullptr) tolua_error(L, "invalid 'self' in function 'GetEnvironmentVar'", nullptr);
+  const char* result = nullptr;
+  zaq_lua::CallEngine(L, "engine::IEnvironment::GetEnvironmentVar",
+                      [&] { result = self->GetEnvironmentVar(name); });
+  tolua_pushstring(L, result);
+  return 1;
+}
+
+int tolua_engine_ISurblParser_Parse00(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, "engine::ISurblParser", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+      !tolua_isboolean(L, 3, 0, &err) || !tolua_isnoobj(L, 4, &err)) {
+    tolua_error(L, "#ferror in function 'Parse'.", &err);
+    return 0;
+  }
+  auto* self = static_cast<engine::ISurblParser*>(tolua_tousertype(L, 1, nullptr));
+  const char* text = tolua_tostring(L, 2, nullptr);
+  bool second = tolua_toboolean(L, 3, 0) != 0;
+  if (self == nullptr) tolua_error(L, "invalid 'self' in function 'Parse'", nullptr);
+  const char* result = nullptr;
+  zaq_lua::CallEngine(L, "engine::ISurblParser::Parse", [&] { result = self->Parse(text, second); });
+  tolua_pushstring(L, result);
+  return 1;
+}
+
+int tolua_IDatabaseToLua_GetTimestamp00(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, "IDatabaseToLua", 0, &err) || !tolua_isnoobj(L, 2, &err)) {
+    tolua_error(L, "#ferror in function 'GetTimestamp'.", &err);
+    return 0;
+  }
+  auto* self = static_cast<IDatabaseToLua*>(tolua_tousertype(L, 1, nullptr));
+  if (self == nullptr) tolua_error(L, "invalid 'self' in function 'GetTimestamp'", nullptr);
+  unsigned long long result = 0;
+  zaq_lua::CallEngine(L, "IDatabaseToLua::GetTimestamp", [&] { result = self->GetTimestamp(); });
+  zaq_lua::PushUint64(L, result);
+  return 1;
+}
+
+int tolua_IDatabaseToLua_CheckReputation00(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, "IDatabaseToLua", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+      !tolua_isnumber(L, 3, 0, &err) || !tolua_isnoobj(L, 4, &err)) {
+    tolua_error(L, "#ferror in function 'CheckReputation'.", &err);
+    return 0;
+  }
+  auto* self = static_cast<IDatabaseToLua*>(tolua_tousertype(L, 1, nullptr));
+  const char* address = tolua_tostring(L, 2, nullptr);
+  int kind = zaq_lua::ToInt32(zaq_lua::NumberAt(L, 3));
+  if (self == nullptr) tolua_error(L, "invalid 'self' in function 'CheckReputation'", nullptr);
+  int result = 0;
+  zaq_lua::CallEngine(L, "IDatabaseToLua::CheckReputation",
+                      [&] { result = self->CheckReputation(address, kind); });
+  tolua_pushnumber(L, result);
+  return 1;
+}
+
+}  // namespace
+
+int tolua_engine_open(lua_State* L) {
+  tolua_open(L);
+  for (const char* type : kEngineUserTypes) tolua_usertype(L, type);
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+
+  EmptyClass(L, "IContentEntity", "IContentEntity", "");
+  EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "");
+  tolua_constant(L, "MAX_HASHES", 100);
+  tolua_constant(L, "MAX_HASHES_SETS", 10);
+  EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "");
+  EmptyClass(L, "hashes_set_t", "hashes_set_t", "");
+  tolua_constant(L, "FL_CLUST_MANUAL", 1);
+  tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
+  tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
+  tolua_constant(L, "CL_STAT_NOT_SPAM", 1);
+  tolua_constant(L, "CL_STAT_SPAM", 2);
+  tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
+  tolua_constant(L, "CL_STAT_SHINGLES", 4);
+  tolua_constant(L, "CL_STAT_CLEAN", 5);
+  EmptyClass(L, "hashes_res_t", "hashes_res_t", "");
+  EmptyClass(L, "chunk_ref", "chunk_ref", "");
+  EmptyClass(L, "shingle", "shingle", "");
+  EmptyClass(L, "normalized_text", "normalized_text", "");
+  tolua_constant(L, "NORMAL_CHUNKS", 1);
+  tolua_constant(L, "SHORT_CHUNKS", 2);
+  EmptyClass(L, "shingles", "shingles", "");
+  tolua_constant(L, "MAX_QUERIES", 8);
+  EmptyClass(L, "query_res_t", "query_res_t", "");
+  EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "");
+
+  tolua_module(L, "uspoofing", 0);
+  tolua_beginmodule(L, "uspoofing");
+  EmptyClass(L, "Checks", "uspoofing::Checks", "");
+  tolua_constant(L, "CHECK_ASCII", 0x10000000);
+  tolua_constant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
+  tolua_constant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
+  tolua_constant(L, "MODERATELY_RESTRICTIVE", 0x40000000);
+  tolua_constant(L, "MINIMALLY_RESTRICTIVE", 0x50000000);
+  tolua_constant(L, "UNRESTRICTIVE", 0x60000000);
+  EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable");
+  tolua_endmodule(L);
+
+  tolua_module(L, "mime", 0);
+  tolua_beginmodule(L, "mime");
+  EmptyClass(L, "Stream", "mime::Stream", "INonCopyable");
+  EmptyClass(L, "Attachment", "mime::Attachment", "mime::Stream");
+  EmptyClass(L, "File", "mime::File", "mime::Stream");
+  EmptyClass(L, "Archive", "mime::Archive", "INonCopyable");
+  tolua_endmodule(L);
+
+  tolua_module(L, "Features", 0);
+  tolua_beginmodule(L, "Features");
+  tolua_constant(L, "CommentType", 1);
+  for (const char* name : {"IAttributeInfoReader", "HtmlAttributesIterator", "ITagInfoReader",
+                           "IErrorInfoReader", "ISpecialTextReader", "IInvisibleTextReader",
+                           "HtmlTagIterator", "HtmlErrorIterator", "HtmlSpecialTextIterator",
+                           "HtmlInvisibleTextIterator"}) {
+    char type[64];
+    std::snprintf(type, sizeof type, "Features::%s", name);
+    EmptyClass(L, name, type, "");
+  }
+  EmptyClass(L, "IHtmlFeaturesReader", "Features::IHtmlFeaturesReader", "INonCopyable");
+  tolua_endmodule(L);
+
+  EmptyClass(L, "MimeReceivedField", "MimeReceivedField", "");
+  tolua_cclass(L, "MimeEntity", "MimeEntity", "", nullptr);
+  tolua_beginmodule(L, "MimeEntity");
+  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "");
+  tolua_endmodule(L);
+  EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
+
+  tolua_constant(L, "SPF_RESULT_INVALID", 0);
+  tolua_constant(L, "SPF_RESULT_NEUTRAL", 1);
+  tolua_constant(L, "SPF_RESULT_PASS", 2);
+  tolua_constant(L, "SPF_RESULT_FAIL", 3);
+  tolua_constant(L, "SPF_RESULT_SOFTFAIL", 4);
+  tolua_constant(L, "SPF_RESULT_NONE", 5);
+  tolua_constant(L, "SPF_RESULT_TEMPERROR", 6);
+  tolua_constant(L, "SPF_RESULT_PERMERROR", 7);
+
+  EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "");
+
+  tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
+  tolua_beginmodule(L, "InterpreterAPI");
+  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_RAW", 1);
+  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_RAW", 2);
+  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8", 3);
+  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_CF_RESULT", 4);
+  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_ATTACHMENT", 5);
+  tolua_endmodule(L);
+
+  {
+    // A failure of the chunk is ignored; the stack goes back to where it was.
+    int top = lua_gettop(L);
+    if (luaL_loadbuffer(L, kEngineEmbeddedChunk, kEngineEmbeddedChunkSize,
+                        "tolua: embedded Lua code 1") == 0) {
+      lua_pcall(L, 0, 0, 0);
+    }
+    lua_settop(L, top);
+  }
+
+  tolua_endmodule(L);
+  return 1;
+}
+
+int tolua_IEnvironment_open(lua_State* L) {
+  tolua_open(L);
+  tolua_usertype(L, "INonCopyable");
+  tolua_usertype(L, "engine::IEnvironment");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_module(L, "engine", 0);
+  tolua_beginmodule(L, "engine");
+  tolua_cclass(L, "IEnvironment", "engine::IEnvironment", "INonCopyable", nullptr);
+  tolua_beginmodule(L, "IEnvironment");
+  tolua_function(L, "GetEnvironmentVar", tolua_engine_IEnvironment_GetEnvironmentVar00);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}
+
+int tolua_ISurblParser_open(lua_State* L) {
+  tolua_open(L);
+  tolua_usertype(L, "INonCopyable");
+  tolua_usertype(L, "engine::ISurblParser");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_module(L, "engine", 0);
+  tolua_beginmodule(L, "engine");
+  tolua_cclass(L, "ISurblParser", "engine::ISurblParser", "INonCopyable", nullptr);
+  tolua_beginmodule(L, "ISurblParser");
+  tolua_function(L, "Parse", tolua_engine_ISurblParser_Parse00);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}
+
+int tolua_IDatabaseToLua_open(lua_State* L) {
+  tolua_open(L);
+  tolua_usertype(L, "INonCopyable");
+  tolua_usertype(L, "IDatabaseToLua");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_cclass(L, "IDatabaseToLua", "IDatabaseToLua", "INonCopyable", nullptr);
+  tolua_beginmodule(L, "IDatabaseToLua");
+  tolua_function(L, "GetTimestamp", tolua_IDatabaseToLua_GetTimestamp00);
+  tolua_function(L, "CheckReputation", tolua_IDatabaseToLua_CheckReputation00);
+  tolua_constant(L, "REPUTATION_WHITE", 0);
+  tolua_constant(L, "REPUTATION_BLACK", 1);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}
+
+int tolua_DNSPreprocessContext_open(lua_State* L) {
+  tolua_open(L);
+  tolua_usertype(L, "DNSPreprocessContext");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_cclass(L, "DNSPreprocessContext", "DNSPreprocessContext", "", nullptr);
+  tolua_beginmodule(L, "DNSPreprocessContext");
+  tolua_constant(L, "DNSCHECKER_RBL_TYPE_RBL", 1);
+  tolua_constant(L, "DNSCHECKER_RBL_TYPE_SURBL", 2);
+  tolua_constant(L, "DNSCHECKER_RBL_TYPE_ZAQ_SURBL", 3);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}

@@ -1,0 +1,167 @@
+// The Lua state of one engine session: its allocator, the libraries the rules may use, the
+// rule chunks of the database, PreprocessDNS and the session-wide globals; and the time
+// limit that stops a rule run which never returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/scripting/engine_objects.h"
+#include "engine/scripting/lua_function.h"
+#include "engine/scripting/lua_include.h"
+#include "foundation/core/memory.h"
+
+struct fstorage;
+
+// The rules section of the database's storage.
+constexpr uint32_t kRulesSectionId = 0x800000;
+
+// One rule chunk of the database: Lua text or a precompiled Lua 5.1 chunk.
+struct LuaChunk {
+  const void* data;
+  size_t size;
+};
+
+// What the session needs of the rule database.
+class ILuaRuleDatabase {
+ public:
+  virtual ~ILuaRuleDatabase() = default;
+  // The compiled rule chunks in section order, followed by the rules section when the
+  // storage has it; they stay valid while the database is loaded.
+  virtual const LuaChunk* GetRuleChunks(size_t* count) = 0;
+  // The sectioned storage file, or null.
+  virtual fstorage* GetStorage() = 0;
+  // The facet the rules see as "Database", or null.
+  virtual IDatabaseToLua* GetDatabaseToLua() = 0;
+};
+
+namespace Hostseek {
+// The resolver object for Lua; made by the DNS side.
+class IResolverLua {
+ public:
+  virtual ~IResolverLua() = default;
+};
+}  // namespace Hostseek
+
+// The resolver record of the DNS resolver plug-in; opaque here.
+struct ZAQResolverRecord;
+
+// Makes the resolver object for Lua, registers its module and sets the global "Resolver":
+// 0, or an error code. The DNS side provides it through SetCreateHostSeekLua.
+using CreateHostSeekLuaFunction = uint32_t (*)(Hostseek::IResolverLua** out,
+                                               const ZAQResolverRecord* record, lua_State* state,
+                                               const ZAQAllocator* allocator);
+void SetCreateHostSeekLua(CreateHostSeekLuaFunction function);
+
+// The session's DNS preprocessing requests, filled by the rules' PreprocessDNS.
+class DNSPreprocessContext {
+ public:
+  explicit DNSPreprocessContext(const ZAQAllocator* allocator) : allocator_(allocator) {}
+  DNSPreprocessContext(const DNSPreprocessContext&) = delete;
+  DNSPreprocessContext& operator=(const DNSPreprocessContext&) = delete;
+  const ZAQAllocator* allocator() const { return allocator_; }
+
+ private:
+  const ZAQAllocator* allocator_;
+};
+
+// The SURBL host parser of a session: two buffers of 1025 bytes.
+class SurblParser : public engine::ISurblParser {
+ public:
+  // Extracts the host of a URL text into host and second (1024 characters each); true on
+  // success. Provided by the URL host extraction.
+  using HostExtractor = bool (*)(const char* text, const ZAQAllocator* allocator,
+                                 const void* loader_context, char* host, char* second);
+  static void SetHostExtractor(HostExtractor extractor);
+
+  SurblParser(const void* loader_context, const ZAQAllocator* allocator)
+      : loader_context_(loader_context), allocator_(allocator) {}
+  const char* Parse(const char* text, bool second) override;
+
+ private:
+  const void* loader_context_;
+  const ZAQAllocator* allocator_;
+  char host_[1025] = {};
+  char second_[1025] = {};
+};
+
+// Lua's allocation function over the record given as the user value.
+extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t old_size, size_t new_size);
+
+class LuaHolder {
+ public:
+  // Throws ZAQErrorException 16 when the state cannot be made.
+  explicit LuaHolder(const ZAQAllocator* allocator);
+  LuaHolder(const LuaHolder&) = delete;
+  LuaHolder& operator=(const LuaHolder&) = delete;
+  virtual ~LuaHolder();
+
+  lua_State* state() const { return state_; }
+  const ZAQAllocator* allocator() const { return allocator_; }
+
+  // A rule run of at most limit_ms milliseconds (0: no limit). Once the limit has passed,
+  // a count hook raises "timeout" at every instruction, in every coroutine, until the run
+  // ends. Native functions (a long string.rep, a regex match) are not interrupted.
+  void ArmTimeLimit(uint32_t limit_ms);
+  void DisarmTimeLimit();
+  bool TimeLimitExpired() const { return limit_.expired; }
+
+  struct TimeLimit {
+    bool armed = false;
+    bool expired = false;
+    uint64_t deadline_ms = 0;
+  };
+
+ private:
+  const ZAQAllocator* allocator_;
+  lua_State* state_ = nullptr;
+  TimeLimit limit_;
+};
+
+// Calls a rule function with one user object under a time limit: 0, 36 when the limit
+// passed, 29 (or the call's code) when the call failed otherwise.
+uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* object,
+                               const char* type, uint32_t limit_ms);
+
+class LuaSession {
+ public:
+  // The whole set-up; throws ZAQErrorException. database may be null.
+  LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database, const void* loader_context);
+  LuaSession(const LuaSession&) = delete;
+  LuaSession& operator=(const LuaSession&) = delete;
+  virtual ~LuaSession();
+
+  // 0 with *out set, or the code of the failure (nothing stored).
+  static uint32_t CreateLuaSession(ZAQHeld<LuaSession>* out, const ZAQAllocator* allocator,
+                                   ILuaRuleDatabase* database, const void* loader_context,
+                                   const ZAQResolverRecord* resolver,
+                                   engine::IEnvironment* environment);
+
+  void BindResolver(const ZAQResolverRecord* resolver);
+  void SetEnvironment(engine::IEnvironment* environment);
+  // Loads and runs one named buffer (text or precompiled): 0 or 29.
+  uint32_t AddBufferToLua(const LuaChunk& buffer, const char* name);
+  void GetDomainListForSGet(zaq_engine::ParsedDomainList& out);
+
+  lua_State* state() const { return holder_.state(); }
+  LuaHolder& holder() { return holder_; }
+  DNSPreprocessContext& dns_preprocess() { return dns_preprocess_; }
+  engine::ISurblParser* surbl_parser() const { return surbl_parser_.object; }
+
+ private:
+  template <typename T>
+  struct Owned : ZAQHeld<T> {
+    ~Owned() { ZAQDeleteHeld(*this); }
+  };
+
+  void OpenLibraries();
+  void LoadLua(ILuaRuleDatabase* database);
+  void LoadRules(ILuaRuleDatabase* database);
+
+  const ZAQAllocator* allocator_;
+  LuaHolder holder_;
+  DNSPreprocessContext dns_preprocess_;
+  // Destroyed in reverse order: the resolver first, then the SURBL parser.
+  Owned<SurblParser> surbl_parser_;
+  Owned<Hostseek::IResolverLua> resolver_;
+};
