@@ -1,0 +1,550 @@
+#include "plugins/txmorph/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <unicode/ucnv_cb.h>
+#include <unicode/ucnv_err.h>
+
+#include "foundation/core/memory.h"
+#include "plugins/txmorph/charsets.h"
+
+namespace txmorph {
+namespace {
+
+constexpr int32_t kPivotUnits = 1024;
+constexpr int32_t kMaxReplacementUnits = 64;
+constexpr size_t kScratchBytes = 1024;
+// ICU refuses source and target ranges beyond this size.
+constexpr uint64_t kMaxIcuRange = 0x3fffffff;
+
+struct CallbackContext {
+  uint32_t* result_flags = nullptr;
+  const UChar* replacement = nullptr;
+  int32_t replacement_length = 0;
+  bool stop_on_bad_input = false;
+  bool stopped = false;
+};
+
+// Bad source sequences: flagged, replaced when asked, then dropped or stopped at.
+extern "C" void ToUnicodeCallback(const void* context, UConverterToUnicodeArgs* args,
+                                  const char*, int32_t, UConverterCallbackReason reason,
+                                  UErrorCode* status) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  auto* ctx = static_cast<CallbackContext*>(const_cast<void*>(context));
+  *ctx->result_flags |= TXM_RESULT_BAD_INPUT;
+  const UErrorCode original = *status;
+  *status = U_ZERO_ERROR;
+  if (ctx->replacement != nullptr && ctx->replacement_length > 0) {
+    // Offset index 0 ties the replacement to the start of the bad sequence. What does not fit
+    // the pivot waits in the converter and comes out with the next chunk.
+    ucnv_cbToUWriteUChars(args, ctx->replacement, ctx->replacement_length, 0, status);
+  }
+  if (ctx->stop_on_bad_input) {
+    *status = original;
+    ctx->stopped = true;
+  }
+}
+
+class Clone {
+ public:
+  explicit Clone(const UConverter* source) {
+    if (source == nullptr) return;
+    UErrorCode status = U_ZERO_ERROR;
+    converter_ = ucnv_clone(source, &status);
+    if (U_FAILURE(status) && converter_ != nullptr) {
+      ucnv_close(converter_);
+      converter_ = nullptr;
+    }
+  }
+  ~Clone() {
+    if (converter_ != nullptr) ucnv_close(converter_);
+  }
+  Clone(const Clone&) = delete;
+  Clone& operator=(const Clone&) = delete;
+  UConverter* get() const { return converter_; }
+
+ private:
+  UConverter* converter_ = nullptr;
+};
+
+void Fail(txmorph_convert_request* r, uint32_t error) {
+  r->error = error;
+  r->result_flags |= TXM_RESULT_FAILED;
+}
+
+// A failed request still leaves a terminated, empty output when it has a buffer of its own.
+void TerminateEmpty(txmorph_convert_request* r) {
+  if ((r->flags & TXM_NO_TERMINATOR) != 0) return;
+  if ((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0) return;
+  if (r->dst != nullptr && r->dst_size > 0) r->dst[0] = '\0';
+}
+
+void ResolveCharsets(txmorph_convert_request* r) {
+  if (r->src_charset_id != 0) {
+    r->src_charset = CharsetName(r->src_charset_id);
+  } else if (r->src_charset != nullptr) {
+    r->src_charset_id = CharsetId(r->src_charset);
+  }
+  if (r->dst_charset_id != 0) {
+    r->dst_charset = CharsetName(r->dst_charset_id);
+  } else if (r->dst_charset != nullptr) {
+    r->dst_charset_id = CharsetId(r->dst_charset);
+  }
+}
+
+uint64_t GrownSize(uint64_t size) { return size < 16 ? 16 : size + size / 2; }
+
+// One conversion proper, on the stack of its call.
+class Conversion {
+ public:
+  Conversion(const ConverterPool& pool, txmorph_convert_request* r)
+      : r_(r),
+        source_(pool.Source(r->src_charset_id)),
+        destination_(pool.Destination(r->dst_charset_id)),
+        terminator_((r->flags & TXM_NO_TERMINATOR) == 0),
+        in_place_((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0),
+        want_map_(r->offset_map_out != nullptr) {}
+
+  ~Conversion() {
+    if (work_ != nullptr) ZAQFree(r_->allocator, work_);
+  }
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  void Run();
+
+ private:
+  char* Limit() const;
+  char* UncappedLimit() const;
+  bool Grow();
+  bool Move();
+  bool ResizeWork(uint64_t entries);
+  // Reads the next chunk of source into the pivot; false when the loop must stop.
+  int32_t ReadChunk(bool* more, bool with_offsets);
+  // Converts pivot[0, units) into the output; false when the output stopped.
+  bool WriteChunk(int32_t units, bool flush);
+  void MapChunk(uint64_t out_from, uint64_t out_to, int32_t units, uint64_t chunk_start,
+                uint64_t chunk_consumed);
+  void Fill(uint64_t from, uint64_t to, uint64_t value);
+  uint64_t CountRest(bool more);
+  void AddWritten(uint64_t n) {
+    if (r_->written_out != nullptr) *r_->written_out += n;
+    if (r_->needed_out != nullptr) *r_->needed_out += n;
+  }
+
+  txmorph_convert_request* r_;
+  Clone source_;
+  Clone destination_;
+  const bool terminator_;
+  bool in_place_;
+  const bool want_map_;
+
+  const char* read_ = nullptr;
+  const char* src_end_ = nullptr;
+  char* out_base_ = nullptr;
+  char* w_ = nullptr;
+  uint64_t capacity_ = 0;
+
+  UChar pivot_[kPivotUnits];
+  int32_t pivot_offsets_[kPivotUnits];
+  // Per output byte, the pivot unit it came from.
+  int32_t* work_ = nullptr;
+  uint64_t work_entries_ = 0;
+  uint64_t* map_ = nullptr;
+  uint64_t map_current_ = 0;
+
+  UChar replacement_[kMaxReplacementUnits];
+  CallbackContext callback_;
+
+  // Pivot units still waiting when the output stopped.
+  const UChar* pending_ = nullptr;
+  const UChar* pending_end_ = nullptr;
+  bool output_full_ = false;
+};
+
+char* Conversion::UncappedLimit() const {
+  if (in_place_) return const_cast<char*>(read_);
+  uint64_t usable = capacity_;
+  if (terminator_) usable = usable > 0 ? usable - 1 : 0;
+  return out_base_ + usable;
+}
+
+char* Conversion::Limit() const {
+  char* limit = UncappedLimit();
+  if (limit < w_) return w_;
+  if (static_cast<uint64_t>(limit - w_) > kMaxIcuRange) limit = w_ + kMaxIcuRange;
+  return limit;
+}
+
+bool Conversion::ResizeWork(uint64_t entries) {
+  if (!want_map_ || entries <= work_entries_) return true;
+  if (entries > std::numeric_limits<size_t>::max() / sizeof(int32_t)) {
+    r_->error = TXM_ERR_NO_MEMORY;
+    return false;
+  }
+  void* grown = ZAQRealloc(r_->allocator, work_, entries * sizeof(int32_t));
+  if (grown == nullptr) {
+    r_->error = TXM_ERR_NO_MEMORY;
+    return false;
+  }
+  work_ = static_cast<int32_t*>(grown);
+  work_entries_ = entries;
+  return true;
+}
+
+bool Conversion::Grow() {
+  if (r_->allocator == nullptr) {
+    r_->error = TXM_ERR_OUTPUT_FULL;
+    r_->result_flags |= TXM_RESULT_OUTPUT_FULL;
+    output_full_ = true;
+    return false;
+  }
+  const uint64_t size = GrownSize(r_->dst_size);
+  if (size <= r_->dst_size || size > std::numeric_limits<size_t>::max() / sizeof(int32_t)) {
+    r_->error = TXM_ERR_NO_MEMORY;
+    return false;
+  }
+  const size_t written = static_cast<size_t>(w_ - out_base_);
+  void* grown = ZAQRealloc(r_->allocator, r_->dst, size);
+  if (grown == nullptr) {
+    r_->error = TXM_ERR_NO_MEMORY;
+    return false;
+  }
+  r_->dst = static_cast<char*>(grown);
+  r_->dst_size = size;
+  out_base_ = r_->dst;
+  w_ = out_base_ + written;
+  capacity_ = size;
+  return ResizeWork(size);
+}
+
+// The output would overtake the reading position: it moves out of the source into dst.
+bool Conversion::Move() {
+  const uint64_t n = static_cast<uint64_t>(w_ - out_base_);
+  const uint64_t need = n + (terminator_ ? 1 : 0);
+  if (r_->dst == nullptr || r_->dst_size < need) {
+    if (r_->allocator == nullptr) {
+      r_->error = TXM_ERR_OUTPUT_FULL;
+      r_->result_flags |= TXM_RESULT_MOVE_FAILED;
+      output_full_ = true;
+      return false;
+    }
+    // Room to go on writing, not just for what is there already.
+    const uint64_t size = GrownSize(need);
+    if (size > std::numeric_limits<size_t>::max() / sizeof(int32_t)) {
+      r_->error = TXM_ERR_NO_MEMORY;
+      return false;
+    }
+    if (r_->dst != nullptr) ZAQFree(r_->allocator, r_->dst);
+    r_->dst = nullptr;
+    r_->dst_size = 0;
+    void* block = ZAQMalloc(r_->allocator, size);
+    if (block == nullptr) {
+      r_->error = TXM_ERR_NO_MEMORY;
+      return false;
+    }
+    r_->dst = static_cast<char*>(block);
+    r_->dst_size = size;
+  }
+  std::memcpy(r_->dst, out_base_, n);
+  out_base_ = r_->dst;
+  w_ = out_base_ + n;
+  capacity_ = r_->dst_size;
+  in_place_ = false;
+  return ResizeWork(capacity_);
+}
+
+int32_t Conversion::ReadChunk(bool* more, bool with_offsets) {
+  UChar* t = pivot_;
+  const char* limit = src_end_;
+  if (static_cast<uint64_t>(src_end_ - read_) > kMaxIcuRange) limit = read_ + kMaxIcuRange;
+  const bool at_end = limit == src_end_;
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_toUnicode(source_.get(), &t, pivot_ + kPivotUnits, &read_, limit,
+                 with_offsets ? pivot_offsets_ : nullptr, at_end, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    *more = true;
+  } else if (U_FAILURE(status)) {
+    *more = false;
+    if (!callback_.stopped) Fail(r_, TXM_ERR_NO_CONVERTER);
+  } else {
+    *more = !at_end;
+  }
+  return static_cast<int32_t>(t - pivot_);
+}
+
+bool Conversion::WriteChunk(int32_t units, bool flush) {
+  const UChar* ps = pivot_;
+  const UChar* pe = pivot_ + units;
+  for (;;) {
+    char* limit = Limit();
+    char* w0 = w_;
+    const UChar* ps0 = ps;
+    int32_t* offsets = want_map_ ? work_ + (w_ - out_base_) : nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_fromUnicode(destination_.get(), &w_, limit, &ps, pe, offsets, flush, &status);
+    if (offsets != nullptr) {
+      // ICU counts from this call's first unit; bytes it held back from before have -1.
+      const int32_t base = static_cast<int32_t>(ps0 - pivot_);
+      int32_t previous = base - 1;
+      for (char* p = w0; p < w_; ++p) {
+        int32_t& unit = work_[p - out_base_];
+        unit = unit >= 0 ? unit + base : previous;
+        previous = unit;
+      }
+    }
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      if (limit < UncappedLimit()) continue;
+      bool room = false;
+      if (!in_place_) {
+        room = Grow();
+      } else if ((r_->flags & TXM_IN_PLACE) != 0) {
+        r_->error = TXM_ERR_OUTPUT_FULL;
+        r_->result_flags |= TXM_RESULT_OUTPUT_FULL;
+        output_full_ = true;
+      } else {
+        room = Move();
+      }
+      if (room) continue;
+      pending_ = ps;
+      pending_end_ = pe;
+      return false;
+    }
+    if (U_FAILURE(status)) {
+      Fail(r_, TXM_ERR_NO_CONVERTER);
+      return false;
+    }
+    return true;
+  }
+}
+
+void Conversion::Fill(uint64_t from, uint64_t to, uint64_t value) {
+  to = std::min(to, r_->src_len);
+  for (uint64_t i = from; i < to; ++i) map_[i] = value;
+}
+
+void Conversion::MapChunk(uint64_t out_from, uint64_t out_to, int32_t units,
+                          uint64_t chunk_start, uint64_t chunk_consumed) {
+  int64_t last = -1;
+  uint64_t mapped = 0;
+  for (uint64_t o = out_from; o < out_to; ++o) {
+    const int32_t unit = work_[o];
+    if (unit < 0 || unit >= units) continue;
+    const int32_t s = pivot_offsets_[unit];
+    // -1: a unit held over from the chunk before.
+    if (s < 0 || s <= last) continue;
+    Fill(chunk_start + mapped, chunk_start + static_cast<uint64_t>(s), map_current_);
+    mapped = std::max<uint64_t>(mapped, static_cast<uint64_t>(s));
+    map_current_ = o;
+    last = s;
+  }
+  Fill(chunk_start + mapped, chunk_start + chunk_consumed, map_current_);
+}
+
+uint64_t Conversion::CountRest(bool more) {
+  char scratch[kScratchBytes];
+  uint64_t total = 0;
+  auto drain = [&](const UChar* ps, const UChar* pe, bool flush) {
+    for (;;) {
+      char* t = scratch;
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_fromUnicode(destination_.get(), &t, scratch + kScratchBytes, &ps, pe, nullptr, flush,
+                       &status);
+      total += static_cast<uint64_t>(t - scratch);
+      if (status != U_BUFFER_OVERFLOW_ERROR) return;
+    }
+  };
+  if (pending_ != nullptr) drain(pending_, pending_end_, !more);
+  while (more) {
+    const int32_t units = ReadChunk(&more, false);
+    drain(pivot_, pivot_ + units, !more);
+  }
+  return total;
+}
+
+void Conversion::Run() {
+  txmorph_convert_request* r = r_;
+  if (source_.get() == nullptr || destination_.get() == nullptr) {
+    Fail(r, TXM_ERR_NO_CONVERTER);
+    TerminateEmpty(r);
+    return;
+  }
+
+  read_ = r->src;
+  src_end_ = r->src + r->src_len;
+  if (in_place_) {
+    out_base_ = const_cast<char*>(r->src);
+    capacity_ = r->src_len;
+  } else {
+    out_base_ = r->dst;
+    capacity_ = r->dst != nullptr ? r->dst_size : 0;
+  }
+  w_ = out_base_;
+
+  if (want_map_) {
+    const uint64_t entries = std::max<uint64_t>(capacity_, 1);
+    if (r->src_len > std::numeric_limits<size_t>::max() / sizeof(uint64_t) ||
+        entries > std::numeric_limits<size_t>::max() / sizeof(int32_t)) {
+      r->error = TXM_ERR_NO_MEMORY;
+      return;
+    }
+    work_ = static_cast<int32_t*>(ZAQCalloc(r->allocator, entries * sizeof(int32_t)));
+    map_ = static_cast<uint64_t*>(
+        ZAQCalloc(r->allocator, std::max<uint64_t>(r->src_len, 1) * sizeof(uint64_t)));
+    if (work_ == nullptr || map_ == nullptr) {
+      if (map_ != nullptr) ZAQFree(r->allocator, map_);
+      map_ = nullptr;
+      r->error = TXM_ERR_NO_MEMORY;
+      TerminateEmpty(r);
+      return;
+    }
+    work_entries_ = entries;
+    *r->offset_map_out = map_;
+  }
+
+  callback_.result_flags = &r->result_flags;
+  callback_.stop_on_bad_input = (r->flags & TXM_STOP_ON_BAD_INPUT) != 0;
+  if (r->replacement != nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t units = ucnv_toUChars(destination_.get(), replacement_, kMaxReplacementUnits,
+                                        r->replacement, -1, &status);
+    if (U_FAILURE(status)) {
+      // A replacement that cannot be used is a bad request, not a success.
+      Fail(r, TXM_ERR_ARGUMENT);
+      TerminateEmpty(r);
+      return;
+    }
+    callback_.replacement = replacement_;
+    callback_.replacement_length = units;
+  }
+
+  UConverterToUCallback old_callback = nullptr;
+  const void* old_context = nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(source_.get(), ToUnicodeCallback, &callback_, &old_callback, &old_context,
+                      &status);
+
+  bool more = true;
+  bool stop = false;
+  if (!in_place_ && (out_base_ == nullptr || (terminator_ && capacity_ == 0))) {
+    // Not even room for the terminator.
+    if (!Grow()) stop = true;
+  }
+
+  // Converts one pivot chunk into the output and accounts for it.
+  auto write_and_account = [&](int32_t units, uint64_t chunk_start, uint64_t consumed,
+                               bool flush) {
+    const uint64_t out_from = static_cast<uint64_t>(w_ - out_base_);
+    const bool ok = WriteChunk(units, flush);
+    const uint64_t out_to = static_cast<uint64_t>(w_ - out_base_);
+    if (r->consumed_out != nullptr) *r->consumed_out += consumed;
+    AddWritten(out_to - out_from);
+    if (want_map_) MapChunk(out_from, out_to, units, chunk_start, consumed);
+    return ok;
+  };
+
+  while (more && !stop) {
+    const uint64_t chunk_start = static_cast<uint64_t>(read_ - r->src);
+    const int32_t units = ReadChunk(&more, want_map_);
+    if ((r->result_flags & TXM_RESULT_FAILED) != 0) break;
+    const uint64_t consumed = static_cast<uint64_t>(read_ - r->src) - chunk_start;
+    if (callback_.stopped) more = false;
+    bool ok = write_and_account(units, chunk_start, consumed, !more);
+    if (ok && callback_.stopped && callback_.replacement != nullptr) {
+      // A replacement that did not fit the pivot is still held by the source converter.
+      bool ignored = false;
+      const char* saved_end = src_end_;
+      src_end_ = read_;
+      const int32_t held = ReadChunk(&ignored, want_map_);
+      src_end_ = saved_end;
+      ok = write_and_account(held, static_cast<uint64_t>(read_ - r->src), 0, true);
+    }
+    if (!ok || callback_.stopped) stop = true;
+  }
+
+  if (terminator_ && out_base_ != nullptr) {
+    if (in_place_ || w_ < out_base_ + capacity_) *w_ = '\0';
+  }
+
+  if (output_full_ && r->needed_out != nullptr && (more || pending_ != nullptr)) {
+    *r->needed_out += CountRest(more);
+  }
+
+  status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(source_.get(), old_callback, old_context, nullptr, nullptr, &status);
+}
+
+}  // namespace
+
+void InitRequest(txmorph_convert_request* request) {
+  if (request != nullptr) std::memset(request, 0, sizeof(*request));
+}
+
+void FreeRequest(txmorph_convert_request* request) {
+  if (request == nullptr || request->offset_map_out == nullptr) return;
+  if (*request->offset_map_out != nullptr && request->allocator != nullptr) {
+    ZAQFree(request->allocator, *request->offset_map_out);
+    // Cleared so that a second call cannot free it again.
+    *request->offset_map_out = nullptr;
+  }
+}
+
+void Convert(const ConverterPool& pool, txmorph_convert_request* r) {
+  if (r == nullptr) return;
+  r->error = TXM_OK;
+  r->result_flags = 0;
+  const bool in_place = (r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0;
+  if (r->src == nullptr ||
+      (r->dst == nullptr && r->allocator == nullptr && !in_place &&
+       (r->flags & TXM_DETECT_ONLY) == 0) ||
+      (r->offset_map_out != nullptr && r->allocator == nullptr)) {
+    r->error = TXM_ERR_ARGUMENT;
+    r->result_flags = TXM_RESULT_FAILED;
+    TerminateEmpty(r);
+    return;
+  }
+  if (r->consumed_out != nullptr) *r->consumed_out = 0;
+  if (r->written_out != nullptr) *r->written_out = 0;
+  if (r->needed_out != nullptr) *r->needed_out = 0;
+  if (r->src_charset_out != nullptr) *r->src_charset_out = nullptr;
+  if (r->src_charset_id_out != nullptr) *r->src_charset_id_out = 0;
+  if (r->offset_map_out != nullptr) *r->offset_map_out = nullptr;
+
+  if (r->src_len == 0) r->src_len = std::strlen(r->src);
+
+  ResolveCharsets(r);
+  const bool detect = (r->flags & TXM_DETECT) != 0;
+  if (detect || (r->flags & TXM_DETECT_ONLY) != 0) {
+    if ((r->flags & (TXM_DETECT_CYRILLIC | TXM_DETECT_BOM)) == 0) {
+      r->flags |= TXM_DETECT_CYRILLIC | TXM_DETECT_BOM;
+    }
+    const txmorph_charset_id found = DetectSourceCharset(r->src, r->src_len, r->flags);
+    if (found != 0) {
+      r->result_flags |= TXM_RESULT_DETECTED;
+      r->src_charset_id = found;
+      r->src_charset = CharsetName(found);
+      ResolveCharsets(r);
+    }
+  }
+  if (r->src_charset_out != nullptr) *r->src_charset_out = r->src_charset;
+  if (r->src_charset_id_out != nullptr) *r->src_charset_id_out = CharsetId(r->src_charset);
+  if ((r->flags & TXM_DETECT_ONLY) != 0) return;
+
+  // An unknown name resolves to id 0: that is no source charset either.
+  if (r->src_charset == nullptr || r->src_charset_id == 0) {
+    Fail(r, detect ? TXM_ERR_NOT_DETECTED : TXM_ERR_ARGUMENT);
+    TerminateEmpty(r);
+    return;
+  }
+  if (r->dst_charset == nullptr || r->dst_charset_id == 0) {
+    Fail(r, TXM_ERR_ARGUMENT);
+    TerminateEmpty(r);
+    return;
+  }
+  Conversion conversion(pool, r);
+  conversion.Run();
+}
+
+}  // namespace txmorph
