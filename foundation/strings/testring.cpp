@@ -358,7 +358,7 @@ bool TEString<T>::ReadStream(FILE* file) requires std::is_same_v<T, char> {
     if (c == EOF) break;
     read_any = true;
     if (c == 0) break;
-    char ch = static_cast<char>(c);
+    T ch = static_cast<T>(c);  // T is char; spelled T so every compiler accepts the instantiation
     if (Append(&ch, 1) != ZAQ_OK) return false;
   }
   return read_any || !std::feof(file);
