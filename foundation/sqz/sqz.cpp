@@ -180,6 +180,18 @@ bool narrow_fname(const char* name, uint64_t length, TEStringA& out) {
   return out.Set(name + start, static_cast<int64_t>(length - start)) == ZAQ_OK;
 }
 
+bool EntryNameIsSafe(const char* name, uint64_t length) {
+  if (name == nullptr) return false;
+  uint64_t start = length != 0 && name[0] == '\\' ? 1 : 0;
+  if (start == length) return false;
+  for (uint64_t i = start; i < length; ++i) {
+    char c = name[i];
+    if (c == '/' || c == '\\' || c == '\0') return false;
+    if (c == '.' && i + 1 < length && name[i + 1] == '.') return false;
+  }
+  return true;
+}
+
 int ReadWholeFile(FILE* file, jusk::array<uint8_t>& bytes) {
   auto report_tell = [] {
     int e = errno;

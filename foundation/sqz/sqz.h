@@ -70,6 +70,10 @@ int ReadWholeFile(FILE* file, jusk::array<uint8_t>& bytes);
 // memory runs out.
 bool narrow_fname(const char* name, uint64_t length, TEStringA& out);
 
+// For consumers that write an entry to disk: true when the name is one leading backslash (or
+// none) and a plain file name, without '/', '\', "..", NUL or nothing after the backslash.
+bool EntryNameIsSafe(const char* name, uint64_t length);
+
 uint32_t Crc32(const void* bytes, uint64_t count);
 // Decodes packed_size bytes into at most output_size bytes: the number of bytes produced at
 // the end code, or -1 when a step would write past the output, read past the input or reach

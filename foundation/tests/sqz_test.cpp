@@ -367,6 +367,23 @@ TEST(Squeeze, LogTracerWritesErrorsAndRefusesOverlongTexts) {
   EXPECT_EQ(lines[2].text, u"vsnprintf can not format message with MaxBufSize = 4096. Buflen = 0");
 }
 
+TEST(Squeeze, EntryNamesSafeToWrite) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"\\rules.bin", true}, {"rules.bin", true},    {"\\a.b.c", true},
+      {"", false},           {"\\", false},         {"\\..", false},
+      {"\\a..b", false},     {"\\a/b", false},      {"a\\b", false},
+      {"\\\\b", false},      {std::string("\\a\0b", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zaq_sqz::EntryNameIsSafe(c.name.data(), c.name.size()), c.safe);
+  }
+  EXPECT_FALSE(zaq_sqz::EntryNameIsSafe(nullptr, 0));
+}
+
 TEST(Squeeze, Crc32IsZlibs) {
   EXPECT_EQ(zaq_sqz::Crc32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(zaq_sqz::Crc32("", 0), 0u);
