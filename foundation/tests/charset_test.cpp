@@ -7,6 +7,7 @@
 #include "foundation/charset/convert.h"
 #include "foundation/charset/cp_tables.h"
 #include "foundation/platform/utf.h"
+#include "foundation/tests/failing_allocator.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
@@ -326,6 +327,22 @@ TEST_F(CharsetPlugin, FailuresLeaveTheDestination) {
     EXPECT_EQ(error, static_cast<uint32_t>(ZAQ_ERROR_INTERNAL));
   }
   EXPECT_EQ(Str(out), "unchanged");
+}
+
+TEST_F(CharsetPlugin, NoMemoryInThePluginIsCode3) {
+  FailingAllocator failing;
+  {
+    TEStringA source = Text(kPangram[1].bytes);
+    TEStringA out(failing.record(), "unchanged");
+    failing.FailFrom(1);
+    uint32_t error = 77;
+    EXPECT_FALSE(ConvertCharset(context_.get(), source, TXM_CHARSET_KOI8_R, out,
+                                TXM_CHARSET_UTF_8, true, &error));
+    failing.Disarm();
+    EXPECT_EQ(error, static_cast<uint32_t>(ZAQ_ERROR_NO_MEMORY));
+    EXPECT_EQ(Str(out), "unchanged");
+  }
+  EXPECT_EQ(failing.live_blocks(), 0u);
 }
 
 TEST_F(CharsetPlugin, InPlaceConversions) {
