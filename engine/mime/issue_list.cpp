@@ -9,9 +9,14 @@
 namespace {
 char NormalSeverity(char s) {
   switch (s) {
-    case 'C': case 'c': return 'C';
-    case 'W': case 'w': return 'W';
-    default: return 'E';
+    case 'C':
+    case 'c':
+      return 'C';
+    case 'W':
+    case 'w':
+      return 'W';
+    default:
+      return 'E';
   }
 }
 

@@ -54,11 +54,16 @@ bool AppendProse(const ZAQAllocator* allocator, MimeBuffer* b, const char* bytes
 
 const char* StateName(int state) {
   switch (state) {
-    case MIME_ENTITY_NONE: return "NONE";
-    case MIME_ENTITY_ERROR: return "ERROR";
-    case MIME_ENTITY_HEADERS_PARSED: return "HEADERS_PARSED";
-    case MIME_ENTITY_PARSED: return "PARSED";
-    default: return "UNKNOWN";
+    case MIME_ENTITY_NONE:
+      return "NONE";
+    case MIME_ENTITY_ERROR:
+      return "ERROR";
+    case MIME_ENTITY_HEADERS_PARSED:
+      return "HEADERS_PARSED";
+    case MIME_ENTITY_PARSED:
+      return "PARSED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -170,7 +175,7 @@ const unsigned char* MimeEntity::Decoded(int* length, const char* raw, int entry
   if (length != nullptr) *length = DecodedWordsStore::EntryTextLength(e);
   if (it != nullptr)
     it->SetData(DecodedWordsStore::EntryWordCount(e) > 0 ? DecodedWordsStore::EntryWords(e)
-                                                          : nullptr);
+                                                         : nullptr);
   return DecodedWordsStore::EntryText(e);
 }
 

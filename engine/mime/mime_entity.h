@@ -79,7 +79,9 @@ class MimeEntity {
   void append_epilog(const char* bytes, int n);
   // Takes ownership; a field past the 256th is destroyed.
   void add_received(MimeReceivedField* field);
-  void add_headers_size(int n) { headers_size_ = n > INT_MAX - headers_size_ ? INT_MAX : headers_size_ + n; }
+  void add_headers_size(int n) {
+    headers_size_ = n > INT_MAX - headers_size_ ? INT_MAX : headers_size_ + n;
+  }
 
   MimeCte* get_cte() { return &cte_; }
   MimeFieldList& fields() { return fields_; }

@@ -87,8 +87,8 @@ void MimeStreamReader::pop_delimiters(MimeDelimiter* entry) {
 }
 
 MimeStreamReader::MatchResult MimeStreamReader::MatchEntry(const MimeDelimiter* d,
-                                                          const unsigned char* s, int n, int pos,
-                                                          bool stream_end, int* end) const {
+                                                           const unsigned char* s, int n, int pos,
+                                                           bool stream_end, int* end) const {
   int p = pos;
   int after = 0;
   if (d->kind == HEADERS_END) {
@@ -130,8 +130,8 @@ MimeStreamReader::MatchResult MimeStreamReader::MatchEntry(const MimeDelimiter* 
 }
 
 MimeStreamReader::MatchResult MimeStreamReader::Match(const unsigned char* s, int n, int pos,
-                                                     bool stream_end, int* end,
-                                                     MimeDelimiter** which) const {
+                                                      bool stream_end, int* end,
+                                                      MimeDelimiter** which) const {
   if (stack_ == nullptr) return kNoMatch;
   if (at_line_start_ == 0 && s[pos] != '\r' && s[pos] != '\n') return kNoMatch;
   for (MimeDelimiter* d = stack_; d != nullptr; d = d->older) {
@@ -214,8 +214,7 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
       if (!Raise(d, window_offset + p, window_offset + end)) return 0;
       p = wfrom = end;
     }
-    if (wfrom < carry_len_ &&
-        !Deliver(window + wfrom, carry_len_ - wfrom, window_offset + wfrom))
+    if (wfrom < carry_len_ && !Deliver(window + wfrom, carry_len_ - wfrom, window_offset + wfrom))
       return 0;
     pos = from = p - carry_len_;
     carry_len_ = 0;
@@ -227,7 +226,8 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
       const void* cr = std::memchr(data + pos, '\r', static_cast<size_t>(size - pos));
       const void* lf = std::memchr(data + pos, '\n', static_cast<size_t>(size - pos));
       const unsigned char* next = static_cast<const unsigned char*>(cr);
-      if (next == nullptr || (lf != nullptr && lf < cr)) next = static_cast<const unsigned char*>(lf);
+      if (next == nullptr || (lf != nullptr && lf < cr))
+        next = static_cast<const unsigned char*>(lf);
       if (next == nullptr) break;
       pos = static_cast<int>(next - data);
     }

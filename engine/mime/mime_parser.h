@@ -140,7 +140,8 @@ void WalkMimeTree(MimeEntity* root, Visit visit) {
   while (e != nullptr) {
     visit(e, level);
     const int type = e->get_content_type()->type_code;
-    const bool composite = (type == MIME_TYPE_MULTIPART || type == MIME_TYPE_MESSAGE) && !e->composite_as_leaf;
+    const bool composite =
+        (type == MIME_TYPE_MULTIPART || type == MIME_TYPE_MESSAGE) && !e->composite_as_leaf;
     if (composite && e->first_child != nullptr) {
       e = e->first_child;
       ++level;

@@ -46,9 +46,8 @@ bool IsSkipped(unsigned char c) {
   return (mime_char_class[c] & (MIME_CHAR_BLANK | MIME_CHAR_LINE_END | MIME_CHAR_CONTROL)) != 0;
 }
 bool IsAtomByte(unsigned char c) {
-  return (mime_char_class[c] &
-          (MIME_CHAR_RFC822_SPECIAL | MIME_CHAR_BLANK | MIME_CHAR_LINE_END | MIME_CHAR_CONTROL)) ==
-         0;
+  return (mime_char_class[c] & (MIME_CHAR_RFC822_SPECIAL | MIME_CHAR_BLANK | MIME_CHAR_LINE_END |
+                                MIME_CHAR_CONTROL)) == 0;
 }
 bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -58,9 +57,7 @@ bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '-'; }
 // Reads the token classes of one Received value; comments open a second level.
 class ReceivedTokens {
  public:
-  ReceivedTokens(const char* text, int length) : text_(text) {
-    level_[0] = {0, length};
-  }
+  ReceivedTokens(const char* text, int length) : text_(text) { level_[0] = {0, length}; }
 
   int level() const { return depth_; }
   int start() const { return start_; }
@@ -292,8 +289,8 @@ struct ReceivedFieldParser {
         issues.add('E',
                    "Received field parser: wrong address position at %d for %s addr_ind=%d, "
                    "comment=%d, len=%d",
-                   t.start(), section == SECTION_FROM ? "FROM domain" : "BY domain", place,
-                   comment, t.length());
+                   t.start(), section == SECTION_FROM ? "FROM domain" : "BY domain", place, comment,
+                   t.length());
         Error(MimeReceivedField::WRONG_ADDRESS_POSITION);
         ++last_slot;
       }

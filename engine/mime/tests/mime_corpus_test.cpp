@@ -3,9 +3,8 @@
 //
 // Regenerate the dumps after a reviewed change of behaviour:
 //   ZAQ_MIME_UPDATE_GOLDEN=1 build/asan/engine/mime/tests/mime_tests --gtest_filter='MimeCorpus.*'
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,11 +50,23 @@ std::vector<Sample> Samples() {
   for (const char* name : {"sample-spam", "sample-nonspam"})
     out.push_back({std::string("spamassassin_") + name + ".dump",
                    std::string(kSpamAssassinSamples) + "/" + name + ".txt"});
-  std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.golden < b.golden; });
+  std::sort(out.begin(), out.end(),
+            [](const Sample& a, const Sample& b) { return a.golden < b.golden; });
   return out;
 }
 
-std::string GoldenPath(const Sample& s) { return std::string(ZAQ_MIME_TEST_DATA) + "/golden/" + s.golden; }
+std::string GoldenPath(const Sample& s) {
+  return std::string(ZAQ_MIME_TEST_DATA) + "/golden/" + s.golden;
+}
+
+std::string WithCrLf(const std::string& m) {
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] == '\n' && (i == 0 || m[i - 1] != '\r')) out += '\r';
+    out += m[i];
+  }
+  return out;
+}
 
 // Offsets in and around the lines that start with "--" and the first blank line.
 std::vector<size_t> InterestingOffsets(const std::string& m) {
@@ -87,7 +98,8 @@ TEST(MimeCorpus, PublicMaterialIsInstalled) {
   closedir(d);
   for (const char* name : {"sample-spam.txt", "sample-nonspam.txt"}) {
     std::ifstream in(std::string(kSpamAssassinSamples) + "/" + name);
-    ASSERT_TRUE(in.good()) << kSpamAssassinSamples << "/" << name << " is missing: run scripts/setup";
+    ASSERT_TRUE(in.good()) << kSpamAssassinSamples << "/" << name
+                           << " is missing: run scripts/setup";
   }
   EXPECT_GE(Samples().size(), 40u);
 }
@@ -113,24 +125,26 @@ TEST(MimeCorpus, ChunkingNeverChangesTheTree) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   std::mt19937 random(20261221);
   for (const Sample& s : Samples()) {
-    const std::string message = ReadAll(s.path);
-    const std::string whole = ParseAndDump(message, {});
+    // The samples end their lines in LF; the CR LF form puts cuts between CR and LF too.
+    for (const std::string& message : {ReadAll(s.path), WithCrLf(ReadAll(s.path))}) {
+      const std::string whole = ParseAndDump(message, {});
 
-    std::vector<size_t> bytes;
-    for (size_t i = 1; i < message.size(); ++i) bytes.push_back(i);
-    ASSERT_EQ(whole, ParseAndDump(message, bytes)) << s.path << " in 1-byte chunks";
+      std::vector<size_t> bytes;
+      for (size_t i = 1; i < message.size(); ++i) bytes.push_back(i);
+      ASSERT_EQ(whole, ParseAndDump(message, bytes)) << s.path << " in 1-byte chunks";
 
-    for (size_t cut : InterestingOffsets(message))
-      ASSERT_EQ(whole, ParseAndDump(message, {cut})) << s.path << " cut at " << cut;
+      for (size_t cut : InterestingOffsets(message))
+        ASSERT_EQ(whole, ParseAndDump(message, {cut})) << s.path << " cut at " << cut;
 
-    for (int round = 0; round < kRandomChunkings; ++round) {
-      std::vector<size_t> cuts;
-      const size_t most = round % 2 == 0 ? 8 : 300;
-      for (size_t at = 0; at < message.size();) {
-        at += 1 + random() % most;
-        cuts.push_back(at);
+      for (int round = 0; round < kRandomChunkings; ++round) {
+        std::vector<size_t> cuts;
+        const size_t most = round % 2 == 0 ? 8 : 300;
+        for (size_t at = 0; at < message.size();) {
+          at += 1 + random() % most;
+          cuts.push_back(at);
+        }
+        ASSERT_EQ(whole, ParseAndDump(message, cuts)) << s.path << " random round " << round;
       }
-      ASSERT_EQ(whole, ParseAndDump(message, cuts)) << s.path << " random round " << round;
     }
   }
 }

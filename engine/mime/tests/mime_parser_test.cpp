@@ -39,7 +39,9 @@ std::string Body(MimeEntity* e) {
   return b != nullptr ? std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n)) : "";
 }
 
-std::string Prose(const char* p, int n) { return p != nullptr ? std::string(p, static_cast<size_t>(n)) : ""; }
+std::string Prose(const char* p, int n) {
+  return p != nullptr ? std::string(p, static_cast<size_t>(n)) : "";
+}
 
 std::vector<std::string> Issues(MimeParser& p) {
   std::vector<std::string> out;
@@ -64,11 +66,13 @@ TEST(MimeParserHeaders, BlankLineFormsEndTheBlock) {
       {"two line ends first", "\n\nA: 1\n", 0, "A: 1\n", 0},
   };
   for (const Case& c : cases) {
-    Parsed p(c.message);
-    EXPECT_EQ(1, p.result) << c.name;
-    EXPECT_EQ(c.fields, p.root()->fields().pair_count()) << c.name;
-    EXPECT_EQ(c.body, Body(p.root())) << c.name;
-    EXPECT_EQ(c.issues, p.parser.count_issues(0)) << c.name;
+    for (size_t chunk : {0, 1}) {
+      Parsed p(c.message, chunk);
+      EXPECT_EQ(1, p.result) << c.name;
+      EXPECT_EQ(c.fields, p.root()->fields().pair_count()) << c.name;
+      EXPECT_EQ(c.body, Body(p.root())) << c.name;
+      EXPECT_EQ(c.issues, p.parser.count_issues(0)) << c.name;
+    }
   }
 }
 
@@ -82,18 +86,27 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
   } cases[] = {
       {"blank after colon kept", "A: v\n", {{"A", " v"}}, {}},
       {"folded line keeps the blank", "A: a\r\n\tb\r\n", {{"A", " a\tb"}}, {}},
-      {"blank before colon", "A : v\nB: w\n", {{"B", " w"}},
+      {"blank before colon",
+       "A : v\nB: w\n",
+       {{"B", " w"}},
        {"E invalid symbol in field name [ ], current name: [A]"}},
-      {"no colon then CR LF skips the next line", "Bad\r\nC: skipped\r\nD: read\r\n",
+      {"no colon then CR LF skips the next line",
+       "Bad\r\nC: skipped\r\nD: read\r\n",
        {{"D", " read"}},
        {"E invalid symbol in field name [\r], current name: [Bad]",
         "E not a name-value format in header, current name: [Bad]"}},
-      {"no colon then LF", "Bad\nC: read\n", {{"C", " read"}},
+      {"no colon then LF",
+       "Bad\nC: read\n",
+       {{"C", " read"}},
        {"E invalid symbol in field name [\n], current name: [Bad]",
         "E not a name-value format in header, current name: [Bad]"}},
-      {"continuation starting with a control byte", "A: x\n\001y\nB: z\n", {{"A", ""}, {"B", " z"}},
+      {"continuation starting with a control byte",
+       "A: x\n\001y\nB: z\n",
+       {{"A", ""}, {"B", " z"}},
        {"E invalid symbol in field value [\001], current name: [A], current value: [ x]"}},
-      {"folded name", "Bad\n continued\nC: c\n", {{"C", " c"}},
+      {"folded name",
+       "Bad\n continued\nC: c\n",
+       {{"C", " c"}},
        {"E invalid symbol in field name [\n], current name: [Bad]",
         "E prohibited name folding in header, current name: [Bad]"}},
   };
@@ -103,7 +116,8 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
     ASSERT_EQ(static_cast<int>(c.fields.size()), root->fields().pair_count()) << c.name;
     for (size_t i = 0; i < c.fields.size(); ++i) {
       const char* value = nullptr;
-      EXPECT_STREQ(c.fields[i].first.c_str(), root->get_header_at(&value, static_cast<int>(i))) << c.name;
+      EXPECT_STREQ(c.fields[i].first.c_str(), root->get_header_at(&value, static_cast<int>(i)))
+          << c.name;
       EXPECT_EQ(c.fields[i].second, value) << c.name;
     }
     EXPECT_EQ(c.issues, Issues(p.parser)) << c.name;
@@ -124,7 +138,8 @@ TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   DecWordsIterator it;
   const unsigned char* subject = root->get_header_decoded(&length, "subject", &it, 0);
   ASSERT_NE(nullptr, subject);
-  EXPECT_EQ(" caf\xC3\xA9", std::string(reinterpret_cast<const char*>(subject), static_cast<size_t>(length)));
+  EXPECT_EQ(" caf\xC3\xA9",
+            std::string(reinterpret_cast<const char*>(subject), static_cast<size_t>(length)));
   EXPECT_EQ(1, it.GetCount());
   EXPECT_EQ("hello", Body(root));
   EXPECT_EQ(9, root->get_orig_body_length());
@@ -179,7 +194,8 @@ TEST(MimeParserStructure, PartsPreambleAndEpilogue) {
     EXPECT_EQ("epilogue text\n", Prose(epi, n));
     MimeEntity* first = root->get_first_child();
     ASSERT_NE(nullptr, first);
-    EXPECT_EQ("first\n--b1 \nstill first", Body(first)) << "a boundary with a blank after it is text";
+    EXPECT_EQ("first\n--b1 \nstill first", Body(first))
+        << "a boundary with a blank after it is text";
     MimeEntity* second = first->get_next_sibling();
     ASSERT_NE(nullptr, second);
     EXPECT_EQ(0, second->get_content_type()->type_code);
@@ -265,7 +281,8 @@ TEST(MimeParserEnd, BytesAtTheEndOfTheStreamAreKept) {
 TEST(MimeParserEnd, EmptyLastChunkDeliversTheCarry) {
   const std::string m = "A: 1\n\nbody\r";
   MimeParser p(nullptr);
-  EXPECT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()), 0));
+  EXPECT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(m.data()),
+                          static_cast<int>(m.size()), 0));
   EXPECT_EQ(1, p.put_data(nullptr, 0, 1));
   EXPECT_EQ(0, p.put_data(nullptr, 0, 1)) << "stopped";
   EXPECT_EQ("body\r", Body(p.get_root_entity()));
@@ -275,11 +292,14 @@ TEST(MimeParserEnd, EmptyLastChunkDeliversTheCarry) {
 TEST(MimeParserLimits, SizeCapStopsAfterTheChunkThatReachesIt) {
   MimeParser p(nullptr);
   const std::string head = "A: 1\n\n";
-  ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(head.data()), static_cast<int>(head.size()), 0));
+  ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(head.data()),
+                          static_cast<int>(head.size()), 0));
   const std::string mb(1024 * 1024, 'x');
   const int chunks = MimeStreamReader::kDefaultCapKb / 1024;
   for (int i = 0; i < chunks; ++i)
-    ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()), static_cast<int>(mb.size()), 0)) << i;
+    ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()),
+                            static_cast<int>(mb.size()), 0))
+        << i;
   EXPECT_TRUE(p.stopped());
   EXPECT_EQ(0, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()), 1, 0));
   EXPECT_EQ(MIME_ENTITY_PARSED, p.get_root_entity()->get_state());
@@ -288,7 +308,8 @@ TEST(MimeParserLimits, SizeCapStopsAfterTheChunkThatReachesIt) {
 
 TEST(MimeParserLimits, IssueListHoldsAHundred) {
   MimeIssueList list(nullptr);
-  for (int i = 0; i < MimeIssueList::kMaxIssues; ++i) EXPECT_EQ(i + 1, list.add('w', "issue %d", i));
+  for (int i = 0; i < MimeIssueList::kMaxIssues; ++i)
+    EXPECT_EQ(i + 1, list.add('w', "issue %d", i));
   EXPECT_EQ(0, list.add('E', "dropped"));
   EXPECT_EQ(100, list.count());
   EXPECT_EQ(100, list.count('W')) << "severity normalised";
@@ -350,7 +371,8 @@ TEST(MimeParserLimits, TooManyPartsFailsTheParse) {
 TEST(MimeParserFaults, AllocationFailuresThrowNoMemoryAndLeakNothing) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   FailingAllocator heap;
-  const std::string m = std::string(kMultipart) + "Received: from a.example (b [192.0.2.1]) by c.example; x\n";
+  const std::string m =
+      std::string(kMultipart) + "Received: from a.example (b [192.0.2.1]) by c.example; x\n";
   for (uint64_t n = 1; n < 2000; ++n) {
     heap.FailNth(n);
     const uint64_t before = heap.failures();
@@ -366,7 +388,10 @@ TEST(MimeParserFaults, AllocationFailuresThrowNoMemoryAndLeakNothing) {
     const bool failed = heap.failures() != before;
     heap.Disarm();
     ASSERT_EQ(0u, heap.live_blocks()) << "leak with request " << n << " failing";
-    if (!failed) return;
+    if (!failed) {
+      EXPECT_GT(n, 20u) << "the parse allocates in many places";
+      return;
+    }
   }
   FAIL() << "never ran without a failure";
 }

@@ -65,9 +65,11 @@ inline std::string DumpMimeTree(MimeParser& parser) {
                   Md5Of(body, body != nullptr ? length : 0).c_str());
     int n = 0;
     const char* prose = e->get_prolog(&n);
-    if (n > 0) out += Printf("%*s  preamble %d bytes md5 %s\n", 2 * level, "", n, Md5Of(prose, n).c_str());
+    if (n > 0)
+      out += Printf("%*s  preamble %d bytes md5 %s\n", 2 * level, "", n, Md5Of(prose, n).c_str());
     prose = e->get_epilog(&n);
-    if (n > 0) out += Printf("%*s  epilogue %d bytes md5 %s\n", 2 * level, "", n, Md5Of(prose, n).c_str());
+    if (n > 0)
+      out += Printf("%*s  epilogue %d bytes md5 %s\n", 2 * level, "", n, Md5Of(prose, n).c_str());
   });
   if (root != nullptr) {
     MimeEntity::ReceivedIterator* it = parser.getReceivedIterator();

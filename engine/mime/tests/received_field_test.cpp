@@ -29,27 +29,30 @@ TEST(ReceivedField, SplitsFromAndByParts) {
   } cases[] = {
       {"from mail.example.com (helo.example.com [192.0.2.1]) by mx.example.org (Postfix) with "
        "ESMTP id 1; Mon, 1 Jan 2024",
-       "mail.example.com | helo.example.com | [192.0.2.1] | -", "mx.example.org | Postfix | - | -", -1},
+       "mail.example.com | helo.example.com | [192.0.2.1] | -", "mx.example.org | Postfix | - | -",
+       -1},
       {"from [203.0.113.7] by mx.example.org ; date", "[203.0.113.7] | - | - | -",
        "mx.example.org | - | - | -", -1},
       // A name needs a blank after it: "x;" is one unknown token.
-      {"from [203.0.113.7] by mx.example.org; date", "[203.0.113.7] | - | - | -",
-       "- | - | - | -", MimeReceivedField::UNKNOWN_TOKEN},
-      {"from (unknown [198.51.100.2]) by mx.example.org with SMTP", "- | unknown | [198.51.100.2] | -",
-       "mx.example.org | - | - | -", -1},
+      {"from [203.0.113.7] by mx.example.org; date", "[203.0.113.7] | - | - | -", "- | - | - | -",
+       MimeReceivedField::UNKNOWN_TOKEN},
+      {"from (unknown [198.51.100.2]) by mx.example.org with SMTP",
+       "- | unknown | [198.51.100.2] | -", "mx.example.org | - | - | -", -1},
       {"from a.example b.example by c.example ;", "a.example | - | - | -", "c.example | - | - | -",
        MimeReceivedField::WRONG_ADDRESS_POSITION},
-      {"by mx.example.org; date", "- | - | - | -", "- | - | - | -", MimeReceivedField::UNEXPECTED_BY},
+      {"by mx.example.org; date", "- | - | - | -", "- | - | - | -",
+       MimeReceivedField::UNEXPECTED_BY},
       {"with ESMTP", "- | - | - | -", "- | - | - | -", MimeReceivedField::UNEXPECTED_OPT_INFO},
       {"from a.example ; date", "a.example | - | - | -", "- | - | - | -",
        MimeReceivedField::UNEXPECTED_DATE},
-      {"mail.example.com by x", "- | - | - | -", "- | - | - | -", MimeReceivedField::UNEXPECTED_ADDRESS},
+      {"mail.example.com by x", "- | - | - | -", "- | - | - | -",
+       MimeReceivedField::UNEXPECTED_ADDRESS},
       {"from a_b.example by c.example", "- | - | - | -", "- | - | - | -",
        MimeReceivedField::UNKNOWN_TOKEN},
       {"from a.example (<x@y> [192.0.2.9]) by c.example id 1", "a.example | - | - | -",
        "c.example | - | - | -", MimeReceivedField::UNKNOWN_TOKEN},
-      {"from a.example (b c d e) by c.example id 1", "a.example | b | c | d", "c.example | - | - | -",
-       MimeReceivedField::UNEXPECTED_ADDRESS},
+      {"from a.example (b c d e) by c.example id 1", "a.example | b | c | d",
+       "c.example | - | - | -", MimeReceivedField::UNEXPECTED_ADDRESS},
       {"from a.example by c.example", "a.example | - | - | -", "- | - | - | -", -1},
       {"from a.example. (x) by []", "a.example. | x | - | -", "- | - | - | -",
        MimeReceivedField::UNKNOWN_TOKEN},
@@ -71,13 +74,26 @@ TEST(ReceivedField, UsableAddresses) {
     bool v4;
     bool v6;
   } cases[] = {
-      {"169.254.1.1", true, false}, {"100.64.0.1", true, false}, {"172.32.0.1", true, false},
-      {"172.16.0.1", false, false}, {"10.1.2.3", false, false},  {"192.168.1.1", false, false},
-      {"127.0.0.1", false, false},  {"0.0.0.0", false, false},   {"255.255.255.255", false, false},
-      {"2001:db8::1", false, true}, {"2001:db8::", false, false}, {"ff02::1", false, true},
-      {"ff05::", false, false},     {"fe80::1", false, false},   {"febf::1", false, true},
-      {"fec0::", false, false},     {"::1", false, false},       {"fc00::", false, false},
-      {"fc00::1", false, true},     {"host.example", false, false},
+      {"169.254.1.1", true, false},
+      {"100.64.0.1", true, false},
+      {"172.32.0.1", true, false},
+      {"172.16.0.1", false, false},
+      {"10.1.2.3", false, false},
+      {"192.168.1.1", false, false},
+      {"127.0.0.1", false, false},
+      {"0.0.0.0", false, false},
+      {"255.255.255.255", false, false},
+      {"2001:db8::1", false, true},
+      {"2001:db8::", false, false},
+      {"ff02::1", false, true},
+      {"ff05::", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, true},
+      {"fec0::", false, false},
+      {"::1", false, false},
+      {"fc00::", false, false},
+      {"fc00::1", false, true},
+      {"host.example", false, false},
   };
   for (const Case& c : cases) {
     ScoredIp ip{};
@@ -111,12 +127,17 @@ TEST(ReceivedField, ClientAddressesRanked) {
   EXPECT_EQ((V{"198.51.100.9", "198.51.100.1"}),
             Rank({"from 198.51.100.1 by mx.example;", Hop("x", "[198.51.100.9]")}));
   // Neighbours in one /24 (or /22 below 128.0.0.0): the first drops to score 0.
-  EXPECT_EQ((V{"203.0.113.9", "203.0.113.5"}), Rank({Hop("x", "[203.0.113.5]"), Hop("x", "[203.0.113.9]"), Hop("x", "[10.0.0.1]")}));
-  EXPECT_EQ((V{"100.64.2.1", "100.64.1.1"}), Rank({Hop("x", "[100.64.1.1]"), Hop("x", "[100.64.2.1]")}));
+  EXPECT_EQ((V{"203.0.113.9", "203.0.113.5"}),
+            Rank({Hop("x", "[203.0.113.5]"), Hop("x", "[203.0.113.9]"), Hop("x", "[10.0.0.1]")}));
+  EXPECT_EQ((V{"100.64.2.1", "100.64.1.1"}),
+            Rank({Hop("x", "[100.64.1.1]"), Hop("x", "[100.64.2.1]")}));
   // The same address twice: the lower score goes.
-  EXPECT_EQ((V{"198.51.100.3", "192.0.2.7"}),
-            Rank({"from 192.0.2.7 by mx.example;", Hop("x", "[198.51.100.3]"), Hop("x", "[192.0.2.7]")}));
-  EXPECT_EQ(V{"198.51.100.3"}, Rank({"from 192.0.2.7 by mx.example;", Hop("x", "[198.51.100.3]"), Hop("x", "[192.0.2.7]")}, 1));
+  EXPECT_EQ(
+      (V{"198.51.100.3", "192.0.2.7"}),
+      Rank({"from 192.0.2.7 by mx.example;", Hop("x", "[198.51.100.3]"), Hop("x", "[192.0.2.7]")}));
+  EXPECT_EQ(V{"198.51.100.3"}, Rank({"from 192.0.2.7 by mx.example;", Hop("x", "[198.51.100.3]"),
+                                     Hop("x", "[192.0.2.7]")},
+                                    1));
   EXPECT_EQ(V{}, Rank({Hop("x", "[192.0.2.7]")}, 0));
   EXPECT_EQ(V{}, Rank({"by mx.example; date"}));
   EXPECT_EQ(V{"2001:db8::5"}, Rank({Hop("x", "[2001:db8::5]")}));
@@ -132,7 +153,9 @@ TEST(ReceivedField, OnlyTheFirst64AddressesCount) {
 }
 
 TEST(ReceivedField, IteratorWalksTheRootFields) {
-  const std::string m = "Received: from a.example by b.example id 1;\nReceived: from c.example by d.example id 1;\n\n";
+  const std::string m =
+      "Received: from a.example by b.example id 1;\nReceived: from c.example by d.example id "
+      "1;\n\n";
   MimeParser p(nullptr);
   p.put_data(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()), 1);
   MimeEntity::ReceivedIterator* it = p.getReceivedIterator();
