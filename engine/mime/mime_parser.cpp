@@ -417,8 +417,18 @@ int MimeParser::on_headers_end(MimeDelimiter* delimiter) {
   return 1;
 }
 
+// A boundary inside an open header block ends that block: its fields are stored and the
+// checker starts clean for the next part.
+void MimeParser::CloseOpenHeaderBlock() {
+  if (current_ == nullptr || current_->get_state() != MIME_ENTITY_NONE) return;
+  current_->set_state(checker_.finish_block(current_) != 0 ? MIME_ENTITY_HEADERS_PARSED
+                                                           : MIME_ENTITY_ERROR);
+  checker_.reset();
+}
+
 int MimeParser::on_boundary(MimeDelimiter* delimiter) {
   if (delimiter == nullptr) return 0;
+  if (state_ == MIME_STATE_ENTITY) CloseOpenHeaderBlock();
   for (MimeDelimiter* d = delimiter->newer; d != nullptr; d = d->newer) {
     if (d->kind == BOUNDARY || d->kind == CLOSE_BOUNDARY)
       issues_.add('W', "outer level boundary found, boundary %s not found", d->text);
@@ -446,6 +456,7 @@ int MimeParser::on_boundary(MimeDelimiter* delimiter) {
 
 int MimeParser::on_close_boundary(MimeDelimiter* delimiter) {
   if (delimiter == nullptr) return 0;
+  if (state_ == MIME_STATE_ENTITY) CloseOpenHeaderBlock();
   MimeDelimiter* open = delimiter->newer;
   if (delimiter->length >= 2 && open != nullptr && open->kind == BOUNDARY &&
       open->length == delimiter->length - 2 &&
@@ -473,13 +484,8 @@ int MimeParser::on_close_boundary(MimeDelimiter* delimiter) {
 }
 
 int MimeParser::finish() {
-  if (current_ != nullptr && current_->get_state() == MIME_ENTITY_NONE &&
-      state_ == MIME_STATE_ENTITY) {
-    // A header block cut off by the end of the stream still yields its fields.
-    current_->set_state(checker_.finish_block(current_) != 0 ? MIME_ENTITY_HEADERS_PARSED
-                                                             : MIME_ENTITY_ERROR);
-    checker_.reset();
-  }
+  // A header block cut off by the end of the stream still yields its fields.
+  if (state_ == MIME_STATE_ENTITY) CloseOpenHeaderBlock();
   if (state_ == MIME_STATE_ENTITY && current_ != nullptr &&
       current_->get_state() == MIME_ENTITY_HEADERS_PARSED && current_->get_orig_body_length() > 0)
     current_->set_state(MIME_ENTITY_PARSED);

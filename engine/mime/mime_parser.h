@@ -123,6 +123,7 @@ class MimeParser : public MimeStreamReader {
 
  private:
   MimeEntity* NewEntity();
+  void CloseOpenHeaderBlock();
   int entities_ = 0;
   bool depth_warned_ = false;  // once per message, so the list keeps room for other issues
   int state_ = MIME_STATE_ENTITY;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +233,43 @@ TEST(MimeParserStructure, NestedMultipartsAndOuterBoundaries) {
   EXPECT_EQ((std::vector<std::string>{"W outer level boundary found, boundary --in-- not found",
                                       "W outer level boundary found, boundary --in not found"}),
             Issues(p.parser));
+}
+
+TEST(MimeParserStructure, BoundaryInsideAHeaderBlockEndsIt) {
+  Parsed p(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n"
+      "--b\nSubject: second\n\nbody\n--b--\n");
+  MimeEntity* first = p.root()->get_first_child();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(MIME_SUBTYPE_HTML, first->get_content_type()->subtype_code);
+  MimeEntity* second = first->get_next_sibling();
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(1, second->fields().pair_count()) << "nothing of the first block leaks into it";
+  EXPECT_STREQ(" second", second->get_header("Subject", 0));
+  EXPECT_EQ("body", Body(second));
+}
+
+TEST(MimeParserOutput, TestPrintsOfTreeAndIssues) {
+  Parsed p("Content-Type: multipart/x-odd; boundary=b\n\n" + std::string(80, 'p') +
+           "\n--b\n\nx\n--b--\nepilogue\nBad line\n");
+  p.parser.issues().add('E', "an error");
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  p.parser.dump(out);
+  p.parser.print_issues(out);
+  std::fclose(out);
+  const std::string dump(text, size);
+  std::free(text);
+  for (const char* line :
+       {"---> level = 0\n\n ******* ENTITY (state PARSED) *******\n",
+        "TYPE:     multipart\nSUBTYPE:  UNKNOWN (string x-odd)\nBOUNDARY: b\n",
+        "CTE:      NULL\n\nContext-Type parameters:\nboundary: b\n",
+        "PREAMBLE SIZE:   80\nPREAMBLE:        "
+        "ppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp [!!!TRUNC!!!]\n",
+        "EPILOGUE SIZE:   18\nEPILOGUE:        epilogue\nBad line\n", "---> level = 1\n",
+        "BODY LEN:        1\n", "ERR : an error\n"})
+    EXPECT_NE(std::string::npos, dump.find(line)) << line << "\nin\n" << dump;
 }
 
 TEST(MimeParserStructure, MissingBoundaryAndEncapsulatedMessage) {
