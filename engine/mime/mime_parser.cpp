@@ -134,7 +134,16 @@ MimeStreamReader::MatchResult MimeStreamReader::Match(const unsigned char* s, in
                                                       MimeDelimiter** which) const {
   if (stack_ == nullptr) return kNoMatch;
   if (at_line_start_ == 0 && s[pos] != '\r' && s[pos] != '\n') return kNoMatch;
+  // Boundary texts start with "-": where none can start, only header ends are tried.
+  bool boundary_possible = true;
+  int after = 0;
+  const int line_end = LineEndAt(s, n, pos, stream_end, &after);
+  if (line_end >= 0) {
+    const int text_start = line_end == 1 ? after : pos;
+    if (text_start < n && s[text_start] != '-') boundary_possible = false;
+  }
   for (MimeDelimiter* d = stack_; d != nullptr; d = d->older) {
+    if (!boundary_possible && d->kind != HEADERS_END) continue;
     const MatchResult r = MatchEntry(d, s, n, pos, stream_end, end);
     if (r == kNoMatch) continue;
     *which = d;
@@ -220,16 +229,21 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
     carry_len_ = 0;
   }
 
+  // Next CR and LF at or after pos (size when none), each searched again only once passed,
+  // so a chunk without CR costs one pass, not one per line.
+  int next_cr = -1;
+  int next_lf = -1;
+  auto find = [&](int from_pos, char c) {
+    const void* hit = std::memchr(data + from_pos, c, static_cast<size_t>(size - from_pos));
+    return hit != nullptr ? static_cast<int>(static_cast<const unsigned char*>(hit) - data) : size;
+  };
   while (pos < size) {
     if (at_line_start_ == 0) {
       // Only a CR or LF can start a delimiter.
-      const void* cr = std::memchr(data + pos, '\r', static_cast<size_t>(size - pos));
-      const void* lf = std::memchr(data + pos, '\n', static_cast<size_t>(size - pos));
-      const unsigned char* next = static_cast<const unsigned char*>(cr);
-      if (next == nullptr || (lf != nullptr && lf < cr))
-        next = static_cast<const unsigned char*>(lf);
-      if (next == nullptr) break;
-      pos = static_cast<int>(next - data);
+      if (next_cr < pos) next_cr = find(pos, '\r');
+      if (next_lf < pos) next_lf = find(pos, '\n');
+      pos = next_cr < next_lf ? next_cr : next_lf;
+      if (pos >= size) break;
     }
     const MatchResult r = Match(data, size, pos, stream_end, &end, &d);
     if (r == kNoMatch) {

@@ -371,7 +371,7 @@ TEST(MimeParserLimits, DeepNestingIsCappedAndDestroyed) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   constexpr int kLevels = 100000;
   for (bool multipart : {false, true}) {
-    auto p = std::make_unique<Parsed>(DeepMessages(multipart, kLevels), 4096);
+    auto p = std::make_unique<Parsed>(DeepMessages(multipart, kLevels), multipart ? 4096 : 0);
     EXPECT_EQ(1, p->result);
     int depth = 0;
     WalkMimeTree(p->root(), [&](MimeEntity*, int level) { depth = std::max(depth, level); });
