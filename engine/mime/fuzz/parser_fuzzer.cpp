@@ -1,4 +1,5 @@
-// The MIME parser from hostile bytes fed in chunkings chosen by the input: the dump must
+// The MIME parser from hostile bytes (seeds: corpus/parser; each input starts with two seed
+// bytes for the chunk sizes) fed in chunkings chosen by the input: the dump must
 // not depend on the chunking, and the tree must be walkable and destroyed cleanly.
 #include <cstddef>
 #include <cstdint>

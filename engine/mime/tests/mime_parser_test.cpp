@@ -272,6 +272,28 @@ TEST(MimeParserOutput, TestPrintsOfTreeAndIssues) {
     EXPECT_NE(std::string::npos, dump.find(line)) << line << "\nin\n" << dump;
 }
 
+TEST(MimeParserStructure, MultipartWithoutPartsAndMessageInsideAPart) {
+  Parsed empty("Content-Type: multipart/mixed; boundary=b\n\n--b--\nafter\n");
+  EXPECT_EQ(nullptr, empty.root()->get_first_child());
+  EXPECT_EQ(MIME_STATE_EPILOGUE, empty.parser.state());
+  int n = 0;
+  const char* epi = empty.root()->get_epilog(&n);
+  EXPECT_EQ("after\n", Prose(epi, n));
+
+  Parsed nested(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+      "Subject: inner\n\ninner body\n--b\n\nlast\n--b--\n");
+  MimeEntity* message = nested.root()->get_first_child();
+  ASSERT_NE(nullptr, message);
+  EXPECT_EQ(MIME_ENTITY_PARSED, message->get_state());
+  ASSERT_NE(nullptr, message->get_first_child());
+  EXPECT_EQ("inner body", Body(message->get_first_child()));
+  ASSERT_NE(nullptr, message->get_next_sibling());
+  EXPECT_EQ("last", Body(message->get_next_sibling()));
+  EXPECT_EQ(4, nested.parser.count_entities(0, 0));
+  EXPECT_EQ(1, nested.parser.count_entities(MIME_TYPE_MESSAGE, 0));
+}
+
 TEST(MimeParserStructure, MissingBoundaryAndEncapsulatedMessage) {
   Parsed a("Content-Type: multipart/mixed\n\nall preamble\n");
   EXPECT_EQ((std::vector<std::string>{"E boundary parameter not found for multipart message"}),
