@@ -4,6 +4,8 @@
 #include "plugins/txmorph/charsets.h"
 #include "plugins/txmorph/convert.h"
 #include "plugins/txmorph/converter_pool.h"
+#include "plugins/txmorph/normalize_words.h"
+#include "plugins/txmorph/spoof_check.h"
 #include "plugins/txmorph/utf8_ops.h"
 #include "zaq/txmorph.h"
 
@@ -57,16 +59,13 @@ class TxMorphInterface final : public txmorph_interface {
     return IdnToAscii(allocator, name, length, out, out_size);
   }
 
-  // Text normalisation and the spoof check are not part of this build yet: the normalisation
-  // reports its failure value, the spoof operations leave the job untouched.
-  int text_normalize(const ZAQAllocator*, const char*, int, const char*,
-                     normalized_text*) override {
-    ZAQLogDebug(u"text_normalize: not available");
-    return 0;
+  int text_normalize(const ZAQAllocator* allocator, const char* text, int length,
+                     const char* charset, normalized_text* out) override {
+    return TextNormalize(allocator, text, length, charset, out);
   }
-  void spoof_check_init(zaq_spoof_check_job_t*) override {}
-  void spoof_check_free(zaq_spoof_check_job_t*) override {}
-  void spoof_check(zaq_spoof_check_job_t*) override { ZAQLogDebug(u"spoof_check: not available"); }
+  void spoof_check_init(zaq_spoof_check_job_t* job) override { SpoofCheckInit(job); }
+  void spoof_check_free(zaq_spoof_check_job_t* job) override { SpoofCheckFree(job); }
+  void spoof_check(zaq_spoof_check_job_t* job) override { SpoofCheck(job); }
 };
 
 }  // namespace

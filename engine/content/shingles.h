@@ -1,0 +1,69 @@
+// Shingles: 32-bit hashes of groups of consecutive words of a text, the group ends chosen by
+// a CRC-16 of each word, so that near-duplicate texts share most of their values wherever
+// the shared words stand. The values are compared with those of other installations, so the
+// grouping and both checksums are fixed to the bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zaq/allocator.h"
+#include "zaq/loader.h"
+#include "zaq/txmorph.h"
+#include "zaq/txmorph_text.h"
+
+extern "C" {
+
+struct shingle {
+  uint32_t hv;
+  chunk_ref* chunk;  // the first reference of the shingle's word list
+};
+
+struct shingles {
+  shingle* sarr;
+  int32_t num_alloc;
+  int32_t num;
+  int32_t num_max;   // caller's: 0 no limit
+  int32_t type;      // caller's: 1 full set, 2 short set
+  uint16_t version;  // caller's: 0 to 3, 0 meaning 3
+  normalized_text nt;
+  uint32_t flags;    // caller's bit 0x1; the kernel sets 0x2
+  uint32_t cks;      // the caller's
+};
+
+}  // extern "C"
+
+static_assert(sizeof(shingle) == 16 && offsetof(shingle, chunk) == 8);
+static_assert(offsetof(shingles, num_alloc) == 8);
+static_assert(offsetof(shingles, num) == 12);
+static_assert(offsetof(shingles, num_max) == 16);
+static_assert(offsetof(shingles, type) == 20);
+static_assert(offsetof(shingles, version) == 24);
+static_assert(offsetof(shingles, nt) == 32);
+static_assert(offsetof(shingles, flags) == 80);
+static_assert(offsetof(shingles, cks) == 84);
+static_assert(sizeof(shingles) == 88);
+
+// flags bits.
+constexpr uint32_t kShinglesSkipNormalize = 0x1;
+constexpr uint32_t kShinglesTruncated = 0x2;  // num_max stopped the kernel with words left
+
+// The number of shingles made; 0 when the normaliser failed; -1 for a bad type or version,
+// no plug-in, no normalised text, or no memory for the shingle array. type, version, num_max
+// and flags are the caller's; free the record with shingles_free whatever the result.
+int shingles_make(const ZAQAllocator* allocator, const LoaderContext* context, const char* text,
+                  int length, shingles* record);
+// The same with the plug-in's interface given directly (null: none).
+int shingles_make(const ZAQAllocator* allocator, txmorph_interface* txmorph, const char* text,
+                  int length, shingles* record);
+
+void shingles_free(const ZAQAllocator* allocator, shingles* record);
+void normalized_text_free(const ZAQAllocator* allocator, normalized_text* text);
+
+// 0 (the same values) to 100000 (nothing shared); looks at the first 100 shingles.
+uint64_t shingles_distance(const shingles* record, const int* values, int count);
+
+// CRC-16/CCITT-FALSE of a word and the shingle register (reflected 0xEDB88320, started at
+// 0xFFFFFFFF, not inverted at the end).
+uint16_t shingles_crc16(const char* data, size_t length);
+uint32_t shingles_crc32_update(uint32_t crc, const char* data, size_t length);
