@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "engine/core/context/smtp_result.h"
+#include "engine/core/version/version_helper.h"
+#include "foundation/codec/ipaddr.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/platform/os_version.h"
 
 ZAQ_SOURCE_VERSION("engine/core/context/message_attributes.cpp", 1);
 
@@ -203,20 +206,186 @@ const char* MessageAttributes::ConvertStringForAttributes(const char* text) {
     return text;
   }
 
-  const size_t head = static_cast<size_t>(open - text);
-  const size_t middle = std::strlen(replacement);
-  const size_t tail = std::strlen(close + 1);
-  auto* block = static_cast<ExpandedText*>(
-      ZAQMalloc(m_allocator, offsetof(ExpandedText, text) + head + middle + tail + 1));
-  if (block == nullptr) {
+  const char* kept = KeepText(text, static_cast<size_t>(open - text), replacement,
+                              std::strlen(replacement), close + 1);
+  if (kept == nullptr) {
     ZAQLogError(u"No memory in ZAQMsgCheckContext::ConvertStringForAttributes");
     ZAQLogWarning(u"Error in converting %hs", text);
     return text;
   }
-  std::memcpy(block->text, text, head);
-  std::memcpy(block->text + head, replacement, middle);
-  std::memcpy(block->text + head + middle, close + 1, tail + 1);
+  return kept;
+}
+
+const char* MessageAttributes::KeepText(const char* head, size_t head_length, const char* middle,
+                                        size_t middle_length, const char* tail) {
+  const size_t tail_length = tail != nullptr ? std::strlen(tail) : 0;
+  auto* block = static_cast<ExpandedText*>(ZAQMalloc(
+      m_allocator, offsetof(ExpandedText, text) + head_length + middle_length + tail_length + 1));
+  if (block == nullptr) return nullptr;
+  if (head_length != 0) std::memcpy(block->text, head, head_length);
+  if (middle_length != 0) std::memcpy(block->text + head_length, middle, middle_length);
+  if (tail_length != 0) std::memcpy(block->text + head_length + middle_length, tail, tail_length);
+  block->text[head_length + middle_length + tail_length] = '\0';
   block->next = m_expanded;
   m_expanded = block;
   return block->text;
+}
+
+const char* MessageAttributes::GetOptionString(const char* blob, size_t blob_size, uint32_t id) {
+  if (blob == nullptr) return nullptr;
+  const size_t offset = id & 0x0FFFFFFFu;
+  if (offset >= blob_size) return nullptr;
+  // The text must end inside the blob.
+  if (std::memchr(blob + offset, '\0', blob_size - offset) == nullptr) return nullptr;
+  return ConvertStringForAttributes(blob + offset);
+}
+
+bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config) {
+  if (config == nullptr) return false;
+  struct Field {
+    const char* name;
+    uint32_t ZAQCheckConfig::*member;
+  };
+  static const Field kFields[] = {
+      {"application_id", &ZAQCheckConfig::application_id},
+      {"application_version_maj", &ZAQCheckConfig::application_version_maj},
+      {"application_version_min", &ZAQCheckConfig::application_version_min},
+      {"application_version_build", &ZAQCheckConfig::application_version_build},
+      {"use_profiles", &ZAQCheckConfig::use_profiles},
+      {"use_IMQ", &ZAQCheckConfig::use_IMQ},
+      {"use_content_filtration", &ZAQCheckConfig::use_content_filtration},
+      {"use_SPF", &ZAQCheckConfig::use_SPF},
+      {"use_DNS", &ZAQCheckConfig::use_DNS},
+      {"use_SURBL", &ZAQCheckConfig::use_SURBL},
+      {"use_SURBL_default_list", &ZAQCheckConfig::use_SURBL_default_list},
+      {"use_DNSBL", &ZAQCheckConfig::use_DNSBL},
+      {"use_DNSBL_default_list", &ZAQCheckConfig::use_DNSBL_default_list},
+      {"use_ostrel", &ZAQCheckConfig::use_ostrel},
+      {"parse_plain_text", &ZAQCheckConfig::parse_plain_text},
+      {"parse_html", &ZAQCheckConfig::parse_html},
+      {"parse_pdf", &ZAQCheckConfig::parse_pdf},
+      {"parse_msoffice", &ZAQCheckConfig::parse_msoffice},
+      {"parse_rtf", &ZAQCheckConfig::parse_rtf},
+      {"DNS_timeout_in_ms", &ZAQCheckConfig::DNS_timeout_in_ms},
+      {"received_headers_limit", &ZAQCheckConfig::received_headers_limit},
+      {"ips_offset", &ZAQCheckConfig::ips_offset},
+      {"check_timeout", &ZAQCheckConfig::check_timeout},
+      {"cloud_transport_type", nullptr},
+      {"use_cloud_verdict", &ZAQCheckConfig::use_cloud_verdict},
+      {"use_cloud_notification", &ZAQCheckConfig::use_cloud_notification},
+      {"cloud_verdict_timeout_in_ms", &ZAQCheckConfig::cloud_verdict_timeout_in_ms},
+  };
+  bool result = false;
+  for (const Field& field : kFields) {
+    if (field.member == nullptr) {
+      ZAQLogFlood(u"Msg attribute %hs = %li", field.name, config->cloud_transport_type);
+      result = SetAttributeSigned(field.name, config->cloud_transport_type);
+    } else {
+      ZAQLogFlood(u"Msg attribute %hs = %lu", field.name, config->*field.member);
+      result = SetAttributeUnsigned(field.name, config->*field.member);
+    }
+  }
+  return result;
+}
+
+uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
+                                                  const LoaderContext* context) {
+  bool all_stored = true;
+  auto set = [&](const char* name, const char* value) {
+    if (!SetAttribute(name, value)) all_stored = false;
+  };
+  if (envelope != nullptr) {
+    if (envelope->helo_name != nullptr) {
+      ZAQLogFlood(u"Msg attribute helo_name = %hs", envelope->helo_name);
+      set("helo_name", envelope->helo_name);
+    }
+    if (envelope->mail_from != nullptr) {
+      ZAQLogFlood(u"Msg attribute mail_from = %hs", envelope->mail_from);
+      set("mail_from", envelope->mail_from);
+      ZAQLogFlood(u"Msg attribute FROM = %hs", envelope->mail_from);
+      set("FROM", envelope->mail_from);
+    }
+    if (envelope->client_name != nullptr) {
+      ZAQLogFlood(u"Msg attribute client_name = %hs", envelope->client_name);
+      set("client_name", envelope->client_name);
+    } else {
+      ZAQLogFlood(u"Msg attribute client_name = unknown");
+      set("client_name", "unknown");
+    }
+
+    const ZAQIPAddress& v4 = envelope->client_address;
+    const ZAQIP6Address& v6 = envelope->client_address_v6;
+    bool v6_set = false;
+    for (uint8_t byte : v6.p) v6_set = v6_set || byte != 0;
+    char address[47] = {};
+    if ((v4.p1 | v4.p2 | v4.p3 | v4.p4 | v4.mask) != 0) {
+      std::snprintf(address, sizeof(address), "%d.%d.%d.%d", v4.p1, v4.p2, v4.p3, v4.p4);
+    } else if (v6_set) {
+      inet_ntop6(v6.p, address, sizeof(address));
+    }
+    if (address[0] != '\0') {
+      ZAQLogFlood(u"Msg attribute client_address = %hs", address);
+      set("client_address", address);
+    } else {
+      ZAQLogFlood(u"No ip address set in envelope");
+    }
+
+    if (envelope->recipients != nullptr && envelope->recipients_count != 0) {
+      size_t length = 0;
+      for (uint32_t i = 0; i < envelope->recipients_count; ++i) {
+        if (envelope->recipients[i] != nullptr) length += std::strlen(envelope->recipients[i]) + 1;
+      }
+      char* joined = static_cast<char*>(ZAQMalloc(m_allocator, length + 1));
+      if (joined == nullptr) return 3;
+      size_t used = 0;
+      for (uint32_t i = 0; i < envelope->recipients_count; ++i) {
+        const char* recipient = envelope->recipients[i];
+        if (recipient == nullptr) continue;  // a hole in the host's array is skipped
+        if (used != 0) joined[used++] = ';';
+        const size_t n = std::strlen(recipient);
+        std::memcpy(joined + used, recipient, n);
+        used += n;
+      }
+      joined[used] = '\0';
+      const char* kept = KeepText(joined, used, nullptr, 0, nullptr);
+      ZAQFree(m_allocator, joined);
+      if (kept == nullptr) return 3;
+      if (used != 0) {
+        ZAQLogFlood(u"Msg attribute rcpts_to = %hs", kept);
+        set("rcpts_to", kept);
+      }
+    }
+  }
+
+  ZAQLogFlood(u"Msg attribute os = linux");
+  set("os", "linux");
+
+  vqn::VersionInfoWithBuild version{};
+  if (database::VersionHelper::GetZAQEngineVersion(context, &version) != 0) {
+    ZAQLogError(u"%hs: can't get ke version", "ZAQMsgCheckContext::SetEnvelopeAttributes");
+    return 28;
+  }
+  char version_text[48];
+  std::snprintf(version_text, sizeof(version_text), "%u.%u.%u.%u",
+                static_cast<unsigned>(version.VersionMajor),
+                static_cast<unsigned>(version.VersionMinor),
+                static_cast<unsigned>(version.VersionCrFix),
+                static_cast<unsigned>(version.VersionBuild));
+  ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
+  set("ZAQ_VERSION", version_text);
+
+  char os_text[100];
+  if (ZAQOsVersionText(os_text, sizeof(os_text))) {
+    const size_t used = std::strlen(m_system_name);
+    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os_text);
+  }
+  ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
+  set("system_name", m_system_name);
+
+  if (context != nullptr && context->version_text != nullptr) {
+    ZAQLogFlood(u"Msg attribute MAIL_ATTR_ZAQ_PLUGINS_VERSION = %hs", context->version_text);
+    ZAQLogInfo(u"Plugins versions: %hs", context->version_text);
+    set("ZAQ_PLGS_VERSION", context->version_text);
+  }
+  return all_stored ? 0 : 3;
 }

@@ -7,7 +7,9 @@
 
 #include "engine/core/context/message_registers.h"
 #include "foundation/containers/unique_strings_buffer.h"
+#include "zaq/check_config.h"
 #include "zaq/envelope.h"
+#include "zaq/loader.h"
 
 // One merged per-check option.
 struct MergedOption {
@@ -49,6 +51,15 @@ class MessageAttributes {
   // "SMTP_ANALIZER_FLAG_<i>" = 0 or 1 for the 128 flags of the envelope's SMTP result; 2 when
   // there is none or it does not decode, 3 when an attribute cannot be set.
   uint32_t SetSmtpAnalyzerFlags(const ZAQEnvelope* envelope);
+  // helo_name, mail_from and FROM, client_name, client_address, rcpts_to from the envelope (may
+  // be null), then os, ZAQ_VERSION (from the engine interface of the context), system_name and
+  // ZAQ_PLGS_VERSION. 28 without the engine's version, 3 when something could not be stored.
+  uint32_t SetEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context);
+  // One attribute per field, named like it; false when the last one could not be set.
+  bool SetCheckConfigAttributes(const ZAQCheckConfig* config);
+  // The text at the low 28 bits of id in the option-string blob, expanded; null without a blob
+  // or when the offset gives no NUL-terminated text inside it.
+  const char* GetOptionString(const char* blob, size_t blob_size, uint32_t id);
   // "message_size" and "msg_body_size", once, after the message is parsed.
   uint32_t SetMsgAttributes();
 
@@ -65,6 +76,9 @@ class MessageAttributes {
 
  private:
   struct ExpandedText;
+  // A copy that lives as long as the store.
+  const char* KeepText(const char* head, size_t head_length, const char* middle,
+                       size_t middle_length, const char* tail);
 
   const ZAQAllocator* m_allocator;
   const MessageRegisters* m_registers;
@@ -74,4 +88,5 @@ class MessageAttributes {
   // Each expanded text is a block of its own, so earlier results stay valid.
   ExpandedText* m_expanded = nullptr;
   bool m_msg_attributes_set = false;
+  char m_system_name[100] = {};
 };
