@@ -27,7 +27,10 @@ class CheckTimeout {
   // With a rule state and an expired limit, raises "timeout" through the raise hook.
   void RaiseIfExpired();
 
+  // The hook of this limit; without one the library-wide hook that the Lua side installs once.
   void set_raise_function(RaiseFunction raise) { m_raise = raise; }
+  static void SetDefaultRaiseFunction(RaiseFunction raise);
+  static RaiseFunction DefaultRaiseFunction();
   uint32_t limit_ms() const { return m_limit_ms; }
   lua_State* lua_state() const { return m_lua_state; }
 

@@ -1,10 +1,14 @@
 // The check time limit over the monotonic clock.
 #include "zaq/check_timeout.h"
 
+#include <atomic>
+
 #include "foundation/core/log.h"
 #include "foundation/platform/clock.h"
 
 namespace {
+
+std::atomic<CheckTimeout::RaiseFunction> g_default_raise{nullptr};
 
 bool MonotonicClock(void*, int64_t* now_us, int32_t*) {
   *now_us = static_cast<int64_t>(ZAQGetTickCount64()) * 1000;
@@ -54,5 +58,10 @@ bool CheckTimeout::IsExpired() {
 
 void CheckTimeout::RaiseIfExpired() {
   if (m_lua_state == nullptr || !IsExpired()) return;
-  if (m_raise != nullptr) m_raise(m_lua_state, "timeout");
+  RaiseFunction raise = m_raise != nullptr ? m_raise : DefaultRaiseFunction();
+  if (raise != nullptr) raise(m_lua_state, "timeout");
 }
+
+void CheckTimeout::SetDefaultRaiseFunction(RaiseFunction raise) { g_default_raise.store(raise); }
+
+CheckTimeout::RaiseFunction CheckTimeout::DefaultRaiseFunction() { return g_default_raise.load(); }

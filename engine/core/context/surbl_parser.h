@@ -8,7 +8,18 @@
 #include "zaq/allocator.h"
 #include "zaq/loader.h"
 
-class SurblParser {
+namespace engine {
+
+// What the rules see of the parser.
+class ISurblParser {
+ public:
+  virtual ~ISurblParser() = default;
+  virtual const char* Parse(const char* text, bool second) = 0;
+};
+
+}  // namespace engine
+
+class SurblParser : public engine::ISurblParser {
  public:
   static constexpr size_t kBufferSize = 1025;
 
@@ -32,11 +43,11 @@ class SurblParser {
   SurblParser(const LoaderContext* context, const ZAQAllocator* allocator, ExtractFunction extract);
   SurblParser(const SurblParser&) = delete;
   SurblParser& operator=(const SurblParser&) = delete;
-  virtual ~SurblParser() = default;
+  ~SurblParser() override = default;
 
   // The host (second false) or the registered domain (second true) of text; null for a null
   // text or a URL that gives none. The text stays valid until the next Parse.
-  virtual const char* Parse(const char* text, bool second);
+  const char* Parse(const char* text, bool second) override;
 
   const char* host_buffer() const { return m_host; }
   const char* second_buffer() const { return m_second; }

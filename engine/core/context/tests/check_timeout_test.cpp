@@ -110,6 +110,17 @@ TEST_F(CheckTimeoutTest, RaisesTimeoutOnlyWithAStateAndAnExpiredLimit) {
   EXPECT_TRUE(timeout_.IsExpired());
 }
 
+TEST_F(CheckTimeoutTest, LibraryWideHookServesLimitsWithoutTheirOwn) {
+  CheckTimeout other(&FakeClock::Read, &clock_);
+  CheckTimeout::SetDefaultRaiseFunction(&RecordRaise);
+  other.Arm(1, kState);
+  clock_.now_us += 5'000;
+  other.RaiseIfExpired();
+  CheckTimeout::SetDefaultRaiseFunction(nullptr);
+  other.RaiseIfExpired();
+  EXPECT_EQ(std::vector<std::string>{"timeout"}, Raised());
+}
+
 TEST(CheckTimeoutMonotonicTest, DefaultClockStartsUnexpired) {
   CheckTimeout timeout;
   timeout.Arm(60'000, nullptr);

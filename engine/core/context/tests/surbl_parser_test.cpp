@@ -45,18 +45,19 @@ TEST(SurblParserTest, HostOrDomainFromTheTable) {
   SurblParser::Created created = SurblParser::Create(nullptr, allocator, &TableExtract);
   ASSERT_NE(nullptr, created.parser);
   EXPECT_EQ(allocator.record(), created.allocator);
-  SurblParser& parser = *created.parser;
+  // The rules reach it through its interface.
+  engine::ISurblParser& parser = *created.parser;
 
   EXPECT_STREQ("www.shop.example.co.uk", parser.Parse("http://www.shop.example.co.uk/a", false));
   EXPECT_STREQ("example.co.uk", parser.Parse("http://www.shop.example.co.uk/a", true));
   // Each call starts from clean buffers.
   EXPECT_STREQ("mail.example.org", parser.Parse("https://mail.example.org", false));
-  EXPECT_STREQ("example.org", parser.second_buffer());
+  EXPECT_STREQ("example.org", created.parser->second_buffer());
 
   EXPECT_EQ(nullptr, parser.Parse("not a url", true));
   EXPECT_EQ(nullptr, parser.Parse(nullptr, false));
-  EXPECT_TRUE(Empty(parser.host_buffer()));
-  EXPECT_TRUE(Empty(parser.second_buffer()));
+  EXPECT_TRUE(Empty(created.parser->host_buffer()));
+  EXPECT_TRUE(Empty(created.parser->second_buffer()));
 
   SurblParser::Destroy(created);
   EXPECT_EQ(0u, allocator.live_blocks());
