@@ -1,0 +1,156 @@
+// The attributes the engine sets from the envelope, the versions and the check configuration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/context/message_attributes.h"
+#include "failing_allocator.h"
+#include "foundation/platform/os_version.h"
+#include "zaq/engine_interface.h"
+
+namespace {
+
+class FakeEngine : public EngineInterface {
+ public:
+  explicit FakeEngine(uint32_t code) : EngineInterface(ZAQDefaultAllocator(), nullptr), code_(code) {}
+  uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
+                      const char**) override {
+    *major = 5;
+    *minor = 8;
+    *crfix = 4;
+    *build = 1234;
+    return code_;
+  }
+
+ private:
+  uint32_t code_;
+};
+
+class EnvelopeAttributesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.items = items_;
+    context_.item_count = 1;
+  }
+  FailingAllocator allocator_;
+  MessageRegisters registers_;
+  MessageAttributes attributes_{allocator_, &registers_};
+  FakeEngine engine_{0};
+  InterfaceItem item_{&engine_, kInterfaceIdEngine};
+  InterfaceItem* items_[1] = {&item_};
+  LoaderContext context_{};
+};
+
+TEST_F(EnvelopeAttributesTest, EnvelopeAndVersions) {
+  const char* recipients[] = {"a@example.org", "b@example.org", "c@example.org"};
+  ZAQEnvelope envelope{};
+  envelope.client_address = {192, 0, 2, 7, 0};
+  envelope.helo_name = "mx.example.org";
+  envelope.mail_from = "sender@example.org";
+  envelope.recipients = recipients;
+  envelope.recipients_count = 3;
+  char plugins[] = "txmorph 5.8.4.0";
+  context_.version_text = plugins;
+
+  ASSERT_EQ(0u, attributes_.SetEnvelopeAttributes(&envelope, &context_));
+  EXPECT_STREQ("mx.example.org", attributes_.GetAttribute("helo_name"));
+  EXPECT_STREQ("sender@example.org", attributes_.GetAttribute("mail_from"));
+  EXPECT_STREQ("sender@example.org", attributes_.GetAttribute("FROM"));
+  EXPECT_STREQ("unknown", attributes_.GetAttribute("client_name"));
+  EXPECT_STREQ("192.0.2.7", attributes_.GetAttribute("client_address"));
+  EXPECT_STREQ("a@example.org;b@example.org;c@example.org", attributes_.GetAttribute("rcpts_to"));
+  EXPECT_STREQ("linux", attributes_.GetAttribute("os"));
+  EXPECT_STREQ("5.8.4.1234", attributes_.GetAttribute("ZAQ_VERSION"));
+  EXPECT_STREQ("txmorph 5.8.4.0", attributes_.GetAttribute("ZAQ_PLGS_VERSION"));
+  char os[100];
+  ASSERT_TRUE(ZAQOsVersionText(os, sizeof(os)));
+  EXPECT_STREQ(os, attributes_.GetAttribute("system_name"));
+  EXPECT_EQ(0, std::strncmp("Linux ", os, 6));
+}
+
+TEST_F(EnvelopeAttributesTest, ClientAddressForms) {
+  struct Case {
+    const char* what;
+    ZAQIPAddress v4;
+    uint8_t v6[16];
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"IPv4", {10, 1, 2, 3, 0}, {}, "10.1.2.3"},
+      {"only the mask byte set", {0, 0, 0, 0, 8}, {}, "0.0.0.0"},
+      {"IPv6", {}, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
+      {"none", {}, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    attributes_.DelAllAttributes();
+    ZAQEnvelope envelope{};
+    envelope.client_address = c.v4;
+    std::memcpy(envelope.client_address_v6.p, c.v6, 16);
+    envelope.client_name = "client.example.org";
+    ASSERT_EQ(0u, attributes_.SetEnvelopeAttributes(&envelope, &context_));
+    EXPECT_STREQ("client.example.org", attributes_.GetAttribute("client_name"));
+    EXPECT_STREQ(c.expected, attributes_.GetAttribute("client_address"));
+    EXPECT_EQ(nullptr, attributes_.GetAttribute("rcpts_to"));
+  }
+}
+
+TEST_F(EnvelopeAttributesTest, NoEnvelopeStillSetsTheVersions) {
+  ASSERT_EQ(0u, attributes_.SetEnvelopeAttributes(nullptr, &context_));
+  EXPECT_STREQ("linux", attributes_.GetAttribute("os"));
+  EXPECT_STREQ("5.8.4.1234", attributes_.GetAttribute("ZAQ_VERSION"));
+  EXPECT_EQ(nullptr, attributes_.GetAttribute("client_name"));
+}
+
+TEST_F(EnvelopeAttributesTest, EngineVersionMissingGives28) {
+  FakeEngine failing(16);
+  item_.object = &failing;
+  EXPECT_EQ(28u, attributes_.SetEnvelopeAttributes(nullptr, &context_));
+  EXPECT_EQ(nullptr, attributes_.GetAttribute("ZAQ_VERSION"));
+  EXPECT_EQ(28u, attributes_.SetEnvelopeAttributes(nullptr, nullptr));
+}
+
+TEST_F(EnvelopeAttributesTest, RecipientsWithoutMemoryGive3) {
+  const char* recipients[] = {"a@example.org"};
+  ZAQEnvelope envelope{};
+  envelope.recipients = recipients;
+  envelope.recipients_count = 1;
+  allocator_.FailFrom(1);
+  EXPECT_EQ(3u, attributes_.SetEnvelopeAttributes(&envelope, &context_));
+  allocator_.Disarm();
+  EXPECT_EQ(nullptr, attributes_.GetAttribute("rcpts_to"));
+}
+
+TEST_F(EnvelopeAttributesTest, CheckConfigFieldsBecomeAttributes) {
+  ZAQCheckConfig config{};
+  config.use_DNS = 1;
+  config.DNS_timeout_in_ms = 4000000000u;
+  config.cloud_transport_type = -1;
+  config.cloud_verdict_timeout_in_ms = 2500;
+  EXPECT_TRUE(attributes_.SetCheckConfigAttributes(&config));
+  EXPECT_STREQ("1", attributes_.GetAttribute("use_DNS"));
+  EXPECT_STREQ("0", attributes_.GetAttribute("use_SPF"));
+  EXPECT_STREQ("4000000000", attributes_.GetAttribute("DNS_timeout_in_ms"));
+  EXPECT_STREQ("-1", attributes_.GetAttribute("cloud_transport_type"));
+  EXPECT_STREQ("2500", attributes_.GetAttribute("cloud_verdict_timeout_in_ms"));
+  EXPECT_STREQ("0", attributes_.GetAttribute("application_id"));
+  EXPECT_STREQ("0", attributes_.GetAttribute("check_timeout"));
+  EXPECT_FALSE(attributes_.SetCheckConfigAttributes(nullptr));
+}
+
+TEST_F(EnvelopeAttributesTest, OptionStringsAreExpanded) {
+  ASSERT_TRUE(registers_.SetRegister(16, 9));
+  static const char kBlob[] = "first\0status ${REG16}\0unterminated";
+  const size_t size = sizeof(kBlob) - 1;  // the last text has no NUL inside the blob
+  EXPECT_STREQ("first", attributes_.GetOptionString(kBlob, size, 0));
+  EXPECT_STREQ("status 9", attributes_.GetOptionString(kBlob, size, 6));
+  // The top four bits of the id are not part of the offset.
+  EXPECT_STREQ("status 9", attributes_.GetOptionString(kBlob, size, 0xF0000006u));
+  EXPECT_EQ(nullptr, attributes_.GetOptionString(kBlob, size, 22));
+  EXPECT_EQ(nullptr, attributes_.GetOptionString(kBlob, size, static_cast<uint32_t>(size)));
+  EXPECT_EQ(nullptr, attributes_.GetOptionString(nullptr, 0, 0));
+}
+
+}  // namespace
