@@ -242,7 +242,14 @@ TEST_F(ResultHeadersTest, AddedHeadersAndTheirOrder) {
   EXPECT_TRUE(h->HasHeader("X-QUORVANE-INFO"));
   EXPECT_EQ((std::vector<std::string>{" from the message", "abc", "def"}),
             Values(h, "X-Quorvane-Info"));
-  EXPECT_EQ(6u, All(h).size());
+  // All headers in the order of the sixteen buckets ('a' 1, 's' 3, 'x' 8, 'z' 10).
+  EXPECT_EQ((Pairs{{"Alpha", "a"},
+                   {"Subject", " s"},
+                   {"X-Quorvane-Info", " from the message"},
+                   {"X-Quorvane-Info", "abc"},
+                   {"x-quorvane-info", "def"},
+                   {"Zeta", "z"}}),
+            All(h));
 
   // An added name may go away once added: the table keeps its own copy.
   {
