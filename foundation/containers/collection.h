@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
@@ -51,6 +52,15 @@ class collection {
     pitems[index] = item;
     ++ncount;
     return ZAQ_OK;
+  }
+
+  // Exchanges the items and records of two collections.
+  void Swap(collection& other) noexcept {
+    std::swap(pitems, other.pitems);
+    std::swap(ncount, other.ncount);
+    std::swap(capacity, other.capacity);
+    std::swap(m_allocator, other.m_allocator);
+    std::swap(m_growth_step, other.m_growth_step);
   }
 
   // The item, or null for an index outside the collection.
