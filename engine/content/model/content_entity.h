@@ -123,6 +123,9 @@ class ContentEntity : public IContentEntity {
   ContentEntity* first_child() const { return first_child_; }
   ContentEntity* next_sibling() const { return next_sibling_; }
   ContentEntity* parent() const { return parent_; }
+  void set_first_child(ContentEntity* e) { first_child_ = e; }
+  void set_next_sibling(ContentEntity* e) { next_sibling_ = e; }
+  void set_parent(ContentEntity* e) { parent_ = e; }
 
   mpool* pool() const { return pool_; }
   const ZAQAllocator* pool_allocator() const { return &pool_allocator_; }
