@@ -127,6 +127,8 @@ class ContentEntity : public IContentEntity {
   void set_next_sibling(ContentEntity* e) { next_sibling_ = e; }
   void set_parent(ContentEntity* e) { parent_ = e; }
 
+  Features::IHtmlFeatures* html_features() const { return html_features_; }
+  Features::IDataUrlFeatures* data_url_features() const { return data_url_features_; }
   mpool* pool() const { return pool_; }
   const ZAQAllocator* pool_allocator() const { return &pool_allocator_; }
   CFLibraryInterface* filtration() const { return filtration_; }

@@ -1105,6 +1105,8 @@ int ContentInterpreter::interpret_mime_entity(ContentEntity* e) {
     cf_document subject{};
     if (e == get_main_text_entity()) {
       ContentEntity* root = get_root_entity();
+      // The message subject is read here even when no step asked for it yet.
+      if ((code = get_subject(root)) != 0) return code;
       subject = cf_document{root->subject_.data, root->subject_.length, root->subject_marks_,
                             root->subject_mark_count_};
     } else {
