@@ -105,6 +105,43 @@ static_assert(offsetof(cf_check_result, capacity) == 8 &&
               offsetof(cf_check_result, status) == 32 &&
               offsetof(cf_check_result, allocator) == 40);
 
+extern "C" {
+
+// The leading fields of the library's content filter and database that the engine reads
+// after a check; the rest of each object is the library's own.
+struct cf_content_filter_head {
+  const ZAQAllocator* allocator;
+  LoaderContext* context;
+  uint32_t live_tag;
+  filterdb* database;
+  uint64_t check_counter;
+  cf_work_list* work_list;
+  cf_signature_hits* signature_hits;
+};
+
+struct cf_filterdb_head {
+  fstorage* storage;
+  void* linguistic_holder;
+  void* signature_database;
+  void* spare;
+  cf_catalogue* catalogue;
+  cf_terms_base* terms;
+};
+
+}  // extern "C"
+
+static_assert(offsetof(cf_content_filter_head, database) == 24);
+static_assert(offsetof(cf_content_filter_head, work_list) == 40);
+static_assert(offsetof(cf_content_filter_head, signature_hits) == 48);
+static_assert(offsetof(cf_filterdb_head, terms) == 40);
+
+inline const cf_content_filter_head* CfFilterHead(const content_filter* filter) {
+  return reinterpret_cast<const cf_content_filter_head*>(filter);
+}
+inline const cf_filterdb_head* CfFilterDbHead(const filterdb* database) {
+  return reinterpret_cast<const cf_filterdb_head*>(database);
+}
+
 // Extractor statuses the content model accepts as success.
 constexpr int16_t kCfExtractorNothingChanged = -4;
 constexpr int16_t kCfExtractorPartial = -6;

@@ -1122,8 +1122,31 @@ int ContentInterpreter::interpret_mime_entity(ContentEntity* e) {
       }
       e->set_cf_result(result);
     }
-    // The merge into the message record, the matched terms and the hit copy read fields of
-    // the content filter whose shared declaration is not in the plug-in's header yet.
+    if (filter_ != nullptr) {
+      const cf_content_filter_head* head = CfFilterHead(filter_);
+      int mode = 0;
+      if (category_record_ != nullptr && category_record_->count != 0) {
+        ContentEntity* parent = e->parent();
+        mode = parent != nullptr && *parent->get_type_code() == MIME_TYPE_MULTIPART &&
+                       *parent->get_subtype_code() == MIME_SUBTYPE_ALTERNATIVE
+                   ? 2
+                   : 1;
+      }
+      if (category_record_ != nullptr) {
+        filtration_->MergeCheckResult(head->work_list, category_record_, mode);
+      }
+      cf_terms_base* terms =
+          head->database != nullptr ? CfFilterDbHead(head->database)->terms : nullptr;
+      cf_matched_terms* matched = filtration_->GetMatchedTerms(terms);
+      if (matched == nullptr) {
+        ZAQ_ERROR_INDICATION_LINE(223);
+        return ZAQ_ERROR_CF;
+      }
+      e->set_matched_terms(matched);
+      e->set_category_hits(head->signature_hits != nullptr
+                               ? filtration_->CopySignatureHits(head->signature_hits)
+                               : nullptr);
+    }
   }
   e->add_done_steps(kStepFilterCheck);
   return 0;

@@ -118,7 +118,14 @@ class FiltrationPassesTest : public ::testing::Test {
   std::unique_ptr<ContentInterpreter> interpreter_;
   Script script_;
   uint32_t last_kind_ = 0;
-  int filter_ = 0;
+  // A content filter as the engine reads it after a check.
+  int work_list_ = 0, terms_ = 0, hits_ = 0;
+  cf_filterdb_head database_{nullptr, nullptr, nullptr, nullptr, nullptr,
+                             reinterpret_cast<cf_terms_base*>(&terms_)};
+  cf_content_filter_head filter_{nullptr, nullptr, 0xFE1215EC,
+                                 reinterpret_cast<filterdb*>(&database_), 0,
+                                 reinterpret_cast<cf_work_list*>(&work_list_),
+                                 reinterpret_cast<cf_signature_hits*>(&hits_)};
 };
 
 TEST_F(FiltrationPassesTest, ExtractorRequestOfTheBodyPass) {
@@ -248,6 +255,32 @@ TEST_F(FiltrationPassesTest, CheckOfAPartAndTheResultsKeptByReset) {
     doubles::FiltrationDouble::AddHit(r, 3, 1.0);
     return r;
   };
+  std::vector<int> modes;
+  cf_->on_merge_check_result = [&](cf_work_list* list, cf_check_result* record, int mode) {
+    EXPECT_EQ(reinterpret_cast<cf_work_list*>(&work_list_), list);
+    modes.push_back(mode);
+    doubles::FiltrationDouble::AddHit(record, 3, 1.0);
+    return 0;
+  };
+  int live_terms = 0, live_hits = 0;
+  cf_->on_get_matched_terms = [&](cf_terms_base* terms) {
+    EXPECT_EQ(reinterpret_cast<cf_terms_base*>(&terms_), terms);
+    ++live_terms;
+    return reinterpret_cast<cf_matched_terms*>(new int(0));
+  };
+  cf_->on_free_matched_terms = [&](cf_matched_terms* list) {
+    --live_terms;
+    delete reinterpret_cast<int*>(list);
+  };
+  cf_->on_copy_signature_hits = [&](cf_signature_hits* hits) {
+    EXPECT_EQ(reinterpret_cast<cf_signature_hits*>(&hits_), hits);
+    ++live_hits;
+    return reinterpret_cast<cf_signature_hits*>(new int(0));
+  };
+  cf_->on_free_signature_hits = [&](cf_signature_hits* hits) {
+    --live_hits;
+    delete reinterpret_cast<int*>(hits);
+  };
   ContentEntity* first = interpreter_->get_next_entity(root);
   ContentEntity* second = interpreter_->get_next_entity(first);
   ASSERT_NE(nullptr, second);
@@ -256,6 +289,12 @@ TEST_F(FiltrationPassesTest, CheckOfAPartAndTheResultsKeptByReset) {
   // The main text entity's check carries the message subject; another part its file name.
   EXPECT_EQ((std::vector<std::string>{"hello|first part", "|second"}), seen);
   ASSERT_NE(nullptr, first->get_cf_result());
+  EXPECT_EQ((std::vector<int>{0, 1}), modes);
+  EXPECT_EQ(2u, interpreter_->get_cf_document()->count);
+  EXPECT_NE(nullptr, first->get_matched_terms());
+  EXPECT_NE(nullptr, second->get_category_hits());
+  EXPECT_EQ(2, live_terms);
+  EXPECT_EQ(2, live_hits);
   interpreter_->finish_cf_results();
   EXPECT_EQ(&filter_, first->get_cf_result()->items[0].stamp);
   // A part with a result keeps its state; one without starts over.
@@ -263,6 +302,18 @@ TEST_F(FiltrationPassesTest, CheckOfAPartAndTheResultsKeptByReset) {
   EXPECT_EQ(0, interpreter_->reset_cf_state());
   EXPECT_NE(0u, first->get_done_steps() & kStepFilterCheck);
   EXPECT_EQ(0u, root->get_done_steps() & kStepFilterText);
+  // The parts of an alternative merge by keeping the larger score.
+  modes.clear();
+  root = Load("Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\n"
+              "one\n--b\nContent-Type: text/html\n\n<p>two</p>\n--b--\n");
+  for (ContentEntity* e = interpreter_->get_next_entity(root); e != nullptr;
+       e = interpreter_->get_next_entity(e)) {
+    ASSERT_EQ(0, interpreter_->interpret_entity(e, kStepFilterCheck));
+  }
+  EXPECT_EQ((std::vector<int>{0, 2}), modes);
+  interpreter_.reset();
+  EXPECT_EQ(0, live_terms);
+  EXPECT_EQ(0, live_hits);
   // A failed check is error 12 and leaves the bit clear.
   cf_->on_filter_check = nullptr;
   ContentEntity* again = Load("Content-Type: text/plain\n\ntext\n");
