@@ -181,6 +181,32 @@ TEST_F(ContentInterpreterTest, UuencodedBlockSplitsAPlainPartIntoThreePieces) {
   EXPECT_EQ(4u, Walk().size());
 }
 
+TEST_F(ContentInterpreterTest, FailedStructureStepLeavesNoPiecesAndRunsAgain) {
+  const std::string body =
+      "Text before.\nbegin 644 hello.txt\n,:&5L;&\\@=V]R;&0*\n`\nend\nText after.\n";
+  const std::string preamble_message =
+      "Content-Type: multipart/mixed; boundary=b\n\nPreamble.\n--b\n\nx\n--b--\nEpilogue.\n";
+  for (const std::string& message :
+       {"Content-Type: text/plain\n\n" + body, preamble_message}) {
+    bool failed_once = false;
+    for (int countdown = 0; countdown < 200; ++countdown) {
+      ContentEntity* root = Load(message).get_root_entity();
+      ASSERT_NE(nullptr, root);
+      allocator_.FailAfter(countdown);
+      const int code = interpreter_->interpret_entity(root, kStepStructure);
+      allocator_.FailAfter(-1);
+      if (code == 0) break;
+      failed_once = true;
+      EXPECT_EQ(3, code);
+      EXPECT_EQ(nullptr, root->first_child());
+      EXPECT_EQ(0u, root->get_done_steps() & kStepStructure);
+      ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepStructure));
+      EXPECT_NE(nullptr, root->first_child());
+    }
+    EXPECT_TRUE(failed_once);
+  }
+}
+
 TEST_F(ContentInterpreterTest, UuencodeScanSkipsEncodedPartsAndFalseStarts) {
   const std::string block = "begin 644 hello.txt\n,:&5L;&\\@=V]R;&0*\n`\nend\n";
   Load("Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\n"
