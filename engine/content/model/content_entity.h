@@ -148,6 +148,9 @@ class ContentEntity : public IContentEntity {
   const char** urls_ = nullptr;
   uint64_t* url_lengths_ = nullptr;
   uint64_t url_count_ = 0;
+  // Where the last body pass put its URLs, so that a new pass replaces them.
+  uint64_t body_url_begin_ = 0;
+  uint64_t body_url_count_ = 0;
   EntityText body_text_;
   EntityText raw_data_;
   int charset_ = 0;

@@ -1001,10 +1001,22 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
       if ((code = second.Run(out.c_str(), static_cast<uint64_t>(out.size()))) != 0) return code;
       if ((code = CollectSpans(second.get(), static_cast<uint64_t>(out.size()), map)) != 0) return code;
     }
+    // A new pass (after a filter change) replaces what the earlier one found.
+    if (e->body_url_count_ != 0 && e->body_url_begin_ + e->body_url_count_ <= e->url_count_) {
+      for (uint64_t i = e->body_url_begin_ + e->body_url_count_; i < e->url_count_; ++i) {
+        e->urls_[i - e->body_url_count_] = e->urls_[i];
+        e->url_lengths_[i - e->body_url_count_] = e->url_lengths_[i];
+      }
+      e->url_count_ -= e->body_url_count_;
+      e->body_url_count_ = 0;
+    }
+    const uint64_t before = e->url_count_;
     if ((code = CollectUrls(e, out.c_str(), map, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
       return code;
     }
+    e->body_url_begin_ = before;
+    e->body_url_count_ = e->url_count_ - before;
     if (out.size() > 0) {
       EntityText copy;
       if ((code = e->CopyText(&copy, out.c_str(), static_cast<uint64_t>(out.size()), __LINE__)) != 0) {
@@ -1182,6 +1194,8 @@ int ContentInterpreter::reset_cf_state() {
     e->urls_ = nullptr;
     e->url_lengths_ = nullptr;
     e->url_count_ = 0;
+    e->body_url_begin_ = 0;
+    e->body_url_count_ = 0;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // part, and the state kept across runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,36 @@ TEST_F(FiltrationPassesTest, HtmlFeaturesAndTheirDataUrls) {
   root = Load("Content-Type: text/plain\n\nsee data:text/plain;base64,SGVsbG8=\n");
   ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText));
   EXPECT_EQ(nullptr, root->data_url_features());
+}
+
+TEST_F(FiltrationPassesTest, ANewFilterReplacesTheBodyUrlsAndKeepsTheSubjects) {
+  ContentEntity* root = Load("Subject: http://s.example/\nContent-Type: text/html\n\n"
+                             "<p>http://a.example/ http://b.example/</p>\n");
+  const Script::Run body = {0, nullptr, {{0x9, 3}, {0x9 | 0x8000, 20}, {0x9, 21}, {0x9 | 0x8000, 38}},
+                            false, 0};
+  const Script::Run none = {0, nullptr, {}, false, 0};
+  const Script::Run subject = {0, nullptr, {{0x9, 0}, {0x9 | 0x8000, 17}}, false, 0};
+  // Body pass (two extractors), subject pass, then twice a body pass after a new filter.
+  script_.runs = {body, none, subject, body, none, body, none};
+  const auto urls = [&] {
+    std::vector<std::string> out;
+    uint64_t length = 0;
+    for (uint64_t i = 0; i < root->url_count(); ++i) {
+      const char* url = root->get_url(i, &length);
+      out.emplace_back(url, length);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> expected = {"http://a.example/", "http://b.example/",
+                                             "http://s.example/"};
+  ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepSubject | kStepFilterText));
+  EXPECT_EQ(expected, urls());
+  for (int i = 0; i < 2; ++i) {
+    interpreter_->set_content_filter(nullptr);
+    ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText));
+    EXPECT_EQ(expected, urls());
+  }
 }
 
 TEST_F(FiltrationPassesTest, SavedTextSurvivesANewFilter) {
