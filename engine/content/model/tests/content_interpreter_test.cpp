@@ -23,8 +23,11 @@ namespace {
 
 const char kPythonMessages[] = "/usr/lib/python3.11/test/test_email/data/";
 
+
+// A name of Python's e-mail test messages, or a full path.
 std::string ReadMessage(const std::string& name) {
-  std::ifstream in(std::string(kPythonMessages) + name, std::ios::binary);
+  std::ifstream in(name[0] == '/' ? name : std::string(kPythonMessages) + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -368,6 +371,9 @@ TEST_F(ContentInterpreterTest, UrlCountsOfRealMessages) {
       {"msg_02.txt", 2, 1},
       {"msg_16.txt", 1, 1},  // the inner message's header addresses are no body text
       {"msg_19.txt", 2, 1},
+      // The newsletter's eighteen links are all different; the spam sample has none.
+      {"/usr/share/doc/spamassassin/examples/sample-nonspam.txt", 18, 18},
+      {"/usr/share/doc/spamassassin/examples/sample-spam.txt", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
