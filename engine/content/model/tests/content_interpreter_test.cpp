@@ -23,7 +23,6 @@ namespace {
 
 const char kPythonMessages[] = "/usr/lib/python3.11/test/test_email/data/";
 
-
 // A name of Python's e-mail test messages, or a full path.
 std::string ReadMessage(const std::string& name) {
   std::ifstream in(name[0] == '/' ? name : std::string(kPythonMessages) + name, std::ios::binary);
