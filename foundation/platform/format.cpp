@@ -82,7 +82,7 @@ void PutString(Sink<Out>& sink, const Src* s, bool left, size_t width, bool has_
   if (left && width > cps) sink.PutRepeated(' ', width - cps);
 }
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool plus = false;
   bool space = false;
@@ -94,31 +94,31 @@ struct Spec {
 };
 
 template <typename Out>
-void PutInteger(Sink<Out>& sink, const Spec& spec, uint64_t magnitude, bool negative, unsigned base,
+void PutInteger(Sink<Out>& sink, const Directive& directive, uint64_t magnitude, bool negative, unsigned base,
                 bool upper, bool is_signed) {
   char digits[32];
   size_t nd = 0;
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  if (!(spec.has_precision && spec.precision == 0 && magnitude == 0)) {
+  if (!(directive.has_precision && directive.precision == 0 && magnitude == 0)) {
     uint64_t v = magnitude;
     do {
       digits[nd++] = alphabet[v % base];
       v /= base;
     } while (v != 0);
   }
-  size_t zeros = (spec.has_precision && spec.precision > nd) ? spec.precision - nd : 0;
+  size_t zeros = (directive.has_precision && directive.precision > nd) ? directive.precision - nd : 0;
   char prefix[3] = {0, 0, 0};
   size_t np = 0;
   if (is_signed) {
     if (negative) {
       prefix[np++] = '-';
-    } else if (spec.plus) {
+    } else if (directive.plus) {
       prefix[np++] = '+';
-    } else if (spec.space) {
+    } else if (directive.space) {
       prefix[np++] = ' ';
     }
   }
-  if (spec.alt && magnitude != 0) {
+  if (directive.alt && magnitude != 0) {
     if (base == 16) {
       prefix[np++] = '0';
       prefix[np++] = upper ? 'X' : 'x';
@@ -127,37 +127,37 @@ void PutInteger(Sink<Out>& sink, const Spec& spec, uint64_t magnitude, bool nega
     }
   }
   size_t body = np + zeros + nd;
-  size_t pad = spec.width > body ? spec.width - body : 0;
-  bool zero_pad = spec.zero && !spec.left && !spec.has_precision;
-  if (!spec.left && !zero_pad) sink.PutRepeated(' ', pad);
+  size_t pad = directive.width > body ? directive.width - body : 0;
+  bool zero_pad = directive.zero && !directive.left && !directive.has_precision;
+  if (!directive.left && !zero_pad) sink.PutRepeated(' ', pad);
   for (size_t i = 0; i < np; ++i) sink.Put(static_cast<Out>(prefix[i]));
   if (zero_pad) sink.PutRepeated('0', pad);
   sink.PutRepeated('0', zeros);
   while (nd > 0) sink.Put(static_cast<Out>(digits[--nd]));
-  if (spec.left) sink.PutRepeated(' ', pad);
+  if (directive.left) sink.PutRepeated(' ', pad);
 }
 
 template <typename Out>
-void PutFloat(Sink<Out>& sink, const Spec& spec, char conv, double value) {
+void PutFloat(Sink<Out>& sink, const Directive& directive, char conv, double value) {
   char fmt[32];
   size_t n = 0;
   fmt[n++] = '%';
-  if (spec.left) fmt[n++] = '-';
-  if (spec.plus) fmt[n++] = '+';
-  if (spec.space) fmt[n++] = ' ';
-  if (spec.alt) fmt[n++] = '#';
-  if (spec.zero) fmt[n++] = '0';
+  if (directive.left) fmt[n++] = '-';
+  if (directive.plus) fmt[n++] = '+';
+  if (directive.space) fmt[n++] = ' ';
+  if (directive.alt) fmt[n++] = '#';
+  if (directive.zero) fmt[n++] = '0';
   fmt[n++] = '*';
-  if (spec.has_precision) {
+  if (directive.has_precision) {
     fmt[n++] = '.';
     fmt[n++] = '*';
   }
   fmt[n++] = conv;
   fmt[n] = 0;
-  int width = spec.width > 4096 ? 4096 : static_cast<int>(spec.width);
-  int precision = spec.precision > 512 ? 512 : static_cast<int>(spec.precision);
+  int width = directive.width > 4096 ? 4096 : static_cast<int>(directive.width);
+  int precision = directive.precision > 512 ? 512 : static_cast<int>(directive.precision);
   char small[128];
-  int len = spec.has_precision ? std::snprintf(small, sizeof small, fmt, width, precision, value)
+  int len = directive.has_precision ? std::snprintf(small, sizeof small, fmt, width, precision, value)
                                : std::snprintf(small, sizeof small, fmt, width, value);
   if (len < 0) return;
   if (static_cast<size_t>(len) < sizeof small) {
@@ -165,7 +165,7 @@ void PutFloat(Sink<Out>& sink, const Spec& spec, char conv, double value) {
     return;
   }
   std::string big(static_cast<size_t>(len) + 1, '\0');
-  if (spec.has_precision) {
+  if (directive.has_precision) {
     std::snprintf(big.data(), big.size(), fmt, width, precision, value);
   } else {
     std::snprintf(big.data(), big.size(), fmt, width, value);
@@ -191,18 +191,18 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
       ++f;
       continue;
     }
-    Spec spec;
+    Directive directive;
     for (;; ++f) {
       if (*f == '-') {
-        spec.left = true;
+        directive.left = true;
       } else if (*f == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (*f == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (*f == '#') {
-        spec.alt = true;
+        directive.alt = true;
       } else if (*f == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else {
         break;
       }
@@ -210,32 +210,32 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
     if (*f == '*') {
       int w = va_arg(args, int);
       if (w < 0) {
-        spec.left = true;
+        directive.left = true;
         w = -w;
       }
-      spec.width = static_cast<size_t>(w);
+      directive.width = static_cast<size_t>(w);
       ++f;
     } else {
       while (*f >= '0' && *f <= '9') {
-        if (spec.width < 100000) spec.width = spec.width * 10 + static_cast<size_t>(*f - '0');
+        if (directive.width < 100000) directive.width = directive.width * 10 + static_cast<size_t>(*f - '0');
         ++f;
       }
     }
     if (*f == '.') {
       ++f;
-      spec.has_precision = true;
+      directive.has_precision = true;
       if (*f == '*') {
         int p = va_arg(args, int);
         if (p < 0) {
-          spec.has_precision = false;
+          directive.has_precision = false;
         } else {
-          spec.precision = static_cast<size_t>(p);
+          directive.precision = static_cast<size_t>(p);
         }
         ++f;
       } else {
         while (*f >= '0' && *f <= '9') {
-          if (spec.precision < 100000)
-            spec.precision = spec.precision * 10 + static_cast<size_t>(*f - '0');
+          if (directive.precision < 100000)
+            directive.precision = directive.precision * 10 + static_cast<size_t>(*f - '0');
           ++f;
         }
       }
@@ -285,7 +285,7 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
     }
     Fmt conv = *f;
     if (conv == 0) {
-      // A dangling specification is written as it stands.
+      // A dangling directive is written as it stands.
       for (const Fmt* p = start; p < f; ++p) sink.Put(static_cast<Out>(*p));
       break;
     }
@@ -303,7 +303,7 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
           default: v = va_arg(args, int); break;
         }
         uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        PutInteger(sink, spec, mag, v < 0, 10, false, true);
+        PutInteger(sink, directive, mag, v < 0, 10, false, true);
         break;
       }
       case 'u':
@@ -320,16 +320,16 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
           default: v = va_arg(args, unsigned); break;
         }
         unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
-        PutInteger(sink, spec, v, false, base, conv == 'X', false);
+        PutInteger(sink, directive, v, false, base, conv == 'X', false);
         break;
       }
       case 'p': {
         uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-        Spec p;
+        Directive p;
         p.has_precision = true;
         p.precision = sizeof(void*) * 2;
-        p.width = spec.width;
-        p.left = spec.left;
+        p.width = directive.width;
+        p.left = directive.left;
         PutInteger(sink, p, v, false, 16, true, false);
         break;
       }
@@ -338,20 +338,20 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
         bool wide = text_width != 0 ? text_width > 0 : ((conv == 'c') == kWideFormat);
         int v = va_arg(args, int);
         char32_t cp = wide ? static_cast<char16_t>(v) : static_cast<unsigned char>(v);
-        if (!spec.left && spec.width > 1) sink.PutRepeated(' ', spec.width - 1);
+        if (!directive.left && directive.width > 1) sink.PutRepeated(' ', directive.width - 1);
         PutCodePoint(sink, cp);
-        if (spec.left && spec.width > 1) sink.PutRepeated(' ', spec.width - 1);
+        if (directive.left && directive.width > 1) sink.PutRepeated(' ', directive.width - 1);
         break;
       }
       case 's':
       case 'S': {
         bool wide = text_width != 0 ? text_width > 0 : ((conv == 's') == kWideFormat);
         if (wide) {
-          PutString(sink, va_arg(args, const char16_t*), spec.left, spec.width,
-                    spec.has_precision, spec.precision);
+          PutString(sink, va_arg(args, const char16_t*), directive.left, directive.width,
+                    directive.has_precision, directive.precision);
         } else {
-          PutString(sink, va_arg(args, const char*), spec.left, spec.width, spec.has_precision,
-                    spec.precision);
+          PutString(sink, va_arg(args, const char*), directive.left, directive.width, directive.has_precision,
+                    directive.precision);
         }
         break;
       }
@@ -363,7 +363,7 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
       case 'G':
       case 'a':
       case 'A':
-        PutFloat(sink, spec, static_cast<char>(conv), va_arg(args, double));
+        PutFloat(sink, directive, static_cast<char>(conv), va_arg(args, double));
         break;
       case 'n':
         // Never written through: a format must not be able to store to memory.
