@@ -1,0 +1,77 @@
+// The attribute store of one message: named texts that the engine and the rules set, with the
+// size attributes set once the message is parsed and the expansion of "${NAME}" references.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/context/message_registers.h"
+#include "foundation/containers/unique_strings_buffer.h"
+#include "zaq/envelope.h"
+
+// One merged per-check option.
+struct MergedOption {
+  uint32_t id;
+  int32_t value;
+};
+
+// What SetMsgAttributes reads from the content interpreter; may throw ZAQErrorException.
+class MessageSizeSource {
+ public:
+  virtual ~MessageSizeSource() = default;
+  virtual bool IsParsed() = 0;
+  virtual uint64_t GetMsgSize() = 0;
+  virtual uint64_t GetMsgBodySize() = 0;
+};
+
+class MessageAttributes {
+ public:
+  static constexpr uint32_t kNameHashBits = 10;
+
+  // Throws ZAQErrorException 3 when the stores cannot be made.
+  MessageAttributes(const ZAQAllocator* allocator, const MessageRegisters* registers,
+                    MessageSizeSource* sizes = nullptr);
+  MessageAttributes(const MessageAttributes&) = delete;
+  MessageAttributes& operator=(const MessageAttributes&) = delete;
+  ~MessageAttributes();
+
+  // A null value removes the attribute (true whether or not it was there).
+  bool SetAttribute(const char* name, const char* value);
+  // Runs SetMsgAttributes first; the text stays valid until the next change of the store.
+  const char* GetAttribute(const char* name);
+  bool DelAttribute(const char* name);
+  void DelAllAttributes();
+
+  bool SetAttributeUnsigned(const char* name, uint32_t value);
+  bool SetAttributeSigned(const char* name, int32_t value);
+  // "INTERNAL_ATTRIBUTE_<id>" per option; 1 for null options, 3 on the first failure.
+  uint32_t SetOptionsAttributes(const MergedOption* options, size_t count);
+  // "SMTP_ANALIZER_FLAG_<i>" = 0 or 1 for the 128 flags of the envelope's SMTP result; 2 when
+  // there is none or it does not decode, 3 when an attribute cannot be set.
+  uint32_t SetSmtpAnalyzerFlags(const ZAQEnvelope* envelope);
+  // "message_size" and "msg_body_size", once, after the message is parsed.
+  uint32_t SetMsgAttributes();
+
+  // The text with its first "${NAME}" replaced (REG<n>, RATE or an attribute); the copy lives
+  // as long as the store. On failure the text itself comes back.
+  const char* ConvertStringForAttributes(const char* text);
+
+  // The value without running SetMsgAttributes.
+  const char* FindAttribute(const char* name) const;
+  const UniqueStringsBuffer& names() const { return m_names; }
+  const UniqueStringsBuffer& values() const { return m_values; }
+  bool msg_attributes_set() const { return m_msg_attributes_set; }
+  void set_size_source(MessageSizeSource* sizes) { m_sizes = sizes; }
+
+ private:
+  struct ExpandedText;
+
+  const ZAQAllocator* m_allocator;
+  const MessageRegisters* m_registers;
+  MessageSizeSource* m_sizes;
+  UniqueStringsBuffer m_names;
+  UniqueStringsBuffer m_values;
+  // Each expanded text is a block of its own, so earlier results stay valid.
+  ExpandedText* m_expanded = nullptr;
+  bool m_msg_attributes_set = false;
+};
