@@ -5,6 +5,7 @@
 
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_objects.h"
+#include "engine/scripting/interpreter_api_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
     "\n"
@@ -42,8 +43,9 @@ const char* const kEngineUserTypes[] = {
 };
 
 // A class with nothing registered in it yet; its members come with the classes themselves.
-void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base) {
-  tolua_cclass(L, lua_name, type, base, nullptr);
+void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base,
+                lua_CFunction collector = nullptr) {
+  tolua_cclass(L, lua_name, type, base, collector);
   tolua_beginmodule(L, lua_name);
   tolua_endmodule(L);
 }
@@ -127,7 +129,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
   EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "");
-  EmptyClass(L, "hashes_set_t", "hashes_set_t", "");
+  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", CollectHashesSet);
   tolua_constant(L, "FL_CLUST_MANUAL", 1);
   tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
   tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
@@ -136,7 +138,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
   tolua_constant(L, "CL_STAT_SHINGLES", 4);
   tolua_constant(L, "CL_STAT_CLEAN", 5);
-  EmptyClass(L, "hashes_res_t", "hashes_res_t", "");
+  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", CollectHashesRes);
   EmptyClass(L, "chunk_ref", "chunk_ref", "");
   EmptyClass(L, "shingle", "shingle", "");
   EmptyClass(L, "normalized_text", "normalized_text", "");
@@ -144,7 +146,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "SHORT_CHUNKS", 2);
   EmptyClass(L, "shingles", "shingles", "");
   tolua_constant(L, "MAX_QUERIES", 8);
-  EmptyClass(L, "query_res_t", "query_res_t", "");
+  EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes);
   EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "");
 
   tolua_module(L, "uspoofing", 0);
@@ -184,7 +186,7 @@ int tolua_engine_open(lua_State* L) {
   EmptyClass(L, "MimeReceivedField", "MimeReceivedField", "");
   tolua_cclass(L, "MimeEntity", "MimeEntity", "", nullptr);
   tolua_beginmodule(L, "MimeEntity");
-  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "");
+  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "", CollectReceivedIterator);
   tolua_endmodule(L);
   EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
 
@@ -198,15 +200,11 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "SPF_RESULT_PERMERROR", 7);
 
   EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
-  EmptyClass(L, "ShinglesArr", "ShinglesArr", "");
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", CollectShinglesArr);
 
   tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
   tolua_beginmodule(L, "InterpreterAPI");
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_RAW", 1);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_RAW", 2);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8", 3);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_CF_RESULT", 4);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_ATTACHMENT", 5);
+  RegisterInterpreterAPIMethods(L);
   tolua_endmodule(L);
 
   {
