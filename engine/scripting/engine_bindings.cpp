@@ -6,6 +6,7 @@
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/interpreter_api_bindings.h"
+#include "engine/scripting/spoof_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
     "\n"
@@ -44,9 +45,10 @@ const char* const kEngineUserTypes[] = {
 
 // A class with nothing registered in it yet; its members come with the classes themselves.
 void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base,
-                lua_CFunction collector = nullptr) {
+                lua_CFunction collector = nullptr, void (*members)(lua_State*) = nullptr) {
   tolua_cclass(L, lua_name, type, base, collector);
   tolua_beginmodule(L, lua_name);
+  if (members != nullptr) members(L);
   tolua_endmodule(L);
 }
 
@@ -151,14 +153,14 @@ int tolua_engine_open(lua_State* L) {
 
   tolua_module(L, "uspoofing", 0);
   tolua_beginmodule(L, "uspoofing");
-  EmptyClass(L, "Checks", "uspoofing::Checks", "");
+  EmptyClass(L, "Checks", "uspoofing::Checks", "", CollectSpoofChecks, RegisterSpoofChecksMembers);
   tolua_constant(L, "CHECK_ASCII", 0x10000000);
   tolua_constant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
   tolua_constant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
   tolua_constant(L, "MODERATELY_RESTRICTIVE", 0x40000000);
   tolua_constant(L, "MINIMALLY_RESTRICTIVE", 0x50000000);
   tolua_constant(L, "UNRESTRICTIVE", 0x60000000);
-  EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable");
+  EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable", nullptr, RegisterSpoofCheckerMembers);
   tolua_endmodule(L);
 
   tolua_module(L, "mime", 0);
