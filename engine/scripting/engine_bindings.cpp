@@ -6,6 +6,7 @@
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/interpreter_api_bindings.h"
+#include "engine/scripting/record_bindings.h"
 #include "engine/scripting/spoof_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
@@ -130,8 +131,8 @@ int tolua_engine_open(lua_State* L) {
   EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "");
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
-  EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "");
-  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", CollectHashesSet);
+  EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "", nullptr, RegisterHashesHdrMembers);
+  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", CollectHashesSet, RegisterHashesSetMembers);
   tolua_constant(L, "FL_CLUST_MANUAL", 1);
   tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
   tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
@@ -140,15 +141,15 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
   tolua_constant(L, "CL_STAT_SHINGLES", 4);
   tolua_constant(L, "CL_STAT_CLEAN", 5);
-  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", CollectHashesRes);
-  EmptyClass(L, "chunk_ref", "chunk_ref", "");
-  EmptyClass(L, "shingle", "shingle", "");
-  EmptyClass(L, "normalized_text", "normalized_text", "");
+  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", CollectHashesRes, RegisterHashesResMembers);
+  EmptyClass(L, "chunk_ref", "chunk_ref", "", nullptr, RegisterChunkRefMembers);
+  EmptyClass(L, "shingle", "shingle", "", nullptr, RegisterShingleMembers);
+  EmptyClass(L, "normalized_text", "normalized_text", "", nullptr, RegisterNormalizedTextMembers);
   tolua_constant(L, "NORMAL_CHUNKS", 1);
   tolua_constant(L, "SHORT_CHUNKS", 2);
-  EmptyClass(L, "shingles", "shingles", "");
+  EmptyClass(L, "shingles", "shingles", "", nullptr, RegisterShinglesMembers);
   tolua_constant(L, "MAX_QUERIES", 8);
-  EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes);
+  EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes, RegisterQueryResMembers);
   EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "");
 
   tolua_module(L, "uspoofing", 0);
