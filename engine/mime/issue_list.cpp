@@ -3,7 +3,26 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+
+namespace {
+char NormalSeverity(char s) {
+  switch (s) {
+    case 'C':
+    case 'c':
+      return 'C';
+    case 'W':
+    case 'w':
+      return 'W';
+    default:
+      return 'E';
+  }
+}
+
+const char* LogTag(char s) { return s == 'C' ? "CRIT" : s == 'W' ? "WARN" : "ERR"; }
+const char* ErrorTag(char s) { return s == 'C' ? "CRIT" : s == 'W' ? "WARN" : "ERR "; }
+}  // namespace
 
 MimeIssueList::MimeIssueList(const ZAQAllocator* allocator)
     : allocator_(ZAQResolveAllocator(allocator)) {}
@@ -14,7 +33,7 @@ int MimeIssueList::add(char severity, const char* format, ...) {
   if (count_ >= kMaxIssues || format == nullptr) return 0;
   auto* issue = static_cast<Issue*>(ZAQMalloc(allocator_, sizeof(Issue)));
   if (issue == nullptr) return 0;
-  issue->severity = severity;
+  issue->severity = NormalSeverity(severity);
   issue->next = nullptr;
   va_list args;
   va_start(args, format);
@@ -43,4 +62,20 @@ int MimeIssueList::count(char severity) const {
   int n = 0;
   for (const Issue* i = head_; i != nullptr; i = i->next) n += i->severity == severity;
   return n;
+}
+
+void MimeIssueList::log() const {
+  for (const Issue* i = head_; i != nullptr; i = i->next)
+    ZAQLogInfo(u"MimeParser issue: [%hs]: %hs", LogTag(i->severity), i->text);
+}
+
+void MimeIssueList::log_errors() const {
+  for (const Issue* i = head_; i != nullptr; i = i->next)
+    ZAQLogError(u"%hs: %hs", ErrorTag(i->severity), i->text);
+}
+
+void MimeIssueList::print(FILE* out) const {
+  if (out == nullptr) return;
+  for (const Issue* i = head_; i != nullptr; i = i->next)
+    std::fprintf(out, "%s: %s\n", ErrorTag(i->severity), i->text);
 }

@@ -2,6 +2,8 @@
 // severity letter ('C' critical, 'E' error, 'W' warning) and a text of at most 127 bytes.
 #pragma once
 
+#include <cstdio>
+
 #include "zaq/allocator.h"
 
 class MimeIssueList {
@@ -20,12 +22,18 @@ class MimeIssueList {
   MimeIssueList(const MimeIssueList&) = delete;
   MimeIssueList& operator=(const MimeIssueList&) = delete;
 
-  // The new count, or 0 when the list is full or memory runs out.
+  // The new count, or 0 when the list is full or memory runs out. Severities other than
+  // C, E and W (either case) are stored as 'E'.
   int add(char severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void clear();
   int count() const { return count_; }
   int count(char severity) const;
   const Issue* head() const { return head_; }
+
+  // One line per issue: info level, error level, or to a file.
+  void log() const;
+  void log_errors() const;
+  void print(FILE* out) const;
 
  private:
   const ZAQAllocator* allocator_;

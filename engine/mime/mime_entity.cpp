@@ -1,0 +1,522 @@
+#include "engine/mime/mime_entity.h"
+
+#include <climits>
+#include <cstring>
+
+#include "engine/mime/issue_list.h"
+#include "engine/mime/mime_chars.h"
+#include "engine/mime/transfer_decoders.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/memory.h"
+#include "zaq/errors.h"
+
+namespace {
+
+constexpr int kHeaderGrain = 1024;
+constexpr int kBodyGrain = 1024;
+constexpr int kProseGrain = 256;
+constexpr int kMinUudecodeBody = 16;
+constexpr int kDumpParamLimit = 2047;
+constexpr int kDumpHeaderLimit = 4095;
+constexpr int kDumpProseLimit = 74;
+constexpr int kDumpProseShown = 59;
+
+// Grows b to hold `needed` bytes (NUL included). The size is the larger of the stepped size
+// and twice the capacity, so appending stays linear even with tiny steps.
+bool Grow(const ZAQAllocator* allocator, MimeBuffer* b, long long needed, long long stepped,
+          int grain) {
+  if (needed <= b->capacity) return true;
+  if (needed > INT_MAX) return false;
+  long long size = stepped / grain * grain;
+  if (size < 2LL * b->capacity) size = 2LL * b->capacity;
+  if (size < needed) size = needed;
+  if (size > INT_MAX) size = INT_MAX;
+  auto* grown = static_cast<char*>(ZAQRealloc(allocator, b->data, static_cast<size_t>(size)));
+  if (grown == nullptr) return false;
+  b->data = grown;
+  b->capacity = static_cast<int>(size);
+  return true;
+}
+
+void Append(MimeBuffer* b, const char* bytes, int n) {
+  if (n > 0) std::memcpy(b->data + b->length, bytes, static_cast<size_t>(n));
+  b->length += n;
+  b->data[b->length] = 0;
+}
+
+bool AppendProse(const ZAQAllocator* allocator, MimeBuffer* b, const char* bytes, int n) {
+  if (n <= 0 || bytes == nullptr) return true;
+  const long long needed = static_cast<long long>(b->length) + n + 1;
+  if (!Grow(allocator, b, needed, needed - 1 + kProseGrain, kProseGrain)) return false;
+  Append(b, bytes, n);
+  return true;
+}
+
+const char* StateName(int state) {
+  switch (state) {
+    case MIME_ENTITY_NONE:
+      return "NONE";
+    case MIME_ENTITY_ERROR:
+      return "ERROR";
+    case MIME_ENTITY_HEADERS_PARSED:
+      return "HEADERS_PARSED";
+    case MIME_ENTITY_PARSED:
+      return "PARSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* CodeText(int code, const char* text) {
+  if (code == MIME_CODE_NONE) return "NULL";
+  if (code == MIME_CODE_UNKNOWN) return "UNKNOWN";
+  return text;
+}
+
+bool Readable(int state) {
+  return state == MIME_ENTITY_HEADERS_PARSED || state == MIME_ENTITY_PARSED;
+}
+
+void DumpWords(FILE* out, const char* rule, const char* label, int limit, const unsigned char* text,
+               int length, DecWordsIterator* it) {
+  std::fprintf(out, "%s\n%s: %.*s\n", rule, label, length < limit ? length : limit,
+               reinterpret_cast<const char*>(text));
+  int word_length = 0;
+  const char* charset = nullptr;
+  int n = 1;
+  for (int off = it->First(&word_length, &charset); off >= 0;
+       off = it->Next(&word_length, &charset)) {
+    std::fprintf(out, "WORD%02d: %.*s\n", n++, word_length,
+                 reinterpret_cast<const char*>(text) + off);
+    std::fprintf(out, "CHARSET: %s\n", charset != nullptr ? charset : "");
+  }
+  std::fprintf(out, "%s\n", rule);
+}
+
+void DumpParams(FILE* out, const char* title, ParametrizedField* field) {
+  std::fprintf(out, "%s\n", title);
+  for (int i = 0;; ++i) {
+    const char* value = nullptr;
+    int entry = 0;
+    const char* name = field->params().at(i, &value, &entry);
+    if (name == nullptr) break;
+    std::fprintf(out, "%s: %s\n", name, value);
+    if (entry > 0) {
+      DecWordsIterator it;
+      int length = 0;
+      const unsigned char* decoded = nullptr;
+      field->get_param_decoded_at(&length, &decoded, &it, i);
+      if (decoded != nullptr)
+        DumpWords(out, "-------------", "DECODED PARAM", kDumpParamLimit, decoded, length, &it);
+    }
+  }
+}
+
+void DumpProse(FILE* out, const char* size_label, const char* label, const MimeBuffer& b) {
+  if (b.length <= 0) return;
+  std::fprintf(out, "%s%d\n", size_label, b.length);
+  if (b.length > kDumpProseLimit) {
+    std::fprintf(out, "%s%.*s [!!!TRUNC!!!]\n", label, kDumpProseShown, b.data);
+  } else {
+    std::fprintf(out, "%s%s\n", label, b.data);
+  }
+}
+
+}  // namespace
+
+MimeReceivedField* MimeEntity::ReceivedIterator::next() {
+  MimeReceivedField* f = get();
+  if (f != nullptr) ++index_;
+  return f;
+}
+
+MimeReceivedField* MimeEntity::ReceivedIterator::get() const {
+  if (fields_ == nullptr || index_ >= kMaxReceivedFields) return nullptr;
+  return fields_[index_];
+}
+
+MimeEntity::MimeEntity(const ZAQAllocator* allocator)
+    : allocator_(ZAQResolveAllocator(allocator)),
+      fields_(allocator_),
+      decoded_(allocator_),
+      content_type_(allocator_),
+      content_disposition_(allocator_),
+      cte_(allocator_) {}
+
+MimeEntity::~MimeEntity() {
+  ZAQFree(allocator_, raw_headers_.data);
+  ZAQFree(allocator_, body_.data);
+  ZAQFree(allocator_, preamble_.data);
+  ZAQFree(allocator_, epilogue_.data);
+  if (received_ != nullptr) {
+    for (int i = 0; i < received_count_; ++i) ZAQDelete(allocator_, received_[i]);
+    ZAQFree(allocator_, received_);
+  }
+}
+
+const char* MimeEntity::get_header(const char* name, int n) {
+  if (!Readable(state_)) return nullptr;
+  return fields_.find(name, nullptr, n);
+}
+
+const char* MimeEntity::get_header_at(const char** value, int index) {
+  if (!Readable(state_)) return nullptr;
+  return fields_.at(index, value, nullptr);
+}
+
+const unsigned char* MimeEntity::Decoded(int* length, const char* raw, int entry,
+                                         DecWordsIterator* it) {
+  if (entry < 1) {
+    if (length != nullptr) *length = static_cast<int>(std::strlen(raw));
+    return reinterpret_cast<const unsigned char*>(raw);
+  }
+  const unsigned char* e = decoded_.entry(entry);
+  if (e == nullptr) return nullptr;
+  if (length != nullptr) *length = DecodedWordsStore::EntryTextLength(e);
+  if (it != nullptr)
+    it->SetData(DecodedWordsStore::EntryWordCount(e) > 0 ? DecodedWordsStore::EntryWords(e)
+                                                         : nullptr);
+  return DecodedWordsStore::EntryText(e);
+}
+
+const unsigned char* MimeEntity::get_header_decoded(int* length, const char* name,
+                                                    DecWordsIterator* it, int n) {
+  if (!Readable(state_)) return nullptr;
+  int entry = 0;
+  const char* raw = fields_.find(name, &entry, n);
+  if (raw == nullptr) return nullptr;
+  return Decoded(length, raw, entry, it);
+}
+
+const char* MimeEntity::get_header_decoded_at(int* length, const unsigned char** value,
+                                              DecWordsIterator* it, int index) {
+  if (!Readable(state_)) return nullptr;
+  const char* raw = nullptr;
+  int entry = 0;
+  const char* name = fields_.at(index, &raw, &entry);
+  if (name == nullptr) return nullptr;
+  const unsigned char* decoded = Decoded(length, raw, entry, it);
+  if (value != nullptr) *value = decoded;
+  return name;
+}
+
+const char* MimeEntity::get_prolog(int* length) {
+  if (length != nullptr) *length = preamble_.length;
+  return preamble_.data;
+}
+
+const char* MimeEntity::get_epilog(int* length) {
+  if (length != nullptr) *length = epilogue_.length;
+  return epilogue_.data;
+}
+
+unsigned char* MimeEntity::decode_body(int* length) {
+  if (state_ != MIME_ENTITY_PARSED) return nullptr;
+  if (body_.data == nullptr || body_.length == 0) {
+    if (length != nullptr) *length = 0;
+    return nullptr;
+  }
+  auto* data = reinterpret_cast<unsigned char*>(body_.data);
+  if (body_decoded_ == 0) {
+    orig_body_length_ = body_.length;
+    body_decoded_ = 1;
+    const int n = body_.length;
+    switch (cte_.code) {
+      case MIME_CTE_BASE64:
+        body_.length = mime_base64_decode(data, n, data, n);
+        break;
+      case MIME_CTE_QUOTED_PRINTABLE:
+        body_.length = mime_qp_decode(data, n, data, n);
+        break;
+      case MIME_CTE_UUENCODE:
+        if (n > kMinUudecodeBody) {
+          const int decoded = mime_uudecode(data, n, data, nullptr, nullptr, 0, n);
+          if (decoded != 0) body_.length = decoded;
+        }
+        break;
+      default:
+        body_decoded_ = 0;
+        break;
+    }
+    body_.data[body_.length] = 0;
+  }
+  if (length != nullptr) *length = body_.length;
+  return data;
+}
+
+int MimeEntity::get_orig_body_length() {
+  return body_decoded_ != 0 ? orig_body_length_ : body_.length;
+}
+
+DecWordsIterator* MimeEntity::new_dec_words_iterator(const ZAQAllocator* allocator) {
+  return new (ZAQResolveAllocator(allocator)) DecWordsIterator();
+}
+
+int MimeEntity::append_raw_headers(const char* bytes, int n) {
+  if (n <= 0 || bytes == nullptr) return raw_headers_.length;
+  const long long needed = static_cast<long long>(raw_headers_.length) + n + 1;
+  if (!Grow(allocator_, &raw_headers_, needed, needed - 1 + kHeaderGrain, kHeaderGrain)) return 0;
+  Append(&raw_headers_, bytes, n);
+  return raw_headers_.length;
+}
+
+int MimeEntity::append_body(const char* bytes, int n) {
+  if (n <= 0 || bytes == nullptr) return 1;
+  const long long needed = static_cast<long long>(body_.length) + n + 1;
+  const long long stepped = n + 2LL * body_.length + kBodyGrain;
+  if (!Grow(allocator_, &body_, needed, stepped, kBodyGrain)) return 0;
+  Append(&body_, bytes, n);
+  return 1;
+}
+
+void MimeEntity::append_prolog(const char* bytes, int n) {
+  if (!AppendProse(allocator_, &preamble_, bytes, n)) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+}
+
+void MimeEntity::append_epilog(const char* bytes, int n) {
+  if (!AppendProse(allocator_, &epilogue_, bytes, n)) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+}
+
+void MimeEntity::add_received(MimeReceivedField* field) {
+  if (field == nullptr) return;
+  if (received_ == nullptr && received_count_ < kMaxReceivedFields) {
+    received_ = static_cast<MimeReceivedField**>(
+        ZAQCalloc(allocator_, sizeof(MimeReceivedField*) * (kMaxReceivedFields + 1)));
+  }
+  if (received_ == nullptr || received_count_ >= kMaxReceivedFields) {
+    ZAQDelete(allocator_, field);
+    return;
+  }
+  received_[received_count_++] = field;
+}
+
+int MimeEntity::dump(FILE* out) {
+  if (out == nullptr) return 0;
+  std::fprintf(out, " ******* ENTITY (state %s) *******\n", StateName(state_));
+  if (!Readable(state_)) return 1;
+  MimeContentType& ct = content_type_;
+  std::fprintf(out, "TYPE:     %s\n", CodeText(ct.type_code, ct.type_text));
+  if (ct.subtype_code == MIME_CODE_UNKNOWN) {
+    std::fprintf(out, "SUBTYPE:  UNKNOWN (string %s)\n", ct.subtype_text);
+  } else {
+    std::fprintf(out, "SUBTYPE:  %s\n", CodeText(ct.subtype_code, ct.subtype_text));
+  }
+  const char* boundary = ct.get_boundary();
+  const char* charset = ct.get_charset();
+  std::fprintf(out, "BOUNDARY: %s\n", boundary != nullptr ? boundary : "(null)");
+  std::fprintf(out, "CHARSET:  %s\n", charset != nullptr ? charset : "(null)");
+  std::fprintf(out, "DISPOS:   %s\n",
+               CodeText(content_disposition_.code, content_disposition_.text));
+  std::fprintf(out, "CTE:      %s\n\n", CodeText(cte_.code, cte_.text));
+  DumpParams(out, "Context-Type parameters:", &content_type_);
+  DumpParams(out, "Context-Disposition parameters:", &content_disposition_);
+  DumpParams(out, "Cte parameters:", &cte_);
+  std::fprintf(out, "\n");
+  for (int i = 0;; ++i) {
+    const char* value = nullptr;
+    int entry = 0;
+    const char* name = fields_.at(i, &value, &entry);
+    if (name == nullptr) break;
+    std::fprintf(out, "%s:%s\n", name, value);
+    if (entry > 0) {
+      DecWordsIterator it;
+      int length = 0;
+      const unsigned char* decoded = Decoded(&length, value, entry, &it);
+      if (decoded != nullptr)
+        DumpWords(out, "---------------------", "DECODED HDR", kDumpHeaderLimit, decoded, length,
+                  &it);
+    }
+  }
+  std::fprintf(out, "RECEIVED headers:\n");
+  for (int i = 0; i < received_count_; ++i) received_[i]->dump(out);
+  std::fprintf(out, "%s\n", body_decoded_ != 0 ? "Body decoded" : "Body not decoded");
+  std::fprintf(out, "HEADERS SIZE:    %d\n", headers_size_);
+  std::fprintf(out, "BODY LEN (ORIG): %d\n", get_orig_body_length());
+  std::fprintf(out, "BODY LEN:        %d\n\n", body_.length);
+  DumpProse(out, "PREAMBLE SIZE:   ", "PREAMBLE:        ", preamble_);
+  DumpProse(out, "EPILOGUE SIZE:   ", "EPILOGUE:        ", epilogue_);
+  return 1;
+}
+
+// Header syntax checker.
+
+namespace {
+enum CheckerState {
+  kBlockStart = 0,
+  kInName = 1,
+  kLineEndInName = 2,
+  kInValue = 3,
+  kLineEndInValue = 4,
+  kSkipLine = 5,
+  kLineStartAfterSkip = 6,
+};
+
+bool IsNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
+}  // namespace
+
+HeaderSyntaxChecker::HeaderSyntaxChecker(const ZAQAllocator* allocator, MimeIssueList* issues)
+    : allocator_(ZAQResolveAllocator(allocator)), issues_(issues) {
+  workspace_.issues = issues;
+}
+
+HeaderSyntaxChecker::~HeaderSyntaxChecker() {
+  ZAQFree(allocator_, name_.data);
+  ZAQFree(allocator_, value_.data);
+}
+
+void HeaderSyntaxChecker::reset() {
+  name_.length = value_.length = 0;
+  if (name_.data != nullptr) name_.data[0] = 0;
+  if (value_.data != nullptr) value_.data[0] = 0;
+  pending_ = 0;
+  state_ = kBlockStart;
+}
+
+void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
+  const long long needed = static_cast<long long>(b->length) + 2;
+  // A byte that cannot be stored is dropped; the raw header bytes keep it.
+  if (!Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) return;
+  const char byte = static_cast<char>(c);
+  ::Append(b, &byte, 1);
+}
+
+void HeaderSyntaxChecker::Start(unsigned char c) {
+  name_.length = value_.length = 0;
+  if (value_.data != nullptr) value_.data[0] = 0;
+  pending_ = 0;
+  state_ = kInName;
+  Append(&name_, c);
+}
+
+void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
+  entity->fields().add_pair(Text(name_), name_.length, Text(value_), value_.length);
+  pending_ = 0;
+}
+
+int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
+  if (bytes == nullptr || entity == nullptr) return 0;
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    switch (state_) {
+      case kBlockStart:
+        if (IsNameByte(c)) {
+          Start(c);
+        } else {
+          issues_->add('E', "invalid symbol in field name [%c], at begin", c);
+          // A line end here already ends the bad line: the next line is a field.
+          state_ = IsLineEnd(c) ? kLineStartAfterSkip : kSkipLine;
+        }
+        break;
+      case kInName:
+        if (IsNameByte(c)) {
+          Append(&name_, c);
+        } else if (c == ':') {
+          pending_ = 1;
+          state_ = kInValue;
+        } else {
+          issues_->add('E', "invalid symbol in field name [%c], current name: [%s]", c,
+                       Text(name_));
+          state_ = IsLineEnd(c) ? kLineEndInName : kSkipLine;
+        }
+        break;
+      case kLineEndInName:
+        if (IsBlank(c)) {
+          issues_->add('E', "prohibited name folding in header, current name: [%s]", Text(name_));
+          state_ = kSkipLine;
+        } else {
+          issues_->add('E', "not a name-value format in header, current name: [%s]", Text(name_));
+          if (IsNameByte(c)) {
+            Start(c);
+          } else {
+            state_ = kSkipLine;
+          }
+        }
+        break;
+      case kInValue:
+        if (IsLineEnd(c)) {
+          state_ = kLineEndInValue;
+        } else {
+          Append(&value_, c);
+        }
+        break;
+      case kLineEndInValue:
+        if (IsNameByte(c)) {
+          Commit(entity);
+          Start(c);
+        } else if (IsLineEnd(c)) {
+        } else if (IsBlank(c)) {
+          Append(&value_, c);
+          state_ = kInValue;
+        } else {
+          issues_->add('E',
+                       "invalid symbol in field value [%c], current name: [%s], current value: "
+                       "[%s]",
+                       c, Text(name_), Text(value_));
+          state_ = kSkipLine;
+        }
+        break;
+      case kSkipLine:
+        // A pending name keeps an empty value.
+        if (pending_ != 0) {
+          entity->fields().add_pair(Text(name_), name_.length, "", 0);
+          pending_ = 0;
+          name_.length = value_.length = 0;
+        }
+        if (IsLineEnd(c)) state_ = kLineStartAfterSkip;
+        break;
+      case kLineStartAfterSkip:
+        if (IsNameByte(c)) {
+          Start(c);
+        } else if (!IsLineEnd(c)) {
+          state_ = kSkipLine;
+        }
+        break;
+    }
+  }
+  entity->append_raw_headers(bytes, n);
+  entity->add_headers_size(n);
+  return 1;
+}
+
+int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
+  if (entity == nullptr) return 0;
+  if (pending_ != 0) {
+    // A name whose line went bad right at the end of the block keeps an empty value.
+    if (state_ == kSkipLine) value_.length = 0;
+    Commit(entity);
+  }
+  MimeFieldList& fields = entity->fields();
+  for (int i = 0;; ++i) {
+    const char* value = nullptr;
+    const char* name = fields.at(i, &value, nullptr);
+    if (name == nullptr) break;
+    if (MimeStrEqualNoCase(name, "Content-Type")) {
+      entity->get_content_type()->parse(value, -1);
+    } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
+      entity->get_content_disposition()->parse(value, -1);
+    } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
+      entity->get_cte()->parse(value, -1);
+    } else if (MimeStrEqualNoCase(name, "Received")) {
+      auto* field = new (allocator_) MimeReceivedField(allocator_);
+      try {
+        field->parse(value, -1);
+      } catch (...) {
+        ZAQDelete(allocator_, field);
+        throw;
+      }
+      entity->add_received(field);
+    }
+  }
+  for (int i = 0;; ++i) {
+    const char* value = nullptr;
+    if (fields.at(i, &value, nullptr) == nullptr) break;
+    if (std::strstr(value, "=?") == nullptr) continue;
+    workspace_.reset();
+    workspace_.issues = issues_;
+    const int entry = decode_encoded_words(&workspace_, &entity->decoded(), value);
+    if (entry > 0) fields.set_decoded(i, entry);
+  }
+  return 1;
+}

@@ -1,0 +1,399 @@
+// The streaming parser on small hand-made messages: header blocks, boundaries, nesting,
+// damaged structure, the end of the stream, limits and hostile shapes.
+#include "engine/mime/mime_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failing_allocator.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/memory.h"
+#include "log_capture.h"
+#include "mime_tree_dump.h"
+
+namespace {
+
+struct Parsed {
+  MimeParser parser{nullptr};
+  int result = 1;
+  explicit Parsed(const std::string& m, size_t chunk = 0) {
+    const auto* d = reinterpret_cast<const unsigned char*>(m.data());
+    if (chunk == 0) chunk = m.size() + 1;
+    size_t at = 0;
+    while (m.size() - at > chunk) {
+      result &= parser.put_data(d + at, static_cast<int>(chunk), 0);
+      at += chunk;
+    }
+    result &= parser.put_data(d + at, static_cast<int>(m.size() - at), 1);
+  }
+  MimeEntity* root() { return parser.get_root_entity(); }
+};
+
+std::string Body(MimeEntity* e) {
+  int n = 0;
+  const unsigned char* b = e->decode_body(&n);
+  return b != nullptr ? std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n)) : "";
+}
+
+std::string Prose(const char* p, int n) {
+  return p != nullptr ? std::string(p, static_cast<size_t>(n)) : "";
+}
+
+std::vector<std::string> Issues(MimeParser& p) {
+  std::vector<std::string> out;
+  for (const MimeIssueList::Issue* i = p.issues().head(); i != nullptr; i = i->next)
+    out.push_back(std::string(1, i->severity) + " " + i->text);
+  return out;
+}
+
+TEST(MimeParserHeaders, BlankLineFormsEndTheBlock) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  struct Case {
+    const char* name;
+    std::string message;
+    int fields;
+    const char* body;
+    int issues;
+  } cases[] = {
+      {"LF alone", "A: 1\nB: 2\n\nbody\n", 2, "body\n", 0},
+      {"CR LF", "A: 1\r\nB: 2\r\n\r\nbody", 2, "body", 0},
+      {"CR CR then a body byte", "A: 1\r\rbody", 1, "body", 0},
+      {"one line end first", "\nA: 1\nB: 2\n\nbody", 2, "body", 1},
+      {"two line ends first", "\n\nA: 1\n", 0, "A: 1\n", 0},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {0, 1}) {
+      Parsed p(c.message, chunk);
+      EXPECT_EQ(1, p.result) << c.name;
+      EXPECT_EQ(c.fields, p.root()->fields().pair_count()) << c.name;
+      EXPECT_EQ(c.body, Body(p.root())) << c.name;
+      EXPECT_EQ(c.issues, p.parser.count_issues(0)) << c.name;
+    }
+  }
+}
+
+TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  struct Case {
+    const char* name;
+    std::string block;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {"blank after colon kept", "A: v\n", {{"A", " v"}}, {}},
+      {"folded line keeps the blank", "A: a\r\n\tb\r\n", {{"A", " a\tb"}}, {}},
+      {"blank before colon",
+       "A : v\nB: w\n",
+       {{"B", " w"}},
+       {"E invalid symbol in field name [ ], current name: [A]"}},
+      {"no colon then CR LF skips the next line",
+       "Bad\r\nC: skipped\r\nD: read\r\n",
+       {{"D", " read"}},
+       {"E invalid symbol in field name [\r], current name: [Bad]",
+        "E not a name-value format in header, current name: [Bad]"}},
+      {"no colon then LF",
+       "Bad\nC: read\n",
+       {{"C", " read"}},
+       {"E invalid symbol in field name [\n], current name: [Bad]",
+        "E not a name-value format in header, current name: [Bad]"}},
+      {"continuation starting with a control byte",
+       "A: x\n\001y\nB: z\n",
+       {{"A", ""}, {"B", " z"}},
+       {"E invalid symbol in field value [\001], current name: [A], current value: [ x]"}},
+      {"folded name",
+       "Bad\n continued\nC: c\n",
+       {{"C", " c"}},
+       {"E invalid symbol in field name [\n], current name: [Bad]",
+        "E prohibited name folding in header, current name: [Bad]"}},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.block + "\nbody");
+    MimeEntity* root = p.root();
+    ASSERT_EQ(static_cast<int>(c.fields.size()), root->fields().pair_count()) << c.name;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const char* value = nullptr;
+      EXPECT_STREQ(c.fields[i].first.c_str(), root->get_header_at(&value, static_cast<int>(i)))
+          << c.name;
+      EXPECT_EQ(c.fields[i].second, value) << c.name;
+    }
+    EXPECT_EQ(c.issues, Issues(p.parser)) << c.name;
+    // The last line end belongs to the blank line that ends the block.
+    const size_t end = c.block.size() >= 2 && c.block[c.block.size() - 2] == '\r' ? 2 : 1;
+    EXPECT_EQ(c.block.size() - end, static_cast<size_t>(root->get_headers_size())) << c.name;
+  }
+}
+
+TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
+  Parsed p(
+      "Content-Type: text/plain\nContent-Type: text/html; charset=utf-8\n"
+      "Content-Transfer-Encoding: base64\nSubject: =?utf-8?q?caf=C3=A9?=\n\naGVsbG8=\n");
+  MimeEntity* root = p.root();
+  EXPECT_EQ(MIME_SUBTYPE_HTML, root->get_content_type()->subtype_code);
+  EXPECT_STREQ("utf-8", root->get_content_type()->get_charset());
+  int length = 0;
+  DecWordsIterator it;
+  const unsigned char* subject = root->get_header_decoded(&length, "subject", &it, 0);
+  ASSERT_NE(nullptr, subject);
+  EXPECT_EQ(" caf\xC3\xA9",
+            std::string(reinterpret_cast<const char*>(subject), static_cast<size_t>(length)));
+  EXPECT_EQ(1, it.GetCount());
+  EXPECT_EQ("hello", Body(root));
+  EXPECT_EQ(9, root->get_orig_body_length());
+  EXPECT_EQ("hello", Body(root)) << "a second call does not decode again";
+}
+
+TEST(MimeParserHeaders, ReadsFollowTheEntityState) {
+  MimeEntity e(nullptr);
+  HeaderSyntaxChecker checker(nullptr, nullptr);
+  MimeIssueList issues(nullptr);
+  HeaderSyntaxChecker c2(nullptr, &issues);
+  c2.feed("A: 1\n", 5, &e);
+  c2.finish_block(&e);
+  EXPECT_EQ(nullptr, e.get_header("A", 0)) << "state NONE";
+  e.set_state(MIME_ENTITY_HEADERS_PARSED);
+  EXPECT_STREQ(" 1", e.get_header("a", 0));
+  EXPECT_EQ(nullptr, e.decode_body(nullptr)) << "only a parsed entity has a body";
+  e.append_body("begin 644 x\n", 12);
+  e.get_cte()->parse("x-uuencode", -1);
+  e.set_state(MIME_ENTITY_PARSED);
+  int n = 0;
+  ASSERT_NE(nullptr, e.decode_body(&n));
+  EXPECT_EQ(12, n) << "a uuencoded body of 16 bytes or less stays";
+  EXPECT_TRUE(e.body_decoded());
+}
+
+const char kMultipart[] =
+    "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+    "\n"
+    "preamble text\n"
+    "--b1\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "first\n"
+    "--b1 \n"
+    "still first\n"
+    "--b1\n"
+    "\n"
+    "second has no fields\n"
+    "--b1--\n"
+    "epilogue text\n";
+
+TEST(MimeParserStructure, PartsPreambleAndEpilogue) {
+  for (size_t chunk : {0, 1, 3, 7}) {
+    Parsed p(kMultipart, chunk);
+    MimeEntity* root = p.root();
+    EXPECT_EQ(MIME_ENTITY_PARSED, root->get_state());
+    int n = 0;
+    const char* pre = root->get_prolog(&n);
+    EXPECT_EQ("preamble text", Prose(pre, n));
+    const char* epi = root->get_epilog(&n);
+    EXPECT_EQ("epilogue text\n", Prose(epi, n));
+    MimeEntity* first = root->get_first_child();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ("first\n--b1 \nstill first", Body(first))
+        << "a boundary with a blank after it is text";
+    MimeEntity* second = first->get_next_sibling();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(0, second->get_content_type()->type_code);
+    EXPECT_EQ("second has no fields", Body(second));
+    EXPECT_EQ(nullptr, second->get_next_sibling());
+    EXPECT_EQ(3, p.parser.count_entities(0, 0));
+    EXPECT_EQ(0, p.parser.count_issues(0));
+    const std::string m = kMultipart;
+    EXPECT_EQ(static_cast<long long>(m.find("Content-Type: text/plain")), first->headers_offset);
+    EXPECT_EQ(static_cast<long long>(m.find("first")), first->body_offset);
+    EXPECT_EQ(static_cast<long long>(m.find("\n--b1\n\nsecond")), first->end_offset);
+  }
+}
+
+TEST(MimeParserStructure, NestedMultipartsAndOuterBoundaries) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  const std::string m =
+      "Content-Type: multipart/mixed; boundary=out\n\n"
+      "--out\n"
+      "Content-Type: multipart/alternative; boundary=in\n\n"
+      "inner preamble\n"
+      "--in\n\ninner one\n"
+      "--out\n\nafter the inner ones\n"
+      "--out--\n";
+  Parsed p(m);
+  MimeEntity* inner = p.root()->get_first_child();
+  ASSERT_NE(nullptr, inner);
+  int n = 0;
+  EXPECT_EQ(nullptr, inner->get_prolog(&n)) << "only the root keeps a preamble";
+  EXPECT_EQ("inner one", Body(inner->get_first_child()));
+  ASSERT_NE(nullptr, inner->get_next_sibling());
+  EXPECT_EQ("after the inner ones", Body(inner->get_next_sibling()));
+  EXPECT_EQ((std::vector<std::string>{"W outer level boundary found, boundary --in-- not found",
+                                      "W outer level boundary found, boundary --in not found"}),
+            Issues(p.parser));
+}
+
+TEST(MimeParserStructure, MissingBoundaryAndEncapsulatedMessage) {
+  Parsed a("Content-Type: multipart/mixed\n\nall preamble\n");
+  EXPECT_EQ((std::vector<std::string>{"E boundary parameter not found for multipart message"}),
+            Issues(a.parser));
+  int n = 0;
+  const char* pre = a.root()->get_prolog(&n);
+  EXPECT_EQ("all preamble\n", Prose(pre, n));
+
+  Parsed b("Content-Type: message/rfc822\n\nSubject: inner\n\ninner body\n");
+  MimeEntity* inner = b.root()->get_first_child();
+  ASSERT_NE(nullptr, inner);
+  EXPECT_STREQ(" inner", inner->get_header("Subject", 0));
+  EXPECT_EQ("inner body\n", Body(inner));
+}
+
+TEST(MimeParserEnd, BytesAtTheEndOfTheStreamAreKept) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  struct Case {
+    const char* name;
+    std::string tail;
+    const char* body;
+    bool closed;
+  } cases[] = {
+      {"closing line without line end", "--b--", "x", true},
+      {"final CR LF", "x2\r\n", "x\nx2\r\n", false},
+      {"final LF", "x2\n", "x\nx2\n", false},
+      {"boundary prefix at the end", "--b-", "x\n--b-", false},
+  };
+  for (const Case& c : cases) {
+    const std::string m = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n" + c.tail;
+    for (size_t chunk : {0, 1, 2}) {
+      Parsed p(m, chunk);
+      MimeEntity* part = p.root()->get_first_child();
+      ASSERT_NE(nullptr, part) << c.name;
+      EXPECT_EQ(c.body, Body(part)) << c.name << " chunk " << chunk;
+      EXPECT_EQ(c.closed ? MIME_STATE_EPILOGUE : MIME_STATE_ENTITY, p.parser.state()) << c.name;
+    }
+  }
+  // A header block that never ends still gives its fields, the last one included.
+  Parsed h("Content-Type: text/html\nSubject: last");
+  EXPECT_EQ(MIME_ENTITY_PARSED, h.root()->get_state());
+  EXPECT_STREQ(" last", h.root()->get_header("Subject", 0));
+  EXPECT_EQ(MIME_SUBTYPE_HTML, h.root()->get_content_type()->subtype_code);
+}
+
+TEST(MimeParserEnd, EmptyLastChunkDeliversTheCarry) {
+  const std::string m = "A: 1\n\nbody\r";
+  MimeParser p(nullptr);
+  EXPECT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(m.data()),
+                          static_cast<int>(m.size()), 0));
+  EXPECT_EQ(1, p.put_data(nullptr, 0, 1));
+  EXPECT_EQ(0, p.put_data(nullptr, 0, 1)) << "stopped";
+  EXPECT_EQ("body\r", Body(p.get_root_entity()));
+  EXPECT_EQ(static_cast<int>(m.size()), p.received());
+}
+
+TEST(MimeParserLimits, SizeCapStopsAfterTheChunkThatReachesIt) {
+  MimeParser p(nullptr);
+  const std::string head = "A: 1\n\n";
+  ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(head.data()),
+                          static_cast<int>(head.size()), 0));
+  const std::string mb(1024 * 1024, 'x');
+  const int chunks = MimeStreamReader::kDefaultCapKb / 1024;
+  for (int i = 0; i < chunks; ++i)
+    ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()),
+                            static_cast<int>(mb.size()), 0))
+        << i;
+  EXPECT_TRUE(p.stopped());
+  EXPECT_EQ(0, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()), 1, 0));
+  EXPECT_EQ(MIME_ENTITY_PARSED, p.get_root_entity()->get_state());
+  EXPECT_EQ(static_cast<int>(head.size()) + chunks * 1024 * 1024, p.received());
+}
+
+TEST(MimeParserLimits, IssueListHoldsAHundred) {
+  MimeIssueList list(nullptr);
+  for (int i = 0; i < MimeIssueList::kMaxIssues; ++i)
+    EXPECT_EQ(i + 1, list.add('w', "issue %d", i));
+  EXPECT_EQ(0, list.add('E', "dropped"));
+  EXPECT_EQ(100, list.count());
+  EXPECT_EQ(100, list.count('W')) << "severity normalised";
+  MimeIssueList other(nullptr);
+  other.add('x', "%s", std::string(300, 'a').c_str());
+  EXPECT_EQ('E', other.head()->severity);
+  EXPECT_EQ(std::string(MimeIssueList::kMaxText, 'a'), other.head()->text);
+}
+
+std::string DeepMessages(bool multipart, int levels) {
+  std::string m;
+  for (int i = 0; i < levels; ++i)
+    m += multipart ? "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+                         std::to_string(i) + "\n"
+                   : "Content-Type: message/rfc822\n\n";
+  return m + "\nbottom\n";
+}
+
+TEST(MimeParserLimits, DeepNestingIsCappedAndDestroyed) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  constexpr int kLevels = 100000;
+  for (bool multipart : {false, true}) {
+    auto p = std::make_unique<Parsed>(DeepMessages(multipart, kLevels), 4096);
+    EXPECT_EQ(1, p->result);
+    int depth = 0;
+    WalkMimeTree(p->root(), [&](MimeEntity*, int level) { depth = std::max(depth, level); });
+    EXPECT_EQ(MimeParser::kMaxNestingDepth, depth);
+    EXPECT_EQ(1, p->parser.count_issues('W'));
+    p.reset();
+  }
+  // One boundary for every level: past the cap each level is a sibling of the last, until
+  // the entity limit ends the parse.
+  std::string same;
+  for (int i = 0; i < kLevels; ++i) same += "Content-Type: multipart/mixed; boundary=b\n\n--b\n";
+  Parsed flat(same, 4096);
+  EXPECT_EQ(0, flat.result);
+  EXPECT_GE(flat.parser.count_issues('C'), 1);
+  // Destroying a chain far deeper than the cap (built by hand) uses no recursion.
+  MimeParser parser(nullptr);
+  MimeEntity* e = parser.get_root_entity();
+  for (int i = 0; i < kLevels; ++i) {
+    auto* child = new (ZAQResolveAllocator(nullptr)) MimeEntity(nullptr);
+    child->parent = e;
+    e->first_child = child;
+    e = child;
+  }
+}
+
+TEST(MimeParserLimits, TooManyPartsFailsTheParse) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  std::string m = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i <= MimeParser::kMaxEntities; ++i) m += "--b\nx\n";
+  Parsed p(m);
+  EXPECT_EQ(0, p.result);
+  EXPECT_EQ(1, p.parser.count_issues('C'));
+  EXPECT_EQ(MimeParser::kMaxEntities, p.parser.count_entities(0, 0));
+}
+
+TEST(MimeParserFaults, AllocationFailuresThrowNoMemoryAndLeakNothing) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  FailingAllocator heap;
+  const std::string m =
+      std::string(kMultipart) + "Received: from a.example (b [192.0.2.1]) by c.example; x\n";
+  for (uint64_t n = 1; n < 2000; ++n) {
+    heap.FailNth(n);
+    const uint64_t before = heap.failures();
+    try {
+      MimeParser p(heap);
+      const auto* d = reinterpret_cast<const unsigned char*>(m.data());
+      p.put_data(d, 10, 0);
+      p.put_data(d + 10, static_cast<int>(m.size()) - 10, 1);
+      DumpMimeTree(p);
+    } catch (const ZAQErrorException& e) {
+      EXPECT_EQ(ZAQ_ERROR_NO_MEMORY, e.code());
+    }
+    const bool failed = heap.failures() != before;
+    heap.Disarm();
+    ASSERT_EQ(0u, heap.live_blocks()) << "leak with request " << n << " failing";
+    if (!failed) {
+      EXPECT_GT(n, 20u) << "the parse allocates in many places";
+      return;
+    }
+  }
+  FAIL() << "never ran without a failure";
+}
+
+}  // namespace
