@@ -5,6 +5,7 @@
 
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_objects.h"
+#include "engine/scripting/entity_bindings.h"
 #include "engine/scripting/interpreter_api_bindings.h"
 #include "engine/scripting/record_bindings.h"
 #include "engine/scripting/spoof_bindings.h"
@@ -127,7 +128,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
 
-  EmptyClass(L, "IContentEntity", "IContentEntity", "");
+  EmptyClass(L, "IContentEntity", "IContentEntity", "", nullptr, RegisterContentEntityMembers);
   EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "");
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
