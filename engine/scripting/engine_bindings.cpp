@@ -129,7 +129,8 @@ int tolua_engine_open(lua_State* L) {
   tolua_beginmodule(L, nullptr);
 
   EmptyClass(L, "IContentEntity", "IContentEntity", "", nullptr, RegisterContentEntityMembers);
-  EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "");
+  EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "", nullptr,
+             RegisterContentEntityIteratorMembers);
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
   EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "", nullptr, RegisterHashesHdrMembers);

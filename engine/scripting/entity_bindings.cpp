@@ -6,6 +6,7 @@
 #include "engine/content/model/content_entity.h"
 #include "engine/scripting/binding_support.h"
 #include "foundation/codec/md5.h"
+#include "zaq/content_entity_iterator.h"
 
 namespace {
 
@@ -79,7 +80,42 @@ int GetOriginalHeadersMd5(lua_State* L) { return Md5<OriginalHeaders>(L, "get_or
 int GetOriginalBodyMd5(lua_State* L) { return Md5<OriginalBody>(L, "get_original_body_md5", "IContentEntity::get_original_body"); }
 int GetCfBodyMd5(lua_State* L) { return Md5<CfBody>(L, "get_cf_body_md5", "IContentEntity::get_cf_body"); }
 
+ContentEntityIterator* IteratorSelf(lua_State* L, const char* method) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, "ContentEntityIterator", 0, &err) || !tolua_isnoobj(L, 2, &err)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "#ferror in function '%s'.", method);
+    tolua_error(L, text, &err);
+  }
+  auto* self = static_cast<ContentEntityIterator*>(tolua_tousertype(L, 1, nullptr));
+  if (self == nullptr) {
+    char text[96];
+    std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
+    tolua_error(L, text, nullptr);
+  }
+  return self;
+}
+
+int IteratorGetNext(lua_State* L) {
+  ContentEntityIterator* self = IteratorSelf(L, "GetNext");
+  IContentEntity* entity = nullptr;
+  zaq_lua::CallEngine(L, "ContentEntityIterator::GetNext", [&] { entity = self->GetNext(); });
+  tolua_pushusertype(L, entity, "const IContentEntity");
+  return 1;
+}
+
+int IteratorReset(lua_State* L) {
+  ContentEntityIterator* self = IteratorSelf(L, "Reset");
+  zaq_lua::CallEngine(L, "ContentEntityIterator::Reset", [&] { self->Reset(); });
+  return 0;
+}
+
 }  // namespace
+
+void RegisterContentEntityIteratorMembers(lua_State* L) {
+  tolua_function(L, "GetNext", IteratorGetNext);
+  tolua_function(L, "Reset", IteratorReset);
+}
 
 void RegisterContentEntityMembers(lua_State* L) {
   tolua_function(L, "get_original_headers_str", GetOriginalHeadersStr);

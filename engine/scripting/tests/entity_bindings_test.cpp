@@ -3,12 +3,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/content/model/content_entity.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "lua_test_support.h"
+#include "zaq/content_entity_iterator.h"
 
 namespace {
 
@@ -94,6 +96,49 @@ TEST_F(EntityBindings, Errors) {
       {"e:get_cf_body_str(0)", "IContentEntity::get_cf_body: std::exception: no text"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(std::string("error: eval:1: ") + text, Eval(L, code)) << code;
+}
+
+// Walks a fixed list; Reset starts again.
+class FakeIterator : public ContentEntityIterator {
+ public:
+  explicit FakeIterator(std::vector<IContentEntity*> entities) : entities_(std::move(entities)) {}
+  IContentEntity* GetNext() override {
+    if (fail_next) throw ZAQErrorException(3);
+    return next_ < entities_.size() ? entities_[next_++] : nullptr;
+  }
+  void Reset() override {
+    next_ = 0;
+    ++resets;
+  }
+  bool fail_next = false;
+  int resets = 0;
+
+ private:
+  std::vector<IContentEntity*> entities_;
+  size_t next_ = 0;
+};
+
+TEST_F(EntityBindings, IteratorWalksTheEntities) {
+  FakeEntity second;
+  second.body_text = "second";
+  FakeIterator iterator({&entity_, &second});
+  tolua_pushusertype(L, static_cast<ContentEntityIterator*>(&iterator), "ContentEntityIterator");
+  lua_setglobal(L, "it");
+  EXPECT_EQ("", RunLua(L, "local a, b = it:GetNext(), it:GetNext()\n"
+                          "assert(a == e and tolua.type(b) == 'const IContentEntity')\n"
+                          "assert(b:get_original_body_str(0) == 'second')\n"
+                          "assert(it:GetNext() == nil)\n"
+                          "it:Reset()\n"
+                          "assert(it:GetNext() == e)\n"));
+  EXPECT_EQ(1, iterator.resets);
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"it:GetNext(1)", "error in function 'GetNext'.\n     argument #2 is 'number'; '[no object]' expected.\n"},
+      {"it.Reset(e)", "error in function 'Reset'.\n     argument #1 is 'const IContentEntity'; 'ContentEntityIterator' expected.\n"},
+      {"ContentEntityIterator.GetNext(nil)", "invalid 'self' in function 'GetNext'"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(std::string("error: eval:1: ") + text, Eval(L, code)) << code;
+  iterator.fail_next = true;
+  EXPECT_EQ("error: eval:1: ContentEntityIterator::GetNext: ZAQErrorException: ZAQ_ERROR_NO_MEMORY", Eval(L, "it:GetNext()"));
 }
 
 }  // namespace
