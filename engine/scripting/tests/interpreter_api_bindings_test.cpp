@@ -346,6 +346,11 @@ TEST_F(InterpreterAPIBindings, ClassHoldsTheMethodsAndConstants) {
                                "ctx.MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8 .. ' ' .. "
                                "ctx.MSG_PARTS_ITERATOR_TYPE_ATTACHMENT"));
   EXPECT_EQ("4", Eval(L, "SPF_RESULT_SOFTFAIL"));
+
+  // The next check registers again on the same state: the object keeps working.
+  ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+  EXPECT_CALL(api_, GetRate()).WillOnce(Return(12));
+  EXPECT_EQ("12", Call("ctx:GetRate()"));
 }
 
 // The embedded iterator of module mime runs on the context's methods.
