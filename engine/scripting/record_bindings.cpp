@@ -51,6 +51,58 @@ void PushEmbedded(lua_State* L, void* record, const char* type) {
 
 void PushPointer(lua_State* L, void* p, const char* type) { tolua_pushusertype(L, p, type); }
 
+// Keeps the owner (a record Lua may collect) alive while the object at index lives: a
+// record or array taken out of a collected copy must not outlive the copy's memory.
+void Anchor(lua_State* L, int object, int owner) {
+  object = object < 0 ? lua_gettop(L) + object + 1 : object;
+  owner = owner < 0 ? lua_gettop(L) + owner + 1 : owner;
+  lua_getfield(L, LUA_REGISTRYINDEX, "zaq_record_owners");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_pushstring(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, "zaq_record_owners");
+  }
+  lua_pushvalue(L, object);
+  lua_pushvalue(L, owner);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// An embedded record of the object at index owner.
+void PushEmbeddedOf(lua_State* L, void* record, const char* type, int owner) {
+  PushEmbedded(L, record, type);
+  Anchor(L, -1, owner);
+}
+
+// The proxy of an array field of the object at index 1: ".self" is the record, ".owner"
+// keeps the object alive, indexing runs the element getter and setter.
+void PushArrayProxy(lua_State* L, void* self, lua_CFunction get, lua_CFunction set) {
+  lua_newtable(L);
+  lua_pushlightuserdata(L, self);
+  lua_setfield(L, -2, ".self");
+  lua_pushvalue(L, 1);
+  lua_setfield(L, -2, ".owner");
+  lua_newtable(L);
+  lua_pushcfunction(L, get);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, set);
+  lua_setfield(L, -2, "__newindex");
+  lua_setmetatable(L, -2);
+}
+
+// The element of an array proxy at index 1, anchored to the proxy's owner.
+void PushElement(lua_State* L, void* record, const char* type) {
+  PushEmbedded(L, record, type);
+  lua_getfield(L, 1, ".owner");
+  Anchor(L, -2, -1);
+  lua_pop(L, 1);
+}
+
 // The element index of an array proxy: a number in [0, count).
 size_t ArrayIndex(lua_State* L, size_t count) {
   tolua_Error err;
@@ -136,6 +188,16 @@ const T& RecordValue(lua_State* L, int index, const char* type) {
     return ReadOnly(L, #field);                               \
   }
 
+#define ZAQ_ARRAY_FIELD(Rec, field)                                               \
+  int arr_##Rec##_##field(lua_State* L) {                                         \
+    PushArrayProxy(L, FieldSelf<Rec>(L, #field), get_##Rec##_##field, set_##Rec##_##field); \
+    return 1;                                                                     \
+  }                                                                               \
+  int arr_set_##Rec##_##field(lua_State* L) {                                     \
+    FieldSelf<Rec>(L, #field);                                                    \
+    return ReadOnly(L, #field);                                                   \
+  }
+
 #define ZAQ_NUM_ARRAY(Rec, field, count)                                                  \
   int get_##Rec##_##field(lua_State* L) {                                                 \
     Rec* self = ArraySelf<Rec>(L);                                                        \
@@ -148,13 +210,14 @@ const T& RecordValue(lua_State* L, int index, const char* type) {
     size_t i = ArrayIndex(L, count);                                                      \
     self->field[i] = Truncated<std::remove_reference_t<decltype(self->field[0])>>(NumberValue(L, 3)); \
     return 0;                                                                             \
-  }
+  }                                                                                       \
+  ZAQ_ARRAY_FIELD(Rec, field)
 
 #define ZAQ_RECORD_ARRAY(Rec, field, count, Elem)                                \
   int get_##Rec##_##field(lua_State* L) {                                        \
     Rec* self = ArraySelf<Rec>(L);                                               \
     size_t i = ArrayIndex(L, count);                                             \
-    PushEmbedded(L, &self->field[i], #Elem);                                     \
+    PushElement(L, &self->field[i], #Elem);                                      \
     return 1;                                                                    \
   }                                                                              \
   int set_##Rec##_##field(lua_State* L) {                                        \
@@ -162,10 +225,11 @@ const T& RecordValue(lua_State* L, int index, const char* type) {
     size_t i = ArrayIndex(L, count);                                             \
     self->field[i] = RecordValue<Elem>(L, 3, #Elem);                             \
     return 0;                                                                    \
-  }
+  }                                                                              \
+  ZAQ_ARRAY_FIELD(Rec, field)
 
 #define ZAQ_VAR(Rec, field) tolua_variable(L, #field, get_##Rec##_##field, set_##Rec##_##field)
-#define ZAQ_ARR(Rec, field) tolua_array(L, #field, get_##Rec##_##field, set_##Rec##_##field)
+#define ZAQ_ARR(Rec, field) tolua_variable(L, #field, arr_##Rec##_##field, arr_set_##Rec##_##field)
 
 namespace {
 
@@ -177,7 +241,7 @@ ZAQ_NUM_FIELD(hashes_hdr_t, ncopies)
 
 ZAQ_NUM_ARRAY(hashes_set_t, hashes, MAX_HASHES)
 int get_hashes_set_t_hh(lua_State* L) {
-  PushEmbedded(L, &FieldSelf<hashes_set_t>(L, "hh")->hh, "hashes_hdr_t");
+  PushEmbeddedOf(L, &FieldSelf<hashes_set_t>(L, "hh")->hh, "hashes_hdr_t", 1);
   return 1;
 }
 int set_hashes_set_t_hh(lua_State* L) {
@@ -230,7 +294,7 @@ ZAQ_NUM_FIELD(shingles, type)
 ZAQ_NUM_FIELD(shingles, version)
 // Copying a whole text record would make two records own the same buffers.
 int get_shingles_nt(lua_State* L) {
-  PushEmbedded(L, &FieldSelf<shingles>(L, "nt")->nt, "normalized_text");
+  PushEmbeddedOf(L, &FieldSelf<shingles>(L, "nt")->nt, "normalized_text", 1);
   return 1;
 }
 int set_shingles_nt(lua_State* L) {

@@ -166,6 +166,23 @@ TEST_F(InterpreterAPIBindings, ObjectsStayTheContextsAndCopiesAreCollected) {
   EXPECT_EQ("9", Call("ctx:GetCategoryIDFromMsgPartData(ctx:GetEnvelope(), 1)"));
 }
 
+// Records and arrays taken out of a collected copy keep the copy alive (ASan sees any use
+// after free).
+TEST_F(InterpreterAPIBindings, PartsOfACopyOutliveTheirReference) {
+  query_res_t query{};
+  query.hres[0].status = 3;
+  query.hset[2].hashes[99] = 77;
+  query.hset[1].hh.nh = 9;
+  EXPECT_CALL(api_, KWY2GetQuery(_)).Times(3).WillRepeatedly(Return(query));
+  EXPECT_EQ("3,77,9", Call("(function()\n"
+                           "local h = ctx:KWY2GetQuery(0).hres[0]\n"
+                           "local arr = ctx:KWY2GetQuery(1).hset[2].hashes\n"
+                           "local hh = ctx:KWY2GetQuery(2).hset[1].hh\n"
+                           "collectgarbage() collectgarbage()\n"
+                           "return h.status, arr[99], hh.nh end)()"));
+  lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
 // An in-out Boolean: checks what the operation finds and writes what it reports.
 template <typename R>
 auto WithFlag(bool expected_in, bool out, R result) {
