@@ -47,11 +47,15 @@ int32_t I32(lua_State* L, int i) { return zaq_lua::ToInt32(zaq_lua::NumberAt(L, 
 uint32_t U32(lua_State* L, int i) { return zaq_lua::ToUint32(zaq_lua::NumberAt(L, i)); }
 size_t Size(lua_State* L, int i) { return static_cast<size_t>(zaq_lua::ToUint64(zaq_lua::NumberAt(L, i))); }
 bool Bool(lua_State* L, int i) { return lua_toboolean(L, i) != 0; }
-// A light userdata is its pointer; an engine object gives the object it carries.
+// A light userdata is its pointer; an engine object gives the object it carries. Any other
+// full userdata (not made by the bindings) gives null rather than its box's bytes.
 const void* Ptr(lua_State* L, int i) {
   if (lua_islightuserdata(L, i)) return lua_touserdata(L, i);
-  if (lua_isuserdata(L, i)) return tolua_tousertype(L, i, nullptr);
-  return nullptr;
+  if (!lua_isuserdata(L, i) || lua_getmetatable(L, i) == 0) return nullptr;
+  lua_rawget(L, LUA_REGISTRYINDEX);  // tolua++ maps its metatables to their type names
+  bool engine_object = lua_isstring(L, -1) != 0;
+  lua_pop(L, 1);
+  return engine_object ? tolua_tousertype(L, i, nullptr) : nullptr;
 }
 
 void PushBool(lua_State* L, bool value) { tolua_pushboolean(L, value ? 1 : 0); }

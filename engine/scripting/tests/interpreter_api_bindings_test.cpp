@@ -164,6 +164,18 @@ TEST_F(InterpreterAPIBindings, ObjectsStayTheContextsAndCopiesAreCollected) {
   EXPECT_CALL(api_, GetEnvelope()).WillOnce(Return(static_cast<const ZAQEnvelope*>(as(4))));
   EXPECT_CALL(api_, GetCategoryIDFromMsgPartData(as(4), 1)).WillOnce(Return(9));
   EXPECT_EQ("9", Call("ctx:GetCategoryIDFromMsgPartData(ctx:GetEnvelope(), 1)"));
+  // A userdata the bindings did not make passes null, not the bytes of its box.
+  auto** foreign = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
+  *foreign = as(4);
+  lua_setglobal(L, "foreign");
+  EXPECT_CALL(api_, GetCategoryIDFromMsgPartData(IsNull(), 1)).WillOnce(Return(0));
+  EXPECT_EQ("0", Call("ctx:GetCategoryIDFromMsgPartData(foreign, 1)"));
+  lua_getglobal(L, "foreign");  // now with a metatable that tolua++ does not know
+  lua_newtable(L);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+  EXPECT_CALL(api_, GetCategoryIDFromMsgPartData(IsNull(), 2)).WillOnce(Return(0));
+  EXPECT_EQ("0", Call("ctx:GetCategoryIDFromMsgPartData(foreign, 2)"));
 }
 
 // Records and arrays taken out of a collected copy keep the copy alive (ASan sees any use
