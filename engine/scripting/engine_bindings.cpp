@@ -5,6 +5,10 @@
 
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_objects.h"
+#include "engine/scripting/entity_bindings.h"
+#include "engine/scripting/interpreter_api_bindings.h"
+#include "engine/scripting/record_bindings.h"
+#include "engine/scripting/spoof_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
     "\n"
@@ -42,9 +46,11 @@ const char* const kEngineUserTypes[] = {
 };
 
 // A class with nothing registered in it yet; its members come with the classes themselves.
-void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base) {
-  tolua_cclass(L, lua_name, type, base, nullptr);
+void EmptyClass(lua_State* L, const char* lua_name, const char* type, const char* base,
+                lua_CFunction collector = nullptr, void (*members)(lua_State*) = nullptr) {
+  tolua_cclass(L, lua_name, type, base, collector);
   tolua_beginmodule(L, lua_name);
+  if (members != nullptr) members(L);
   tolua_endmodule(L);
 }
 
@@ -122,12 +128,13 @@ int tolua_engine_open(lua_State* L) {
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
 
-  EmptyClass(L, "IContentEntity", "IContentEntity", "");
-  EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "");
+  EmptyClass(L, "IContentEntity", "IContentEntity", "", nullptr, RegisterContentEntityMembers);
+  EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "", nullptr,
+             RegisterContentEntityIteratorMembers);
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
-  EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "");
-  EmptyClass(L, "hashes_set_t", "hashes_set_t", "");
+  EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "", nullptr, RegisterHashesHdrMembers);
+  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", CollectHashesSet, RegisterHashesSetMembers);
   tolua_constant(L, "FL_CLUST_MANUAL", 1);
   tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
   tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
@@ -136,27 +143,27 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
   tolua_constant(L, "CL_STAT_SHINGLES", 4);
   tolua_constant(L, "CL_STAT_CLEAN", 5);
-  EmptyClass(L, "hashes_res_t", "hashes_res_t", "");
-  EmptyClass(L, "chunk_ref", "chunk_ref", "");
-  EmptyClass(L, "shingle", "shingle", "");
-  EmptyClass(L, "normalized_text", "normalized_text", "");
+  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", CollectHashesRes, RegisterHashesResMembers);
+  EmptyClass(L, "chunk_ref", "chunk_ref", "", nullptr, RegisterChunkRefMembers);
+  EmptyClass(L, "shingle", "shingle", "", nullptr, RegisterShingleMembers);
+  EmptyClass(L, "normalized_text", "normalized_text", "", nullptr, RegisterNormalizedTextMembers);
   tolua_constant(L, "NORMAL_CHUNKS", 1);
   tolua_constant(L, "SHORT_CHUNKS", 2);
-  EmptyClass(L, "shingles", "shingles", "");
+  EmptyClass(L, "shingles", "shingles", "", nullptr, RegisterShinglesMembers);
   tolua_constant(L, "MAX_QUERIES", 8);
-  EmptyClass(L, "query_res_t", "query_res_t", "");
+  EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes, RegisterQueryResMembers);
   EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "");
 
   tolua_module(L, "uspoofing", 0);
   tolua_beginmodule(L, "uspoofing");
-  EmptyClass(L, "Checks", "uspoofing::Checks", "");
+  EmptyClass(L, "Checks", "uspoofing::Checks", "", CollectSpoofChecks, RegisterSpoofChecksMembers);
   tolua_constant(L, "CHECK_ASCII", 0x10000000);
   tolua_constant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
   tolua_constant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
   tolua_constant(L, "MODERATELY_RESTRICTIVE", 0x40000000);
   tolua_constant(L, "MINIMALLY_RESTRICTIVE", 0x50000000);
   tolua_constant(L, "UNRESTRICTIVE", 0x60000000);
-  EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable");
+  EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable", nullptr, RegisterSpoofCheckerMembers);
   tolua_endmodule(L);
 
   tolua_module(L, "mime", 0);
@@ -184,7 +191,7 @@ int tolua_engine_open(lua_State* L) {
   EmptyClass(L, "MimeReceivedField", "MimeReceivedField", "");
   tolua_cclass(L, "MimeEntity", "MimeEntity", "", nullptr);
   tolua_beginmodule(L, "MimeEntity");
-  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "");
+  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "", CollectReceivedIterator);
   tolua_endmodule(L);
   EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
 
@@ -198,15 +205,11 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "SPF_RESULT_PERMERROR", 7);
 
   EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
-  EmptyClass(L, "ShinglesArr", "ShinglesArr", "");
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", CollectShinglesArr);
 
   tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
   tolua_beginmodule(L, "InterpreterAPI");
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_RAW", 1);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_RAW", 2);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8", 3);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_CF_RESULT", 4);
-  tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_ATTACHMENT", 5);
+  RegisterInterpreterAPIMethods(L);
   tolua_endmodule(L);
 
   {

@@ -1,0 +1,10 @@
+// Lua classes uspoofing.Checks and uspoofing.Checker.
+#pragma once
+
+#include "engine/scripting/lua_include.h"
+
+// Members of the open class tables of tolua_engine_open.
+void RegisterSpoofChecksMembers(lua_State* L);
+void RegisterSpoofCheckerMembers(lua_State* L);
+// Collector of the Checks values that the bindings make.
+int CollectSpoofChecks(lua_State* L);

@@ -1,0 +1,144 @@
+// IContentEntity as the rules see it, over a stand-in entity.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/content/model/content_entity.h"
+#include "engine/scripting/binding_support.h"
+#include "engine/scripting/engine_bindings.h"
+#include "lua_test_support.h"
+#include "zaq/content_entity_iterator.h"
+
+namespace {
+
+using namespace scripting_test;
+
+class FakeEntity : public IContentEntity {
+ public:
+  const char* get_original_headers(uint64_t* length) override { return Give(headers, length); }
+  const unsigned char* get_original_body(uint64_t* length) override {
+    return reinterpret_cast<const unsigned char*>(Give(body, length));
+  }
+  const char* get_cf_body(uint64_t* length) override {
+    if (throw_cf) throw std::runtime_error("no text");
+    return Give(cf_body, length);
+  }
+  const char* get_saved_cf_body(uint64_t* length) override { return Give(nullptr, length); }
+
+  const char* Give(const std::string* text, uint64_t* length) {
+    seen_in.push_back(*length);
+    if (text == nullptr) return nullptr;
+    *length = text->size();
+    return text->data();
+  }
+
+  std::string header_text = std::string("Subject: x\0y\r\n", 14);
+  std::string body_text = "abc";
+  const std::string* headers = &header_text;
+  const std::string* body = &body_text;
+  const std::string* cf_body = nullptr;
+  bool throw_cf = false;
+  std::vector<uint64_t> seen_in;
+};
+
+class EntityBindings : public testing::Test {
+ protected:
+  void SetUp() override {
+    database_.Add(kPreprocessChunk);
+    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
+                                               nullptr, nullptr));
+    L = session_.object->state();
+    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+    tolua_pushusertype(L, static_cast<IContentEntity*>(&entity_), "const IContentEntity");
+    lua_setglobal(L, "e");
+  }
+  void TearDown() override { ZAQDelete(session_.allocator, session_.object); }
+
+  FakeDatabase database_;
+  ZAQHeld<LuaSession> session_;
+  lua_State* L = nullptr;
+  FakeEntity entity_;
+};
+
+TEST_F(EntityBindings, TextsAreWholeWithTheirSizes) {
+  EXPECT_EQ("", RunLua(L, "local t, n = e:get_original_headers_str(0)\n"
+                          "assert(t == 'Subject: x\\0y\\r\\n' and n == 14)\n"
+                          "t, n = e:get_original_body_str('5')\n"
+                          "assert(t == 'abc' and n == 3)\n"
+                          "t, n = e:get_cf_body_str(0)\n"  // no prepared body: nil and the size left
+                          "assert(t == nil and n == 0)\n"
+                          "t, n = e:get_cf_body_str(-1)\n"
+                          "assert(t == nil and n == 2^64)\n"));
+  EXPECT_EQ((std::vector<uint64_t>{0, 5, 0, UINT64_MAX}), entity_.seen_in);
+}
+
+TEST_F(EntityBindings, DigestsAreLowerCaseHex) {
+  entity_.body_text = "abc";
+  EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", Eval(L, "e:get_original_body_md5()"));
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Eval(L, "e:get_cf_body_md5()"));  // no data
+  std::string cf = "";
+  entity_.cf_body = &cf;
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Eval(L, "e:get_cf_body_md5()"));
+  entity_.header_text = "a";
+  EXPECT_EQ("0cc175b9c0f1b6a831c399e269772661", Eval(L, "e:get_original_headers_md5()"));
+}
+
+TEST_F(EntityBindings, Errors) {
+  entity_.throw_cf = true;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"e:get_cf_body_str()", "error in function 'get_cf_body_str'.\n     argument #2 is '[no object]'; 'number' expected.\n"},
+      {"e:get_cf_body_md5(1)", "error in function 'get_cf_body_md5'.\n     argument #2 is 'number'; '[no object]' expected.\n"},
+      {"e.get_original_body_str(1)", "error in function 'get_original_body_str'.\n     argument #1 is 'number'; 'const IContentEntity' expected.\n"},
+      {"IContentEntity.get_original_body_md5(nil)", "invalid 'self' in function 'get_original_body_md5'"},
+      {"e:get_cf_body_str(0)", "IContentEntity::get_cf_body: std::exception: no text"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(std::string("error: eval:1: ") + text, Eval(L, code)) << code;
+}
+
+// Walks a fixed list; Reset starts again.
+class FakeIterator : public ContentEntityIterator {
+ public:
+  explicit FakeIterator(std::vector<IContentEntity*> entities) : entities_(std::move(entities)) {}
+  IContentEntity* GetNext() override {
+    if (fail_next) throw ZAQErrorException(3);
+    return next_ < entities_.size() ? entities_[next_++] : nullptr;
+  }
+  void Reset() override {
+    next_ = 0;
+    ++resets;
+  }
+  bool fail_next = false;
+  int resets = 0;
+
+ private:
+  std::vector<IContentEntity*> entities_;
+  size_t next_ = 0;
+};
+
+TEST_F(EntityBindings, IteratorWalksTheEntities) {
+  FakeEntity second;
+  second.body_text = "second";
+  FakeIterator iterator({&entity_, &second});
+  tolua_pushusertype(L, static_cast<ContentEntityIterator*>(&iterator), "ContentEntityIterator");
+  lua_setglobal(L, "it");
+  EXPECT_EQ("", RunLua(L, "local a, b = it:GetNext(), it:GetNext()\n"
+                          "assert(a == e and tolua.type(b) == 'const IContentEntity')\n"
+                          "assert(b:get_original_body_str(0) == 'second')\n"
+                          "assert(it:GetNext() == nil)\n"
+                          "it:Reset()\n"
+                          "assert(it:GetNext() == e)\n"));
+  EXPECT_EQ(1, iterator.resets);
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"it:GetNext(1)", "error in function 'GetNext'.\n     argument #2 is 'number'; '[no object]' expected.\n"},
+      {"it.Reset(e)", "error in function 'Reset'.\n     argument #1 is 'const IContentEntity'; 'ContentEntityIterator' expected.\n"},
+      {"ContentEntityIterator.GetNext(nil)", "invalid 'self' in function 'GetNext'"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(std::string("error: eval:1: ") + text, Eval(L, code)) << code;
+  iterator.fail_next = true;
+  EXPECT_EQ("error: eval:1: ContentEntityIterator::GetNext: ZAQErrorException: ZAQ_ERROR_NO_MEMORY", Eval(L, "it:GetNext()"));
+}
+
+}  // namespace
