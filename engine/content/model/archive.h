@@ -1,0 +1,95 @@
+// Attachments and archive members as byte streams, and the reading of an archive held in
+// memory member by member through libarchive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zaq/interface.h"
+
+struct archive;
+
+namespace mime {
+
+class Stream : public INonCopyable {
+ public:
+  ~Stream() override = default;
+  virtual const void* GetData() const = 0;  // 1
+  virtual uint64_t GetSize() const = 0;     // 2
+};
+
+// The decoded body of a part with a file name; the bytes belong to the MIME entity.
+class Attachment : public Stream {
+ public:
+  Attachment(const void* data, uint64_t size, std::string name)
+      : data_(data), size_(size), name_(std::move(name)) {}
+  ~Attachment() override = default;
+  const void* GetData() const override { return data_; }
+  uint64_t GetSize() const override { return size_; }
+  virtual std::string GetName() const { return name_; }  // 3
+
+ private:
+  const void* data_;
+  uint64_t size_;
+  std::string name_;
+};
+
+// One regular file of an archive, its bytes copied out.
+class File : public Stream {
+ public:
+  File(std::string data, std::string path, bool cut = false)
+      : data_(std::move(data)), path_(std::move(path)), cut_(cut) {}
+  ~File() override = default;
+  const void* GetData() const override { return data_.data(); }
+  uint64_t GetSize() const override { return data_.size(); }
+  virtual std::string GetPath() const { return path_; }  // 3
+  // The data ends early: a read error or a size limit stopped it.
+  bool IsCut() const { return cut_; }
+
+ private:
+  std::string data_;
+  std::string path_;
+  bool cut_;
+};
+
+// Bounds on the bytes read into memory, so that an archive bomb cannot exhaust it.
+constexpr uint64_t kDefaultArchiveMemberLimit = 32ull << 20;   // one member
+constexpr uint64_t kDefaultArchiveTotalLimit = 128ull << 20;   // all members of one archive
+
+struct ArchiveLimits {
+  uint64_t member_bytes = kDefaultArchiveMemberLimit;
+  uint64_t total_bytes = kDefaultArchiveTotalLimit;
+};
+
+// Error texts of the member reads (libarchive gives its own for the rest).
+inline constexpr const char kArchiveMemberTooLarge[] = "archive member exceeds the size limit";
+inline constexpr const char kArchiveTotalTooLarge[] = "archive members exceed the total size limit";
+inline constexpr const char kArchiveReadFailed[] = "archive member read failed";
+
+// Reads the regular files of an archive in any format and filter libarchive knows. The
+// stream's bytes must outlive the archive.
+class Archive : public INonCopyable {
+ public:
+  explicit Archive(const Stream& stream, ArchiveLimits limits = {});
+  ~Archive() override;
+
+  // The next regular file, or null: at the end with a null error, otherwise with the
+  // archive's error text. A member whose data stopped early (read error, size limit) is
+  // returned cut, with the error text set. Members live as long as the archive.
+  File* NextFile(bool skip_data, const char** error);
+
+  uint64_t BytesRead() const { return total_read_; }
+
+ private:
+  std::shared_ptr<::archive> reader_;
+  std::vector<std::shared_ptr<File>> members_;
+  ArchiveLimits limits_;
+  uint64_t total_read_ = 0;
+  bool open_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace mime

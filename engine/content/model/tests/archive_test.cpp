@@ -1,0 +1,240 @@
+// Archives written at test time with libarchive's writer, read back member by member.
+#include "engine/content/model/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Entry {
+  std::string path;
+  std::string data;
+  bool directory = false;
+};
+
+// The archive's bytes, written in the format and filter asked for.
+std::string Write(const std::vector<Entry>& entries, int format, int filter = ARCHIVE_FILTER_NONE) {
+  std::vector<char> buffer(1 << 22);
+  size_t used = 0;
+  archive* writer = archive_write_new();
+  EXPECT_EQ(ARCHIVE_OK, archive_write_set_format(writer, format));
+  if (filter != ARCHIVE_FILTER_NONE) {
+    EXPECT_EQ(ARCHIVE_OK, archive_write_add_filter(writer, filter));
+  }
+  EXPECT_EQ(ARCHIVE_OK, archive_write_open_memory(writer, buffer.data(), buffer.size(), &used));
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    EXPECT_EQ(ARCHIVE_OK, archive_write_header(writer, entry));
+    if (!e.data.empty()) {
+      EXPECT_EQ(static_cast<la_ssize_t>(e.data.size()),
+                archive_write_data(writer, e.data.data(), e.data.size()));
+    }
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(ARCHIVE_OK, archive_write_close(writer));
+  archive_write_free(writer);
+  return std::string(buffer.data(), used);
+}
+
+class Bytes : public mime::Stream {
+ public:
+  explicit Bytes(std::string data) : data_(std::move(data)) {}
+  const void* GetData() const override { return data_.data(); }
+  uint64_t GetSize() const override { return data_.size(); }
+
+ private:
+  std::string data_;
+};
+
+struct Read {
+  std::vector<std::pair<std::string, std::string>> members;  // path, data
+  std::vector<bool> cut;
+  std::vector<std::string> member_errors;
+  bool ended_with_error = false;
+  std::string final_error;
+};
+
+Read ReadAll(const std::string& bytes, bool skip = false, mime::ArchiveLimits limits = {}) {
+  Bytes stream(bytes);
+  mime::Archive archive(stream, limits);
+  Read read;
+  for (int guard = 0; guard < 100; ++guard) {
+    const char* error = "unset";
+    mime::File* file = archive.NextFile(skip, &error);
+    if (file == nullptr) {
+      read.ended_with_error = error != nullptr;
+      if (error != nullptr) read.final_error = error;
+      break;
+    }
+    read.members.emplace_back(file->GetPath(),
+                              std::string(static_cast<const char*>(file->GetData()),
+                                          file->GetSize()));
+    read.cut.push_back(file->IsCut());
+    read.member_errors.push_back(error != nullptr ? error : "");
+  }
+  return read;
+}
+
+const std::vector<Entry> kTwoFilesAndDirectory = {
+    {"docs/", "", true},
+    {"docs/a.txt", "first member\n"},
+    {"docs/b.bin", std::string("\x00\x01\x02\xff", 4)},
+};
+
+TEST(ArchiveTest, RegularFilesOfEachFormatInOrder) {
+  const struct {
+    const char* name;
+    int format;
+    int filter;
+  } cases[] = {
+      {"zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE},
+      {"tar.gz", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP},
+      {"tar.bz2", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_BZIP2},
+      {"7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read read = ReadAll(Write(kTwoFilesAndDirectory, c.format, c.filter));
+    ASSERT_EQ(2u, read.members.size());
+    EXPECT_EQ("docs/a.txt", read.members[0].first);
+    EXPECT_EQ("first member\n", read.members[0].second);
+    EXPECT_EQ("docs/b.bin", read.members[1].first);
+    EXPECT_EQ(std::string("\x00\x01\x02\xff", 4), read.members[1].second);
+    EXPECT_FALSE(read.ended_with_error) << read.final_error;
+    EXPECT_EQ((std::vector<std::string>{"", ""}), read.member_errors);
+  }
+}
+
+TEST(ArchiveTest, MemberLargerThanOneReadBlockIsWhole) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += std::to_string(i) + ",";
+  const Read read = ReadAll(Write({{"big.txt", big}}, ARCHIVE_FORMAT_ZIP));
+  ASSERT_EQ(1u, read.members.size());
+  EXPECT_EQ(big, read.members[0].second);
+}
+
+TEST(ArchiveTest, SkippedDataGivesPathsWithEmptyData) {
+  const Read read = ReadAll(Write(kTwoFilesAndDirectory, ARCHIVE_FORMAT_ZIP), /*skip=*/true);
+  ASSERT_EQ(2u, read.members.size());
+  EXPECT_EQ("docs/a.txt", read.members[0].first);
+  EXPECT_EQ("", read.members[0].second);
+  EXPECT_EQ("docs/b.bin", read.members[1].first);
+  EXPECT_EQ("", read.members[1].second);
+  EXPECT_FALSE(read.ended_with_error);
+}
+
+TEST(ArchiveTest, TruncatedArchiveEndsWithTheLibraryErrorText) {
+  std::string data(20000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const std::string whole =
+      Write({{"one.txt", data}, {"two.txt", data}}, ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP);
+  const Read read = ReadAll(whole.substr(0, whole.size() / 2));
+  ASSERT_TRUE(read.ended_with_error);
+  EXPECT_FALSE(read.final_error.empty());
+  // What was read before the cut is not passed off as whole.
+  for (size_t i = 0; i < read.members.size(); ++i) {
+    if (read.members[i].second.size() != data.size()) {
+      EXPECT_TRUE(read.cut[i]);
+      EXPECT_FALSE(read.member_errors[i].empty());
+    }
+  }
+}
+
+TEST(ArchiveTest, BytesThatAreNoArchiveGiveAnError) {
+  const Read read = ReadAll("this is plain text, not an archive");
+  EXPECT_TRUE(read.members.empty());
+  EXPECT_TRUE(read.ended_with_error);
+  EXPECT_FALSE(read.final_error.empty());
+}
+
+TEST(ArchiveTest, EmptyStreamIsAnEmptyArchive) {
+  const Read read = ReadAll(std::string());
+  EXPECT_TRUE(read.members.empty());
+  EXPECT_FALSE(read.ended_with_error) << read.final_error;
+}
+
+TEST(ArchiveTest, ErrorStaysAfterTheFirstFailure) {
+  Bytes stream("not an archive at all");
+  mime::Archive archive(stream);
+  const char* error = nullptr;
+  EXPECT_EQ(nullptr, archive.NextFile(false, &error));
+  ASSERT_NE(nullptr, error);
+  error = nullptr;
+  EXPECT_EQ(nullptr, archive.NextFile(false, &error));
+  EXPECT_NE(nullptr, error);
+}
+
+TEST(ArchiveTest, MemberOverTheLimitIsCutWithAnError) {
+  // Compresses to little: the shape of an archive bomb.
+  const std::string huge(1 << 20, '0');
+  const std::string bytes =
+      Write({{"bomb.txt", huge}, {"small.txt", "ok"}}, ARCHIVE_FORMAT_ZIP);
+  ASSERT_LT(bytes.size(), huge.size() / 10);
+  const Read read = ReadAll(bytes, false, {/*member_bytes=*/4096, /*total_bytes=*/1 << 20});
+  ASSERT_EQ(2u, read.members.size());
+  EXPECT_EQ(4096u, read.members[0].second.size());
+  EXPECT_TRUE(read.cut[0]);
+  EXPECT_EQ(mime::kArchiveMemberTooLarge, read.member_errors[0]);
+  // The next member is still read.
+  EXPECT_EQ("ok", read.members[1].second);
+  EXPECT_FALSE(read.cut[1]);
+  EXPECT_FALSE(read.ended_with_error);
+}
+
+TEST(ArchiveTest, TotalLimitBoundsAllMembersTogether) {
+  const std::string part(3000, 'z');
+  const std::string bytes = Write({{"1", part}, {"2", part}, {"3", part}}, ARCHIVE_FORMAT_ZIP);
+  Bytes stream(bytes);
+  mime::Archive archive(stream, {/*member_bytes=*/4096, /*total_bytes=*/5000});
+  const char* error = nullptr;
+  mime::File* first = archive.NextFile(false, &error);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(nullptr, error);
+  EXPECT_EQ(3000u, first->GetSize());
+  mime::File* second = archive.NextFile(false, &error);
+  ASSERT_NE(nullptr, second);
+  EXPECT_STREQ(mime::kArchiveTotalTooLarge, error);
+  EXPECT_EQ(2000u, second->GetSize());
+  mime::File* third = archive.NextFile(false, &error);
+  ASSERT_NE(nullptr, third);
+  EXPECT_STREQ(mime::kArchiveTotalTooLarge, error);
+  EXPECT_EQ(0u, third->GetSize());
+  EXPECT_EQ(5000u, archive.BytesRead());
+  // Members stay valid while the archive lives.
+  EXPECT_EQ("1", first->GetPath());
+}
+
+TEST(ArchiveTest, DefaultLimitsAreSound) {
+  mime::ArchiveLimits limits;
+  EXPECT_EQ(mime::kDefaultArchiveMemberLimit, limits.member_bytes);
+  EXPECT_LE(limits.member_bytes, limits.total_bytes);
+  EXPECT_LE(limits.total_bytes, 1ull << 30);
+}
+
+TEST(AttachmentTest, GivesTheBytesItWasMadeWith) {
+  const char body[] = "%PDF-1.4";
+  mime::Attachment attachment(body, 8, "Report.PDF");
+  EXPECT_EQ(body, attachment.GetData());
+  EXPECT_EQ(8u, attachment.GetSize());
+  EXPECT_EQ("Report.PDF", attachment.GetName());
+  // An attachment is itself a stream an archive can be read from.
+  const std::string zip = Write({{"in.txt", "inner"}}, ARCHIVE_FORMAT_ZIP);
+  mime::Attachment zipped(zip.data(), zip.size(), "a.zip");
+  mime::Archive archive(zipped);
+  const char* error = nullptr;
+  mime::File* file = archive.NextFile(false, &error);
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ("in.txt", file->GetPath());
+}
+
+}  // namespace
