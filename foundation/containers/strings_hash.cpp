@@ -178,12 +178,18 @@ bool StringsHash::FindNth(const char* text, uint32_t n, int64_t* handle, int64_t
   return false;
 }
 
-int StringsHash::Remove(const char* text) {
+int StringsHash::Remove(const char* text) { return RemoveMatching(text, false, 0); }
+
+int StringsHash::RemoveValue(const char* text, int64_t value) {
+  return RemoveMatching(text, true, value);
+}
+
+int StringsHash::RemoveMatching(const char* text, bool by_value, int64_t value) {
   if (m_buckets == nullptr || text == nullptr) return 0;
   Bucket& b = m_buckets[BucketOf(text)];
   unsigned char* block = b.overflow;
   int32_t freed = -1;
-  if (Matches(b.key, text)) {
+  if (Matches(b.key, text) && (!by_value || b.value == value)) {
     b.key = 0;
     b.value = 0;
     // The first live side entry moves into the bucket.
@@ -201,7 +207,7 @@ int StringsHash::Remove(const char* text) {
   } else {
     if (block == nullptr) return 0;
     for (int32_t s = 0; s < Used(block); ++s) {
-      if (Matches(SlotKey(block, s), text)) {
+      if (Matches(SlotKey(block, s), text) && (!by_value || SlotValue(block, s) == value)) {
         freed = s;
         break;
       }

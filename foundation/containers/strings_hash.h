@@ -59,6 +59,8 @@ class StringsHash {
   bool FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const;
   // Removes the first matching entry: 1 when one was removed.
   int Remove(const char* text);
+  // Removes the first entry whose key equals text and whose value is value: 1 when removed.
+  int RemoveValue(const char* text, int64_t value);
   // Gives the value of the first entry of text; later entries of it go. False when absent.
   bool Update(const char* text, int64_t value);
   // Walks every entry: buckets in order, in each the in-place entry, then the side array.
@@ -81,6 +83,7 @@ class StringsHash {
   };
 
   bool Matches(uint64_t key, const char* text) const;
+  int RemoveMatching(const char* text, bool by_value, int64_t value);
   void FreeOverflows();
 
   Bucket* m_buckets = nullptr;

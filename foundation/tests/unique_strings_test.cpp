@@ -107,6 +107,20 @@ TEST_F(OneBucket, DuplicateKeys) {
   EXPECT_FALSE(hash_.Update("zz", 1));
 }
 
+TEST_F(OneBucket, RemoveValueTakesOnlyThatEntry) {
+  // k1=1 in place, then k1=2, k2=3, k1=4 in the side array.
+  hash_.Insert(keys_[1].c_str(), 1);
+  hash_.Insert(keys_[1].c_str(), 2);
+  hash_.Insert(keys_[2].c_str(), 3);
+  hash_.Insert(keys_[1].c_str(), 4);
+  EXPECT_EQ(0, hash_.RemoveValue("k1", 3));  // the value belongs to another key
+  EXPECT_EQ(0, hash_.RemoveValue("k9", 1));
+  EXPECT_EQ(1, hash_.RemoveValue("k1", 4));
+  EXPECT_EQ((std::vector<std::string>{"k1=1", "k1=2", "k2=3"}), Walk());
+  EXPECT_EQ(1, hash_.RemoveValue("k1", 1));  // in place: the next entry moves up
+  EXPECT_EQ((std::vector<std::string>{"k1=2", "k2=3"}), Walk());
+}
+
 TEST_F(OneBucket, FailedGrowthLeavesTheBucketAsItWas) {
   for (size_t i = 0; i < 9; ++i) ASSERT_NE(0u, hash_.Insert(keys_[i].c_str(), 1));
   const auto before = Walk();

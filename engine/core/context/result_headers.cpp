@@ -1,0 +1,419 @@
+#include "engine/core/context/result_headers.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/mime/decoded_words.h"
+#include "engine/mime/mime_entity.h"
+#include "foundation/charset/convert.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+
+ZAQ_SOURCE_VERSION("engine/core/context/result_headers.cpp", 1);
+
+namespace {
+
+constexpr int32_t kCodePageKoi8r = 13;
+constexpr int32_t kCodePageUtf8 = 22;
+constexpr uint32_t kAllHeadersBits = 4;    // 16 buckets
+constexpr uint32_t kAddedHeadersBits = 2;  // 4 buckets
+
+int64_t AsValue(ZAQHeaderData* holder) { return reinterpret_cast<int64_t>(holder); }
+ZAQHeaderData* AsHolder(int64_t value) { return reinterpret_cast<ZAQHeaderData*>(value); }
+
+// A header the rules added; the holder owns the copy of the name that its entries use.
+class AddedHeaderData final : public ZAQHeaderDataSimple {
+ public:
+  AddedHeaderData(const ZAQAllocator* allocator, const char* name, const char* value)
+      : ZAQHeaderDataSimple(allocator, value), m_name(allocator, name, -1) {}
+  const char* name() const { return m_name.c_str(); }
+
+ private:
+  TEStringA m_name;
+};
+
+bool IsHeaderName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x21 || c > 0x7E || c == ':') return false;
+  }
+  return true;
+}
+
+// A line end in an added value would start a header line of its own.
+bool HasLineEnd(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
+// Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
+bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t length,
+                 int32_t code_page, TEStringA& out, int convert_line) {
+  const char* text = reinterpret_cast<const char*>(first);
+  if (length < 0) length = static_cast<int64_t>(std::strlen(text));
+  if (length == 0) return true;
+  TEStringA source(out.allocator());
+  source.Borrow(text, length);
+  TEStringA converted(out.allocator());
+  if (!ConvertCharsetLenient(context, source, code_page, converted, kCodePageUtf8)) {
+    ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line);
+    return false;
+  }
+  if (out.Append(converted) != 0) {
+    ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t HeaderNameHash(const char* name) {
+  uint32_t hash = 0;
+  for (int i = 0; i < 4 && name[i] != '\0'; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) {
+      c = static_cast<unsigned char>(c + 32);
+    } else if (c == 0xA8) {
+      c = 0xB8;
+    }
+    hash |= static_cast<uint32_t>(c) << (8 * i);
+  }
+  return hash;
+}
+
+int HeaderNameCompare(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    auto ca = static_cast<unsigned char>(*a);
+    auto cb = static_cast<unsigned char>(*b);
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+ZAQHeaderDataSimple::ZAQHeaderDataSimple(const ZAQAllocator* allocator, const char* value)
+    : m_value(allocator, value, -1) {}
+
+const char* ZAQHeaderDataSimple::GetValue(int32_t) { return m_value.c_str(); }
+
+ZAQHeaderDataMime::ZAQHeaderDataMime(const ZAQAllocator* allocator, LoaderContext* context,
+                                     const unsigned char* bytes, int32_t length,
+                                     jusk::SharedRef<DecWordsIterator>* words)
+    : m_allocator(ZAQResolveAllocator(allocator)),
+      m_context(context),
+      m_bytes(bytes),
+      m_length(length),
+      m_words(words),
+      m_cache(m_allocator) {
+  if (m_words == nullptr || m_words->object == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  m_words->AddRef();
+}
+
+ZAQHeaderDataMime::~ZAQHeaderDataMime() { jusk::SharedRef<DecWordsIterator>::Release(&m_words); }
+
+const char* ZAQHeaderDataMime::GetValue(int32_t code_page) {
+  const int key = code_page == 0 ? kCodePageKoi8r : code_page;
+  if (TEStringA* cached = m_cache.find(key)) return cached->c_str();
+  if (m_cache.insert(key, TEStringA(m_allocator)) == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(112);
+    return nullptr;
+  }
+  TEStringA* text = m_cache.find(key);
+  if (text == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(118);
+    return nullptr;
+  }
+  const unsigned char* bytes = m_bytes != nullptr ? m_bytes : reinterpret_cast<const unsigned char*>("");
+  if (!ConvertWords2UTF8(m_context, bytes, m_length, m_words->object, *text, key)) {
+    ZAQ_ERROR_INDICATION_LINE(123);
+  }
+  return text->c_str();
+}
+
+bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32_t length,
+                       DecWordsIterator* words, TEStringA& out, int32_t default_code_page) {
+  if (bytes == nullptr) return false;
+  // Word records come from the entity's store; they are clamped anyway so that a bad one
+  // cannot reach outside the value.
+  const int64_t total =
+      length < 0 ? static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(bytes))) : length;
+  int64_t end = 0;
+  int word_length = 0;
+  const char* charset = nullptr;
+  for (int position = words != nullptr ? words->First(&word_length, &charset) : -1; position >= 0;
+       position = words->Next(&word_length, &charset)) {
+    int64_t first = position < total ? position : total;
+    if (first < end) first = end;
+    int64_t last = position + static_cast<int64_t>(word_length > 0 ? word_length : 0);
+    if (last > total) last = total;
+    if (last < first) last = first;
+    if (first > end && !AppendPiece(context, bytes + end, first - end, default_code_page, out, 32))
+      return false;
+    int32_t word_code_page = CPname2i(context, charset);
+    if (word_code_page == 0) word_code_page = default_code_page;
+    if (!AppendPiece(context, bytes + first, last - first, word_code_page, out, 48)) return false;
+    end = last;
+  }
+  return AppendPiece(context, bytes + end, total - end, default_code_page, out, 66);
+}
+
+ZAQHeaders::ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context)
+    : m_allocator(ZAQResolveAllocator(allocator)),
+      m_context(context),
+      m_all(m_allocator, kAllHeadersBits, nullptr, &HeaderNameCompare, &HeaderNameHash),
+      m_added(m_allocator, kAddedHeadersBits, nullptr, &HeaderNameCompare, &HeaderNameHash) {}
+
+ZAQHeaders::~ZAQHeaders() {
+  StringsHash::Cursor cursor;
+  const char* name = nullptr;
+  int64_t value = 0;
+  while (m_all.Next(&cursor, &name, &value)) {
+    if (value == 0) {
+      ZAQ_ERROR_INDICATION_LINE(170);
+      continue;
+    }
+    // The tables only hold the names' addresses; freeing them reads no name.
+    ZAQDelete(m_allocator, AsHolder(value));
+  }
+}
+
+ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
+  AddedHeaderData* holder = nullptr;
+  try {
+    holder = new (m_allocator) AddedHeaderData(m_allocator, name, value);
+  } catch (...) {
+    ZAQ_ERROR_INDICATION_LINE(232);
+    return nullptr;
+  }
+  const char* key = holder->name();
+  if (m_all.Insert(key, AsValue(holder)) == 0) {
+    ZAQDelete(m_allocator, holder);
+    ZAQ_ERROR_INDICATION_LINE(232);
+    return nullptr;
+  }
+  if (m_added.Insert(key, AsValue(holder)) == 0) {
+    // Taken back out, so that a failure leaves the headers as they were.
+    m_all.RemoveValue(key, AsValue(holder));
+    ZAQDelete(m_allocator, holder);
+    ZAQ_ERROR_INDICATION_LINE(237);
+    return nullptr;
+  }
+  return holder;
+}
+
+bool ZAQHeaders::AddHeader(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) {
+    ZAQLogError(u"ZAQHeaders::AddHeader: invalid parameters %hs, %hs", name, value);
+    return false;
+  }
+  if (!IsHeaderName(name) || HasLineEnd(value)) {
+    ZAQLogError(u"ZAQHeaders::AddHeader: refused %hs: not a header name, or a line end in the value",
+                name);
+    return false;
+  }
+  return InsertAdded(name, value) != nullptr;
+}
+
+bool ZAQHeaders::SetHeader(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) {
+    ZAQLogError(u"ZAQHeaders::SetHeader: invalid parameters %hs, %hs", name, value);
+    return false;
+  }
+  if (!IsHeaderName(name) || HasLineEnd(value)) {
+    ZAQLogError(u"ZAQHeaders::SetHeader: refused %hs: not a header name, or a line end in the value",
+                name);
+    return false;
+  }
+  // The new header goes in first, so that a failure leaves the old ones in place.
+  ZAQHeaderData* added = InsertAdded(name, value);
+  if (added == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(253);
+    return false;
+  }
+  RemoveAll(name, added);
+  return true;
+}
+
+void ZAQHeaders::RemoveAll(const char* name, ZAQHeaderData* keep) {
+  int64_t value = 0;
+  for (uint32_t n = 0; m_added.FindNth(name, n, nullptr, &value);) {
+    if (AsHolder(value) == keep) {
+      ++n;
+      continue;
+    }
+    m_added.RemoveValue(name, value);
+  }
+  // The name may be the copy that one of the holders owns: that holder goes last.
+  ZAQHeaderData* owner_of_name = nullptr;
+  for (uint32_t n = 0; m_all.FindNth(name, n, nullptr, &value);) {
+    ZAQHeaderData* holder = AsHolder(value);
+    if (holder == keep) {
+      ++n;
+      continue;
+    }
+    m_all.RemoveValue(name, value);
+    if (holder == nullptr) continue;
+    auto* added = dynamic_cast<AddedHeaderData*>(holder);
+    if (added != nullptr && added->name() == name) {
+      owner_of_name = holder;
+    } else {
+      ZAQDelete(m_allocator, holder);
+    }
+  }
+  ZAQDelete(m_allocator, owner_of_name);
+}
+
+void ZAQHeaders::DelHeader(const char* name) {
+  if (name == nullptr) {
+    ZAQLogError(u"ZAQHeaders::DelHeader: invalid parameter %hs", name);
+    return;
+  }
+  RemoveAll(name, nullptr);
+}
+
+bool ZAQHeaders::HasHeader(const char* name) {
+  if (name == nullptr) {
+    ZAQLogError(u"ZAQHeaders::HasHeader: invalid parameter %hs", name);
+    return false;
+  }
+  int64_t value = 0;
+  for (uint32_t n = 0; m_all.FindNth(name, n, nullptr, &value); ++n) {
+    if (value != 0) return true;
+  }
+  return false;
+}
+
+const char* ZAQHeaders::GetHeaderValue(const char* name, int32_t code_page) {
+  if (name == nullptr) {
+    ZAQLogError(u"ZAQHeaders::GetHeaderValue: invalid parameter %hs", name);
+    return nullptr;
+  }
+  const int32_t n = m_occurrence;
+  if (m_occurrence < INT32_MAX) ++m_occurrence;
+  int64_t value = 0;
+  if (!m_all.FindNth(name, static_cast<uint32_t>(n), nullptr, &value) || value == 0)
+    return nullptr;
+  return AsHolder(value)->GetValue(code_page);
+}
+
+int ZAQHeaders::SetIteratorStart() {
+  m_occurrence = 0;
+  m_all_cursor = StringsHash::Cursor{};
+  m_added_cursor = StringsHash::Cursor{};
+  return 0;
+}
+
+bool ZAQHeaders::Step(StringsHash& table, StringsHash::Cursor& cursor, const char** name,
+                      const char** value, int line) {
+  const char* key = nullptr;
+  int64_t data = 0;
+  if (!table.Next(&cursor, &key, &data)) return false;
+  if (data == 0) {
+    ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, line);
+    return false;
+  }
+  const char* text = AsHolder(data)->GetValue(0);
+  if (name != nullptr) *name = key;
+  if (value != nullptr) *value = text;
+  return true;
+}
+
+bool ZAQHeaders::GetHeaderFull(const char** name, const char** value) {
+  return Step(m_all, m_all_cursor, name, value, 342);
+}
+
+bool ZAQHeaders::GetNewHeader(const char** name, const char** value) {
+  return Step(m_added, m_added_cursor, name, value, 320);
+}
+
+bool ZAQHeaders::AddEntityHeader(const char* name, ZAQHeaderData* holder) {
+  if (name == nullptr || holder == nullptr) return false;
+  return m_all.Insert(name, AsValue(holder)) != 0;
+}
+
+ZAQFullHeaders::ZAQFullHeaders(const ZAQAllocator* allocator, LoaderContext* context)
+    : m_allocator(ZAQResolveAllocator(allocator)), m_context(context), m_headers(m_allocator, 16) {}
+
+ZAQFullHeaders::~ZAQFullHeaders() = default;
+
+ZAQHeaders* ZAQFullHeaders::GetHeader(int32_t index) {
+  jusk::SharedHandle<ZAQHeaders>* handle = m_headers.Get(index);
+  return handle != nullptr ? handle->get() : nullptr;
+}
+
+bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
+  const int32_t before = m_headers.Count();
+  bool ok = true;
+  try {
+    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
+    stack.push_back(root);
+    while (ok && !stack.empty()) {
+      MimeEntity* entity = stack.back();
+      stack.pop_back();
+      if (entity == nullptr) continue;
+      ok = AddEntity(entity);
+      if (!ok) break;
+      stack.push_back(entity->get_first_child());
+      stack.push_back(entity->get_next_sibling());
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    while (m_headers.Count() > before) m_headers.Remove(m_headers.Count() - 1);
+  }
+  return ok;
+}
+
+bool ZAQFullHeaders::AddEntity(MimeEntity* entity) {
+  if (entity == nullptr) return true;
+  jusk::SharedHandle<ZAQHeaders> headers;
+  try {
+    headers = jusk::SharedHandle<ZAQHeaders>::Make(
+        m_allocator, new (m_allocator) ZAQHeaders(m_allocator, m_context));
+  } catch (...) {
+    return false;
+  }
+  for (int i = 0;; ++i) {
+    jusk::SharedRef<DecWordsIterator>* words = nullptr;
+    try {
+      words = jusk::SharedRef<DecWordsIterator>::Create(m_allocator,
+                                                         entity->new_dec_words_iterator(m_allocator));
+    } catch (...) {
+      ZAQ_ERROR_INDICATION_LINE(186);
+      return false;
+    }
+    int length = 0;
+    const unsigned char* value = nullptr;
+    const char* name = entity->get_header_decoded_at(&length, &value, words->object, i);
+    if (name == nullptr) {
+      jusk::SharedRef<DecWordsIterator>::Release(&words);
+      break;
+    }
+    if (value == nullptr) {  // a decoded entry outside the entity's store
+      value = reinterpret_cast<const unsigned char*>("");
+      length = 0;
+    }
+    ZAQHeaderDataMime* holder = nullptr;
+    try {
+      holder = new (m_allocator) ZAQHeaderDataMime(m_allocator, m_context, value, length, words);
+    } catch (...) {
+    }
+    jusk::SharedRef<DecWordsIterator>::Release(&words);
+    if (holder == nullptr || !headers->AddEntityHeader(name, holder)) {
+      ZAQDelete(m_allocator, holder);
+      ZAQ_ERROR_INDICATION_LINE(197);
+      return false;
+    }
+  }
+  void* block = ZAQMalloc(m_allocator, sizeof(jusk::SharedHandle<ZAQHeaders>));
+  if (block == nullptr) return false;
+  auto* item = new (block) jusk::SharedHandle<ZAQHeaders>(std::move(headers));
+  if (m_headers.Add(item) != ZAQ_OK) {
+    ZAQDelete(m_allocator, item);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,143 @@
+// The header maps of a message's MIME entities: every header an entity carries, with its
+// value converted to UTF-8 on demand, plus the headers that the rules add, kept in a second
+// table so that the session can put them on the message.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/containers/collection.h"
+#include "foundation/containers/map.h"
+#include "foundation/containers/shared_holder.h"
+#include "foundation/containers/strings_hash.h"
+#include "foundation/strings/testring.h"
+#include "zaq/allocator.h"
+#include "zaq/loader.h"
+
+class DecWordsIterator;
+class MimeEntity;
+
+// One value of a header.
+class ZAQHeaderData {
+ public:
+  // Never null.
+  virtual const char* GetValue(int32_t code_page) = 0;
+  virtual ~ZAQHeaderData() = default;
+};
+
+// A value given by the rules, kept as a copy.
+class ZAQHeaderDataSimple : public ZAQHeaderData {
+ public:
+  // Throws ZAQErrorException with the string's code when the copy cannot be made.
+  ZAQHeaderDataSimple(const ZAQAllocator* allocator, const char* value);
+  const char* GetValue(int32_t code_page) override;
+
+ private:
+  TEStringA m_value;
+};
+
+// A header of a MIME entity: its decoded bytes (borrowed from the entity) and the words
+// inside them, converted to UTF-8 once per code page.
+class ZAQHeaderDataMime : public ZAQHeaderData {
+ public:
+  // Takes a count on words; throws ZAQErrorException(3) when it is empty. A negative length
+  // means that the bytes are NUL-terminated.
+  ZAQHeaderDataMime(const ZAQAllocator* allocator, LoaderContext* context,
+                    const unsigned char* bytes, int32_t length,
+                    jusk::SharedRef<DecWordsIterator>* words);
+  ~ZAQHeaderDataMime() override;
+  ZAQHeaderDataMime(const ZAQHeaderDataMime&) = delete;
+  ZAQHeaderDataMime& operator=(const ZAQHeaderDataMime&) = delete;
+
+  // Code page 0 stands for KOI8-R (13): the charset of bytes that no encoded word labels.
+  // Null only when the cache cannot take the entry.
+  const char* GetValue(int32_t code_page) override;
+
+ private:
+  const ZAQAllocator* m_allocator;
+  LoaderContext* m_context;
+  const unsigned char* m_bytes;
+  int32_t m_length;
+  jusk::SharedRef<DecWordsIterator>* m_words;
+  jusk::map<int, TEStringA> m_cache;
+};
+
+// Appends to out the UTF-8 form of length bytes (negative: up to the NUL) whose encoded words
+// the iterator gives: each word from its own charset, the rest from default_code_page.
+bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32_t length,
+                       DecWordsIterator* words, TEStringA& out, int32_t default_code_page);
+
+// The hash of the header tables: the first four bytes of the name, lower-cased (A-Z,
+// windows-1251 capitals), as a little-endian number.
+uint32_t HeaderNameHash(const char* name);
+// 0 when the names are equal ignoring the case of A-Z only.
+int HeaderNameCompare(const char* a, const char* b);
+
+// The headers of one MIME entity and those added to it.
+class ZAQHeaders {
+ public:
+  // Throws ZAQErrorException(3) when the tables cannot be allocated.
+  ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context);
+  virtual ~ZAQHeaders();
+  ZAQHeaders(const ZAQHeaders&) = delete;
+  ZAQHeaders& operator=(const ZAQHeaders&) = delete;
+
+  // One more occurrence of the name. Names and values with CR or LF, and names that are not
+  // a header name (printable ASCII without ':'), are refused. A failure changes nothing.
+  virtual bool AddHeader(const char* name, const char* value);
+  // The header's only occurrence afterwards, the entity's own ones included. A failure
+  // changes nothing.
+  virtual bool SetHeader(const char* name, const char* value);
+  virtual void DelHeader(const char* name);
+  virtual bool HasHeader(const char* name);
+  // The next occurrence: the counter is shared by all names and restarts with
+  // SetIteratorStart. Null when there is no such occurrence.
+  virtual const char* GetHeaderValue(const char* name, int32_t code_page);
+  virtual int SetIteratorStart();
+
+  // Next entry of all headers / of the added headers, with its value for code page 0.
+  bool GetHeaderFull(const char** name, const char** value);
+  bool GetNewHeader(const char** name, const char** value);
+
+  // An entity's own header; takes the holder on success. The name must outlive the object.
+  bool AddEntityHeader(const char* name, ZAQHeaderData* holder);
+
+ private:
+  bool Step(StringsHash& table, StringsHash::Cursor& cursor, const char** name,
+            const char** value, int line);
+  // Inserts a new added header; the entry's holder owns the copy of the name.
+  ZAQHeaderData* InsertAdded(const char* name, const char* value);
+  // Removes and destroys every occurrence of the name except keep.
+  void RemoveAll(const char* name, ZAQHeaderData* keep);
+
+  const ZAQAllocator* m_allocator;
+  LoaderContext* m_context;
+  StringsHash m_all;
+  StringsHash m_added;
+  int32_t m_occurrence = 0;
+  StringsHash::Cursor m_all_cursor;
+  StringsHash::Cursor m_added_cursor;
+};
+
+// One ZAQHeaders per MIME entity of the message, the message itself first.
+class ZAQFullHeaders {
+ public:
+  ZAQFullHeaders(const ZAQAllocator* allocator, LoaderContext* context);
+  virtual ~ZAQFullHeaders();
+  ZAQFullHeaders(const ZAQFullHeaders&) = delete;
+  ZAQFullHeaders& operator=(const ZAQFullHeaders&) = delete;
+
+  // Null outside 0 <= index < Count().
+  virtual ZAQHeaders* GetHeader(int32_t index);
+
+  // Adds the entities of the tree: an entity, then its next sibling's subtree, then its own
+  // children. On failure nothing is added.
+  bool AddOldHeaders(MimeEntity* root);
+  int32_t Count() const { return m_headers.Count(); }
+
+ private:
+  bool AddEntity(MimeEntity* entity);
+
+  const ZAQAllocator* m_allocator;
+  LoaderContext* m_context;
+  jusk::collection<jusk::SharedHandle<ZAQHeaders>> m_headers;
+};
