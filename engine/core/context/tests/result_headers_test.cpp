@@ -242,7 +242,14 @@ TEST_F(ResultHeadersTest, AddedHeadersAndTheirOrder) {
   EXPECT_TRUE(h->HasHeader("X-QUORVANE-INFO"));
   EXPECT_EQ((std::vector<std::string>{" from the message", "abc", "def"}),
             Values(h, "X-Quorvane-Info"));
-  EXPECT_EQ(6u, All(h).size());
+  // All headers in the order of the sixteen buckets ('a' 1, 's' 3, 'x' 8, 'z' 10).
+  EXPECT_EQ((Pairs{{"Alpha", "a"},
+                   {"Subject", " s"},
+                   {"X-Quorvane-Info", " from the message"},
+                   {"X-Quorvane-Info", "abc"},
+                   {"x-quorvane-info", "def"},
+                   {"Zeta", "z"}}),
+            All(h));
 
   // An added name may go away once added: the table keeps its own copy.
   {
@@ -376,6 +383,31 @@ TEST_F(ResultHeadersTest, FailedBuildAddsNothing) {
   EXPECT_TRUE(Logged(log, u"ZAQ_ERROR_INDICATION at "));
 }
 
+TEST_F(ResultHeadersTest, FailedConversionGivesAPrefixOrNull) {
+  const std::string message =
+      "Subject: Re: =?koi8-r?q?=F0=D2?= and =?windows-1251?q?=E8=E2?= end\r\n\r\n";
+  const std::string whole = " Re: Пр and ив end";
+  LogCapture log(ZAQ_LOG_ERROR);
+  bool done = false;
+  for (uint64_t n = 1; !done && n < 1000; ++n) {
+    {
+      auto full = Build(message);
+      ZAQHeaders* h = full->GetHeader(0);
+      h->SetIteratorStart();
+      allocator_.FailNth(n);
+      const char* value = h->GetHeaderValue("Subject", 0);
+      allocator_.Disarm();
+      if (value != nullptr) {
+        const std::string text(value);
+        EXPECT_EQ(0u, whole.rfind(text, 0)) << n << ": " << text;
+        done = text == whole;
+      }
+    }
+    ASSERT_EQ(0u, allocator_.live_blocks()) << n;
+  }
+  EXPECT_TRUE(done);
+}
+
 TEST_F(ResultHeadersTest, HeadersOutliveTheirListWhileReferenced) {
   // The list holds counted references; dropping the list frees every object and value cache.
   {
@@ -412,7 +444,8 @@ TEST_F(ResultHeadersTest, ValueHolders) {
                            reinterpret_cast<const unsigned char*>("abc"), -1, words);
     LogCapture log(ZAQ_LOG_ERROR);
     EXPECT_STREQ("", mime.GetValue(0));
-    EXPECT_TRUE(Logged(log, u"ZAQ_ERROR_INDICATION at "));
+    EXPECT_TRUE(LoggedEnding(log, u":66"));   // the text after the last word
+    EXPECT_TRUE(LoggedEnding(log, u":123"));  // and the value
   }
   EXPECT_EQ(1, words->refs);
   jusk::SharedRef<DecWordsIterator>::Release(&words);
