@@ -54,6 +54,7 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   ContentEntityIteratorImpl& operator=(const ContentEntityIteratorImpl&) = delete;
   // Throws ZAQErrorException when the wrapper list cannot grow.
   IContentEntity* GetNext() override;
+  // Rewinds; the wrappers handed out stay valid until the iterator is destroyed.
   void Reset() override;
   size_t handed_out() const { return m_wrappers.size(); }
 
@@ -61,6 +62,7 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   const ZAQAllocator* m_allocator;
   ContentInterpreter* m_interpreter;
   ContentEntity* m_current = nullptr;
+  size_t m_position = 0;
   std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
 };
 

@@ -481,9 +481,35 @@ TEST_F(MsgCheckContextTest, ContentEntityIteratorWrappers) {
   ASSERT_NE(nullptr, headers);
   EXPECT_EQ(0u, std::string(headers, length).find("From: a@example.org"));
   EXPECT_EQ(std::strlen(headers), length);
-  // The same iterator comes back, rewound.
+  // The same iterator comes back, rewound, and hands out the same wrappers; the earlier ones
+  // stay usable (ASan would report a freed one).
   EXPECT_EQ(it, c.GetCEIterator());
-  EXPECT_NE(nullptr, it->GetNext());
+  for (IContentEntity* earlier : entities) EXPECT_EQ(earlier, it->GetNext());
+  EXPECT_EQ(nullptr, it->GetNext());
+  EXPECT_EQ(static_cast<ContentEntityIteratorImpl*>(it)->handed_out(), entities.size());
+  c.GetCEIterator();
+  EXPECT_EQ(0u, std::string(entities[0]->get_original_headers(&length), length).find("From:"));
+  // A part made from the body alone (the preamble here) has no header block.
+  uint64_t body_length = 0;
+  EXPECT_NE(nullptr, entities[1]->get_original_body(&body_length));
+}
+
+TEST_F(MsgCheckContextTest, PieceWithoutMimeEntityHasNoHeaders) {
+  const std::string message =
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\nthe preamble\n--b\n"
+      "Content-Type: text/plain\n\none\n--b--\n";
+  ZAQMsgCheckContext& c = Build(message);
+  c.MsgPartsIteratorStart(InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_RAW);  // makes the pieces
+  ContentEntityIterator* it = c.GetCEIterator();
+  int without_headers = 0;
+  while (IContentEntity* e = it->GetNext()) {
+    uint64_t length = 5;
+    if (e->get_original_headers(&length) == nullptr) {
+      ++without_headers;
+      EXPECT_EQ(0u, length);
+    }
+  }
+  EXPECT_EQ(1, without_headers);
 }
 
 TEST_F(MsgCheckContextTest, UrlsOfTheMessage) {
@@ -534,6 +560,10 @@ TEST_F(MsgCheckContextTest, FileNameForms) {
       // RFC 2047 in a quoted parameter: converted to UTF-8.
       {WithName("", "; filename=\"=?UTF-8?B?0L7RgtGH0LXRgi5wZGY=?=\""), {"\xD0\xBE\xD1\x82\xD1\x87\xD0\xB5\xD1\x82.pdf"}},
       {WithName("; name=\"=?ISO-8859-1?Q?caf=E9.txt?=\"", ""), {"caf\xC3\xA9.txt"}},
+      // RFC 2231: one extended value, and pieces of which the first is extended.
+      {WithName("", "; filename*=UTF-8''%D0%BE%D1%82.pdf"), {"\xD0\xBE\xD1\x82.pdf"}},
+      {WithName("", "; filename*0*=ISO-8859-1''caf%E9; filename*1=\".txt\""), {"caf\xC3\xA9.txt"}},
+      {WithName("; name*=us-ascii'en'plain%20name.txt", ""), {"plain name.txt"}},
       // Raw 8-bit bytes are kept as they are.
       {WithName("; name=\"\xE9t\xE9.doc\"", ""), {"\xE9t\xE9.doc"}},
       // All four parameters, in their order.
