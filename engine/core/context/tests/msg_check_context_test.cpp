@@ -18,6 +18,7 @@
 #include "foundation/core/errors.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
+#include "foundation/tests/failing_allocator.h"
 #include "foundation/tests/log_capture.h"
 #include "host/loader/loader_context.h"
 #include "tests/doubles/filtration_double.h"
@@ -91,6 +92,8 @@ void ScriptPassThrough(doubles::FiltrationDouble* cf) {
     return 0;
   };
 }
+
+std::string kMixedWithPdfText();
 
 class MsgCheckContextTest : public ::testing::Test {
  protected:
@@ -283,6 +286,38 @@ TEST_F(MsgCheckContextTest, MinLongShinglesCountFromTheRules) {
   }
 }
 
+TEST_F(MsgCheckContextTest, FailedAllocationsLeaveNothingBehind) {
+  // Every allocation of the context fails in turn: construction throws 3 or ends with a
+  // status, and destruction gives everything back.
+  const std::string message = kMixedWithPdfText();
+  FailingAllocator allocator;
+  callbacks_.allocator = allocator.record();
+  options_ = {{1, 2}};
+  bool completed = false;
+  for (uint64_t n = 1; n < 400 && !completed; ++n) {
+    const uint64_t failures_before = allocator.failures();
+    allocator.FailNth(n);
+    try {
+      ZAQMsgCheckContext& c = Build(message);
+      const uint32_t status = c.status();
+      completed = allocator.failures() == failures_before;
+      if (completed) {
+        EXPECT_EQ(0u, status);
+        EXPECT_EQ(2u, c.file_name_count());
+      }
+    } catch (const ZAQErrorException& e) {
+      EXPECT_EQ(ZAQ_ERROR_NO_MEMORY, e.code()) << n;
+    }
+    context_object_.reset();
+    allocator.Disarm();
+    EXPECT_EQ(0u, allocator.live_blocks()) << n;
+    EXPECT_EQ(0u, allocator.foreign_frees()) << n;
+    allocator.FailNth(0);
+  }
+  EXPECT_TRUE(completed);
+  callbacks_.allocator = nullptr;
+}
+
 // ---- attributes, registers, rate, rules ----
 
 TEST_F(MsgCheckContextTest, AttributesAndTheirExpansion) {
@@ -419,6 +454,8 @@ const char kMixedWithPdf[] =
     "JVBERi0xLjQK\n"
     "--XX--\n";
 
+std::string kMixedWithPdfText() { return kMixedWithPdf; }
+
 TEST_F(MsgCheckContextTest, PartIterationOfEveryKind) {
   ZAQMsgCheckContext& c = Build(kMixedWithPdf);
   ASSERT_EQ(0u, c.status());
@@ -442,6 +479,19 @@ TEST_F(MsgCheckContextTest, PartIterationOfEveryKind) {
   size_t length = 3;
   EXPECT_EQ(nullptr, c.GetMsgPartData(&length));
   EXPECT_EQ(0u, length);
+}
+
+TEST_F(MsgCheckContextTest, FiltrationTextOfProcessableParts) {
+  // The stand-in's extractor hands the text on, so the saved filtration text is the body;
+  // with every document kind on, the PDF part is processable too (unlike kind 2).
+  ZAQMsgCheckContext& c = Build(kMixedWithPdf);
+  const std::vector<std::string> texts =
+      Parts(c, InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8);
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_NE(std::string::npos, texts[0].find("See the attached report."));
+  EXPECT_NE(std::string::npos, texts[1].find("%PDF-1.4"));
+  // Kinds share one iteration state: a restart begins again at the root.
+  EXPECT_EQ(texts, Parts(c, InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8));
 }
 
 TEST_F(MsgCheckContextTest, SingleTextPart) {
