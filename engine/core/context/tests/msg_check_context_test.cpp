@@ -461,8 +461,8 @@ TEST_F(MsgCheckContextTest, PartIterationOfEveryKind) {
   ASSERT_EQ(0u, c.status());
   EXPECT_STREQ("2", c.GetAttribute("att_number"));
   const std::vector<std::string> raw = Parts(c, InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_RAW);
-  ASSERT_EQ(2u, raw.size() >= 2 ? 2u : raw.size());
-  EXPECT_NE(raw.end(), std::find(raw.begin(), raw.end(), std::string("%PDF-1.4\n")));
+  // The multipart root has no body of its own; the PDF comes transfer-decoded.
+  EXPECT_EQ((std::vector<std::string>{"See the attached report.", "%PDF-1.4\n"}), raw);
   const std::vector<std::string> text = Parts(c, InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_TEXT_RAW);
   ASSERT_EQ(1u, text.size());
   EXPECT_NE(std::string::npos, text[0].find("See the attached report."));
