@@ -1,0 +1,558 @@
+#include "engine/core/context/msg_check_context.h"
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <new>
+
+#include "engine/mime/decoded_words.h"
+#include "engine/mime/mime_entity.h"
+#include "engine/mime/mime_keywords.h"
+#include "engine/mime/received_field.h"
+#include "engine/mime/structured_fields.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "zaq/errors.h"
+
+ZAQ_SOURCE_VERSION("engine/core/context/msg_check_context.cpp", 1);
+
+namespace {
+
+const ZAQCheckConfig kNoConfig{};
+
+const ZAQCheckConfig& ConfigOf(const MsgCheckInputs& in) {
+  return in.config != nullptr ? *in.config : kNoConfig;
+}
+
+const ZAQAllocator* AllocatorOf(const MsgCheckInputs& in) {
+  return ZAQResolveAllocator(in.callbacks != nullptr ? in.callbacks->allocator : nullptr);
+}
+
+// 0.0.0.0, 255.255.255.255, 127/8, 10/8, 172.16/12 and 192.168/16.
+bool IsLocalOrSpecialV4(uint32_t a) {
+  return a == 0 || a == 0xFFFFFFFFu || (a >> 24) == 127 || (a >> 24) == 10 ||
+         (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
+}
+
+uint32_t HostOrder(const ZAQIPAddress& ip) {
+  return (uint32_t{ip.p1} << 24) | (uint32_t{ip.p2} << 16) | (uint32_t{ip.p3} << 8) | ip.p4;
+}
+
+using PoolString = std::basic_string<char, std::char_traits<char>, StdAllocator<char>>;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendPercentDecoded(const char* text, PoolString& out) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    int hi = 0, lo = 0;
+    if (*p == '%' && (hi = HexDigit(p[1])) >= 0 && (lo = HexDigit(p[2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      p += 2;
+    } else {
+      out.push_back(*p);
+    }
+  }
+}
+
+// The RFC 2231 form of a parameter: "name*" alone, or the pieces "name*0", "name*0*",
+// "name*1*" and so on; the charset comes from the first extended piece. False when absent.
+bool ReadExtendedParam(ParametrizedField* field, const char* name, PoolString& bytes,
+                       PoolString& charset) {
+  constexpr int kMaxPieces = 64;
+  char key[96];
+  bool found = false;
+  for (int piece = -1; piece < kMaxPieces; ++piece) {
+    bool extended = true;
+    const char* value = nullptr;
+    if (piece < 0) {
+      std::snprintf(key, sizeof key, "%s*", name);
+      value = field->get_param(key);
+      if (value == nullptr) continue;
+    } else {
+      std::snprintf(key, sizeof key, "%s*%d*", name, piece);
+      value = field->get_param(key);
+      if (value == nullptr) {
+        std::snprintf(key, sizeof key, "%s*%d", name, piece);
+        value = field->get_param(key);
+        extended = false;
+      }
+      if (value == nullptr) break;
+    }
+    if (extended && !found) {
+      // charset'language'value
+      const char* first = std::strchr(value, '\'');
+      const char* second = first != nullptr ? std::strchr(first + 1, '\'') : nullptr;
+      if (second != nullptr) {
+        charset.assign(value, static_cast<size_t>(first - value));
+        value = second + 1;
+      }
+    }
+    found = true;
+    if (extended) {
+      AppendPercentDecoded(value, bytes);
+    } else {
+      bytes.append(value);
+    }
+    if (piece < 0) break;
+  }
+  return found;
+}
+
+}  // namespace
+
+// ---- content-entity wrappers ----
+
+const char* ContentEntityEx::get_original_headers(uint64_t* length) {
+  MimeEntity* m = m_entity->get_mime_entity();
+  if (m == nullptr) {
+    if (length != nullptr) *length = 0;
+    return nullptr;
+  }
+  const MimeBuffer& block = m->raw_headers();
+  if (length != nullptr) {
+    *length = block.data != nullptr ? std::strlen(block.data)
+                                    : static_cast<uint64_t>(block.length > 0 ? block.length : 0);
+  }
+  return block.data;
+}
+
+ContentEntityIteratorImpl::ContentEntityIteratorImpl(const ZAQAllocator* allocator,
+                                                     ContentInterpreter* interpreter)
+    : m_allocator(ZAQResolveAllocator(allocator)),
+      m_interpreter(interpreter),
+      m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)) {
+  m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
+}
+
+ContentEntityIteratorImpl::~ContentEntityIteratorImpl() {
+  for (ContentEntityEx* w : m_wrappers) ZAQDelete(m_allocator, w);
+}
+
+// Rules may keep a wrapper past the next GetCEIterator, so wrappers live as long as the
+// iterator; a later walk over the same entities hands out the same wrappers again.
+IContentEntity* ContentEntityIteratorImpl::GetNext() {
+  if (m_current == nullptr) return nullptr;
+  ContentEntityEx* wrapper = nullptr;
+  if (m_position < m_wrappers.size() && m_wrappers[m_position]->entity() == m_current) {
+    wrapper = m_wrappers[m_position];
+  } else {
+    for (ContentEntityEx* w : m_wrappers) {
+      if (w->entity() == m_current) {
+        wrapper = w;
+        break;
+      }
+    }
+  }
+  if (wrapper == nullptr) {
+    try {
+      m_wrappers.reserve(m_wrappers.size() + 1);
+    } catch (const std::bad_alloc&) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+    wrapper = new (m_allocator) ContentEntityEx(m_current);
+    m_wrappers.push_back(wrapper);
+  }
+  ++m_position;
+  m_current = m_interpreter->get_next_entity(m_current);
+  return wrapper;
+}
+
+void ContentEntityIteratorImpl::Reset() {
+  m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
+  m_position = 0;
+}
+
+// ---- construction ----
+
+ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
+    : InterpreterAPIEx(),
+      KWYCheckContext(in.loader_context, in.callbacks, in.interpreter, in.first_map_path,
+                      ConfigOf(in).cloud_transport_type == 2, ConfigOf(in).use_cloud_verdict == 1,
+                      ConfigOf(in).use_cloud_notification == 1,
+                      ConfigOf(in).cloud_verdict_timeout_in_ms, in.kwy2_session,
+                      in.shingles_searcher),
+      IMQCheckContext(in.image_base, in.interpreter, in.loader_context, AllocatorOf(in),
+                      ConfigOf(in).use_IMQ != 0,
+                      ConfigOf(in).use_ostrel != 0 ? in.ostrel : nullptr, in.image_library),
+      DNSCheckContext(in.loader_context, AllocatorOf(in),
+                      in.callbacks != nullptr ? in.callbacks->resolver : nullptr,
+                      in.async_resolver, in.dns_source, in.envelope,
+                      DNSCheckContext::SwitchesOf(ConfigOf(in))),
+      CFLibCheckContext(in.loader_context, AllocatorOf(in), in.interpreter, in.filter, in.config,
+                        ConfigOf(in).use_ostrel != 0 ? in.ostrel : nullptr),
+      m_allocator(AllocatorOf(in)),
+      m_interpreter(in.interpreter),
+      m_option_strings(in.option_strings),
+      m_database_aux(in.database_aux),
+      m_envelope(in.envelope),
+      m_loader_context(in.loader_context),
+      m_lua(in.lua),
+      m_ostrel(in.ostrel),
+      m_local_store(in.local_store),
+      m_spoof_checker(in.spoof_checker),
+      m_ips(StdAllocator<uint8_t>(m_allocator)),
+      m_name_pool(StdAllocator<char>(m_allocator)),
+      m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
+      m_body_offsets(StdAllocator<int32_t>(m_allocator)),
+      m_executed(m_allocator),
+      m_attributes(m_allocator, &m_registers, this),
+      m_headers(m_allocator, in.loader_context) {
+  if (in.config == nullptr) {
+    // Nothing to copy: refuse rather than check with made-up switches.
+    ZAQLogError(u"ZAQMsgCheckContext: no check configuration");
+    m_status = ZAQ_ERROR_INVALID_ARGUMENT;
+    return;
+  }
+  m_config = static_cast<ZAQCheckConfig*>(ZAQMalloc(m_allocator, sizeof(ZAQCheckConfig)));
+  if (m_config == nullptr) {
+    m_status = ZAQ_ERROR_NO_MEMORY;
+    return;
+  }
+  *m_config = *in.config;
+
+  MimeEntity* root = m_interpreter != nullptr ? m_interpreter->parser().get_root_entity() : nullptr;
+  if (!m_headers.AddOldHeaders(root)) {
+    ZAQLogError(u"ZAQMsgCheckContext: AddOldHeaders error");
+    m_status = ZAQ_ERROR_INTERNAL;
+    return;
+  }
+  if (uint32_t n = AddMimeData(); n != 0) {
+    ZAQLogError(u"ZAQMsgCheckContext: AddMimeData error (%d)", static_cast<int>(n));
+    m_status = n;
+    return;
+  }
+  if (in.options != nullptr) {
+    if (uint32_t n = SetOptionsAttributes(in.options, in.option_count); n != 0) {
+      ZAQLogError(u"ZAQMsgCheckContext: SetOptionsAttributes error (%d)", static_cast<int>(n));
+      m_status = n;
+      return;
+    }
+  }
+  if (uint32_t n = Reconfigure(in.lists); n != 0) {
+    ZAQLogError(u"ZAQMsgCheckContext: Reconfigure error (%d)", static_cast<int>(n));
+    m_status = n;
+    return;
+  }
+  SetEnvelopeAttributes();
+  SetCheckConfigAttributes();
+  SetSmtpAnalyzerFlags();
+  if (m_config->cloud_transport_type == 1) {
+    // This build has no cloud transport client, so the context cannot be made as asked.
+    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
+    m_status = ZAQ_ERROR_NO_MEMORY;
+    return;
+  }
+  ReadMinLongShinglesCount();
+}
+
+ZAQMsgCheckContext::~ZAQMsgCheckContext() {
+  if (m_ce_iterator != nullptr) ZAQDelete(m_allocator, m_ce_iterator);
+  ZAQFree(m_allocator, m_config);
+  ZAQFree(m_allocator, m_statistics);
+}
+
+void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
+  if (m_lua == nullptr) return;
+  lua_getglobal(m_lua, "MinLongShinglesCount");
+  // lua_isnumber is also true for a string that converts to a number.
+  if (lua_isnumber(m_lua, -1)) {
+    const lua_Number n = lua_tonumber(m_lua, -1);
+    if (n >= 0 && n < 18446744073709551616.0) set_min_long_shingles_count(static_cast<uint64_t>(n));
+  }
+  lua_pop(m_lua, 1);
+}
+
+uint32_t ZAQMsgCheckContext::Reconfigure(ZAQBWLists* lists) {
+  m_lists = lists;
+  // The user DNS checker is made from the lists only when DNS can answer (not in this build).
+  if (use_DNS()) MarkDNSNotRun();
+  return 0;
+}
+
+uint32_t ZAQMsgCheckContext::ResetForRecheck(const MergedOption* options, size_t option_count,
+                                             const ZAQCheckConfig* config, ZAQBWLists* lists) {
+  if (config == nullptr || m_config == nullptr) {
+    ZAQLogError(u"ZAQMsgCheckContext::ResetForRecheck: no check configuration");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  ZAQFree(m_allocator, m_statistics);
+  m_statistics = nullptr;
+  const ZAQCheckConfig& old = *m_config;
+  if (old.use_SPF != config->use_SPF || old.use_DNS != config->use_DNS ||
+      old.use_SURBL != config->use_SURBL ||
+      old.use_SURBL_default_list != config->use_SURBL_default_list ||
+      old.use_DNSBL != config->use_DNSBL ||
+      old.use_DNSBL_default_list != config->use_DNSBL_default_list ||
+      old.DNS_timeout_in_ms != config->DNS_timeout_in_ms) {
+    MarkDNSNotRun();
+  }
+  if (old.received_headers_limit != config->received_headers_limit ||
+      old.ips_offset != config->ips_offset) {
+    m_ip_count = 0;
+    m_client = ClientAddress{};
+  }
+  DNSReconfigure(*config);
+  if (uint32_t n = Reconfigure(lists); n != 0) {
+    ZAQ_ERROR_INDICATION_LINE(336);
+    return n;
+  }
+  SetFilterOptions(*config);
+  IMQReconfigure(*config);
+  ResetKwyState(*config);
+  if (options != nullptr) {
+    if (uint32_t n = SetOptionsAttributes(options, option_count); n != 0) {
+      ZAQ_ERROR_INDICATION_LINE(356);
+      return n;
+    }
+  }
+  m_executed.clear();
+  *m_config = *config;
+  SetCheckConfigAttributes();
+  m_cloud_sent = false;
+  if (m_config->cloud_transport_type == 1) {
+    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  // The received addresses follow the new limit and offset.
+  return GetIPS();
+}
+
+// ---- attributes ----
+
+bool ZAQMsgCheckContext::SetAttribute(const char* name, const char* value) {
+  return m_attributes.SetAttribute(name, value);
+}
+const char* ZAQMsgCheckContext::GetAttribute(const char* name) {
+  return m_attributes.GetAttribute(name);
+}
+bool ZAQMsgCheckContext::DelAttribute(const char* name) { return m_attributes.DelAttribute(name); }
+void ZAQMsgCheckContext::DelAllAttributes() { m_attributes.DelAllAttributes(); }
+uint32_t ZAQMsgCheckContext::SetOptionsAttributes(const MergedOption* options, size_t count) {
+  return m_attributes.SetOptionsAttributes(options, count);
+}
+uint32_t ZAQMsgCheckContext::SetEnvelopeAttributes() {
+  return m_attributes.SetEnvelopeAttributes(m_envelope, m_loader_context);
+}
+bool ZAQMsgCheckContext::SetCheckConfigAttributes() {
+  return m_attributes.SetCheckConfigAttributes(m_config);
+}
+uint32_t ZAQMsgCheckContext::SetSmtpAnalyzerFlags() {
+  return m_attributes.SetSmtpAnalyzerFlags(m_envelope);
+}
+bool ZAQMsgCheckContext::SetAttributeUnsigned(const char* name, uint32_t value) {
+  return m_attributes.SetAttributeUnsigned(name, value);
+}
+bool ZAQMsgCheckContext::SetAttributeSigned(const char* name, int32_t value) {
+  return m_attributes.SetAttributeSigned(name, value);
+}
+
+bool ZAQMsgCheckContext::IsParsed() {
+  return m_interpreter != nullptr && m_interpreter->get_root_entity() != nullptr;
+}
+
+// ---- message data at construction ----
+
+uint32_t ZAQMsgCheckContext::AddMimeData() {
+  if (m_interpreter == nullptr) {
+    ZAQLogError(u"AddMimeData: No mimeparser");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  MimeEntity* root = m_interpreter->parser().get_root_entity();
+  if (root == nullptr) {
+    ZAQLogError(u"AddMimeData: Unable to get main mime part");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  if (uint32_t n = GetIPS(); n != 0) {
+    ZAQLogError(u"AddMimeData: GetIPS error (%i)", static_cast<int>(n));
+    return n;
+  }
+  uint32_t code = 0;
+  try {
+    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
+    stack.push_back(root);
+    while (code == 0 && !stack.empty()) {
+      MimeEntity* entity = stack.back();
+      stack.pop_back();
+      if (entity == nullptr) continue;
+      const int64_t offset = entity->body_offset;
+      m_body_offsets.push_back(offset < INT32_MIN || offset > INT32_MAX ? -1
+                                                                        : static_cast<int32_t>(offset));
+      MimeContentType* type = entity->get_content_type();
+      MimeContentDisposition* disposition = entity->get_content_disposition();
+      if ((code = AddFilenameFromParam(type, "name")) != 0 ||
+          (code = AddFilenameFromParam(type, "filename")) != 0 ||
+          (code = AddFilenameFromParam(disposition, "name")) != 0 ||
+          (code = AddFilenameFromParam(disposition, "filename")) != 0) {
+        break;
+      }
+      if (type->type_code != MIME_TYPE_MULTIPART) ++m_attachment_count;
+      stack.push_back(entity->get_first_child());
+      stack.push_back(entity->get_next_sibling());
+    }
+  } catch (const std::bad_alloc&) {
+    ZAQ_ERROR_INDICATION_LINE(1809);
+    code = ZAQ_ERROR_NO_MEMORY;
+  } catch (const ZAQErrorException& e) {
+    code = static_cast<uint32_t>(e.code());
+  }
+  if (code != 0) ZAQ_ERROR_INDICATION_LINE(1862);
+  ZAQLogDebug(u"AddMimeData: mime data was added");
+  ZAQLogFlood(u"Msg attribute att_num = %d", m_attachment_count);
+  SetAttributeSigned("att_number", m_attachment_count);
+  return code;
+}
+
+uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, const char* name) {
+  DecWordsIterator* words = nullptr;
+  try {
+    words = new (m_allocator) DecWordsIterator();
+  } catch (...) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  int length = 0;
+  const unsigned char* value = field->get_param_decoded(&length, name, words);
+  uint32_t code = 0;
+  if (words->GetCount() > 0 && value != nullptr) {
+    TEStringA utf8(m_allocator);
+    if (ConvertWords2UTF8(m_loader_context, value, length, words, utf8, kCharsetKoi8r)) {
+      if ((code = AddFilename(utf8.c_str(), static_cast<size_t>(utf8.size()) + 1)) != 0) {
+        ZAQ_ERROR_INDICATION_LINE(1920);
+      }
+    } else {
+      ZAQ_ERROR_INDICATION_LINE(1926);
+      ZAQLogError(u"ZAQMsgCheckContext::AddFilename,ConvertWords2UTF8: convert failure. "
+                  u"Skipping string.");
+    }
+  } else if (const char* raw = field->get_param(name); raw != nullptr) {
+    if ((code = AddFilename(raw, std::strlen(raw) + 1)) != 0) ZAQ_ERROR_INDICATION_LINE(1897);
+  } else {
+    // Names in the RFC 2231 form would otherwise be lost.
+    try {
+      PoolString bytes{StdAllocator<char>(m_allocator)};
+      PoolString charset{StdAllocator<char>(m_allocator)};
+      if (ReadExtendedParam(field, name, bytes, charset) && !bytes.empty()) {
+        TEStringA utf8(m_allocator);
+        if (m_interpreter->convert_to_utf8(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<int>(bytes.size()),
+                                           charset.empty() ? nullptr : charset.c_str(), utf8) &&
+            utf8.size() > 0) {
+          code = AddFilename(utf8.c_str(), static_cast<size_t>(utf8.size()) + 1);
+        } else {
+          code = AddFilename(bytes.c_str(), bytes.size() + 1);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      code = ZAQ_ERROR_NO_MEMORY;
+    }
+  }
+  ZAQDelete(m_allocator, words);
+  return code;
+}
+
+uint32_t ZAQMsgCheckContext::AddFilename(const char* bytes, size_t length_with_nul) {
+  const size_t offset = m_name_pool.size();
+  if (offset > UINT32_MAX) return ZAQ_ERROR_NO_MEMORY;
+  try {
+    m_name_pool.insert(m_name_pool.end(), bytes, bytes + length_with_nul - 1);
+    m_name_pool.push_back('\0');
+  } catch (const std::bad_alloc&) {
+    m_name_pool.resize(offset);
+    ZAQ_ERROR_INDICATION_LINE(1938);
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  try {
+    m_name_offsets.push_back(static_cast<uint32_t>(offset));
+  } catch (const std::bad_alloc&) {
+    m_name_pool.resize(offset);
+    ZAQ_ERROR_INDICATION_LINE(1944);
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  ZAQLogDebug(u"AddFilename: filename was added");
+  return 0;
+}
+
+uint32_t ZAQMsgCheckContext::GetIPS() {
+  if (m_ip_count != 0 && !m_ips.empty()) return 0;
+  if (m_config == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  uint32_t limit = m_config->received_headers_limit;
+  if (limit > 1000) limit = 1000;
+  if (limit == 0) {
+    ZAQLogDebug(u"Received headers limit passed from config == 0. No ips will be extracted");
+    m_ip_count = 0;
+    m_client = ClientAddress{};
+    // The envelope alone gives the client address.
+    limit = 0;
+  }
+  ReceivedIp records[kMaxReceivedIps];
+  int n = 0;
+  if (limit > 0) {
+    try {
+      m_ips.assign(static_cast<size_t>(limit) * 5, 0);
+    } catch (const std::bad_alloc&) {
+      ZAQLogError(u"GetIPS: no memory");
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    n = m_interpreter->parser().get_received_ips(records, static_cast<int>(limit));
+    if (n < 0) n = 0;
+  }
+  m_client = ClientAddress{};
+  if (m_envelope != nullptr) {
+    const uint32_t v4 = HostOrder(m_envelope->client_address);
+    if (!IsLocalOrSpecialV4(v4)) {
+      m_client.kind = 4;
+      m_client.v4 = m_envelope->client_address;
+    } else if (!is_special_ipv6(m_envelope->client_address_v6.p)) {
+      m_client.kind = 16;
+      std::memcpy(m_client.v6, m_envelope->client_address_v6.p, 16);
+    }
+  }
+  auto take = [&](int k) {
+    const ReceivedIp& r = records[k];
+    m_client = ClientAddress{};
+    if (r.is_ipv6) {
+      m_client.kind = 16;
+      std::memcpy(m_client.v6, r.address, 16);
+    } else {
+      m_client.kind = 4;
+      const uint32_t a = r.address[0];
+      m_client.v4 = ZAQIPAddress{static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                 static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), 0};
+    }
+  };
+  const uint32_t c = m_config->ips_offset;
+  if (n > 0 && c != 0) {
+    const bool from_envelope = m_client.kind != 0;
+    if (from_envelope && static_cast<uint32_t>(n) >= c) {
+      take(static_cast<int>(c - 1));
+    } else if (!from_envelope && static_cast<uint32_t>(n) > c) {
+      take(static_cast<int>(c));
+    }
+  }
+  if (m_client.kind == 0 && n > 0) take(0);
+  uint32_t count = 0;
+  for (int k = 0; k < n; ++k) {
+    if (records[k].is_ipv6) continue;
+    const uint32_t a = records[k].address[0];
+    uint8_t* out = m_ips.data() + static_cast<size_t>(count) * 5;
+    out[0] = static_cast<uint8_t>(a >> 24);
+    out[1] = static_cast<uint8_t>(a >> 16);
+    out[2] = static_cast<uint8_t>(a >> 8);
+    out[3] = static_cast<uint8_t>(a);
+    out[4] = 0;
+    ++count;
+  }
+  m_ip_count = count;
+  if (count > 0) {
+    ZAQLogDebug(u"GetIPS: %d ips extracted", static_cast<int>(count));
+  } else {
+    ZAQLogDebug(u"GetIPS: no ips extracted");
+  }
+  return 0;
+}

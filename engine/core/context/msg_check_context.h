@@ -1,0 +1,250 @@
+// ZAQMsgCheckContext: the per-message object the rule program works on. It joins the four
+// check contexts and adds the message reading operations, attributes, registers, headers and
+// rule bookkeeping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/context/check_bases.h"
+#include "engine/core/context/message_attributes.h"
+#include "engine/core/context/message_registers.h"
+#include "engine/core/context/result_headers.h"
+#include "engine/core/context/service_check_context.h"
+#include "engine/content/model/content_interpreter.h"
+#include "foundation/core/memory.h"
+
+struct lua_State;
+struct ZAQBWLists;
+class MimeEntity;
+class ParametrizedField;
+
+// What the rules iterate content entities with (slot 25).
+class ContentEntityIterator {
+ public:
+  virtual ~ContentEntityIterator() = default;
+  virtual IContentEntity* GetNext() = 0;
+  virtual void Reset() = 0;
+};
+
+// A content entity as the rules see it: the original header block without conversion.
+class ContentEntityEx : public IContentEntity {
+ public:
+  explicit ContentEntityEx(ContentEntity* entity) : m_entity(entity) {}
+  const char* get_original_headers(uint64_t* length) override;
+  const unsigned char* get_original_body(uint64_t* length) override {
+    return m_entity->get_original_body(length);
+  }
+  const char* get_cf_body(uint64_t* length) override { return m_entity->get_cf_body(length); }
+  const char* get_saved_cf_body(uint64_t* length) override {
+    return m_entity->get_saved_cf_body(length);
+  }
+  ContentEntity* entity() const { return m_entity; }
+
+ private:
+  ContentEntity* m_entity;
+};
+
+class ContentEntityIteratorImpl : public ContentEntityIterator {
+ public:
+  ContentEntityIteratorImpl(const ZAQAllocator* allocator, ContentInterpreter* interpreter);
+  ~ContentEntityIteratorImpl() override;
+  ContentEntityIteratorImpl(const ContentEntityIteratorImpl&) = delete;
+  ContentEntityIteratorImpl& operator=(const ContentEntityIteratorImpl&) = delete;
+  // Throws ZAQErrorException when the wrapper list cannot grow.
+  IContentEntity* GetNext() override;
+  // Rewinds; the wrappers handed out stay valid until the iterator is destroyed.
+  void Reset() override;
+  size_t handed_out() const { return m_wrappers.size(); }
+
+ private:
+  const ZAQAllocator* m_allocator;
+  ContentInterpreter* m_interpreter;
+  ContentEntity* m_current = nullptr;
+  size_t m_position = 0;
+  std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
+};
+
+// The selected client address.
+struct ClientAddress {
+  uint8_t kind = 0;  // 0 none, 4 IPv4, 16 IPv6
+  ZAQIPAddress v4{};
+  uint8_t v6[16] = {};
+};
+
+// The inputs of a message check context, in the order the session passes them.
+struct MsgCheckInputs {
+  ContentInterpreter* interpreter = nullptr;
+  const void* option_strings = nullptr;   // the database's option-string provider
+  void* database_aux = nullptr;           // kept, not read
+  const ZAQEnvelope* envelope = nullptr;
+  const ZAQCheckConfig* config = nullptr;
+  ZAQBWLists* lists = nullptr;
+  const MergedOption* options = nullptr;
+  size_t option_count = 0;
+  const char* first_map_path = nullptr;
+  void* kwy2_session = nullptr;
+  content_filter* filter = nullptr;
+  IMQBase* image_base = nullptr;
+  const ZAQCheckCallbacks* callbacks = nullptr;
+  dns_checker* dns_source = nullptr;  // the Lua session's checker, copied for the queries
+  lua_State* lua = nullptr;
+  OstrelSessionContext* ostrel = nullptr;
+  LoaderContext* loader_context = nullptr;
+  void* local_store = nullptr;
+  void* image_library = nullptr;
+  Hostseek::IResolver* async_resolver = nullptr;  // for the SPF checker
+  void* shingles_searcher = nullptr;
+  uspoofing::Checker* spoof_checker = nullptr;
+};
+
+class ZAQMsgCheckContext final : public KWYCheckContext,
+                                 public IMQCheckContext,
+                                 public DNSCheckContext,
+                                 public CFLibCheckContext,
+                                 private MessageSizeSource {
+ public:
+  explicit ZAQMsgCheckContext(const MsgCheckInputs& in);
+  ~ZAQMsgCheckContext() override;
+
+  uint32_t status() const { return m_status; }
+
+  // InterpreterAPI operations of the context itself.
+  bool SetAttribute(const char* name, const char* value) override;
+  const char* GetAttribute(const char* name) override;
+  bool DelAttribute(const char* name) override;
+  void DelAllAttributes() override;
+  int32_t GetRegister(uint32_t index) override { return m_registers.GetRegister(index); }
+  bool SetRegister(uint32_t index, int32_t value) override {
+    return m_registers.SetRegister(index, value);
+  }
+  bool AddRegister(uint32_t index, int32_t delta) override {
+    return m_registers.AddRegister(index, delta);
+  }
+  int32_t GetRate() override { return m_registers.GetRate(); }
+  bool SetRate(int32_t rate) override { return m_registers.SetRate(rate); }
+  bool AddRate(int32_t delta) override { return m_registers.AddRate(delta); }
+  const char* GetPrologRAW(size_t* length) override;
+  const char* GetEpilogRAW(size_t* length) override;
+  const char* GetSubjectUTF8(size_t* length) override;
+  const char* GetHeadersRAW(size_t* length) override;
+  size_t GetMsgSize() override;
+  size_t GetMsgBodySize() override;
+  void MsgUrlsIteratorStart(bool distinct = true) override;
+  size_t GetMsgUrlsCount() override;
+  size_t GetMsgUrlsCountWithoutDups() override;
+  const char* GetMsgUrl(size_t* length) override;
+  void MsgPartsIteratorStart(int32_t type) override;
+  const char* GetMsgPartData(size_t* length) override;
+  const void* GetMsgPartCFResult(size_t* length) override;
+  const mime::Attachment* GetMsgPartAttachment() override;
+  Features::IHtmlFeaturesReader* GetHtmlFeatures() override;
+  ContentEntityIterator* GetCEIterator() override;
+  int32_t GetCategoryIDFromMsgPartData(const void* cf_result, int32_t index) override;
+  ZAQHeaders* GetHeaders(int32_t entity_index) override;
+  ReceivedIterator GetReceivedIterator() override;
+  int32_t CallIMQ() override;
+  bool IsIPLocalOrZero() override;
+  int32_t KWYPrepareChecksums() override;
+  const ZAQEnvelope* GetEnvelope() override { return m_envelope; }
+  int32_t CheckQuarantineCRC(uint32_t crc) override;
+  int32_t DNSChecker_SPFResult() override { return -1; }
+  bool IPInUserBlackIPList() override;
+  bool IPInUserWhiteIPList() override;
+  bool EmailInUserBlackEmailList(const char* address) override;
+  bool EmailInUserWhiteEmailList(const char* address) override;
+  int32_t UserBlackPhrasesFoundInTextRate() override;
+  bool UserBlackPhrasesFoundInText() override;
+  int32_t UserWhitePhrasesFoundInTextRate() override;
+  bool UserWhitePhrasesFoundInText() override;
+  int32_t CloudSetRequestString(const char* key, const char* value) override;
+  int32_t SendToCloud(uint32_t seconds = 0) override;
+  int32_t CloudGetAnswer1(int32_t* answer) override;
+  const char* CloudGetAnswerString(const char* key) override;
+  int32_t CloudGetKWY2Result() override;
+  int32_t CloudSendNotify(uint32_t status, uint32_t method, int32_t rate) override;
+  int32_t CloudSetNotifyString(const char* key, const char* value) override;
+  void Logger(uint32_t level, const char* text) override;
+  int32_t AddExecutedRule(const char* rule_id, int32_t weight) override;
+  double CheckLocalBase() override;
+  int32_t InitVondrelRules() override;
+  int32_t SaveDocumentStatistics(const char* statistics) override;
+  uspoofing::Checker* GetSpoofChecker() override { return m_spoof_checker; }
+
+  // Own operations.
+  virtual uint32_t Reconfigure(ZAQBWLists* lists);
+  virtual uint32_t ResetForRecheck(const MergedOption* options, size_t option_count,
+                                   const ZAQCheckConfig* config, ZAQBWLists* lists);
+  virtual uint32_t SetOptionsAttributes(const MergedOption* options, size_t count);
+  virtual uint32_t SetEnvelopeAttributes();
+  virtual bool SetCheckConfigAttributes();
+  virtual uint32_t SetSmtpAnalyzerFlags();
+  virtual bool SetAttributeUnsigned(const char* name, uint32_t value);
+  virtual bool SetAttributeSigned(const char* name, int32_t value);
+  virtual const char* GetAttachmentFileName(int32_t n);
+  virtual int32_t GetPartBodyOffset(int32_t n);
+  virtual LoaderContext* GetLoaderContext() { return m_loader_context; }
+
+  // Extracts the Received addresses and selects the client address; 0 or a code.
+  uint32_t GetIPS();
+
+  // For the session and tests.
+  const ZAQCheckConfig* config() const { return m_config; }
+  const ServiceCheckContext& executed_rules() const { return m_executed; }
+  MessageAttributes& attributes() { return m_attributes; }
+  ZAQFullHeaders& full_headers() { return m_headers; }
+  const ClientAddress& client_address() const { return m_client; }
+  // The packed {4 address bytes; shift} records.
+  const uint8_t* received_ips() const { return m_ips.data(); }
+  uint32_t received_ip_count() const { return m_ip_count; }
+  int32_t attachment_count() const { return m_attachment_count; }
+  size_t file_name_count() const { return m_name_offsets.size(); }
+  const char* document_statistics() const { return m_statistics; }
+  lua_State* lua_state() const { return m_lua; }
+
+ private:
+  // MessageSizeSource; its two sizes are the InterpreterAPI operations of the same names.
+  bool IsParsed() override;
+
+  uint32_t AddMimeData();
+  uint32_t AddFilenameFromParam(ParametrizedField* field, const char* name);
+  uint32_t AddFilename(const char* bytes, size_t length_with_nul);
+  void ReadMinLongShinglesCount();
+  int32_t CloudNotInUse(const char* operation);
+
+  const ZAQAllocator* m_allocator;
+  uint32_t m_status = 0;
+  ContentInterpreter* m_interpreter;
+  const void* m_option_strings;
+  void* m_database_aux;
+  const ZAQEnvelope* m_envelope;
+  ZAQBWLists* m_lists = nullptr;
+  LoaderContext* m_loader_context;
+  lua_State* m_lua;
+  OstrelSessionContext* m_ostrel;
+  void* m_local_store;
+  uspoofing::Checker* m_spoof_checker;
+  ZAQCheckConfig* m_config = nullptr;
+  bool m_cloud_sent = false;
+
+  std::vector<uint8_t, StdAllocator<uint8_t>> m_ips;
+  uint32_t m_ip_count = 0;
+  ClientAddress m_client;
+
+  int32_t m_attachment_count = 0;
+  std::vector<char, StdAllocator<char>> m_name_pool;
+  std::vector<uint32_t, StdAllocator<uint32_t>> m_name_offsets;
+  std::vector<int32_t, StdAllocator<int32_t>> m_body_offsets;
+
+  ServiceCheckContext m_executed;
+  ContentEntity* m_current_part = nullptr;
+  ContentEntity* m_next_part = nullptr;
+  int32_t m_part_kind = 0;
+
+  MessageRegisters m_registers;
+  MessageAttributes m_attributes;
+  ZAQFullHeaders m_headers;
+  char* m_statistics = nullptr;
+  ContentEntityIteratorImpl* m_ce_iterator = nullptr;
+};
