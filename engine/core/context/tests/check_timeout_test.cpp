@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
+
 #include "zaq/check_timeout.h"
 
 namespace {
@@ -129,3 +131,41 @@ TEST(CheckTimeoutMonotonicTest, DefaultClockStartsUnexpired) {
 }
 
 }  // namespace
+
+// A rule loop that keeps calling into the engine is stopped by the limit: the engine call
+// finds the limit past and raises "timeout" into the running Lua state.
+struct LoopState {
+  CheckTimeout* timeout;
+  FakeClock* clock;
+  int calls = 0;
+};
+
+int EngineCall(lua_State* state) {
+  auto* loop = static_cast<LoopState*>(lua_touserdata(state, lua_upvalueindex(1)));
+  ++loop->calls;
+  loop->clock->now_us += 10'000;  // every call costs 10 ms
+  loop->timeout->RaiseIfExpired();
+  return 0;
+}
+
+void RaiseIntoLua(lua_State* state, const char* message) { luaL_error(state, "%s", message); }
+
+TEST(CheckTimeoutInLua, StopsARunningRuleLoop) {
+  FakeClock clock;
+  CheckTimeout timeout(&FakeClock::Read, &clock);
+  timeout.set_raise_function(&RaiseIntoLua);
+  lua_State* state = luaL_newstate();
+  ASSERT_NE(nullptr, state);
+  LoopState loop{&timeout, &clock};
+  lua_pushlightuserdata(state, &loop);
+  lua_pushcclosure(state, &EngineCall, 1);
+  lua_setglobal(state, "engine_call");
+  ASSERT_EQ(0, luaL_loadstring(state, "while true do engine_call() end"));
+  timeout.Arm(50, state);
+  ASSERT_NE(0, lua_pcall(state, 0, 0, 0));
+  const std::string message = lua_tostring(state, -1);
+  EXPECT_NE(std::string::npos, message.find("timeout")) << message;
+  EXPECT_EQ(6, loop.calls) << "the call that finds 60 ms past the 50 ms limit raises";
+  timeout.Disarm();
+  lua_close(state);
+}
