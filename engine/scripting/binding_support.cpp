@@ -1,5 +1,8 @@
 #include "engine/scripting/binding_support.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <cxxabi.h>
 
 #include <cmath>
@@ -71,6 +74,20 @@ uint32_t OpenProtected(lua_State* L, lua_CFunction opener, const char* what) {
   ZAQLogError(u"%hs: registration failed(%hs)", what, text != nullptr ? text : "");
   lua_pop(L, 1);
   return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+}
+
+void RaiseArgumentError(lua_State* L, const char* method, tolua_Error* err) {
+  char text[128];
+  std::snprintf(text, sizeof text, "#ferror in function '%s'.", method);
+  tolua_error(L, text, err);
+  std::abort();  // tolua_error raises
+}
+
+void RaiseSelfError(lua_State* L, const char* method) {
+  char text[128];
+  std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
+  tolua_error(L, text, nullptr);
+  std::abort();  // tolua_error raises
 }
 
 }  // namespace zaq_lua

@@ -34,6 +34,11 @@ bool IsRegisteredType(lua_State* L, const char* type);
 // True inside a catch block when the exception in flight is a Lua error unwinding.
 bool IsLuaUnwind() noexcept;
 
+// The argument-check error of a method ("#ferror in function 'name'."); raises, never returns.
+[[noreturn]] void RaiseArgumentError(lua_State* L, const char* method, tolua_Error* err);
+// The self-check error ("invalid 'self' in function 'name'"); raises, never returns.
+[[noreturn]] void RaiseSelfError(lua_State* L, const char* method);
+
 // Runs body(); an engine exception is caught here and, once its handler has finished, raised
 // as a Lua error (code 36, the check's time-out, as "timeout"). Lua's own errors pass through.
 template <typename Body>

@@ -8,6 +8,7 @@
 #include "engine/scripting/entity_bindings.h"
 #include "engine/scripting/interpreter_api_bindings.h"
 #include "engine/scripting/record_bindings.h"
+#include "engine/scripting/headers_bindings.h"
 #include "engine/scripting/spoof_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
@@ -152,7 +153,7 @@ int tolua_engine_open(lua_State* L) {
   EmptyClass(L, "shingles", "shingles", "", nullptr, RegisterShinglesMembers);
   tolua_constant(L, "MAX_QUERIES", 8);
   EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes, RegisterQueryResMembers);
-  EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "");
+  EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "", nullptr, RegisterZAQHeadersMembers);
 
   tolua_module(L, "uspoofing", 0);
   tolua_beginmodule(L, "uspoofing");

@@ -23,16 +23,10 @@ IContentEntity* EntitySelf(lua_State* L, const char* method, bool takes_size) {
   int next = takes_size ? 3 : 2;
   if (!tolua_isusertype(L, 1, "const IContentEntity", 0, &err) ||
       (takes_size && !tolua_isnumber(L, 2, 0, &err)) || !tolua_isnoobj(L, next, &err)) {
-    char text[96];
-    std::snprintf(text, sizeof text, "#ferror in function '%s'.", method);
-    tolua_error(L, text, &err);
+    zaq_lua::RaiseArgumentError(L, method, &err);
   }
   auto* self = static_cast<IContentEntity*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) {
-    char text[96];
-    std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
-    tolua_error(L, text, nullptr);
-  }
+  if (self == nullptr) zaq_lua::RaiseSelfError(L, method);
   return self;
 }
 

@@ -20,24 +20,14 @@ constexpr CheckName kCheckNames[] = {
     {"CharLimit", 0x40}, {"MixedNumbers", 0x80}, {"All", 0xFFFF},
 };
 
-// Raises; does not return.
-void ArgumentError(lua_State* L, const char* method, tolua_Error* err) {
-  char text[96];
-  std::snprintf(text, sizeof text, "#ferror in function '%s'.", method);
-  tolua_error(L, text, err);
-}
-
-void SelfError(lua_State* L, const char* method) {
-  char text[96];
-  std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
-  tolua_error(L, text, nullptr);
-}
+using zaq_lua::RaiseArgumentError;
+using zaq_lua::RaiseSelfError;
 
 template <typename T>
 T* Receiver(lua_State* L, const char* type, const char* method, int args_end, tolua_Error* err) {
-  if (!tolua_isusertype(L, 1, type, 0, err) || !tolua_isnoobj(L, args_end, err)) ArgumentError(L, method, err);
+  if (!tolua_isusertype(L, 1, type, 0, err) || !tolua_isnoobj(L, args_end, err)) RaiseArgumentError(L, method, err);
   auto* self = static_cast<T*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) SelfError(L, method);
+  if (self == nullptr) RaiseSelfError(L, method);
   return self;
 }
 
@@ -61,7 +51,7 @@ int ChecksSet(lua_State* L) {
     return ChecksGet<N>(L);
   }
   auto* self = static_cast<uspoofing::Checks*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) SelfError(L, c.name);
+  if (self == nullptr) RaiseSelfError(L, c.name);
   if (lua_toboolean(L, 2)) {
     self->value |= c.mask;
   } else {
@@ -95,10 +85,10 @@ int CheckerSetRestrictionLevel(lua_State* L) {
   tolua_Error err;
   if (!tolua_isusertype(L, 1, "uspoofing::Checker", 0, &err) || !tolua_isnumber(L, 2, 0, &err) ||
       !tolua_isnoobj(L, 3, &err)) {
-    ArgumentError(L, "SetRestrictionLevel", &err);
+    RaiseArgumentError(L, "SetRestrictionLevel", &err);
   }
   auto* self = static_cast<uspoofing::Checker*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) SelfError(L, "SetRestrictionLevel");
+  if (self == nullptr) RaiseSelfError(L, "SetRestrictionLevel");
   self->SetRestrictionLevel(zaq_lua::ToInt32(zaq_lua::NumberAt(L, 2)));
   return 0;
 }
@@ -107,10 +97,10 @@ int CheckerCheck(lua_State* L) {
   tolua_Error err;
   if (!tolua_isusertype(L, 1, "uspoofing::Checker", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
       !tolua_isnoobj(L, 3, &err)) {
-    ArgumentError(L, "Check", &err);
+    RaiseArgumentError(L, "Check", &err);
   }
   auto* self = static_cast<uspoofing::Checker*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) SelfError(L, "Check");
+  if (self == nullptr) RaiseSelfError(L, "Check");
   size_t length = 0;
   const char* text = lua_isnil(L, 2) ? nullptr : lua_tolstring(L, 2, &length);
   std::string copy = text != nullptr ? std::string(text, length) : std::string();
