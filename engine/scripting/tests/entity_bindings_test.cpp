@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/content/model/content_entity.h"
+#include "engine/content/model/content_interpreter.h"
+#include "foundation/codec/md5.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "lua_test_support.h"
@@ -139,6 +141,47 @@ TEST_F(EntityBindings, IteratorWalksTheEntities) {
   for (const auto& [code, text] : cases) EXPECT_EQ(std::string("error: eval:1: ") + text, Eval(L, code)) << code;
   iterator.fail_next = true;
   EXPECT_EQ("error: eval:1: ContentEntityIterator::GetNext: ZAQErrorException: ZAQ_ERROR_NO_MEMORY", Eval(L, "it:GetNext()"));
+}
+
+}  // namespace
+
+namespace {
+
+// The same methods over an entity of a parsed message, not a stand-in.
+TEST(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
+  FakeDatabase database;
+  database.Add(kPreprocessChunk);
+  ZAQHeld<LuaSession> session;
+  ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session, ZAQDefaultAllocator(), &database, nullptr,
+                                             nullptr, nullptr));
+  lua_State* L = session.object->state();
+  ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+  {
+    const std::string message = "Subject: hello\r\nContent-Type: text/plain\r\n\r\nthe body\r\n";
+    ContentInterpreter interpreter(ZAQDefaultAllocator(), nullptr, nullptr);
+    ASSERT_EQ(0, interpreter.put_data(reinterpret_cast<const unsigned char*>(message.data()),
+                                      message.size(), true));
+    ContentEntity* root = interpreter.get_root_entity();
+    ASSERT_NE(nullptr, root);
+    uint64_t size = 0;
+    const auto* body = reinterpret_cast<const char*>(root->get_original_body(&size));
+    ASSERT_NE(nullptr, body);
+    const std::string expected_body(body, size);
+    EXPECT_NE(std::string::npos, expected_body.find("the body"));
+    char hex[kMD5HexSize];
+    md5_hex_of_buffer(body, static_cast<uint32_t>(size), hex);
+
+    tolua_pushusertype(L, static_cast<IContentEntity*>(root), "const IContentEntity");
+    lua_setglobal(L, "e");
+    EXPECT_EQ(std::string(hex), Eval(L, "e:get_original_body_md5()"));
+    lua_pushlstring(L, expected_body.data(), expected_body.size());
+    lua_setglobal(L, "expected");
+    EXPECT_EQ("", RunLua(L, "local t, n = e:get_original_body_str(0)\n"
+                            "assert(t == expected and n == #expected)\n"));
+    lua_pushnil(L);
+    lua_setglobal(L, "e");
+  }
+  ZAQDelete(session.allocator, session.object);
 }
 
 }  // namespace
