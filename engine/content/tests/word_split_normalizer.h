@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/doubles/txmorph_stub.h"
 #include "foundation/core/memory.h"
 #include "engine/content/shingles.h"
 #include "zaq/txmorph.h"
 
-class WordSplitNormalizer final : public txmorph_interface {
+class WordSplitNormalizer final : public doubles::TxMorphStub {
  public:
-  WordSplitNormalizer() : txmorph_interface(ZAQDefaultAllocator(), nullptr) {}
+  WordSplitNormalizer() = default;
 
   int text_normalize(const ZAQAllocator* allocator, const char* text, int length, const char*,
                      normalized_text* out) override {
@@ -62,36 +63,6 @@ class WordSplitNormalizer final : public txmorph_interface {
   bool fail_normalize = false;
   int normalize_calls = 0;
 
-  void init_request(txmorph_convert_request*) override {}
-  void free_request(txmorph_convert_request*) override {}
-  void convert(txmorph_convert_request*) override {}
-  txmorph_charset_id charset_id(const char*) override { return 0; }
-  const char* charset_name(txmorph_charset_id) override { return nullptr; }
-  int utf8_encode(char*, char16_t) override { return 0; }
-  int utf8_decode(const char*) override { return 0; }
-  int utf8_char_length(const char*) override { return 0; }
-  int is_upper(const char*) override { return 0; }
-  int is_lower(const char*) override { return 0; }
-  int is_digit(const char*) override { return 0; }
-  int is_punct_or_symbol(const char*) override { return 0; }
-  int is_cntrl(const char*) override { return 0; }
-  int is_xdigit(const char*) override { return 0; }
-  int is_alpha(const char*) override { return 0; }
-  int is_alnum(const char*) override { return 0; }
-  int is_graph(const char*) override { return 0; }
-  int is_print(const char*) override { return 0; }
-  int is_space(const char*) override { return 0; }
-  int to_lower(char*) override { return 0; }
-  int to_upper(char*) override { return 0; }
-  int is_cyrillic(const char*) override { return 0; }
-  unsigned utf8_count_chars(const char*, size_t) override { return 0; }
-  const char* utf8_skip_chars(const char*, size_t, size_t) override { return nullptr; }
-  int is_non_latin_letter(const char*) override { return 0; }
-  int has_non_latin_letter(const char*, size_t) override { return 0; }
-  int idn_to_ascii(const ZAQAllocator*, const char*, int, char*, int) override { return 0; }
-  void spoof_check_init(zaq_spoof_check_job_t*) override {}
-  void spoof_check_free(zaq_spoof_check_job_t*) override {}
-  void spoof_check(zaq_spoof_check_job_t*) override {}
 
  private:
   static bool IsWordByte(char c) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/doubles/txmorph_stub.h"
 #include "engine/core/context/spoof_checker.h"
 #include "failing_allocator.h"
 #include "foundation/core/errors.h"
@@ -14,9 +15,9 @@
 namespace {
 
 // The plug-in's spoof-check slots over a small table of texts; the other slots are unused.
-class FakeTxMorph : public txmorph_interface {
+class FakeTxMorph : public doubles::TxMorphStub {
  public:
-  explicit FakeTxMorph(const ZAQAllocator* allocator) : txmorph_interface(allocator, nullptr) {}
+  explicit FakeTxMorph(const ZAQAllocator* allocator) : TxMorphStub(allocator) {}
 
   void spoof_check_init(zaq_spoof_check_job_t* job) override {
     ++inits;
@@ -39,37 +40,6 @@ class FakeTxMorph : public txmorph_interface {
   std::string seen_text;
   int32_t next_status = 0;
 
-  void init_request(txmorph_convert_request*) override {}
-  void free_request(txmorph_convert_request*) override {}
-  void convert(txmorph_convert_request*) override {}
-  txmorph_charset_id charset_id(const char*) override { return 0; }
-  const char* charset_name(txmorph_charset_id) override { return nullptr; }
-  int utf8_encode(char*, char16_t) override { return 0; }
-  int utf8_decode(const char*) override { return 0; }
-  int utf8_char_length(const char*) override { return 0; }
-  int is_upper(const char*) override { return 0; }
-  int is_lower(const char*) override { return 0; }
-  int is_digit(const char*) override { return 0; }
-  int is_punct_or_symbol(const char*) override { return 0; }
-  int is_cntrl(const char*) override { return 0; }
-  int is_xdigit(const char*) override { return 0; }
-  int is_alpha(const char*) override { return 0; }
-  int is_alnum(const char*) override { return 0; }
-  int is_graph(const char*) override { return 0; }
-  int is_print(const char*) override { return 0; }
-  int is_space(const char*) override { return 0; }
-  int to_lower(char*) override { return 0; }
-  int to_upper(char*) override { return 0; }
-  int is_cyrillic(const char*) override { return 0; }
-  unsigned utf8_count_chars(const char*, size_t) override { return 0; }
-  const char* utf8_skip_chars(const char*, size_t, size_t) override { return nullptr; }
-  int is_non_latin_letter(const char*) override { return 0; }
-  int has_non_latin_letter(const char*, size_t) override { return 0; }
-  int idn_to_ascii(const ZAQAllocator*, const char*, int, char*, int) override { return 0; }
-  int text_normalize(const ZAQAllocator*, const char*, int, const char*,
-                     normalized_text*) override {
-    return 0;
-  }
 };
 
 const char kLookAlike[] = "p\xd0\xb0ypal";  // Cyrillic a among Latin letters
