@@ -46,22 +46,12 @@ class FakeEntity : public IContentEntity {
   std::vector<uint64_t> seen_in;
 };
 
-class EntityBindings : public testing::Test {
+class EntityBindings : public EngineBindingsTest {
  protected:
   void SetUp() override {
-    database_.Add(kPreprocessChunk);
-    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
-                                               nullptr, nullptr));
-    L = session_.object->state();
-    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
-    tolua_pushusertype(L, static_cast<IContentEntity*>(&entity_), "const IContentEntity");
-    lua_setglobal(L, "e");
+    EngineBindingsTest::SetUp();
+    SetGlobal("e", static_cast<IContentEntity*>(&entity_), "const IContentEntity");
   }
-  void TearDown() override { ZAQDelete(session_.allocator, session_.object); }
-
-  FakeDatabase database_;
-  ZAQHeld<LuaSession> session_;
-  lua_State* L = nullptr;
   FakeEntity entity_;
 };
 
@@ -148,14 +138,9 @@ TEST_F(EntityBindings, IteratorWalksTheEntities) {
 namespace {
 
 // The same methods over an entity of a parsed message, not a stand-in.
-TEST(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
-  FakeDatabase database;
-  database.Add(kPreprocessChunk);
-  ZAQHeld<LuaSession> session;
-  ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session, ZAQDefaultAllocator(), &database, nullptr,
-                                             nullptr, nullptr));
-  lua_State* L = session.object->state();
-  ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+class EntityBindingsOverAParsedMessage : public EngineBindingsTest {};
+
+TEST_F(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
   {
     const std::string message = "Subject: hello\r\nContent-Type: text/plain\r\n\r\nthe body\r\n";
     ContentInterpreter interpreter(ZAQDefaultAllocator(), nullptr, nullptr);
@@ -171,8 +156,7 @@ TEST(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
     char hex[kMD5HexSize];
     md5_hex_of_buffer(body, static_cast<uint32_t>(size), hex);
 
-    tolua_pushusertype(L, static_cast<IContentEntity*>(root), "const IContentEntity");
-    lua_setglobal(L, "e");
+    SetGlobal("e", static_cast<IContentEntity*>(root), "const IContentEntity");
     EXPECT_EQ(std::string(hex), Eval(L, "e:get_original_body_md5()"));
     lua_pushlstring(L, expected_body.data(), expected_body.size());
     lua_setglobal(L, "expected");
@@ -181,7 +165,6 @@ TEST(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
     lua_pushnil(L);
     lua_setglobal(L, "e");
   }
-  ZAQDelete(session.allocator, session.object);
 }
 
 }  // namespace

@@ -13,22 +13,12 @@ namespace {
 
 using namespace scripting_test;
 
-class HeadersBindings : public testing::Test {
+class HeadersBindings : public EngineBindingsTest {
  protected:
   void SetUp() override {
-    database_.Add(kPreprocessChunk);
-    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
-                                               nullptr, nullptr));
-    L = session_.object->state();
-    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
-    tolua_pushusertype(L, &headers_, "ZAQHeaders");
-    lua_setglobal(L, "headers");
+    EngineBindingsTest::SetUp();
+    SetGlobal("headers", &headers_, "ZAQHeaders");
   }
-  void TearDown() override { ZAQDelete(session_.allocator, session_.object); }
-
-  FakeDatabase database_;
-  ZAQHeld<LuaSession> session_;
-  lua_State* L = nullptr;
   ZAQHeaders headers_{ZAQDefaultAllocator(), nullptr};
 };
 

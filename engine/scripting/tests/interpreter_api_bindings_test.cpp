@@ -35,29 +35,16 @@ const char* kShow =
     "  return table.concat(t, ',')\n"
     "end\n";
 
-class InterpreterAPIBindings : public testing::Test {
+class InterpreterAPIBindings : public EngineBindingsTest {
  protected:
   void SetUp() override {
-    database_.Add(kPreprocessChunk);
-    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
-                                               nullptr, nullptr));
-    L = session_.object->state();
-    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
-    tolua_pushusertype(L, static_cast<InterpreterAPI*>(&api_), "InterpreterAPI");
-    lua_setglobal(L, "ctx");
+    EngineBindingsTest::SetUp();
+    SetGlobal("ctx", static_cast<InterpreterAPI*>(&api_), "InterpreterAPI");
     ASSERT_EQ("", RunLua(L, kShow));
   }
-  void TearDown() override {
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    ZAQDelete(session_.allocator, session_.object);
-  }
-
   // The call's results as show() gives them, or "error: " and the Lua error.
   std::string Call(const std::string& call) { return Eval(L, "show(" + call + ")"); }
 
-  FakeDatabase database_;
-  ZAQHeld<LuaSession> session_;
-  lua_State* L = nullptr;
   StrictMock<MockInterpreterAPI> api_;
 };
 

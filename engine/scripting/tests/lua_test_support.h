@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/scripting/binding_support.h"
+#include "engine/scripting/engine_bindings.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/storage/fstorage.h"
 #include "log_capture.h"
@@ -94,5 +96,31 @@ inline bool Logged(LogCapture& capture, const std::u16string& text) {
 }
 
 inline std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A session whose state has the engine's Lua classes open; objects go in as globals.
+class EngineBindingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    database_.Add(kPreprocessChunk);
+    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
+                                               nullptr, nullptr));
+    L = session_.object->state();
+    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+  }
+  void TearDown() override {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    ZAQDelete(session_.allocator, session_.object);
+  }
+
+  // The object as the engine hands it to the rules: not collected by Lua.
+  void SetGlobal(const char* name, void* object, const char* type) {
+    tolua_pushusertype(L, object, type);
+    lua_setglobal(L, name);
+  }
+
+  FakeDatabase database_;
+  ZAQHeld<LuaSession> session_;
+  lua_State* L = nullptr;
+};
 
 }  // namespace scripting_test

@@ -16,18 +16,13 @@ namespace {
 
 using namespace scripting_test;
 
-class RecordBindings : public testing::Test {
+class RecordBindings : public EngineBindingsTest {
  protected:
   void SetUp() override {
-    database_.Add(kPreprocessChunk);
-    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
-                                               nullptr, nullptr));
-    L = session_.object->state();
-    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+    EngineBindingsTest::SetUp();
 
     std::memset(&query_, 0, sizeof query_);
-    tolua_pushusertype(L, &query_, "query_res_t");
-    lua_setglobal(L, "q");
+    SetGlobal("q", &query_, "query_res_t");
 
     chunks_[0] = {0, 2, 0, 2, &chunks_[1]};
     chunks_[1] = {3, 5, 3, 2, nullptr};
@@ -45,14 +40,9 @@ class RecordBindings : public testing::Test {
     set_.nt.chunks_pool = chunks_;
     set_.nt.chunks_alloc = 2;
     set_.nt.chunks_used = 2;
-    tolua_pushusertype(L, &set_, "shingles");
-    lua_setglobal(L, "s");
+    SetGlobal("s", &set_, "shingles");
   }
-  void TearDown() override { ZAQDelete(session_.allocator, session_.object); }
 
-  FakeDatabase database_;
-  ZAQHeld<LuaSession> session_;
-  lua_State* L = nullptr;
   query_res_t query_;
   char ntxt_[8] = "ab cd ";
   chunk_ref chunks_[2];

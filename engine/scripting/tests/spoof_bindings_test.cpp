@@ -35,22 +35,12 @@ class FakeTxMorph : public doubles::TxMorphStub {
 
 };
 
-class SpoofBindings : public testing::Test {
+class SpoofBindings : public EngineBindingsTest {
  protected:
   void SetUp() override {
-    database_.Add(kPreprocessChunk);
-    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_, nullptr,
-                                               nullptr, nullptr));
-    L = session_.object->state();
-    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
-    tolua_pushusertype(L, &checker_, "uspoofing::Checker");
-    lua_setglobal(L, "checker");
+    EngineBindingsTest::SetUp();
+    SetGlobal("checker", &checker_, "uspoofing::Checker");
   }
-  void TearDown() override { ZAQDelete(session_.allocator, session_.object); }
-
-  FakeDatabase database_;
-  ZAQHeld<LuaSession> session_;
-  lua_State* L = nullptr;
   FakeTxMorph txmorph_;
   uspoofing::Checker checker_{&txmorph_};
 };
