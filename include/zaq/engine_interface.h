@@ -1,18 +1,312 @@
 // The engine library's interface object, registered in the loader context under
-// kInterfaceIdEngine. Only the operations other libraries call so far are declared; the
-// engine's remaining operations follow them in slot order when the engine is built.
+// kInterfaceIdEngine, and the records that cross it. Callers index the operations by slot, so
+// the order below is fixed: 0 destructor, 1 GetAllocator, 2 SetLogLevel (from the bases), then
+// 3 to 69. No operation lets an exception out; each answers a code of the error table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "zaq/allocator.h"
+#include "zaq/check_callbacks.h"
+#include "zaq/check_config.h"
+#include "zaq/envelope.h"
 #include "zaq/interface.h"
+#include "zaq/loader.h"
+
+struct lua_State;
+struct ZAQSrvMIMEInfo;
+struct ZAQSrvMIMEPartInfo;
+class ContentEntity;
+namespace zaq_engine {
+struct DmarcResult;
+struct SpfResult;
+struct DkimResult;
+struct ParsedDomains;
+}  // namespace zaq_engine
+
+// The objects behind handles: 0 destructor, 1 GetAllocator, 2 SetLogLevel, 3 Get (the wrapped
+// object); the ContextHolder part gives the loader context the object was made in.
+template <typename T>
+class AbstractEngineType : public AbstractInterfaceImpl {
+ public:
+  using AbstractInterfaceImpl::AbstractInterfaceImpl;
+  ~AbstractEngineType() override = default;
+  virtual T* Get() = 0;
+};
+
+extern "C" {
+
+// Handles: a cell holding one pointer to an engine object. The cell of a database handle is
+// the caller's; the engine fills and clears its object.
+struct ZAQSessionImpl {
+  AbstractInterfaceImpl* object;
+};
+struct ZAQDataBaseImpl {
+  AbstractInterfaceImpl* object;
+};
+struct ZAQDNSBLListImpl_;
+struct ZAQPhraseListImpl_;
+struct ZAQIPListImpl_;
+struct ZAQEMailListImpl_;
+
+// The user lists of one check; each handle may be null.
+struct ZAQBWLists {
+  ZAQDNSBLListImpl_* dnsbl;
+  ZAQDNSBLListImpl_* surbl;
+  ZAQIPListImpl_* black_ip;
+  ZAQIPListImpl_* white_ip;
+  ZAQEMailListImpl_* black_email;
+  ZAQEMailListImpl_* white_email;
+  ZAQPhraseListImpl_* black_phrase;
+  ZAQPhraseListImpl_* white_phrase;
+};
+
+// One filter option of a rule database's catalogue; owned by the database.
+struct ZAQFilterOption {
+  int32_t id;
+  char* key;
+  int32_t default_value;
+  int32_t min;
+  int32_t max;
+  char* default_str;
+};
+struct ZAQFilterOptions {
+  ZAQFilterOption* entries;
+  uint32_t count;
+};
+
+// The option list of one check.
+struct ZAQFilterCheckOption {
+  int32_t id;
+  int32_t value;
+};
+struct ZAQFilterCheckOptions {
+  ZAQFilterCheckOption* pairs;
+  uint32_t count;
+};
+
+struct ZAQDataBaseInfo {
+  uint64_t timestamp;  // seconds since 1970
+};
+
+// The verdict of the last check; everything in it is the session's.
+struct ZAQCheckResult {
+  int32_t status;  // -1 while no verdict is built, -10 for an unknown register value
+  int32_t rate;
+  char* method;
+  char** lines;  // the result header lines
+  uint32_t line_count;
+  char** white_phrases;
+  uint32_t white_phrase_count;
+  char** black_phrases;
+  uint32_t black_phrase_count;
+  char** white_emails;
+  uint32_t white_email_count;
+  char** black_emails;
+  uint32_t black_email_count;
+  uint32_t* option_results;
+  uint32_t option_result_count;
+  int32_t quarantine;
+};
+
+// An image signature as text; also the argument of CompareSignatures.
+struct ZAQImageSample {
+  char* text;
+  uint64_t length;
+  int32_t type;
+};
+
+struct ZAQExecutedRule {
+  char* rule_id;  // the message check context's text
+  int32_t weight;
+};
+
+#pragma pack(push, 1)
+struct ZAQKwyChecksum {
+  int32_t type;
+  uint8_t checksum[16];
+};
+#pragma pack(pop)
+
+// A copy of the first eight words of a matched-term record; words 1 and 6 are texts copied
+// for the session.
+struct ZAQTermHit {
+  uint64_t words[8];
+};
+
+struct ZAQWorkedTerm {
+  uint16_t category_id;
+  char* category_name;
+  uint64_t hit_value;
+  uint16_t term_id;
+  char* term_text;
+};
+
+// The service result of the last check; the session's.
+struct ZAQSrvCheckResult {
+  int32_t category;
+  ZAQImageSample* image_sample;
+  int32_t register98;
+  ZAQExecutedRule* executed_rules;
+  uint32_t executed_rule_count;
+  ZAQKwyChecksum* checksums;
+  uint32_t checksum_count;
+  char* category_text;
+  ZAQTermHit* recent_terms;
+  uint32_t recent_term_count;
+  ZAQTermHit* outside_terms;
+  uint32_t outside_term_count;
+  ZAQWorkedTerm* worked_terms;
+  uint8_t (*worked_term_digests)[16];
+  uint32_t worked_term_count;
+  lua_State* lua;  // the session's rule state
+};
+
+}  // extern "C"
+
+static_assert(sizeof(ZAQKwyChecksum) == 20);
+static_assert(sizeof(ZAQFilterOption) == 40);
+static_assert(sizeof(ZAQFilterCheckOption) == 8);
+static_assert(sizeof(ZAQBWLists) == 64);
+static_assert(offsetof(ZAQCheckResult, method) == 8);
+static_assert(offsetof(ZAQCheckResult, quarantine) == 108);
 
 class EngineInterface : public PluginInterface {
  public:
   using PluginInterface::PluginInterface;
   ~EngineInterface() override = default;
 
-  // Slot 3: the running engine's version; build_date may be null. 0 on success.
+  // 3: the running engine's version, the highest of the registered interfaces; build_date may
+  // be null. Always 0.
   virtual uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
                               const char** build_date) = 0;
+  virtual uint32_t GetPluginsVersion(const char** out) = 0;  // 4
+  virtual uint32_t SessionCreate(const ZAQDataBaseImpl* database,
+                                 const ZAQCheckCallbacks* callbacks,
+                                 ZAQSessionImpl** out) = 0;  // 5
+  virtual uint32_t SessionDestroy(ZAQSessionImpl* session) = 0;  // 6
+  virtual uint32_t Check(const ZAQEnvelope* envelope, const char* data, uint32_t size,
+                         uint32_t is_last, ZAQSessionImpl* session, const ZAQCheckConfig* config,
+                         const ZAQFilterCheckOptions* options,
+                         const ZAQBWLists* lists) = 0;  // 7
+  virtual uint32_t CheckNext(const char* data, uint32_t size, uint32_t is_last,
+                             ZAQSessionImpl* session) = 0;  // 8
+  virtual uint32_t IsCheckNextNeeded(const ZAQSessionImpl* session, uint32_t* out) = 0;  // 9
+  virtual uint32_t Recheck(ZAQSessionImpl* session, const ZAQCheckConfig* config,
+                           const ZAQFilterCheckOptions* options,
+                           const ZAQBWLists* lists) = 0;  // 10
+  virtual uint32_t GetResult(const ZAQSessionImpl* session, ZAQCheckResult** out) = 0;  // 11
+  virtual uint32_t GetSrvResult(const ZAQSessionImpl* session,
+                                ZAQSrvCheckResult** out) = 0;  // 12
+  virtual uint32_t DataBaseCompile(const ZAQCheckCallbacks* callbacks,
+                                   const char16_t* update_directory,
+                                   const char16_t* second_directory,
+                                   const char16_t* base_directory,
+                                   const char16_t* working_file, const int flags[2],
+                                   bool flag) = 0;  // 13
+  virtual uint32_t DataBaseLoad(const ZAQAllocator* allocator, const char16_t* path,
+                                ZAQDataBaseImpl** out) = 0;  // 14
+  virtual void DataBaseFree(ZAQDataBaseImpl* database) = 0;  // 15
+  virtual uint32_t GetDBInfo(const ZAQDataBaseImpl* database, ZAQDataBaseInfo* out) = 0;  // 16
+  virtual uint32_t GetFilterOptions(const ZAQDataBaseImpl* database,
+                                    ZAQFilterOptions* out) = 0;  // 17
+  virtual uint32_t GetDNSBLCount(const ZAQDataBaseImpl* database, uint32_t* out) = 0;  // 18
+  virtual uint32_t GetDNSBL(const ZAQDataBaseImpl* database, uint32_t index, const char** zone,
+                            uint32_t* weight) = 0;  // 19
+  virtual uint32_t GetSURBLCount(const ZAQDataBaseImpl* database, uint32_t* out) = 0;  // 20
+  virtual uint32_t GetSURBL(const ZAQDataBaseImpl* database, uint32_t index, const char** zone,
+                            uint32_t* weight) = 0;  // 21
+  virtual uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl* session,
+                                            ZAQSrvMIMEInfo** out) = 0;  // 22
+  virtual uint32_t GetMIMEInfoFromMIME(ZAQSessionImpl* session, const char* mime, uint32_t size,
+                                       ZAQSrvMIMEInfo** out) = 0;  // 23
+  virtual uint32_t GetKWYChecksumsFromSample(ZAQSessionImpl* session, const char* sample,
+                                             uint32_t size, const char* further, int kind,
+                                             char** out, uint64_t* count) = 0;  // 24
+  virtual uint32_t SendKWYChecksums(ZAQSessionImpl* session, const char* entries,
+                                    uint64_t count, uint32_t timeout_s, int kind,
+                                    uint16_t* value) = 0;  // 25
+  virtual uint32_t GetMimeEntitiesFromLastCheck(ZAQSessionImpl* session, ContentEntity*** out,
+                                                uint64_t* count) = 0;  // 26
+  virtual uint32_t GetMimeEntitiesFromMIME(ZAQSessionImpl* session, const char* mime,
+                                           uint64_t size, ContentEntity*** out,
+                                           uint64_t* count) = 0;  // 27
+  virtual uint32_t GetMIMEInfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                             ZAQSrvMIMEPartInfo** out,
+                                             uint64_t* count) = 0;  // 28
+  virtual uint32_t GetDataUrlInfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                                ZAQSrvMIMEPartInfo** out,
+                                                uint64_t* count) = 0;  // 29
+  virtual uint32_t GetKwy2InfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                             ZAQSrvMIMEPartInfo** out,
+                                             uint64_t* count) = 0;  // 30
+  virtual uint32_t FreeMimePartsInfo(const ZAQAllocator* allocator, ZAQSrvMIMEPartInfo* info,
+                                     uint64_t count) = 0;  // 31
+  virtual uint32_t FreeMimeEntities(ZAQSessionImpl* session, ContentEntity** entities,
+                                    uint64_t count) = 0;  // 32
+  virtual uint32_t GetDmarcAuthResult(ZAQSessionImpl* session,
+                                      zaq_engine::DmarcResult& out) = 0;  // 33
+  virtual uint32_t GetSpfAuthResult(ZAQSessionImpl* session,
+                                    zaq_engine::SpfResult& out) = 0;  // 34
+  virtual uint32_t GetDkimAuthResults(ZAQSessionImpl* session,
+                                      std::vector<zaq_engine::DkimResult>& out) = 0;  // 35
+  virtual ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator* allocator) = 0;  // 36
+  virtual uint32_t DNSBLListAdd(ZAQDNSBLListImpl_* list, const char* zone,
+                                uint32_t weight) = 0;  // 37
+  virtual uint32_t DNSBLGetData(ZAQDNSBLListImpl_* list, unsigned char** data,
+                                uint64_t* size) = 0;  // 38
+  virtual uint32_t DNSBLSetData(ZAQDNSBLListImpl_* list, unsigned char* data,
+                                uint64_t size) = 0;  // 39
+  virtual uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_* list) = 0;  // 40
+  virtual ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator* allocator) = 0;  // 41
+  virtual uint32_t PhraseListAdd(ZAQPhraseListImpl_* list, const char* phrase,
+                                 uint32_t weight) = 0;  // 42
+  virtual uint32_t PhraseGetData(ZAQPhraseListImpl_* list, unsigned char** data,
+                                 uint64_t* size) = 0;  // 43
+  virtual uint32_t PhraseSetData(ZAQPhraseListImpl_* list, unsigned char* data,
+                                 uint64_t size) = 0;  // 44
+  virtual uint32_t PhraseListDestroy(ZAQPhraseListImpl_* list) = 0;  // 45
+  virtual ZAQIPListImpl_* IPListCreate(const ZAQAllocator* allocator) = 0;  // 46
+  virtual uint32_t IPListAdd(ZAQIPListImpl_* list, const char* address) = 0;  // 47
+  virtual uint32_t IPGetData(ZAQIPListImpl_* list, unsigned char** data,
+                             uint64_t* size) = 0;  // 48
+  virtual uint32_t IPSetData(ZAQIPListImpl_* list, unsigned char* data,
+                             uint64_t size) = 0;  // 49
+  virtual uint32_t IPListDestroy(ZAQIPListImpl_* list) = 0;  // 50
+  virtual ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator* allocator) = 0;  // 51
+  virtual uint32_t EMailListAdd(ZAQEMailListImpl_* list, const char* pattern) = 0;  // 52
+  virtual uint32_t EMailGetData(ZAQEMailListImpl_* list, unsigned char** data,
+                                uint64_t* size) = 0;  // 53
+  virtual uint32_t EMailSetData(ZAQEMailListImpl_* list, unsigned char* data,
+                                uint64_t size) = 0;  // 54
+  virtual uint32_t EMailListDestroy(ZAQEMailListImpl_* list) = 0;  // 55
+  virtual uint32_t GetParsedDomains(ZAQSessionImpl* session,
+                                    std::vector<zaq_engine::ParsedDomains>& out) = 0;  // 56
+  virtual uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, std::string& out) = 0;  // 57
+  virtual uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b,
+                                     int* out) = 0;  // 58
+  virtual uint32_t GetExtendedImqSignature(const ZAQAllocator* allocator, const void* data,
+                                           uint64_t size, void** frames,
+                                           uint64_t* frame_count) = 0;  // 59
+  virtual uint32_t TermlikeLemmatizeText(const ZAQAllocator* allocator, LoaderContext* context,
+                                         const char* text, char** out_text,
+                                         uint64_t* out_length, bool alternative_forms,
+                                         bool fold_ids, bool utf8_mode, int lcid,
+                                         uint8_t option) = 0;  // 60
+  virtual uint32_t OpenLocalBase(ZAQDataBaseImpl* database, const char16_t* path) = 0;  // 61
+  virtual uint32_t LocalBaseAddMime(ZAQDataBaseImpl* database, const char* data, uint32_t size,
+                                    uint64_t id) = 0;  // 62
+  virtual uint32_t LocalBaseRemoveMime(ZAQDataBaseImpl* database, uint64_t id) = 0;  // 63
+  virtual uint32_t LocalBaseSetLimits(ZAQDataBaseImpl* database, uint32_t messages_limit,
+                                      uint32_t lifetime_s, uint32_t match_threshold) = 0;  // 64
+  virtual uint32_t UseMassMail(ZAQSessionImpl* session, bool on) = 0;  // 65
+  virtual uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
+                                      const uint32_t* ids, uint64_t count) = 0;  // 66
+  virtual void* CreateAutoXCompiler() = 0;              // 67
+  virtual void DestroyAutoXCompiler(void* compiler) = 0;  // 68
+  virtual uint32_t CheckReputation(const ZAQDataBaseImpl* database, const char* value, int kind,
+                                   int* out) = 0;  // 69
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zaq/allocator.h"
+#include "zaq/check_callbacks.h"
 #include "zaq/check_config.h"
 #include "zaq/envelope.h"
 #include "zaq/interpreter_api.h"
@@ -22,15 +23,6 @@ class IMQBase;
 namespace Hostseek {
 class IResolver;
 }
-
-// The session's copy of the host's callbacks record.
-struct ZAQCheckCallbacks {
-  const ZAQAllocator* allocator;
-  ZAQHostSeek* resolver;
-  ZAQCloudTransportCallbacks* cloud;
-  void* environment;
-  void* host_context;
-};
 
 // Cloud hash lookups.
 class KWYCheckContext : public virtual InterpreterAPIEx {

@@ -8,13 +8,13 @@
 #include "engine/core/context/message_attributes.h"
 #include "failing_allocator.h"
 #include "foundation/platform/os_version.h"
-#include "zaq/engine_interface.h"
+#include "tests/doubles/engine_interface_stub.h"
 
 namespace {
 
-class FakeEngine : public EngineInterface {
+class FakeEngine : public doubles::EngineInterfaceStub {
  public:
-  explicit FakeEngine(uint32_t code) : EngineInterface(ZAQDefaultAllocator(), nullptr), code_(code) {}
+  explicit FakeEngine(uint32_t code) : EngineInterfaceStub(ZAQDefaultAllocator(), nullptr), code_(code) {}
   uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
                       const char**) override {
     *major = 5;

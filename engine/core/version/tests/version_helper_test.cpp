@@ -12,7 +12,7 @@
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
-#include "zaq/engine_interface.h"
+#include "tests/doubles/engine_interface_stub.h"
 
 namespace {
 
@@ -206,9 +206,9 @@ TEST(VersionRecord, WriteFailures) {
 }
 
 // An engine interface that answers a fixed version, or fails.
-class FakeEngine : public EngineInterface {
+class FakeEngine : public doubles::EngineInterfaceStub {
  public:
-  FakeEngine(uint32_t code) : EngineInterface(ZAQDefaultAllocator(), nullptr), code_(code) {}
+  FakeEngine(uint32_t code) : EngineInterfaceStub(ZAQDefaultAllocator(), nullptr), code_(code) {}
   uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
                       const char**) override {
     *major = 5;

@@ -1,0 +1,110 @@
+// The rule database: the in-memory view of one compiled base, shared by every session created
+// on it. It serves the rule chunks, the filter options and default zones read from the first
+// chunk, the base timestamp, the image signature base and the storage the sessions clone.
+// After Open everything it hands out is read-only; the lazily filled lists are filled once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/cloud/vqn/version_info.h"
+#include "engine/scripting/engine_objects.h"
+#include "engine/scripting/lua_session.h"
+#include "foundation/storage/fstorage.h"
+#include "zaq/engine_interface.h"
+#include "zaq/imq.h"
+
+namespace database {
+
+// Section ids of a rule database.
+constexpr uint32_t kLuaChunkIndexSectionId = 0x15E0000;
+constexpr uint32_t kFirstLuaChunkSectionId = 0x15E0010;
+constexpr uint32_t kLastLuaChunkSectionId = 0x15EFFFF;
+constexpr uint32_t kCloudServiceConfigSectionId = 0x5F0001;
+constexpr uint32_t kCloudBaseStampSectionId = 0x5F0000;
+constexpr uint32_t kRulesChunkSectionId = 0x800000;
+constexpr uint32_t kWhiteReputationSectionId = 0x900000;
+constexpr uint32_t kBlackReputationSectionId = 0x900001;
+constexpr uint32_t kInfoTextSectionId = 0x400040;
+constexpr uint32_t kCompileTimeSectionId = 0x400042;
+constexpr uint32_t kDnsblTableSectionId = 0x15C0004;
+constexpr uint32_t kRuleDatabaseProjectId = 2;
+
+// Maps a negative storage result to an engine code.
+uint32_t FstorageErrorToZAQError(int result);
+
+// Parses the database information text: 0 with *out, 2 for an unreadable date or time, 3 for
+// no memory.
+uint32_t ParseTimestampText(const char* text, size_t length, uint64_t* out);
+
+struct RblZone {
+  int32_t weight;
+  char* zone;  // owned
+};
+
+class Database : public AbstractEngineType<Database>,
+                 public IDatabaseToLua,
+                 public ILuaRuleDatabase {
+ public:
+  // Throws ZAQErrorException 3 when its parts cannot be made.
+  Database(LoaderContext* context, const ZAQAllocator* allocator);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Database* Get() override { return this; }                         // 3
+  virtual uint32_t Open(fstorage* storage);                          // 4
+  virtual uint32_t OpenFile(const char16_t* path);                   // 5
+  virtual uint32_t Close();                                          // 6
+  virtual void* GetOptionsProvider() { return nullptr; }             // 7
+  virtual void* GetAuxObject() { return nullptr; }                   // 8
+  virtual IMQBase* GetIMQBase() { return m_image_base; }             // 9
+  virtual uint32_t GetBaseTimestamp(uint64_t* out);                  // 10
+  virtual uint32_t GetCompilerVersion(vqn::VersionInfoWithBuild* out);  // 11: 0 or 1
+  virtual uint32_t GetFilterOptionsList(ZAQFilterOptions* out);      // 12
+  virtual uint32_t GetDNSBLCount(uint32_t* out);                     // 13
+  virtual uint32_t GetDNSBL(uint32_t index, const char** zone, int32_t* weight);  // 14
+  virtual uint32_t GetSURBLCount(uint32_t* out);                     // 15
+  virtual uint32_t GetSURBL(uint32_t index, const char** zone, int32_t* weight);  // 16
+  virtual void* GetStorageHolder() { return nullptr; }               // 17
+  fstorage* GetStorage() override { return m_storage; }              // 18
+  virtual uint32_t OpenLocalDb(const char16_t* path);                // 19
+  virtual void* GetLocalDb() { return nullptr; }                     // 20
+  // 21: the merged IP-analyzer counts of earlier sessions; null and 0 when there are none.
+  virtual const void* GetIpAnalyzerData(uint64_t* size);
+
+  // ILuaRuleDatabase.
+  const LuaChunk* GetRuleChunks(size_t* count) override;
+  IDatabaseToLua* GetDatabaseToLua() override { return this; }
+
+  // IDatabaseToLua, the rules' "Database".
+  unsigned long long GetTimestamp() override;
+  int CheckReputation(const char* address, int kind) override;
+
+ private:
+  uint32_t LoadLuaBuffers();
+  uint32_t LoadOptionsFromLuaBuffer();
+  uint32_t LoadRBLSFromLua(int kind, RblZone** zones, uint32_t* count);
+  void FreeOptions();
+  void FreeZones(RblZone*& zones, uint32_t& count);
+
+  fstorage* m_storage = nullptr;
+  IMQBase* m_image_base = nullptr;
+  IMQLibraryInterface* m_image_library = nullptr;
+  LuaChunk* m_chunks = nullptr;
+  size_t m_chunk_count = 0;
+  ZAQFilterOptions* m_options = nullptr;
+  LuaChunk m_options_chunk{nullptr, 0};
+  RblZone* m_dnsbl = nullptr;
+  uint32_t m_dnsbl_count = 0;
+  bool m_dnsbl_loaded = false;
+  RblZone* m_surbl = nullptr;
+  uint32_t m_surbl_count = 0;
+  bool m_surbl_loaded = false;
+  std::mutex m_lazy_mutex;  // the first fill of the options, zones and timestamp
+  uint64_t m_timestamp = 0;
+  bool m_timestamp_read = false;
+};
+
+}  // namespace database
