@@ -1,0 +1,303 @@
+// The sample rule program run the way a session runs it: config.lua and rules.lua loaded into
+// a Lua session with the engine's classes, Interpret called over a message check context of a
+// parsed message, and the verdict read back from the registers, rate and added headers.
+#include <gtest/gtest.h>
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/context/msg_check_context.h"
+#include "foundation/platform/utf.h"
+#include "host/loader/loader_context.h"
+#include "lua_test_support.h"
+#include "tests/doubles/filtration_double.h"
+
+namespace {
+
+using scripting_test::FakeDatabase;
+using scripting_test::RunLua;
+
+const std::string kRules = ZAQ_SAMPLE_RULES_DIR;
+const std::string kMessages = ZAQ_SAMPLE_MESSAGES_DIR;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The filtration stand-in's extractor hands its input on unchanged, so that subjects and
+// texts reach the rules as the message has them.
+struct PassThrough {
+  cf_text_extractor_head head;
+  cf_text_sink sink = nullptr;
+};
+
+void ScriptPassThrough(doubles::FiltrationDouble* cf) {
+  cf->on_create_extractor = [](const ZAQAllocator*, LoaderContext*, uint32_t, uint32_t,
+                               uint64_t user_value, cf_html_features_slot*) {
+    auto* x = new PassThrough;
+    x->head = cf_text_extractor_head{user_value, nullptr};
+    return reinterpret_cast<cf_text_extractor*>(x);
+  };
+  cf->on_set_extractor_option = [](cf_text_extractor* e, cf_text_sink sink) {
+    reinterpret_cast<PassThrough*>(e)->sink = sink;
+  };
+  cf->on_run_extractor = [](cf_text_extractor* e, const char* data, uint64_t length) -> int16_t {
+    auto* x = reinterpret_cast<PassThrough*>(e);
+    return x->sink != nullptr ? x->sink(e, data, length) : 0;
+  };
+  cf->on_run_and_destroy = [](cf_text_extractor* e, const char*, uint64_t) -> int16_t {
+    delete reinterpret_cast<PassThrough*>(e);
+    return 0;
+  };
+}
+
+struct Verdict {
+  int32_t status = 0;
+  int32_t quarantine = 0;
+  int32_t category = 0;
+  int32_t rate = 0;
+  std::vector<std::string> rules;  // executed, in order
+  std::vector<std::pair<std::string, std::string>> headers;  // added
+  std::string error;  // from Interpret
+
+  bool Fired(const std::string& rule) const {
+    return std::find(rules.begin(), rules.end(), rule) != rules.end();
+  }
+  std::string Header(const std::string& name) const {
+    for (const auto& h : headers) {
+      if (h.first == name) return h.second;
+    }
+    return "<absent>";
+  }
+};
+
+class SampleRulesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    host::LoaderContextSettings settings;
+    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    filtration_ = doubles::RegisterFiltrationDouble(context_.get());
+    ASSERT_NE(nullptr, filtration_);
+    ScriptPassThrough(filtration_);
+
+    database_.Add(ReadFile(kRules + "/config.lua"));
+    database_.Add(ReadFile(kRules + "/rules.lua"));
+    ASSERT_EQ(0u, LuaSession::CreateLuaSession(&session_, ZAQDefaultAllocator(), &database_,
+                                               nullptr, nullptr, nullptr));
+    L = session_.object->state();
+    ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+    config_.received_headers_limit = 10;
+  }
+  void TearDown() override {
+    checked_.reset();
+    interpreter_.reset();
+    if (session_.object != nullptr) {
+      lua_gc(L, LUA_GCCOLLECT, 0);
+      ZAQDelete(session_.allocator, session_.object);
+    }
+  }
+
+  Verdict Check(const std::string& file, const std::vector<MergedOption>& options = {}) {
+    checked_.reset();
+    const std::string message = ReadFile(kMessages + "/" + file);
+    interpreter_ = std::make_unique<ContentInterpreter>(nullptr, context_.get(), nullptr);
+    EXPECT_EQ(0, interpreter_->put_data(reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), true));
+    MsgCheckInputs in;
+    in.interpreter = interpreter_.get();
+    in.config = &config_;
+    in.callbacks = &callbacks_;
+    in.loader_context = context_.get();
+    in.lua = L;
+    in.options = options.empty() ? nullptr : options.data();
+    in.option_count = options.size();
+    checked_ = std::make_unique<ZAQMsgCheckContext>(in);
+    ZAQMsgCheckContext& c = *checked_;
+    Verdict v;
+    if (c.status() != 0) {
+      v.error = "context status " + std::to_string(c.status());
+      return v;
+    }
+    tolua_pushusertype(L, static_cast<InterpreterAPI*>(&c), "InterpreterAPI");
+    lua_setglobal(L, "api");
+    v.error = RunLua(L, "Interpret(api)");
+    v.status = c.GetRegister(16);
+    v.quarantine = c.GetRegister(17);
+    v.category = c.GetRegister(18);
+    v.rate = c.GetRate();
+    for (uint32_t i = 0; i < c.executed_rules().count(); ++i) {
+      v.rules.emplace_back(c.executed_rules().rules()[i].rule_id);
+    }
+    if (ZAQHeaders* h = c.full_headers().GetHeader(0)) {
+      h->SetIteratorStart();
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (h->GetNewHeader(&name, &value)) v.headers.emplace_back(name, value);
+    }
+    return v;
+  }
+
+  host::LoaderContextOwner context_;
+  doubles::FiltrationDouble* filtration_ = nullptr;
+  FakeDatabase database_;
+  ZAQHeld<LuaSession> session_;
+  lua_State* L = nullptr;
+  ZAQCheckConfig config_{};
+  ZAQCheckCallbacks callbacks_{};
+  std::unique_ptr<ContentInterpreter> interpreter_;
+  std::unique_ptr<ZAQMsgCheckContext> checked_;
+};
+
+constexpr int32_t kSpam = 1, kProbableSpam = 2, kNotSpam = 6;
+
+struct MessageCase {
+  const char* file;
+  int32_t status;
+  int32_t quarantine;
+  std::vector<std::string> must_fire;
+  std::vector<std::string> must_not_fire;
+};
+
+TEST_F(SampleRulesTest, VerdictsOfSpammyAndCleanMessages) {
+  const std::vector<MessageCase> cases = {
+      {"own-html-only-prize.eml", kSpam, 0,
+       {"SUBJECT_ALL_CAPS", "SUBJECT_EXCLAMATIONS", "MONEY_WORDS", "URGENCY_WORDS",
+        "URL_NUMERIC_HOST", "LINK_TEXT_MISMATCH", "HTML_ONLY", "MISSING_DATE",
+        "MISSING_MESSAGE_ID"},
+       {"GTUBE", "EXECUTABLE_ATTACHMENT"}},
+      {"own-invoice-exe.eml", kSpam, 1,
+       {"EXECUTABLE_ATTACHMENT", "DOUBLE_EXTENSION", "MANY_RECIPIENTS", "URGENCY_WORDS"},
+       {"MISSING_DATE", "HTML_ONLY"}},
+      {"spamassassin-sample-spam.eml", kSpam, 0, {"GTUBE"}, {}},
+      {"own-meeting-notes.eml", kNotSpam, 0, {}, {"HTML_ONLY", "LINK_TEXT_MISMATCH", "MISSING_DATE"}},
+      {"spamassassin-sample-nonspam.eml", kNotSpam, 0, {}, {"GTUBE", "MISSING_MESSAGE_ID"}},
+      {"python-msg_07.eml", kNotSpam, 0, {}, {"EXECUTABLE_ATTACHMENT"}},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    Verdict v = Check(c.file);
+    ASSERT_EQ("", v.error);
+    EXPECT_EQ(c.status, v.status) << "rate " << v.rate;
+    EXPECT_EQ(c.quarantine, v.quarantine);
+    for (const std::string& rule : c.must_fire) EXPECT_TRUE(v.Fired(rule)) << rule;
+    for (const std::string& rule : c.must_not_fire) EXPECT_FALSE(v.Fired(rule)) << rule;
+    if (c.status == kNotSpam) {
+      EXPECT_EQ(0, v.category);
+      EXPECT_EQ("not spam", v.Header("X-Quorvane-Status"));
+    } else {
+      EXPECT_NE(0, v.category);
+      EXPECT_EQ("spam", v.Header("X-Quorvane-Status"));
+    }
+    EXPECT_EQ("sample rules", v.Header("X-Quorvane-Method"));
+    std::string listed;
+    for (const std::string& rule : v.rules) listed += (listed.empty() ? "" : ", ") + rule;
+    EXPECT_EQ(listed.empty() ? "none" : listed, v.Header("X-Quorvane-Rules"));
+    EXPECT_NE(std::string::npos, v.Header("X-Quorvane-Info").find("rate " + std::to_string(v.rate)));
+  }
+}
+
+TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
+  Verdict by_default = Check("own-html-only-prize.eml");
+  ASSERT_EQ("", by_default.error);
+  ASSERT_EQ(kSpam, by_default.status);
+  ASSERT_LT(by_default.rate, 1000);
+
+  // Option 1 (spam threshold) above the rate leaves the message probable spam.
+  Verdict raised = Check("own-html-only-prize.eml", {{1, 1000}});
+  ASSERT_EQ("", raised.error);
+  EXPECT_EQ(kProbableSpam, raised.status);
+  EXPECT_EQ(by_default.rate, raised.rate);
+  EXPECT_EQ("probable spam", raised.Header("X-Quorvane-Status"));
+
+  // Option 3 (many recipients) above the recipient count turns that rule off.
+  Verdict wide = Check("own-invoice-exe.eml", {{3, 100}});
+  ASSERT_EQ("", wide.error);
+  EXPECT_FALSE(wide.Fired("MANY_RECIPIENTS"));
+}
+
+// The configuration chunk alone, as the rule database reads it.
+TEST(SampleRulesConfig, OptionsAndZoneTablesAreWellFormed) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  ASSERT_EQ("", RunLua(L, ReadFile(kRules + "/config.lua")));
+
+  lua_getglobal(L, "OptionsDefault");
+  ASSERT_TRUE(lua_istable(L, -1));
+  const size_t options = lua_objlen(L, -1);
+  EXPECT_GT(options, 0u);
+  std::set<lua_Integer> ids;
+  std::set<std::string> keys;
+  for (size_t i = 1; i <= options; ++i) {
+    lua_rawgeti(L, -1, static_cast<int>(i));
+    ASSERT_TRUE(lua_istable(L, -1)) << i;
+    auto number = [&](const char* field) {
+      lua_getfield(L, -1, field);
+      EXPECT_EQ(LUA_TNUMBER, lua_type(L, -1)) << i << " " << field;
+      lua_Integer n = lua_tointeger(L, -1);
+      lua_pop(L, 1);
+      return n;
+    };
+    auto text = [&](const char* field) {
+      lua_getfield(L, -1, field);
+      EXPECT_EQ(LUA_TSTRING, lua_type(L, -1)) << i << " " << field;
+      std::string s = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+      lua_pop(L, 1);
+      return s;
+    };
+    const lua_Integer id = number("id");
+    const lua_Integer low = number("min");
+    const lua_Integer value = number("default");
+    const lua_Integer high = number("max");
+    const std::string key = text("key");
+    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " twice";
+    EXPECT_TRUE(keys.insert(key).second) << key << " twice";
+    EXPECT_FALSE(key.empty());
+    EXPECT_LE(low, value) << key;
+    EXPECT_LE(value, high) << key;
+    EXPECT_EQ(std::to_string(value), text("default_str")) << key;
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+
+  lua_getglobal(L, "RBLS");
+  ASSERT_TRUE(lua_istable(L, -1));
+  const size_t groups = lua_objlen(L, -1);
+  EXPECT_GT(groups, 0u);
+  for (size_t g = 1; g <= groups; ++g) {
+    lua_rawgeti(L, -1, static_cast<int>(g));
+    ASSERT_TRUE(lua_istable(L, -1)) << g;
+    lua_getfield(L, -1, "list_type");
+    const lua_Integer type = lua_tointeger(L, -1);
+    EXPECT_TRUE(type >= 1 && type <= 3) << "group " << g << " list_type " << type;
+    lua_pop(L, 1);
+    const size_t zones = lua_objlen(L, -1);
+    EXPECT_GT(zones, 0u) << "group " << g;
+    for (size_t z = 1; z <= zones; ++z) {
+      lua_rawgeti(L, -1, static_cast<int>(z));
+      ASSERT_TRUE(lua_istable(L, -1)) << g << "." << z;
+      lua_getfield(L, -1, "zone");
+      EXPECT_TRUE(lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) > 0) << g << "." << z;
+      lua_getfield(L, -2, "weight");
+      EXPECT_EQ(LUA_TNUMBER, lua_type(L, -1)) << g << "." << z;
+      lua_pop(L, 3);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_close(L);
+}
+
+}  // namespace
