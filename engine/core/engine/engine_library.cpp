@@ -1,0 +1,465 @@
+// The engine library's entry: the loader exports, InitLibrary and the engine interface
+// object. Every slot catches every exception and answers a code; none crosses the library.
+#include <cstring>
+#include <tuple>
+
+#include "engine/core/database/database.h"
+#include "engine/core/session/engine_session.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "zaq/engine_interface.h"
+#include "zaq/filtration.h"
+#include "zaq/imq.h"
+
+namespace engine {
+namespace {
+
+const char kBuildDate[] = __DATE__ " " __TIME__;
+
+uint32_t NotAvailable(const char* operation) {
+  ZAQLogError(u"%hs: the operation is not available in this engine", operation);
+  return ZAQ_ERROR_ENGINE_INIT;
+}
+
+// Runs a body that answers a code; every exception becomes a code.
+template <typename Body>
+uint32_t Guarded(const char* name, Body&& body, uint32_t std_code = ZAQ_ERROR_INTERNAL) {
+  return ZAQCallGuarded(name, std::forward<Body>(body), std_code);
+}
+
+// The database behind a handle (null when the handle or its object is missing).
+database::Database* Db(const ZAQDataBaseImpl* handle) { return DatabaseOf(handle); }
+
+class EngineInterfaceImpl final : public EngineInterface {
+ public:
+  using EngineInterface::EngineInterface;
+  ~EngineInterfaceImpl() override = default;
+
+  uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
+                      const char** build_date) override {
+    auto best = std::make_tuple(static_cast<int32_t>(kLoaderVersionMajor),
+                                static_cast<int32_t>(kLoaderVersionMinor),
+                                static_cast<int32_t>(kLoaderVersionCrFix),
+                                static_cast<int32_t>(kLoaderVersionBuild));
+    LoaderContext* context = GetLoaderContext();
+    for (uint32_t i = 0; context != nullptr && context->items != nullptr && i < context->item_count;
+         ++i) {
+      InterfaceItem* item = context->items[i];
+      if (item == nullptr || item->object == nullptr) continue;
+      const VersionInterface* v = item->object;
+      auto candidate = std::make_tuple(v->GetMajor(), v->GetMinor(), v->GetCrFix(), v->GetBuild());
+      if (candidate > best) best = candidate;
+    }
+    if (major != nullptr) *major = static_cast<uint32_t>(std::get<0>(best));
+    if (minor != nullptr) *minor = static_cast<uint32_t>(std::get<1>(best));
+    if (crfix != nullptr) *crfix = static_cast<uint32_t>(std::get<2>(best));
+    if (build != nullptr) *build = static_cast<uint32_t>(std::get<3>(best));
+    if (build_date != nullptr) *build_date = kBuildDate;
+    return ZAQ_OK;
+  }
+
+  uint32_t GetPluginsVersion(const char** out) override {
+    if (out == nullptr) return ZAQ_ERROR_INVALID_DATA;
+    LoaderContext* context = GetLoaderContext();
+    *out = context != nullptr && context->version_text != nullptr ? context->version_text : "";
+    return ZAQ_OK;
+  }
+
+  uint32_t SessionCreate(const ZAQDataBaseImpl* database, const ZAQCheckCallbacks* callbacks,
+                         ZAQSessionImpl** out) override {
+    return Guarded("EngineInterface::SessionCreate",
+                   [&] { return engine::SessionCreate(GetLoaderContext(), database, callbacks, out); });
+  }
+  uint32_t SessionDestroy(ZAQSessionImpl* session) override {
+    return Guarded("EngineInterface::SessionDestroy",
+                   [&] { return engine::SessionDestroy(GetLoaderContext(), session); });
+  }
+  uint32_t Check(const ZAQEnvelope* envelope, const char* data, uint32_t size, uint32_t is_last,
+                 ZAQSessionImpl* session, const ZAQCheckConfig* config,
+                 const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) override {
+    return Guarded("EngineInterface::Check", [&] {
+      return engine::Check(GetLoaderContext(), envelope, data, size, is_last, session, config,
+                           options, lists);
+    });
+  }
+  uint32_t CheckNext(const char* data, uint32_t size, uint32_t is_last,
+                     ZAQSessionImpl* session) override {
+    return Guarded("EngineInterface::CheckNext", [&] {
+      return engine::CheckNext(GetLoaderContext(), data, size, is_last, session);
+    });
+  }
+  uint32_t IsCheckNextNeeded(const ZAQSessionImpl* session, uint32_t* out) override {
+    return Guarded("EngineInterface::IsCheckNextNeeded",
+                   [&] { return engine::IsCheckNextNeeded(session, out); });
+  }
+  uint32_t Recheck(ZAQSessionImpl* session, const ZAQCheckConfig* config,
+                   const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) override {
+    return Guarded("EngineInterface::Recheck", [&] {
+      return engine::Recheck(GetLoaderContext(), session, config, options, lists);
+    });
+  }
+  uint32_t GetResult(const ZAQSessionImpl* session, ZAQCheckResult** out) override {
+    return Guarded("EngineInterface::GetResult", [&] { return engine::GetResult(session, out); });
+  }
+  uint32_t GetSrvResult(const ZAQSessionImpl* session, ZAQSrvCheckResult** out) override {
+    return Guarded("EngineInterface::GetSrvResult",
+                   [&] { return engine::GetSrvResult(session, out); });
+  }
+
+  uint32_t DataBaseCompile(const ZAQCheckCallbacks*, const char16_t*, const char16_t*,
+                           const char16_t*, const char16_t*, const int[2], bool) override {
+    return NotAvailable("EngineInterface::DataBaseCompile");
+  }
+
+  uint32_t DataBaseLoad(const ZAQAllocator* allocator, const char16_t* path,
+                        ZAQDataBaseImpl** out) override {
+    if (out == nullptr || *out == nullptr || path == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    ZAQDataBaseImpl* handle = *out;
+    handle->object = nullptr;
+    const ZAQAllocator* a = allocator != nullptr ? allocator : GetAllocator();
+    database::Database* db = nullptr;
+    uint32_t code = Guarded(
+        "EngineInterface::DataBaseLoad",
+        [&]() -> uint32_t {
+          db = new (a) database::Database(GetLoaderContext(), a);
+          if (uint32_t opened = db->OpenFile(path); opened != 0) {
+            ZAQLogError(u"Error during database opening");
+            return opened;
+          }
+          vqn::VersionInfoWithBuild stored;
+          if (db->GetCompilerVersion(&stored) != 0) {
+            ZAQLogError(u"Can't get compiler version from base");
+            return ZAQ_ERROR_INVALID_DATA;
+          }
+          uint32_t major = 0, minor = 0, crfix = 0, build = 0;
+          if (GetVersion(&major, &minor, &crfix, &build, nullptr) != 0) {
+            ZAQLogError(u"Can't get engine version");
+            return ZAQ_ERROR_INTERNAL;
+          }
+          if (stored.VersionMajor != major || stored.VersionMinor != minor ||
+              stored.VersionCrFix != crfix || stored.VersionBuild != build) {
+            ZAQLogError(
+                u"Incompatible versions: database compiler version:%u.%u.%u.%u, current engine "
+                u"version: %u.%u.%u.%u",
+                static_cast<uint32_t>(stored.VersionMajor), static_cast<uint32_t>(stored.VersionMinor),
+                static_cast<uint32_t>(stored.VersionCrFix), static_cast<uint32_t>(stored.VersionBuild),
+                major, minor, crfix, build);
+            return ZAQ_ERROR_INVALID_DATA;
+          }
+          return ZAQ_OK;
+        },
+        ZAQ_ERROR_UNSPECIFIED);
+    if (code != 0) {
+      if (db != nullptr) {
+        Guarded("EngineInterface::DataBaseLoad", [&] {
+          db->Close();
+          return 0;
+        });
+        ZAQDelete(a, db);
+      }
+      return code;
+    }
+    handle->object = db;
+    return ZAQ_OK;
+  }
+
+  void DataBaseFree(ZAQDataBaseImpl* handle) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return;
+    Guarded("EngineInterface::DataBaseFree", [&] {
+      db->Close();
+      ZAQDelete(db->GetAllocator(), db);
+      return 0;
+    });
+    handle->object = nullptr;
+  }
+
+  uint32_t GetDBInfo(const ZAQDataBaseImpl* handle, ZAQDataBaseInfo* out) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetDBInfo",
+                   [&] { return db->GetBaseTimestamp(&out->timestamp); });
+  }
+  uint32_t GetFilterOptions(const ZAQDataBaseImpl* handle, ZAQFilterOptions* out) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetFilterOptions",
+                   [&] { return db->GetFilterOptionsList(out); });
+  }
+  uint32_t GetDNSBLCount(const ZAQDataBaseImpl* handle, uint32_t* out) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetDNSBLCount", [&] { return db->GetDNSBLCount(out); });
+  }
+  uint32_t GetDNSBL(const ZAQDataBaseImpl* handle, uint32_t index, const char** zone,
+                    uint32_t* weight) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr || weight == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetDNSBL", [&] {
+      return db->GetDNSBL(index, zone, reinterpret_cast<int32_t*>(weight));
+    });
+  }
+  uint32_t GetSURBLCount(const ZAQDataBaseImpl* handle, uint32_t* out) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetSURBLCount", [&] { return db->GetSURBLCount(out); });
+  }
+  uint32_t GetSURBL(const ZAQDataBaseImpl* handle, uint32_t index, const char** zone,
+                    uint32_t* weight) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr || weight == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return Guarded("EngineInterface::GetSURBL", [&] {
+      return db->GetSURBL(index, zone, reinterpret_cast<int32_t*>(weight));
+    });
+  }
+
+  // MIME descriptions, authentication results and the lists come with their own parts of
+  // the engine.
+  uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl*, ZAQSrvMIMEInfo**) override {
+    return NotAvailable("EngineInterface::GetMIMEInfoFromLastCheck");
+  }
+  uint32_t GetMIMEInfoFromMIME(ZAQSessionImpl*, const char*, uint32_t, ZAQSrvMIMEInfo**) override {
+    return NotAvailable("EngineInterface::GetMIMEInfoFromMIME");
+  }
+  uint32_t GetKWYChecksumsFromSample(ZAQSessionImpl*, const char*, uint32_t, const char*, int,
+                                     char**, uint64_t*) override {
+    return NotAvailable("EngineInterface::GetKWYChecksumsFromSample");
+  }
+  uint32_t SendKWYChecksums(ZAQSessionImpl*, const char*, uint64_t, uint32_t, int,
+                            uint16_t*) override {
+    return NotAvailable("EngineInterface::SendKWYChecksums");
+  }
+  uint32_t GetMimeEntitiesFromLastCheck(ZAQSessionImpl*, ContentEntity***, uint64_t*) override {
+    return NotAvailable("EngineInterface::GetMimeEntitiesFromLastCheck");
+  }
+  uint32_t GetMimeEntitiesFromMIME(ZAQSessionImpl*, const char*, uint64_t, ContentEntity***,
+                                   uint64_t*) override {
+    return NotAvailable("EngineInterface::GetMimeEntitiesFromMIME");
+  }
+  uint32_t GetMIMEInfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
+                                     uint64_t*) override {
+    return NotAvailable("EngineInterface::GetMIMEInfoFromMimeEntity");
+  }
+  uint32_t GetDataUrlInfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
+                                        uint64_t*) override {
+    return NotAvailable("EngineInterface::GetDataUrlInfoFromMimeEntity");
+  }
+  uint32_t GetKwy2InfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
+                                     uint64_t*) override {
+    return NotAvailable("EngineInterface::GetKwy2InfoFromMimeEntity");
+  }
+  uint32_t FreeMimePartsInfo(const ZAQAllocator*, ZAQSrvMIMEPartInfo*, uint64_t) override {
+    return NotAvailable("EngineInterface::FreeMimePartsInfo");
+  }
+  uint32_t FreeMimeEntities(ZAQSessionImpl*, ContentEntity**, uint64_t) override {
+    return NotAvailable("EngineInterface::FreeMimeEntities");
+  }
+  uint32_t GetDmarcAuthResult(ZAQSessionImpl*, zaq_engine::DmarcResult&) override {
+    return NotAvailable("EngineInterface::GetDmarcAuthResult");
+  }
+  uint32_t GetSpfAuthResult(ZAQSessionImpl*, zaq_engine::SpfResult&) override {
+    return NotAvailable("EngineInterface::GetSpfAuthResult");
+  }
+  uint32_t GetDkimAuthResults(ZAQSessionImpl*, std::vector<zaq_engine::DkimResult>&) override {
+    return NotAvailable("EngineInterface::GetDkimAuthResults");
+  }
+
+  ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator*) override {
+    NotAvailable("EngineInterface::DNSBLListCreate");
+    return nullptr;
+  }
+  uint32_t DNSBLListAdd(ZAQDNSBLListImpl_*, const char*, uint32_t) override {
+    return NotAvailable("EngineInterface::DNSBLListAdd");
+  }
+  uint32_t DNSBLGetData(ZAQDNSBLListImpl_*, unsigned char**, uint64_t*) override {
+    return NotAvailable("EngineInterface::DNSBLGetData");
+  }
+  uint32_t DNSBLSetData(ZAQDNSBLListImpl_*, unsigned char*, uint64_t) override {
+    return NotAvailable("EngineInterface::DNSBLSetData");
+  }
+  uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_*) override {
+    return NotAvailable("EngineInterface::DNSBLListDestroy");
+  }
+  ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator*) override {
+    NotAvailable("EngineInterface::PhraseListCreate");
+    return nullptr;
+  }
+  uint32_t PhraseListAdd(ZAQPhraseListImpl_*, const char*, uint32_t) override {
+    return NotAvailable("EngineInterface::PhraseListAdd");
+  }
+  uint32_t PhraseGetData(ZAQPhraseListImpl_*, unsigned char**, uint64_t*) override {
+    return NotAvailable("EngineInterface::PhraseGetData");
+  }
+  uint32_t PhraseSetData(ZAQPhraseListImpl_*, unsigned char*, uint64_t) override {
+    return NotAvailable("EngineInterface::PhraseSetData");
+  }
+  uint32_t PhraseListDestroy(ZAQPhraseListImpl_*) override {
+    return NotAvailable("EngineInterface::PhraseListDestroy");
+  }
+  ZAQIPListImpl_* IPListCreate(const ZAQAllocator*) override {
+    NotAvailable("EngineInterface::IPListCreate");
+    return nullptr;
+  }
+  uint32_t IPListAdd(ZAQIPListImpl_*, const char*) override {
+    return NotAvailable("EngineInterface::IPListAdd");
+  }
+  uint32_t IPGetData(ZAQIPListImpl_*, unsigned char**, uint64_t*) override {
+    return NotAvailable("EngineInterface::IPGetData");
+  }
+  uint32_t IPSetData(ZAQIPListImpl_*, unsigned char*, uint64_t) override {
+    return NotAvailable("EngineInterface::IPSetData");
+  }
+  uint32_t IPListDestroy(ZAQIPListImpl_*) override {
+    return NotAvailable("EngineInterface::IPListDestroy");
+  }
+  ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator*) override {
+    NotAvailable("EngineInterface::EMailListCreate");
+    return nullptr;
+  }
+  uint32_t EMailListAdd(ZAQEMailListImpl_*, const char*) override {
+    return NotAvailable("EngineInterface::EMailListAdd");
+  }
+  uint32_t EMailGetData(ZAQEMailListImpl_*, unsigned char**, uint64_t*) override {
+    return NotAvailable("EngineInterface::EMailGetData");
+  }
+  uint32_t EMailSetData(ZAQEMailListImpl_*, unsigned char*, uint64_t) override {
+    return NotAvailable("EngineInterface::EMailSetData");
+  }
+  uint32_t EMailListDestroy(ZAQEMailListImpl_*) override {
+    return NotAvailable("EngineInterface::EMailListDestroy");
+  }
+  uint32_t GetParsedDomains(ZAQSessionImpl*, std::vector<zaq_engine::ParsedDomains>&) override {
+    return NotAvailable("EngineInterface::GetParsedDomains");
+  }
+  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, std::string&) override {
+    return NotAvailable("EngineInterface::GetLuaStatisticsInfo");
+  }
+
+  uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b,
+                             int* out) override {
+    return Guarded("EngineInterface::CompareSignatures", [&]() -> uint32_t {
+      auto* imq = FindInterfaceAs<IMQLibraryInterface>(GetLoaderContext(), kInterfaceIdImq);
+      if (imq == nullptr) {
+        ZAQLogError(u"Engine was not initialized correctly");
+        return ZAQ_ERROR_ENGINE_INIT;
+      }
+      if (a == nullptr || b == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+      if (a->type != b->type) {
+        ZAQLogInfo(u"Trying to compare signatures of different types. Type1:%i, type2:%i",
+                   a->type, b->type);
+      }
+      int answer = imq->CompareIMQSignatures(a->text, b->text, a->type, out);
+      if (answer == 0) return ZAQ_OK;
+      ZAQLogError(
+          u"Error during comparison IMQ signatures. Signature1:%hs, signature2:%hs,signatures "
+          u"type:%i,imq error code:%i",
+          a->text != nullptr ? a->text : "", b->text != nullptr ? b->text : "", a->type, answer);
+      return ZAQ_ERROR_IMQ;
+    });
+  }
+  uint32_t GetExtendedImqSignature(const ZAQAllocator* allocator, const void* data,
+                                   uint64_t size, void** frames, uint64_t* count) override {
+    return Guarded("EngineInterface::GetExtendedImqSignature", [&]() -> uint32_t {
+      auto* imq = FindInterfaceAs<IMQLibraryInterface>(GetLoaderContext(), kInterfaceIdImq);
+      if (imq == nullptr) return ZAQ_ERROR_ENGINE_INIT;
+      return imq->GetExtendedIMQSignatureFromFile(allocator, data, size, frames, count);
+    });
+  }
+  uint32_t TermlikeLemmatizeText(const ZAQAllocator* allocator, LoaderContext* context,
+                                 const char* text, char** out_text, uint64_t* out_length,
+                                 bool alternative_forms, bool fold_ids, bool utf8_mode, int lcid,
+                                 uint8_t option) override {
+    return Guarded("EngineInterface::TermlikeLemmatizeText", [&]() -> uint32_t {
+      auto* cf = FindInterfaceAs<CFLibraryInterface>(GetLoaderContext(), kInterfaceIdFiltration);
+      if (cf == nullptr || context == nullptr) return ZAQ_ERROR_READ;
+      int answer = cf->LemmatizeText(allocator, context, text, out_text, out_length,
+                                     alternative_forms, fold_ids, utf8_mode, lcid, option);
+      return answer == 0 ? ZAQ_OK : ZAQ_ERROR_INTERNAL;
+    });
+  }
+
+  // The local message store comes with its own part of the engine.
+  uint32_t OpenLocalBase(ZAQDataBaseImpl* handle, const char16_t*) override {
+    if (Db(handle) == nullptr) return ZAQ_OK;
+    return NotAvailable("EngineInterface::OpenLocalBase");
+  }
+  uint32_t LocalBaseAddMime(ZAQDataBaseImpl* handle, const char* data, uint32_t size,
+                            uint64_t) override {
+    if (Db(handle) == nullptr) return ZAQ_OK;
+    if (data == nullptr || size == 0) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return NotAvailable("EngineInterface::LocalBaseAddMime");
+  }
+  uint32_t LocalBaseRemoveMime(ZAQDataBaseImpl* handle, uint64_t) override {
+    if (Db(handle) == nullptr) return ZAQ_OK;
+    return NotAvailable("EngineInterface::LocalBaseRemoveMime");
+  }
+  uint32_t LocalBaseSetLimits(ZAQDataBaseImpl* handle, uint32_t, uint32_t, uint32_t) override {
+    if (Db(handle) == nullptr) return ZAQ_OK;
+    return NotAvailable("EngineInterface::LocalBaseSetLimits");
+  }
+
+  uint32_t UseMassMail(ZAQSessionImpl* session, bool on) override {
+    return Guarded("EngineInterface::UseMassMail", [&] { return engine::UseMassMail(session, on); });
+  }
+  uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
+                              const uint32_t* ids, uint64_t count) override {
+    return Guarded("EngineInterface::SetSpamProbability",
+                   [&] { return engine::SetSpamProbability(session, probability, ids, count); });
+  }
+  void* CreateAutoXCompiler() override {
+    NotAvailable("EngineInterface::CreateAutoXCompiler");
+    return nullptr;
+  }
+  void DestroyAutoXCompiler(void*) override {}
+
+  uint32_t CheckReputation(const ZAQDataBaseImpl* handle, const char* value, int kind,
+                           int* out) override {
+    if (handle == nullptr || value == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_DATA;
+    try {
+      *out = db->CheckReputation(value, kind) & 0xFF;
+      return ZAQ_OK;
+    } catch (const std::exception& e) {
+      ZAQLogError(u"Exception in (%hs), content (%hs)", "EngineInterface::CheckReputation",
+                  e.what());
+      return ZAQ_ERROR_UNSPECIFIED;
+    } catch (const ZAQErrorException& e) {
+      ZAQLogError(u"%hs: ZAQErrorException: %hs", "EngineInterface::CheckReputation", e.name());
+      return static_cast<uint32_t>(e.code());
+    } catch (...) {
+      return ZAQ_ERROR_INTERNAL;
+    }
+  }
+};
+
+// Registers the engine interface; a second call on the same context registers nothing new.
+bool CreateEngineInterface(LoaderContext* context) {
+  if (context == nullptr || context->allocator == nullptr) return false;
+  return RegisterInterface<EngineInterfaceImpl>(context, kLibraryIdEngine, kInterfaceIdEngine);
+}
+
+}  // namespace
+}  // namespace engine
+
+ZAQ_DEFINE_LOADER_IDENTITY(kLibraryIdEngine)
+
+ZAQ_LOADER_EXPORT bool InitLibrary(LoaderContext* context, const ZAQAllocator* allocator,
+                                   const LibraryTableEntry* table, uint32_t rows) {
+  try {
+    if (context == nullptr || context->allocator == nullptr) return false;
+    ApplyLoaderContextSettings(context, allocator);
+    ZAQLogFlood(u"Internal variables inited");
+    for (int32_t id : {kLibraryIdTxMorph, kLibraryIdFiltration, kLibraryIdImq,
+                       kLibraryIdHostSeek, kLibraryIdKwy}) {
+      if (!LoadDependency(context, allocator, id, table, rows)) return false;
+    }
+    if (GetOrAddLibraryRecord(context, kLibraryIdEngine) == nullptr) return false;
+    return engine::CreateEngineInterface(context);
+  } catch (...) {
+    ZAQLogError(u"InitLibrary: unknown exception caught");
+    return false;
+  }
+}

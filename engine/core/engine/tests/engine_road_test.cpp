@@ -1,0 +1,437 @@
+// The whole road of a message: the engine loaded through the loader with its plug-ins, a rule
+// database written from Lua sources, sessions, streamed checks and the two result records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/core/database/rule_database_writer.h"
+#include "engine_test_paths.h"
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/utf.h"
+#include "host/loader/loader_context.h"
+#include "zaq/engine_interface.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The engine's log lines, from every thread.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void CaptureLog(uint32_t, const char16_t* text, uint32_t length) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.push_back(ZAQToUtf8(std::u16string_view(text, length)));
+}
+
+bool Logged(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return std::any_of(g_log.begin(), g_log.end(),
+                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
+
+const char kConfigChunk[] = R"(
+OptionsDefault = {
+  { id = 1, key = "StatusRegister", default = 6, min = 0, max = 100, default_str = "" },
+  { id = 2, key = "SpamRate", default = 50, min = 0, max = 100, default_str = "50" },
+  { id = 3, key = "Mode", default = 0, min = 0, max = 2, default_str = "off" },
+}
+RBLS = {
+  { list_type = 1, { zone = "bl.example.test", weight = 40 } },
+  { list_type = 2, { zone = "uri.example.test", weight = 30 } },
+}
+)";
+
+// Decides from what the engine reads; the status register comes from option 1 so that the
+// tests can walk the table.
+const char kRulesChunk[] = R"(
+function PreprocessDNS(ctx) end
+
+local function option(id)
+  for _, o in ipairs(Options) do
+    if o.opt_id == id then return o.opt_value end
+  end
+end
+
+function Interpret(ctx)
+  local subject = ctx:GetSubjectUTF8() or ""
+  local rate = string.len(subject) + math.floor(ctx:GetMsgSize() / 100)
+  ctx:SetRate(rate)
+  ctx:SetRegister(16, option(1) or 6)
+  ctx:SetRegister(17, rate > 50 and 1 or 0)
+  ctx:SetRegister(18, 42)
+  ctx:SetRegister(98, 7)
+  ctx:AddExecutedRule("SUBJECT_LENGTH", string.len(subject))
+  ctx:SetAttribute("CATEGORY", "sample")
+  local h = ctx:GetHeaders(0)
+  h:AddHeader("X-Quorvane-Info", "subject " .. subject)
+  h:AddHeader("X-Quorvane-Rate", tostring(rate))
+  h:AddHeader("Received-By-Rules", "no line for this one")
+  if Mode == "fail" then error("rule failure") end
+  if Mode == "loop" then while true do end end
+  if Mode == "lines" then
+    h:AddHeader("X-Quorvane-Long", string.rep("x", 1000))
+    h:AddHeader("X-Quorvane-Via", "Method: fast")
+    ctx:SetAttribute("options_result", "5 7 ")
+  end
+end
+)";
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Real messages: the bundled samples, else messages that the test machine carries.
+std::vector<fs::path> SampleMessages() {
+  std::vector<fs::path> found;
+  for (const char* dir : {ZAQ_TEST_SAMPLES_DIR, "/usr/lib/python3.11/test/test_email/data"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".eml" || name.rfind("msg_", 0) == 0) {
+        found.push_back(entry.path());
+      }
+    }
+    if (!found.empty()) break;
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class EngineRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zaq_engine_road_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    host::LoaderContextSettings settings;
+    settings.log_level = 4;
+    settings.log_callback = CaptureLog;
+    settings.libraries = {
+        {1, ZAQToUtf16(ZAQ_TEST_FILTRATION_PATH)}, {2, ZAQToUtf16(ZAQ_TEST_IMQ_PATH)},
+        {3, ZAQToUtf16(ZAQ_TEST_KWY_PATH)},        {4, ZAQToUtf16(ZAQ_TEST_HOSTSEEK_PATH)},
+        {8, ZAQToUtf16(ZAQ_TEST_TXMORPH_PATH)},    {16, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)},
+    };
+    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    ASSERT_TRUE(context_);
+    ASSERT_TRUE(context_.Load(16));
+    engine_ = FindInterfaceAs<EngineInterface>(context_.get(), kInterfaceIdEngine);
+    ASSERT_NE(engine_, nullptr);
+  }
+
+  void TearDown() override {
+    if (session_ != nullptr) EXPECT_EQ(engine_->SessionDestroy(session_), 0u);
+    if (cell_.object != nullptr) engine_->DataBaseFree(&cell_);
+    context_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string WriteBase(const std::string& rules = kRulesChunk,
+                        vqn::VersionInfoWithBuild version = {5, 8, 4, 0}) {
+    database::RuleDatabaseSource source;
+    source.chunks = {{"config", kConfigChunk}, {"rules", rules}};
+    source.version = version;
+    source.cloud_stamp = std::string(8, '\0');
+    std::string path = (dir_ / "base.fs").string();
+    std::string error;
+    EXPECT_EQ(database::WriteRuleDatabase(path, source, &error), 0u) << error;
+    return path;
+  }
+
+  uint32_t Load(const std::string& path) {
+    ZAQDataBaseImpl* handle = &cell_;
+    return engine_->DataBaseLoad(nullptr, ZAQToUtf16(path).c_str(), &handle);
+  }
+
+  void OpenSession(const std::string& rules = kRulesChunk) {
+    ASSERT_EQ(Load(WriteBase(rules)), 0u);
+    ASSERT_EQ(engine_->SessionCreate(&cell_, nullptr, &session_), 0u);
+  }
+
+  // Streams the message in chunks of the given size.
+  uint32_t Stream(const std::string& message, size_t chunk,
+                  const ZAQFilterCheckOptions* options = nullptr) {
+    size_t first = std::min(chunk, message.size());
+    uint32_t code = engine_->Check(&envelope_, message.data(), static_cast<uint32_t>(first),
+                                   first == message.size(), session_, &config_, options, nullptr);
+    for (size_t at = first; code == 0 && at < message.size(); at += chunk) {
+      size_t n = std::min(chunk, message.size() - at);
+      code = engine_->CheckNext(message.data() + at, static_cast<uint32_t>(n),
+                                at + n == message.size(), session_);
+    }
+    return code;
+  }
+
+  ZAQCheckResult* Result() {
+    ZAQCheckResult* result = nullptr;
+    EXPECT_EQ(engine_->GetResult(session_, &result), 0u);
+    return result;
+  }
+
+  std::vector<std::string> Lines() {
+    ZAQCheckResult* r = Result();
+    std::vector<std::string> lines(r->lines, r->lines + r->line_count);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  fs::path dir_;
+  host::LoaderContextOwner context_;
+  EngineInterface* engine_ = nullptr;
+  ZAQDataBaseImpl cell_{};
+  ZAQSessionImpl* session_ = nullptr;
+  ZAQEnvelope envelope_{};
+  ZAQCheckConfig config_{};
+};
+
+const char kSmallMessage[] =
+    "From: a@example.test\r\nTo: b@example.test\r\nSubject: hello there\r\n\r\nbody\r\n";
+
+TEST_F(EngineRoad, RealMessagesGetTheSameVerdictWhateverTheChunking) {
+  OpenSession();
+  std::vector<fs::path> messages = SampleMessages();
+  ASSERT_FALSE(messages.empty());
+  for (const fs::path& path : messages) {
+    std::string message = Slurp(path);
+    if (message.empty()) continue;
+    std::vector<std::string> first_lines;
+    int32_t first_rate = 0;
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(path.string() + " in chunks of " + std::to_string(chunk));
+      ASSERT_EQ(Stream(message, chunk), 0u);
+      uint32_t needed = 1;
+      ASSERT_EQ(engine_->IsCheckNextNeeded(session_, &needed), 0u);
+      EXPECT_EQ(needed, 0u);
+      ZAQCheckResult* r = Result();
+      EXPECT_EQ(r->status, 0);
+      EXPECT_STREQ(r->method, "none");
+      ZAQSrvCheckResult* srv = nullptr;
+      ASSERT_EQ(engine_->GetSrvResult(session_, &srv), 0u);
+      EXPECT_EQ(srv->category, 42);
+      EXPECT_EQ(srv->register98, 7);
+      EXPECT_STREQ(srv->category_text, "sample");
+      ASSERT_EQ(srv->executed_rule_count, 1u);
+      EXPECT_STREQ(srv->executed_rules[0].rule_id, "SUBJECT_LENGTH");
+      EXPECT_NE(srv->lua, nullptr);
+      if (first_lines.empty()) {
+        first_lines = Lines();
+        first_rate = r->rate;
+        EXPECT_EQ(first_lines.size(), 2u);  // the header without the prefix takes no line
+      } else {
+        EXPECT_EQ(Lines(), first_lines);
+        EXPECT_EQ(r->rate, first_rate);
+      }
+    }
+  }
+}
+
+TEST_F(EngineRoad, StatusRegisterMapsToTheVerdict) {
+  OpenSession();
+  struct Case {
+    int32_t register16;
+    bool mass_mail;
+    int32_t status;
+  } cases[] = {{1, false, 5}, {2, false, 4}, {3, false, 1}, {4, false, 2}, {5, false, 3},
+               {6, false, 0}, {7, false, 0}, {7, true, 6},  {8, false, -10}, {0, false, -10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.register16);
+    ASSERT_EQ(engine_->UseMassMail(session_, c.mass_mail), 0u);
+    ZAQFilterCheckOption pair{1, c.register16};
+    ZAQFilterCheckOptions options{&pair, 1};
+    ASSERT_EQ(Stream(kSmallMessage, 65536, &options), 0u);
+    EXPECT_EQ(Result()->status, c.status);
+  }
+}
+
+TEST_F(EngineRoad, ResultLinesMethodAndOptionResults) {
+  std::string rules = std::string("Mode = \"lines\"\n") + kRulesChunk;
+  OpenSession(rules);
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  ZAQCheckResult* r = Result();
+  EXPECT_STREQ(r->method, "fast");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "subject hello there"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Via: Method: fast"), lines.end());
+  auto longest = std::max_element(lines.begin(), lines.end(),
+                                  [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  EXPECT_EQ(longest->size(), 999u);
+  ASSERT_EQ(r->option_result_count, 2u);
+  EXPECT_EQ(r->option_results[0], 5u);
+  EXPECT_EQ(r->option_results[1], 7u);
+}
+
+TEST_F(EngineRoad, FailingRulesEndWithLuaErrorAndKeepTheServiceResult) {
+  std::string rules = std::string(kRulesChunk) + "\nlocal good = Interpret\n"
+                      "function Interpret(ctx) good(ctx) if ctx:GetSubjectUTF8() == \"bad\" then "
+                      "error(\"rule failure\") end end\n";
+  OpenSession(rules);
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  std::string bad = "Subject: bad\r\n\r\nbody\r\n";
+  EXPECT_EQ(Stream(bad, 65536), 29u);
+  uint32_t needed = 0;
+  ASSERT_EQ(engine_->IsCheckNextNeeded(session_, &needed), 0u);
+  EXPECT_EQ(needed, 1u);
+  EXPECT_EQ(Result()->status, -1);
+  EXPECT_TRUE(Logged("Session::PerformCheck. Error while calling lua"));
+  // The same session checks the next message.
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  EXPECT_EQ(Result()->status, 0);
+}
+
+TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
+  std::string rules = std::string("Mode = \"loop\"\n") + kRulesChunk;
+  OpenSession(rules);
+  config_.check_timeout = 1;
+  EXPECT_EQ(Stream(kSmallMessage, 65536), 36u);
+  EXPECT_EQ(Result()->status, -1);
+}
+
+TEST_F(EngineRoad, RecheckRunsTheRulesAgainWithNewOptions) {
+  OpenSession();
+  EXPECT_EQ(engine_->Recheck(session_, &config_, nullptr, nullptr), 1u);
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  EXPECT_EQ(Result()->status, 0);
+  ZAQFilterCheckOption pair{1, 1};
+  ZAQFilterCheckOptions options{&pair, 1};
+  ASSERT_EQ(engine_->Recheck(session_, &config_, &options, nullptr), 0u);
+  EXPECT_EQ(Result()->status, 5);
+  ASSERT_EQ(engine_->Recheck(session_, &config_, nullptr, nullptr), 0u);
+  EXPECT_EQ(Result()->status, 0);
+}
+
+TEST_F(EngineRoad, CallsOutOfOrderAreRefused) {
+  ASSERT_EQ(Load(WriteBase()), 0u);
+  ZAQSessionImpl* none = nullptr;
+  ZAQDataBaseImpl empty{};
+  EXPECT_EQ(engine_->SessionCreate(nullptr, nullptr, &none), 1u);
+  EXPECT_EQ(engine_->SessionCreate(&empty, nullptr, &none), 1u);
+  EXPECT_EQ(none, nullptr);
+  ASSERT_EQ(engine_->SessionCreate(&cell_, nullptr, &session_), 0u);
+
+  ZAQCheckResult* r = Result();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->method, nullptr);
+  EXPECT_EQ(r->line_count, 0u);
+  ZAQSrvCheckResult* srv = reinterpret_cast<ZAQSrvCheckResult*>(1);
+  EXPECT_EQ(engine_->GetSrvResult(session_, &srv), 1u);
+  EXPECT_EQ(srv, nullptr);
+  EXPECT_EQ(engine_->CheckNext("x", 1, 1, session_), 1u);
+  EXPECT_EQ(engine_->Check(nullptr, nullptr, 0, 1, session_, &config_, nullptr, nullptr), 1u);
+  EXPECT_EQ(engine_->Check(nullptr, "x", 1, 1, session_, nullptr, nullptr, nullptr), 1u);
+  EXPECT_EQ(engine_->Check(nullptr, "x", 1, 1, nullptr, &config_, nullptr, nullptr), 1u);
+
+  // Both addresses given: refused.
+  envelope_.client_address = {10, 0, 0, 1, 0};
+  envelope_.client_address_v6.p[15] = 1;
+  EXPECT_EQ(Stream(kSmallMessage, 65536), 1u);
+  envelope_ = {};
+
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  // The message is complete: no further chunk.
+  EXPECT_EQ(engine_->CheckNext("x", 1, 1, session_), 1u);
+  uint32_t needed = 0;
+  EXPECT_EQ(engine_->IsCheckNextNeeded(nullptr, &needed), 1u);
+  EXPECT_EQ(engine_->IsCheckNextNeeded(session_, nullptr), 1u);
+}
+
+TEST_F(EngineRoad, DatabaseQueriesAndVersionCheck) {
+  ASSERT_EQ(Load(WriteBase()), 0u);
+  ZAQFilterOptions options{};
+  ASSERT_EQ(engine_->GetFilterOptions(&cell_, &options), 0u);
+  ASSERT_EQ(options.count, 3u);
+  EXPECT_STREQ(options.entries[1].key, "SpamRate");
+  uint32_t count = 0;
+  ASSERT_EQ(engine_->GetDNSBLCount(&cell_, &count), 0u);
+  EXPECT_EQ(count, 1u);
+  const char* zone = nullptr;
+  uint32_t weight = 0;
+  ASSERT_EQ(engine_->GetSURBL(&cell_, 0, &zone, &weight), 0u);
+  EXPECT_STREQ(zone, "uri.example.test");
+  EXPECT_EQ(weight, 30u);
+  EXPECT_EQ(engine_->GetDNSBL(nullptr, 0, &zone, &weight), 1u);
+  ZAQDataBaseInfo info{};
+  EXPECT_EQ(engine_->GetDBInfo(&cell_, &info), 0u);
+  EXPECT_NE(info.timestamp, 0u);
+  int reputation = -1;
+  EXPECT_EQ(engine_->CheckReputation(&cell_, "10.0.0.1", 0, &reputation), 0u);
+  EXPECT_EQ(reputation, 0);
+  engine_->DataBaseFree(&cell_);
+  EXPECT_EQ(cell_.object, nullptr);
+
+  // A base from another engine version does not load and leaves no database.
+  std::string other = WriteBase(kRulesChunk, {5, 8, 4, 1});
+  EXPECT_EQ(Load(other), 2u);
+  EXPECT_EQ(cell_.object, nullptr);
+  EXPECT_TRUE(Logged("Incompatible versions: database compiler version:5.8.4.1"));
+  EXPECT_EQ(Load((dir_ / "missing.fs").string()), 39u);
+}
+
+TEST_F(EngineRoad, LibraryEntryAndVersion) {
+  uint32_t major = 0, minor = 0, crfix = 0, build = 9;
+  const char* date = nullptr;
+  ASSERT_EQ(engine_->GetVersion(&major, &minor, &crfix, &build, &date), 0u);
+  EXPECT_EQ(std::vector<uint32_t>({major, minor, crfix, build}),
+            std::vector<uint32_t>({5, 8, 4, 0}));
+  ASSERT_NE(date, nullptr);
+  EXPECT_EQ(std::strlen(date), std::strlen("Jan 01 2020 12:00:00"));
+  EXPECT_EQ(engine_->GetPluginsVersion(nullptr), 2u);
+  // Every plug-in the engine needs is loaded with it.
+  for (uint64_t id : {kInterfaceIdTxMorph, kInterfaceIdFiltration, kInterfaceIdImq,
+                      kInterfaceIdHostSeek, kInterfaceIdKwy, kInterfaceIdHostSeekAsyncFactory}) {
+    EXPECT_NE(FindInterface(context_.get(), id), nullptr) << id;
+  }
+  EXPECT_EQ(FindInterface(context_.get(), PluginInterfaceId(kLibraryIdEngine)), nullptr);
+  // A second load registers nothing new.
+  uint32_t items = context_->item_count;
+  ASSERT_TRUE(context_.Load(16));
+  EXPECT_EQ(context_->item_count, items);
+  // Operations that are not part of this engine answer 28.
+  EXPECT_EQ(engine_->GetMIMEInfoFromLastCheck(nullptr, nullptr), 28u);
+  EXPECT_EQ(engine_->DNSBLListCreate(nullptr), nullptr);
+}
+
+TEST_F(EngineRoad, SessionsOfOneDatabaseCheckConcurrently) {
+  ASSERT_EQ(Load(WriteBase()), 0u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      ZAQSessionImpl* session = nullptr;
+      if (engine_->SessionCreate(&cell_, nullptr, &session) != 0) {
+        ++failures;
+        return;
+      }
+      ZAQCheckConfig config{};
+      for (int i = 0; i < 20; ++i) {
+        if (engine_->Check(nullptr, kSmallMessage, sizeof(kSmallMessage) - 1, 1, session, &config,
+                           nullptr, nullptr) != 0) {
+          ++failures;
+        }
+      }
+      if (engine_->SessionDestroy(session) != 0) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+// The road of one message through a session: the streamed chunks, the rule run and the two
+// result records.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/core/session/engine_session.h"
+#include "engine/scripting/engine_bindings.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/format.h"
+
+ZAQ_SOURCE_VERSION("engine/session/check.cpp", 1);
+
+namespace engine {
+
+namespace {
+
+constexpr uint32_t kStatusRegister = 16;
+constexpr uint32_t kQuarantineRegister = 17;
+constexpr uint32_t kCategoryRegister = 18;
+constexpr uint32_t kRegister98 = 98;
+constexpr uint32_t kLineGrowth = 20;
+constexpr size_t kMaxLineLength = 999;
+constexpr char kResultPrefix[] = "X-Quorvane-";
+constexpr size_t kResultPrefixLength = sizeof(kResultPrefix) - 1;
+
+// The failure reports of the result building name fixed lines of the source.
+#define ZAQ_NO_MEMORY_AT(line)            \
+  uint32_t NoMemoryAt##line() {            \
+    ZAQ_ERROR_INDICATION_LINE(line);       \
+    return ZAQ_ERROR_NO_MEMORY;            \
+  }
+ZAQ_NO_MEMORY_AT(590)
+ZAQ_NO_MEMORY_AT(599)
+ZAQ_NO_MEMORY_AT(611)
+ZAQ_NO_MEMORY_AT(630)
+ZAQ_NO_MEMORY_AT(642)
+#undef ZAQ_NO_MEMORY_AT
+
+bool StartsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The verdict code of a status register value.
+int32_t MapStatus(int32_t value, bool mass_mail) {
+  switch (value) {
+    case 1: return 5;
+    case 2: return 4;
+    case 3: return 1;
+    case 4: return 2;
+    case 5: return 3;
+    case 6: return 0;
+    case 7: return mass_mail ? 6 : 0;
+    default: return -10;
+  }
+}
+
+void FreeTextArray(const ZAQAllocator* allocator, char**& array, uint32_t& count) {
+  if (array != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) ZAQFree(allocator, array[i]);
+    ZAQFree(allocator, array);
+  }
+  array = nullptr;
+  count = 0;
+}
+
+void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
+  for (uint32_t i = 0; i < result.line_count; ++i) ZAQFree(allocator, result.lines[i]);
+  result.line_count = 0;
+}
+
+void FreeTermHits(const ZAQAllocator* allocator, ZAQTermHit*& hits, uint32_t& count) {
+  if (hits != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ZAQFree(allocator, reinterpret_cast<void*>(hits[i].words[1]));
+      ZAQFree(allocator, reinterpret_cast<void*>(hits[i].words[6]));
+    }
+    ZAQFree(allocator, hits);
+  }
+  hits = nullptr;
+  count = 0;
+}
+
+void FreeWorkedTerms(const ZAQAllocator* allocator, ZAQSrvCheckResult& result) {
+  if (result.worked_terms != nullptr) {
+    for (uint32_t i = 0; i < result.worked_term_count; ++i) {
+      ZAQFree(allocator, result.worked_terms[i].term_text);
+    }
+    ZAQFree(allocator, result.worked_terms);
+  }
+  ZAQFree(allocator, result.worked_term_digests);
+  result.worked_terms = nullptr;
+  result.worked_term_digests = nullptr;
+  result.worked_term_count = 0;
+}
+
+void FreeExecutedRules(const ZAQAllocator* allocator, ZAQSrvCheckResult& result) {
+  ZAQFree(allocator, result.executed_rules);
+  result.executed_rules = nullptr;
+  result.executed_rule_count = 0;
+}
+
+// The message context goes before the interpreter it reads; the service result's rule ids
+// are the context's texts, so they go with it.
+void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
+  if (s.context != nullptr) {
+    ZAQDelete(allocator, s.context);
+    s.context = nullptr;
+    FreeExecutedRules(allocator, s.srv_result);
+  }
+  if (s.interpreter != nullptr) {
+    ZAQDelete(allocator, s.interpreter);
+    s.interpreter = nullptr;
+  }
+  s.message_started = false;
+  s.message_complete = false;
+}
+
+uint32_t PutChunk(Session& s, const char* data, uint32_t size, uint32_t is_last) {
+  int code = s.interpreter->put_data(reinterpret_cast<const unsigned char*>(data), size,
+                                     is_last != 0);
+  if (code != 0) return static_cast<uint32_t>(code);
+  if (is_last != 0) s.message_complete = true;
+  return ZAQ_OK;
+}
+
+}  // namespace
+
+void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator) {
+  FreeLines(allocator, result);
+  ZAQFree(allocator, result.lines);
+  result.lines = nullptr;
+  ZAQFree(allocator, result.method);
+  result.method = nullptr;
+  FreeTextArray(allocator, result.white_phrases, result.white_phrase_count);
+  FreeTextArray(allocator, result.black_phrases, result.black_phrase_count);
+  FreeTextArray(allocator, result.white_emails, result.white_email_count);
+  FreeTextArray(allocator, result.black_emails, result.black_email_count);
+  ZAQFree(allocator, result.option_results);
+  result.option_results = nullptr;
+  result.option_result_count = 0;
+}
+
+void FreeServiceResult(ZAQSrvCheckResult& result, const ZAQAllocator* allocator) {
+  if (result.image_sample != nullptr) {
+    ZAQFree(allocator, result.image_sample->text);
+    ZAQFree(allocator, result.image_sample);
+    result.image_sample = nullptr;
+  }
+  FreeExecutedRules(allocator, result);
+  ZAQFree(allocator, result.checksums);
+  result.checksums = nullptr;
+  result.checksum_count = 0;
+  ZAQFree(allocator, result.category_text);
+  result.category_text = nullptr;
+  FreeTermHits(allocator, result.recent_terms, result.recent_term_count);
+  FreeTermHits(allocator, result.outside_terms, result.outside_term_count);
+  FreeWorkedTerms(allocator, result);
+}
+
+uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
+  EngineSession* engine_session = EngineSessionOf(handle);
+  if (engine_session == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  const ZAQAllocator* allocator = engine_session->GetAllocator();
+  Session& s = *engine_session->Get();
+  DestroyMessage(s, allocator);
+  try {
+    s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
+  } catch (...) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  FreeLines(allocator, s.result);
+  ZAQFree(allocator, s.result.method);
+  s.result.method = nullptr;
+  s.result.rate = 0;
+  s.result.status = -1;
+  // DKIM verification comes with the message checks: no signature parser yet.
+  return ZAQ_OK;
+}
+
+uint32_t Check(LoaderContext* context, const ZAQEnvelope* envelope, const char* data,
+               uint32_t size, uint32_t is_last, ZAQSessionImpl* handle,
+               const ZAQCheckConfig* config, const ZAQFilterCheckOptions* options,
+               const ZAQBWLists* lists) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || data == nullptr || config == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (envelope != nullptr) {
+    bool v6 = false;
+    for (uint8_t b : envelope->client_address_v6.p) v6 = v6 || b != 0;
+    const ZAQIPAddress& v4 = envelope->client_address;
+    if (v6 && (v4.p1 != 0 || v4.p2 != 0 || v4.p3 != 0 || v4.p4 != 0 || v4.mask != 0)) {
+      ZAQLogError(
+          u"Wrong arguments. If ipv6 adress is provided - ip v4 address must be empty.");
+      return ZAQ_ERROR_INVALID_ARGUMENT;
+    }
+  }
+  if (options != nullptr) {
+    for (uint32_t i = 0; i < options->count; ++i) {
+      ZAQLogDebug(u"Option passed to check: %u = %i",
+                  static_cast<uint32_t>(options->pairs[i].id), options->pairs[i].value);
+    }
+  }
+  if (uint32_t code = ResetSessionOptions(handle, options); code != 0) {
+    ZAQLogError(u"%hs -- ResetSessionOptions returned code [%d]", "EngineInterface::Check",
+                static_cast<int>(code));
+    return code;
+  }
+  if (uint32_t code = ResetContext(context, handle); code != 0) {
+    ZAQLogError(u"Check failed -- ResetContext returned [%d]", static_cast<int>(code));
+    return code;
+  }
+  s->envelope = envelope;
+  s->config = config;
+  s->lists = lists;
+  s->message_started = true;
+  if (uint32_t code = PutChunk(*s, data, size, is_last); code != 0) return code;
+  return is_last != 0 ? RunCheck(context, handle, true) : ZAQ_OK;
+}
+
+uint32_t CheckNext(LoaderContext* context, const char* data, uint32_t size, uint32_t is_last,
+                   ZAQSessionImpl* handle) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || (data == nullptr && size != 0)) return ZAQ_ERROR_INVALID_ARGUMENT;
+  // A chunk belongs to a message that a Check began and no last chunk has ended.
+  if (!s->message_started || s->message_complete || s->interpreter == nullptr) {
+    ZAQLogError(u"%hs: no message is being received", "EngineInterface::CheckNext");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  static const char kEmpty[1] = {0};
+  if (uint32_t code = PutChunk(*s, data != nullptr ? data : kEmpty, size, is_last); code != 0) {
+    return code;
+  }
+  return is_last != 0 ? RunCheck(context, handle, true) : ZAQ_OK;
+}
+
+uint32_t IsCheckNextNeeded(const ZAQSessionImpl* handle, uint32_t* out) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  *out = s->result.status == -1 ? 1 : 0;
+  return ZAQ_OK;
+}
+
+uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckConfig* config,
+                 const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || config == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (s->context == nullptr || !s->message_complete) {
+    ZAQLogError(u"%hs: no checked message to check again", "EngineInterface::Recheck");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  if (uint32_t code = ResetSessionOptions(handle, options); code != 0) {
+    ZAQLogError(u"%hs -- ResetSessionOptions returned [%d]", "EngineInterface::Recheck",
+                static_cast<int>(code));
+    return code;
+  }
+  std::vector<MergedOption, StdAllocator<MergedOption>> merged(
+      StdAllocator<MergedOption>(EngineSessionOf(handle)->GetAllocator()));
+  if (uint32_t code = MergeCheckOptions(s->session_options, s->check_options, merged);
+      code != 0) {
+    return code;
+  }
+  if (uint32_t code = s->context->ResetForRecheck(merged.data(), merged.size(), config,
+                                                  const_cast<ZAQBWLists*>(lists));
+      code != 0) {
+    return code;
+  }
+  return RunCheck(context, handle, false);
+}
+
+uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message) {
+  EngineSession* engine_session = EngineSessionOf(handle);
+  if (engine_session == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  const ZAQAllocator* allocator = engine_session->GetAllocator();
+  Session& s = *engine_session->Get();
+  std::vector<MergedOption, StdAllocator<MergedOption>> merged{
+      StdAllocator<MergedOption>(allocator)};
+  if (uint32_t code = MergeCheckOptions(s.session_options, s.check_options, merged); code != 0) {
+    return code;
+  }
+  database::Database* db = DatabaseOf(s.database);
+  if (new_message) {
+    if (s.context != nullptr) {
+      ZAQDelete(allocator, s.context);
+      s.context = nullptr;
+      FreeExecutedRules(allocator, s.srv_result);
+    }
+    MsgCheckInputs in;
+    in.interpreter = s.interpreter;
+    in.option_strings = db != nullptr ? db->GetOptionsProvider() : nullptr;
+    in.database_aux = db != nullptr ? db->GetAuxObject() : nullptr;
+    in.envelope = s.envelope;
+    in.config = s.config;
+    in.lists = const_cast<ZAQBWLists*>(s.lists);
+    in.options = merged.data();
+    in.option_count = merged.size();
+    in.kwy2_session = s.kwy2_holders;
+    in.filter = s.filter;
+    in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
+    in.callbacks = s.callbacks;
+    in.lua = s.lua != nullptr ? s.lua->state() : nullptr;
+    in.loader_context = context;
+    in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
+    in.image_library = s.image_library;
+    in.async_resolver = s.async_resolver;
+    in.shingles_searcher = s.shingles_searcher;
+    in.spoof_checker = s.spoof_checker;
+    try {
+      s.context = new (allocator) ZAQMsgCheckContext(in);
+    } catch (const ZAQErrorException& e) {
+      return static_cast<uint32_t>(e.code());
+    } catch (const std::bad_alloc&) {
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    if (uint32_t status = s.context->status(); status != 0) return status;
+    s.context->set_spam_probability(s.spam_probability);
+  } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
+             code != 0) {
+    return code;
+  }
+  uint32_t code = PerformCheck(s, allocator, s.lua != nullptr ? s.lua->state() : nullptr);
+  if (code != 0) return code;
+  if (s.spam_probability != nullptr) s.spam_probability->Reset();
+  return ZAQ_OK;
+}
+
+uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* state) {
+  ZAQLogDebug(u"Check started");
+  if (state == nullptr || s.lua == nullptr || s.context == nullptr) {
+    ZAQLogError(u"LUA: no Lua to check");
+    return ZAQ_ERROR_LUA;
+  }
+  if (uint32_t code = ZAQCallGuarded("tolua_engine_open", [&] { return tolua_engine_open(state) == 1 ? 0 : 29; });
+      code != 0) {
+    return ZAQ_ERROR_LUA;
+  }
+  const ZAQCheckConfig* config = s.context->config();
+  uint32_t limit_ms = config != nullptr ? config->check_timeout : 0;
+  CheckTimeout& timeout = s.context->check_timeout();
+  timeout.Arm(limit_ms, state);
+  InterpreterAPI* api = s.context;
+  uint32_t code = CallRuleWithTimeLimit(s.lua->holder(), "Interpret", api, "InterpreterAPI",
+                                        limit_ms);
+  timeout.Disarm();
+  bool expired = code == ZAQ_ERROR_CHECK_TIMEOUT || timeout.IsExpired();
+  if (code != 0) {
+    ZAQLogError(u"%hs. Error while calling lua", "Session::PerformCheck");
+    return expired ? ZAQ_ERROR_CHECK_TIMEOUT : ZAQ_ERROR_LUA;
+  }
+  if (expired) return ZAQ_ERROR_CHECK_TIMEOUT;
+  if (uint32_t built = BuildCheckResult(s, allocator); built != 0) return built;
+  return BuildServiceResult(s, allocator, s.context->GetLoaderContext());
+}
+
+uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator) {
+  ZAQCheckResult& r = s.result;
+  ZAQMsgCheckContext& ctx = *s.context;
+  r.status = -10;
+  int32_t status_register = ctx.GetRegister(kStatusRegister);
+  r.quarantine = ctx.GetRegister(kQuarantineRegister);
+  ZAQLogDebug(u"Quarantine recommended: %hs", r.quarantine != 0 ? "yes" : "no");
+  r.status = MapStatus(status_register, s.mass_mail);
+  ZAQLogDebug(u"Result of checking %i", r.status);
+
+  FreeLines(allocator, r);
+  ZAQFree(allocator, r.lines);
+  r.lines = nullptr;
+  ZAQFree(allocator, r.method);
+  r.method = nullptr;
+  uint32_t capacity = 0;
+
+  if (ZAQHeaders* headers = ctx.GetHeaders(0)) {
+    headers->SetIteratorStart();
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (headers->GetNewHeader(&name, &value)) {
+      if (name == nullptr || value == nullptr) {
+        ZAQ_ERROR_INDICATION_LINE(320);
+        break;
+      }
+      if (r.method == nullptr) {
+        if (std::strncmp(name, "X-Quorvane-Method", 17) == 0) {
+          r.method = ZAQStrdup(allocator, value);
+          if (r.method == nullptr) return NoMemoryAt590();
+        } else if (StartsWith(value, "Method: ")) {
+          r.method = ZAQStrdup(allocator, value + 8);
+          if (r.method == nullptr) return NoMemoryAt599();
+        }
+      }
+      // Only the engine's own result headers become lines.
+      if (!StartsWith(name, kResultPrefix)) continue;
+      if (r.line_count == capacity) {
+        auto* grown = static_cast<char**>(
+            ZAQRealloc(allocator, r.lines, sizeof(char*) * (capacity + kLineGrowth)));
+        if (grown == nullptr) return NoMemoryAt611();
+        r.lines = grown;
+        capacity += kLineGrowth;
+      }
+      char line[kMaxLineLength + 1];
+      if (StartsWith(name, "X-Quorvane-Info")) {
+        std::snprintf(line, sizeof(line), "%s", value);
+      } else {
+        std::snprintf(line, sizeof(line), "%s: %s", name + kResultPrefixLength, value);
+      }
+      char* copy = ZAQStrdup(allocator, line);
+      if (copy == nullptr) return NoMemoryAt630();
+      r.lines[r.line_count++] = copy;
+    }
+  }
+  if (r.method == nullptr) {
+    r.method = ZAQStrdup(allocator, "none");
+    if (r.method == nullptr) return NoMemoryAt642();
+  }
+
+  // The user lists' matches: the list checks answer "not found" until the user lists are
+  // part of the engine, so the four lists are empty.
+  FreeTextArray(allocator, r.white_phrases, r.white_phrase_count);
+  FreeTextArray(allocator, r.black_phrases, r.black_phrase_count);
+  FreeTextArray(allocator, r.white_emails, r.white_email_count);
+  FreeTextArray(allocator, r.black_emails, r.black_email_count);
+
+  const char* options_result = ctx.GetAttribute("options_result");
+  uint32_t count = 0;
+  if (options_result != nullptr) {
+    for (const char* p = options_result; *p != '\0'; ++p) count += *p == ' ' ? 1 : 0;
+  }
+  if (count != 0) {
+    auto* values = static_cast<uint32_t*>(ZAQCalloc(allocator, sizeof(uint32_t) * count));
+    if (values == nullptr) return ZAQ_ERROR_NO_MEMORY;
+    ZAQFree(allocator, r.option_results);
+    r.option_results = values;
+    // Each value is read from the next space on, the first from the start of the text.
+    const char* p = options_result;
+    for (uint32_t i = 0; i < count && p != nullptr; ++i) {
+      unsigned value = 0;
+      if (std::sscanf(p, " %u", &value) == 1) values[i] = value;
+      p = std::strchr(i == 0 ? p : p + 1, ' ');
+    }
+  }
+  r.option_result_count = count;
+  r.rate = ctx.GetRate();
+  ZAQLogDebug(u"Rate of checking %i", r.rate);
+  return ZAQ_OK;
+}
+
+uint32_t BuildServiceResult(Session& s, const ZAQAllocator* allocator, LoaderContext*) {
+  ZAQSrvCheckResult& r = s.srv_result;
+  ZAQMsgCheckContext& ctx = *s.context;
+  r.category = ctx.GetRegister(kCategoryRegister);
+  r.register98 = ctx.GetRegister(kRegister98);
+  r.lua = s.lua != nullptr ? s.lua->state() : nullptr;
+
+  // The image check is not part of the engine yet, so it never ran on the message.
+  if (r.image_sample != nullptr) {
+    ZAQFree(allocator, r.image_sample->text);
+    ZAQFree(allocator, r.image_sample);
+    r.image_sample = nullptr;
+  }
+
+  FreeExecutedRules(allocator, r);
+  const ServiceCheckContext& executed = ctx.executed_rules();
+  if (executed.count() != 0) {
+    r.executed_rules = static_cast<ZAQExecutedRule*>(
+        ZAQMalloc(allocator, sizeof(ZAQExecutedRule) * executed.count()));
+    if (r.executed_rules == nullptr) {
+      ZAQ_ERROR_INDICATION_LINE(317);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    for (uint32_t i = 0; i < executed.count(); ++i) {
+      r.executed_rules[i] = {executed.rules()[i].rule_id, executed.rules()[i].weight};
+    }
+    r.executed_rule_count = executed.count();
+  }
+
+  // No hash-lookup part is active yet: no checksums.
+  ZAQFree(allocator, r.checksums);
+  r.checksums = nullptr;
+  r.checksum_count = 0;
+
+  ZAQFree(allocator, r.category_text);
+  r.category_text = nullptr;
+  if (const char* category = ctx.GetAttribute("CATEGORY")) {
+    r.category_text = ZAQStrdup(allocator, category);
+    if (r.category_text == nullptr) {
+      ZAQ_ERROR_INDICATION_LINE(363);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+  }
+  // Term lists come from a content-filtration result, which needs the filtration library.
+  FreeTermHits(allocator, r.recent_terms, r.recent_term_count);
+  FreeTermHits(allocator, r.outside_terms, r.outside_term_count);
+  FreeWorkedTerms(allocator, r);
+  return ZAQ_OK;
+}
+
+uint32_t GetResult(const ZAQSessionImpl* handle, ZAQCheckResult** out) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  *out = &s->result;
+  return ZAQ_OK;
+}
+
+uint32_t GetSrvResult(const ZAQSessionImpl* handle, ZAQSrvCheckResult** out) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (s->context == nullptr) {
+    *out = nullptr;
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  *out = &s->srv_result;
+  return ZAQ_OK;
+}
+
+}  // namespace engine

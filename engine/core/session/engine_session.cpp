@@ -1,0 +1,331 @@
+// Session creation and destruction.
+#include "engine/core/session/engine_session.h"
+
+#include <cstring>
+
+#include "engine/checks/dns/default_hostseek.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/loader/loader.h"
+#include "foundation/obx/object.h"
+#include "foundation/obx/shingles.h"
+#include "foundation/platform/format.h"
+#include "zaq/filtration.h"
+#include "zaq/txmorph.h"
+
+namespace engine {
+
+namespace {
+
+// Where the session's searcher and locator reference live; the Session record keeps only
+// the raw pointer.
+struct SessionExtras {
+  obx::Ptr<obx::IServiceLocator> locator;
+  obx::Ptr<autox::ISearcher> searcher;
+};
+
+}  // namespace
+
+Session* SessionOf(const ZAQSessionImpl* handle) {
+  EngineSession* session = EngineSessionOf(handle);
+  return session != nullptr ? session->Get() : nullptr;
+}
+
+EngineSession* EngineSessionOf(const ZAQSessionImpl* handle) {
+  if (handle == nullptr || handle->object == nullptr) return nullptr;
+  return static_cast<EngineSession*>(handle->object);
+}
+
+database::Database* DatabaseOf(const ZAQDataBaseImpl* handle) {
+  if (handle == nullptr || handle->object == nullptr) return nullptr;
+  return static_cast<database::Database*>(handle->object)->Get();
+}
+
+EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* context,
+                             database::Database* db, void* environment, void* service_locator)
+    : AbstractEngineType<Session>(allocator, context), m_service_locator(service_locator) {
+  std::memset(static_cast<void*>(&m_session), 0, sizeof(m_session));
+  auto* factory =
+      FindInterfaceAs<ZAQHostSeekAsyncFactory>(context, kInterfaceIdHostSeekAsyncFactory);
+  if (factory == nullptr) {
+    ZAQLogError(u"%hs : failed query interface for ZAQHostSeekAsyncFactory",
+                "CreateResolverAsync");
+  } else if (uint32_t code = factory->CreateResolver(allocator, &m_async_resolver); code != 0) {
+    ZAQLogError(u"%hs : CreateResolver error code %d", "CreateResolverAsync",
+                static_cast<int>(code));
+    m_async_resolver = nullptr;
+  }
+  auto* locator = static_cast<obx::IServiceLocator*>(service_locator);
+  auto* extras = new (allocator) SessionExtras{};
+  m_session.shingles_searcher = nullptr;
+  m_extras = extras;
+  if (locator != nullptr) extras->locator = obx::Ptr<obx::IServiceLocator>(locator);
+
+  if (uint32_t code = LuaSession::CreateLuaSession(
+          &m_lua, allocator, db, context, nullptr,
+          static_cast<engine::IEnvironment*>(environment));
+      code != 0) {
+    throw ZAQErrorException(static_cast<ZAQError>(code), ZAQ_SOURCE_VERSION, __LINE__);
+  }
+  m_session.lua = m_lua.object;
+  m_session.async_resolver = m_async_resolver;
+  const char16_t* base_path = context != nullptr ? context->database_path : nullptr;
+  if (base_path != nullptr) {
+    uint32_t code = autox::helpers::GetShinglesSearcher(locator, base_path, extras->searcher);
+    if (code != 0) {
+      ZAQLogError(u"%hs: can't get shingles searcher,err= %d", "EngineSession::EngineSession",
+                  static_cast<int>(code));
+    }
+    m_session.shingles_searcher = extras->searcher.get();
+  }
+}
+
+EngineSession::~EngineSession() {
+  ZAQDelete(GetAllocator(), static_cast<SessionExtras*>(m_extras));
+  ZAQDeleteHeld(m_lua);
+  if (m_async_resolver != nullptr) ZAQDelete(GetAllocator(), m_async_resolver);
+}
+
+uint32_t EngineSession::CreateEngineSession(EngineSession** out, const ZAQAllocator* allocator,
+                                            LoaderContext* context, database::Database* db,
+                                            void* environment, void* service_locator) {
+  try {
+    *out = new (allocator) EngineSession(allocator, context, db, environment, service_locator);
+    return ZAQ_OK;
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", "EngineSession::CreateEngineSession", e.name());
+    return static_cast<uint32_t>(e.code());
+  } catch (...) {
+    ZAQLogError(u"%hs unknown internal error occured", "EngineSession::CreateEngineSession");
+    return ZAQ_ERROR_INTERNAL;
+  }
+}
+
+namespace {
+
+// Cloud bases of the session: the base stamp must be there; the cloud update service proxy
+// is not part of this engine yet, so the session goes on without cloud bases.
+uint32_t SessionStartOstrel(Session* session, database::Database* db, LoaderContext* context,
+                            const ZAQAllocator* allocator) {
+  if (session == nullptr || db == nullptr || context == nullptr || allocator == nullptr) {
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  fstorage* storage = db->GetStorage();
+  fstorage_section* section =
+      storage != nullptr ? fstorage_get_section(storage, database::kCloudBaseStampSectionId)
+                         : nullptr;
+  if (section == nullptr) {
+    ZAQLogError(u"SessionCreate: no section with ostrel bases stamp. Base corrupted");
+    return ZAQ_ERROR_BASE_READ;
+  }
+  if (fstorage_section_data(section) == nullptr && fstorage_section_size(section) != 0) {
+    ZAQLogError(u"SessionCreate: no ostrel bases stamp section");
+    return ZAQ_ERROR_BASE_READ;
+  }
+  if (fstorage_section_size(section) != 8) {
+    ZAQLogError(u"SessionCreate: ostrel bases stamp section corrupted");
+    return ZAQ_ERROR_BASE_READ;
+  }
+  ZAQLogWarning(u"%hs: ostrel is unavailable", "SessionStartOstrel");
+  return ZAQ_ERROR_ENGINE_INIT;
+}
+
+}  // namespace
+
+uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
+                       const ZAQCheckCallbacks* callbacks, ZAQSessionImpl** out) {
+  if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  // Nothing to check against: refuse instead of answering success with nothing made.
+  if (database == nullptr || database->object == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  database::Database* db = DatabaseOf(database);
+  if (db == nullptr) return ZAQ_ERROR_INVALID_DATA;
+  const ZAQAllocator* allocator = callbacks != nullptr && callbacks->allocator != nullptr
+                                      ? callbacks->allocator
+                                      : db->GetAllocator();
+  if (allocator == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  auto* handle = static_cast<ZAQSessionImpl*>(ZAQCalloc(allocator, sizeof(ZAQSessionImpl)));
+  if (handle == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  *out = handle;
+
+  EngineSession* engine_session = nullptr;
+  if (uint32_t code = EngineSession::CreateEngineSession(
+          &engine_session, allocator, context, db,
+          callbacks != nullptr ? callbacks->environment : nullptr,
+          callbacks != nullptr ? callbacks->host_context : nullptr);
+      code != 0) {
+    return code;
+  }
+  handle->object = engine_session;
+  Session& s = *engine_session->Get();
+
+  // The IP analyzer comes with the message checks; none yet.
+  s.spam_probability = new (allocator) SpamProbabilityRecord(allocator);
+
+  if (callbacks != nullptr && callbacks->resolver != nullptr) {
+    s.resolver = callbacks->resolver;
+    s.resolver_owned = false;
+  } else if (uint32_t code = CreateDefaultHostSeekWrapper(context, allocator, &s.resolver);
+             code == 0) {
+    s.resolver_owned = true;
+  } else {
+    ZAQLogError(u"SessionCreate failed: CreateDefaultHostSeekWrapper returned [%d]",
+                static_cast<int>(code));
+    s.resolver = nullptr;
+  }
+
+  s.callbacks = static_cast<ZAQCheckCallbacks*>(ZAQCalloc(allocator, sizeof(ZAQCheckCallbacks)));
+  if (s.callbacks == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  if (callbacks != nullptr) *s.callbacks = *callbacks;
+  s.callbacks->allocator = allocator;
+  s.callbacks->resolver = s.resolver;
+  s.database = const_cast<ZAQDataBaseImpl*>(database);
+
+  if (auto* txmorph = FindInterfaceAs<txmorph_interface>(context, kInterfaceIdTxMorph)) {
+    s.spoof_checker = new (allocator) uspoofing::Checker(txmorph);
+    s.spoof_checker->GetChecks().value = uspoofing::kAllChecks;
+    s.spoof_checker->SetRestrictionLevel(uspoofing::kHighlyRestrictive);
+  } else {
+    ZAQLogError(u"SessionCreate: Can't get txmorph interface");
+  }
+
+  ZAQFilterOptions options{};
+  if (uint32_t code = db->GetFilterOptionsList(&options); code != 0) {
+    ZAQLogError(u"SessionCreate: GetFilterOptionsList failed");
+    return code;
+  }
+  s.session_options = ConvertOptions2CheckOptions(allocator, &options);
+  if (s.session_options == nullptr) return ZAQ_ERROR_NO_MEMORY;
+
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration);
+  if (cf == nullptr) {
+    ZAQLogError(u"SessionCreate: Can't get cf interface");
+    return ZAQ_ERROR_READ;
+  }
+  s.storage_clone = db->GetStorage() != nullptr ? fstorage_clone(db->GetStorage()) : nullptr;
+  s.filter = s.storage_clone != nullptr ? cf->filter_open_fs(allocator, context, s.storage_clone)
+                                        : nullptr;
+  if (s.filter == nullptr) {
+    ZAQLogError(u"SessionCreate: Can't open fstorage");
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+
+  auto* imq = FindInterfaceAs<IMQLibraryInterface>(context, kInterfaceIdImq);
+  if (imq == nullptr) {
+    ZAQLogError(u"SessionCreate: Can't get imq interface");
+    return ZAQ_ERROR_READ;
+  }
+  s.image_library = imq->CreateIMQLibrary(allocator);
+  if (s.image_library == nullptr) {
+    ZAQLogError(u"SessionCreate: Can't create imq library");
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+
+  s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
+
+  if (context != nullptr && context->kwy2_map_file != nullptr) {
+    ZAQFormatBounded(s.kwy2_map_path, kKwy2MapPathLength, u"%s", context->kwy2_map_file);
+  }
+
+  if (uint32_t code = SessionStartOstrel(&s, db, context, allocator); code != 0) {
+    ZAQLogDebug(u"%hs: ostrel initing failed.Error code:%d", "EngineInterface::SessionCreate",
+                static_cast<int>(code));
+  }
+  s.mass_mail = false;
+  return ZAQ_OK;
+}
+
+uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
+  if (handle == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  EngineSession* engine_session = EngineSessionOf(handle);
+  if (engine_session == nullptr) {
+    // Creation failed before the session object existed: only the holder is left. Its
+    // allocator is not known here beyond the engine's default.
+    ZAQFree(ZAQLibraryAllocator(), handle);
+    return ZAQ_OK;
+  }
+  const ZAQAllocator* allocator = engine_session->GetAllocator();
+  Session& s = *engine_session->Get();
+
+  ZAQDelete(allocator, s.spam_probability);
+  s.spam_probability = nullptr;
+  ZAQDelete(allocator, s.spoof_checker);
+  s.spoof_checker = nullptr;
+  FreeCheckOptions(allocator, s.session_options);
+  s.session_options = nullptr;
+
+  // The message context and the interpreter use the filter and the image library: they go
+  // first.
+  if (s.context != nullptr) {
+    ZAQDelete(allocator, s.context);
+    s.context = nullptr;
+  }
+  if (s.interpreter != nullptr) {
+    ZAQDelete(allocator, s.interpreter);
+    s.interpreter = nullptr;
+  }
+  if (s.filter != nullptr) {
+    if (auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration)) {
+      cf->filter_close(s.filter);
+    }
+    s.filter = nullptr;
+  }
+  if (s.storage_clone != nullptr) {
+    fstorage_close(s.storage_clone);
+    fstorage_destroy(s.storage_clone);
+    s.storage_clone = nullptr;
+  }
+  if (s.image_library != nullptr) {
+    if (auto* imq = FindInterfaceAs<IMQLibraryInterface>(context, kInterfaceIdImq)) {
+      imq->DestroyIMQLibrary(allocator, s.image_library);
+    }
+    s.image_library = nullptr;
+  }
+  if (s.resolver_owned && s.resolver != nullptr) {
+    if (uint32_t code = DestroyDefaultHostSeekWrapper(context, allocator, s.resolver);
+        code != 0) {
+      ZAQLogError(u"SessionDestroy failed: DestroyDefaultHostSeekWrapper returned [%d]",
+                  static_cast<int>(code));
+      return ZAQ_ERROR_HOSTSEEK;
+    }
+    s.resolver = nullptr;
+    s.resolver_owned = false;
+  }
+  ZAQFree(allocator, s.callbacks);
+  s.callbacks = nullptr;
+  FreeCheckResult(s.result, allocator);
+  FreeServiceResult(s.srv_result, allocator);
+  if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);
+  s.check_options = nullptr;
+
+  ZAQDelete(allocator, engine_session);
+  ZAQFree(allocator, handle);
+  return ZAQ_OK;
+}
+
+uint32_t UseMassMail(ZAQSessionImpl* handle, bool on) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  s->mass_mail = on;
+  return ZAQ_OK;
+}
+
+uint32_t SetSpamProbability(ZAQSessionImpl* handle, unsigned char probability,
+                            const uint32_t* ids, uint64_t count) {
+  Session* s = SessionOf(handle);
+  if (s == nullptr || s->spam_probability == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (probability > 100) {
+    ZAQLogError(u"SetSpamProbability: probability is out of range");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  SpamProbabilityRecord& record = *s->spam_probability;
+  if (record.probability >= 1 && record.probability <= 100) {
+    ZAQLogError(u"SetSpamProbability: repeated call");
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  if (count != 0 && ids == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  record.probability = probability;
+  record.ids.insert(record.ids.end(), ids, ids + count);
+  return ZAQ_OK;
+}
+
+}  // namespace engine

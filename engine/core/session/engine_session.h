@@ -1,0 +1,141 @@
+// A session: everything a stream of message checks on one database keeps from one message to
+// the next. A session belongs to one calling thread at a time and takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/context/msg_check_context.h"
+#include "engine/core/context/spoof_checker.h"
+#include "engine/core/database/database.h"
+#include "engine/scripting/lua_session.h"
+#include "foundation/core/memory.h"
+#include "zaq/engine_interface.h"
+#include "zaq/hostseek.h"
+#include "zaq/imq.h"
+
+namespace engine {
+
+// The host's spam probability for the next message (255 while unset) and the ids given with it.
+struct SpamProbabilityRecord {
+  explicit SpamProbabilityRecord(const ZAQAllocator* allocator)
+      : ids(StdAllocator<uint32_t>(allocator)) {}
+  uint8_t probability = 255;
+  std::vector<uint32_t, StdAllocator<uint32_t>> ids;
+  void Reset() {
+    probability = 255;
+    ids.clear();
+  }
+};
+
+constexpr size_t kKwy2MapPathLength = 1024;
+
+struct Session {
+  ZAQDataBaseImpl* database;
+  ZAQCheckCallbacks* callbacks;  // the session's copy
+  ZAQHostSeek* resolver;
+  bool resolver_owned;
+  ZAQFilterCheckOptions* session_options;  // the database defaults, made once
+  content_filter* filter;
+  Hostseek::IResolver* async_resolver;  // the EngineSession's
+  const ZAQEnvelope* envelope;
+  ContentInterpreter* interpreter;
+  const ZAQCheckConfig* config;
+  ZAQFilterCheckOptions* check_options;
+  bool check_options_owned;
+  const ZAQBWLists* lists;
+  ZAQCheckResult result;
+  ZAQSrvCheckResult srv_result;
+  void* mime_info;
+  ZAQMsgCheckContext* context;
+  SpamProbabilityRecord* spam_probability;
+  void* dkim_parser;
+  void* kwy2_holders[2];
+  char16_t kwy2_map_path[kKwy2MapPathLength];
+  LuaSession* lua;  // the EngineSession's
+  void* provider_proxy;
+  void* ostrel_context;
+  bool mass_mail;
+  IMQLibrary* image_library;
+  void* ip_analyzer;
+  fstorage* storage_clone;
+  void* shingles_searcher;  // the EngineSession's
+  uspoofing::Checker* spoof_checker;
+  // The message in the interpreter: a Check began it, the last chunk completed it.
+  bool message_started;
+  bool message_complete;
+};
+
+class EngineSession : public AbstractEngineType<Session> {
+ public:
+  // Throws ZAQErrorException when the Lua session cannot be made.
+  EngineSession(const ZAQAllocator* allocator, LoaderContext* context, database::Database* db,
+                void* environment, void* service_locator);
+  ~EngineSession() override;
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  Session* Get() override { return &m_session; }
+
+  // 0, or the code of the failure with nothing stored.
+  static uint32_t CreateEngineSession(EngineSession** out, const ZAQAllocator* allocator,
+                                      LoaderContext* context, database::Database* db,
+                                      void* environment, void* service_locator);
+
+ private:
+  Session m_session;
+  Hostseek::IResolver* m_async_resolver = nullptr;
+  ZAQHeld<LuaSession> m_lua{};
+  void* m_service_locator;
+  void* m_extras = nullptr;  // the locator reference and the shingles searcher
+};
+
+// The session behind a handle, or null.
+Session* SessionOf(const ZAQSessionImpl* handle);
+EngineSession* EngineSessionOf(const ZAQSessionImpl* handle);
+database::Database* DatabaseOf(const ZAQDataBaseImpl* handle);
+
+// The engine interface's operations on sessions; codes of the error table. Check, CheckNext,
+// Recheck, SessionCreate and SessionDestroy may throw; their callers catch.
+uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
+                       const ZAQCheckCallbacks* callbacks, ZAQSessionImpl** out);
+uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* session);
+uint32_t Check(LoaderContext* context, const ZAQEnvelope* envelope, const char* data,
+               uint32_t size, uint32_t is_last, ZAQSessionImpl* session,
+               const ZAQCheckConfig* config, const ZAQFilterCheckOptions* options,
+               const ZAQBWLists* lists);
+uint32_t CheckNext(LoaderContext* context, const char* data, uint32_t size, uint32_t is_last,
+                   ZAQSessionImpl* session);
+uint32_t IsCheckNextNeeded(const ZAQSessionImpl* session, uint32_t* out);
+uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* session, const ZAQCheckConfig* config,
+                 const ZAQFilterCheckOptions* options, const ZAQBWLists* lists);
+uint32_t GetResult(const ZAQSessionImpl* session, ZAQCheckResult** out);
+uint32_t GetSrvResult(const ZAQSessionImpl* session, ZAQSrvCheckResult** out);
+uint32_t UseMassMail(ZAQSessionImpl* session, bool on);
+uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
+                            const uint32_t* ids, uint64_t count);
+
+// Inner steps, for the tests.
+uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
+uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
+uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
+uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator);
+uint32_t BuildServiceResult(Session& session, const ZAQAllocator* allocator,
+                            LoaderContext* context);
+void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator);
+void FreeServiceResult(ZAQSrvCheckResult& result, const ZAQAllocator* allocator);
+
+// Check options.
+ZAQFilterCheckOptions* ConvertOptions2CheckOptions(const ZAQAllocator* allocator,
+                                                   const ZAQFilterOptions* options);
+void FreeCheckOptions(const ZAQAllocator* allocator, ZAQFilterCheckOptions* options);
+uint32_t ResetSessionOptions(ZAQSessionImpl* handle, const ZAQFilterCheckOptions* per_check);
+void PassOptionsToLua(lua_State* state, const ZAQFilterCheckOptions* options);
+// The session options with every pair of the list in force laid over them by id; 3 without
+// memory.
+uint32_t MergeCheckOptions(const ZAQFilterCheckOptions* session_options,
+                           const ZAQFilterCheckOptions* in_force,
+                           std::vector<MergedOption, StdAllocator<MergedOption>>& out);
+
+}  // namespace engine

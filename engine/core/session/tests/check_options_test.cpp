@@ -1,0 +1,81 @@
+// The option lists of a check: conversion of the catalogue, the merge by id and the rules'
+// "Options" table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/session/engine_session.h"
+#include "engine/scripting/lua_include.h"
+#include "failing_allocator.h"
+
+namespace {
+
+std::vector<ZAQFilterOption> Catalogue(int n) {
+  std::vector<ZAQFilterOption> entries;
+  for (int i = 1; i <= n; ++i) entries.push_back({i, nullptr, i * 10, 0, 100, nullptr});
+  return entries;
+}
+
+TEST(CheckOptions, CatalogueBecomesPairsOfIdAndDefault) {
+  auto entries = Catalogue(3);
+  ZAQFilterOptions options{entries.data(), 3};
+  ZAQFilterCheckOptions* list = engine::ConvertOptions2CheckOptions(ZAQDefaultAllocator(), &options);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 3u);
+  EXPECT_EQ(list->pairs[2].id, 3);
+  EXPECT_EQ(list->pairs[2].value, 30);
+  engine::FreeCheckOptions(ZAQDefaultAllocator(), list);
+
+  ZAQFilterOptions empty{nullptr, 0};
+  list = engine::ConvertOptions2CheckOptions(ZAQDefaultAllocator(), &empty);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count, 0u);
+  engine::FreeCheckOptions(ZAQDefaultAllocator(), list);
+}
+
+TEST(CheckOptions, ConversionWithoutMemoryLeavesNothing) {
+  auto entries = Catalogue(3);
+  ZAQFilterOptions options{entries.data(), 3};
+  for (uint64_t nth : {1, 2}) {
+    FailingAllocator failing;
+    failing.FailNth(nth);
+    EXPECT_EQ(engine::ConvertOptions2CheckOptions(failing.record(), &options), nullptr);
+    EXPECT_EQ(failing.live_blocks(), 0u);
+  }
+}
+
+TEST(CheckOptions, MergeOverridesByIdAndKeepsTheSessionShape) {
+  auto entries = Catalogue(10);
+  ZAQFilterOptions catalogue{entries.data(), 10};
+  ZAQFilterCheckOptions* session = engine::ConvertOptions2CheckOptions(ZAQDefaultAllocator(), &catalogue);
+  ZAQFilterCheckOption host[] = {{5, 1}, {99, 7}};
+  ZAQFilterCheckOptions in_force{host, 2};
+  std::vector<MergedOption, StdAllocator<MergedOption>> merged{StdAllocator<MergedOption>(ZAQDefaultAllocator())};
+  ASSERT_EQ(engine::MergeCheckOptions(session, &in_force, merged), 0u);
+  ASSERT_EQ(merged.size(), 10u);
+  for (const MergedOption& pair : merged) {
+    EXPECT_EQ(pair.value, pair.id == 5 ? 1 : static_cast<int32_t>(pair.id) * 10);
+  }
+  engine::FreeCheckOptions(ZAQDefaultAllocator(), session);
+}
+
+TEST(CheckOptions, OptionsTableHoldsThePairsInForce) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  ZAQFilterCheckOption host[] = {{5, 1}, {99, 7}};
+  ZAQFilterCheckOptions in_force{host, 2};
+  engine::PassOptionsToLua(L, &in_force);
+  ASSERT_EQ(luaL_dostring(L, "local t = {} for i, o in ipairs(Options) do "
+                             "t[#t + 1] = o.opt_id .. '=' .. o.opt_value end "
+                             "return table.concat(t, ',')"), 0);
+  EXPECT_STREQ(lua_tostring(L, -1), "5=1,99=7");
+  lua_pop(L, 1);
+  ZAQFilterCheckOptions none{nullptr, 0};
+  engine::PassOptionsToLua(L, &none);
+  ASSERT_EQ(luaL_dostring(L, "return #Options"), 0);
+  EXPECT_EQ(lua_tointeger(L, -1), 0);
+  lua_close(L);
+}
+
+}  // namespace
