@@ -1,0 +1,349 @@
+// zaq-check run as a program over the bundled sample messages: every message gets a verdict,
+// the JSON records parse, streaming in small chunks changes nothing, and bad arguments or a
+// broken rule program give the documented exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSamples = ZAQ_CHECK_SAMPLES_DIR;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ZaqCheck : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zaq_check_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs zaq-check with the arguments, stdout and stderr captured.
+  Outcome Start(const std::vector<std::string>& args) {
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> words = {ZAQ_CHECK_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    Outcome run;
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, ZAQ_CHECK_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(0, spawned);
+    if (spawned != 0) return run;
+    int status = 0;
+    EXPECT_EQ(pid, ::waitpid(pid, &status, 0));
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+  }
+
+  // A rule program folder: the sample configuration chunk with the given rules.
+  std::string RuleFolder(const std::string& rules) {
+    const fs::path folder = dir_ / "rules";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(ZAQ_CHECK_RULES_DIR) / "config.lua", folder / "config.lua",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "rules.lua") << rules;
+    return folder.string();
+  }
+
+  fs::path dir_;
+};
+
+// ---- a small JSON reader, enough for the records ----
+
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+using JsonArray = std::vector<Json>;
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> value;
+  const JsonObject& object() const { return std::get<JsonObject>(value); }
+  const JsonArray& array() const { return std::get<JsonArray>(value); }
+  const std::string& text() const { return std::get<std::string>(value); }
+  double number() const { return std::get<double>(value); }
+  const Json& operator[](const std::string& key) const { return object().at(key); }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : s_(text) {}
+  // False when the text is not one JSON value.
+  bool Read(Json* out) {
+    if (!Value(out)) return false;
+    Space();
+    return at_ == s_.size();
+  }
+
+ private:
+  void Space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+  bool Word(const char* w) {
+    const size_t n = std::char_traits<char>::length(w);
+    if (s_.compare(at_, n, w) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool Value(Json* out) {
+    Space();
+    if (at_ >= s_.size()) return false;
+    const char c = s_[at_];
+    if (c == '{') {
+      ++at_;
+      JsonObject object;
+      Space();
+      if (at_ < s_.size() && s_[at_] == '}') return ++at_, out->value = object, true;
+      for (;;) {
+        Json key, value;
+        Space();
+        if (!String(&key) || (Space(), at_ >= s_.size() || s_[at_++] != ':') || !Value(&value)) return false;
+        object[key.text()] = value;
+        Space();
+        if (at_ < s_.size() && s_[at_] == ',') { ++at_; continue; }
+        if (at_ < s_.size() && s_[at_] == '}') { ++at_; break; }
+        return false;
+      }
+      out->value = std::move(object);
+      return true;
+    }
+    if (c == '[') {
+      ++at_;
+      JsonArray array;
+      Space();
+      if (at_ < s_.size() && s_[at_] == ']') return ++at_, out->value = array, true;
+      for (;;) {
+        Json value;
+        if (!Value(&value)) return false;
+        array.push_back(std::move(value));
+        Space();
+        if (at_ < s_.size() && s_[at_] == ',') { ++at_; continue; }
+        if (at_ < s_.size() && s_[at_] == ']') { ++at_; break; }
+        return false;
+      }
+      out->value = std::move(array);
+      return true;
+    }
+    if (c == '"') return String(out);
+    if (Word("true")) return out->value = true, true;
+    if (Word("false")) return out->value = false, true;
+    if (Word("null")) return out->value = nullptr, true;
+    const char* begin = s_.c_str() + at_;
+    char* end = nullptr;
+    const double n = std::strtod(begin, &end);
+    if (end == begin) return false;
+    at_ += static_cast<size_t>(end - begin);
+    out->value = n;
+    return true;
+  }
+  bool String(Json* out) {
+    if (at_ >= s_.size() || s_[at_] != '"') return false;
+    ++at_;
+    std::string text;
+    while (at_ < s_.size() && s_[at_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(s_[at_++]);
+      if (c < 0x20) return false;  // raw control characters are not JSON
+      if (c != '\\') {
+        text += static_cast<char>(c);
+        continue;
+      }
+      if (at_ >= s_.size()) return false;
+      const char e = s_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': text += e; break;
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
+        case 'u': {
+          if (at_ + 4 > s_.size()) return false;
+          const unsigned long code = std::strtoul(s_.substr(at_, 4).c_str(), nullptr, 16);
+          at_ += 4;
+          if (code >= 0x80) return false;  // the writer escapes only control characters
+          text += static_cast<char>(code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    if (at_ >= s_.size()) return false;
+    ++at_;
+    out->value = std::move(text);
+    return true;
+  }
+
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> SampleFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(kSamples)) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(ZaqCheck, EverySampleMessageGetsAVerdictAsJson) {
+  const std::vector<std::string> files = SampleFiles();
+  ASSERT_GE(files.size(), 30u);
+  const Outcome run = Start({"--json", kSamples});
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(files.size(), lines.size()) << run.out;
+  std::map<std::string, std::string> verdicts;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    Json record;
+    ASSERT_TRUE(JsonReader(lines[i]).Read(&record));
+    EXPECT_EQ(files[i], record["file"].text());
+    const double status = record["status"].number();
+    EXPECT_TRUE(status == 0 || status == 4 || status == 5) << "the sample rules set spam, probable spam or not spam";
+    const std::string verdict = record["verdict"].text();
+    EXPECT_EQ("sample rules", record["method"].text());
+    const JsonArray& headers = record["headers"].array();
+    EXPECT_TRUE(std::any_of(headers.begin(), headers.end(),
+                            [&](const Json& h) { return h.text() == "Status: " + verdict; }));
+    for (const Json& rule : record["rules"].array()) {
+      EXPECT_FALSE(rule["id"].text().empty());
+      EXPECT_NE(0.0, rule["weight"].number());
+    }
+    verdicts[fs::path(files[i]).filename().string()] = verdict;
+  }
+  EXPECT_EQ("spam", verdicts["spamassassin-sample-spam.eml"]);
+  EXPECT_EQ("spam", verdicts["own-html-only-prize.eml"]);
+  EXPECT_EQ("not spam", verdicts["spamassassin-sample-nonspam.eml"]);
+  EXPECT_EQ("not spam", verdicts["own-meeting-notes.eml"]);
+}
+
+TEST_F(ZaqCheck, ChunkSizeDoesNotChangeWhatIsPrinted) {
+  const Outcome whole = Start({"--json", kSamples});
+  const Outcome small = Start({"--json", "--chunk", "3", kSamples});
+  ASSERT_EQ(0, whole.exit_code) << whole.err;
+  ASSERT_EQ(0, small.exit_code) << small.err;
+  EXPECT_EQ(whole.out, small.out);
+}
+
+TEST_F(ZaqCheck, TextRecordsCarryTheResultHeaderLines) {
+  const Outcome run = Start({kSamples + "/own-invoice-exe.eml", kSamples + "/own-meeting-notes.eml"});
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(kSamples + "/own-invoice-exe.eml: status 5 (spam), rate 150, category 3 "
+                       "(Malware/Executable), method \"sample rules\", quarantine recommended",
+            lines[0]);
+  EXPECT_NE(std::string::npos, run.out.find("\n    Status: spam\n"));
+  EXPECT_NE(std::string::npos, run.out.find("\n    Status: not spam\n"));
+  EXPECT_NE(std::string::npos,
+            run.out.find(kSamples + "/own-meeting-notes.eml: status 0 (not spam), rate 0"));
+}
+
+TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
+  std::ofstream(dir_ / "notes.txt") << "not a message folder\n";
+  const std::string message = kSamples + "/own-meeting-notes.eml";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* said;  // in stderr
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "no message files"},
+      {{"--chunk", "0", message}, 2, "--chunk takes"},
+      {{"--chunk", "12k", message}, 2, "--chunk takes"},
+      {{"--chunk", "-5", message}, 2, "--chunk takes"},
+      {{message, "--chunk"}, 2, "--chunk needs a value"},
+      {{"--frobnicate", message}, 2, "unknown option --frobnicate"},
+      {{"--rules", dir_.string(), "--database", "x.fs", message}, 2, "exclude each other"},
+      {{(dir_ / "missing.eml").string()}, 1, "no such file"},
+      {{dir_.string()}, 1, "no .eml files"},
+      {{"--database", (dir_ / "missing.fs").string(), message}, 1, "cannot load the rule database"},
+      {{"--rules", (dir_ / "nowhere").string(), message}, 1, "cannot read"},
+      {{"--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const Outcome run = Start(c.args);
+    EXPECT_EQ(c.exit_code, run.exit_code) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.said)) << run.err;
+  }
+  // A missing file among good ones: the good ones are still checked.
+  const Outcome mixed = Start({message, (dir_ / "missing.eml").string()});
+  EXPECT_EQ(1, mixed.exit_code);
+  EXPECT_NE(std::string::npos, mixed.out.find("status 0 (not spam)"));
+}
+
+TEST_F(ZaqCheck, BrokenRuleProgramsAreReportedNotCounted) {
+  // Does not compile: the base cannot be written.
+  const Outcome syntax = Start({"--rules", RuleFolder("function Interpret(api"), kSamples});
+  EXPECT_EQ(1, syntax.exit_code);
+  EXPECT_NE(std::string::npos, syntax.err.find("cannot write a rule database")) << syntax.err;
+  EXPECT_EQ("", syntax.out);
+
+  // Fails on every message: each is reported with the engine's code, none as checked.
+  const Outcome failing = Start({"--json", "--rules", RuleFolder("function IsDkimEnabled() return false end\n"
+                                                        "function Interpret(api) error('no') end"),
+                             kSamples + "/own-meeting-notes.eml", kSamples + "/python-msg_01.eml"});
+  EXPECT_EQ(1, failing.exit_code);
+  const std::vector<std::string> lines = Lines(failing.out);
+  ASSERT_EQ(2u, lines.size()) << failing.out;
+  for (const std::string& line : lines) {
+    Json record;
+    ASSERT_TRUE(JsonReader(line).Read(&record)) << line;
+    EXPECT_EQ(29.0, record["engine_code"].number()) << line;
+    EXPECT_FALSE(record.object().count("status")) << line;
+  }
+}
+
+}  // namespace
