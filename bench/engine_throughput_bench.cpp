@@ -1,0 +1,158 @@
+// Throughput of whole checks: the engine loaded through the loader as zaq-check loads it, the
+// sample rule program written into a base, and a folder of messages checked a number of
+// times by several threads, each with its own session. Reports messages per second (in all
+// and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
+// one message, and the peak resident set size. Messages are read into memory first, so the
+// numbers leave out the disk.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/cli/engine_host.h"
+#include "zaq_check_paths.h"
+
+namespace {
+
+struct Settings {
+  std::string messages = ZAQ_CHECK_SAMPLES_DIR;
+  std::string rules = ZAQ_CHECK_RULES_DIR;
+  unsigned repeat = 20;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t chunk = 65536;
+};
+
+const char kUsage[] =
+    "usage: engine_throughput_bench [--messages DIR] [--rules DIR] [--repeat N] [--threads N]\n"
+    "                               [--chunk BYTES]\n"
+    "  --messages DIR  folder of .eml files (default: the bundled samples)\n"
+    "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
+    "  --repeat N      passes over the folder (default 20)\n"
+    "  --threads N     threads, one session each (default: the hardware's threads)\n"
+    "  --chunk BYTES   chunk size of the streamed check (default 65536)\n";
+
+bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-' || n == 0 || n > limit) return false;
+  *out = n;
+  return true;
+}
+
+// False after printing the usage.
+bool Parse(int argc, char** argv, Settings* s) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    unsigned long long n = 0;
+    bool ok = value != nullptr;
+    if (arg == "--messages" && ok) {
+      s->messages = value;
+    } else if (arg == "--rules" && ok) {
+      s->rules = value;
+    } else if (arg == "--repeat" && ok && (ok = Positive(value, 1000000, &n))) {
+      s->repeat = static_cast<unsigned>(n);
+    } else if (arg == "--threads" && ok && (ok = Positive(value, 1024, &n))) {
+      s->threads = static_cast<unsigned>(n);
+    } else if (arg == "--chunk" && ok && (ok = Positive(value, 1u << 30, &n))) {
+      s->chunk = static_cast<size_t>(n);
+    } else {
+      std::fprintf(stderr, "engine_throughput_bench: bad argument %s\n%s", arg.c_str(), kUsage);
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!Parse(argc, argv, &settings)) return 2;
+
+  std::vector<std::string> problems;
+  const auto files = cli::CollectMessages({settings.messages}, &problems);
+  for (const std::string& p : problems) std::fprintf(stderr, "engine_throughput_bench: %s\n", p.c_str());
+  if (files.empty()) return 1;
+  std::vector<std::string> messages;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    messages.push_back(text.str());
+  }
+
+  cli::EngineHost host;
+  std::string error;
+  if (!host.Load(ZAQ_LOG_ERROR, &error) || !host.LoadRuleProgram(settings.rules, &error)) {
+    std::fprintf(stderr, "engine_throughput_bench: %s\n", error.c_str());
+    return 1;
+  }
+
+  const size_t jobs = messages.size() * settings.repeat;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{0};
+  std::vector<std::vector<double>> latencies(settings.threads);
+  const double rss_before = PeakRssMiB();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < settings.threads; ++t) {
+      workers.emplace_back([&, t] {
+        cli::CheckSession session(host);
+        if (session.Open() != 0) {
+          failed += 1;
+          return;
+        }
+        std::vector<double>& mine = latencies[t];
+        for (size_t job = next++; job < jobs; job = next++) {
+          const auto begin = std::chrono::steady_clock::now();
+          const uint32_t code = session.CheckBytes(messages[job % messages.size()], settings.chunk);
+          const auto end = std::chrono::steady_clock::now();
+          if (code != 0) {
+            failed += 1;
+            continue;
+          }
+          mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        }
+      });
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::vector<double> all;
+  for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  double mean = 0;
+  for (double ms : all) mean += ms;
+  mean = all.empty() ? 0 : mean / static_cast<double>(all.size());
+  const double p99 =
+      all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
+  const double rate = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0;
+
+  std::printf("engine_throughput_bench: %zu messages x %u passes, %u threads (one session each), chunk %zu\n",
+              messages.size(), settings.repeat, settings.threads, settings.chunk);
+  std::printf("checked      %zu messages in %.3f s, %zu failed\n", all.size(), seconds, failed.load());
+  std::printf("throughput   %.0f messages/s, %.0f messages/s per core\n", rate,
+              rate / settings.threads);
+  std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
+  std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
+  return failed.load() == 0 ? 0 : 1;
+}
