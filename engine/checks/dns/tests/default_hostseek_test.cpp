@@ -2,6 +2,7 @@
 // logged and answered with 10, nothing left allocated by a failed creation.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "engine/checks/dns/default_hostseek.h"
@@ -46,11 +47,13 @@ class ScriptedHostSeek final : public ZAQHostSeekInterface {
 
 class DefaultHostSeekTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_TRUE(FreshContext()); }
+  // A context whose table names the resolver library, not loaded yet.
+  bool FreshContext() {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdHostSeek, ZAQToUtf16(ZAQ_HOSTSEEK_DOUBLE_PATH)});
     context_.reset(host::MakeLoaderContext(allocator_.record(), settings));
-    ASSERT_TRUE(context_);
+    return static_cast<bool>(context_);
   }
   void TearDown() override {
     context_.reset();
@@ -105,7 +108,7 @@ TEST_F(DefaultHostSeekTest, CreationFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    ASSERT_TRUE(FreshContext());
     if (!c.no_interface) {
       ScriptedHostSeek* scripted = RegisterScripted();
       ASSERT_NE(nullptr, scripted);

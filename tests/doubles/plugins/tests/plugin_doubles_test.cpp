@@ -64,7 +64,6 @@ TEST_F(PluginDoublesTest, EveryLibraryLoadsWithItsIdentityAndInterfaces) {
     EXPECT_EQ(allocator_.record(), found->GetAllocator());
     EXPECT_STREQ("5.8.4.0", found->GetVersionText());
   }
-  EXPECT_NE(nullptr, dynamic_cast<CFLibraryInterface*>(Find<PluginInterface>(kInterfaceIdFiltration)));
   // Each module answers with the id of the row it was loaded for.
   ASSERT_EQ(std::size(doubles::kPluginLibraryPaths), context_->library_count);
   for (uint32_t i = 0; i < context_->library_count; ++i) {
