@@ -289,12 +289,15 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     }
     s.image_library = nullptr;
   }
+  // A resolver that the plug-in refuses to destroy stays the plug-in's; the rest of the
+  // session is released all the same.
+  uint32_t result = ZAQ_OK;
   if (s.resolver_owned && s.resolver != nullptr) {
     if (uint32_t code = DestroyDefaultHostSeekWrapper(context, allocator, s.resolver);
         code != 0) {
       ZAQLogError(u"SessionDestroy failed: DestroyDefaultHostSeekWrapper returned [%d]",
                   static_cast<int>(code));
-      return ZAQ_ERROR_HOSTSEEK;
+      result = ZAQ_ERROR_HOSTSEEK;
     }
     s.resolver = nullptr;
     s.resolver_owned = false;
@@ -308,7 +311,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
 
   ZAQDelete(allocator, engine_session);
   ZAQFree(allocator, handle);
-  return ZAQ_OK;
+  return result;
 }
 
 uint32_t UseMassMail(ZAQSessionImpl* handle, bool on) {

@@ -22,6 +22,7 @@
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
+#include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_interface.h"
 
 namespace {
@@ -124,11 +125,10 @@ class EngineRoad : public ::testing::Test {
     host::LoaderContextSettings settings;
     settings.log_level = 4;
     settings.log_callback = CaptureLog;
-    settings.libraries = {
-        {1, ZAQToUtf16(ZAQ_TEST_FILTRATION_PATH)}, {2, ZAQToUtf16(ZAQ_TEST_IMQ_PATH)},
-        {3, ZAQToUtf16(ZAQ_TEST_KWY_PATH)},        {4, ZAQToUtf16(ZAQ_TEST_HOSTSEEK_PATH)},
-        {8, ZAQToUtf16(ZAQ_TEST_TXMORPH_PATH)},    {16, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)},
-    };
+    for (const auto& row : doubles::kPluginLibraryPaths) {
+      settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+    }
+    settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
     ASSERT_TRUE(context_.Load(16));
