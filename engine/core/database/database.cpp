@@ -402,6 +402,7 @@ uint32_t Database::Open(fstorage* storage) {
   m_image_base = m_image_library->CreateIMQBase(m_storage, allocator_, 1);
   if (m_image_base == nullptr || m_image_base->Load(0, 1) != 0) return ZAQ_ERROR_NO_MEMORY;
 
+  m_options_chunk = LuaChunk{nullptr, 0};
   uint32_t result = LoadLuaBuffers();
   if (result != 0) return result;
   m_options_chunk = m_chunk_count > 0 ? m_chunks[0] : LuaChunk{nullptr, 0};
