@@ -88,6 +88,8 @@ class ZAQHostSeekAsyncFactory : public PluginInterface {
   using PluginInterface::PluginInterface;
   ~ZAQHostSeekAsyncFactory() override = default;
 
+  // The resolver is the caller's: it is released with ZAQDelete(allocator, resolver), the
+  // virtual destructor and then the block freed through the same allocator.
   virtual uint32_t CreateResolver(const ZAQAllocator* allocator,
                                   Hostseek::IResolver** out) = 0;  // 3
 };

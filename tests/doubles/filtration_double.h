@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "zaq/filtration.h"
@@ -39,10 +40,14 @@ class FiltrationDouble : public CFLibraryInterface {
   std::function<int(cf_result_container*)> on_free_results;
 
   int Calls(const std::string& operation) const {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
     auto it = calls_.find(operation);
     return it == calls_.end() ? 0 : it->second;
   }
-  void ResetCalls() { calls_.clear(); }
+  void ResetCalls() {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    calls_.clear();
+  }
 
   // A zeroed check result on the allocator, as filter_check makes one; items are added with
   // AddHit. Null on no memory.
@@ -125,7 +130,12 @@ class FiltrationDouble : public CFLibraryInterface {
   uint32_t LanguageToLCID(const char*) override;
 
  private:
-  void Count(const char* operation) { ++calls_[operation]; }
+  // The loadable stand-in shares this object between the host's threads.
+  void Count(const char* operation) {
+    std::lock_guard<std::mutex> lock(calls_mutex_);
+    ++calls_[operation];
+  }
+  mutable std::mutex calls_mutex_;
   std::map<std::string, int> calls_;
 };
 

@@ -88,6 +88,12 @@ class Database : public AbstractEngineType<Database>,
   uint32_t LoadRBLSFromLua(int kind, RblZone** zones, uint32_t* count);
   void FreeOptions();
   void FreeZones(RblZone*& zones, uint32_t& count);
+  // Everything read from the held storage; the image base points into it too.
+  void ReleaseStorage();
+  // The lazily filled lists belong to one base; a new base starts them afresh.
+  void ResetLoaded();
+  uint32_t GetZones(int kind, uint32_t* count, uint32_t index, const char** zone,
+                    int32_t* weight);
 
   fstorage* m_storage = nullptr;
   IMQBase* m_image_base = nullptr;

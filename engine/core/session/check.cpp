@@ -6,6 +6,7 @@
 
 #include "engine/core/session/engine_session.h"
 #include "engine/scripting/engine_bindings.h"
+#include "engine/scripting/lua_include.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
@@ -117,6 +118,9 @@ void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   s.message_started = false;
   s.message_complete = false;
 }
+
+// The checks that consult the time limit end the rule run through this.
+void RaiseLuaError(lua_State* state, const char* message) { luaL_error(state, "%s", message); }
 
 uint32_t PutChunk(Session& s, const char* data, uint32_t size, uint32_t is_last) {
   int code = s.interpreter->put_data(reinterpret_cast<const unsigned char*>(data), size,
@@ -338,6 +342,7 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   const ZAQCheckConfig* config = s.context->config();
   uint32_t limit_ms = config != nullptr ? config->check_timeout : 0;
   CheckTimeout& timeout = s.context->check_timeout();
+  timeout.set_raise_function(RaiseLuaError);
   timeout.Arm(limit_ms, state);
   InterpreterAPI* api = s.context;
   uint32_t code = CallRuleWithTimeLimit(s.lua->holder(), "Interpret", api, "InterpreterAPI",

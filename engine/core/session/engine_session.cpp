@@ -24,6 +24,13 @@ struct SessionExtras {
   obx::Ptr<autox::ISearcher> searcher;
 };
 
+// The handle the host sees is the first field; the allocator that made it rides behind, so
+// that a session whose creation failed early can still be released.
+struct SessionCell {
+  ZAQSessionImpl handle;
+  const ZAQAllocator* allocator;
+};
+
 }  // namespace
 
 Session* SessionOf(const ZAQSessionImpl* handle) {
@@ -65,7 +72,7 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
           &m_lua, allocator, db, context, nullptr,
           static_cast<engine::IEnvironment*>(environment));
       code != 0) {
-    throw ZAQErrorException(static_cast<ZAQError>(code), ZAQ_SOURCE_VERSION, __LINE__);
+    throw ZAQErrorException(static_cast<int32_t>(code));
   }
   m_session.lua = m_lua.object;
   m_session.async_resolver = m_async_resolver;
@@ -143,8 +150,10 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
                                       ? callbacks->allocator
                                       : db->GetAllocator();
   if (allocator == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  auto* handle = static_cast<ZAQSessionImpl*>(ZAQCalloc(allocator, sizeof(ZAQSessionImpl)));
-  if (handle == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  auto* cell = static_cast<SessionCell*>(ZAQCalloc(allocator, sizeof(SessionCell)));
+  if (cell == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  cell->allocator = allocator;
+  ZAQSessionImpl* handle = &cell->handle;
   *out = handle;
 
   EngineSession* engine_session = nullptr;
@@ -238,9 +247,9 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   if (handle == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   EngineSession* engine_session = EngineSessionOf(handle);
   if (engine_session == nullptr) {
-    // Creation failed before the session object existed: only the holder is left. Its
-    // allocator is not known here beyond the engine's default.
-    ZAQFree(ZAQLibraryAllocator(), handle);
+    // Creation failed before the session object existed: only the holder is left.
+    auto* cell = reinterpret_cast<SessionCell*>(handle);
+    ZAQFree(cell->allocator, cell);
     return ZAQ_OK;
   }
   const ZAQAllocator* allocator = engine_session->GetAllocator();
@@ -280,12 +289,15 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     }
     s.image_library = nullptr;
   }
+  // A resolver that the plug-in refuses to destroy stays the plug-in's; the rest of the
+  // session is released all the same.
+  uint32_t result = ZAQ_OK;
   if (s.resolver_owned && s.resolver != nullptr) {
     if (uint32_t code = DestroyDefaultHostSeekWrapper(context, allocator, s.resolver);
         code != 0) {
       ZAQLogError(u"SessionDestroy failed: DestroyDefaultHostSeekWrapper returned [%d]",
                   static_cast<int>(code));
-      return ZAQ_ERROR_HOSTSEEK;
+      result = ZAQ_ERROR_HOSTSEEK;
     }
     s.resolver = nullptr;
     s.resolver_owned = false;
@@ -299,7 +311,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
 
   ZAQDelete(allocator, engine_session);
   ZAQFree(allocator, handle);
-  return ZAQ_OK;
+  return result;
 }
 
 uint32_t UseMassMail(ZAQSessionImpl* handle, bool on) {

@@ -22,6 +22,7 @@
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
+#include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_interface.h"
 
 namespace {
@@ -67,7 +68,7 @@ local function option(id)
 end
 
 function Interpret(ctx)
-  local subject = ctx:GetSubjectUTF8() or ""
+  local subject = ctx:GetSubjectUTF8(0) or ""
   local rate = string.len(subject) + math.floor(ctx:GetMsgSize() / 100)
   ctx:SetRate(rate)
   ctx:SetRegister(16, option(1) or 6)
@@ -124,11 +125,10 @@ class EngineRoad : public ::testing::Test {
     host::LoaderContextSettings settings;
     settings.log_level = 4;
     settings.log_callback = CaptureLog;
-    settings.libraries = {
-        {1, ZAQToUtf16(ZAQ_TEST_FILTRATION_PATH)}, {2, ZAQToUtf16(ZAQ_TEST_IMQ_PATH)},
-        {3, ZAQToUtf16(ZAQ_TEST_KWY_PATH)},        {4, ZAQToUtf16(ZAQ_TEST_HOSTSEEK_PATH)},
-        {8, ZAQToUtf16(ZAQ_TEST_TXMORPH_PATH)},    {16, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)},
-    };
+    for (const auto& row : doubles::kPluginLibraryPaths) {
+      settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+    }
+    settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
     ASSERT_TRUE(context_.Load(16));
@@ -137,7 +137,17 @@ class EngineRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (session_ != nullptr) EXPECT_EQ(engine_->SessionDestroy(session_), 0u);
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      for (const std::string& line : g_log) std::fprintf(stderr, "engine log: %s\n", line.c_str());
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_log.clear();
+    }
+    if (session_ != nullptr) {
+      EXPECT_EQ(engine_->SessionDestroy(session_), 0u);
+    }
     if (cell_.object != nullptr) engine_->DataBaseFree(&cell_);
     context_.reset();
     std::error_code ec;
@@ -268,7 +278,7 @@ TEST_F(EngineRoad, ResultLinesMethodAndOptionResults) {
   ZAQCheckResult* r = Result();
   EXPECT_STREQ(r->method, "fast");
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "subject hello there"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Via: Method: fast"), lines.end());
   auto longest = std::max_element(lines.begin(), lines.end(),
@@ -281,7 +291,7 @@ TEST_F(EngineRoad, ResultLinesMethodAndOptionResults) {
 
 TEST_F(EngineRoad, FailingRulesEndWithLuaErrorAndKeepTheServiceResult) {
   std::string rules = std::string(kRulesChunk) + "\nlocal good = Interpret\n"
-                      "function Interpret(ctx) good(ctx) if ctx:GetSubjectUTF8() == \"bad\" then "
+                      "function Interpret(ctx) good(ctx) if ctx:GetSubjectUTF8(0) == \"bad\" then "
                       "error(\"rule failure\") end end\n";
   OpenSession(rules);
   ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);

@@ -1,0 +1,222 @@
+#include "engine/core/database/rule_database_writer.h"
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+#include "engine/core/version/version_helper.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
+#include "zaq/errors.h"
+
+namespace database {
+
+namespace {
+
+constexpr uint32_t kIndexSection = 0x15E0000;
+constexpr uint32_t kFirstChunkSection = 0x15E0010;
+constexpr uint32_t kLastChunkSection = 0x15EFFFF;
+constexpr uint32_t kRulesSection = 0x800000;
+constexpr uint32_t kStampSection = 0x5F0000;
+constexpr uint32_t kInfoSection = 0x400040;
+constexpr uint32_t kCompileTimeSection = 0x400042;
+constexpr uint32_t kProjectId = 2;
+// Read-write, create, truncate.
+constexpr uint32_t kCreateMode = 0x302;
+constexpr const char* kRulesChunkName = "vondrel_rules.lua";
+
+int lua_to_fstorage_writer(lua_State*, const void* piece, size_t size, void* section) {
+  if (size == 0) return 0;
+  if (fstorage_append_data(static_cast<fstorage_section*>(section), piece, size) != 0) {
+    ZAQLogError(u"lua_to_fstorage_writer: fstorage_section_set_data failed");
+    return 1;
+  }
+  return 0;
+}
+
+fstorage_section* FindOrCreate(fstorage* storage, uint32_t id) {
+  fstorage_section* section = fstorage_get_section(storage, id);
+  return section != nullptr ? section : fstorage_section_create(storage, id);
+}
+
+void LittleEndian(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+struct StorageCloser {
+  fstorage* storage;
+  ~StorageCloser() {
+    if (storage != nullptr) fstorage_destroy(storage);
+  }
+};
+
+struct StateCloser {
+  lua_State* state;
+  ~StateCloser() {
+    if (state != nullptr) lua_close(state);
+  }
+};
+
+}  // namespace
+
+uint32_t compile_lua_to_fs(fstorage* storage, uint32_t section_id, lua_State* state, const char* data,
+                           size_t size, const char* chunk_name, std::string* lua_error) {
+  fstorage_section* section =
+      storage != nullptr && section_id != 0 ? FindOrCreate(storage, section_id) : nullptr;
+  if (section == nullptr) {
+    ZAQLogError(u"%hs: fstorage_get_section failed.error = %hs ", "compile_lua_to_fs",
+                storage != nullptr ? fstorage_error_text(storage) : "no storage");
+    throw ZAQErrorException(ZAQ_ERROR_WRITE);
+  }
+  if (luaL_loadbuffer(state, data, size, chunk_name) != 0) {
+    const char* message = lua_tostring(state, -1);
+    ZAQLogError(u"%hs: luaL_loadbuffer failed,error=%hs", "compile_lua_to_fs",
+                message != nullptr ? message : "");
+    if (lua_error != nullptr) *lua_error = message != nullptr ? message : "";
+    lua_pop(state, 1);
+    return ZAQ_ERROR_LUA;
+  }
+  // A section found again is compiled afresh, not appended to.
+  if (fstorage_section_set_data(section, nullptr, 0) != 0 ||
+      lua_dump(state, lua_to_fstorage_writer, section) != 0) {
+    ZAQLogError(u"%hs: lua_dump failed,error=%hs", "compile_lua_to_fs", fstorage_error_text(storage));
+    if (lua_error != nullptr) *lua_error = fstorage_error_text(storage);
+    return ZAQ_ERROR_WRITE;
+  }
+  return 0;
+}
+
+uint32_t compile_lua_to_fs_with_pcall(fstorage* storage, uint32_t section_id, lua_State* state,
+                                      const char* data, size_t size, const char* chunk_name,
+                                      std::string* lua_error) {
+  const uint32_t result =
+      compile_lua_to_fs(storage, section_id, state, data, size, chunk_name, lua_error);
+  if (result != 0) return result;
+  if (lua_pcall(state, 0, 0, 0) != 0) {
+    const char* message = lua_tostring(state, -1);
+    ZAQLogError(u"%hs: load table of functions failed,error=%hs", "compile_lua_to_fs_with_pcall",
+                message != nullptr ? message : "");
+    if (lua_error != nullptr) *lua_error = message != nullptr ? message : "";
+    lua_pop(state, 1);
+    return ZAQ_ERROR_LUA;
+  }
+  return 0;
+}
+
+std::string DefaultInfoText(int64_t now) {
+  const time_t when = static_cast<time_t>(now);
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[160];
+  std::snprintf(text, sizeof(text),
+                "ZAQ rule database written by writer %02d.%02d.%02d %02d:%02d:%02d timestamp %lld",
+                local.tm_mday, local.tm_mon + 1, local.tm_year % 100, local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long long>(now));
+  return text;
+}
+
+uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& source, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  error->clear();
+  if (path == nullptr) {
+    *error = "no path";
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  if (source.chunks.size() > kLastChunkSection - kFirstChunkSection + 1) {
+    *error = "too many Lua chunks";
+    return ZAQ_ERROR_INVALID_ARGUMENT;
+  }
+  StorageCloser storage{fstorage_create(ZAQLibraryAllocator())};
+  if (storage.storage == nullptr) {
+    *error = "no memory for the storage";
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  const uint32_t project = kProjectId;
+  if (fstorage_connect(storage.storage, path, kCreateMode, 0644, &project) != 0) {
+    *error = std::string("cannot create the storage file: ") + fstorage_error_text(storage.storage);
+    return ZAQ_ERROR_BASE_CREATE;
+  }
+  auto put = [&](uint32_t id, const void* data, size_t size) {
+    fstorage_section* section = FindOrCreate(storage.storage, id);
+    if (section == nullptr || fstorage_section_set_data(section, data, size) != 0) {
+      char text[48];
+      std::snprintf(text, sizeof(text), "cannot write section 0x%X: ", id);
+      *error = text + std::string(fstorage_error_text(storage.storage));
+      return false;
+    }
+    return true;
+  };
+
+  StateCloser state{luaL_newstate()};
+  if (state.state == nullptr) {
+    *error = "no Lua state";
+    return ZAQ_ERROR_LUA;
+  }
+  try {
+    if (!source.chunks.empty()) {
+      uint8_t index[8];
+      LittleEndian(index, 1, 4);
+      LittleEndian(index + 4, source.chunks.size(), 4);
+      if (!put(kIndexSection, index, sizeof(index))) return ZAQ_ERROR_BASE_WRITE;
+    }
+    auto compile = [&](uint32_t id, const std::string& name, const std::string& text) -> uint32_t {
+      std::string message;
+      const uint32_t result = compile_lua_to_fs(storage.storage, id, state.state, text.data(),
+                                                text.size(), name.c_str(), &message);
+      lua_settop(state.state, 0);
+      if (result != 0) *error = name + ": " + message;
+      return result;
+    };
+    for (size_t i = 0; i < source.chunks.size(); ++i) {
+      const auto& [name, text] = source.chunks[i];
+      const uint32_t result = compile(kFirstChunkSection + static_cast<uint32_t>(i), name, text);
+      if (result != 0) return result;
+    }
+    if (source.rules_section) {
+      const uint32_t result = compile(kRulesSection, kRulesChunkName, *source.rules_section);
+      if (result != 0) return result;
+    }
+    if (source.cloud_stamp &&
+        !put(kStampSection, source.cloud_stamp->data(), source.cloud_stamp->size())) {
+      return ZAQ_ERROR_BASE_WRITE;
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const std::string info = source.info_text.empty() ? DefaultInfoText(now) : source.info_text;
+    if (!put(kInfoSection, info.data(), info.size())) return ZAQ_ERROR_BASE_WRITE;
+    uint8_t compiled_at[8];
+    LittleEndian(compiled_at, static_cast<uint64_t>(now), 8);
+    if (!put(kCompileTimeSection, compiled_at, sizeof(compiled_at))) return ZAQ_ERROR_BASE_WRITE;
+    if (source.write_version) {
+      const int result =
+          VersionHelper::SetZAQEngineVersion(ZAQLibraryAllocator(), storage.storage, source.version);
+      if (result != 0) {
+        *error = "cannot write the version record";
+        return static_cast<uint32_t>(result);
+      }
+    }
+  } catch (const ZAQErrorException& e) {
+    *error = "storage failure while writing a Lua chunk";
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::bad_alloc&) {
+    *error = "no memory";
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  if (fstorage_close(storage.storage) != 0) {
+    *error = std::string("cannot save the storage file: ") + fstorage_error_text(storage.storage);
+    return ZAQ_ERROR_BASE_SAVE;
+  }
+  return 0;
+}
+
+uint32_t WriteRuleDatabase(const std::string& utf8_path, const RuleDatabaseSource& source,
+                           std::string* error) {
+  const std::u16string path = ZAQToUtf16(utf8_path);
+  return WriteRuleDatabase(path.c_str(), source, error);
+}
+
+}  // namespace database

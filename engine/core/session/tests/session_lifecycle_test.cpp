@@ -1,0 +1,104 @@
+// Sessions made over a loader context that lacks some plug-ins: creation stops with the
+// missing one's code and destruction releases whatever was made.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "tests/doubles/plugins/double_paths.h"
+#include "engine/core/database/rule_database_writer.h"
+#include "engine/core/session/engine_session.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/utf.h"
+#include "host/loader/loader_context.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kConfig[] = "OptionsDefault = { { id = 1, key = 'a', default = 3, min = 0, max = 9, default_str = '' } }\n"
+                       "RBLS = {}\n";
+const char kRules[] = "function PreprocessDNS(ctx) end\nfunction Interpret(ctx) ctx:SetRegister(16, 3) end\n";
+
+class SessionLifecycle : public ::testing::Test {
+ protected:
+  // A context that loads the given plug-ins only.
+  void MakeContext(std::initializer_list<int32_t> ids) {
+    host::LoaderContextSettings settings;
+    for (const auto& row : doubles::kPluginLibraryPaths) {
+      settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+    }
+    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    ASSERT_TRUE(context_);
+    for (int32_t id : ids) ASSERT_TRUE(context_.Load(id)) << id;
+  }
+
+  void OpenDatabase() {
+    path_ = (fs::temp_directory_path() / ("zaq_session_" + std::to_string(::getpid()) + ".fs")).string();
+    database::RuleDatabaseSource source;
+    source.chunks = {{"config", kConfig}, {"rules", kRules}};
+    std::string error;
+    ASSERT_EQ(database::WriteRuleDatabase(path_, source, &error), 0u) << error;
+    db_ = new (ZAQDefaultAllocator()) database::Database(context_.get(), ZAQDefaultAllocator());
+    ASSERT_EQ(db_->OpenFile(ZAQToUtf16(path_).c_str()), 0u);
+    cell_.object = db_;
+  }
+
+  void TearDown() override {
+    if (db_ != nullptr) {
+      db_->Close();
+      ZAQDelete(ZAQDefaultAllocator(), db_);
+    }
+    context_.reset();
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+  }
+
+  host::LoaderContextOwner context_;
+  database::Database* db_ = nullptr;
+  ZAQDataBaseImpl cell_{};
+  std::string path_;
+};
+
+TEST_F(SessionLifecycle, MissingPluginsStopCreationAndDestroyReleasesTheRest) {
+  // The image plug-in opens the base; no filtration, no resolver, no code pages.
+  MakeContext({2});
+  OpenDatabase();
+  ZAQSessionImpl* session = nullptr;
+  EXPECT_EQ(engine::SessionCreate(context_.get(), &cell_, nullptr, &session), 4u);
+  ASSERT_NE(session, nullptr);
+  engine::Session* s = engine::SessionOf(session);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->spoof_checker, nullptr);
+  EXPECT_EQ(s->resolver, nullptr);
+  EXPECT_NE(s->session_options, nullptr);
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
+}
+
+TEST_F(SessionLifecycle, CompleteSessionChecksWithoutTheEngineLibrary) {
+  MakeContext({8, 1, 2, 4, 3});
+  OpenDatabase();
+  ZAQSessionImpl* session = nullptr;
+  ASSERT_EQ(engine::SessionCreate(context_.get(), &cell_, nullptr, &session), 0u);
+  engine::Session* s = engine::SessionOf(session);
+  EXPECT_NE(s->spoof_checker, nullptr);
+  EXPECT_TRUE(s->resolver_owned);
+  EXPECT_NE(s->async_resolver, nullptr);
+  ZAQCheckConfig config{};
+  const char message[] = "Subject: x\r\n\r\nbody\r\n";
+  ASSERT_EQ(engine::Check(context_.get(), nullptr, message, sizeof(message) - 1, 1, session,
+                          &config, nullptr, nullptr),
+            0u);
+  EXPECT_EQ(s->result.status, 1);
+  // A new message replaces the context and the interpreter; destroying mid-message is fine.
+  ASSERT_EQ(engine::Check(context_.get(), nullptr, message, 5, 0, session, &config, nullptr,
+                          nullptr),
+            0u);
+  EXPECT_EQ(s->context, nullptr);
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), nullptr), 1u);
+}
+
+}  // namespace

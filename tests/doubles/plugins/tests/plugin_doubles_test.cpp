@@ -1,0 +1,313 @@
+// The stand-in plug-ins as the engine meets them: loaded through the run-time loader from a
+// library table, found by their interface ids, and their objects made and released in pairs
+// through the caller's allocator.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/content/model/content_interpreter.h"
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/utf.h"
+#include "foundation/tests/log_capture.h"
+#include "foundation/tests/tracking_allocator.h"
+#include "host/loader/loader_context.h"
+#include "tests/doubles/plugins/double_paths.h"
+#include "zaq/errors.h"
+#include "zaq/filtration.h"
+#include "zaq/hostseek.h"
+#include "zaq/imq.h"
+
+namespace {
+
+class PluginDoublesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::LoaderContextSettings settings;
+    for (const auto& row : doubles::kPluginLibraryPaths) {
+      settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+    }
+    context_.reset(host::MakeLoaderContext(allocator_.record(), settings));
+    ASSERT_TRUE(context_);
+    for (const auto& row : doubles::kPluginLibraryPaths) {
+      ASSERT_TRUE(context_.Load(row.library_id)) << row.path;
+    }
+  }
+  void TearDown() override {
+    context_.reset();
+    EXPECT_EQ(0u, allocator_.live());
+  }
+
+  template <typename T>
+  T* Find(uint64_t id) {
+    return FindInterfaceAs<T>(context_.get(), id);
+  }
+
+  LogCapture capture_{ZAQ_LOG_WARNING};
+  TrackingAllocator allocator_;
+  host::LoaderContextOwner context_;
+};
+
+TEST_F(PluginDoublesTest, EveryLibraryLoadsWithItsIdentityAndInterfaces) {
+  const uint64_t ids[] = {kInterfaceIdFiltration, kInterfaceIdImq,      kInterfaceIdKwy,
+                          kInterfaceIdHostSeek,   kInterfaceIdHostSeekAsyncFactory,
+                          kInterfaceIdTxMorph};
+  EXPECT_EQ(std::size(ids), context_->item_count);
+  for (uint64_t id : ids) {
+    SCOPED_TRACE(id);
+    PluginInterface* found = FindInterface(context_.get(), id);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ(context_.get(), found->GetLoaderContext());
+    EXPECT_EQ(allocator_.record(), found->GetAllocator());
+    EXPECT_STREQ("5.8.4.0", found->GetVersionText());
+  }
+  // Each module answers with the id of the row it was loaded for.
+  ASSERT_EQ(std::size(doubles::kPluginLibraryPaths), context_->library_count);
+  for (uint32_t i = 0; i < context_->library_count; ++i) {
+    const LibraryRecord* record = context_->libraries[i];
+    SCOPED_TRACE(record->library_id);
+    LibraryTableEntry entry{};
+    ASSERT_EQ(0, ResolveLoaderExports(record->module, &entry));
+    EXPECT_EQ(record->library_id, entry.library_id);
+    EXPECT_EQ(kLoaderVersionMajor, entry.major);
+  }
+  // Loading again makes no second object.
+  ASSERT_TRUE(context_.Load(kLibraryIdHostSeek));
+  EXPECT_EQ(std::size(ids), context_->item_count);
+  EXPECT_TRUE(capture_.lines().empty());
+}
+
+TEST_F(PluginDoublesTest, FiltrationAnswersAsAnEmptyFilter) {
+  auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  EXPECT_FALSE(cf->IsFilterDbStorage(nullptr));
+  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), nullptr);
+  ASSERT_NE(nullptr, filter);
+  EXPECT_TRUE(allocator_.owns(filter));
+  const cf_content_filter_head* head = CfFilterHead(filter);
+  EXPECT_EQ(nullptr, head->database);
+  EXPECT_EQ(nullptr, head->work_list);
+  EXPECT_EQ(nullptr, head->signature_hits);
+  const cf_document subject{"Hi", 2, nullptr, 0};
+  const cf_document body{"text", 4, nullptr, 0};
+  cf_check_result* result = cf->filter_check(filter, &subject, &body, nullptr, 0);
+  ASSERT_NE(nullptr, result);
+  EXPECT_EQ(0u, result->count);
+  EXPECT_EQ(allocator_.record(), result->allocator);
+  cf->FreeCheckResult(result);
+  cf_matched_terms* terms = cf->GetMatchedTerms(nullptr);
+  ASSERT_NE(nullptr, terms);
+  cf->SortMatchedTerms(terms);
+  cf->FreeMatchedTerms(terms);
+  EXPECT_EQ(nullptr, cf->GetRootCategory(filter));
+  EXPECT_EQ(0, cf->filter_close(filter));
+  // A block the library did not make is refused, not freed.
+  cf_content_filter_head foreign{};
+  EXPECT_EQ(-1, cf->filter_close(reinterpret_cast<content_filter*>(&foreign)));
+  EXPECT_EQ(0, cf->filter_close(nullptr));
+}
+
+TEST_F(PluginDoublesTest, ExtractorHandsItsInputToTheSink) {
+  auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  std::string seen;
+  cf_text_extractor* x = cf->CreateExtractor(allocator_.record(), context_.get(), 0, 1,
+                                             reinterpret_cast<uintptr_t>(&seen), nullptr);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(nullptr, CfExtractorHead(x)->marks);
+  EXPECT_EQ(kCfExtractorNothingToRun, cf->RunExtractor(x, "abc", 3));  // no sink yet
+  cf->SetExtractorOption(x, [](cf_text_extractor* e, const char* text, uint64_t length) {
+    auto* out = reinterpret_cast<std::string*>(static_cast<uintptr_t>(CfExtractorHead(e)->user_value));
+    EXPECT_EQ('\0', text[length]);
+    out->append(text, length);
+    return int16_t{0};
+  });
+  EXPECT_EQ(0, cf->RunExtractor(x, "one two|not this", 7));
+  EXPECT_EQ("one two", seen);
+  EXPECT_EQ(0u, cf->GetExtractorKind(x));
+  EXPECT_EQ(0, cf->RunAndDestroyExtractor(x, nullptr, 0));
+  EXPECT_EQ(-22, cf->RunAndDestroyExtractor(nullptr, nullptr, 0));
+}
+
+// The engine's check of a message part goes through with the stand-in: text passed through,
+// an empty result, an empty terms list, all released with the interpreter.
+TEST_F(PluginDoublesTest, ContentInterpreterChecksAPartThroughTheLibrary) {
+  auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), nullptr);
+  ASSERT_NE(nullptr, filter);
+  {
+    auto interpreter =
+        std::make_unique<ContentInterpreter>(allocator_.record(), context_.get(), filter);
+    const std::string message = "Subject: hello\nContent-Type: text/plain\n\nbody text\n";
+    ASSERT_EQ(0, interpreter->put_data(reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), true));
+    ContentEntity* root = interpreter->get_root_entity();
+    ASSERT_NE(nullptr, root);
+    ASSERT_EQ(0, interpreter->interpret_entity(root, kStepFilterCheck));
+    uint64_t length = 0;
+    const char* text = root->get_cf_body(&length);
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ("body text\n", std::string(text, length));
+    ASSERT_NE(nullptr, root->get_cf_result());
+    EXPECT_EQ(0u, root->get_cf_result()->count);
+    EXPECT_NE(nullptr, root->get_matched_terms());
+    EXPECT_EQ(nullptr, root->get_matched_term_items());
+    interpreter->finish_cf_results();
+  }
+  EXPECT_EQ(0, cf->filter_close(filter));
+}
+
+TEST_F(PluginDoublesTest, ImageLibraryObjectsComeAndGoInPairs) {
+  auto* imq = Find<IMQLibraryInterface>(kInterfaceIdImq);
+  ASSERT_NE(nullptr, imq);
+  const size_t before = allocator_.live();
+  IMQLibrary* library = imq->CreateIMQLibrary(allocator_.record());
+  ASSERT_NE(nullptr, library);
+  EXPECT_TRUE(allocator_.owns(library));
+  IMQConfig* config = imq->CreateIMQConfig(allocator_.record());
+  ASSERT_NE(nullptr, config);
+
+  IMQBase* base = imq->CreateIMQBase(nullptr, allocator_.record(), 1);
+  ASSERT_NE(nullptr, base);
+  EXPECT_EQ(0, base->Load(0, 1));
+  EXPECT_NE(0, base->ReadConfig(config));
+
+  int status = 0;
+  const unsigned char gif[] = "GIF89a\x01\x00\x01\x00";
+  EXPECT_EQ(nullptr, imq->IMQDataCreate(allocator_.record(), gif, sizeof gif, library, config,
+                                        &status));
+  EXPECT_NE(0, status);
+  EXPECT_FALSE(imq->IsSupportedImage(gif, sizeof gif));
+  int compared = 7;
+  EXPECT_EQ(-120, imq->CompareIMQSignatures("a", "b", 10, &compared));
+  char* printed = reinterpret_cast<char*>(1);
+  EXPECT_NE(0, imq->IMQSignature2TXT(allocator_.record(), nullptr, &printed));
+  EXPECT_EQ(nullptr, printed);
+  EXPECT_EQ(nullptr, imq->CreateIMQMD5Compiler(allocator_.record(), 0x5B0000));
+
+  imq->DestroyIMQBase(base);
+  imq->DestroyIMQConfig(allocator_.record(), config);
+  imq->DestroyIMQLibrary(allocator_.record(), library);
+  // Null objects are ignored.
+  imq->DestroyIMQBase(nullptr);
+  imq->DestroyIMQConfig(allocator_.record(), nullptr);
+  imq->DestroyIMQLibrary(allocator_.record(), nullptr);
+  imq->IMQDataFree(allocator_.record(), nullptr);
+  EXPECT_EQ(before, allocator_.live());
+}
+
+TEST_F(PluginDoublesTest, SynchronousRecordAnswersNoSuchName) {
+  auto* hostseek = Find<ZAQHostSeekInterface>(kInterfaceIdHostSeek);
+  ASSERT_NE(nullptr, hostseek);
+  const size_t before = allocator_.live();
+  ZAQHostSeek* record = hostseek->GetZAQHostSeek(allocator_.record());
+  ASSERT_NE(nullptr, record);
+  ASSERT_NE(nullptr, record->run);
+  EXPECT_EQ(nullptr, record->user_data);
+  ASSERT_EQ(0u, hostseek->ZAQHostSeekCreate(allocator_.record(), &record->user_data));
+  ASSERT_NE(nullptr, record->user_data);
+
+  ZAQDnsRequest requests[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    requests[i].kind = i;
+    requests[i].status = 0;
+    std::snprintf(requests[i].name, sizeof requests[i].name, "host%d.example", i);
+  }
+  EXPECT_EQ(0u, record->run(record->user_data, requests, 3, 1000));
+  for (const ZAQDnsRequest& r : requests) EXPECT_EQ(1, r.status) << r.name;
+  requests[0].status = 0;
+  EXPECT_EQ(0u, hostseek->ZAQDefaultResolverRun(record->user_data, requests, 1, 1000));
+  EXPECT_EQ(1, requests[0].status);
+  EXPECT_NE(0u, hostseek->ZAQDefaultResolverRun(nullptr, requests, 1, 1000));
+
+  EXPECT_EQ(1u, hostseek->ZAQHostSeekCreate(allocator_.record(), nullptr));
+  EXPECT_EQ(0u, hostseek->ZAQHostSeekDestroy(record->user_data));
+  EXPECT_EQ(0u, hostseek->ZAQHostSeekDestroy(nullptr));
+  ZAQFree(allocator_.record(), record);
+  EXPECT_EQ(before, allocator_.live());
+}
+
+struct Seen {
+  std::string name, type;
+  int status;
+  uint32_t records;
+};
+
+class RecordingHandler : public Hostseek::IResolverHandler {
+ public:
+  explicit RecordingHandler(int answer = 0) : answer_(answer) {}
+  int OnResponse(Hostseek::IAnswerExtractor* a) override {
+    seen.push_back({a->GetQueryName(), a->GetType(), a->GetStatus(), a->GetRecordCount()});
+    EXPECT_EQ(nullptr, a->GetRecord(0));
+    return answer_;
+  }
+  std::vector<Seen> seen;
+
+ private:
+  int answer_;
+};
+
+TEST_F(PluginDoublesTest, AsynchronousResolverReportsEveryQueryNotFound) {
+  auto* factory = Find<ZAQHostSeekAsyncFactory>(kInterfaceIdHostSeekAsyncFactory);
+  ASSERT_NE(nullptr, factory);
+  const size_t before = allocator_.live();
+  Hostseek::IResolver* resolver = nullptr;
+  ASSERT_EQ(0u, factory->CreateResolver(allocator_.record(), &resolver));
+  ASSERT_NE(nullptr, resolver);
+  EXPECT_EQ(ZAQ_ERROR_INVALID_ARGUMENT, factory->CreateResolver(allocator_.record(), nullptr));
+
+  EXPECT_EQ(0, resolver->AddRequest("a.example", "a", nullptr));
+  EXPECT_EQ(0, resolver->AddRequest("b.example", "Txt", nullptr));
+  EXPECT_EQ(2, resolver->AddRequest("c.example", "AAAA", nullptr));
+  EXPECT_EQ(2, resolver->AddRequest(nullptr, "A", nullptr));
+  EXPECT_EQ(2, resolver->AddRequest("c.example", nullptr, nullptr));
+
+  RecordingHandler handler;
+  // A time-out of 0 answers nothing and keeps the queue.
+  EXPECT_EQ(0, resolver->Resolve(0, &handler));
+  EXPECT_TRUE(handler.seen.empty());
+  EXPECT_EQ(1, resolver->Resolve(1000, nullptr));
+  ASSERT_EQ(0, resolver->Resolve(1000, &handler));
+  ASSERT_EQ(2u, handler.seen.size());
+  EXPECT_EQ("a.example", handler.seen[0].name);
+  EXPECT_EQ("A", handler.seen[0].type);
+  EXPECT_EQ("TXT", handler.seen[1].type);
+  for (const Seen& s : handler.seen) {
+    EXPECT_EQ(1, s.status);
+    EXPECT_EQ(0u, s.records);
+  }
+  // The queue was emptied.
+  handler.seen.clear();
+  EXPECT_EQ(0, resolver->Resolve(1000, &handler));
+  EXPECT_TRUE(handler.seen.empty());
+
+  // A handler that stops drops the rest of the round.
+  RecordingHandler stopper(1);
+  EXPECT_EQ(0, resolver->AddRequest("x.example", "MX", nullptr));
+  EXPECT_EQ(0, resolver->AddRequest("y.example", "PTR", nullptr));
+  EXPECT_EQ(0, resolver->Resolve(1000, &stopper));
+  EXPECT_EQ(1u, stopper.seen.size());
+  EXPECT_EQ(0, resolver->Resolve(1000, &stopper));
+  EXPECT_EQ(1u, stopper.seen.size());
+
+  // Queued requests go with the resolver, through the allocator it was made with.
+  EXPECT_EQ(0, resolver->AddRequest("z.example", "A", nullptr));
+  ZAQDelete(allocator_.record(), resolver);
+  EXPECT_EQ(before, allocator_.live());
+}
+
+TEST_F(PluginDoublesTest, ResolverCreationWithoutMemory) {
+  auto* factory = Find<ZAQHostSeekAsyncFactory>(kInterfaceIdHostSeekAsyncFactory);
+  ASSERT_NE(nullptr, factory);
+  Hostseek::IResolver* resolver = reinterpret_cast<Hostseek::IResolver*>(1);
+  allocator_.FailAfter(0);
+  EXPECT_EQ(ZAQ_ERROR_NO_MEMORY, factory->CreateResolver(allocator_.record(), &resolver));
+  allocator_.FailAfter(-1);
+  EXPECT_EQ(nullptr, resolver);
+}
+
+}  // namespace
