@@ -302,6 +302,11 @@ TEST_F(EngineRoad, FailingRulesEndWithLuaErrorAndKeepTheServiceResult) {
   EXPECT_EQ(needed, 1u);
   EXPECT_EQ(Result()->status, -1);
   EXPECT_TRUE(Logged("Session::PerformCheck. Error while calling lua"));
+  // The service result of the last good message stays.
+  ZAQSrvCheckResult* srv = nullptr;
+  ASSERT_EQ(engine_->GetSrvResult(session_, &srv), 0u);
+  EXPECT_EQ(srv->category, 42);
+  EXPECT_STREQ(srv->category_text, "sample");
   // The same session checks the next message.
   ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
   EXPECT_EQ(Result()->status, 0);
