@@ -97,9 +97,13 @@ int tolua_IDatabaseToLua_GetTimestamp00(lua_State* L) {
   }
   auto* self = static_cast<IDatabaseToLua*>(tolua_tousertype(L, 1, nullptr));
   if (self == nullptr) tolua_error(L, "invalid 'self' in function 'GetTimestamp'", nullptr);
-  unsigned long long result = 0;
+  const char* result = nullptr;
   zaq_lua::CallEngine(L, "IDatabaseToLua::GetTimestamp", [&] { result = self->GetTimestamp(); });
-  zaq_lua::PushUint64(L, result);
+  if (result != nullptr) {
+    lua_pushstring(L, result);
+  } else {
+    lua_pushnil(L);
+  }
   return 1;
 }
 
@@ -114,10 +118,10 @@ int tolua_IDatabaseToLua_CheckReputation00(lua_State* L) {
   const char* address = tolua_tostring(L, 2, nullptr);
   int kind = zaq_lua::ToInt32(zaq_lua::NumberAt(L, 3));
   if (self == nullptr) tolua_error(L, "invalid 'self' in function 'CheckReputation'", nullptr);
-  int result = 0;
+  bool result = false;
   zaq_lua::CallEngine(L, "IDatabaseToLua::CheckReputation",
                       [&] { result = self->CheckReputation(address, kind); });
-  tolua_pushnumber(L, result);
+  tolua_pushboolean(L, result ? 1 : 0);
   return 1;
 }
 

@@ -25,8 +25,8 @@ class ISurblParser : public INonCopyable {
 // The rule database's facet for the rules, the global "Database".
 class IDatabaseToLua : public INonCopyable {
  public:
-  // The bases' timestamp, 0 when it cannot be read.
-  virtual unsigned long long GetTimestamp() = 0;
-  // 1 when the address is in the white (kind 0) or black (kind 1) reputation list, else 0.
-  virtual int CheckReputation(const char* address, int kind) = 0;
+  // The bases' timestamp as decimal text, kept by the object; null when it cannot be read.
+  virtual const char* GetTimestamp() = 0;
+  // Whether the address is in the white (kind 0) or black (kind 1) reputation list.
+  virtual bool CheckReputation(const char* address, int kind) = 0;
 };

@@ -353,8 +353,7 @@ void Database::ResetLoaded() {
   FreeZones(m_surbl, m_surbl_count);
   m_dnsbl_loaded = false;
   m_surbl_loaded = false;
-  m_timestamp = 0;
-  m_timestamp_read = false;
+  m_timestamp_text[0] = '\0';
 }
 
 uint32_t Database::OpenFile(const char16_t* path) {
@@ -585,22 +584,22 @@ uint32_t Database::GetSURBL(uint32_t index, const char** zone, int32_t* weight) 
   return GetZones(2, nullptr, index, zone, weight);
 }
 
-unsigned long long Database::GetTimestamp() {
+const char* Database::GetTimestamp() {
   std::lock_guard<std::mutex> lock(m_lazy_mutex);
-  if (!m_timestamp_read) {
+  if (m_timestamp_text[0] == '\0') {
     uint64_t value = 0;
     const uint32_t result = GetBaseTimestamp(&value);
     if (result != 0) {
       ZAQLogError(u"%hs error code %d", "Database::GetTimestamp", static_cast<int>(result));
-      return 0;
+      return nullptr;
     }
-    m_timestamp = value;
-    m_timestamp_read = true;
+    std::snprintf(m_timestamp_text, sizeof(m_timestamp_text), "%llu",
+                  static_cast<unsigned long long>(value));
   }
-  return m_timestamp;
+  return m_timestamp_text;
 }
 
-int Database::CheckReputation(const char* address, int kind) {
+bool Database::CheckReputation(const char* address, int kind) {
   const char* problem = nullptr;
   if (address == nullptr) {
     problem = "invalid address";
@@ -609,10 +608,10 @@ int Database::CheckReputation(const char* address, int kind) {
   }
   if (problem != nullptr) {
     ZAQLogError(u"%hs: %hs", "Database::CheckReputation", problem);
-    return 0;
+    return false;
   }
   // No reputation lists are kept yet: no address is listed.
-  return 0;
+  return false;
 }
 
 uint32_t Database::OpenLocalDb(const char16_t* path) {

@@ -79,8 +79,8 @@ class Database : public AbstractEngineType<Database>,
   IDatabaseToLua* GetDatabaseToLua() override { return this; }
 
   // IDatabaseToLua, the rules' "Database".
-  unsigned long long GetTimestamp() override;
-  int CheckReputation(const char* address, int kind) override;
+  const char* GetTimestamp() override;
+  bool CheckReputation(const char* address, int kind) override;
 
  private:
   uint32_t LoadLuaBuffers();
@@ -109,8 +109,7 @@ class Database : public AbstractEngineType<Database>,
   uint32_t m_surbl_count = 0;
   bool m_surbl_loaded = false;
   std::mutex m_lazy_mutex;  // the first fill of the options, zones and timestamp
-  uint64_t m_timestamp = 0;
-  bool m_timestamp_read = false;
+  char m_timestamp_text[24] = {};  // made on the first GetTimestamp, never re-read
 };
 
 }  // namespace database

@@ -420,7 +420,7 @@ class EngineInterfaceImpl final : public EngineInterface {
     database::Database* db = Db(handle);
     if (db == nullptr) return ZAQ_ERROR_INVALID_DATA;
     try {
-      *out = db->CheckReputation(value, kind) & 0xFF;
+      *out = db->CheckReputation(value, kind) ? 1 : 0;
       return ZAQ_OK;
     } catch (const std::exception& e) {
       ZAQLogError(u"Exception in (%hs), content (%hs)", "EngineInterface::CheckReputation",

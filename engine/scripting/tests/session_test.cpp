@@ -203,10 +203,11 @@ class FakeEnvironment : public engine::IEnvironment {
 
 class FakeFacet : public IDatabaseToLua {
  public:
-  unsigned long long GetTimestamp() override { return 1700000000123ull; }
-  int CheckReputation(const char* address, int kind) override {
-    return address != nullptr && std::string(address) == "192.0.2.1" && kind == 1 ? 1 : 0;
+  const char* GetTimestamp() override { return stamp; }
+  bool CheckReputation(const char* address, int kind) override {
+    return address != nullptr && std::string(address) == "192.0.2.1" && kind == 1;
   }
+  const char* stamp = "1700000000123";
 };
 
 TEST(LuaSession, GlobalsOfTheSession) {
@@ -233,9 +234,11 @@ TEST(LuaSession, GlobalsOfTheSession) {
   EXPECT_EQ("nil", Eval(L, "ObxEnvironment:GetEnvironmentVar('UNSET')"));
   EXPECT_EQ("nil", Eval(L, "ObxEnvironment:GetEnvironmentVar(nil)"));
   EXPECT_TRUE(environment.last_name_was_null);
-  EXPECT_EQ("1700000000123", Eval(L, "string.format('%.0f', Database:GetTimestamp())"));
-  EXPECT_EQ("1", Eval(L, "Database:CheckReputation('192.0.2.1', IDatabaseToLua.REPUTATION_BLACK)"));
-  EXPECT_EQ("0", Eval(L, "Database:CheckReputation('192.0.2.1', IDatabaseToLua.REPUTATION_WHITE)"));
+  EXPECT_EQ("string 1700000000123", Eval(L, "type(Database:GetTimestamp()) .. ' ' .. Database:GetTimestamp()"));
+  facet.stamp = nullptr;
+  EXPECT_EQ("nil", Eval(L, "Database:GetTimestamp()"));
+  EXPECT_EQ("true", Eval(L, "Database:CheckReputation('192.0.2.1', IDatabaseToLua.REPUTATION_BLACK)"));
+  EXPECT_EQ("false", Eval(L, "Database:CheckReputation('192.0.2.1', IDatabaseToLua.REPUTATION_WHITE)"));
 }
 
 bool FakeExtractor(const char* text, const ZAQAllocator*, const void*, char* host, char* second) {

@@ -344,7 +344,7 @@ TEST_F(DatabaseTest, ConcurrentFirstCallersSeeOneFill) {
   std::latch start(kThreads);
   std::vector<uint32_t> counts(kThreads, 99);
   std::vector<const char*> first_zone(kThreads, nullptr);
-  std::vector<unsigned long long> stamps(kThreads, 0);
+  std::vector<std::string> stamps(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -352,14 +352,15 @@ TEST_F(DatabaseTest, ConcurrentFirstCallersSeeOneFill) {
       database_->GetDNSBLCount(&counts[t]);
       int32_t weight = 0;
       database_->GetDNSBL(0, &first_zone[t], &weight);
-      stamps[t] = database_->GetTimestamp();
+      const char* stamp = database_->GetTimestamp();
+      stamps[t] = stamp != nullptr ? stamp : "";
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(2u, counts[t]);
     EXPECT_EQ(first_zone[0], first_zone[t]);  // one list, filled once
-    EXPECT_EQ(1554267967ull, stamps[t]);
+    EXPECT_EQ("1554267967", stamps[t]);
   }
 }
 
@@ -372,7 +373,7 @@ TEST_F(DatabaseTest, TimestampCompilerVersionAndTheRulesFacet) {
   EXPECT_EQ(1554267967u, stamp);
   EXPECT_EQ(1u, database_->GetBaseTimestamp(nullptr));
   IDatabaseToLua* facet = database_->GetDatabaseToLua();
-  EXPECT_EQ(1554267967ull, facet->GetTimestamp());
+  EXPECT_STREQ("1554267967", facet->GetTimestamp());
 
   vqn::VersionInfoWithBuild version;
   EXPECT_EQ(0u, database_->GetCompilerVersion(&version));
@@ -384,9 +385,9 @@ TEST_F(DatabaseTest, TimestampCompilerVersionAndTheRulesFacet) {
   EXPECT_EQ(1u, database_->GetCompilerVersion(&version));
 
   LogCapture log(ZAQ_LOG_ERROR);
-  EXPECT_EQ(0, facet->CheckReputation("192.0.2.1", 0));
-  EXPECT_EQ(0, facet->CheckReputation("192.0.2.1", 2));
-  EXPECT_EQ(0, facet->CheckReputation(nullptr, 1));
+  EXPECT_FALSE(facet->CheckReputation("192.0.2.1", 0));
+  EXPECT_FALSE(facet->CheckReputation("192.0.2.1", 2));
+  EXPECT_FALSE(facet->CheckReputation(nullptr, 1));
   std::vector<std::u16string> texts;
   for (const CapturedLine& line : log.lines()) texts.push_back(line.text);
   EXPECT_EQ((std::vector<std::u16string>{u"Database::CheckReputation: invalid type",
@@ -397,7 +398,7 @@ TEST_F(DatabaseTest, TimestampCompilerVersionAndTheRulesFacet) {
 TEST_F(DatabaseTest, BaseWithoutReadableTimestamp) {
   {
     LogCapture log(ZAQ_LOG_ERROR);
-    EXPECT_EQ(0ull, database_->GetTimestamp());  // nothing open
+    EXPECT_EQ(nullptr, database_->GetTimestamp());  // nothing open
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(u"Database::GetTimestamp error code 7", log.lines().back().text);
   }
