@@ -368,6 +368,19 @@ TEST_F(EngineRoad, CallsOutOfOrderAreRefused) {
   EXPECT_EQ(engine_->IsCheckNextNeeded(session_, nullptr), 1u);
 }
 
+TEST_F(EngineRoad, SpamProbabilityHoldsForOneCheck) {
+  OpenSession();
+  const uint32_t ids[] = {3, 4};
+  EXPECT_EQ(engine_->SetSpamProbability(session_, 101, ids, 2), 1u);
+  EXPECT_EQ(engine_->SetSpamProbability(nullptr, 30, ids, 2), 1u);
+  EXPECT_EQ(engine_->SetSpamProbability(session_, 30, ids, 2), 0u);
+  EXPECT_EQ(engine_->SetSpamProbability(session_, 30, ids, 2), 1u);
+  EXPECT_TRUE(Logged("SetSpamProbability: repeated call"));
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  EXPECT_EQ(engine_->SetSpamProbability(session_, 30, ids, 2), 0u);
+  EXPECT_EQ(engine_->UseMassMail(nullptr, true), 1u);
+}
+
 TEST_F(EngineRoad, DatabaseQueriesAndVersionCheck) {
   ASSERT_EQ(Load(WriteBase()), 0u);
   ZAQFilterOptions options{};
