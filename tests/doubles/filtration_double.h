@@ -143,4 +143,8 @@ class FiltrationDouble : public CFLibraryInterface {
 // context's allocator, destroyed with the context) and returns it; null when it cannot.
 FiltrationDouble* RegisterFiltrationDouble(LoaderContext* context);
 
+// Scripts an extractor that hands its input to the sink unchanged (no marks, no charset
+// conversion), so that subjects and texts reach the rules as the message has them.
+void ScriptPassThrough(FiltrationDouble* cf);
+
 }  // namespace doubles

@@ -35,32 +35,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// The filtration stand-in's extractor hands its input on unchanged, so that subjects and
-// texts reach the rules as the message has them.
-struct PassThrough {
-  cf_text_extractor_head head;
-  cf_text_sink sink = nullptr;
-};
-
-void ScriptPassThrough(doubles::FiltrationDouble* cf) {
-  cf->on_create_extractor = [](const ZAQAllocator*, LoaderContext*, uint32_t, uint32_t,
-                               uint64_t user_value, cf_html_features_slot*) {
-    auto* x = new PassThrough;
-    x->head = cf_text_extractor_head{user_value, nullptr};
-    return reinterpret_cast<cf_text_extractor*>(x);
-  };
-  cf->on_set_extractor_option = [](cf_text_extractor* e, cf_text_sink sink) {
-    reinterpret_cast<PassThrough*>(e)->sink = sink;
-  };
-  cf->on_run_extractor = [](cf_text_extractor* e, const char* data, uint64_t length) -> int16_t {
-    auto* x = reinterpret_cast<PassThrough*>(e);
-    return x->sink != nullptr ? x->sink(e, data, length) : 0;
-  };
-  cf->on_run_and_destroy = [](cf_text_extractor* e, const char*, uint64_t) -> int16_t {
-    delete reinterpret_cast<PassThrough*>(e);
-    return 0;
-  };
-}
 
 struct Verdict {
   int32_t status = 0;
@@ -91,7 +65,7 @@ class SampleRulesTest : public testing::Test {
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     ASSERT_NE(nullptr, filtration_);
-    ScriptPassThrough(filtration_);
+    doubles::ScriptPassThrough(filtration_);
 
     database_.Add(ReadFile(kRules + "/config.lua"));
     database_.Add(ReadFile(kRules + "/rules.lua"));
