@@ -259,14 +259,8 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
                 static_cast<int>(code));
     return code;
   }
-  std::vector<MergedOption, StdAllocator<MergedOption>> merged(
-      StdAllocator<MergedOption>(EngineSessionOf(handle)->GetAllocator()));
-  if (uint32_t code = MergeCheckOptions(s->session_options, s->check_options, merged);
-      code != 0) {
-    return code;
-  }
-  if (uint32_t code = s->context->ResetForRecheck(merged.data(), merged.size(), config,
-                                                  const_cast<ZAQBWLists*>(lists));
+  // The working options reach the context in RunCheck.
+  if (uint32_t code = s->context->ResetForRecheck(nullptr, 0, config, const_cast<ZAQBWLists*>(lists));
       code != 0) {
     return code;
   }
