@@ -10,6 +10,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/platform/utf.h"
+#include "engine/core/database/sections.h"
 #include "foundation/storage/fstorage.h"
 #include "zaq/errors.h"
 
@@ -17,14 +18,6 @@ namespace database {
 
 namespace {
 
-constexpr uint32_t kIndexSection = 0x15E0000;
-constexpr uint32_t kFirstChunkSection = 0x15E0010;
-constexpr uint32_t kLastChunkSection = 0x15EFFFF;
-constexpr uint32_t kRulesSection = 0x800000;
-constexpr uint32_t kStampSection = 0x5F0000;
-constexpr uint32_t kInfoSection = 0x400040;
-constexpr uint32_t kCompileTimeSection = 0x400042;
-constexpr uint32_t kProjectId = 2;
 // Read-write, create, truncate.
 constexpr uint32_t kCreateMode = 0x302;
 constexpr const char* kRulesChunkName = "vondrel_rules.lua";
@@ -127,7 +120,7 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
     *error = "no path";
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
-  if (source.chunks.size() > kLastChunkSection - kFirstChunkSection + 1) {
+  if (source.chunks.size() > kLastLuaChunkSectionId - kFirstLuaChunkSectionId + 1) {
     *error = "too many Lua chunks";
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
@@ -136,7 +129,7 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
     *error = "no memory for the storage";
     return ZAQ_ERROR_NO_MEMORY;
   }
-  const uint32_t project = kProjectId;
+  const uint32_t project = kRuleDatabaseProjectId;
   if (fstorage_connect(storage.storage, path, kCreateMode, 0644, &project) != 0) {
     *error = std::string("cannot create the storage file: ") + fstorage_error_text(storage.storage);
     return ZAQ_ERROR_BASE_CREATE;
@@ -162,7 +155,7 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
       uint8_t index[8];
       LittleEndian(index, 1, 4);
       LittleEndian(index + 4, source.chunks.size(), 4);
-      if (!put(kIndexSection, index, sizeof(index))) return ZAQ_ERROR_BASE_WRITE;
+      if (!put(kLuaChunkIndexSectionId, index, sizeof(index))) return ZAQ_ERROR_BASE_WRITE;
     }
     auto compile = [&](uint32_t id, const std::string& name, const std::string& text) -> uint32_t {
       std::string message;
@@ -174,23 +167,23 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
     };
     for (size_t i = 0; i < source.chunks.size(); ++i) {
       const auto& [name, text] = source.chunks[i];
-      const uint32_t result = compile(kFirstChunkSection + static_cast<uint32_t>(i), name, text);
+      const uint32_t result = compile(kFirstLuaChunkSectionId + static_cast<uint32_t>(i), name, text);
       if (result != 0) return result;
     }
     if (source.rules_section) {
-      const uint32_t result = compile(kRulesSection, kRulesChunkName, *source.rules_section);
+      const uint32_t result = compile(kRulesChunkSectionId, kRulesChunkName, *source.rules_section);
       if (result != 0) return result;
     }
     if (source.cloud_stamp &&
-        !put(kStampSection, source.cloud_stamp->data(), source.cloud_stamp->size())) {
+        !put(kCloudBaseStampSectionId, source.cloud_stamp->data(), source.cloud_stamp->size())) {
       return ZAQ_ERROR_BASE_WRITE;
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const std::string info = source.info_text.empty() ? DefaultInfoText(now) : source.info_text;
-    if (!put(kInfoSection, info.data(), info.size())) return ZAQ_ERROR_BASE_WRITE;
+    if (!put(kInfoTextSectionId, info.data(), info.size())) return ZAQ_ERROR_BASE_WRITE;
     uint8_t compiled_at[8];
     LittleEndian(compiled_at, static_cast<uint64_t>(now), 8);
-    if (!put(kCompileTimeSection, compiled_at, sizeof(compiled_at))) return ZAQ_ERROR_BASE_WRITE;
+    if (!put(kCompileTimeSectionId, compiled_at, sizeof(compiled_at))) return ZAQ_ERROR_BASE_WRITE;
     if (source.write_version) {
       const int result =
           VersionHelper::SetZAQEngineVersion(ZAQLibraryAllocator(), storage.storage, source.version);

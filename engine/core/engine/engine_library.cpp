@@ -23,12 +23,6 @@ uint32_t NotAvailable(const char* operation) {
   return ZAQ_ERROR_ENGINE_INIT;
 }
 
-// Runs a body that answers a code; every exception becomes a code.
-template <typename Body>
-uint32_t Guarded(const char* name, Body&& body, uint32_t std_code = ZAQ_ERROR_INTERNAL) {
-  return ZAQCallGuarded(name, std::forward<Body>(body), std_code);
-}
-
 // The database behind a handle (null when the handle or its object is missing).
 database::Database* Db(const ZAQDataBaseImpl* handle) { return DatabaseOf(handle); }
 
@@ -69,42 +63,42 @@ class EngineInterfaceImpl final : public EngineInterface {
 
   uint32_t SessionCreate(const ZAQDataBaseImpl* database, const ZAQCheckCallbacks* callbacks,
                          ZAQSessionImpl** out) override {
-    return Guarded("EngineInterface::SessionCreate",
+    return ZAQCallGuarded("EngineInterface::SessionCreate",
                    [&] { return engine::SessionCreate(GetLoaderContext(), database, callbacks, out); });
   }
   uint32_t SessionDestroy(ZAQSessionImpl* session) override {
-    return Guarded("EngineInterface::SessionDestroy",
+    return ZAQCallGuarded("EngineInterface::SessionDestroy",
                    [&] { return engine::SessionDestroy(GetLoaderContext(), session); });
   }
   uint32_t Check(const ZAQEnvelope* envelope, const char* data, uint32_t size, uint32_t is_last,
                  ZAQSessionImpl* session, const ZAQCheckConfig* config,
                  const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) override {
-    return Guarded("EngineInterface::Check", [&] {
+    return ZAQCallGuarded("EngineInterface::Check", [&] {
       return engine::Check(GetLoaderContext(), envelope, data, size, is_last, session, config,
                            options, lists);
     });
   }
   uint32_t CheckNext(const char* data, uint32_t size, uint32_t is_last,
                      ZAQSessionImpl* session) override {
-    return Guarded("EngineInterface::CheckNext", [&] {
+    return ZAQCallGuarded("EngineInterface::CheckNext", [&] {
       return engine::CheckNext(GetLoaderContext(), data, size, is_last, session);
     });
   }
   uint32_t IsCheckNextNeeded(const ZAQSessionImpl* session, uint32_t* out) override {
-    return Guarded("EngineInterface::IsCheckNextNeeded",
+    return ZAQCallGuarded("EngineInterface::IsCheckNextNeeded",
                    [&] { return engine::IsCheckNextNeeded(session, out); });
   }
   uint32_t Recheck(ZAQSessionImpl* session, const ZAQCheckConfig* config,
                    const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) override {
-    return Guarded("EngineInterface::Recheck", [&] {
+    return ZAQCallGuarded("EngineInterface::Recheck", [&] {
       return engine::Recheck(GetLoaderContext(), session, config, options, lists);
     });
   }
   uint32_t GetResult(const ZAQSessionImpl* session, ZAQCheckResult** out) override {
-    return Guarded("EngineInterface::GetResult", [&] { return engine::GetResult(session, out); });
+    return ZAQCallGuarded("EngineInterface::GetResult", [&] { return engine::GetResult(session, out); });
   }
   uint32_t GetSrvResult(const ZAQSessionImpl* session, ZAQSrvCheckResult** out) override {
-    return Guarded("EngineInterface::GetSrvResult",
+    return ZAQCallGuarded("EngineInterface::GetSrvResult",
                    [&] { return engine::GetSrvResult(session, out); });
   }
 
@@ -120,7 +114,7 @@ class EngineInterfaceImpl final : public EngineInterface {
     handle->object = nullptr;
     const ZAQAllocator* a = allocator != nullptr ? allocator : GetAllocator();
     database::Database* db = nullptr;
-    uint32_t code = Guarded(
+    uint32_t code = ZAQCallGuarded(
         "EngineInterface::DataBaseLoad",
         [&]() -> uint32_t {
           db = new (a) database::Database(GetLoaderContext(), a);
@@ -153,7 +147,7 @@ class EngineInterfaceImpl final : public EngineInterface {
         ZAQ_ERROR_UNSPECIFIED);
     if (code != 0) {
       if (db != nullptr) {
-        Guarded("EngineInterface::DataBaseLoad", [&] {
+        ZAQCallGuarded("EngineInterface::DataBaseLoad", [&] {
           db->Close();
           return 0;
         });
@@ -168,7 +162,7 @@ class EngineInterfaceImpl final : public EngineInterface {
   void DataBaseFree(ZAQDataBaseImpl* handle) override {
     database::Database* db = Db(handle);
     if (db == nullptr) return;
-    Guarded("EngineInterface::DataBaseFree", [&] {
+    ZAQCallGuarded("EngineInterface::DataBaseFree", [&] {
       db->Close();
       ZAQDelete(db->GetAllocator(), db);
       return 0;
@@ -179,38 +173,38 @@ class EngineInterfaceImpl final : public EngineInterface {
   uint32_t GetDBInfo(const ZAQDataBaseImpl* handle, ZAQDataBaseInfo* out) override {
     database::Database* db = Db(handle);
     if (db == nullptr || out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetDBInfo",
+    return ZAQCallGuarded("EngineInterface::GetDBInfo",
                    [&] { return db->GetBaseTimestamp(&out->timestamp); });
   }
   uint32_t GetFilterOptions(const ZAQDataBaseImpl* handle, ZAQFilterOptions* out) override {
     database::Database* db = Db(handle);
     if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetFilterOptions",
+    return ZAQCallGuarded("EngineInterface::GetFilterOptions",
                    [&] { return db->GetFilterOptionsList(out); });
   }
   uint32_t GetDNSBLCount(const ZAQDataBaseImpl* handle, uint32_t* out) override {
     database::Database* db = Db(handle);
     if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetDNSBLCount", [&] { return db->GetDNSBLCount(out); });
+    return ZAQCallGuarded("EngineInterface::GetDNSBLCount", [&] { return db->GetDNSBLCount(out); });
   }
   uint32_t GetDNSBL(const ZAQDataBaseImpl* handle, uint32_t index, const char** zone,
                     uint32_t* weight) override {
     database::Database* db = Db(handle);
     if (db == nullptr || weight == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetDNSBL", [&] {
+    return ZAQCallGuarded("EngineInterface::GetDNSBL", [&] {
       return db->GetDNSBL(index, zone, reinterpret_cast<int32_t*>(weight));
     });
   }
   uint32_t GetSURBLCount(const ZAQDataBaseImpl* handle, uint32_t* out) override {
     database::Database* db = Db(handle);
     if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetSURBLCount", [&] { return db->GetSURBLCount(out); });
+    return ZAQCallGuarded("EngineInterface::GetSURBLCount", [&] { return db->GetSURBLCount(out); });
   }
   uint32_t GetSURBL(const ZAQDataBaseImpl* handle, uint32_t index, const char** zone,
                     uint32_t* weight) override {
     database::Database* db = Db(handle);
     if (db == nullptr || weight == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return Guarded("EngineInterface::GetSURBL", [&] {
+    return ZAQCallGuarded("EngineInterface::GetSURBL", [&] {
       return db->GetSURBL(index, zone, reinterpret_cast<int32_t*>(weight));
     });
   }
@@ -339,7 +333,7 @@ class EngineInterfaceImpl final : public EngineInterface {
 
   uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b,
                              int* out) override {
-    return Guarded("EngineInterface::CompareSignatures", [&]() -> uint32_t {
+    return ZAQCallGuarded("EngineInterface::CompareSignatures", [&]() -> uint32_t {
       auto* imq = FindInterfaceAs<IMQLibraryInterface>(GetLoaderContext(), kInterfaceIdImq);
       if (imq == nullptr) {
         ZAQLogError(u"Engine was not initialized correctly");
@@ -361,7 +355,7 @@ class EngineInterfaceImpl final : public EngineInterface {
   }
   uint32_t GetExtendedImqSignature(const ZAQAllocator* allocator, const void* data,
                                    uint64_t size, void** frames, uint64_t* count) override {
-    return Guarded("EngineInterface::GetExtendedImqSignature", [&]() -> uint32_t {
+    return ZAQCallGuarded("EngineInterface::GetExtendedImqSignature", [&]() -> uint32_t {
       auto* imq = FindInterfaceAs<IMQLibraryInterface>(GetLoaderContext(), kInterfaceIdImq);
       if (imq == nullptr) return ZAQ_ERROR_ENGINE_INIT;
       return imq->GetExtendedIMQSignatureFromFile(allocator, data, size, frames, count);
@@ -371,7 +365,7 @@ class EngineInterfaceImpl final : public EngineInterface {
                                  const char* text, char** out_text, uint64_t* out_length,
                                  bool alternative_forms, bool fold_ids, bool utf8_mode, int lcid,
                                  uint8_t option) override {
-    return Guarded("EngineInterface::TermlikeLemmatizeText", [&]() -> uint32_t {
+    return ZAQCallGuarded("EngineInterface::TermlikeLemmatizeText", [&]() -> uint32_t {
       auto* cf = FindInterfaceAs<CFLibraryInterface>(GetLoaderContext(), kInterfaceIdFiltration);
       if (cf == nullptr || context == nullptr) return ZAQ_ERROR_READ;
       int answer = cf->LemmatizeText(allocator, context, text, out_text, out_length,
@@ -401,11 +395,11 @@ class EngineInterfaceImpl final : public EngineInterface {
   }
 
   uint32_t UseMassMail(ZAQSessionImpl* session, bool on) override {
-    return Guarded("EngineInterface::UseMassMail", [&] { return engine::UseMassMail(session, on); });
+    return ZAQCallGuarded("EngineInterface::UseMassMail", [&] { return engine::UseMassMail(session, on); });
   }
   uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
                               const uint32_t* ids, uint64_t count) override {
-    return Guarded("EngineInterface::SetSpamProbability",
+    return ZAQCallGuarded("EngineInterface::SetSpamProbability",
                    [&] { return engine::SetSpamProbability(session, probability, ids, count); });
   }
   void* CreateAutoXCompiler() override {

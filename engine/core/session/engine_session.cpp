@@ -50,7 +50,7 @@ database::Database* DatabaseOf(const ZAQDataBaseImpl* handle) {
 
 EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* context,
                              database::Database* db, void* environment, void* service_locator)
-    : AbstractEngineType<Session>(allocator, context), m_service_locator(service_locator) {
+    : AbstractEngineType<Session>(allocator, context) {
   std::memset(static_cast<void*>(&m_session), 0, sizeof(m_session));
   auto* factory =
       FindInterfaceAs<ZAQHostSeekAsyncFactory>(context, kInterfaceIdHostSeekAsyncFactory);

@@ -87,7 +87,6 @@ class EngineSession : public AbstractEngineType<Session> {
   Session m_session;
   Hostseek::IResolver* m_async_resolver = nullptr;
   ZAQHeld<LuaSession> m_lua{};
-  void* m_service_locator;
   void* m_extras = nullptr;  // the locator reference and the shingles searcher
 };
 
