@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "plugins/hostseek/tests/hostseek_fixture.h"
+#include "tracking_allocator.h"
 #include "zaq/errors.h"
 
 namespace {
@@ -84,6 +85,56 @@ TEST_F(LibraryTest, AMissingConfigurationFileMakesNoResolver) {
   void* resolver = nullptr;
   EXPECT_EQ(uint32_t{ZAQ_ERROR_DNS_INIT}, sync_->ZAQHostSeekCreate(ZAQDefaultAllocator(), &resolver));
   EXPECT_EQ(nullptr, resolver);
+}
+
+TEST_F(LibraryTest, EveryBlockGoesThroughTheCallersAllocatorAndNoMemoryIsAnError) {
+  Load({"127.0.0.1"});
+  dns_test::Script answer;
+  answer.records = {{dns_test::kA, dns_test::AData("192.0.2.1")}};
+  server_.Add("a.test", dns_test::kA, answer);
+  TrackingAllocator allocator;
+  void* resolver = reinterpret_cast<void*>(1);
+  allocator.FailAfter(0);
+  EXPECT_EQ(uint32_t{ZAQ_ERROR_NO_MEMORY}, sync_->ZAQHostSeekCreate(allocator.record(), &resolver));
+  EXPECT_EQ(nullptr, resolver);
+  allocator.FailAfter(-1);
+  ASSERT_EQ(0u, sync_->ZAQHostSeekCreate(allocator.record(), &resolver));
+  const size_t made = allocator.live();
+  ZAQDnsRequest requests[2] = {};
+  std::strcpy(requests[0].name, "a.test");
+  std::strcpy(requests[1].name, "b.test");
+  // A run that cannot get its blocks did not run: no request may read "no such name".
+  for (int countdown = 0; countdown < 3; ++countdown) {
+    allocator.FailAfter(countdown);
+    EXPECT_EQ(uint32_t{ZAQ_ERROR_NO_MEMORY}, sync_->ZAQDefaultResolverRun(resolver, requests, 2, 1000))
+        << countdown;
+    EXPECT_EQ(2, requests[0].status);
+    EXPECT_EQ(2, requests[1].status);
+    EXPECT_EQ(made, allocator.live());
+  }
+  allocator.FailAfter(-1);
+  EXPECT_EQ(0u, sync_->ZAQDefaultResolverRun(resolver, requests, 2, 1000));
+  EXPECT_EQ(0, requests[0].status);
+  EXPECT_EQ(1, requests[1].status);
+  EXPECT_EQ(made, allocator.live());
+  EXPECT_EQ(0u, sync_->ZAQHostSeekDestroy(resolver));
+  EXPECT_EQ(0u, allocator.live());
+
+  Hostseek::IResolver* async = reinterpret_cast<Hostseek::IResolver*>(1);
+  EXPECT_EQ(uint32_t{ZAQ_ERROR_INVALID_ARGUMENT}, async_->CreateResolver(allocator.record(), nullptr));
+  allocator.FailAfter(0);
+  EXPECT_EQ(uint32_t{ZAQ_ERROR_NO_MEMORY}, async_->CreateResolver(allocator.record(), &async));
+  EXPECT_EQ(nullptr, async);
+  allocator.FailAfter(-1);
+  ASSERT_EQ(0u, async_->CreateResolver(allocator.record(), &async));
+  allocator.FailAfter(0, true);
+  EXPECT_EQ(1u, async->AddRequest("a.test", "A"));
+  allocator.FailAfter(-1);
+  // Queued requests go with the resolver, through the allocator it was made with.
+  EXPECT_EQ(0u, async->AddRequest("a.test", "A"));
+  EXPECT_EQ(0u, async->AddRequest("b.test", "MX"));
+  ZAQDelete(allocator.record(), async);
+  EXPECT_EQ(0u, allocator.live());
 }
 
 }  // namespace
