@@ -119,6 +119,27 @@ TEST_F(AsyncResolve, SilenceEndsAsATimeOutWithinTheRun) {
   EXPECT_TRUE(Logged(ZAQ_LOG_ERROR, "dns error for query (quiet.test) type (A) code: (2)"));
 }
 
+TEST_F(AsyncResolve, ALostDatagramIsAskedAgainOnlyWhenTheTimeOutAllowsTwoTries) {
+  Make();
+  const struct {
+    uint32_t timeout_ms;
+    uint32_t status;
+    size_t questions;
+  } kCases[] = {{5000, Hostseek::kDnsOk, 2}, {3000, Hostseek::kDnsTimeoutExpired, 1}};
+  for (const auto& c : kCases) {
+    server_.Clear();
+    Script once_lost = Answer({{dns_test::kA, dns_test::AData("192.0.2.4")}});
+    once_lost.silent_first = 1;
+    server_.Add("lost.test", dns_test::kA, once_lost);
+    EXPECT_EQ(0u, resolver_->AddRequest("lost.test", "A"));
+    Collector handler;
+    ASSERT_EQ(0u, resolver_->Resolve(c.timeout_ms, &handler));
+    ASSERT_EQ(1u, handler.seen.size());
+    EXPECT_EQ(c.status, handler.seen[0].status) << c.timeout_ms;
+    EXPECT_EQ(c.questions, server_.CountQuestions("lost.test", dns_test::kA)) << c.timeout_ms;
+  }
+}
+
 TEST_F(AsyncResolve, WithoutServersEveryRequestIsAnError) {
   Make({});
   EXPECT_EQ(0u, resolver_->AddRequest("host.test", "A"));
@@ -138,6 +159,8 @@ TEST_F(AsyncResolve, RequestsThatCannotBeQueuedAndRunsThatDoNothing) {
   } kCases[] = {
       {"a.test", "txt", 0}, {"a.test", "AAAA", 2}, {"a.test", "", 2},
       {nullptr, "A", 2},    {"a.test", nullptr, 2},
+      // A name c-ares cannot ask is dropped: queued as far as the caller knows.
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", "A", 0},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.result, resolver_->AddRequest(c.domain, c.type))
