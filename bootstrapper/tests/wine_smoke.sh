@@ -15,8 +15,12 @@ trap cleanup EXIT
 
 bounded() { timeout --kill-after=10 120 "$@"; }
 
+wineserver=$(dirname "$wine")/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+# Our own server for this prefix, so that it is stopped by its PID.
+"$wineserver" --persistent=5 &
+server_pid=$!
 bounded "$wine" wineboot --init >/dev/null 2>&1
-server_pid=$(pgrep -n -f "wineserver" || true)
 sys=$prefix/drive_c/windows/system32
 cp "$build/msiexec.exe" "$sys/msiexec.exe"
 record_win='C:\msiexec-args.txt'
@@ -42,13 +46,15 @@ esac
 
 bounded "$wine" reg add "$key" /v VersionMajor /t REG_DWORD /d 9 /f /reg:64 >/dev/null 2>&1
 bounded "$wine" reg add "$key" /v VersionMinor /t REG_DWORD /d 3 /f /reg:64 >/dev/null 2>&1
-upgrade=$(run 1603 1603)
+# Exit codes reach this side modulo 256.
+upgrade=$(run 42 42)
 case $upgrade in
   *'/qn REINSTALLMODE=vamus REINSTALL=ALL MSIENFORCEUPGRADECOMPONENTRULES=1') ;;
   *) echo "upgrade: $upgrade"; fail=1 ;;
 esac
 
-bounded "$wine" wineserver -k >/dev/null 2>&1 || true
+WINEPREFIX=$prefix bounded "$wineserver" -k >/dev/null 2>&1 || true
+wait "$server_pid" 2>/dev/null || true
 server_pid=
 [ "$fail" -eq 0 ] && echo "wine smoke: fresh install and upgrade passed"
 exit "$fail"
