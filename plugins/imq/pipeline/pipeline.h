@@ -1,0 +1,16 @@
+// The image pipeline behind IMQDataCreate.
+#pragma once
+
+#include "plugins/imq/osr/osr.h"
+#include "plugins/imq/pipeline/imq_internal.h"
+
+namespace imq {
+
+IMQData* IMQDataCreate(const ZAQAllocator* allocator, const void* bytes, uint64_t size, IMQLibrary* library,
+                       IMQConfig* config, int* status);
+void FreeData(const ZAQAllocator* allocator, IMQData* data);
+int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in);
+int DoOsrExpertWork(osr_expert* expert, const ZAQAllocator* allocator, IMQDataInternal* in,
+                    IMQSignatureItem slots[4]);
+
+}  // namespace imq
