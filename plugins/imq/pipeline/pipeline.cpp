@@ -175,8 +175,17 @@ int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint
     if (t[i] < 0 || (i >= 1 && t[i] == t[i - 1])) continue;
     std::memset(bits, 0, bytes);
     uint64_t set = 0;
-    for (uint64_t k = 0; k < pixels; ++k) {
-      if (r[k] > t[i]) {
+    const int threshold = t[i];
+    const uint64_t whole = pixels / 8;
+    for (uint64_t byte = 0; byte < whole; ++byte) {
+      const uint8_t* p = r + byte * 8;
+      unsigned v = 0;
+      for (int bit = 0; bit < 8; ++bit) v = (v << 1) | (p[bit] > threshold ? 1u : 0u);
+      bits[byte] = static_cast<uint8_t>(v);
+      set += static_cast<uint64_t>(__builtin_popcount(v));
+    }
+    for (uint64_t k = whole * 8; k < pixels; ++k) {
+      if (r[k] > threshold) {
         bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (0x80u >> (k & 7)));
         ++set;
       }
@@ -196,37 +205,49 @@ void Sort3(uint8_t a, uint8_t b, uint8_t c, uint8_t out[3]) {
   out[0] = a, out[1] = b, out[2] = c;
 }
 
+// The 4th smallest of a sorted triple and the sorted M[1..5]: four steps of their merge.
 uint8_t FourthOfEight(const uint8_t t[3], const uint8_t* m) {
-  uint8_t v[8] = {t[0], t[1], t[2], m[1], m[2], m[3], m[4], m[5]};
-  std::nth_element(v, v + 3, v + 8);
-  return v[3];
+  int i = 0, j = 1;
+  uint8_t value = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (i < 3 && (j > 5 || t[i] <= m[j])) {
+      value = t[i++];
+    } else {
+      value = m[j++];
+    }
+  }
+  return value;
 }
 
 // A rank filter along each row (its ends read the neighbouring rows), two pixels at a time;
 // the border rows and columns stay 0.
-void Filter(const uint8_t* raster, uint8_t* out, uint32_t w, uint32_t h) {
+}  // namespace
+
+void FilterRaster(const uint8_t* raster, uint8_t* out, uint32_t w, uint32_t h) {
   const uint64_t pixels = uint64_t{w} * h;
   std::memset(out, 0, pixels);
   if (w < 3 || h < 3) return;
-  auto at = [&](int64_t index) -> uint8_t {
-    return index >= 0 && static_cast<uint64_t>(index) < pixels ? raster[index] : 0;
-  };
+  // Rows 1 .. h-2 read from row-1 of their first pixel to row+w+1: all inside the raster.
   for (uint32_t y = 1; y + 1 < h; ++y) {
-    const int64_t row = static_cast<int64_t>(y) * w;
-    // T(c): the row's pixels c-1, c, c+1, sorted.
-    auto triple = [&](int64_t c, uint8_t out3[3]) { Sort3(at(row + c - 1), at(row + c), at(row + c + 1), out3); };
+    const uint8_t* q = raster + uint64_t{y} * w;
+    uint8_t* o = out + uint64_t{y} * w;
+    // T(c): the row's pixels c-1, c, c+1, sorted; the window slides by two.
+    uint8_t left[3], a[3], b[3], right[3], merged[6];
+    Sort3(q[-1], q[0], q[1], left);
+    Sort3(q[0], q[1], q[2], a);
     for (uint32_t x = 1; x + 1 < w; x += 2) {
-      uint8_t a[3], b[3], left[3], right[3], merged[6];
-      triple(x, a);
-      triple(static_cast<int64_t>(x) + 1, b);
+      Sort3(q[x], q[x + 1], q[x + 2], b);
+      Sort3(q[x + 1], q[x + 2], q[x + 3], right);
       std::merge(a, a + 3, b, b + 3, merged);
-      triple(static_cast<int64_t>(x) - 1, left);
-      triple(static_cast<int64_t>(x) + 2, right);
-      out[row + x] = FourthOfEight(left, merged);
-      out[row + x + 1] = FourthOfEight(right, merged);
+      o[x] = FourthOfEight(left, merged);
+      o[x + 1] = FourthOfEight(right, merged);
+      std::copy(b, b + 3, left);
+      std::copy(right, right + 3, a);
     }
   }
 }
+
+namespace {
 
 void FreeSlots(const ZAQAllocator* allocator, IMQSignatureItem slots[4]) {
   for (int i = 0; i < 4; ++i) {
@@ -388,7 +409,7 @@ int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in) {
     if (!gated) {
       int n = BitRasterPass(allocator, in, library->raster, fw, fh, false, 3, frame);
       if (n > 0 && library->filtered != nullptr) {
-        Filter(library->raster, library->filtered, fw, fh);
+        FilterRaster(library->raster, library->filtered, fw, fh);
         n = BitRasterPass(allocator, in, library->filtered, fw, fh, true, 4, frame);
       }
       if (n == -4) {

@@ -1,4 +1,9 @@
 #include <gif_lib.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -478,6 +483,44 @@ TEST(ImqPipeline, InputDumpNameIsOneFileName) {
             std::filesystem::perms(0644));
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);
+}
+
+// The filter as written out plainly: T(c) the sorted pixels c-1 .. c+1 of a row (its ends
+// reading the neighbouring rows), M the merge of T(x) and T(x+1).
+void ReferenceFilter(const Bytes& in, Bytes& out, uint32_t w, uint32_t h) {
+  out.assign(in.size(), 0);
+  auto triple = [&](int64_t index) {
+    std::array<uint8_t, 3> t = {in[index - 1], in[index], in[index + 1]};
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  for (uint32_t y = 1; y + 1 < h; ++y) {
+    for (uint32_t x = 1; x + 1 < w; x += 2) {
+      const int64_t at = int64_t{y} * w + x;
+      std::vector<uint8_t> m;
+      for (auto v : triple(at)) m.push_back(v);
+      for (auto v : triple(at + 1)) m.push_back(v);
+      std::sort(m.begin(), m.end());
+      for (int side = 0; side < 2; ++side) {
+        std::vector<uint8_t> eight(m.begin() + 1, m.end());
+        for (auto v : triple(side == 0 ? at - 1 : at + 2)) eight.push_back(v);
+        std::sort(eight.begin(), eight.end());
+        out[at + side] = eight[3];
+      }
+    }
+  }
+}
+
+TEST(ImqPipeline, FilterAgreesWithItsPlainForm) {
+  uint32_t seed = 12345;
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{3, 3}, {4, 5}, {17, 9}, {64, 33}}) {
+    Bytes in(size_t{w} * h);
+    for (auto& v : in) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    Bytes expected, got(in.size(), 0xAA);
+    ReferenceFilter(in, expected, w, h);
+    FilterRaster(in.data(), got.data(), w, h);
+    EXPECT_EQ(got, expected) << w << "x" << h;
+  }
 }
 
 TEST(ImqPipeline, MissingInputs) {
