@@ -11,6 +11,7 @@
 #include "plugins/kwy/kwy_client.h"
 #include "plugins/kwy/kwy_configure.h"
 #include "plugins/kwy/kwy_datagram.h"
+#include "plugins/kwy/tests/kwy_test_support.h"
 #include "tests/support/kwy/fake_kwy_server.h"
 
 namespace {
@@ -58,7 +59,8 @@ void BM_KwyExchangeWithFakeServer(benchmark::State& state) {
   const std::string text = "KwySenderPsw benchmark\nKwyThoroughness MEDIUM\nKwyServers " +
                            server.endpoint() + "\n";
   std::string error;
-  const ZAQCheckCallbacks callbacks{};
+  kwy_test::TestResolver resolver;  // the numeric address resolves to itself
+  const ZAQCheckCallbacks& callbacks = *resolver.callbacks();
   if (kwy::ConfigureFromText(&callbacks, text.data(), text.size(), path.c_str(), &error) != 1) {
     state.SkipWithError(error.c_str());
     return;

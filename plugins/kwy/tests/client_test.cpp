@@ -453,6 +453,15 @@ TEST_F(KwyClientTest, MapStatesThatStopACall) {
     EXPECT_STREQ("invalid map file", client->GetLastErrorText());
     EXPECT_EQ(-3, client->SendVersion(21720, 500));
   }
+  Edit([](KwyMap& m) {
+    kwy::ResetMap(&m, 0);
+    m.server_count = 200;  // written by another process, beyond the records
+  });
+  {
+    auto client = Client();
+    EXPECT_EQ(-3, client->SendQuery(records_.data(), 3, &word, 500));
+    EXPECT_STREQ("invalid map file", client->GetLastErrorText());
+  }
   Edit([](KwyMap& m) { kwy::ResetMap(&m, 0); });
   {
     auto client = Client();
@@ -489,6 +498,41 @@ TEST_F(KwyClientTest, MapStatesThatStopACall) {
   EXPECT_EQ(1, client->PingServer("late.test", htons(server.port()), 2000));
   EXPECT_EQ(htonl(0x7F000001), Snapshot().servers[0].address);
   EXPECT_EQ(12000u, resolver_.last_timeout());
+}
+
+// In mode AUTO the exchange rate of the last period of 900 s or more sets the client's mode.
+TEST_F(KwyClientTest, AutomaticModeFollowsTheExchangeRate) {
+  FakeKwyServer server;
+  ASSERT_TRUE(server.Start());
+  ConfigureServers({&server}, "AUTO");
+  struct Case {
+    uint32_t period;       // seconds since the period started
+    uint32_t exchanges;    // counted before this one
+    uint8_t mode;
+    uint32_t counter_after;
+  };
+  const Case cases[] = {
+      {1000, 999, kwy::kModeHigh, 0},      // 1 a second
+      {1000, 1999, kwy::kModeMedium, 0},   // 2
+      {1000, 49999, kwy::kModeMedium, 0},  // 50
+      {1000, 50999, kwy::kModeLow, 0},     // 51
+      {100, 5000, kwy::kModeLow, 5001},    // the period goes on: the client keeps LOW
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exchanges);
+    Ready();
+    Edit([&](KwyMap& m) {
+      m.auto_period_start = kwy::NowSeconds() - c.period;
+      m.auto_exchanges = c.exchanges;
+    });
+    auto client = Client();
+    uint16_t word = 0;
+    EXPECT_EQ(1, client->SendQuery(records_.data(), 3, &word, 2000));
+    EXPECT_EQ(c.mode, client->mode());
+    const KwyMap m = Snapshot();
+    EXPECT_EQ(c.counter_after, m.auto_exchanges);
+    EXPECT_EQ(kwy::kModeAuto, m.mode);
+  }
 }
 
 // Two processes exchange through one map while a third reconfigures it.

@@ -1,5 +1,5 @@
 // Any bytes as a reply datagram, checked with and without a password, and as a configuration
-// text.
+// text. Seeds: tests/data/reply_corpus/.
 #include <cstddef>
 #include <cstdint>
 #include <string>
