@@ -303,7 +303,8 @@ int32_t KwyClientImpl::ChooseAndExchange(uint8_t operation, const uint8_t* paylo
   while ((m->flags & kFlagProbing) != 0 && count() > 0) {
     int g = m->next_probe;
     if (g < 0 || g >= count()) g = 0;
-    if (m->probe_left <= 0) m->probe_left = static_cast<int16_t>(count());
+    // The count is stored data: one pass never probes more servers than there are.
+    if (m->probe_left <= 0 || m->probe_left > count()) m->probe_left = static_cast<int16_t>(count());
     --m->probe_left;
     if (m->probe_left > 0) {
       m->next_probe = static_cast<int16_t>((g + 1) % count());

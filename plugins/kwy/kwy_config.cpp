@@ -154,7 +154,6 @@ bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::str
   while (next_physical(&start, &end)) {
     while (start < end && IsBlank(text[start])) ++start;
     std::string line(text + start, end - start);
-    bool too_long = false;
     // A backslash at the end continues the line on the next one when that begins with a
     // blank; the continuation follows without its leading blanks.
     while (!line.empty() && line.back() == '\\' && i < length && IsBlank(text[i])) {
@@ -164,8 +163,7 @@ bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::str
       line.append(text + start, end - start);
       if (line.size() > kMaxLogicalLine) break;
     }
-    too_long = line.size() > kMaxLogicalLine;
-    if (too_long) break;
+    if (line.size() > kMaxLogicalLine) break;
     if (line.empty() || line[0] == '#') continue;
     size_t k = 0;
     while (k < line.size() && !IsBlank(line[k])) ++k;

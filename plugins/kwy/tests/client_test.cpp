@@ -270,17 +270,17 @@ TEST_F(KwyClientTest, AttemptsFollowTheMode) {
 TEST_F(KwyClientTest, LateReplyToTheFirstAttemptCounts) {
   FakeKwyServer server;
   ASSERT_TRUE(server.Start());
-  server.Script({{Reply::kLate, 150}, {Reply::kSilent}, {Reply::kSilent}});
+  server.Script({{Reply::kLate, 250}, {Reply::kSilent}, {Reply::kSilent}});
   ConfigureServers({&server}, "MEDIUM");
   Ready();
   auto client = Client();
   uint16_t word = 0;
-  // g = 100 ms: the reply comes during the second attempt.
-  EXPECT_EQ(1, client->SendQuery(records_.data(), 3, &word, 700));
+  // g = 200 ms: the reply comes during the second attempt (200 to 600 ms).
+  EXPECT_EQ(1, client->SendQuery(records_.data(), 3, &word, 1400));
   EXPECT_EQ(0x0164, word);
   EXPECT_EQ(2u, server.count());
   const KwyMap m = Snapshot();
-  EXPECT_GE(m.servers[0].round_trip_us, 150000u);  // from the first attempt's sending
+  EXPECT_GE(m.servers[0].round_trip_us, 250000u);  // from the first attempt's sending
   EXPECT_LT(m.servers[0].round_trip_us, kwy::kDeadRoundTripUs);
   EXPECT_EQ(1u, m.servers[0].measurements);
   EXPECT_EQ(1u, m.servers[0].retransmissions);
@@ -310,7 +310,7 @@ TEST_F(KwyClientTest, RepliesThatDoNotMatchAreIgnoredAndCounted) {
     Ready();
     auto client = Client();
     uint16_t word = 0;
-    EXPECT_EQ(c.result, client->SendQuery(records_.data(), 3, &word, 700));
+    EXPECT_EQ(c.result, client->SendQuery(records_.data(), 3, &word, 1400));
     EXPECT_STREQ(c.text, client->GetLastErrorText());
     const KwyMap m = Snapshot();
     EXPECT_EQ(c.mismatches, m.servers[0].mismatches);
@@ -361,7 +361,7 @@ TEST_F(KwyClientTest, AllDeadStartsProbingAtServerZero) {
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
     // b answers late, so a stays the faster one.
-    b.SetDefault({Reply::kLate, 60});
+    b.SetDefault({Reply::kLate, 150});
     ConfigureServers({&a, &b}, c.mode);
     Edit([](KwyMap& m) {
       m.current = 1;
