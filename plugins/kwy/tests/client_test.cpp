@@ -387,6 +387,33 @@ TEST_F(KwyClientTest, AllDeadStartsProbingAtServerZero) {
   }
 }
 
+// After the refresh period the servers are probed again, from the one after the current.
+TEST_F(KwyClientTest, RefreshProbesTheNextServer) {
+  FakeKwyServer a, b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ConfigureServers({&a, &b}, "MEDIUM", "KwyRttUpdate 600\n");
+  Edit([](KwyMap& m) {
+    m.current = 0;
+    m.servers[0].round_trip_us = 1;  // nothing measured is faster
+    m.servers[1].round_trip_us = 2000;
+    m.probe_pass_end = kwy::NowSeconds() - 601;
+  });
+  auto client = Client();
+  uint16_t word = 0;
+  EXPECT_EQ(1, client->SendQuery(records_.data(), 3, &word, 2000));
+  ASSERT_EQ(1u, b.count());
+  EXPECT_EQ(1, b.received()[0].operation);
+  ASSERT_EQ(1u, a.count());
+  EXPECT_EQ(2, a.received()[0].operation);
+  const KwyMap m = Snapshot();
+  EXPECT_EQ(0, m.current);
+  EXPECT_EQ(kwy::kFlagProbing, m.flags);
+  EXPECT_EQ(0, m.next_probe);
+  EXPECT_EQ(1, m.probe_left);
+  EXPECT_EQ(1u, m.servers[1].measurements);
+}
+
 TEST_F(KwyClientTest, FailedProbeMarksTheServerDead) {
   FakeKwyServer a;
   ASSERT_TRUE(a.Start());
