@@ -80,6 +80,19 @@ int OpenWithFlags(const char16_t* path, Access access, Creation creation, int ex
 }
 }  // namespace
 
+int CreateOwnerOnlyFile(const char16_t* path) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::string native = NativePath(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 int CloseFile(int fd) { return ::close(fd); }
 
 int64_t ReadSome(int fd, void* buffer, size_t count) {
