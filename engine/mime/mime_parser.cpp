@@ -11,7 +11,9 @@ namespace {
 constexpr int kBytesPerKb = 1024;
 // Room before and after a delimiter text: a CR LF on each side.
 constexpr int kLineEndRoom = 4;
-static_assert(MimeStreamReader::kMaxBoundaryText + 4 + kLineEndRoom < MimeStreamReader::kCarrySize,
+static_assert(MimeStreamReader::kMaxBoundaryText + 4 + MimeStreamReader::kMaxBoundaryPadding +
+                      kLineEndRoom <
+                  MimeStreamReader::kCarrySize,
               "an undecided delimiter always fits the carry");
 
 // 1 with *after set, 0 when no line end starts at pos, -1 when the bytes run out first. A CR
@@ -116,6 +118,10 @@ MimeStreamReader::MatchResult MimeStreamReader::MatchEntry(const MimeDelimiter* 
   if ((d->flags & kMimeLineEndAfter) == 0) {
     *end = p;
     return kMatch;
+  }
+  // Transport padding (RFC 2046): blanks and tabs between the boundary and its line end.
+  for (int pad = 0; p < n && (s[p] == ' ' || s[p] == '\t'); ++p) {
+    if (++pad > kMaxBoundaryPadding) return kNoMatch;
   }
   if (p >= n && stream_end) {
     // A boundary line that ends the stream needs no line end of its own.
