@@ -395,6 +395,13 @@ int MimeParser::on_headers_end(MimeDelimiter* delimiter) {
   checker_.reset();
   e->body_offset = match_end_;
   if (delimiter != nullptr && delimiter->kind == HEADERS_END) pop_delimiters(delimiter);
+  // RFC 2046 5.1.5: a part of a digest without a Content-Type is an encapsulated message.
+  MimeContentType* parent_type = e->parent != nullptr ? e->parent->get_content_type() : nullptr;
+  if (parent_type != nullptr && parent_type->type_code == MIME_TYPE_MULTIPART &&
+      parent_type->subtype_code == MIME_SUBTYPE_DIGEST &&
+      e->get_state() == MIME_ENTITY_HEADERS_PARSED && e->get_header("content-type", 0) == nullptr) {
+    e->get_content_type()->parse("message/rfc822", -1);
+  }
 
   const int type = e->get_content_type()->type_code;
   if (type != MIME_TYPE_MULTIPART && type != MIME_TYPE_MESSAGE) return 1;

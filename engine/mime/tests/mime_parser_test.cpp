@@ -252,6 +252,50 @@ TEST(MimeParserStructure, PaddedBoundaryLines) {
   }
 }
 
+// A digest's parts without a Content-Type are messages (RFC 2046 5.1.5): their bodies are
+// parsed as header block and body. Elsewhere such a part keeps no type.
+TEST(MimeParserStructure, DigestPartsWithoutContentTypeAreMessages) {
+  const std::string m =
+      "Content-Type: multipart/mixed; boundary=out\n\n"
+      "--out\n\nplain part\n"
+      "--out\n"
+      "Content-Type: multipart/digest; boundary=d\n\n"
+      "--d\n\nSubject: first\nFrom: a@example.com\n\nfirst body\n"
+      "--d\nContent-Type: text/plain\n\ntyped part\n"
+      "--d\nX-Note: part header\n\nSubject: third\n\nthird body\n"
+      "--d--\n"
+      "--out--\n";
+  for (size_t chunk : {0, 1, 7}) {
+    Parsed p(m, chunk);
+    MimeEntity* plain = p.root()->get_first_child();
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(0, plain->get_content_type()->type_code) << "outside a digest";
+    MimeEntity* digest = plain->get_next_sibling();
+    ASSERT_NE(nullptr, digest);
+    MimeEntity* first = digest->get_first_child();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(MIME_TYPE_MESSAGE, first->get_content_type()->type_code);
+    EXPECT_EQ(MIME_SUBTYPE_RFC822, first->get_content_type()->subtype_code);
+    EXPECT_STREQ("message", first->get_content_type()->type_text);
+    ASSERT_NE(nullptr, first->get_first_child());
+    EXPECT_STREQ(" first", first->get_first_child()->get_header("Subject", 0));
+    EXPECT_EQ("first body", Body(first->get_first_child()));
+    MimeEntity* typed = first->get_next_sibling();
+    ASSERT_NE(nullptr, typed);
+    EXPECT_EQ(MIME_TYPE_TEXT, typed->get_content_type()->type_code);
+    EXPECT_EQ("typed part", Body(typed));
+    MimeEntity* third = typed->get_next_sibling();
+    ASSERT_NE(nullptr, third);
+    EXPECT_EQ(MIME_TYPE_MESSAGE, third->get_content_type()->type_code);
+    EXPECT_STREQ(" part header", third->get_header("X-Note", 0));
+    ASSERT_NE(nullptr, third->get_first_child());
+    EXPECT_STREQ(" third", third->get_first_child()->get_header("Subject", 0));
+    EXPECT_EQ("third body", Body(third->get_first_child()));
+    EXPECT_EQ(nullptr, third->get_next_sibling());
+    EXPECT_EQ(0, p.parser.count_issues(0)) << chunk;
+  }
+}
+
 TEST(MimeParserStructure, NestedMultipartsAndOuterBoundaries) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   const std::string m =
