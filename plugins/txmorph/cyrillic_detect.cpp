@@ -4,6 +4,7 @@
 
 #include <unicode/ucnv.h>
 
+#include "foundation/charset/convert.h"
 #include "plugins/txmorph/charsets.h"
 #include "plugins/txmorph/convert.h"
 
@@ -93,43 +94,9 @@ txmorph_charset_id DetectCyrillicCharset(const char* text, size_t length) {
 }
 
 bool IsNonAsciiUtf8(const char* text, uint64_t length) {
-  if (text == nullptr) return false;
   const uint64_t limit = length < kCyrillicScanLimit ? length : kCyrillicScanLimit;
-  const auto* b = reinterpret_cast<const unsigned char*>(text);
-  bool non_ascii = false;
-  uint64_t i = 0;
-  while (i < limit && b[i] != 0) {
-    const unsigned char lead = b[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-    int n = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      // A sequence cut by the examination limit, not by the text's end, counts as whole.
-      if (i + k >= limit) return limit < length;
-      const unsigned char c = b[i + k];
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    non_ascii = true;
-    i += static_cast<uint64_t>(n) + 1;
-  }
-  return non_ascii;
+  // A sequence cut by the examination limit, not by the text's end, counts as whole.
+  return ValidNonAsciiUtf8(text, static_cast<size_t>(limit), limit < length);
 }
 
 txmorph_charset_id DetectByteOrderMark(const char* text, uint64_t length) {

@@ -387,6 +387,29 @@ TEST_F(MsgCheckContextTest, EntityAndHeaderOrder) {
   EXPECT_EQ(-1, c.GetPartBodyOffset(-1));
 }
 
+// An unlabelled 8-bit subject reads the same through both ways the rules have to it.
+TEST_F(MsgCheckContextTest, UnlabelledSubjectReadsAlike) {
+  const struct {
+    std::string subject;
+    std::string utf8;
+  } cases[] = {
+      {"\xC2\xA3" "600 off", "£600 off"},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, =?utf-8?q?caf=C3=A9?=",
+       "Привет, café"},
+  };
+  for (const auto& c : cases) {
+    ZAQMsgCheckContext& ctx = Build("Subject: " + c.subject + "\n\nbody\n");
+    ASSERT_EQ(0u, ctx.status());
+    EXPECT_EQ(c.utf8, Text([&](size_t* n) { return ctx.GetSubjectUTF8(n); })) << c.utf8;
+    ZAQHeaders* h = ctx.GetHeaders(0);
+    ASSERT_NE(nullptr, h);
+    h->SetIteratorStart();
+    const char* value = h->GetHeaderValue("Subject", 0);
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ(" " + c.utf8, value) << c.utf8;
+  }
+}
+
 TEST_F(MsgCheckContextTest, RawTextsAndSizes) {
   const std::string message = ReadFile(kSpamAssassin + "sample-spam.txt");
   ZAQMsgCheckContext& c = Build(message);
