@@ -81,6 +81,18 @@ class ConvertTest : public ::testing::Test {
   void Run(txmorph_convert_request* r) { txmorph::Convert(reference_.pool(), r); }
 
   // Runs with a growing output and an optional offset map; frees everything it got.
+  // A request that converts in place over a buffer of its own, src and one byte for the
+  // terminator ('#' until written); the buffer lives as long as the test.
+  txmorph_convert_request InPlace(const std::string& src, const char* from, const char* to,
+                                  uint32_t flags, std::vector<char>** buffer = nullptr) {
+    txmorph_convert_request r = Request(src, from, to, flags);
+    std::vector<char>& kept = buffers_.emplace_back(src.begin(), src.end());
+    kept.push_back('#');
+    r.src = kept.data();
+    if (buffer != nullptr) *buffer = &kept;
+    return r;
+  }
+
   Outcome Grow(txmorph_convert_request r, bool with_map = false) {
     r.allocator = tracking_.record();
     uint64_t* map = nullptr;
@@ -109,6 +121,7 @@ class ConvertTest : public ::testing::Test {
   txmorph::ConverterPoolReference reference_;
   TrackingAllocator tracking_;
   std::deque<std::string> sources_;
+  std::deque<std::vector<char>> buffers_;
   uint64_t consumed_ = 0;
   uint64_t written_ = 0;
   uint64_t needed_ = 0;
@@ -573,24 +586,19 @@ TEST_F(ConvertTest, UnmappableInDestination) {
 
 TEST_F(ConvertTest, InPlaceSameLength) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('#');  // room for the terminator
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "koi8-r", TXM_IN_PLACE);
-  r.src = buffer.data();
+  std::vector<char>* buffer = nullptr;
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "koi8-r", TXM_IN_PLACE, &buffer);
   Run(&r);
   EXPECT_EQ(0u, r.error);
   EXPECT_EQ(cp1251.size(), written_);
-  EXPECT_EQ(ReadData("russian.koi8-r"), std::string(buffer.data(), cp1251.size()));
-  EXPECT_EQ('\0', buffer[cp1251.size()]);
+  EXPECT_EQ(ReadData("russian.koi8-r"), std::string(buffer->data(), cp1251.size()));
+  EXPECT_EQ('\0', (*buffer)[cp1251.size()]);
   EXPECT_EQ(nullptr, r.dst);
 }
 
 TEST_F(ConvertTest, InPlaceGrowingOutputCannotOvertake) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
   Run(&r);
   EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
   EXPECT_EQ(TXM_RESULT_OUTPUT_FULL, r.result_flags);
@@ -602,10 +610,7 @@ TEST_F(ConvertTest, InPlaceGrowingOutputCannotOvertake) {
 // before the terminator goes in over the first of them.
 TEST_F(ConvertTest, InPlaceNeededCountsEveryUnreadByte) {
   const std::string cp1251(3000, '\xC0');
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
   Run(&r);
   EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
   EXPECT_EQ(6000u, needed_);
@@ -613,10 +618,7 @@ TEST_F(ConvertTest, InPlaceNeededCountsEveryUnreadByte) {
 
 TEST_F(ConvertTest, InPlaceOrMoveCompletesInANewBuffer) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   Outcome o = Grow(r, true);
   EXPECT_EQ(0u, o.error);
   EXPECT_EQ(0u, o.result_flags);
@@ -627,11 +629,8 @@ TEST_F(ConvertTest, InPlaceOrMoveCompletesInANewBuffer) {
 
 TEST_F(ConvertTest, InPlaceOrMoveIntoTheCallersBuffer) {
   const std::string cp1251(10, '\xC0');
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
   char target[32];
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   r.dst = target;
   r.dst_size = sizeof(target);
   Run(&r);
@@ -644,10 +643,7 @@ TEST_F(ConvertTest, InPlaceOrMoveIntoTheCallersBuffer) {
 
 TEST_F(ConvertTest, InPlaceOrMoveWithoutAllocator) {
   const std::string cp1251(10, '\xC0');
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   Run(&r);
   EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
   EXPECT_EQ(TXM_RESULT_MOVE_FAILED, r.result_flags);
