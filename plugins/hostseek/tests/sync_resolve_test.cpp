@@ -1,5 +1,7 @@
 // The default resolver record through the loader, against the in-tree server.
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,28 @@ TEST_F(SyncResolve, AServerFailureGoesToTheNextServerUnderANewId) {
   EXPECT_EQ(1, questions[0].server);
   EXPECT_EQ(2, questions[1].server);
   EXPECT_NE(questions[0].id, questions[1].id);
+}
+
+TEST_F(SyncResolve, AnAnswerLaterThanItsServersShareGoesUnreadAndIsDroppedNextRun) {
+  Make({"127.0.0.1", "127.0.0.2"});
+  Script late = Answer({{dns_test::kA, dns_test::AData("192.0.2.8")}});
+  late.delay_ms = 1000;  // each server's share of 1500 ms is 750 ms
+  server_.Add("late.test", dns_test::kA, late, 1);
+  server_.Add("late.test", dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.9")}}), 2);
+  server_.Add("next.test", dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.10")}}));
+  std::vector<ZAQDnsRequest> requests = {Request(0, "late.test")};
+  ASSERT_EQ(0u, Run(requests, 1500));
+  EXPECT_EQ(0, requests[0].status);
+  EXPECT_EQ(9, requests[0].ipv4[3]) << "from the second server";
+  // The first server's late datagram waits on its socket; the next run must not take it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  requests = {Request(0, "late.test"), Request(0, "next.test")};
+  server_.Clear();
+  server_.Add("late.test", dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.11")}}));
+  server_.Add("next.test", dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.10")}}));
+  ASSERT_EQ(0u, Run(requests, 1500));
+  EXPECT_EQ(11, requests[0].ipv4[3]);
+  EXPECT_EQ(10, requests[1].ipv4[3]);
 }
 
 TEST_F(SyncResolve, AFirstServerWhereNothingListensIsPassedBy) {
