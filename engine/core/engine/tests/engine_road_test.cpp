@@ -128,6 +128,7 @@ class EngineRoad : public ::testing::Test {
     for (const auto& row : doubles::kPluginLibraryPaths) {
       settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
     }
+    for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
