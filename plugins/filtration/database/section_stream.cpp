@@ -1,8 +1,11 @@
 #include "plugins/filtration/database/section_stream.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "foundation/core/log.h"
+#include "foundation/sync/mutex.h"
 
 namespace {
 
@@ -18,11 +21,8 @@ int Stop(fstorage_section* section, int code, int line) {
   return code;
 }
 
-IFile* FileOf(const fstorage* storage) {
-  for (; storage != nullptr; storage = storage->owner) {
-    if (storage->file != nullptr) return storage->file;
-  }
-  return nullptr;
+fstorage* PrimaryOf(fstorage* storage) {
+  return storage != nullptr && storage->owner != nullptr ? storage->owner : storage;
 }
 
 int64_t ReadStored(fstorage_stream_reader* reader, void* buffer, uint64_t length) {
@@ -35,14 +35,32 @@ int64_t ReadStored(fstorage_stream_reader* reader, void* buffer, uint64_t length
   if (reader->position > stored) return -1;
   const uint64_t count = std::min<uint64_t>({length, stored - reader->position, 1u << 30});
   if (count == 0) return 0;
-  IFile* file = FileOf(section->storage);
+  fstorage* primary = PrimaryOf(section->storage);
+  IFile* file = primary != nullptr ? primary->file : nullptr;
   if (file == nullptr) return Stop(section, FSTORAGE_ERROR_INVALID_MODE, kLineNoFile);
-  const int64_t got =
-      file->ReadAt(static_cast<int64_t>(section->offset + reader->position), buffer,
-                   static_cast<uint32_t>(count));
-  if (got < 0) return Stop(section, FSTORAGE_ERROR_READ, kLineSeek);
-  reader->position += static_cast<uint64_t>(got);
-  return got;
+  const uint64_t at = section->offset + reader->position;
+  if (at > static_cast<uint64_t>(INT64_MAX)) {
+    return Stop(section, FSTORAGE_ERROR_READ, kLineSeek);
+  }
+  if (primary->direct) {
+    // A mapped or memory image: the bytes are copied from where they lie.
+    void* address = nullptr;
+    if (file->SeekDirect(static_cast<int64_t>(at), 0, &address) < 0 || address == nullptr) {
+      return Stop(section, FSTORAGE_ERROR_READ, kLineSeek);
+    }
+    std::memcpy(buffer, address, static_cast<size_t>(count));
+  } else {
+    // The file position is shared with the storage's own loading, which holds the mutex.
+    if (primary->mutex == nullptr) return Stop(section, FSTORAGE_ERROR_INVALID_MODE, kLineNoFile);
+    mt::MutexGuard guard(*primary->mutex, kZAQWaitForever);
+    if (!guard.held() || file->Seek(static_cast<int64_t>(at), 0) < 0) {
+      return Stop(section, FSTORAGE_ERROR_READ, kLineSeek);
+    }
+    const int64_t got = file->Read(buffer, static_cast<uint32_t>(count));
+    if (got != static_cast<int64_t>(count)) return Stop(section, FSTORAGE_ERROR_READ, kLineSeek);
+  }
+  reader->position += count;
+  return static_cast<int64_t>(count);
 }
 
 int64_t WriteNew(fstorage_stream_writer* writer, const void* data, uint64_t length) {
