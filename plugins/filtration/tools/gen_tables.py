@@ -284,18 +284,19 @@ RUSSIAN_ALPHABET = 'АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬ
 
 def order_table(codec):
     """Non-letters by byte value, then the Latin letters by their base letter, then the
-    Cyrillic letters in alphabet order (Ё right after Е), upper case before lower case."""
+    Cyrillic letters in alphabet order (Ё right after Е); within each script the capitals
+    first."""
     def key(b):
         c = char_of(codec, b)
         if c is None or not c.isalpha():
             return (0, b)
         up = c.upper() if len(c.upper()) == 1 else c
         if up in RUSSIAN_ALPHABET:
-            return (2, RUSSIAN_ALPHABET.index(up), 0 if c == up else 1, 0)
+            return (2, 0 if c == up else 1, RUSSIAN_ALPHABET.index(up), 0)
         if 'CYRILLIC' in unicodedata.name(c):
-            return (3, ord(up), 0 if c == up else 1, 0)
+            return (3, 0 if c == up else 1, ord(up), 0)
         base = unicodedata.normalize('NFD', up)[0]
-        return (1, ord(base) if base.isascii() else 0x100 + ord(base), 0 if c == up else 1, b)
+        return (1, 0 if c == up else 1, ord(base) if base.isascii() else 0x100 + ord(base), b)
     ranked = sorted(range(256), key=key)
     table = [0] * 256
     for rank, b in enumerate(ranked):
