@@ -305,16 +305,19 @@ static_assert(offsetof(cf_filterdb_options, duplicate_threshold) == 8 &&
               offsetof(cf_filterdb_options, catalogue_name) == 104 &&
               offsetof(cf_filterdb_options, catalogue_id_tag) == 112);
 static_assert(sizeof(cf_category_attrs) == 40);
-static_assert(offsetof(cf_category_attrs, flags) == 16 && offsetof(cf_category_attrs, limit) == 20 &&
+static_assert(offsetof(cf_category_attrs, flags) == 16 &&
+              offsetof(cf_category_attrs, limit) == 20 &&
               offsetof(cf_category_attrs, threshold_percent) == 24 &&
               offsetof(cf_category_attrs, default_terms) == 28);
-static_assert(sizeof(cf_build_options) == 16 && offsetof(cf_build_options, duplicate_threshold) == 8);
+static_assert(sizeof(cf_build_options) == 16 &&
+              offsetof(cf_build_options, duplicate_threshold) == 8);
 static_assert(sizeof(cf_source_buffer) == 32 && offsetof(cf_source_buffer, length) == 8 &&
               offsetof(cf_source_buffer, kind) == 16 && offsetof(cf_source_buffer, user) == 24);
 static_assert(sizeof(cf_source_file) == 24 && offsetof(cf_source_file, kind) == 8 &&
               offsetof(cf_source_file, user) == 16);
 static_assert(sizeof(cf_compile_message) == 1556);
-static_assert(offsetof(cf_compile_message, detail) == 8 && offsetof(cf_compile_message, line) == 12 &&
+static_assert(offsetof(cf_compile_message, detail) == 8 &&
+              offsetof(cf_compile_message, line) == 12 &&
               offsetof(cf_compile_message, column) == 16 &&
               offsetof(cf_compile_message, file_name) == 20 &&
               offsetof(cf_compile_message, text) == 1044);
@@ -333,8 +336,10 @@ static_assert(offsetof(cf_category_result, limit) == 4 &&
               offsetof(cf_category_result, last_score) == 24 &&
               offsetof(cf_category_result, total) == 48 &&
               offsetof(cf_category_result, signature_weight) == 64 &&
-              offsetof(cf_category_result, rate) == 72 && offsetof(cf_category_result, state) == 76 &&
-              offsetof(cf_category_result, reason) == 80 && offsetof(cf_category_result, stamp) == 88);
+              offsetof(cf_category_result, rate) == 72 &&
+              offsetof(cf_category_result, state) == 76 &&
+              offsetof(cf_category_result, reason) == 80 &&
+              offsetof(cf_category_result, stamp) == 88);
 static_assert(sizeof(cf_work_list) == 40 && offsetof(cf_work_list, count) == 8 &&
               offsetof(cf_work_list, capacity) == 16 && offsetof(cf_work_list, catalogue) == 24 &&
               offsetof(cf_work_list, allocator) == 32);
@@ -342,17 +347,22 @@ static_assert(sizeof(cf_signature_hit) == 32 && offsetof(cf_signature_hit, simil
               offsetof(cf_signature_hit, sample_index) == 16 &&
               offsetof(cf_signature_hit, sample_id) == 24);
 static_assert(sizeof(cf_signature_hits) == 32 && offsetof(cf_signature_hits, count) == 8 &&
-              offsetof(cf_signature_hits, items) == 16 && offsetof(cf_signature_hits, allocator) == 24);
-static_assert(sizeof(cf_document_summary) == 16 && offsetof(cf_document_summary, primary_lcid) == 8 &&
+              offsetof(cf_signature_hits, items) == 16 &&
+              offsetof(cf_signature_hits, allocator) == 24);
+static_assert(sizeof(cf_document_summary) == 16 &&
+              offsetof(cf_document_summary, primary_lcid) == 8 &&
               offsetof(cf_document_summary, secondary_lcid) == 12);
 static_assert(sizeof(cf_matched_term) == 56);
-static_assert(offsetof(cf_matched_term, text) == 8 && offsetof(cf_matched_term, occurrences) == 16 &&
-              offsetof(cf_matched_term, weight) == 24 && offsetof(cf_matched_term, last_position) == 32 &&
-              offsetof(cf_matched_term, word_count) == 40 && offsetof(cf_matched_term, allocator) == 48);
+static_assert(offsetof(cf_matched_term, text) == 8 &&
+              offsetof(cf_matched_term, occurrences) == 16 &&
+              offsetof(cf_matched_term, weight) == 24 &&
+              offsetof(cf_matched_term, last_position) == 32 &&
+              offsetof(cf_matched_term, word_count) == 40 &&
+              offsetof(cf_matched_term, allocator) == 48);
 static_assert(sizeof(cf_matched_terms) == 48 && offsetof(cf_matched_terms, items) == 16 &&
-              offsetof(cf_matched_terms, count) == 24 && offsetof(cf_matched_terms, capacity) == 32 &&
+              offsetof(cf_matched_terms, count) == 24 &&
+              offsetof(cf_matched_terms, capacity) == 32 &&
               offsetof(cf_matched_terms, allocator) == 40);
-
 extern "C" {
 
 // The leading fields of the library's content filter and database that the engine reads
@@ -390,10 +400,12 @@ static_assert(offsetof(cf_content_filter_head, database) == 24);
 static_assert(offsetof(cf_content_filter_head, work_list) == 40);
 static_assert(offsetof(cf_content_filter_head, signature_hits) == 48);
 static_assert(offsetof(cf_filterdb_head, terms) == 40);
-static_assert(offsetof(cf_filterdb_head, samples) == 48 && offsetof(cf_filterdb_head, flags) == 56 &&
+static_assert(offsetof(cf_filterdb_head, samples) == 48 &&
+              offsetof(cf_filterdb_head, flags) == 56 &&
               offsetof(cf_filterdb_head, duplicate_threshold) == 64 &&
               offsetof(cf_filterdb_head, document_size_limit) == 72 &&
-              offsetof(cf_filterdb_head, allocator) == 80 && offsetof(cf_filterdb_head, context) == 88);
+              offsetof(cf_filterdb_head, allocator) == 80 &&
+              offsetof(cf_filterdb_head, context) == 88);
 static_assert(sizeof(cf_filterdb_head) == 96);
 
 inline const cf_content_filter_head* CfFilterHead(const content_filter* filter) {

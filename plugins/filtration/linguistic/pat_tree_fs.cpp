@@ -8,24 +8,11 @@
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/wordset/pat_tree_guard.h"
 
 namespace {
 
-template <typename Result, typename Body>
-Result Guarded(const char* name, Result failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: %hs", name, e.what());
-  } catch (const ZAQErrorException&) {
-    ZAQLogError(u"%hs: %hs", name, ZAQBadAllocation().what());
-  }
-  return failure;
-}
-
-void CheckArgument(bool ok) {
-  if (!ok) throw std::invalid_argument("invalid argument");
-}
+using wuq::MakeSharedWordSet;
 
 fstorage_section* TakeSection(fstorage* storage, uint32_t section_id) {
   fstorage_section* section = fstorage_get_section(storage, section_id);
@@ -34,20 +21,9 @@ fstorage_section* TakeSection(fstorage* storage, uint32_t section_id) {
   return section;
 }
 
-template <typename T>
-std::shared_ptr<T> MakeShared(const ZAQAllocator* allocator) {
-  T* object = new (allocator) T(allocator);
-  try {
-    return std::shared_ptr<T>(
-        object, [allocator](T* p) { ZAQDelete(allocator, p); }, StdAllocator<T>(allocator));
-  } catch (...) {
-    throw ZAQBadAllocation();  // the deleter has run
-  }
-}
-
 // The stored words in id order, then the appended ones: the whole set as one builder.
 std::shared_ptr<wuq::BSWordsBuilder> WholeSet(pat_tree_t tree) {
-  auto whole = MakeShared<wuq::BSWordsBuilder>(tree->allocator);
+  auto whole = MakeSharedWordSet<wuq::BSWordsBuilder>(tree->allocator);
   const uint64_t stored = tree->reader->Count();
   for (uint64_t id = 1; id <= stored; ++id) {
     const char* word = tree->reader->Word(id);
@@ -66,8 +42,8 @@ std::shared_ptr<wuq::BSWordsBuilder> WholeSet(pat_tree_t tree) {
 
 pat_tree_t pat_tree_fs_open_ro(const ZAQAllocator* allocator, fstorage* storage,
                                uint32_t section_id) {
-  return Guarded<pat_tree_t>("pat_tree_fs_open_ro", nullptr, [&]() -> pat_tree_t {
-    CheckArgument(allocator != nullptr && storage != nullptr && section_id != 0);
+  return wuq::GuardedWordSetCall<pat_tree_t>("pat_tree_fs_open_ro", nullptr, [&]() -> pat_tree_t {
+    wuq::CheckWordSetArgument(allocator != nullptr && storage != nullptr && section_id != 0);
     fstorage_section* section = TakeSection(storage, section_id);
     const uint64_t size = fstorage_section_size(section);
     if (size == 0) return pat_tree_create(allocator);
@@ -78,9 +54,9 @@ pat_tree_t pat_tree_fs_open_ro(const ZAQAllocator* allocator, fstorage* storage,
 }
 
 int pat_tree_fs_save(pat_tree_t tree, fstorage* storage, uint32_t section_id) {
-  return Guarded<int>("pat_tree_fs_save", -1, [&] {
-    CheckArgument(tree != nullptr && tree->reader && tree->builder && storage != nullptr &&
-                  section_id != 0);
+  return wuq::GuardedWordSetCall<int>("pat_tree_fs_save", -1, [&] {
+    wuq::CheckWordSetArgument(tree != nullptr && tree->reader && tree->builder &&
+                              storage != nullptr && section_id != 0);
     const ZAQAllocator* allocator = tree->allocator;
     const bool has_stored = tree->reader->Count() != 0;
     std::shared_ptr<wuq::BSWordsBuilder> set = has_stored ? WholeSet(tree) : tree->builder;
@@ -92,8 +68,8 @@ int pat_tree_fs_save(pat_tree_t tree, fstorage* storage, uint32_t section_id) {
     std::shared_ptr<wuq::BSWords> reader;
     std::shared_ptr<wuq::BSWordsBuilder> builder;
     if (has_stored) {
-      reader = MakeShared<wuq::BSWords>(allocator);
-      builder = MakeShared<wuq::BSWordsBuilder>(allocator);
+      reader = MakeSharedWordSet<wuq::BSWords>(allocator);
+      builder = MakeSharedWordSet<wuq::BSWordsBuilder>(allocator);
     }
     fstorage_section* section = TakeSection(storage, section_id);
     if (fstorage_section_set_data(section, buffer.data(), size) != FSTORAGE_OK) {
@@ -104,7 +80,7 @@ int pat_tree_fs_save(pat_tree_t tree, fstorage* storage, uint32_t section_id) {
       try {
         reader->Load(fstorage_section_data(section), size);
       } catch (...) {
-        tree->reader = MakeShared<wuq::BSWords>(allocator);
+        tree->reader = MakeSharedWordSet<wuq::BSWords>(allocator);
         tree->builder = std::move(set);
         throw;
       }
@@ -116,8 +92,8 @@ int pat_tree_fs_save(pat_tree_t tree, fstorage* storage, uint32_t section_id) {
 }
 
 const char* pts_find_id(pat_tree_t tree, uint64_t id) {
-  return Guarded<const char*>("pts_find_id", nullptr, [&]() -> const char* {
-    CheckArgument(tree != nullptr && tree->reader && tree->builder);
+  return wuq::GuardedWordSetCall<const char*>("pts_find_id", nullptr, [&]() -> const char* {
+    wuq::CheckWordSetArgument(tree != nullptr && tree->reader && tree->builder);
     const uint64_t stored = tree->reader->Count();
     if (id == 0) return nullptr;
     return id <= stored ? tree->reader->Word(id) : tree->builder->Word(id - stored);
@@ -125,8 +101,8 @@ const char* pts_find_id(pat_tree_t tree, uint64_t id) {
 }
 
 uint64_t pts_items_count(pat_tree_t tree) {
-  return Guarded<uint64_t>("pts_items_count", 0, [&]() -> uint64_t {
-    CheckArgument(tree != nullptr && tree->reader && tree->builder);
+  return wuq::GuardedWordSetCall<uint64_t>("pts_items_count", 0, [&]() -> uint64_t {
+    wuq::CheckWordSetArgument(tree != nullptr && tree->reader && tree->builder);
     return tree->reader->Count() + tree->builder->Count();
   });
 }

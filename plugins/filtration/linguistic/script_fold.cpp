@@ -6,6 +6,7 @@
 #include "foundation/core/memory.h"
 #include "plugins/filtration/extract/single_byte.h"
 #include "plugins/filtration/linguistic/charset.h"
+#include "plugins/filtration/linguistic/utf8_convert.h"
 
 namespace filtration {
 namespace {
@@ -56,28 +57,6 @@ bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* ch
   }
   *count = n;
   return true;
-}
-
-// A windows-1251 byte in UTF-8 through the code-page library; 0 bytes when it cannot.
-size_t ByteToUtf8(txmorph_interface* txmorph, uint8_t byte, char* out, size_t room) {
-  char source[2] = {static_cast<char>(byte), '\0'};
-  char buffer[8] = {};
-  txmorph_convert_request request;
-  txmorph->init_request(&request);
-  request.src = source;
-  request.src_len = 1;
-  request.src_charset_id = TXM_CHARSET_WINDOWS_1251;
-  request.dst_charset_id = TXM_CHARSET_UTF_8;
-  request.dst = buffer;
-  request.dst_size = sizeof buffer;
-  uint64_t written = 0;
-  request.written_out = &written;
-  txmorph->convert(&request);
-  const bool ok = request.error == TXM_OK && written > 0 && written < sizeof buffer;
-  txmorph->free_request(&request);
-  if (!ok || written > room) return 0;
-  std::memcpy(out, buffer, static_cast<size_t>(written));
-  return static_cast<size_t>(written);
 }
 
 }  // namespace
@@ -200,7 +179,9 @@ int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
       std::memcpy(out + written, word + c.at, c.length);
       written += c.length;
     } else {
-      const size_t n = ByteToUtf8(txmorph, folded, out + written, room - written);
+      const char byte = static_cast<char>(folded);
+      const size_t n = ConvertToUtf8(txmorph, &byte, 1, TXM_CHARSET_WINDOWS_1251, out + written,
+                                     room - written);
       if (n == 0) break;
       written += n;
     }

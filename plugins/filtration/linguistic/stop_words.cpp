@@ -5,33 +5,10 @@
 
 #include "foundation/core/memory.h"
 #include "plugins/filtration/library/language.h"
+#include "plugins/filtration/linguistic/utf8_convert.h"
 #include "plugins/filtration/linguistic/word_lists.h"
 
 namespace filtration {
-namespace {
-
-// A built-in word in UTF-8, through the code-page library; false when it cannot convert.
-bool ToUtf8(txmorph_interface* txmorph, const ZAQAllocator* allocator, const char* word,
-            bool russian, std::string* out) {
-  char buffer[256];
-  txmorph_convert_request request;
-  txmorph->init_request(&request);
-  request.src = word;
-  request.src_charset = russian ? "windows-1251" : "iso-8859-1";
-  request.dst_charset_id = TXM_CHARSET_UTF_8;
-  request.allocator = allocator;
-  request.dst = buffer;
-  request.dst_size = sizeof buffer;
-  uint64_t written = 0;
-  request.written_out = &written;
-  txmorph->convert(&request);
-  const bool ok = request.error == TXM_OK && written < sizeof buffer;
-  txmorph->free_request(&request);
-  if (ok) out->assign(buffer, static_cast<size_t>(written));
-  return ok;
-}
-
-}  // namespace
 
 StopWords::StopWords(const ZAQAllocator* allocator, const CCharSet* charset)
     : allocator_(ZAQResolveAllocator(allocator)), charset_(charset) {}
@@ -53,17 +30,22 @@ int StopWords::Build() {
   if (charset_ == nullptr || !charset_->IsSetUp()) return kLpBadArgument;
   if (!EnsureTree()) return kLpNoMemory;
   tree_->Clear();
-  const bool russian = charset_->lcid() == kLcidRussian;
+  // The built-in words are held in windows-1251 for Russian and ISO-8859-1 for the others.
+  txmorph_interface* txmorph = charset_->txmorph();
+  txmorph_charset_id from = TXM_CHARSET_WINDOWS_1251;
+  if (charset_->utf8()) {
+    if (txmorph == nullptr) return kLpInternal;
+    if (charset_->lcid() != kLcidRussian) from = txmorph->charset_id("iso-8859-1");
+  }
   const WordList list = BuiltInStopWords(charset_->lcid());
-  std::string converted;
+  char converted[256];
   for (size_t i = 0; i < list.count; ++i) {
     const char* word = list.words[i];
     if (charset_->utf8()) {
-      if (charset_->txmorph() == nullptr ||
-          !ToUtf8(charset_->txmorph(), allocator_, word, russian, &converted)) {
-        return kLpInternal;
-      }
-      word = converted.c_str();
+      const size_t n = ConvertToUtf8(txmorph, word, 0, from, converted, sizeof converted - 1);
+      if (n == 0) return kLpInternal;
+      converted[n] = '\0';
+      word = converted;
     }
     if (const int r = Add(word); r != 0) return r;
   }

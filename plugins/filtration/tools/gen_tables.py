@@ -15,6 +15,7 @@ not run it; the tests check the tables against the codecs.
 """
 import os
 import re
+import sys
 import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,24 +24,11 @@ ROOT = os.path.join(HERE, '..')
 # ---------------------------------------------------------------------------------------------
 # Reverse tables
 
-# x-mac-cyrillic as it was before the euro and the Ukrainian ghe entered it (Python's codec is
-# the newer form).
-MAC_OLD = {0xA2: 0x00A2, 0xB6: 0x2202, 0xFF: 0x00A4}
+# The foundation's generator knows the code pages, x-mac-cyrillic in its older form included.
+sys.path.insert(0, os.path.join(ROOT, '..', '..', 'scripts'))
+from gen_cp_tables import decode_table  # noqa: E402
 
-
-def decode_table(codec):
-    """byte -> code point, None where the code page leaves the byte undefined."""
-    real = 'mac_cyrillic' if codec == 'mac_cyrillic_old' else codec
-    table = []
-    for b in range(256):
-        try:
-            table.append(ord(bytes([b]).decode(real)))
-        except UnicodeDecodeError:
-            table.append(None)
-    if codec == 'mac_cyrillic_old':
-        for b, cp in MAC_OLD.items():
-            table[b] = cp
-    return table
+MAC_OLD = 'mac_cyrillic_10007'
 
 
 def standard(codec):
@@ -139,11 +127,11 @@ def substitutes(codec):
 def reverse_tables():
     tables = []
     for name, codec in [('Cp1251', 'cp1251'), ('Cp1252', 'cp1252'),
-                        ('MacCyrillic', 'mac_cyrillic_old'), ('Ibm866', 'cp866'),
+                        ('MacCyrillic', MAC_OLD), ('Ibm866', 'cp866'),
                         ('Koi8r', 'koi8_r'), ('Iso88595', 'iso8859_5')]:
         if codec == 'cp1251':
             rev, subs = standard(codec), dict(CP1251_SUBSTITUTES)
-        elif codec == 'mac_cyrillic_old':
+        elif codec == MAC_OLD:
             rev, subs = standard(codec), {}
         else:
             rev, subs = substitutes(codec)
