@@ -191,9 +191,8 @@ bool CCharSet::IsLanguageLetter(const char* text, size_t length) const {
   if (IsUtf8Apostrophe(text, length)) return !(options_ & kCsOptionApostropheIsPunct);
   char one[5] = {};
   std::memcpy(one, text, length < 4 ? length : 4);
-  const uint8_t byte = utf8_char_to_byte(one, code_page_);
   // A character the code page lacks comes back as '?', which is no letter.
-  return byte != 0 && byte != '?' && letters_[byte] != 0;
+  return letters_[utf8_char_to_byte(one, code_page_)] != 0;
 }
 
 bool CCharSet::IsWordChar(const char* text, size_t length) const {

@@ -102,7 +102,6 @@ int StringTree::Insert(const char* s, int direction) {
   const size_t length = std::strlen(s);
   const bool backward = direction != kForward;
   if (root_ == nullptr && (root_ = NewNode(0)) == nullptr) return kNoRoom;
-  if (length > longest_) longest_ = length;
   if (Find(s, length, direction, true) != 0) return 0;
   const uint32_t number = entry_count_ == 0 ? 1 : entry_count_;
   if (number > kMaxStrings) return kNoRoom;
@@ -152,6 +151,7 @@ int StringTree::Insert(const char* s, int direction) {
     node = child;
   }
   node->number = static_cast<int16_t>(number);
+  if (length > longest_) longest_ = length;
   if (entry_count_ == 0) entries_[entry_count_++] = nullptr;
   entries_[entry_count_++] = copy;
   return 0;

@@ -107,6 +107,7 @@ TEST_F(StringTreeTest, FailedInsertLeavesTheTreeAsItWas) {
   EXPECT_EQ(StringTree::kNoRoom, tree_->Insert(longer.c_str(), StringTree::kForward));
   allocator_.FailAfter(-1);
   EXPECT_EQ(before, allocator_.live());
+  EXPECT_EQ(3u, tree_->LongestLength());
   EXPECT_EQ(0, Find(longer, StringTree::kForward, false));
   EXPECT_EQ(0, Find("q", StringTree::kForward, false));
   EXPECT_EQ(nullptr, tree_->String(2));
