@@ -338,7 +338,10 @@ void WordDecoder::EndWord() {
 }
 
 void WordDecoder::OtherByte(int i, unsigned char c) {
-  const bool white = IsWhite(c);
+  // Charset and encoding names are stored NUL-terminated: a NUL cannot be part of one and
+  // breaks the word off like a blank does.
+  const bool white =
+      IsWhite(c) || (c == 0 && (phase_ == Phase::kCharset || phase_ == Phase::kEncoding));
   if (white && phase_ != Phase::kText && phase_ != Phase::kAfterWord) {
     PlainRun(i);
     ws_.reset();

@@ -11,7 +11,9 @@ namespace {
 constexpr int kBytesPerKb = 1024;
 // Room before and after a delimiter text: a CR LF on each side.
 constexpr int kLineEndRoom = 4;
-static_assert(MimeStreamReader::kMaxBoundaryText + 4 + kLineEndRoom < MimeStreamReader::kCarrySize,
+static_assert(MimeStreamReader::kMaxBoundaryText + 4 + MimeStreamReader::kMaxBoundaryPadding +
+                      kLineEndRoom <
+                  MimeStreamReader::kCarrySize,
               "an undecided delimiter always fits the carry");
 
 // 1 with *after set, 0 when no line end starts at pos, -1 when the bytes run out first. A CR
@@ -116,6 +118,10 @@ MimeStreamReader::MatchResult MimeStreamReader::MatchEntry(const MimeDelimiter* 
   if ((d->flags & kMimeLineEndAfter) == 0) {
     *end = p;
     return kMatch;
+  }
+  // Transport padding (RFC 2046): blanks and tabs between the boundary and its line end.
+  for (int pad = 0; p < n && (s[p] == ' ' || s[p] == '\t'); ++p) {
+    if (++pad > kMaxBoundaryPadding) return kNoMatch;
   }
   if (p >= n && stream_end) {
     // A boundary line that ends the stream needs no line end of its own.
@@ -389,6 +395,13 @@ int MimeParser::on_headers_end(MimeDelimiter* delimiter) {
   checker_.reset();
   e->body_offset = match_end_;
   if (delimiter != nullptr && delimiter->kind == HEADERS_END) pop_delimiters(delimiter);
+  // RFC 2046 5.1.5: a part of a digest without a Content-Type is an encapsulated message.
+  MimeContentType* parent_type = e->parent != nullptr ? e->parent->get_content_type() : nullptr;
+  if (parent_type != nullptr && parent_type->type_code == MIME_TYPE_MULTIPART &&
+      parent_type->subtype_code == MIME_SUBTYPE_DIGEST &&
+      e->get_state() == MIME_ENTITY_HEADERS_PARSED && e->get_header("content-type", 0) == nullptr) {
+    e->get_content_type()->parse("message/rfc822", -1);
+  }
 
   const int type = e->get_content_type()->type_code;
   if (type != MIME_TYPE_MULTIPART && type != MIME_TYPE_MESSAGE) return 1;

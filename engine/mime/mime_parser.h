@@ -34,6 +34,9 @@ class MimeStreamReader {
   static constexpr int kDefaultCapKb = 51200;
   // Longest delimiter text: "--", a boundary cut to this length, "--".
   static constexpr int kMaxBoundaryText = 143;
+  // Blanks and tabs after a boundary text that still leave the line a boundary (transport
+  // padding); a line with more is text, so that no candidate outgrows the carry.
+  static constexpr int kMaxBoundaryPadding = 64;
 
   explicit MimeStreamReader(const ZAQAllocator* allocator);
   virtual ~MimeStreamReader();

@@ -34,6 +34,10 @@ class ParametrizedField {
   void ClearParams();
   // Reads "name=value" pairs up to the end; values longer than value_limit are cut.
   void ReadParameters(class HeaderTokenizer* tokenizer, int value_limit);
+  // RFC 2231: "name*" and the pieces "name*0", "name*1*", ... become one parameter "name"
+  // with the percent-decoded value, which wins over a plain "name"; a charset it names is
+  // that of one decoded word spanning the value, so readers convert it as an encoded word.
+  void MergeExtendedParameters();
   void DecodeParameterWords();
 
   MimeFieldList params_;

@@ -194,6 +194,48 @@ int64_t Utf8ToSingleByteInPlace(char* text, int64_t length, int32_t target) {
   return static_cast<int64_t>(out);
 }
 
+bool ValidNonAsciiUtf8(const char* text, size_t length, bool cut_ok) {
+  if (text == nullptr) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  bool non_ascii = false;
+  size_t i = 0;
+  while (i < length && b[i] != 0) {
+    const unsigned char lead = b[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      n = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      n = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= length) return cut_ok;
+      const unsigned char c = b[i + k];
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    non_ascii = true;
+    i += n + 1;
+  }
+  return non_ascii;
+}
+
+int32_t UnlabelledCharset(const char* text, size_t length, int32_t fallback) {
+  return ValidNonAsciiUtf8(text, length, false) ? TXM_CHARSET_UTF_8 : fallback;
+}
+
 char* LowerCaseCp1251(char* text) {
   if (text == nullptr) return nullptr;
   for (auto* p = reinterpret_cast<uint8_t*>(text); *p != 0; ++p) {

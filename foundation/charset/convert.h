@@ -47,6 +47,14 @@ int64_t ConvertByTable(char* text, int64_t length, int32_t from, int32_t to);
 // writable when length is given; returns the new length (0 for a null or empty text).
 int64_t Utf8ToSingleByteInPlace(char* text, int64_t length, int32_t target);
 
+// True when text[0, length) holds non-ASCII characters and is valid UTF-8 (RFC 3629) up to its
+// first NUL; with cut_ok a sequence cut by the end counts as whole.
+bool ValidNonAsciiUtf8(const char* text, size_t length, bool cut_ok);
+
+// The charset of header or parameter bytes that no encoded word labels: UTF-8 when they are
+// valid UTF-8 with non-ASCII characters in them (RFC 6532), else fallback.
+int32_t UnlabelledCharset(const char* text, size_t length, int32_t fallback);
+
 // Lower-cases a NUL-terminated windows-1251 text in place (A-Z, C0-DF, A8); returns it.
 char* LowerCaseCp1251(char* text);
 

@@ -28,12 +28,25 @@ std::string NativePath(const char16_t* path) {
   return NativePath(std::u16string_view(path != nullptr ? path : u""));
 }
 
+namespace {
+int OpenWithFlags(const char16_t* path, Access access, Creation creation, int extra);
+}  // namespace
+
 int OpenFile(const char16_t* path, Access access, Creation creation) {
+  return OpenWithFlags(path, access, creation, 0);
+}
+
+int OpenFileNoFollow(const char16_t* path, Access access, Creation creation) {
+  return OpenWithFlags(path, access, creation, O_NOFOLLOW);
+}
+
+namespace {
+int OpenWithFlags(const char16_t* path, Access access, Creation creation, int extra) {
   if (path == nullptr) {
     errno = EFAULT;
     return -1;
   }
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | extra;
   switch (access) {
     case Access::kNone: flags |= O_PATH; break;
     case Access::kRead: flags |= O_RDONLY; break;
@@ -63,6 +76,20 @@ int OpenFile(const char16_t* path, Access access, Creation creation) {
       return -1;
     }
   }
+  return fd;
+}
+}  // namespace
+
+int CreateOwnerOnlyFile(const char16_t* path) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::string native = NativePath(path);
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
   return fd;
 }
 

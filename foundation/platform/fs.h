@@ -27,6 +27,11 @@ enum class Creation {
 
 // A descriptor (close-on-exec) or -1. New files get mode 0666 less the umask.
 int OpenFile(const char16_t* path, Access access, Creation creation);
+// The same, failing (ELOOP) when the last component is a symbolic link.
+int OpenFileNoFollow(const char16_t* path, Access access, Creation creation);
+// Creates a file that must not exist yet, owner-only (0600), open for reading and writing; -1
+// with EEXIST when it exists.
+int CreateOwnerOnlyFile(const char16_t* path);
 int CloseFile(int fd);
 
 // One call each; the counts the kernel gives back, or -1.

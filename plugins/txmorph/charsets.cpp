@@ -42,7 +42,8 @@ constexpr std::array<CharsetRow, TXM_CHARSET_TABLE_ROWS> MakeCharsetTable() {
   t[29] = {"windows-1252", nullptr};
   t[30] = {"windows-1255", nullptr};
   t[31] = {"windows-1256", nullptr};
-  t[32] = {"gb_2312-80", nullptr};
+  // ICU opens this name as the bare 94 x 94 set (no ASCII); mail means EUC-CN by it.
+  t[32] = {"gb_2312-80", "gb2312"};
   t[33] = {"big5", nullptr};
   t[34] = {"windows-1250", nullptr};
   t[35] = {"windows-1253", nullptr};

@@ -47,6 +47,18 @@ extern "C" void ToUnicodeCallback(const void* context, UConverterToUnicodeArgs* 
   }
 }
 
+// A character the destination lacks: with the stop option the conversion ends before it, as
+// at a bad source sequence; otherwise ICU's substitution stands.
+extern "C" void FromUnicodeCallback(const void* context, UConverterFromUnicodeArgs*,
+                                    const UChar*, int32_t, UChar32,
+                                    UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  auto* ctx = static_cast<CallbackContext*>(const_cast<void*>(context));
+  *ctx->result_flags |= TXM_RESULT_BAD_INPUT;
+  ctx->stopped = true;
+  (void)status;  // the error stays: ICU stops before the character
+}
+
 class Clone {
  public:
   explicit Clone(const UConverter* source) {
@@ -313,7 +325,7 @@ bool Conversion::WriteChunk(int32_t units, bool flush) {
       return false;
     }
     if (U_FAILURE(status)) {
-      Fail(r_, TXM_ERR_NO_CONVERTER);
+      if (!callback_.stopped) Fail(r_, TXM_ERR_NO_CONVERTER);
       return false;
     }
     return true;
@@ -425,6 +437,13 @@ void Conversion::Run() {
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setToUCallBack(source_.get(), ToUnicodeCallback, &callback_, &old_callback, &old_context,
                       &status);
+  UConverterFromUCallback old_from_callback = nullptr;
+  const void* old_from_context = nullptr;
+  if (callback_.stop_on_bad_input) {
+    status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(destination_.get(), FromUnicodeCallback, &callback_, &old_from_callback,
+                          &old_from_context, &status);
+  }
 
   bool more = true;
   bool stop = false;
@@ -468,16 +487,22 @@ void Conversion::Run() {
   // the character before them, not to the zero of a fresh map.
   if (map_ != nullptr) Fill(static_cast<uint64_t>(read_ - r->src), r->src_len, map_current_);
 
-  if (terminator_ && out_base_ != nullptr) {
-    if (in_place_ || w_ < out_base_ + capacity_) *w_ = '\0';
-  }
-
+  // Counted before the terminator goes in: in place it lands on the first unread source byte.
   if (output_full_ && r->needed_out != nullptr && (more || pending_ != nullptr)) {
     *r->needed_out += CountRest(more);
   }
 
+  if (terminator_ && out_base_ != nullptr) {
+    if (in_place_ || w_ < out_base_ + capacity_) *w_ = '\0';
+  }
+
   status = U_ZERO_ERROR;
   ucnv_setToUCallBack(source_.get(), old_callback, old_context, nullptr, nullptr, &status);
+  if (callback_.stop_on_bad_input) {
+    status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(destination_.get(), old_from_callback, old_from_context, nullptr,
+                          nullptr, &status);
+  }
 }
 
 }  // namespace

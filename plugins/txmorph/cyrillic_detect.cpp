@@ -4,6 +4,7 @@
 
 #include <unicode/ucnv.h>
 
+#include "foundation/charset/convert.h"
 #include "plugins/txmorph/charsets.h"
 #include "plugins/txmorph/convert.h"
 
@@ -92,6 +93,12 @@ txmorph_charset_id DetectCyrillicCharset(const char* text, size_t length) {
   return best != nullptr && best->hits >= 10 ? best->id : 0;
 }
 
+bool IsNonAsciiUtf8(const char* text, uint64_t length) {
+  const uint64_t limit = length < kCyrillicScanLimit ? length : kCyrillicScanLimit;
+  // A sequence cut by the examination limit, not by the text's end, counts as whole.
+  return ValidNonAsciiUtf8(text, static_cast<size_t>(limit), limit < length);
+}
+
 txmorph_charset_id DetectByteOrderMark(const char* text, uint64_t length) {
   if (text == nullptr) return 0;
   // ICU takes a 32-bit length and reads at most five bytes: clamp rather than wrap.
@@ -112,6 +119,8 @@ txmorph_charset_id DetectSourceCharset(const char* text, uint64_t length, uint32
     if (id != 0) return id;
   }
   if ((flags & TXM_DETECT_CYRILLIC) != 0) {
+    // UTF-8 Cyrillic also scores in the single-byte statistic (as iso-8859-5, mostly).
+    if (IsNonAsciiUtf8(text, length)) return TXM_CHARSET_UTF_8;
     const size_t n = length < SIZE_MAX ? static_cast<size_t>(length) : SIZE_MAX;
     return DetectCyrillicCharset(text, n);
   }

@@ -29,6 +29,9 @@ uint32_t CyrillicTrigramWeight(uint32_t key);
 // 4, 11, 12, 13 or 16, or 0 when no hypothesis reaches 10 trigram hits.
 txmorph_charset_id DetectCyrillicCharset(const char* text, size_t length);
 
+// True when the bytes the statistic would examine hold non-ASCII text that is valid UTF-8.
+bool IsNonAsciiUtf8(const char* text, uint64_t length);
+
 // The id whose signature starts the text, or 0.
 txmorph_charset_id DetectByteOrderMark(const char* text, uint64_t length);
 

@@ -26,18 +26,38 @@ void LogNoMemory(const char* where, long long size) {
   ZAQLogError(kNoMemory, where, static_cast<int>(size > INT_MAX ? INT_MAX : size));
 }
 
+constexpr int kFirstChunks = 128;
+
+// The capacity after growing from size to hold at least need: doubled, so that an allocator
+// that moves blocks on realloc copies each byte a bounded number of times, but never beyond
+// what the text can use at most.
+long long GrownCapacity(long long size, long long need, long long bound) {
+  long long grown = size * 2;
+  if (grown > bound) grown = bound;
+  return grown > need ? grown : need;
+}
+
 // Writes the words' UTF-8 into the record and opens or extends their chunks.
 class NormTextSink final : public icu::ByteSink {
  public:
-  NormTextSink(normalized_text* record, const ZAQAllocator* allocator)
-      : r_(record), allocator_(allocator) {}
+  // utf8_bytes: the size of the whole normalised text, which bounds words and chunks.
+  NormTextSink(normalized_text* record, const ZAQAllocator* allocator, long long utf8_bytes)
+      // A word's bytes come from the text, a Latin look-alike doubling in its Cyrillic
+      // replacement; one space follows each word, one NUL ends them.
+      : r_(record), allocator_(allocator), byte_bound_(3 * utf8_bytes + 1),
+        chunk_bound_(utf8_bytes > kFirstChunks ? utf8_bytes : kFirstChunks) {}
 
   int error() const { return error_; }
 
   void Append(const char* bytes, int32_t n) override {
     if (error_ != 0 || n <= 0) return;
     if (r_->size_alloc - r_->len < n) {
-      if (!Grow(static_cast<long long>(r_->size_alloc) + n + 512, "NormTextSink::Append")) return;
+      const long long first = static_cast<long long>(r_->size_alloc) + n + 512;
+      const long long size = r_->ntxt == nullptr
+                                 ? first
+                                 : GrownCapacity(r_->size_alloc,
+                                                 static_cast<long long>(r_->len) + n, byte_bound_);
+      if (!Grow(size, "NormTextSink::Append")) return;
     }
     if (word_start_ < 0) word_start_ = r_->len;
     word_bytes_ += n;
@@ -48,7 +68,11 @@ class NormTextSink final : public icu::ByteSink {
   void setNewWord(int position, int length) {
     if (error_ != 0) return;
     if (r_->chunks_used + 1 > r_->chunks_alloc) {
-      const long long count = static_cast<long long>(r_->chunks_alloc) + 128;
+      const long long count =
+          r_->chunks_alloc == 0
+              ? kFirstChunks
+              : GrownCapacity(r_->chunks_alloc, static_cast<long long>(r_->chunks_used) + 1,
+                              chunk_bound_);
       const long long bytes = count * static_cast<long long>(sizeof(chunk_ref));
       void* grown = count > INT_MAX ? nullptr
                                     : ZAQRealloc(allocator_, r_->chunks_pool,
@@ -103,7 +127,11 @@ class NormTextSink final : public icu::ByteSink {
 
   void AppendSpace(const char* where) {
     if (r_->size_alloc - r_->len < 2) {
-      if (!Grow(static_cast<long long>(r_->size_alloc) + 16, where)) return;
+      const long long size =
+          r_->ntxt == nullptr
+              ? 16
+              : GrownCapacity(r_->size_alloc, static_cast<long long>(r_->len) + 2, byte_bound_);
+      if (!Grow(size, where)) return;
     }
     r_->ntxt[r_->len++] = ' ';
   }
@@ -123,6 +151,8 @@ class NormTextSink final : public icu::ByteSink {
 
   normalized_text* r_;
   const ZAQAllocator* allocator_;
+  const long long byte_bound_;
+  const long long chunk_bound_;
   int word_start_ = -1;
   int word_bytes_ = 0;
   int error_ = 0;
@@ -270,7 +300,7 @@ int TextNormalize(const ZAQAllocator* allocator, const char* text, int length,
   icu::UnicodeSet letters(UNICODE_STRING_SIMPLE("[:letter:]"), status);
   icu::UnicodeSet digits(UNICODE_STRING_SIMPLE("[:digit:]"), status);
   if (U_FAILURE(status)) return 0;
-  NormTextSink sink(out, allocator);
+  NormTextSink sink(out, allocator, out->ulen);
   bool previous_number = false;
 
   int count = 0;

@@ -657,7 +657,12 @@ int ContentInterpreter::detect_charset(const unsigned char* text, int length) {
 bool ContentInterpreter::convert_to_utf8(const unsigned char* text, int length,
                                          const char* charset, TEStringA& out) {
   if (length <= 0) return true;
-  int number = detect_charset(text, length);
+  // Bytes no charset labels are UTF-8 when they are valid UTF-8, as for the rules' header reads.
+  int number = charset == nullptr
+                   ? UnlabelledCharset(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(length), 0)
+                   : 0;
+  if (number == 0) number = detect_charset(text, length);
   if (number == 0 && charset != nullptr) number = CPname2i(context_, charset);
   TEStringA source(allocator_);
   source.Borrow(reinterpret_cast<const char*>(text), length);

@@ -40,71 +40,6 @@ uint32_t HostOrder(const ZAQIPAddress& ip) {
   return (uint32_t{ip.p1} << 24) | (uint32_t{ip.p2} << 16) | (uint32_t{ip.p3} << 8) | ip.p4;
 }
 
-using PoolString = std::basic_string<char, std::char_traits<char>, StdAllocator<char>>;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendPercentDecoded(const char* text, PoolString& out) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    int hi = 0, lo = 0;
-    if (*p == '%' && (hi = HexDigit(p[1])) >= 0 && (lo = HexDigit(p[2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      p += 2;
-    } else {
-      out.push_back(*p);
-    }
-  }
-}
-
-// The RFC 2231 form of a parameter: "name*" alone, or the pieces "name*0", "name*0*",
-// "name*1*" and so on; the charset comes from the first extended piece. False when absent.
-bool ReadExtendedParam(ParametrizedField* field, const char* name, PoolString& bytes,
-                       PoolString& charset) {
-  constexpr int kMaxPieces = 64;
-  char key[96];
-  bool found = false;
-  for (int piece = -1; piece < kMaxPieces; ++piece) {
-    bool extended = true;
-    const char* value = nullptr;
-    if (piece < 0) {
-      std::snprintf(key, sizeof key, "%s*", name);
-      value = field->get_param(key);
-      if (value == nullptr) continue;
-    } else {
-      std::snprintf(key, sizeof key, "%s*%d*", name, piece);
-      value = field->get_param(key);
-      if (value == nullptr) {
-        std::snprintf(key, sizeof key, "%s*%d", name, piece);
-        value = field->get_param(key);
-        extended = false;
-      }
-      if (value == nullptr) break;
-    }
-    if (extended && !found) {
-      // charset'language'value
-      const char* first = std::strchr(value, '\'');
-      const char* second = first != nullptr ? std::strchr(first + 1, '\'') : nullptr;
-      if (second != nullptr) {
-        charset.assign(value, static_cast<size_t>(first - value));
-        value = second + 1;
-      }
-    }
-    found = true;
-    if (extended) {
-      AppendPercentDecoded(value, bytes);
-    } else {
-      bytes.append(value);
-    }
-    if (piece < 0) break;
-  }
-  return found;
-}
-
 }  // namespace
 
 // ---- content-entity wrappers ----
@@ -432,25 +367,6 @@ uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, cons
     }
   } else if (const char* raw = field->get_param(name); raw != nullptr) {
     if ((code = AddFilename(raw, std::strlen(raw) + 1)) != 0) ZAQ_ERROR_INDICATION_LINE(1897);
-  } else {
-    // Names in the RFC 2231 form would otherwise be lost.
-    try {
-      PoolString bytes{StdAllocator<char>(m_allocator)};
-      PoolString charset{StdAllocator<char>(m_allocator)};
-      if (ReadExtendedParam(field, name, bytes, charset) && !bytes.empty()) {
-        TEStringA utf8(m_allocator);
-        if (m_interpreter->convert_to_utf8(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                           static_cast<int>(bytes.size()),
-                                           charset.empty() ? nullptr : charset.c_str(), utf8) &&
-            utf8.size() > 0) {
-          code = AddFilename(utf8.c_str(), static_cast<size_t>(utf8.size()) + 1);
-        } else {
-          code = AddFilename(bytes.c_str(), bytes.size() + 1);
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      code = ZAQ_ERROR_NO_MEMORY;
-    }
   }
   ZAQDelete(m_allocator, words);
   return code;

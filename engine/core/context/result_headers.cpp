@@ -66,6 +66,11 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
   return true;
 }
 
+int32_t Unlabelled(const unsigned char* bytes, int64_t length, int32_t fallback) {
+  return UnlabelledCharset(reinterpret_cast<const char*>(bytes),
+                           length > 0 ? static_cast<size_t>(length) : 0, fallback);
+}
+
 }  // namespace
 
 uint32_t HeaderNameHash(const char* name) {
@@ -149,14 +154,17 @@ bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32
     int64_t last = position + static_cast<int64_t>(word_length > 0 ? word_length : 0);
     if (last > total) last = total;
     if (last < first) last = first;
-    if (first > end && !AppendPiece(context, bytes + end, first - end, default_code_page, out, 32))
+    if (first > end && !AppendPiece(context, bytes + end, first - end,
+                                    Unlabelled(bytes + end, first - end, default_code_page), out,
+                                    32))
       return false;
     int32_t word_code_page = CPname2i(context, charset);
     if (word_code_page == 0) word_code_page = default_code_page;
     if (!AppendPiece(context, bytes + first, last - first, word_code_page, out, 48)) return false;
     end = last;
   }
-  return AppendPiece(context, bytes + end, total - end, default_code_page, out, 66);
+  return AppendPiece(context, bytes + end, total - end,
+                     Unlabelled(bytes + end, total - end, default_code_page), out, 66);
 }
 
 ZAQHeaders::ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context)

@@ -16,11 +16,13 @@ struct Decoded {
   std::vector<std::pair<std::string, std::string>> words;  // charset, word text
 };
 
-Decoded Decode(DecodedWordsStore& store, const std::string& value, MimeIssueList* issues = nullptr) {
+Decoded Decode(DecodedWordsStore& store, const std::string& value, MimeIssueList* issues = nullptr,
+               bool by_length = false) {
   DecodeWorkspace ws;
   ws.issues = issues;
   Decoded d;
-  d.entry = decode_encoded_words(&ws, &store, value.c_str());
+  d.entry = by_length ? decode_encoded_words(&ws, &store, value.data(), static_cast<int>(value.size()))
+                      : decode_encoded_words(&ws, &store, value.c_str());
   const unsigned char* e = store.entry(d.entry);
   if (e == nullptr) return d;
   const unsigned char* text = DecodedWordsStore::EntryText(e);
@@ -111,6 +113,32 @@ TEST(EncodedWords, LenientRules) {
     EXPECT_EQ(c.entry, d.entry) << c.why;
     EXPECT_EQ(c.expected, d.text) << c.why;
     EXPECT_EQ(c.words, d.words.size()) << c.why;
+  }
+}
+
+// Values given by length may hold NUL bytes: they never reach the NUL-terminated charset names,
+// so the decoded text and the words stay where they belong.
+TEST(EncodedWords, NulBytesInValuesGivenByLength) {
+  using namespace std::string_literals;
+  const struct {
+    std::string value;
+    int entry;
+    std::string expected;
+    std::vector<std::pair<std::string, std::string>> words;
+  } cases[] = {
+      {"=?ut\0f-8?q?abc?="s, 1, "=?ut\0f-8?q?abc?="s, {}},
+      {"=?utf-8?q\0?abc?= =?utf-8?q?def?="s, 1, "=?utf-8?q\0?abc?= def"s, {{"utf-8", "def"}}},
+      {"=?iso-8859-1\0?q?x?= =?koi8-r?q?=E1?="s, 1, "=?iso-8859-1\0?q?x?= \xE1"s,
+       {{"koi8-r", "\xE1"}}},
+      {"=?utf-8?q?a\0b?=tail"s, 1, "a\0btail"s, {{"utf-8", "a\0b"s}}},
+      {"a\0=?utf-8?q?b?="s, 1, "a\0b"s, {{"utf-8", "b"}}},
+  };
+  for (const auto& c : cases) {
+    DecodedWordsStore store(nullptr);
+    const Decoded d = Decode(store, c.value, nullptr, true);
+    EXPECT_EQ(c.entry, d.entry) << c.value;
+    EXPECT_EQ(c.expected, d.text) << c.value;
+    EXPECT_EQ(c.words, d.words) << c.value;
   }
 }
 

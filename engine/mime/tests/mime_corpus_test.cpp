@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -118,6 +119,45 @@ TEST(MimeCorpus, WholeMessagesMatchGoldenDumps) {
     const std::string golden = ReadAll(GoldenPath(s));
     ASSERT_FALSE(golden.empty()) << "no golden dump " << GoldenPath(s);
     EXPECT_EQ(golden, dump) << s.path;
+  }
+}
+
+// Python's messages with digests, padded boundary lines and RFC 2231 boundaries: the tree
+// (depth and type of each entity, in order) is the one Python's email (policy default) gives;
+// a part without a Content-Type counts as Python's default, text/plain.
+TEST(MimeCorpus, TreeShapesAgreeWithPython) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  const struct {
+    const char* file;
+    const char* shape;
+  } cases[] = {
+      {"msg_02.txt", "0 multipart/mixed, 1 text/plain, 1 text/plain, 1 multipart/digest, "
+                     "2 message/rfc822, 3 text/plain, 2 message/rfc822, 3 text/plain, "
+                     "2 message/rfc822, 3 text/plain, 2 message/rfc822, 3 text/plain, "
+                     "2 message/rfc822, 3 text/plain, 1 text/plain"},
+      {"msg_30.txt", "0 multipart/digest, 1 message/rfc822, 2 text/plain, 1 message/rfc822, "
+                     "2 text/plain"},
+      {"msg_33.txt", "0 multipart/signed, 1 text/plain, 1 text/plain"},
+      {"msg_34.txt", "0 multipart/digest, 1 text/plain, 1 message/rfc822, 2 text/plain"},
+      {"msg_38.txt", "0 multipart/mixed, 1 multipart/mixed, 2 multipart/alternative, "
+                     "3 text/plain, 2 text/plain, 1 text/plain, 1 text/plain"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ReadAll(std::string(kPythonMessages) + "/" + c.file);
+    ASSERT_FALSE(message.empty()) << c.file;
+    MimeParser parser(nullptr);
+    parser.put_data(reinterpret_cast<const unsigned char*>(message.data()),
+                    static_cast<int>(message.size()), 1);
+    std::string shape;
+    WalkMimeTree(parser.get_root_entity(), [&](MimeEntity* e, int level) {
+      const MimeContentType* ct = e->get_content_type();
+      std::string type = ct->type_code == 0 ? "text/plain"
+                                            : std::string(ct->type_text) + "/" + ct->subtype_text;
+      std::transform(type.begin(), type.end(), type.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      shape += (shape.empty() ? "" : ", ") + std::to_string(level) + " " + type;
+    });
+    EXPECT_EQ(c.shape, shape) << c.file;
   }
 }
 

@@ -176,7 +176,7 @@ const char kMultipart[] =
     "Content-Type: text/plain\n"
     "\n"
     "first\n"
-    "--b1 \n"
+    "--b1x\n"
     "still first\n"
     "--b1\n"
     "\n"
@@ -196,8 +196,8 @@ TEST(MimeParserStructure, PartsPreambleAndEpilogue) {
     EXPECT_EQ("epilogue text\n", Prose(epi, n));
     MimeEntity* first = root->get_first_child();
     ASSERT_NE(nullptr, first);
-    EXPECT_EQ("first\n--b1 \nstill first", Body(first))
-        << "a boundary with a blank after it is text";
+    EXPECT_EQ("first\n--b1x\nstill first", Body(first))
+        << "a line that only starts with the boundary is text";
     MimeEntity* second = first->get_next_sibling();
     ASSERT_NE(nullptr, second);
     EXPECT_EQ(0, second->get_content_type()->type_code);
@@ -209,6 +209,90 @@ TEST(MimeParserStructure, PartsPreambleAndEpilogue) {
     EXPECT_EQ(static_cast<long long>(m.find("Content-Type: text/plain")), first->headers_offset);
     EXPECT_EQ(static_cast<long long>(m.find("first")), first->body_offset);
     EXPECT_EQ(static_cast<long long>(m.find("\n--b1\n\nsecond")), first->end_offset);
+  }
+}
+
+// Blanks and tabs after a boundary are transport padding, in every chunking; a line with
+// more padding than the parser looks at, or with other bytes after the boundary, is text.
+TEST(MimeParserStructure, PaddedBoundaryLines) {
+  const std::string pad64(MimeStreamReader::kMaxBoundaryPadding, ' ');
+  const struct {
+    const char* what;
+    std::string open;   // the line between the two parts
+    std::string close;  // the closing line, then "epilogue\n"
+    std::vector<std::string> bodies;
+    std::string epilogue;
+  } cases[] = {
+      {"plain", "--b\n", "--b--\n", {"one", "two"}, "epilogue\n"},
+      {"a blank", "--b \n", "--b-- \n", {"one", "two"}, "epilogue\n"},
+      {"blanks and tabs, CR LF", "--b \t \r\n", "--b--\t\r\n", {"one", "two"}, "epilogue\n"},
+      {"the longest padding", "--b" + pad64 + "\n", "--b--" + pad64 + "\n", {"one", "two"},
+       "epilogue\n"},
+      {"too long a padding", "--b" + pad64 + " \n", "--b--\n",
+       {"one\n--b" + pad64 + " \n\ntwo"}, "epilogue\n"},
+      {"another byte after the blanks", "--b  x\n", "--b--\n", {"one\n--b  x\n\ntwo"},
+       "epilogue\n"},
+      {"padding then the end of the stream", "--b\n", "--b--  ", {"one", "two"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string m = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n" + c.open +
+                    "\ntwo\n" + c.close;
+    if (!c.epilogue.empty()) m += c.epilogue;
+    for (size_t chunk : {0, 1, 2, 5, 64}) {
+      Parsed p(m, chunk);
+      std::vector<std::string> bodies;
+      for (MimeEntity* e = p.root()->get_first_child(); e != nullptr; e = e->get_next_sibling())
+        bodies.push_back(Body(e));
+      EXPECT_EQ(c.bodies, bodies) << c.what << ", chunk " << chunk;
+      int n = 0;
+      const char* epilogue = p.root()->get_epilog(&n);
+      EXPECT_EQ(c.epilogue, Prose(epilogue, n)) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(0, p.parser.count_issues(0)) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
+// A digest's parts without a Content-Type are messages (RFC 2046 5.1.5): their bodies are
+// parsed as header block and body. Elsewhere such a part keeps no type.
+TEST(MimeParserStructure, DigestPartsWithoutContentTypeAreMessages) {
+  const std::string m =
+      "Content-Type: multipart/mixed; boundary=out\n\n"
+      "--out\n\nplain part\n"
+      "--out\n"
+      "Content-Type: multipart/digest; boundary=d\n\n"
+      "--d\n\nSubject: first\nFrom: a@example.com\n\nfirst body\n"
+      "--d\nContent-Type: text/plain\n\ntyped part\n"
+      "--d\nX-Note: part header\n\nSubject: third\n\nthird body\n"
+      "--d--\n"
+      "--out--\n";
+  for (size_t chunk : {0, 1, 7}) {
+    Parsed p(m, chunk);
+    MimeEntity* plain = p.root()->get_first_child();
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(0, plain->get_content_type()->type_code) << "outside a digest";
+    MimeEntity* digest = plain->get_next_sibling();
+    ASSERT_NE(nullptr, digest);
+    MimeEntity* first = digest->get_first_child();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(MIME_TYPE_MESSAGE, first->get_content_type()->type_code);
+    EXPECT_EQ(MIME_SUBTYPE_RFC822, first->get_content_type()->subtype_code);
+    EXPECT_STREQ("message", first->get_content_type()->type_text);
+    ASSERT_NE(nullptr, first->get_first_child());
+    EXPECT_STREQ(" first", first->get_first_child()->get_header("Subject", 0));
+    EXPECT_EQ("first body", Body(first->get_first_child()));
+    MimeEntity* typed = first->get_next_sibling();
+    ASSERT_NE(nullptr, typed);
+    EXPECT_EQ(MIME_TYPE_TEXT, typed->get_content_type()->type_code);
+    EXPECT_EQ("typed part", Body(typed));
+    MimeEntity* third = typed->get_next_sibling();
+    ASSERT_NE(nullptr, third);
+    EXPECT_EQ(MIME_TYPE_MESSAGE, third->get_content_type()->type_code);
+    EXPECT_STREQ(" part header", third->get_header("X-Note", 0));
+    ASSERT_NE(nullptr, third->get_first_child());
+    EXPECT_STREQ(" third", third->get_first_child()->get_header("Subject", 0));
+    EXPECT_EQ("third body", Body(third->get_first_child()));
+    EXPECT_EQ(nullptr, third->get_next_sibling());
+    EXPECT_EQ(0, p.parser.count_issues(0)) << chunk;
   }
 }
 

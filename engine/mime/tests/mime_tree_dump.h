@@ -1,5 +1,5 @@
-// A compact text of a parsed message: the entity tree with types, boundaries, offsets and
-// sizes, the MD5 of every decoded body, preamble and epilogue, the root's Received fields and
+// A compact text of a parsed message: the entity tree with types, boundaries, charsets, file
+// names, offsets and sizes, the MD5 of every decoded body, preamble and epilogue, the root's Received fields and
 // ranked client addresses, and the issue list. The golden files hold this text.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,53 @@ inline std::string IpText(const ReceivedIp& ip) {
   return text;
 }
 
+// Bytes of a header value as printable text: controls, quotes, backslashes and bytes from 0x7F
+// up as \xNN.
+inline std::string Escaped(const unsigned char* bytes, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const unsigned char c = bytes[i];
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      out += Printf("\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The file name as the content model looks it up, with the charset of its first decoded word.
+inline std::string FileNameOf(MimeEntity* e) {
+  struct Source {
+    ParametrizedField* field;
+    const char* name;
+  };
+  const int disposition = e->get_content_disposition()->code;
+  const bool named_disposition =
+      disposition == MIME_DISPOSITION_ATTACHMENT || disposition == MIME_DISPOSITION_INLINE;
+  const Source sources[] = {
+      {named_disposition ? e->get_content_disposition() : nullptr, "filename"},
+      {named_disposition ? e->get_content_disposition() : nullptr, "name"},
+      {e->get_content_type(), "filename"},
+      {e->get_content_type(), "name"},
+  };
+  for (const Source& s : sources) {
+    if (s.field == nullptr) continue;
+    DecWordsIterator it;
+    int length = 0;
+    const unsigned char* value = s.field->get_param_decoded(&length, s.name, &it);
+    if (value == nullptr) continue;
+    int word_length = 0;
+    const char* charset = nullptr;
+    std::string out = "\"" + Escaped(value, length) + "\"";
+    if (it.First(&word_length, &charset) >= 0 && charset != nullptr)
+      out += " (" + Escaped(reinterpret_cast<const unsigned char*>(charset),
+                            static_cast<int>(std::strlen(charset))) + ")";
+    return out;
+  }
+  return "";
+}
+
 inline std::string DumpMimeTree(MimeParser& parser) {
   std::string out;
   MimeEntity* root = parser.get_root_entity();
@@ -52,6 +100,14 @@ inline std::string DumpMimeTree(MimeParser& parser) {
                   ct->subtype_code, e->get_content_disposition()->code, e->get_cte()->code,
                   e->composite_as_leaf ? " leaf" : "");
     if (boundary != nullptr) out += Printf("%*s  boundary \"%s\"\n", 2 * level, "", boundary);
+    if (const char* charset = ct->get_charset(); charset != nullptr) {
+      out += Printf("%*s  charset \"%s\"\n", 2 * level, "",
+                    Escaped(reinterpret_cast<const unsigned char*>(charset),
+                            static_cast<int>(std::strlen(charset)))
+                        .c_str());
+    }
+    if (const std::string name = FileNameOf(e); !name.empty())
+      out += Printf("%*s  file name %s\n", 2 * level, "", name.c_str());
     out += Printf("%*s  offsets headers %lld body %lld end %lld; headers %d bytes, %d fields\n",
                   2 * level, "", static_cast<long long>(e->headers_offset),
                   static_cast<long long>(e->body_offset), static_cast<long long>(e->end_offset),

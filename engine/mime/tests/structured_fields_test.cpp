@@ -1,6 +1,7 @@
 #include "engine/mime/structured_fields.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 #include <vector>
@@ -186,6 +187,93 @@ TEST(MimeContentDisposition, EncodedWordFileName) {
   const unsigned char* decoded = cd.get_param_decoded(&length, "filename", nullptr);
   EXPECT_EQ("Andr\xe9.txt", std::string(reinterpret_cast<const char*>(decoded), static_cast<size_t>(length)));
   EXPECT_STREQ("=?ISO-8859-1?Q?Andr=E9.txt?=", cd.get_param("filename"));
+}
+
+// The bytes of a decoded parameter value in UTF-8, by the charset of its word (none: as is).
+std::string DecodedUtf8(ParametrizedField& f, const char* name, std::string* charset_out) {
+  DecWordsIterator it;
+  int length = 0;
+  const unsigned char* value = f.get_param_decoded(&length, name, &it);
+  if (value == nullptr) return "<none>";
+  const std::string bytes(reinterpret_cast<const char*>(value), static_cast<size_t>(length));
+  int word_length = 0;
+  const char* charset = nullptr;
+  if (it.First(&word_length, &charset) < 0 || charset == nullptr) return bytes;
+  *charset_out = charset;
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no converter for " + *charset_out + ">";
+  std::string out(4 * bytes.size() + 4, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  const size_t r = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "<bad " + *charset_out + ">";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// RFC 2231 parameters; the expected values are those Python's email (policy default) gives.
+TEST(ParametrizedField, Rfc2231Parameters) {
+  const struct {
+    bool content_type;
+    const char* header;
+    const char* name;
+    const char* expected;  // UTF-8
+    const char* charset;   // of the value's word; "" for none
+  } cases[] = {
+      {true, "multipart/signed; boundary*=\"us-ascii''EeQf%20Gw\"; protocol=x", "boundary",
+       "EeQf Gw", "us-ascii"},
+      {true, "text/plain; charset*=us-ascii'en'utf-8", "charset", "utf-8", "us-ascii"},
+      {false, "attachment; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf", "filename",
+       "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf", "UTF-8"},  // отчёт.pdf
+      {false, "attachment; filename*0=\"long name \"; filename*1=\"part two.txt\"", "filename",
+       "long name part two.txt", ""},
+      {false, "attachment; filename*0*=UTF-8''%D0%B0%D0%B1; filename*1*=%D0%B2; filename*2=\".doc\"",
+       "filename", "\xD0\xB0\xD0\xB1\xD0\xB2.doc", "UTF-8"},  // абв.doc
+      {false, "attachment; filename*2=c.txt; filename*0=a; filename*1=b", "filename", "abc.txt", ""},
+      {false, "attachment; filename*=UTF-8''100%zz%4.txt", "filename", "100%zz%4.txt", "UTF-8"},
+      {false, "attachment; filename*=iso-8859-1'de'M%FCller.txt", "filename", "M\xC3\xBCller.txt",
+       "iso-8859-1"},
+      {false, "attachment; filename*=''no%20charset.txt", "filename", "no charset.txt", ""},
+      {false, "attachment; filename*=noquotes%20here.txt", "filename", "noquotes here.txt", ""},
+      {false, "attachment; FileName*=UTF-8''Upper.txt", "filename", "Upper.txt", "UTF-8"},
+      {true, "application/octet-stream; name*=koi8-r''%F0%D2%C9%D7%C5%D4.txt", "name",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "koi8-r"},  // Привет.txt
+      {false, "attachment; filename*=UTF-8''ext%C3%A9.txt; filename=\"plain.txt\"", "filename",
+       "ext\xC3\xA9.txt", "UTF-8"},
+      // Python keeps the first of the two; the extended form is the one meant for readers
+      // that know it, so it wins here wherever it stands.
+      {false, "attachment; filename=\"plain.txt\"; filename*=UTF-8''ext%C3%A9.txt", "filename",
+       "ext\xC3\xA9.txt", "UTF-8"},
+      {false, "attachment; filename*=UTF-8''=?utf-8?q?x?=", "filename", "=?utf-8?q?x?=", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    MimeContentType type(nullptr);
+    MimeContentDisposition disposition(nullptr);
+    ParametrizedField& f = c.content_type ? static_cast<ParametrizedField&>(type) : disposition;
+    f.parse(c.header, -1);
+    std::string charset;
+    EXPECT_EQ(c.expected, DecodedUtf8(f, c.name, &charset)) << c.header;
+    EXPECT_EQ(c.charset, charset) << c.header;
+    EXPECT_EQ(1, static_cast<int>(Params(f).size()) - (c.content_type && std::string(c.header).find("protocol") != std::string::npos ? 1 : 0))
+        << c.header << ": one parameter of the name, under the plain name";
+  }
+  MimeContentType signed_type(nullptr);
+  signed_type.parse("multipart/signed; boundary*=\"us-ascii''EeQf%20Gw\"; protocol=x", -1);
+  EXPECT_STREQ("EeQf Gw", signed_type.get_boundary());
+  EXPECT_STREQ("x", signed_type.get_param("protocol"));
+  MimeContentType text(nullptr);
+  text.parse("text/plain; charset*=us-ascii'en'utf-8", -1);
+  EXPECT_STREQ("utf-8", text.get_charset());
+}
+
+// Names that only look like the RFC 2231 forms stay as they are.
+TEST(ParametrizedField, Rfc2231LookAlikes) {
+  MimeContentDisposition d(nullptr);
+  d.parse("attachment; a*b=1; *=2; c*1x=3; e**=4", -1);
+  EXPECT_EQ((std::vector<Param>{{"a*b", "1"}, {"*", "2"}, {"c*1x", "3"}, {"e**", "4"}}), Params(d));
 }
 
 TEST(MimeCte, Codes) {

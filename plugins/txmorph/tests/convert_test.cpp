@@ -81,6 +81,18 @@ class ConvertTest : public ::testing::Test {
   void Run(txmorph_convert_request* r) { txmorph::Convert(reference_.pool(), r); }
 
   // Runs with a growing output and an optional offset map; frees everything it got.
+  // A request that converts in place over a buffer of its own, src and one byte for the
+  // terminator ('#' until written); the buffer lives as long as the test.
+  txmorph_convert_request InPlace(const std::string& src, const char* from, const char* to,
+                                  uint32_t flags, std::vector<char>** buffer = nullptr) {
+    txmorph_convert_request r = Request(src, from, to, flags);
+    std::vector<char>& kept = buffers_.emplace_back(src.begin(), src.end());
+    kept.push_back('#');
+    r.src = kept.data();
+    if (buffer != nullptr) *buffer = &kept;
+    return r;
+  }
+
   Outcome Grow(txmorph_convert_request r, bool with_map = false) {
     r.allocator = tracking_.record();
     uint64_t* map = nullptr;
@@ -109,6 +121,7 @@ class ConvertTest : public ::testing::Test {
   txmorph::ConverterPoolReference reference_;
   TrackingAllocator tracking_;
   std::deque<std::string> sources_;
+  std::deque<std::vector<char>> buffers_;
   uint64_t consumed_ = 0;
   uint64_t written_ = 0;
   uint64_t needed_ = 0;
@@ -148,8 +161,7 @@ TEST_F(ConvertTest, RealTextsMatchIndependentEncodings) {
 TEST_F(ConvertTest, EveryRowRoundTripsPlainText) {
   const std::string text = "Hello, world 123.";
   for (txmorph_charset_id id = 1; id <= TXM_CHARSET_MAX; ++id) {
-    // Row 32 is the bare two-byte GB 2312 set, without ASCII (below).
-    if (txmorph::CharsetName(id) == nullptr || id == 32) continue;
+    if (txmorph::CharsetName(id) == nullptr) continue;
     txmorph_convert_request out = Request(text, "utf-8", nullptr);
     out.dst_charset_id = id;
     Outcome encoded = Grow(out);
@@ -162,11 +174,17 @@ TEST_F(ConvertTest, EveryRowRoundTripsPlainText) {
   }
 }
 
-// ICU opens "gb_2312-80" as the 94 x 94 set itself: EUC-CN bytes less 0x80, no ASCII.
-TEST_F(ConvertTest, GbTwoThreeOneTwoEightyIsTheBareSet) {
-  txmorph_convert_request r = Request("\x56\x50\x4E\x44", nullptr, "utf-8");
-  r.src_charset_id = 32;
-  EXPECT_EQ("\xE4\xB8\xAD\xE6\x96\x87", Grow(r).output);  // 中文
+// Every GB 2312 label means EUC-CN in mail: ASCII stays ASCII, two high bytes an ideograph.
+TEST_F(ConvertTest, GbTwoThreeOneTwoLabelsReadEucCn) {
+  const std::string euc_cn = "Re: \xD6\xD0\xCE\xC4 ok";
+  const std::string utf8 = "Re: \xE4\xB8\xAD\xE6\x96\x87 ok";  // 中文
+  for (const char* label : {"gb2312", "chinese", "GB_2312-80", "csISO58GB231280", "iso-ir-58"}) {
+    Outcome in = Grow(Request(euc_cn, label, "utf-8"));
+    EXPECT_EQ(0u, in.error) << label;
+    EXPECT_EQ(0u, in.result_flags) << label;
+    EXPECT_EQ(utf8, in.output) << label;
+    EXPECT_EQ(euc_cn, Grow(Request(utf8, "utf-8", label)).output) << label;
+  }
 }
 
 // Conversions share only the read-only pool: many at once give the same results.
@@ -535,34 +553,52 @@ TEST_F(ConvertTest, UnusableReplacementIsRefused) {
   EXPECT_STREQ("", buffer);
 }
 
-// Characters the destination lacks get ICU's substitution character, not a failure.
-TEST_F(ConvertTest, UnmappableInDestinationIsSubstituted) {
-  Outcome o = Grow(Request("\xD0\xAF", "utf-8", "windows-1252"));
-  EXPECT_EQ(0u, o.error);
-  EXPECT_EQ(0u, o.result_flags);
-  EXPECT_EQ(1u, o.output.size());
+// A character the destination lacks: ICU's substitution without the stop option; with it the
+// output ends before the character, flagged like a bad source sequence.
+TEST_F(ConvertTest, UnmappableInDestination) {
+  const std::string long_prefix(3000, 'a');
+  const struct {
+    const char* what;
+    std::string src;
+    const char* to;
+    uint32_t flags;
+    std::string output;
+    uint32_t result_flags;
+  } cases[] = {
+      {"substituted", "x\xD0\xAFy", "windows-1252", 0, "x\x1Ay", 0},
+      {"substituted in us-ascii", "x\xE2\x82\xACy", "us-ascii", 0, "x\x1Ay", 0},
+      {"stopped", "x\xD0\xAFy", "windows-1252", TXM_STOP_ON_BAD_INPUT, "x", TXM_RESULT_BAD_INPUT},
+      {"stopped at the start", "\xE4\xB8\xAD", "koi8-r", TXM_STOP_ON_BAD_INPUT, "",
+       TXM_RESULT_BAD_INPUT},
+      {"stopped after a pivot", long_prefix + "\xD0\xAF" + long_prefix, "windows-1252",
+       TXM_STOP_ON_BAD_INPUT, long_prefix, TXM_RESULT_BAD_INPUT},
+      {"mappable text under the stop option", "x\xD0\xAFy", "koi8-r", TXM_STOP_ON_BAD_INPUT,
+       "x\xF1y", 0},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Grow(Request(c.src, "utf-8", c.to, c.flags));
+    EXPECT_EQ(0u, o.error) << c.what;
+    EXPECT_EQ(c.result_flags, o.result_flags) << c.what;
+    EXPECT_EQ(c.output, o.output) << c.what;
+    EXPECT_EQ(c.output.size(), o.written) << c.what;
+  }
 }
 
 TEST_F(ConvertTest, InPlaceSameLength) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('#');  // room for the terminator
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "koi8-r", TXM_IN_PLACE);
-  r.src = buffer.data();
+  std::vector<char>* buffer = nullptr;
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "koi8-r", TXM_IN_PLACE, &buffer);
   Run(&r);
   EXPECT_EQ(0u, r.error);
   EXPECT_EQ(cp1251.size(), written_);
-  EXPECT_EQ(ReadData("russian.koi8-r"), std::string(buffer.data(), cp1251.size()));
-  EXPECT_EQ('\0', buffer[cp1251.size()]);
+  EXPECT_EQ(ReadData("russian.koi8-r"), std::string(buffer->data(), cp1251.size()));
+  EXPECT_EQ('\0', (*buffer)[cp1251.size()]);
   EXPECT_EQ(nullptr, r.dst);
 }
 
 TEST_F(ConvertTest, InPlaceGrowingOutputCannotOvertake) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
   Run(&r);
   EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
   EXPECT_EQ(TXM_RESULT_OUTPUT_FULL, r.result_flags);
@@ -570,12 +606,19 @@ TEST_F(ConvertTest, InPlaceGrowingOutputCannotOvertake) {
   EXPECT_EQ(ReadData("russian.utf-8").size(), needed_);
 }
 
+// More than one pivot of letters that double in size: the bytes still unread are counted
+// before the terminator goes in over the first of them.
+TEST_F(ConvertTest, InPlaceNeededCountsEveryUnreadByte) {
+  const std::string cp1251(3000, '\xC0');
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE);
+  Run(&r);
+  EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
+  EXPECT_EQ(6000u, needed_);
+}
+
 TEST_F(ConvertTest, InPlaceOrMoveCompletesInANewBuffer) {
   const std::string cp1251 = ReadData("russian.windows-1251");
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   Outcome o = Grow(r, true);
   EXPECT_EQ(0u, o.error);
   EXPECT_EQ(0u, o.result_flags);
@@ -586,11 +629,8 @@ TEST_F(ConvertTest, InPlaceOrMoveCompletesInANewBuffer) {
 
 TEST_F(ConvertTest, InPlaceOrMoveIntoTheCallersBuffer) {
   const std::string cp1251(10, '\xC0');
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
   char target[32];
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   r.dst = target;
   r.dst_size = sizeof(target);
   Run(&r);
@@ -603,10 +643,7 @@ TEST_F(ConvertTest, InPlaceOrMoveIntoTheCallersBuffer) {
 
 TEST_F(ConvertTest, InPlaceOrMoveWithoutAllocator) {
   const std::string cp1251(10, '\xC0');
-  std::vector<char> buffer(cp1251.begin(), cp1251.end());
-  buffer.push_back('\0');
-  txmorph_convert_request r = Request(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
-  r.src = buffer.data();
+  txmorph_convert_request r = InPlace(cp1251, "windows-1251", "utf-8", TXM_IN_PLACE_OR_MOVE);
   Run(&r);
   EXPECT_EQ(TXM_ERR_OUTPUT_FULL, r.error);
   EXPECT_EQ(TXM_RESULT_MOVE_FAILED, r.result_flags);

@@ -120,8 +120,60 @@ TEST(CyrillicDetect, RealTextsInEachCodePage) {
       {"cyrillic/proverbs.windows-1251", 4},   {"cyrillic/proverbs.koi8-r", 13},
       {"cyrillic/proverbs.ibm866", 12},        {"cyrillic/proverbs.x-mac-cyrillic", 11},
       {"cyrillic/proverbs.iso-8859-5", 16},
+      {"cyrillic/fortunes.koi8-r", 13},        {"cyrillic/ukrainian.windows-1251", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(c.id, Detect(ReadData(c.file))) << c.file;
+}
+
+// Some KB of real Russian and Ukrainian text (data/cyrillic/make_real_texts.py), through both
+// methods: UTF-8 without a mark is UTF-8, the single-byte pages are told apart as before.
+TEST(DetectSourceCharset, RealTextsWithoutMark) {
+  const struct {
+    const char* file;
+    txmorph_charset_id id;
+  } cases[] = {
+      {"cyrillic/fortunes.utf-8", 22},           {"cyrillic/fortunes.windows-1251", 4},
+      {"cyrillic/fortunes.koi8-r", 13},          {"cyrillic/fortunes.ibm866", 12},
+      {"cyrillic/fortunes.x-mac-cyrillic", 11},  {"cyrillic/fortunes.iso-8859-5", 16},
+      {"cyrillic/ukrainian.utf-8", 22},          {"cyrillic/ukrainian.windows-1251", 4},
+      {"cyrillic/ukrainian.x-mac-cyrillic", 11}, {"cyrillic/ukrainian.iso-8859-5", 16},
+      {"cyrillic/proverbs.utf-8", 22},           {"russian.utf-8", 22},
+  };
+  for (const auto& c : cases) {
+    const std::string text = ReadData(c.file);
+    EXPECT_EQ(c.id, txmorph::DetectSourceCharset(text.data(), text.size(), 0)) << c.file;
+    EXPECT_EQ(c.id, txmorph::DetectSourceCharset(text.data(), text.size(), TXM_DETECT_CYRILLIC))
+        << c.file;
+  }
+  // The mark alone does not look at the text.
+  const std::string utf8 = ReadData("cyrillic/fortunes.utf-8");
+  EXPECT_EQ(0, txmorph::DetectSourceCharset(utf8.data(), utf8.size(), TXM_DETECT_BOM));
+}
+
+TEST(DetectSourceCharset, Utf8Validity) {
+  const std::string limit_cut = std::string(txmorph::kCyrillicScanLimit - 1, 'a') + "\xD0\xB0";
+  const struct {
+    std::string bytes;
+    bool utf8;
+  } cases[] = {
+      {"plain ASCII only", false},
+      {"\xD0\x9F\xD1\x80\xD0\xB8", true},           // Cyrillic
+      {"\xE2\x82\xAC 5", true},                       // euro sign
+      {"\xF0\x9F\x98\x80", true},                     // U+1F600
+      {"\xC0\x80", false},                             // overlong NUL
+      {"\xE0\x80\xAF", false},                         // overlong slash
+      {"\xED\xA0\x80", false},                         // a surrogate
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xD0\xB0\xD0", false},                         // cut by the text's end
+      {"\xD0\xB0\x80", false},                         // a stray continuation byte
+      {"\xCF\xF0\xE8\xE2\xE5\xF2", false},           // windows-1251
+      {std::string("\xD0\xB0\0\xFF", 4), true},        // a NUL ends the examination
+      {limit_cut, true},                                // cut by the examination limit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.utf8, txmorph::IsNonAsciiUtf8(c.bytes.data(), c.bytes.size())) << c.bytes.size();
+  }
+  EXPECT_FALSE(txmorph::IsNonAsciiUtf8(nullptr, 4));
 }
 
 TEST(CyrillicDetect, TextsThatAreNotCyrillic) {
@@ -204,7 +256,8 @@ TEST(DetectSourceCharset, ConversionUsesTheDetectedCharset) {
   txmorph::ConverterPoolReference reference;
   TrackingAllocator tracking;
   const std::string expected = ReadData("cyrillic/proverbs.utf-8");
-  const char* pages[] = {"koi8-r", "windows-1251", "ibm866", "x-mac-cyrillic", "iso-8859-5"};
+  const char* pages[] = {"koi8-r", "windows-1251", "ibm866", "x-mac-cyrillic", "iso-8859-5",
+                         "utf-8"};
   for (const char* page : pages) {
     const std::string src = ReadData(std::string("cyrillic/proverbs.") + page);
     const char* used = nullptr;

@@ -291,14 +291,15 @@ TEST(TextNormalize, BuffersGrowInTheirSteps) {
   for (int i = 0; i < 300; ++i) text += "word" + std::to_string(i % 10) + " ";
   Normalized n(text);
   ASSERT_EQ(300, n.count);
-  EXPECT_EQ(384, n.r.chunks_alloc);
+  // 128 chunks at first, then doubled.
+  EXPECT_EQ(512, n.r.chunks_alloc);
   EXPECT_EQ(1800, n.r.len);
-  // Each growth adds the appended bytes and 512: four steps of 5 + 512 hold 1800 bytes.
+  // The first word's bytes and 512, then doubled: 517, 1034, 2068.
   EXPECT_EQ(4 * (5 + 512), n.r.size_alloc);
   EXPECT_EQ(static_cast<int>(text.size()), n.r.ulen);
   FailingAllocator& a = *n.allocator_;
   EXPECT_EQ(6 * text.size(), a.size_of(n.r.utxt));
-  EXPECT_EQ(384 * sizeof(chunk_ref), a.size_of(n.r.chunks_pool));
+  EXPECT_EQ(512 * sizeof(chunk_ref), a.size_of(n.r.chunks_pool));
   EXPECT_EQ(static_cast<size_t>(n.r.size_alloc), a.size_of(n.r.ntxt));
 }
 

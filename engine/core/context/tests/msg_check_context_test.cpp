@@ -349,8 +349,8 @@ TEST_F(MsgCheckContextTest, RegistersRateAndExecutedRules) {
 // ---- headers and entities ----
 
 TEST_F(MsgCheckContextTest, EntityAndHeaderOrder) {
-  // msg_02: multipart/mixed holding a multipart/digest; entities in stack order (an entity,
-  // then its next sibling's subtree before its first child's).
+  // msg_02: multipart/mixed holding a multipart/digest of five messages; entities in stack
+  // order (an entity, then its next sibling's subtree before its first child's).
   ZAQMsgCheckContext& c = Build(ReadFile(kPython + "msg_02.txt"));
   ASSERT_EQ(0u, c.status());
   auto value = [&](int32_t i, const char* name) {
@@ -367,20 +367,47 @@ TEST_F(MsgCheckContextTest, EntityAndHeaderOrder) {
   EXPECT_EQ("<none>", value(3, "Content-description"));
   EXPECT_EQ(" multipart/digest; boundary=\"__--__--\"", value(3, "Content-Type"));
   EXPECT_EQ(" Digest Footer", value(4, "Content-description"));
-  // The digest's parts start with a blank line: no headers of their own.
+  // The digest's parts start with a blank line: no headers of their own. Each is a message
+  // whose own header block follows (the last of them walked first).
   EXPECT_EQ("<none>", value(5, "Subject"));
-  EXPECT_EQ(10, c.full_headers().Count());
-  EXPECT_EQ("<no entity>", value(10, "Subject"));
+  EXPECT_EQ(" [Ppp] testing #5", value(10, "Subject"));
+  EXPECT_EQ(" [Ppp] testing #1", value(14, "Subject"));
+  EXPECT_EQ(15, c.full_headers().Count());
+  EXPECT_EQ("<no entity>", value(15, "Subject"));
   EXPECT_EQ(nullptr, c.GetHeaders(-1));
-  // Eight leaf entities.
-  EXPECT_STREQ("8", c.GetAttribute("att_number"));
+  // Thirteen entities that are not multiparts: three texts, five messages and their texts.
+  EXPECT_STREQ("13", c.GetAttribute("att_number"));
   // Body offsets follow the same walk: the footer's body lies after every digest part's.
-  for (int32_t i = 0; i < 10; ++i) EXPECT_GE(c.GetPartBodyOffset(i), 0) << i;
+  for (int32_t i = 0; i < 15; ++i) EXPECT_GE(c.GetPartBodyOffset(i), 0) << i;
   EXPECT_LT(c.GetPartBodyOffset(1), c.GetPartBodyOffset(2));
   EXPECT_GT(c.GetPartBodyOffset(4), c.GetPartBodyOffset(9));
   EXPECT_LT(c.GetPartBodyOffset(5), c.GetPartBodyOffset(9));
-  EXPECT_EQ(-1, c.GetPartBodyOffset(10));
+  EXPECT_LT(c.GetPartBodyOffset(9), c.GetPartBodyOffset(10));
+  EXPECT_EQ(-1, c.GetPartBodyOffset(15));
   EXPECT_EQ(-1, c.GetPartBodyOffset(-1));
+}
+
+// An unlabelled 8-bit subject reads the same through both ways the rules have to it.
+TEST_F(MsgCheckContextTest, UnlabelledSubjectReadsAlike) {
+  const struct {
+    std::string subject;
+    std::string utf8;
+  } cases[] = {
+      {"\xC2\xA3" "600 off", "£600 off"},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, =?utf-8?q?caf=C3=A9?=",
+       "Привет, café"},
+  };
+  for (const auto& c : cases) {
+    ZAQMsgCheckContext& ctx = Build("Subject: " + c.subject + "\n\nbody\n");
+    ASSERT_EQ(0u, ctx.status());
+    EXPECT_EQ(c.utf8, Text([&](size_t* n) { return ctx.GetSubjectUTF8(n); })) << c.utf8;
+    ZAQHeaders* h = ctx.GetHeaders(0);
+    ASSERT_NE(nullptr, h);
+    h->SetIteratorStart();
+    const char* value = h->GetHeaderValue("Subject", 0);
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ(" " + c.utf8, value) << c.utf8;
+  }
 }
 
 TEST_F(MsgCheckContextTest, RawTextsAndSizes) {

@@ -199,6 +199,13 @@ TEST_F(ResultHeadersTest, DecodedValuesInTheirCharsets) {
       {"\xF0\xD2\xC9\xD7\xC5\xD4", 13, "Привет"},
       {"\xCF\xF0\xE8\xE2\xE5\xF2", 4, "Привет"},
       {"plain ascii", 22, "plain ascii"},
+      // Raw bytes that are valid UTF-8 are UTF-8 (RFC 6532), whatever the default.
+      {"\xC2\xA3" "600", 0, "£600"},
+      {"\xC2\xA3" "600", 4, "£600"},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 =?koi8-r?q?=F0=D2?=", 0,
+       "Привет Пр"},
+      // One byte that breaks UTF-8 sends the whole raw piece to the default.
+      {"\xC2\xA3" "600 \xF0\xD2", 0, "бё600 Пр"},
   };
   for (const Case& c : cases) {
     auto full = Build(std::string("Subject: ") + c.subject + "\r\n\r\nbody\r\n");

@@ -46,7 +46,14 @@ class FakeImageBase : public IMQBase {
     calls_->load_keep_loaded = keep_loaded;
     return calls_->load_result;
   }
-  int ReadConfig(IMQConfig*) override { return 0; }
+  int GetConfig(IMQConfig*) override { return 0; }
+  int SetConfig(const IMQConfig*) override { return 0; }
+  bool HasConfig() override { return false; }
+  int Refused() override { return -2; }
+  int CompileUpdates(IMQBase**, uint32_t, int) override { return 0; }
+  int GetSection(uint32_t, IMQAbstractSection**) override { return -12; }
+  const ZAQAllocator* GetAllocator() override { return nullptr; }
+  fstorage* GetStorage() override { return nullptr; }
 
  private:
   ImageCalls* calls_;

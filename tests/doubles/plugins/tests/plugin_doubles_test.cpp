@@ -161,45 +161,6 @@ TEST_F(PluginDoublesTest, ContentInterpreterChecksAPartThroughTheLibrary) {
   EXPECT_EQ(0, cf->filter_close(filter));
 }
 
-TEST_F(PluginDoublesTest, ImageLibraryObjectsComeAndGoInPairs) {
-  auto* imq = Find<IMQLibraryInterface>(kInterfaceIdImq);
-  ASSERT_NE(nullptr, imq);
-  const size_t before = allocator_.live();
-  IMQLibrary* library = imq->CreateIMQLibrary(allocator_.record());
-  ASSERT_NE(nullptr, library);
-  EXPECT_TRUE(allocator_.owns(library));
-  IMQConfig* config = imq->CreateIMQConfig(allocator_.record());
-  ASSERT_NE(nullptr, config);
-
-  IMQBase* base = imq->CreateIMQBase(nullptr, allocator_.record(), 1);
-  ASSERT_NE(nullptr, base);
-  EXPECT_EQ(0, base->Load(0, 1));
-  EXPECT_NE(0, base->ReadConfig(config));
-
-  int status = 0;
-  const unsigned char gif[] = "GIF89a\x01\x00\x01\x00";
-  EXPECT_EQ(nullptr, imq->IMQDataCreate(allocator_.record(), gif, sizeof gif, library, config,
-                                        &status));
-  EXPECT_NE(0, status);
-  EXPECT_FALSE(imq->IsSupportedImage(gif, sizeof gif));
-  int compared = 7;
-  EXPECT_EQ(-120, imq->CompareIMQSignatures("a", "b", 10, &compared));
-  char* printed = reinterpret_cast<char*>(1);
-  EXPECT_NE(0, imq->IMQSignature2TXT(allocator_.record(), nullptr, &printed));
-  EXPECT_EQ(nullptr, printed);
-  EXPECT_EQ(nullptr, imq->CreateIMQMD5Compiler(allocator_.record(), 0x5B0000));
-
-  imq->DestroyIMQBase(base);
-  imq->DestroyIMQConfig(allocator_.record(), config);
-  imq->DestroyIMQLibrary(allocator_.record(), library);
-  // Null objects are ignored.
-  imq->DestroyIMQBase(nullptr);
-  imq->DestroyIMQConfig(allocator_.record(), nullptr);
-  imq->DestroyIMQLibrary(allocator_.record(), nullptr);
-  imq->IMQDataFree(allocator_.record(), nullptr);
-  EXPECT_EQ(before, allocator_.live());
-}
-
 TEST_F(PluginDoublesTest, SynchronousRecordAnswersNoSuchName) {
   auto* hostseek = Find<ZAQHostSeekInterface>(kInterfaceIdHostSeek);
   ASSERT_NE(nullptr, hostseek);

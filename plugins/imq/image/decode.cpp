@@ -1,0 +1,103 @@
+#include "plugins/imq/image/decode.h"
+
+#include <cstring>
+
+#include "foundation/core/log.h"
+
+namespace imq {
+
+bool IsGif(const uint8_t* bytes, uint64_t size) {
+  return size >= 6 &&
+         (std::memcmp(bytes, "GIF89a", 6) == 0 || std::memcmp(bytes, "GIF87a", 6) == 0);
+}
+
+bool IsJpeg(const uint8_t* bytes, uint64_t size) {
+  return size >= 10 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
+         (std::memcmp(bytes + 6, "JFIF", 4) == 0 || std::memcmp(bytes + 6, "Exif", 4) == 0);
+}
+
+bool IsPng(const uint8_t* bytes, uint64_t size) {
+  return size >= 4 && bytes[0] == 0x89 && bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47;
+}
+
+bool IsSupportedImage(const void* data, uint64_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (bytes != nullptr && size >= 10 && (IsGif(bytes, size) || IsJpeg(bytes, size) || IsPng(bytes, size))) {
+    return true;
+  }
+  ZAQLogInfo(u"Format is not supported. No IMQ signatures will be created.");
+  return false;
+}
+
+namespace {
+
+enum class FrameDecision { kProcess, kSkip, kFinished };
+
+FrameDecision FilterGifFrame(IMQDataInternal* in) {
+  IMQData* data = in->data;
+  const IMQConfig* config = in->config;
+  if (in->gif_closed_by_terminator) {
+    const bool decoded_since = static_cast<uint32_t>(in->images_decoded) != in->images_at_last_accepted;
+    if (!decoded_since) {
+      if (data->accepted_frames > 0 || data->frame_index == 0) return FrameDecision::kFinished;
+      --data->frame_index;
+      return FrameDecision::kProcess;
+    }
+    // The canvas holding the last frames is processed.
+    if (data->frame_index > 0) --data->frame_index;
+    return FrameDecision::kProcess;
+  }
+  const auto max_frames = static_cast<uint32_t>(config->field(kImqGifMaxFrames));
+  const auto min_delay = static_cast<uint32_t>(config->field(kImqGifMinDelay));
+  const auto skip_after = static_cast<uint64_t>(static_cast<uint32_t>(config->field(kImqGifSkipAfter)));
+  const auto min_interval = static_cast<uint64_t>(static_cast<uint32_t>(config->field(kImqGifMinInterval)));
+  if (data->frame_index >= max_frames) return FrameDecision::kSkip;
+  if (in->running_time >= in->gif_delay + skip_after) return FrameDecision::kSkip;
+  if (in->gif_delay < min_delay) return FrameDecision::kSkip;
+  if (in->running_time < min_interval + in->last_accepted_time) return FrameDecision::kSkip;
+  in->last_accepted_time = in->running_time;
+  in->images_at_last_accepted = static_cast<uint32_t>(in->images_decoded);
+  return FrameDecision::kProcess;
+}
+
+}  // namespace
+
+int DecodeNextFrame(const ZAQAllocator* allocator, IMQDataInternal* in, uint32_t* status) {
+  const uint8_t* bytes = in->bytes;
+  const uint64_t size = in->size;
+  if (IsGif(bytes, size)) {
+    *status = kStatusBegan;
+    const int result = DecodeGif(allocator, in);
+    if (result < 0) return result;
+    *status = kStatusGifFrame;
+    switch (FilterGifFrame(in)) {
+      case FrameDecision::kSkip:
+        *status = kStatusGifSkipped;
+        ++in->data->frame_index;
+        break;
+      case FrameDecision::kFinished:
+        *status = kStatusGifFinished;
+        break;
+      case FrameDecision::kProcess:
+        ++in->data->accepted_frames;
+        break;
+    }
+    return result;
+  }
+  if (IsJpeg(bytes, size)) {
+    *status = kStatusBegan;
+    const int result = DecodeJpeg(allocator, in);
+    if (result >= 0) *status = kStatusJpeg;
+    return result;
+  }
+  if (IsPng(bytes, size)) {
+    *status = kStatusBegan;
+    const int result = DecodePng(allocator, in);
+    if (result >= 0) *status = kStatusPng;
+    return result;
+  }
+  *status = kStatusUnsupported;
+  return 0;
+}
+
+}  // namespace imq

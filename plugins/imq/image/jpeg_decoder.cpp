@@ -1,0 +1,159 @@
+// JPEG into the gray raster over libjpeg, straight from the image bytes.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "plugins/imq/image/decode.h"
+
+namespace imq {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+struct ProgressMonitor {
+  jpeg_progress_mgr base;
+};
+
+// Offers one byte per fill, then an end-of-image marker once the data runs out.
+struct MemorySource {
+  jpeg_source_mgr base;
+  IMQDataInternal* in;
+  JOCTET extra[2];
+};
+
+void ErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+void OutputMessage(j_common_ptr) {}
+void EmitMessage(j_common_ptr, int) {}
+
+void CheckScans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kImqJpegMaxScans) ErrorExit(cinfo);
+}
+
+void InitSource(j_decompress_ptr cinfo) {
+  reinterpret_cast<MemorySource*>(cinfo->src)->in->read_position = 0;
+}
+
+boolean FillInput(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<MemorySource*>(cinfo->src);
+  IMQDataInternal* in = src->in;
+  if (in->read_position < in->size) {
+    src->extra[0] = in->bytes[in->read_position++];
+    src->base.next_input_byte = src->extra;
+    src->base.bytes_in_buffer = 1;
+  } else {
+    src->extra[0] = 0xFF;
+    src->extra[1] = JPEG_EOI;
+    src->base.next_input_byte = src->extra;
+    src->base.bytes_in_buffer = 2;
+  }
+  return TRUE;
+}
+
+void SkipInput(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  auto* src = reinterpret_cast<MemorySource*>(cinfo->src);
+  IMQDataInternal* in = src->in;
+  const auto offered = static_cast<long>(src->base.bytes_in_buffer);
+  if (count <= offered) {
+    src->base.next_input_byte += count;
+    src->base.bytes_in_buffer -= static_cast<size_t>(count);
+    return;
+  }
+  const uint64_t advance = static_cast<uint64_t>(count - offered);
+  in->read_position = advance > in->size - in->read_position ? in->size : in->read_position + advance;
+  src->base.bytes_in_buffer = 0;
+  FillInput(cinfo);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+}  // namespace
+
+int DecodeJpeg(const ZAQAllocator*, IMQDataInternal* in) {
+  IMQLibrary* library = in->library;
+  if (library == nullptr || library->raster == nullptr || library->line == nullptr || in->data == nullptr) {
+    return -1;
+  }
+  jpeg_decompress_struct cinfo;
+  ErrorManager error;
+  ProgressMonitor progress;
+  std::memset(&cinfo, 0, sizeof(cinfo));
+  cinfo.err = jpeg_std_error(&error.base);
+  error.base.error_exit = ErrorExit;
+  error.base.output_message = OutputMessage;
+  error.base.emit_message = EmitMessage;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+  }
+  jpeg_CreateDecompress(&cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
+  in->read_position = 0;
+  cinfo.mem->max_memory_to_use = kImqJpegMaxMemory;
+  progress.base.progress_monitor = CheckScans;
+  cinfo.progress = &progress.base;
+
+  auto* src = static_cast<MemorySource*>(
+      (*cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, sizeof(MemorySource)));
+  src->in = in;
+  src->base.init_source = InitSource;
+  src->base.fill_input_buffer = FillInput;
+  src->base.skip_input_data = SkipInput;
+  src->base.resync_to_restart = jpeg_resync_to_restart;
+  src->base.term_source = TermSource;
+  src->base.bytes_in_buffer = 0;
+  src->base.next_input_byte = nullptr;
+  cinfo.src = &src->base;
+
+  jpeg_read_header(&cinfo, TRUE);
+  const uint64_t w = cinfo.image_width, h = cinfo.image_height;
+  bool reduced = false;
+  if (w > kImqMaxSide || h > kImqMaxSide || w * h > kImqMaxPixels) {
+    reduced = true;
+    cinfo.scale_num = 1;
+    if (w > 800 && h > 800) cinfo.scale_denom = 8;
+    else if (w > 400 && h > 400) cinfo.scale_denom = 4;
+    else if (w > 200 && h > 200) cinfo.scale_denom = 2;
+    else cinfo.scale_denom = 1;
+  }
+  cinfo.quantize_colors = FALSE;
+  cinfo.out_color_space = JCS_GRAYSCALE;
+  cinfo.out_color_components = 1;
+  cinfo.output_components = 1;
+  jpeg_calc_output_dimensions(&cinfo);
+  // Sizes are tested before the decompressor allocates its buffers.
+  int result = 0;
+  if (cinfo.output_width < 2 || cinfo.output_height < 2) result = kTooSmall;
+  else if (cinfo.output_width > kImqMaxSide || cinfo.output_height > kImqMaxSide) result = kTooLarge;
+  if (result != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return result;
+  }
+  jpeg_start_decompress(&cinfo);
+  const uint32_t width = cinfo.output_width, height = cinfo.output_height;
+  in->data->width = width;
+  in->data->height = height;
+  const uint64_t capacity = uint64_t{width} * height;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const uint64_t offset = uint64_t{cinfo.output_scanline} * width;
+    if (offset + width > capacity || offset + width > kImqMaxPixels) {
+      jpeg_destroy_decompress(&cinfo);
+      return -1;
+    }
+    JSAMPROW row = library->raster + offset;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return reduced ? kDecodedReduced : 0;
+}
+
+}  // namespace imq

@@ -1,0 +1,151 @@
+// PNG into the gray raster over libpng. Non-interlaced images are read row by row, keeping
+// the rows the reduction samples; interlaced ones need the whole image, which the size
+// checks bound first.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "plugins/imq/image/decode.h"
+
+namespace imq {
+namespace {
+
+struct PngReader {
+  IMQDataInternal* in;
+  const ZAQAllocator* allocator;
+};
+
+void PngError(png_structp png, png_const_charp message) {
+  ZAQLogError(u"libpng: %hs", message != nullptr ? message : "");
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp message) {
+  ZAQLogWarning(u"libpng: %hs", message != nullptr ? message : "");
+}
+
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  auto* reader = static_cast<PngReader*>(png_get_mem_ptr(png));
+  return ZAQMalloc(reader->allocator, size);
+}
+
+void PngFree(png_structp png, png_voidp block) {
+  auto* reader = static_cast<PngReader*>(png_get_mem_ptr(png));
+  if (block != nullptr) ZAQFree(reader->allocator, block);
+}
+
+void PngRead(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  IMQDataInternal* in = reader->in;
+  if (in->read_position >= in->size) return;
+  const uint64_t left = in->size - in->read_position;
+  const uint64_t n = left < length ? left : length;
+  std::memcpy(out, in->bytes + in->read_position, n);
+  in->read_position += n;
+  // libpng needs every byte it asks for.
+  if (n < length) png_error(png, "Read Error");
+}
+
+}  // namespace
+
+int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
+  IMQLibrary* library = in->library;
+  if (library == nullptr || library->scratch == nullptr || library->raster == nullptr ||
+      in->data == nullptr || in->bytes == nullptr || in->size < 8) {
+    return -1;
+  }
+  in->read_position = 0;
+  if (png_sig_cmp(in->bytes, 0, 8) != 0) return -1;
+
+  PngReader reader{in, ZAQResolveAllocator(allocator)};
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reader, PngError, PngWarning,
+                                             &reader, PngMalloc, PngFree);
+  if (png == nullptr) return -1;
+  png_infop info = png_create_info_struct(png);
+  // Volatile: they change after setjmp and are read after a long jump.
+  png_bytep volatile image = nullptr;
+  png_bytepp volatile rows = nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    if (rows != nullptr) png_free(png, rows);
+    if (image != nullptr) png_free(png, image);
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    return -1;
+  }
+  png_set_chunk_malloc_max(png, kImqPngMaxChunk);
+  png_set_read_fn(png, &reader, PngRead);
+  png_read_info(png, info);
+  png_set_crc_action(png, PNG_CRC_WARN_USE, PNG_CRC_WARN_USE);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+
+  png_set_strip_alpha(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(png);
+    png_set_gamma(png, 2.2, 0.45455);
+  }
+  if ((colour & PNG_COLOR_MASK_COLOR) != 0) png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, -1, -1);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (depth == 16) png_set_strip_16(png);
+  const int passes = interlace != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
+  png_read_update_info(png, info);
+  png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
+  if (colour != PNG_COLOR_TYPE_GRAY || depth != 8 || png_get_rowbytes(png, info) != width) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return -1;
+  }
+  if (width == 0 || height == 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return kTooSmall;
+  }
+  bool reduced = false;
+  uint32_t g = 1;
+  if (width > kImqMaxSide || height > kImqMaxSide || uint64_t{width} * height > kImqMaxPixels) {
+    reduced = true;
+    if (width >= 801 && height >= 801) g = 8;
+    else if (width >= 401 && height >= 401) g = 4;
+    else if (width >= 201 && height >= 201) g = 2;
+  }
+  const uint32_t nw = width / g > 0 ? width / g : 1;
+  const uint32_t nh = height / g > 0 ? height / g : 1;
+  if (nw > kImqMaxSide || nh > kImqMaxSide || uint64_t{nw} * nh > kImqMaxPixels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return kTooLarge;
+  }
+  in->data->width = nw;
+  in->data->height = nh;
+  uint8_t* raster = library->raster;
+  if (passes == 1) {
+    image = static_cast<png_bytep>(png_malloc(png, width));
+    for (uint32_t r = 0; r < height; ++r) {
+      png_read_row(png, image, nullptr);
+      if (r % g != 0 || r / g >= nh) continue;
+      uint8_t* out = raster + uint64_t{r / g} * nw;
+      for (uint32_t c = 0; c < nw; ++c) {
+        const uint64_t x = uint64_t{c} * g;
+        out[c] = x < width ? image[x] : 0;
+      }
+    }
+  } else {
+    image = static_cast<png_bytep>(png_malloc(png, uint64_t{width} * height));
+    rows = static_cast<png_bytepp>(png_malloc(png, sizeof(png_bytep) * height));
+    for (uint32_t r = 0; r < height; ++r) rows[r] = image + uint64_t{r} * width;
+    png_read_image(png, rows);
+    for (uint32_t r = 0; r < nh; ++r) {
+      for (uint32_t c = 0; c < nw; ++c) {
+        const uint64_t x = uint64_t{c} * g, y = uint64_t{r} * g;
+        raster[uint64_t{r} * nw + c] = (x < width && y < height) ? image[y * width + x] : 0;
+      }
+    }
+  }
+  png_read_end(png, nullptr);
+  if (rows != nullptr) png_free(png, rows);
+  png_free(png, image);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return reduced ? kDecodedReduced : 0;
+}
+
+}  // namespace imq

@@ -1,0 +1,98 @@
+// The deliverable's entry: the loader exports, InitLibrary and the interface object.
+#include <cstring>
+
+#include "foundation/core/log.h"
+#include "foundation/loader/loader.h"
+#include "plugins/imq/base/imq_base.h"
+#include "plugins/imq/config/imq_config.h"
+#include "plugins/imq/image/decode.h"
+#include "plugins/imq/pipeline/pipeline.h"
+#include "zaq/imq.h"
+
+namespace imq {
+namespace {
+
+void NotAvailable(const char* operation) {
+  ZAQLogError(u"%hs: the operation is not available in this image library", operation);
+}
+
+class ImqInterface final : public IMQLibraryInterface {
+ public:
+  using IMQLibraryInterface::IMQLibraryInterface;
+
+  IMQLibrary* CreateIMQLibrary(const ZAQAllocator* allocator) override {
+    return CreateLibrary(ZAQResolveAllocator(allocator));
+  }
+  void DestroyIMQLibrary(const ZAQAllocator* allocator, IMQLibrary* library) override {
+    DestroyLibrary(ZAQResolveAllocator(allocator), library);
+  }
+  IMQConfig* CreateIMQConfig(const ZAQAllocator* allocator) override {
+    return CreateConfig(ZAQResolveAllocator(allocator));
+  }
+  void DestroyIMQConfig(const ZAQAllocator* allocator, IMQConfig* config) override {
+    DestroyConfig(ZAQResolveAllocator(allocator), config);
+  }
+  uint64_t ProcessIMQConfig(IMQConfig* config, void* buffer, uint64_t size, int direction) override {
+    return imq::ProcessIMQConfig(config, buffer, size, direction);
+  }
+  IMQData* IMQDataCreate(const ZAQAllocator* allocator, const void* bytes, uint64_t size,
+                         IMQLibrary* library, IMQConfig* config, int* status) override {
+    return imq::IMQDataCreate(allocator, bytes, size, library, config, status);
+  }
+  void IMQDataFree(const ZAQAllocator* allocator, IMQData* data) override { FreeData(allocator, data); }
+  IMQBase* CreateIMQBase(fstorage* storage, const ZAQAllocator* allocator, int access) override {
+    return CreateBase(storage, allocator, access);
+  }
+  void DestroyIMQBase(IMQBase* base) override { DestroyBase(base); }
+  IMQCompiler* CreateIMQ13Compiler(const ZAQAllocator*, uint32_t, void*) override {
+    NotAvailable("CreateIMQ13Compiler");
+    return nullptr;
+  }
+  void DestroyIMQCompiler(IMQCompiler*) override {}
+  int IMQSignature2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
+    if (text != nullptr) *text = nullptr;
+    NotAvailable("IMQSignature2TXT");
+    return kImqUnavailable;
+  }
+  int CompareIMQSignatures(const char*, const char*, int, int*) override {
+    NotAvailable("CompareIMQSignatures");
+    return kImqUnavailable;
+  }
+  uint32_t GetExtendedIMQSignatureFromFile(const ZAQAllocator*, const void*, uint64_t, void** frames,
+                                           uint64_t* frame_count) override {
+    if (frames != nullptr) *frames = nullptr;
+    if (frame_count != nullptr) *frame_count = 0;
+    NotAvailable("GetExtendedIMQSignatureFromFile");
+    return ZAQ_ERROR_IMQ;
+  }
+  uint32_t ConvertSearchResult2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
+    if (text != nullptr) *text = nullptr;
+    NotAvailable("ConvertSearchResult2TXT");
+    return ZAQ_ERROR_IMQ;
+  }
+  bool IsSupportedImage(const void* bytes, uint64_t size) override { return imq::IsSupportedImage(bytes, size); }
+  uint32_t MakeIMQSignatureFromString(const ZAQAllocator*, const char*, uint32_t,
+                                      IMQSignatureItem* out) override {
+    if (out != nullptr) std::memset(out, 0, sizeof(*out));
+    NotAvailable("MakeIMQSignatureFromString");
+    return ZAQ_ERROR_IMQ;
+  }
+  IMQCompiler* CreateIMQMD5Compiler(const ZAQAllocator*, uint32_t) override {
+    NotAvailable("CreateIMQMD5Compiler");
+    return nullptr;
+  }
+};
+
+}  // namespace
+}  // namespace imq
+
+ZAQ_DEFINE_LOADER_IDENTITY(kLibraryIdImq)
+
+ZAQ_LOADER_EXPORT bool InitLibrary(LoaderContext* context, const ZAQAllocator* allocator,
+                                   const LibraryTableEntry*, uint32_t) {
+  if (context == nullptr || context->allocator == nullptr) return false;
+  ApplyLoaderContextSettings(context, allocator);
+  ZAQLogFlood(u"Internal variables inited");
+  if (GetOrAddLibraryRecord(context, kLibraryIdImq) == nullptr) return false;
+  return RegisterInterface<imq::ImqInterface>(context, kLibraryIdImq, kInterfaceIdImq);
+}

@@ -1,0 +1,168 @@
+// The deliverable as the engine sees it: loaded through the loader, found by its interface id,
+// every fixture made into its signatures through the shared interface class.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
+#include "foundation/tests/log_capture.h"
+#include "foundation/tests/tracking_allocator.h"
+#include "host/loader/loader_context.h"
+#include "image_makers.h"
+#include "zaq/imq.h"
+
+namespace {
+
+const std::string kData = IMQ_TEST_DATA_DIR;
+
+class ImqLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::LoaderContextSettings settings;
+    settings.log_level = ZAQ_LOG_FLOOD;
+    settings.log_callback = ZAQLogGetCallback();
+    settings.libraries.push_back({kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)});
+    context_.reset(host::MakeLoaderContext(allocator_.record(), settings));
+    ASSERT_TRUE(context_.Load(kLibraryIdImq));
+    imq_ = FindInterfaceAs<IMQLibraryInterface>(context_.get(), kInterfaceIdImq);
+    ASSERT_NE(nullptr, imq_);
+  }
+  void TearDown() override {
+    context_.reset(nullptr);
+    EXPECT_EQ(0u, allocator_.live());
+  }
+
+  int CountLines(const std::u16string& text) {
+    const auto lines = capture_.lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const CapturedLine& l) { return l.text == text; }));
+  }
+
+  TrackingAllocator allocator_;
+  LogCapture capture_{ZAQ_LOG_FLOOD};
+  host::LoaderContextOwner context_{nullptr};
+  IMQLibraryInterface* imq_ = nullptr;
+};
+
+TEST_F(ImqLibraryTest, RegistersOnceWithItsVersion) {
+  EXPECT_EQ(1, CountLines(u"Internal variables inited"));
+  ASSERT_TRUE(context_.Load(kLibraryIdImq));
+  EXPECT_EQ(1u, context_->item_count);
+  EXPECT_EQ(205020000u, context_->items[0]->interface_id);
+  EXPECT_STREQ("5.8.4.0", imq_->GetVersionText());
+  EXPECT_EQ(0, imq_->GetBuild());
+  EXPECT_EQ(allocator_.record(), imq_->GetAllocator());
+  int records = 0;
+  for (uint32_t i = 0; i < context_->library_count; ++i) records += context_->libraries[i]->library_id == 2;
+  EXPECT_EQ(1, records);
+}
+
+// Signature types and frames of each fixture through one session's work buffers.
+TEST_F(ImqLibraryTest, FixturesGiveTheirSignatures) {
+  struct Case {
+    const char* file;
+    uint32_t image_type;
+    uint8_t broken;
+    std::string type2_frames;
+  } cases[] = {
+      {"rocket.jpg", 1, 0, "0 "},
+      {"hubble_deep_field.jpg", 1, 0, "0 "},
+      {"truncated.jpg", 0, 1, ""},
+      {"text.png", 2, 0, "0 "},
+      {"page.png", 2, 0, "0 "},
+      {"palette_color.png", 2, 0, "0 "},
+      {"earth.gif", 3, 0, "0 "},
+      {"earthris.gif", 3, 0, "0 "},
+      // 14 x 25: below the size gate, so its first frame ends the frame loop.
+      {"no_time_for_that_tiny.gif", 3, 0, "0 "},
+  };
+  IMQLibrary* library = imq_->CreateIMQLibrary(allocator_.record());
+  IMQConfig* config = imq_->CreateIMQConfig(allocator_.record());
+  ASSERT_NE(library, nullptr);
+  ASSERT_NE(config, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto bytes = imq::testing::ReadFile(kData + "/" + c.file);
+    int status = -7;
+    IMQData* data = imq_->IMQDataCreate(allocator_.record(), bytes.data(), bytes.size(), library, config, &status);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(data->image_type, c.image_type);
+    EXPECT_EQ(data->broken, c.broken);
+    std::string frames;
+    int raw = 0;
+    for (uint32_t i = 0; i < data->count; ++i) {
+      const IMQSignatureItem& item = data->signatures[i];
+      EXPECT_EQ(item.size, 16u);
+      if (item.type == 2) frames += std::to_string(item.frame) + " ";
+      raw += item.type == 1 ? 1 : 0;
+      EXPECT_TRUE(item.type >= 1 && item.type <= 4) << item.type;
+    }
+    EXPECT_EQ(raw, 1);
+    EXPECT_EQ(frames, c.type2_frames);
+    imq_->IMQDataFree(allocator_.record(), data);
+  }
+  imq_->DestroyIMQConfig(allocator_.record(), config);
+  imq_->DestroyIMQLibrary(allocator_.record(), library);
+}
+
+TEST_F(ImqLibraryTest, ConfigurationThroughTheInterface) {
+  IMQConfig* config = imq_->CreateIMQConfig(allocator_.record());
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->field(kImqBigImageSize), 102400);
+  uint8_t blob[176];
+  EXPECT_EQ(imq_->ProcessIMQConfig(config, blob, 176, 1), 176u);
+  EXPECT_EQ(imq_->ProcessIMQConfig(config, blob, 175, 0), UINT64_MAX);
+  imq_->DestroyIMQConfig(allocator_.record(), config);
+  imq_->DestroyIMQConfig(allocator_.record(), nullptr);
+}
+
+TEST_F(ImqLibraryTest, BaseWithoutSectionsKeepsItsConfiguration) {
+  fstorage* storage = fstorage_create(allocator_.record());
+  ASSERT_NE(storage, nullptr);
+  const std::string path = ::testing::TempDir() + "/imq_base_test.fs";
+  std::remove(path.c_str());
+  ASSERT_EQ(fstorage_connect(storage, ZAQToUtf16(path).c_str(), 0x302, 0644, nullptr), 0);
+  IMQBase* base = imq_->CreateIMQBase(storage, allocator_.record(), 3);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->Load(0, 1), 0);
+  IMQConfig config{};
+  EXPECT_FALSE(base->HasConfig());
+  EXPECT_EQ(base->GetConfig(&config), 0);
+  EXPECT_EQ(config.field(kImqGifSkipAfter), 6000);
+  IMQAbstractSection* section = reinterpret_cast<IMQAbstractSection*>(1);
+  EXPECT_EQ(base->GetSection(0x5B0000, &section), kImqSectionNotFound);
+  EXPECT_EQ(section, nullptr);
+  config.field(kImqGifMaxFrames) = 2;
+  EXPECT_EQ(base->SetConfig(&config), 0);
+  EXPECT_TRUE(base->HasConfig());
+  IMQConfig read{};
+  EXPECT_EQ(base->GetConfig(&read), 0);
+  EXPECT_EQ(read.field(kImqGifMaxFrames), 2);
+  EXPECT_EQ(base->Refused(), kImqMissing);
+  EXPECT_EQ(base->GetStorage(), storage);
+  imq_->DestroyIMQBase(base);
+
+  IMQBase* read_only = imq_->CreateIMQBase(storage, allocator_.record(), 1);
+  EXPECT_EQ(read_only->SetConfig(&config), kImqNoWriteAccess);
+  imq_->DestroyIMQBase(read_only);
+  imq_->DestroyIMQBase(nullptr);
+  fstorage_destroy(storage);
+  std::remove(path.c_str());
+}
+
+TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
+  char* text = reinterpret_cast<char*>(1);
+  EXPECT_EQ(imq_->IMQSignature2TXT(allocator_.record(), nullptr, &text), kImqUnavailable);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(imq_->CreateIMQMD5Compiler(allocator_.record(), 0x5B0000), nullptr);
+  EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
+}
+
+}  // namespace
