@@ -405,3 +405,51 @@ TEST(ListInterface, HandlesAreCheckedBeforeTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzzer's seeds are written by a script of their own, from the format alone: they load,
+// and mean what the script wrote.
+TEST(ListBlobs, BlobsWrittenFromTheFormatAloneLoad) {
+  auto seed = [](const char* name) {
+    const std::string bytes = list_test::Slurp(std::string(ZAQ_LISTS_FUZZ_CORPUS "/") + name);
+    return Blob(bytes.begin() + 1, bytes.end());  // behind the fuzzer's selector byte
+  };
+  Blob b = seed("ip");
+  ZAQIPListImpl ip(ZAQDefaultAllocator());
+  ASSERT_EQ(ip.SetData(b.data(), b.size()), 0u);
+  uint8_t found = 0;
+  EXPECT_EQ(ip.Match(Ip("10.1.2.3"), 32, &found), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(ip.Match(Ip("11.1.2.3"), 32, &found), 0u);
+  EXPECT_EQ(found, 0);
+
+  b = seed("dnsbl");
+  ZAQDNSBLListImpl dnsbl(ZAQDefaultAllocator());
+  ASSERT_EQ(dnsbl.SetData(b.data(), b.size()), 0u);
+  lists::ZAQDNSBLListIteration it;
+  ASSERT_EQ(dnsbl.GetFirst(&it, &found), 0u);
+  EXPECT_STREQ(it.zone, "zen.spamhaus.org");
+  EXPECT_EQ(it.weight, 5u);
+  ASSERT_EQ(dnsbl.GetNext(&it, &found), 0u);
+  EXPECT_STREQ(it.zone, "bl.spamcop.net");
+
+  b = seed("phrase");
+  ZAQPhraseListImpl phrase(ZAQDefaultAllocator());
+  ASSERT_EQ(phrase.SetData(b.data(), b.size()), 0u);
+  const std::string text = "CHEAP Watches from a.b";
+  EXPECT_EQ(phrase.Match(text.data(), text.size(), &found, 110, nullptr, 0), 0u);
+  EXPECT_EQ(found, 1);
+
+  b = seed("email");
+  ZAQEMailListImpl email(ZAQDefaultAllocator());
+  ASSERT_EQ(email.SetData(b.data(), b.size()), 0u);
+  for (const char* a : {"x@a.wild.example", "Boss@Corp.example", "anyone@EXAMPLE.com"}) {
+    EXPECT_EQ(email.Match(a, &found, nullptr), 0u);
+    EXPECT_EQ(found, 1) << a;
+  }
+  EXPECT_EQ(email.Match("x@wild.example", &found, nullptr), 0u);
+  EXPECT_EQ(found, 0);
+}
+
+}  // namespace
