@@ -113,7 +113,7 @@ void BM_PhraseListOverSampleTexts(benchmark::State& state) {
     std::istringstream in(t);
     std::string w;
     while (in >> w) {
-      if (w.size() >= 5 && std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+      if (w.size() >= 4 && std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
         words.insert(w);
       }
     }
@@ -123,8 +123,11 @@ void BM_PhraseListOverSampleTexts(benchmark::State& state) {
   std::shuffle(pool.begin(), pool.end(), rng);
   lists::ZAQPhraseListImpl built(ZAQDefaultAllocator()), list(ZAQDefaultAllocator());
   const size_t count = static_cast<size_t>(state.range(0));
-  for (size_t n = 0; n < count && n + 1 < pool.size(); ++n) {
-    const std::string phrase = n % 4 == 3 ? pool[n] + "*" + pool[n + 1] : pool[n];
+  // Single words first, then pairs of words, every fourth with a wildcard between them.
+  for (size_t n = 0; list.ExpressionCount() == 0 && built.ExpressionCount() < count; ++n) {
+    const std::string& a = pool[n % pool.size()];
+    const std::string& b = pool[(n * 7 + 1) % pool.size()];
+    const std::string phrase = n < pool.size() ? a : a + (n % 4 == 3 ? "*" : " ") + b;
     built.Add(phrase.c_str(), 1);
   }
   Load(built, list);

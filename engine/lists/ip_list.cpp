@@ -1,5 +1,7 @@
 #include "engine/lists/ip_list.h"
 
+#include <endian.h>
+
 #include <climits>
 #include <cstring>
 
@@ -222,27 +224,34 @@ uint32_t ZAQIPListImpl::Match(uint32_t address, uint8_t bit_length, uint8_t* fou
   uint8_t wanted[4];
   std::memcpy(wanted, &address, 4);
   const uint32_t limit = bit_length < kMaxBits ? bit_length : kMaxBits;
+  const unsigned char* data = Data();
+  // Nodes lie behind the root slot and end within the total size.
+  const uint64_t lowest = header().payload_offset + 4ull;
+  const uint64_t highest = TotalSize() >= kNodeSize ? TotalSize() - kNodeSize : 0;
 
-  uint32_t stack[kMaxBits + 1];
+  const unsigned char* stack[kMaxBits + 1];
   uint32_t count = 0;
   uint32_t offset = root_;
   int previous = -1;
+  if (TotalSize() < kNodeSize) return ZAQ_ERROR_INTERNAL;
   while (offset != 0) {
-    if (!NodeInBounds(offset)) return ZAQ_ERROR_INTERNAL;
-    const unsigned char* p = Data() + offset;
+    if (offset < lowest || offset > highest) return ZAQ_ERROR_INTERNAL;
+    const unsigned char* p = data + offset;
     const uint8_t bit = p[0];
     // Each step down must reach a larger bit: a damaged blob cannot make the walk loop.
     if (static_cast<int>(bit) <= previous || bit > kMaxBits) return ZAQ_ERROR_INTERNAL;
     previous = bit;
-    if (bit >= limit) {
-      if (p[18] != 0) stack[count++] = offset;
-      break;
-    }
-    if (p[18] != 0) stack[count++] = offset;
-    offset = ReadU32(offset + (BitSet(wanted, bit) ? 10 : 6));
+    // Without branches on the address bits, which the processor cannot foresee.
+    stack[count] = p;
+    count += p[18] != 0;
+    if (bit >= limit) break;
+    const uint32_t side = (wanted[bit >> 3] >> (7 - (bit & 7))) & 1;
+    uint32_t child;
+    std::memcpy(&child, p + 6 + 4 * side, 4);
+    offset = le32toh(child);
   }
   while (count > 0) {
-    const unsigned char* p = Data() + stack[--count];
+    const unsigned char* p = stack[--count];
     if (SamePrefix(p + 1, wanted, p[0])) {
       if (found != nullptr) *found = 1;
       break;

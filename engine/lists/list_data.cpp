@@ -168,15 +168,4 @@ uint32_t ZAQListData::SetData(const unsigned char* data, uint64_t size) {
   return ZAQ_OK;
 }
 
-uint32_t ZAQListData::ReadU32(uint64_t offset) const {
-  const unsigned char* p = buffer_.data() + offset;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void ZAQListData::WriteU32(uint64_t offset, uint32_t value) {
-  unsigned char* p = buffer_.data() + offset;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 }  // namespace lists

@@ -110,8 +110,16 @@ class ZAQListData {
   // The header's block count read as the kinds do: 0 and 1 mean an empty payload.
   bool PayloadEmpty() const { return header_.block_count <= 1; }
 
-  uint32_t ReadU32(uint64_t offset) const;
-  void WriteU32(uint64_t offset, uint32_t value);
+  // Little-endian payload integers; the caller has checked the bounds.
+  uint32_t ReadU32(uint64_t offset) const {
+    const unsigned char* p = buffer_.data() + offset;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  }
+  void WriteU32(uint64_t offset, uint32_t value) {
+    unsigned char* p = buffer_.data() + offset;
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
 
  private:
   void MakeHeaderBlock();
