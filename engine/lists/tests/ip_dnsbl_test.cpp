@@ -34,31 +34,8 @@ bool Found(const ZAQIPListImpl& list, const char* text) {
   return found != 0;
 }
 
-struct Oracle {
-  std::vector<std::string> prefixes;
-  std::vector<std::pair<std::string, bool>> addresses;
-  std::vector<std::pair<std::string, bool>> ranges;
-};
-
-const Oracle& PrefixOracle() {
-  static const Oracle oracle = [] {
-    Oracle o;
-    std::ifstream in(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
-    std::string kind, text;
-    int answer = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      fields >> kind >> text;
-      if (kind == "prefix") {
-        o.prefixes.push_back(text);
-      } else if (fields >> answer) {
-        (kind == "ip" ? o.addresses : o.ranges).emplace_back(text, answer != 0);
-      }
-    }
-    return o;
-  }();
-  return oracle;
+const list_test::PrefixOracle& PrefixOracle() {
+  return list_test::LoadPrefixOracle(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
 }
 
 TEST(IPList, ParsesTheTextsThatAHostWrites) {
@@ -105,7 +82,7 @@ TEST(IPList, ParsesTheTextsThatAHostWrites) {
 }
 
 TEST(IPList, AgreesWithPythonsIpaddressBeforeAndAfterLoading) {
-  const Oracle& oracle = PrefixOracle();
+  const list_test::PrefixOracle& oracle = PrefixOracle();
   ASSERT_GT(oracle.prefixes.size(), 1000u);
   ASSERT_GT(oracle.addresses.size(), 1000u);
   ZAQIPListImpl built(ZAQDefaultAllocator());
@@ -188,26 +165,6 @@ TEST(IPList, EmptyListsExportTheHeaderAlone) {
   EXPECT_FALSE(Found(loaded, "10.0.0.1"));
 }
 
-std::vector<std::pair<std::string, uint32_t>> DnsblZones() {
-  // Real zones: the DNS block lists that SpamAssassin's rules ask.
-  std::vector<std::pair<std::string, uint32_t>> zones;
-  std::ifstream in("/usr/share/spamassassin/20_dnsbl_tests.cf");
-  std::string line;
-  const std::string marker = "check_rbl";
-  uint32_t weight = 1;
-  while (std::getline(in, line)) {
-    auto at = line.find(marker);
-    if (at == std::string::npos) continue;
-    auto quote = line.find('\'', line.find(',', at));
-    if (quote == std::string::npos) continue;
-    auto close = line.find('\'', quote + 1);
-    std::string zone = line.substr(quote + 1, close - quote - 1);
-    if (!zone.empty() && zone.back() == '.') zone.pop_back();
-    if (!zone.empty()) zones.emplace_back(zone, weight++);
-  }
-  return zones;
-}
-
 std::vector<std::pair<std::string, uint32_t>> ReadAll(const ZAQDNSBLListImpl& list) {
   std::vector<std::pair<std::string, uint32_t>> out;
   ZAQDNSBLListIteration it;
@@ -220,7 +177,7 @@ std::vector<std::pair<std::string, uint32_t>> ReadAll(const ZAQDNSBLListImpl& li
 }
 
 TEST(DNSBLList, KeepsTheFirstWeightOfEachZoneInTheOrderOfAddition) {
-  const auto zones = DnsblZones();
+  const auto zones = list_test::SpamAssassinZones();
   ASSERT_GT(zones.size(), 5u);
   ZAQDNSBLListImpl list(ZAQDefaultAllocator());
   std::vector<std::pair<std::string, uint32_t>> expected;

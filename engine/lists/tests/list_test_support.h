@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -82,6 +83,52 @@ inline std::vector<std::string> SampleAddresses() {
     }
   }
   return out;
+}
+
+// Random IPv4 prefixes with Python's ipaddress answers (data/make_prefix_oracle.py).
+struct PrefixOracle {
+  std::vector<std::string> prefixes;
+  std::vector<std::pair<std::string, bool>> addresses;  // inside any prefix
+  std::vector<std::pair<std::string, bool>> ranges;     // meets a prefix or a stored address
+};
+
+inline const PrefixOracle& LoadPrefixOracle(const std::string& path) {
+  static const PrefixOracle oracle = [&] {
+    PrefixOracle o;
+    std::ifstream in(path);
+    std::string line, kind, text;
+    int answer = 0;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      fields >> kind >> text;
+      if (kind == "prefix") {
+        o.prefixes.push_back(text);
+      } else if (fields >> answer) {
+        (kind == "ip" ? o.addresses : o.ranges).emplace_back(text, answer != 0);
+      }
+    }
+    return o;
+  }();
+  return oracle;
+}
+
+// Real zones: the DNS block lists that SpamAssassin's rules ask, numbered as weights in the
+// order of their lines (a zone asked twice comes twice).
+inline std::vector<std::pair<std::string, uint32_t>> SpamAssassinZones() {
+  std::vector<std::pair<std::string, uint32_t>> zones;
+  std::ifstream in("/usr/share/spamassassin/20_dnsbl_tests.cf");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto call = line.find("check_rbl");
+    if (call == std::string::npos) continue;
+    const auto open = line.find('\'', line.find(',', call));
+    if (open == std::string::npos) continue;
+    const auto close = line.find('\'', open + 1);
+    if (close == std::string::npos) continue;
+    std::string zone = line.substr(open + 1, close - open - 1);
+    if (!zone.empty()) zones.emplace_back(zone, static_cast<uint32_t>(zones.size() + 1));
+  }
+  return zones;
 }
 
 }  // namespace list_test

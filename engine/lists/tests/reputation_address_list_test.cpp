@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/lists/reputation_address_list.h"
+#include "list_test_support.h"
 
 namespace {
 
@@ -35,20 +36,11 @@ std::string ThrownBy(const std::function<void()>& f) {
 }
 
 TEST(ReputationAddressList, AgreesWithPythonsIpaddress) {
+  const auto& oracle = list_test::LoadPrefixOracle(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
   ReputationAddressList list;
-  std::ifstream in(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
-  std::vector<std::pair<std::string, bool>> queries;
-  std::string line, kind, text;
-  int answer = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    fields >> kind >> text;
-    if (kind == "prefix") {
-      ASSERT_TRUE(list.Add(text.c_str())) << text;
-    } else if (fields >> answer) {
-      queries.emplace_back(text, answer != 0);
-    }
-  }
+  for (const auto& p : oracle.prefixes) ASSERT_TRUE(list.Add(p.c_str())) << p;
+  auto queries = oracle.addresses;
+  queries.insert(queries.end(), oracle.ranges.begin(), oracle.ranges.end());
   ASSERT_GT(queries.size(), 5000u);
   const auto bytes = Store(list);
   for (const auto& [query, expected] : queries) {

@@ -87,19 +87,9 @@ TEST_F(EngineLists, IPListsAgreeWithTheOracleAfterTheRoundTrip) {
   EXPECT_EQ(engine_->IPListAdd(list, "1.2.3.4/33"), 1u);
   EXPECT_EQ(engine_->IPListAdd(list, nullptr), 1u);
   EXPECT_EQ(engine_->IPListAdd(nullptr, "1.2.3.4"), 1u);
-  std::ifstream in(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
-  std::vector<std::pair<std::string, bool>> queries;
-  std::string line, kind, text;
-  int answer = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    fields >> kind >> text;
-    if (kind == "prefix") {
-      ASSERT_EQ(engine_->IPListAdd(list, text.c_str()), 0u) << text;
-    } else if (kind == "ip" && fields >> answer) {
-      queries.emplace_back(text, answer != 0);
-    }
-  }
+  const auto& oracle = list_test::LoadPrefixOracle(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
+  for (const auto& p : oracle.prefixes) ASSERT_EQ(engine_->IPListAdd(list, p.c_str()), 0u) << p;
+  const auto& queries = oracle.addresses;
   ASSERT_GT(queries.size(), 1000u);
   ZAQIPListImpl_* loaded = RoundTrip(list, &EngineInterface::IPListCreate,
                                      &EngineInterface::IPGetData, &EngineInterface::IPSetData);
@@ -121,17 +111,8 @@ TEST_F(EngineLists, IPListsAgreeWithTheOracleAfterTheRoundTrip) {
 TEST_F(EngineLists, DNSBLListsYieldTheirZonesAfterTheRoundTrip) {
   ZAQDNSBLListImpl_* list = engine_->DNSBLListCreate(nullptr);
   ASSERT_NE(list, nullptr);
-  std::ifstream in("/usr/share/spamassassin/20_dnsbl_tests.cf");
-  std::string line;
   std::vector<std::pair<std::string, uint32_t>> expected;
-  while (std::getline(in, line)) {
-    const auto call = line.find("check_rbl");
-    if (call == std::string::npos) continue;
-    const auto open = line.find('\'', line.find(',', call));
-    const auto close = line.find('\'', open + 1);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string zone = line.substr(open + 1, close - open - 1);
-    const uint32_t weight = static_cast<uint32_t>(expected.size() + 1);
+  for (const auto& [zone, weight] : list_test::SpamAssassinZones()) {
     ASSERT_EQ(engine_->DNSBLListAdd(list, zone.c_str(), weight), 0u) << zone;
     bool seen = false;
     for (const auto& e : expected) seen = seen || e.first == zone;
