@@ -51,6 +51,16 @@ int64_t SolidBuffer::Append(const void* bytes, uint64_t length) {
   return static_cast<int64_t>(offset);
 }
 
+bool SolidBuffer::Assign(const void* bytes, uint64_t length) {
+  if (data_ != nullptr || length == 0 || length > kMaxSolidSize) return false;
+  data_ = static_cast<unsigned char*>(ZAQMalloc(allocator_, length));
+  if (data_ == nullptr) return false;
+  std::memcpy(data_, bytes, length);
+  capacity_ = used_ = length;
+  blocks_ = 1;
+  return true;
+}
+
 void SolidBuffer::Free() {
   if (data_ != nullptr) ZAQFree(allocator_, data_);
   data_ = nullptr;
@@ -133,10 +143,7 @@ uint32_t ZAQListData::SetData(const unsigned char* data, uint64_t size) {
   if (frozen_) return ZAQ_ERROR_WRITE;
   if (!CanSetData()) return ZAQ_ERROR_INTERNAL;
   if (buffer_.used() != 0) return ZAQ_ERROR_WRITE;
-  if (buffer_.Append(data, size) < 0) {
-    buffer_.Free();
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  if (!buffer_.Assign(data, size)) return ZAQ_ERROR_NO_MEMORY;
   const unsigned char* p = buffer_.data();
   header_.type = GetBE32(p);
   header_.version = p[4];

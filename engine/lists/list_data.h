@@ -36,6 +36,9 @@ class SolidBuffer {
   bool EnsureRoom(uint64_t length);
   // The offset of `length` appended zero bytes (or of a copy of `bytes`), or -1.
   int64_t Append(const void* bytes, uint64_t length);
+  // An empty buffer becomes one block holding a copy of the bytes, in a block of exactly that
+  // size: a loaded list never grows, and a read past the blob is a read past the block.
+  bool Assign(const void* bytes, uint64_t length);
   void Free();
 
   unsigned char* data() { return data_; }

@@ -85,6 +85,20 @@ TEST(ReputationAddressList, StoresAddressesAndPrefixesApart) {
   EXPECT_FALSE(Contains(bytes, nullptr));
 }
 
+TEST(ReputationAddressList, TheWholeSpaceCoversEveryAddress) {
+  ReputationAddressList list;
+  ASSERT_TRUE(list.Add("10.0.0.0/8"));
+  ASSERT_TRUE(list.Add("0.0.0.0/0"));
+  ASSERT_TRUE(list.Add("192.168.1.0/24"));
+  const auto bytes = Store(list);
+  EXPECT_EQ(list.prefix_count(), 1u);
+  const auto& oracle = list_test::LoadPrefixOracle(ZAQ_LISTS_TEST_DATA "/prefix_oracle.txt");
+  for (const auto& [address, covered] : oracle.addresses) {
+    EXPECT_TRUE(Contains(bytes, address.c_str())) << address;
+  }
+  for (const char* q : {"0.0.0.0", "255.255.255.255", "128.0.0.0/1"}) EXPECT_TRUE(Contains(bytes, q));
+}
+
 TEST(ReputationAddressList, AQueryRangeMeetsAPrefixInsideIt) {
   ReputationAddressList list;
   ASSERT_TRUE(list.Add("10.1.2.0/24"));

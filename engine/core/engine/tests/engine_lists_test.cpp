@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -158,31 +159,36 @@ TEST_F(EngineLists, PhraseListsMatchTheSameTextsAfterTheRoundTrip) {
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(engine_->PhraseListAdd(list, "late", 5), 5u);
 
-  std::vector<std::string> texts = {"Buy CHEAP WATCHES today", "axb", "see a.b", "a 5* hotel",
-                                    "a 55 hotel", "cheap watch and a.b together"};
-  for (const auto& path : list_test::SampleMessages()) texts.push_back(list_test::Slurp(path));
+  // Weights 60 (cheap*watch), 50 (a.b, the literal star, unsubscribe, mailing list) against
+  // the threshold 100.
+  const std::pair<const char*, uint8_t> cases[] = {
+      {"Buy CHEAP WATCHES and a.b", 1}, {"cheap watch, axb", 0},   {"a 5* hotel, a.b", 1},
+      {"a 55 hotel, a.b", 0},           {"a.b and A.B", 0},        {"unsubscribe from this mailing list", 1},
+      {"WATCH cheap", 0},               {"\xC3 cheap watch a.b", 0},  // not UTF-8
+  };
+  for (const auto& [text, expected] : cases) {
+    for (ZAQPhraseListImpl_* l : {list, loaded}) {
+      uint8_t found = 9;
+      EXPECT_EQ(ListIn<lists::ZAQPhraseListImpl>(l).Match(text, std::strlen(text), &found, 100,
+                                                          nullptr, 0),
+                0u);
+      EXPECT_EQ(found, expected) << text;
+    }
+  }
   size_t reached = 0;
-  for (const auto& text : texts) {
+  for (const auto& path : list_test::SampleMessages()) {
+    const std::string text = list_test::Slurp(path);
     uint8_t answers[2] = {};
     int i = 0;
     for (ZAQPhraseListImpl_* l : {list, loaded}) {
-      uint8_t found = 9;
-      EXPECT_EQ(ListIn<lists::ZAQPhraseListImpl>(l).Match(text.data(), text.size(), &found, 100,
-                                                          nullptr, 0),
+      EXPECT_EQ(ListIn<lists::ZAQPhraseListImpl>(l).Match(text.data(), text.size(), &answers[i++],
+                                                          100, nullptr, 0),
                 0u);
-      answers[i++] = found;
     }
-    EXPECT_EQ(answers[0], answers[1]) << text.substr(0, 60);
+    EXPECT_EQ(answers[0], answers[1]) << path;
     reached += answers[0];
   }
-  // 60 + 50 reach the threshold; the short texts alone never do.
-  uint8_t found = 0;
-  const std::string both = "cheap watch and a.b together";
-  ASSERT_EQ(ListIn<lists::ZAQPhraseListImpl>(loaded).Match(both.data(), both.size(), &found, 100,
-                                                           nullptr, 0),
-            0u);
-  EXPECT_EQ(found, 1);
-  EXPECT_GT(reached, 2u);
+  EXPECT_GT(reached, 0u);
   engine_->PhraseListDestroy(list);
   engine_->PhraseListDestroy(loaded);
 }
