@@ -21,16 +21,6 @@ bool BitSet(const uint8_t address[4], uint32_t bit) {
   return (address[bit >> 3] & (0x80u >> (bit & 7))) != 0;
 }
 
-// Whether the first `bits` bits of two addresses agree.
-bool SamePrefix(const uint8_t a[4], const uint8_t b[4], uint32_t bits) {
-  const uint32_t whole = bits / 8;
-  if (std::memcmp(a, b, whole) != 0) return false;
-  const uint32_t rest = bits % 8;
-  if (rest == 0) return true;
-  const uint8_t mask = static_cast<uint8_t>(0xFF00u >> rest);
-  return ((a[whole] ^ b[whole]) & mask) == 0;
-}
-
 }  // namespace
 
 bool ScanDecimal(const char** text, int* value) {
@@ -221,19 +211,19 @@ uint32_t ZAQIPListImpl::Add(const char* text) {
 uint32_t ZAQIPListImpl::Match(uint32_t address, uint8_t bit_length, uint8_t* found) const {
   if (found != nullptr) *found = 0;
   if (!HasBuffer() || root_ == 0) return ZAQ_OK;
-  uint8_t wanted[4];
-  std::memcpy(wanted, &address, 4);
+  // The address as a number whose top bit is bit 0.
+  const uint32_t key = be32toh(address);
   const uint32_t limit = bit_length < kMaxBits ? bit_length : kMaxBits;
   const unsigned char* data = Data();
   // Nodes lie behind the root slot and end within the total size.
   const uint64_t lowest = header().payload_offset + 4ull;
-  const uint64_t highest = TotalSize() >= kNodeSize ? TotalSize() - kNodeSize : 0;
+  if (TotalSize() < kNodeSize) return ZAQ_ERROR_INTERNAL;
+  const uint64_t highest = TotalSize() - kNodeSize;
 
   const unsigned char* stack[kMaxBits + 1];
   uint32_t count = 0;
   uint32_t offset = root_;
   int previous = -1;
-  if (TotalSize() < kNodeSize) return ZAQ_ERROR_INTERNAL;
   while (offset != 0) {
     if (offset < lowest || offset > highest) return ZAQ_ERROR_INTERNAL;
     const unsigned char* p = data + offset;
@@ -245,14 +235,17 @@ uint32_t ZAQIPListImpl::Match(uint32_t address, uint8_t bit_length, uint8_t* fou
     stack[count] = p;
     count += p[18] != 0;
     if (bit >= limit) break;
-    const uint32_t side = (wanted[bit >> 3] >> (7 - (bit & 7))) & 1;
+    const uint32_t side = (key >> (31 - bit)) & 1;
     uint32_t child;
     std::memcpy(&child, p + 6 + 4 * side, 4);
     offset = le32toh(child);
   }
   while (count > 0) {
     const unsigned char* p = stack[--count];
-    if (SamePrefix(p + 1, wanted, p[0])) {
+    uint32_t stored;
+    std::memcpy(&stored, p + 1, 4);
+    const uint32_t mask = p[0] == 0 ? 0 : ~uint32_t{0} << (kMaxBits - p[0]);
+    if (((be32toh(stored) ^ key) & mask) == 0) {
       if (found != nullptr) *found = 1;
       break;
     }
