@@ -249,6 +249,25 @@ TEST(EMailList, WildcardPatternsWaitUntilExportOrTheFirstMatch) {
   EXPECT_FALSE(EMailFound(loaded, "bobby@x.example"));
 }
 
+TEST(EMailList, AnAlternationThatDoesNotCompileIsDroppedWhole) {
+  LogCapture log(ZAQ_LOG_ERROR);
+  ZAQEMailListImpl list(ZAQDefaultAllocator());
+  ASSERT_EQ(list.Add("*@good.example"), 0u);
+  ASSERT_EQ(list.Add("*@\xC3.example"), 0u);  // not UTF-8: the batch cannot compile
+  unsigned char* data = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(list.GetData(&data, &size), 2u);
+  EXPECT_FALSE(list.frozen());
+  EXPECT_EQ(list.PendingLength(), 0u);
+  EXPECT_FALSE(log.lines().empty());
+  // Taken patterns stay taken: adding one again does not bring it back.
+  EXPECT_EQ(list.Add("*@good.example"), 0u);
+  EXPECT_EQ(list.PendingLength(), 0u);
+  ASSERT_EQ(list.GetData(&data, &size), 0u);
+  EXPECT_EQ(list.ExpressionCount(), 0u);
+  EXPECT_FALSE(EMailFound(list, "a@good.example"));
+}
+
 TEST(EMailList, LongAlternationsAreFlushedAtTheLimit) {
   ZAQEMailListImpl list(ZAQDefaultAllocator());
   int added = 0;
