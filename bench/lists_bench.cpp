@@ -1,9 +1,8 @@
 // Throughput of the user lists on a message's path: IP lookups in a loaded list of a few
 // thousand prefixes, plain e-mail lookups, and phrase lists of 10, 100 and 1,000 phrases over
 // the texts of the sample messages (bytes per second).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -84,8 +83,8 @@ void BM_EMailPlainMatch(benchmark::State& state) {
   std::vector<std::string> addresses;
   std::mt19937 rng(7);
   for (int n = 0; n < 5000; ++n) {
-    std::string a = "user" + std::to_string(rng() % 100000) + "@host" + std::to_string(rng() % 500) +
-                    ".example";
+    std::string a = "user" + std::to_string(rng() % 100000) + "@host" +
+                    std::to_string(rng() % 500) + ".example";
     built.Add(a.c_str());
     addresses.push_back(a);
     addresses.push_back("Other" + std::to_string(n) + "@Elsewhere.example");
@@ -113,7 +112,9 @@ void BM_PhraseListOverSampleTexts(benchmark::State& state) {
     std::istringstream in(t);
     std::string w;
     while (in >> w) {
-      if (w.size() >= 4 && std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+      if (w.size() >= 4 && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c));
+          })) {
         words.insert(w);
       }
     }
@@ -142,6 +143,10 @@ void BM_PhraseListOverSampleTexts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["phrases"] = static_cast<double>(list.ExpressionCount());
 }
-BENCHMARK(BM_PhraseListOverSampleTexts)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhraseListOverSampleTexts)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

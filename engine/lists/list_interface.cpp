@@ -101,8 +101,8 @@ void DNSBLListDestroy(ZAQDNSBLListImpl_* list) {
 }
 
 ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator* allocator, LoaderContext* context) {
-  return lists::Create<lists::ZAQPhraseListImpl, ZAQPhraseListImpl_>("PhraseListCreate",
-                                                                     allocator, context);
+  return lists::Create<lists::ZAQPhraseListImpl, ZAQPhraseListImpl_>("PhraseListCreate", allocator,
+                                                                     context);
 }
 uint32_t PhraseListAdd(ZAQPhraseListImpl_* list, const char* phrase, uint32_t weight) {
   if (phrase == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
@@ -126,8 +126,7 @@ ZAQIPListImpl_* IPListCreate(const ZAQAllocator* allocator, LoaderContext* conte
   return lists::Create<lists::ZAQIPListImpl, ZAQIPListImpl_>("IPListCreate", allocator, context);
 }
 uint32_t IPListAdd(ZAQIPListImpl_* list, const char* address) {
-  return WithList<lists::ZAQIPListImpl>("IPListAdd", list,
-                                        [&](auto& l) { return l.Add(address); });
+  return WithList<lists::ZAQIPListImpl>("IPListAdd", list, [&](auto& l) { return l.Add(address); });
 }
 uint32_t IPGetData(ZAQIPListImpl_* list, unsigned char** data, uint64_t* size) {
   if (data == nullptr || size == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
@@ -138,7 +137,9 @@ uint32_t IPSetData(ZAQIPListImpl_* list, unsigned char* data, uint64_t size) {
   return WithList<lists::ZAQIPListImpl>("IPSetData", list,
                                         [&](auto& l) { return l.SetData(data, size); });
 }
-void IPListDestroy(ZAQIPListImpl_* list) { lists::Destroy<lists::ZAQIPListImpl>("IPListDestroy", list); }
+void IPListDestroy(ZAQIPListImpl_* list) {
+  lists::Destroy<lists::ZAQIPListImpl>("IPListDestroy", list);
+}
 
 ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator* allocator, LoaderContext* context) {
   return lists::Create<lists::ZAQEMailListImpl, ZAQEMailListImpl_>("EMailListCreate", allocator,

@@ -67,12 +67,13 @@ uint32_t CompileExpression(const char* expression, pcre** code, pcre_extra** ext
   *extra = nullptr;
   if (*code == nullptr) {
     const size_t length = std::strlen(expression);
-    const char* near = expression + (error_offset >= 0 && static_cast<size_t>(error_offset) <= length
-                                         ? error_offset
-                                         : length);
-    ZAQLogError(u"ZAQRegexListImpl::Add: regexp \"%hs\" compilation failed with error \"%hs\" at "
-                u"pos. %d (near the \"%.20hs...\")",
-                expression, error != nullptr ? error : "", error_offset, near);
+    const char* near =
+        expression +
+        (error_offset >= 0 && static_cast<size_t>(error_offset) <= length ? error_offset : length);
+    ZAQLogError(
+        u"ZAQRegexListImpl::Add: regexp \"%hs\" compilation failed with error \"%hs\" at "
+        u"pos. %d (near the \"%.20hs...\")",
+        expression, error != nullptr ? error : "", error_offset, near);
     return ZAQ_ERROR_INVALID_DATA;
   }
   error = nullptr;
@@ -208,7 +209,8 @@ uint32_t ZAQRegexListImpl::Add(const char* expression, uint16_t weight) {
       WriteU32(header().payload_offset, static_cast<uint32_t>(at + length));
       compiled_.push_back({code, extra, static_cast<uint32_t>(at + length - text_length),
                            static_cast<uint32_t>(text_length), weight,
-                           static_cast<uint32_t>(compiled_size), static_cast<uint32_t>(study_size)});
+                           static_cast<uint32_t>(compiled_size),
+                           static_cast<uint32_t>(study_size)});
       code = nullptr;
       extra = nullptr;
       ZAQLogFlood(u"ZAQRegexListImpl: added regexp = %hs, weight = %u, size = %u, study_size = %u",
@@ -271,15 +273,16 @@ uint32_t ZAQRegexListImpl::Match(const char* text, uint64_t length, uint8_t* fou
     if (c.extra != nullptr) extra = *c.extra;
     extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     extra.match_limit_recursion = kRegexRecursionLimit;
-    const int rc = pcre_exec(c.code, &extra, text, static_cast<int>(length), 0, options, nullptr, 0);
+    const int rc =
+        pcre_exec(c.code, &extra, text, static_cast<int>(length), 0, options, nullptr, 0);
     if (rc == PCRE_ERROR_BADUTF8 || rc == PCRE_ERROR_BADUTF8_OFFSET) return ZAQ_OK;
     // Checked once; the other expressions run over the same bytes.
     options = PCRE_NO_UTF8_CHECK;
     if (rc < 0) continue;
-    ZAQLogFlood(u"ZAQRegexListImpl: matched regexp, num = %u, weight = %u, size = %u, "
-                u"study_size = %u",
-                static_cast<uint32_t>(i), static_cast<uint32_t>(c.weight), c.compiled_size,
-                c.study_size);
+    ZAQLogFlood(
+        u"ZAQRegexListImpl: matched regexp, num = %u, weight = %u, size = %u, "
+        u"study_size = %u",
+        static_cast<uint32_t>(i), static_cast<uint32_t>(c.weight), c.compiled_size, c.study_size);
     if (collector != nullptr) {
       if (record_text != 0) {
         hit.assign(text, length);
@@ -403,8 +406,8 @@ uint32_t ZAQEMailListImpl::BeforeGetSolidData() {
   if (uint32_t code = Reserve(tree_size + 4, &at); code != 0) return code;
   WriteU32(at, static_cast<uint32_t>(tree_size));
   if (tree_size != 0 && pat_tree_save(tree_, Data() + at + 4, tree_size) != 0) {
-    ZAQLogError(u"%hs: can't save pat tree: error code:%d",
-                "ZAQEMailListImpl::BeforeGetSolidData", -1);
+    ZAQLogError(u"%hs: can't save pat tree: error code:%d", "ZAQEMailListImpl::BeforeGetSolidData",
+                -1);
     return ZAQ_ERROR_NO_MEMORY;
   }
   return ZAQ_OK;

@@ -42,10 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> blob(data + 1, data + size);
   std::unique_ptr<lists::ZAQListData> list;
   switch (kind) {
-    case 0: list = std::make_unique<lists::ZAQIPListImpl>(a); break;
-    case 1: list = std::make_unique<lists::ZAQDNSBLListImpl>(a); break;
-    case 2: list = std::make_unique<lists::ZAQPhraseListImpl>(a); break;
-    default: list = std::make_unique<lists::ZAQEMailListImpl>(a); break;
+    case 0:
+      list = std::make_unique<lists::ZAQIPListImpl>(a);
+      break;
+    case 1:
+      list = std::make_unique<lists::ZAQDNSBLListImpl>(a);
+      break;
+    case 2:
+      list = std::make_unique<lists::ZAQPhraseListImpl>(a);
+      break;
+    default:
+      list = std::make_unique<lists::ZAQEMailListImpl>(a);
+      break;
   }
   if ((data[0] & 4) != 0) Repair(blob, list->GetListType());
   const uint32_t loaded = list->SetData(blob.data(), blob.size());

@@ -1,8 +1,7 @@
 // Blobs come back from the host's storage and the digest is no seal: damaged, truncated and
 // forged blobs, each with its reason and code, frozen lists, and allocation failures.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -18,22 +17,26 @@
 
 namespace {
 
+using list_test::Blob;
 using lists::ZAQDNSBLListImpl;
 using lists::ZAQEMailListImpl;
 using lists::ZAQIPListImpl;
 using lists::ZAQListData;
 using lists::ZAQPhraseListImpl;
-using list_test::Blob;
 
 enum class Kind { kIP, kDNSBL, kPhrase, kEMail };
 
 std::unique_ptr<ZAQListData> Make(Kind kind) {
   const ZAQAllocator* a = ZAQDefaultAllocator();
   switch (kind) {
-    case Kind::kIP: return std::make_unique<ZAQIPListImpl>(a);
-    case Kind::kDNSBL: return std::make_unique<ZAQDNSBLListImpl>(a);
-    case Kind::kPhrase: return std::make_unique<ZAQPhraseListImpl>(a);
-    case Kind::kEMail: return std::make_unique<ZAQEMailListImpl>(a);
+    case Kind::kIP:
+      return std::make_unique<ZAQIPListImpl>(a);
+    case Kind::kDNSBL:
+      return std::make_unique<ZAQDNSBLListImpl>(a);
+    case Kind::kPhrase:
+      return std::make_unique<ZAQPhraseListImpl>(a);
+    case Kind::kEMail:
+      return std::make_unique<ZAQEMailListImpl>(a);
   }
   return nullptr;
 }
@@ -102,7 +105,8 @@ TEST(ListBlobs, DamagedBlobsAreRefusedWithTheirCodes) {
   };
   const Case cases[] = {
       {"39 bytes", Kind::kIP, [](Blob& b) { b.resize(39); }, 1},
-      {"another kind's type", Kind::kIP, [](Blob& b) { list_test::PutBE32(b, 0, lists::kDNSBLListType); }, 2},
+      {"another kind's type", Kind::kIP,
+       [](Blob& b) { list_test::PutBE32(b, 0, lists::kDNSBLListType); }, 2},
       {"version 4", Kind::kDNSBL, [](Blob& b) { b[4] = 4; }, 2},
       {"check byte 0", Kind::kPhrase, [](Blob& b) { b[17] = 0; }, 2},
       {"one payload byte", Kind::kEMail, [](Blob& b) { b[b.size() - 3] ^= 1; }, 2},
@@ -223,7 +227,8 @@ TEST(ListBlobs, ABrokenIPTreeIsReportedNotFollowed) {
          list_test::PutLE32(b, sixteen + 10, sixteen);
        }},
       {"a bit past 32", [&](Blob& b) { b[sixteen] = 200; }},
-      {"a child offset of all ones", [&](Blob& b) { list_test::PutLE32(b, sixteen + 6, 0xFFFFFFFFu); }},
+      {"a child offset of all ones",
+       [&](Blob& b) { list_test::PutLE32(b, sixteen + 6, 0xFFFFFFFFu); }},
   };
   for (const Case& c : cases) {
     Blob blob = good;
@@ -246,7 +251,8 @@ TEST(ListBlobs, DNSBLRecordsPastTheEndEndTheIteration) {
   // The second record starts behind the first: 8 + 16 + 1 bytes.
   const size_t second = 40 + 8 + 16 + 1;
   const Case cases[] = {
-      {"a length past the end", [&](Blob& b) { list_test::PutLE32(b, second + 4, 0xFFFFFFF0u); }, 1},
+      {"a length past the end", [&](Blob& b) { list_test::PutLE32(b, second + 4, 0xFFFFFFF0u); },
+       1},
       {"a text without its zero byte", [&](Blob& b) { b.back() = 'x'; }, 1},
       {"a huge block count", [](Blob& b) { list_test::PutBE32(b, 13, 0xFFFFFFFFu); }, 2},
   };
@@ -281,7 +287,8 @@ TEST(ListBlobs, StoredCompiledBytesAreNeverRun) {
   Blob blob = Sample(Kind::kPhrase);
   const RecordView r = FirstRecord(blob);
   // Compiled and study bytes replaced by noise: the record still means its text, "abc".
-  for (size_t i = r.compiled; i < r.compiled + r.compiled_size; ++i) blob[i] = static_cast<unsigned char>(i * 37);
+  for (size_t i = r.compiled; i < r.compiled + r.compiled_size; ++i)
+    blob[i] = static_cast<unsigned char>(i * 37);
   for (size_t i = r.study; i < r.study + r.study_size; ++i) blob[i] = 0xFF;
   list_test::Reseal(blob);
   ZAQPhraseListImpl list(ZAQDefaultAllocator());
@@ -310,10 +317,18 @@ TEST(ListBlobs, FrozenListsRefuseAdditionsAndASecondLoad) {
       EXPECT_EQ(list->SetData(blob.data(), blob.size()), 5u);
       uint32_t add = 0;
       switch (kind) {
-        case Kind::kIP: add = static_cast<ZAQIPListImpl&>(*list).Add("1.2.3.4"); break;
-        case Kind::kDNSBL: add = static_cast<ZAQDNSBLListImpl&>(*list).Add("x.example", 1); break;
-        case Kind::kPhrase: add = static_cast<ZAQPhraseListImpl&>(*list).Add("x", 1); break;
-        case Kind::kEMail: add = static_cast<ZAQEMailListImpl&>(*list).Add("*@x.example"); break;
+        case Kind::kIP:
+          add = static_cast<ZAQIPListImpl&>(*list).Add("1.2.3.4");
+          break;
+        case Kind::kDNSBL:
+          add = static_cast<ZAQDNSBLListImpl&>(*list).Add("x.example", 1);
+          break;
+        case Kind::kPhrase:
+          add = static_cast<ZAQPhraseListImpl&>(*list).Add("x", 1);
+          break;
+        case Kind::kEMail:
+          add = static_cast<ZAQEMailListImpl&>(*list).Add("*@x.example");
+          break;
       }
       EXPECT_EQ(add, 5u);
       // A second export hands out the same bytes.
@@ -352,10 +367,14 @@ void EveryAllocationMayFail(const char* kind, Create create, Destroy destroy) {
 }
 
 TEST(ListInterface, ACreateThatFailsLeavesNothingAllocated) {
-  EveryAllocationMayFail("dnsbl", [](auto* a) { return DNSBLListCreate(a, nullptr); }, DNSBLListDestroy);
-  EveryAllocationMayFail("phrase", [](auto* a) { return PhraseListCreate(a, nullptr); }, PhraseListDestroy);
-  EveryAllocationMayFail("ip", [](auto* a) { return IPListCreate(a, nullptr); }, IPListDestroy);
-  EveryAllocationMayFail("email", [](auto* a) { return EMailListCreate(a, nullptr); }, EMailListDestroy);
+  EveryAllocationMayFail(
+      "dnsbl", [](auto* a) { return DNSBLListCreate(a, nullptr); }, DNSBLListDestroy);
+  EveryAllocationMayFail(
+      "phrase", [](auto* a) { return PhraseListCreate(a, nullptr); }, PhraseListDestroy);
+  EveryAllocationMayFail(
+      "ip", [](auto* a) { return IPListCreate(a, nullptr); }, IPListDestroy);
+  EveryAllocationMayFail(
+      "email", [](auto* a) { return EMailListCreate(a, nullptr); }, EMailListDestroy);
 }
 
 TEST(ListInterface, AFailedAdditionLeavesTheListAsItWas) {

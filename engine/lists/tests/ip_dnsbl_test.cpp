@@ -1,8 +1,7 @@
 // The IP list against Python's ipaddress answers, its tree shapes and texts; the DNSBL list's
 // records and iteration.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -17,10 +16,10 @@
 
 namespace {
 
+using list_test::Blob;
 using lists::ZAQDNSBLListImpl;
 using lists::ZAQDNSBLListIteration;
 using lists::ZAQIPListImpl;
-using list_test::Blob;
 
 uint32_t Address(const char* text) {
   in_addr a{};
@@ -107,11 +106,11 @@ TEST(IPList, AShorterPrefixAddedLaterTakesTheRoot) {
   const Blob blob = list_test::Export(list);
   const uint32_t root = list_test::GetLE32(blob, 40);
   EXPECT_EQ(root, list.root());
-  EXPECT_EQ(blob[root], 8);                                  // bit
-  EXPECT_EQ(blob[root + 18], 1);                             // an entry
-  EXPECT_EQ(list_test::GetLE32(blob, root + 6), sixteen);    // child 0
-  EXPECT_EQ(list_test::GetLE32(blob, root + 10), 0u);        // child 1
-  EXPECT_EQ(list_test::GetLE32(blob, sixteen + 14), root);   // parent
+  EXPECT_EQ(blob[root], 8);                                 // bit
+  EXPECT_EQ(blob[root + 18], 1);                            // an entry
+  EXPECT_EQ(list_test::GetLE32(blob, root + 6), sixteen);   // child 0
+  EXPECT_EQ(list_test::GetLE32(blob, root + 10), 0u);       // child 1
+  EXPECT_EQ(list_test::GetLE32(blob, sixteen + 14), root);  // parent
   EXPECT_TRUE(Found(list, "10.200.0.1"));
   EXPECT_TRUE(Found(list, "10.1.255.255"));
   EXPECT_FALSE(Found(list, "11.0.0.1"));

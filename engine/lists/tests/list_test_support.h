@@ -2,10 +2,10 @@
 // and the real addresses and texts of the test machine's sample messages.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -69,7 +69,8 @@ inline std::vector<std::filesystem::path> SampleMessages() {
 
 // The addresses of the From, To and Cc fields of the sample messages.
 inline std::vector<std::string> SampleAddresses() {
-  static const std::regex field(R"(^(From|To|Cc):(.*)$)", std::regex::icase | std::regex::multiline);
+  static const std::regex field(R"(^(From|To|Cc):(.*)$)",
+                                std::regex::icase | std::regex::multiline);
   static const std::regex address(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
   std::set<std::string> seen;
   std::vector<std::string> out;

@@ -1,21 +1,22 @@
 // Phrase and e-mail lists: the conversions, matching with weights and collectors, pending
 // alternations, the pattern tree, and the real addresses and texts of the sample messages.
+#include "engine/lists/regex_list.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/lists/regex_list.h"
 #include "foundation/core/memory.h"
 #include "list_test_support.h"
 #include "log_capture.h"
 
 namespace {
 
+using list_test::Blob;
 using lists::ZAQEMailListImpl;
 using lists::ZAQPhraseListImpl;
-using list_test::Blob;
 
 std::string S(const EngineString& s) { return std::string(s.data(), s.size()); }
 
@@ -49,11 +50,12 @@ TEST(RegexConversions, PhrasesAndAddressPatternsBecomeExpressions) {
       {"cheap*watch", "cheap.*watch", "cheap\\S*watch"},
       {"a.b", "a\\.b", "a\\.b"},
       {"what?", "what.", "what\\S"},
-      {"a\\*b", "a\\*b", "a\\*b"},          // an escaped star is a star
+      {"a\\*b", "a\\*b", "a\\*b"},  // an escaped star is a star
       {"a\\?b", "a\\?b", "a\\?b"},
       {"c:\\\\dir", "c:\\\\dir", "c:\\\\dir"},  // a doubled backslash is one backslash
       {"x\\y", "x\\\\y", "x\\\\y"},             // a lone backslash is escaped
-      {"(1+1)=[2]{3}|^$", "\\(1\\+1\\)=\\[2\\]\\{3\\}\\|\\^\\$", "\\(1\\+1\\)=\\[2\\]\\{3\\}\\|\\^\\$"},
+      {"(1+1)=[2]{3}|^$", "\\(1\\+1\\)=\\[2\\]\\{3\\}\\|\\^\\$",
+       "\\(1\\+1\\)=\\[2\\]\\{3\\}\\|\\^\\$"},
       {"Plain Words", "Plain Words", "plain words"},
       {"@Example.COM", "@Example\\.COM", "\\S*@example\\.com"},
       {"*@*.Example.org", ".*@.*\\.Example\\.org", "\\S*@\\S*\\.example\\.org"},
@@ -114,7 +116,8 @@ TEST(PhraseList, WeightsAddUpToTheThresholdInSixteenBits) {
   // 60 then 50 reach 100: the walk ends before the third phrase.
   Hits h = PhraseHits(list, "viagra casino lottery", 100);
   EXPECT_EQ(h.found, 1);
-  EXPECT_EQ(h.entries, (std::vector<std::pair<std::string, int64_t>>{{"viagra", 60}, {"casino", 50}}));
+  EXPECT_EQ(h.entries,
+            (std::vector<std::pair<std::string, int64_t>>{{"viagra", 60}, {"casino", 50}}));
   h = PhraseHits(list, "casino only", 100);
   EXPECT_EQ(h.found, 0);
   EXPECT_EQ(h.entries.size(), 1u);
@@ -155,8 +158,15 @@ TEST(PhraseList, SampleTextsMatchTheSamePhrasesAfterLoading) {
   for (const auto& path : list_test::SampleMessages()) texts.push_back(list_test::Slurp(path));
   ASSERT_GT(texts.size(), 10u);
   ZAQPhraseListImpl built(ZAQDefaultAllocator());
-  const char* phrases[] = {"unsubscribe", "click*here", "free", "dear friend", "money",
-                           "mailing list", "content-type: text/html", "viagra", "ASCII?art",
+  const char* phrases[] = {"unsubscribe",
+                           "click*here",
+                           "free",
+                           "dear friend",
+                           "money",
+                           "mailing list",
+                           "content-type: text/html",
+                           "viagra",
+                           "ASCII?art",
                            "subject:*test"};
   uint16_t weight = 11;
   for (const char* p : phrases) ASSERT_EQ(built.Add(p, weight++), 0u) << p;

@@ -1,5 +1,7 @@
 // The reputation address list against Python's ipaddress answers, its stored form and the
 // sizes that Attach refuses.
+#include "engine/lists/reputation_address_list.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/lists/reputation_address_list.h"
 #include "list_test_support.h"
 
 namespace {
@@ -58,9 +59,9 @@ TEST(ReputationAddressList, StoresAddressesAndPrefixesApart) {
   ASSERT_TRUE(list.Add("172.16.0.0/12"));
   const auto bytes = Store(list);
   EXPECT_EQ(bytes.size(), 16u + 4 * 2 + 5 * 2);
-  EXPECT_EQ(bytes[0], 2);   // n
-  EXPECT_EQ(bytes[8], 2);   // m
-  EXPECT_EQ(bytes[16 + 3], 10);  // 10.0.0.1, little-endian
+  EXPECT_EQ(bytes[0], 2);            // n
+  EXPECT_EQ(bytes[8], 2);            // m
+  EXPECT_EQ(bytes[16 + 3], 10);      // 10.0.0.1, little-endian
   EXPECT_EQ(bytes[16 + 8 + 3], 10);  // 10.0.0.0/8 first in range order
   EXPECT_EQ(bytes[16 + 8 + 4], 8);
 
@@ -74,11 +75,11 @@ TEST(ReputationAddressList, StoresAddressesAndPrefixesApart) {
     bool found;
   };
   const Case cases[] = {
-      {"10.20.30.40", true},   {"11.0.0.1", false},      {"192.168.1.1", true},
-      {"192.168.1.2", false},  {"10.1.0.0/16", true},    {"9.0.0.0/8", false},
-      {"8.0.0.0/6", true},     {"172.31.255.255", true}, {"172.32.0.0", false},
-      {"0.0.0.0/0", true},     {"nonsense", false},      {"1.2.3.4/33", false},
-      {"10.0.0.1trailing", true},                        // the text after the numbers is not read
+      {"10.20.30.40", true},      {"11.0.0.1", false},      {"192.168.1.1", true},
+      {"192.168.1.2", false},     {"10.1.0.0/16", true},    {"9.0.0.0/8", false},
+      {"8.0.0.0/6", true},        {"172.31.255.255", true}, {"172.32.0.0", false},
+      {"0.0.0.0/0", true},        {"nonsense", false},      {"1.2.3.4/33", false},
+      {"10.0.0.1trailing", true},  // the text after the numbers is not read
   };
   for (const Case& c : cases) EXPECT_EQ(Contains(bytes, c.query), c.found) << c.query;
   EXPECT_FALSE(ReputationAddressList::Contains({}, "10.0.0.1"));
@@ -96,7 +97,8 @@ TEST(ReputationAddressList, TheWholeSpaceCoversEveryAddress) {
   for (const auto& [address, covered] : oracle.addresses) {
     EXPECT_TRUE(Contains(bytes, address.c_str())) << address;
   }
-  for (const char* q : {"0.0.0.0", "255.255.255.255", "128.0.0.0/1"}) EXPECT_TRUE(Contains(bytes, q));
+  for (const char* q : {"0.0.0.0", "255.255.255.255", "128.0.0.0/1"})
+    EXPECT_TRUE(Contains(bytes, q));
 }
 
 TEST(ReputationAddressList, AQueryRangeMeetsAPrefixInsideIt) {
@@ -132,11 +134,16 @@ TEST(ReputationAddressList, ParsesFourOrFiveNumbers) {
     uint8_t length;
   };
   const Case cases[] = {
-      {"1.2.3.4", true, 0x01020304, 32},  {"1.2.3.4/24", true, 0x01020304, 24},
-      {"0.0.0.0/0", true, 0, 0},          {"1.2.3.4/", true, 0x01020304, 32},
-      {"1.2.3.4x", true, 0x01020304, 32}, {"1.2.3.4/8x", true, 0x01020304, 8},
-      {"1.2.3", false, 0, 0},             {"1.2.3.256", false, 0, 0},
-      {"1.2.3.4/33", false, 0, 0},        {"1.2.3.4/-1", false, 0, 0},
+      {"1.2.3.4", true, 0x01020304, 32},
+      {"1.2.3.4/24", true, 0x01020304, 24},
+      {"0.0.0.0/0", true, 0, 0},
+      {"1.2.3.4/", true, 0x01020304, 32},
+      {"1.2.3.4x", true, 0x01020304, 32},
+      {"1.2.3.4/8x", true, 0x01020304, 8},
+      {"1.2.3", false, 0, 0},
+      {"1.2.3.256", false, 0, 0},
+      {"1.2.3.4/33", false, 0, 0},
+      {"1.2.3.4/-1", false, 0, 0},
       {"4294967297.2.3.4", false, 0, 0},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,8 @@
 // The user lists through the loaded engine's interface: each kind is made, filled with real
 // data, exported, loaded into a fresh list and exported again, and answers the same before
 // and after.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -121,9 +120,9 @@ TEST_F(EngineLists, DNSBLListsYieldTheirZonesAfterTheRoundTrip) {
   }
   ASSERT_GT(expected.size(), 5u);
   EXPECT_EQ(engine_->DNSBLListAdd(list, "bl.example", 0), 1u);
-  ZAQDNSBLListImpl_* loaded = RoundTrip(list, &EngineInterface::DNSBLListCreate,
-                                        &EngineInterface::DNSBLGetData,
-                                        &EngineInterface::DNSBLSetData);
+  ZAQDNSBLListImpl_* loaded =
+      RoundTrip(list, &EngineInterface::DNSBLListCreate, &EngineInterface::DNSBLGetData,
+                &EngineInterface::DNSBLSetData);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(engine_->DNSBLListAdd(loaded, "late.example", 1), 5u);
   for (ZAQDNSBLListImpl_* l : {list, loaded}) {
@@ -153,18 +152,23 @@ TEST_F(EngineLists, PhraseListsMatchTheSameTextsAfterTheRoundTrip) {
   ASSERT_EQ(engine_->PhraseListAdd(list, "mailing list", 50), 0u);
   EXPECT_EQ(engine_->PhraseListAdd(list, "free", 65536), 1u);
   EXPECT_EQ(engine_->PhraseListAdd(list, nullptr, 5), 1u);
-  ZAQPhraseListImpl_* loaded = RoundTrip(list, &EngineInterface::PhraseListCreate,
-                                         &EngineInterface::PhraseGetData,
-                                         &EngineInterface::PhraseSetData);
+  ZAQPhraseListImpl_* loaded =
+      RoundTrip(list, &EngineInterface::PhraseListCreate, &EngineInterface::PhraseGetData,
+                &EngineInterface::PhraseSetData);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(engine_->PhraseListAdd(list, "late", 5), 5u);
 
   // Weights 60 (cheap*watch), 50 (a.b, the literal star, unsubscribe, mailing list) against
   // the threshold 100.
   const std::pair<const char*, uint8_t> cases[] = {
-      {"Buy CHEAP WATCHES and a.b", 1}, {"cheap watch, axb", 0},   {"a 5* hotel, a.b", 1},
-      {"a 55 hotel, a.b", 0},           {"a.b and A.B", 0},        {"unsubscribe from this mailing list", 1},
-      {"WATCH cheap", 0},               {"\xC3 cheap watch a.b", 0},  // not UTF-8
+      {"Buy CHEAP WATCHES and a.b", 1},
+      {"cheap watch, axb", 0},
+      {"a 5* hotel, a.b", 1},
+      {"a 55 hotel, a.b", 0},
+      {"a.b and A.B", 0},
+      {"unsubscribe from this mailing list", 1},
+      {"WATCH cheap", 0},
+      {"\xC3 cheap watch a.b", 0},  // not UTF-8
   };
   for (const auto& [text, expected] : cases) {
     for (ZAQPhraseListImpl_* l : {list, loaded}) {
@@ -207,19 +211,19 @@ TEST_F(EngineLists, EMailListsMatchTheSameAddressesAfterTheRoundTrip) {
   ASSERT_EQ(engine_->EMailListAdd(list, "*@*.Wild.example"), 0u);
   ASSERT_EQ(engine_->EMailListAdd(list, "b?b@*.example.net"), 0u);
   EXPECT_GT(ListIn<lists::ZAQEMailListImpl>(list).PendingLength(), 0u);
-  ZAQEMailListImpl_* loaded = RoundTrip(list, &EngineInterface::EMailListCreate,
-                                        &EngineInterface::EMailGetData,
-                                        &EngineInterface::EMailSetData);
+  ZAQEMailListImpl_* loaded =
+      RoundTrip(list, &EngineInterface::EMailListCreate, &EngineInterface::EMailGetData,
+                &EngineInterface::EMailSetData);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(ListIn<lists::ZAQEMailListImpl>(list).PendingLength(), 0u);
   EXPECT_EQ(ListIn<lists::ZAQEMailListImpl>(loaded).ExpressionCount(), 1u);
   EXPECT_EQ(engine_->EMailListAdd(loaded, "x@y.example"), 5u);
 
   std::vector<std::pair<std::string, bool>> cases = {
-      {"someone@python.org", true},     {"SOMEONE@PYTHON.ORG", true},
+      {"someone@python.org", true},       {"SOMEONE@PYTHON.ORG", true},
       {"someone@mail.python.org", false}, {"a@b.wild.example", true},
-      {"a@wild.example", false},        {"bob@x.example.net", true},
-      {"bobby@x.example.net", false},   {"", false}};
+      {"a@wild.example", false},          {"bob@x.example.net", true},
+      {"bobby@x.example.net", false},     {"", false}};
   auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -228,7 +232,8 @@ TEST_F(EngineLists, EMailListsMatchTheSameAddressesAfterTheRoundTrip) {
   for (size_t i = 0; i < addresses.size(); i += 2) plain.insert(lower(addresses[i]));
   for (const auto& address : addresses) {
     const std::string l = lower(address);
-    if (l.find(".wild.example") != std::string::npos || l.find(".example.net") != std::string::npos) {
+    if (l.find(".wild.example") != std::string::npos ||
+        l.find(".example.net") != std::string::npos) {
       continue;
     }
     const bool python = l.size() > 11 && l.compare(l.size() - 11, 11, "@python.org") == 0;
@@ -255,14 +260,23 @@ TEST_F(EngineLists, ACreateThatFailsLeavesNothingAllocated) {
     Destroy destroy;
   };
   const Kind kinds[] = {
-      {"dnsbl", [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->DNSBLListCreate(a); },
-       [](EngineInterface* e, void* l) { e->DNSBLListDestroy(static_cast<ZAQDNSBLListImpl_*>(l)); }},
-      {"phrase", [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->PhraseListCreate(a); },
-       [](EngineInterface* e, void* l) { e->PhraseListDestroy(static_cast<ZAQPhraseListImpl_*>(l)); }},
+      {"dnsbl",
+       [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->DNSBLListCreate(a); },
+       [](EngineInterface* e, void* l) {
+         e->DNSBLListDestroy(static_cast<ZAQDNSBLListImpl_*>(l));
+       }},
+      {"phrase",
+       [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->PhraseListCreate(a); },
+       [](EngineInterface* e, void* l) {
+         e->PhraseListDestroy(static_cast<ZAQPhraseListImpl_*>(l));
+       }},
       {"ip", [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->IPListCreate(a); },
        [](EngineInterface* e, void* l) { e->IPListDestroy(static_cast<ZAQIPListImpl_*>(l)); }},
-      {"email", [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->EMailListCreate(a); },
-       [](EngineInterface* e, void* l) { e->EMailListDestroy(static_cast<ZAQEMailListImpl_*>(l)); }},
+      {"email",
+       [](EngineInterface* e, const ZAQAllocator* a) -> void* { return e->EMailListCreate(a); },
+       [](EngineInterface* e, void* l) {
+         e->EMailListDestroy(static_cast<ZAQEMailListImpl_*>(l));
+       }},
   };
   for (const Kind& kind : kinds) {
     for (uint64_t n = 1;; ++n) {
