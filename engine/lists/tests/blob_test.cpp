@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/lists/dnsbl_list.h"
 #include "engine/lists/ip_list.h"
@@ -469,6 +472,40 @@ TEST(ListBlobs, BlobsWrittenFromTheFormatAloneLoad) {
   }
   EXPECT_EQ(email.Match("x@wild.example", &found, nullptr), 0u);
   EXPECT_EQ(found, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions match one loaded list at the same time: matching a frozen list only reads it.
+TEST(ListBlobs, LoadedListsAnswerManyThreadsAtOnce) {
+  ZAQIPListImpl ip(ZAQDefaultAllocator());
+  ZAQPhraseListImpl phrase(ZAQDefaultAllocator());
+  ZAQEMailListImpl email(ZAQDefaultAllocator());
+  for (auto [list, kind] : {std::pair<ZAQListData*, Kind>{&ip, Kind::kIP},
+                            {&phrase, Kind::kPhrase},
+                            {&email, Kind::kEMail}}) {
+    const Blob blob = Sample(kind);
+    ASSERT_EQ(list->SetData(blob.data(), blob.size()), 0u);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      UniqueStringsBuffer collector(ZAQDefaultAllocator());
+      for (int i = 0; i < 500; ++i) {
+        uint8_t a = 0, b = 0, c = 0, d = 0;
+        ip.Match(Ip("10.1.2.3"), 32, &a);
+        phrase.Match("abc xyz", 7, &b, 110, &collector, 0);
+        email.Match("x@a.wild.example", &c, &collector);
+        email.Match("nobody@else.example", &d, nullptr);
+        if (a != 1 || b != 1 || c != 1 || d != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
