@@ -435,7 +435,10 @@ TEST_F(EngineRoad, LibraryEntryAndVersion) {
   EXPECT_EQ(context_->item_count, items);
   // Operations that are not part of this engine answer 28.
   EXPECT_EQ(engine_->GetMIMEInfoFromLastCheck(nullptr, nullptr), 28u);
-  EXPECT_EQ(engine_->DNSBLListCreate(nullptr), nullptr);
+  // The user lists are.
+  ZAQDNSBLListImpl_* list = engine_->DNSBLListCreate(nullptr);
+  EXPECT_NE(list, nullptr);
+  EXPECT_EQ(engine_->DNSBLListDestroy(list), 0u);
 }
 
 TEST_F(EngineRoad, SessionsOfOneDatabaseCheckConcurrently) {
