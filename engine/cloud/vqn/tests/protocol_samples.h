@@ -155,4 +155,53 @@ inline void FillAutoXAll(vqn::AutoXSignature& signature) {
   SetBytes(imq->Value, "\x01\x02\x03");
 }
 
+// The fixed-record alternatives 1 to 3, with something in every field.
+inline void FillRequestRecord(vqn::CC_Packet& packet) {
+  packet.SetChoice(vqn::CC_Packet::kRequest);
+  vqn::CC_Request& r = *packet.GetAlternative<vqn::CC_Packet::kRequest>();
+  r.sender_ip.Append(2130706433);
+  r.b_sender_ip.Append(1);
+  r.sender_email_md5 = SenderDigest();
+  SetBytes(r.urls.AppendNew(), "http://a.example/");
+  vqn::CC_IMQSignature& imq = r.imq_signatures.AppendNew();
+  imq.type = 12;
+  imq.signature.Append(5);
+  imq.signature.Append(128);
+  SetBytes(r.categories, "c1");
+  r.attachments_names_md5_summs.Append(SenderDigest());
+  FillHashesSet(r.kwy2requests.AppendNew().kwy2hashes_set.AppendNew(), {7}, 1, 0, 1, 2);
+  r.lua_strings.Set("k", "v");
+}
+
+inline void FillResponseRecord(vqn::CC_Packet& packet) {
+  packet.SetChoice(vqn::CC_Packet::kResponse);
+  vqn::CC_Response& r = *packet.GetAlternative<vqn::CC_Packet::kResponse>();
+  r.answer_strings.Set("verdict", "ham");
+  vqn::CC_KWY2Response& lookup = r.kwy2responses.AppendNew();
+  vqn::CC_KWY2HashesRes& result = lookup.hashes_res.AppendNew();
+  result.clid = 1;
+  result.w = 2;
+  result.flags = 3;
+  result.clnum = 4;
+  FillHashesSet(lookup.hashes_set.AppendNew(), {9, 10}, 2, 0, 2, 1);
+  lookup.status = -2;
+  lookup.sh_ver = 1;
+}
+
+inline void FillNotifyRecord(vqn::CC_Packet& packet) {
+  packet.SetChoice(vqn::CC_Packet::kNotify);
+  vqn::CC_Notify& n = *packet.GetAlternative<vqn::CC_Packet::kNotify>();
+  n.sender_ip.Append(1);
+  n.status = 3;
+  n.method = 1;
+  n.rate = -1;
+  n.application_id = 1000;
+  n.application_version_maj = 5;
+  n.application_version_min = 8;
+  n.application_version_build = 4;
+  SetBytes(n.system_os, "Linux");
+  SetBytes(n.rules.AppendNew().rule_id, "R1");
+  n.lua_notify_strings.Set("a", "b");
+}
+
 }  // namespace vqn_test

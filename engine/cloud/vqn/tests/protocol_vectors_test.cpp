@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/cloud/vqn/tests/protocol_samples.h"
+#include "foundation/core/errors.h"
 #include "engine/cloud/vqn/tests/test_support.h"
 
 namespace {
@@ -248,6 +249,83 @@ TEST(ProtocolVectors, EncodeDecodeWholeSplitAndByteByByte) {
     ASSERT_EQ(DecodeInPieces(*trickle, bytes, every_byte), 0);
     EXPECT_EQ(Encoded(*trickle), bytes);
   }
+}
+
+// Lists copy their items when they grow or take a copy, so a copy owns all it holds.
+template <typename T, void (*kFill)(T&)>
+void ExpectDeepCopy(const char* name) {
+  SCOPED_TRACE(name);
+  T original;
+  kFill(original);
+  const std::string bytes = Encoded(original);
+  T copy(original);
+  vqn::SequenceOF<T> list;
+  list.Append(original);
+  original.Reset();
+  EXPECT_TRUE(original.IsEmpty());
+  EXPECT_EQ(Encoded(copy), bytes);
+  EXPECT_EQ(Encoded(list[0]), bytes);
+}
+
+TEST(ProtocolAtoms, CopiesAreDeep) {
+  ExpectDeepCopy<vqn::CC_Packet, FillRequest2All>("request2");
+  ExpectDeepCopy<vqn::CC_Packet, FillResponse2All>("response2");
+  ExpectDeepCopy<vqn::CC_Packet, FillNotify2All>("notify2");
+  ExpectDeepCopy<vqn::CC_Packet, FillRequestRecord>("request");
+  ExpectDeepCopy<vqn::CC_Packet, FillResponseRecord>("response");
+  ExpectDeepCopy<vqn::CC_Packet, FillNotifyRecord>("notify");
+  ExpectDeepCopy<vqn::ClientInternalItem, FillConfigAll>("configuration");
+
+  vqn::AutoXSignature signature;
+  FillAutoXAll(signature);
+  const std::string bytes = Encoded(signature);
+  vqn::AutoXSignature copy(signature);
+  signature.SignatureElements[0].Reset();
+  signature.SignatureElements[2].GetAlternative<vqn::AutoXSignaturePart::kIMQSignature>()
+      ->Value.Set("x", 1);
+  EXPECT_EQ(Encoded(copy), bytes);
+}
+
+TEST(ProtocolAtoms, ResetEmptiesChoicesAndKeepsRecordValues) {
+  vqn::CC_Packet packet;
+  FillRequest2All(packet);
+  packet.Reset();
+  EXPECT_TRUE(packet.IsEmpty());
+  EXPECT_EQ(packet.GetAlternative<vqn::CC_Packet::kRequest2>(), nullptr);
+
+  vqn::CC_Notify notify;
+  notify.status = 5;
+  SetBytes(notify.system_os, "os");
+  notify.rules.AppendNew();
+  notify.Reset();
+  EXPECT_EQ(notify.status, 5u);
+  EXPECT_EQ(notify.system_os.view(), "os");
+
+  // SetChoice starts the alternative afresh.
+  vqn::CC_Notify2Item item;
+  item.SetChoice(vqn::CC_Notify2Item::kRate);
+  *item.GetAlternative<vqn::CC_Notify2Item::kRate>() = -5;
+  item.SetChoice(vqn::CC_Notify2Item::kRate);
+  EXPECT_EQ(*item.GetAlternative<vqn::CC_Notify2Item::kRate>(), 0);
+  item.SetChoice(40);
+  EXPECT_EQ(item.GetChoice(), 40);
+  EXPECT_EQ(item.GetAlternative<vqn::CC_Notify2Item::kRate>(), nullptr);
+}
+
+// The engine's buffer writer: packets encode into a string, and a failed append reaches the
+// caller as the exception.
+TEST(ProtocolAtoms, EncodeIntoAString) {
+  vqn::CC_Packet packet;
+  FillNotify2All(packet);
+  TEString<char> buffer;
+  vqn::CodecResult r = packet.Encode(&vqn::AppendToString, &buffer);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::string(buffer.view()), Encoded(packet));
+
+  Budget none{0};
+  ZAQAllocator refusing = none.Record();
+  TEString<char> starved(&refusing);
+  EXPECT_THROW(packet.Encode(&vqn::AppendToString, &starved), ZAQErrorException);
 }
 
 }  // namespace
