@@ -54,16 +54,6 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-void CheckCounts(const vqn::Atom& atom) {
-  Sink binary, xml, json;
-  Check(atom.Encode(&Sink::Write, &binary).count == binary.text.size());
-  Check(atom.Encode(nullptr, nullptr).count == binary.text.size());
-  Check(atom.WriteXml(&Sink::Write, &xml, 1, nullptr).count == xml.text.size());
-  Check(atom.WriteXml(nullptr, nullptr, 1, nullptr).count == xml.text.size());
-  Check(atom.WriteJson(&Sink::Write, &json, 1, "m").count == json.text.size());
-  Check(atom.WriteJson(nullptr, nullptr, 1, "m").count == json.text.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(DecodeInPieces(*again, once, {}) == 0);
     Check(Encoded(*again) == once);
     Check(Xml(*again) == Xml(*whole));
-    CheckCounts(*whole);
+    Check(CountsAgree(*whole));
     // Whatever the XML reader makes of the rendering, it stays inside it.
     std::string text = Xml(*whole, data[1] % 3);
     std::vector<char> exact_text(text.begin(), text.end());
