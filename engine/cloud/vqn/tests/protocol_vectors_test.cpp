@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/cloud/vqn/tests/protocol_samples.h"
 #include "foundation/core/errors.h"
@@ -37,13 +38,23 @@ Factory Filled(Fill fill) {
   };
 }
 
-std::string Repeat(const char* hex, int times) {
+// Hex texts joined by blanks (appended piecewise: GCC 12 warns falsely on the operator+ form).
+std::string Join(std::initializer_list<std::string_view> parts) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += (out.empty() ? "" : " ") + std::string(hex);
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += ' ';
+    out.append(part);
+  }
   return out;
 }
 
-const std::string kMinusOne = Repeat("FF", 9) + " 01";
+std::string Repeat(const char* hex, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out = Join({out, hex});
+  return out;
+}
+
+const std::string kMinusOne = Join({Repeat("FF", 9), "01"});
 const std::string kDigestHex = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF";
 
 std::vector<Vector> Vectors() {
@@ -53,13 +64,14 @@ std::vector<Vector> Vectors() {
   using vqn::CC_Response2Item;
   using vqn::ClientConfigItem;
   using vqn::ClientInternalItem;
-  static const std::string rate_minus_five = "05 0A FB " + Repeat("FF", 8) + " 01";
-  static const std::string kwy_response = "00 00 FE " + Repeat("FF", 8) + " 01 01";
-  static const std::string digest_item = "03 10 " + kDigestHex;
-  static const std::string rule_minus_one = "02 52 31 " + kMinusOne;
-  static const std::string two_digests = "02 " + Repeat("AA", 16) + " " + kDigestHex;
-  static const std::string notify_rate = "00 00 00 00 " + kMinusOne + " 00 00 00 00 00 00 00";
-  static const std::string empty_item_list = "01 " + kMinusOne;
+  static const std::string rate_minus_five = Join({"05 0A FB", Repeat("FF", 8), "01"});
+  static const std::string kwy_response = Join({"00 00 FE", Repeat("FF", 8), "01 01"});
+  static const std::string digest_item = Join({"03 10", kDigestHex});
+  static const std::string rule_minus_one = Join({"02 52 31", kMinusOne});
+  static const std::string two_digests = Join({"02", Repeat("AA", 16), kDigestHex});
+  static const std::string notify_rate =
+      Join({"00 00 00 00", kMinusOne, "00 00 00 00 00 00 00"});
+  static const std::string empty_item_list = Join({"01", kMinusOne});
   return {
       {"empty packet", Empty<CC_Packet>(), Empty<CC_Packet>(), kMinusOne.c_str()},
       {"notify2 with status 3", Empty<CC_Packet>(),
