@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/cloud/vqn/tests/protocol_samples.h"
 #include "engine/cloud/vqn/tests/test_support.h"
@@ -235,6 +236,40 @@ TEST(ProtocolHostileInput, NegativeKeysRoundTrip) {
   vqn::CodecResult r = back.Decode(again.data(), again.size());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(back.GetChoice(), -2);
+}
+
+// The update service reads commands back to back from what arrives, an encoding possibly
+// ending in a later datagram: each decode stops where its item ends and leaves no state
+// behind for the next one.
+TEST(ProtocolHostileInput, CommandsBackToBackInAnyPieces) {
+  vqn::ClientInternalItem config;
+  FillConfigAll(config);
+  vqn::ClientInternalItem stamp;
+  stamp.SetChoice(vqn::ClientInternalItem::kOfflineBasesTimestamp);
+  *stamp.GetAlternative<vqn::ClientInternalItem::kOfflineBasesTimestamp>() = 300;
+  const std::string unknown("\x02\x01\x07", 3);
+  const std::string stream = Encoded(config) + unknown + Encoded(stamp);
+  for (size_t cut = 0; cut <= stream.size(); cut += 7) {
+    std::string pending;
+    std::vector<std::string> items;
+    vqn::ClientInternalItem item;
+    for (const std::string& piece : {stream.substr(0, cut), stream.substr(cut)}) {
+      pending += piece;
+      for (;;) {
+        vqn::CodecResult r = item.Decode(pending.data(), pending.size());
+        ASSERT_NE(r.status, -1) << "cut " << cut;
+        pending.erase(0, r.count);
+        if (r.status == 1) break;
+        items.push_back(Encoded(item));
+        item.Reset();
+        if (pending.empty()) break;
+      }
+    }
+    ASSERT_EQ(items.size(), 3u) << "cut " << cut;
+    EXPECT_EQ(items[0], Encoded(config));
+    EXPECT_EQ(Hex(items[1]), "02 00");
+    EXPECT_EQ(items[2], Encoded(stamp));
+  }
 }
 
 // A failed decode leaves the progress of the failure; Reset makes the atom whole again.
