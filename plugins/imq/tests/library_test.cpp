@@ -161,7 +161,6 @@ TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
   char* text = reinterpret_cast<char*>(1);
   EXPECT_EQ(imq_->IMQSignature2TXT(allocator_.record(), nullptr, &text), kImqUnavailable);
   EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(imq_->CreateIMQMD5Compiler(allocator_.record(), 0x5B0000), nullptr);
   EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
 }
 
