@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/cli/engine_host.h"
+#include "tests/doubles/plugins/double_paths.h"
 #include "zaq_check_paths.h"
 
 namespace {
@@ -99,7 +100,10 @@ int main(int argc, char** argv) {
 
   cli::EngineHost host;
   std::string error;
-  if (!host.Load(ZAQ_LOG_ERROR, &error) || !host.LoadRuleProgram(settings.rules, &error)) {
+  // The resolver asks 127.0.0.1 only, as in the tests.
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& setting : doubles::kTestSettings) named.emplace_back(setting.name, setting.value);
+  if (!host.Load(ZAQ_LOG_ERROR, &error, named) || !host.LoadRuleProgram(settings.rules, &error)) {
     std::fprintf(stderr, "engine_throughput_bench: %s\n", error.c_str());
     return 1;
   }

@@ -1,5 +1,7 @@
 #include "foundation/loader/loader.h"
 
+#include <cstring>
+
 #include "foundation/core/log.h"
 #include "foundation/platform/module.h"
 
@@ -211,6 +213,69 @@ LoaderContext* CreateLoaderContext(const ZAQAllocator* allocator) {
   return context;
 }
 
+const char* GetLoaderSetting(const LoaderContext* context, const char* name) {
+  if (context == nullptr || context->settings == nullptr || name == nullptr) return nullptr;
+  const ZAQSettingList* list = context->settings;
+  for (uint32_t i = 0; i < list->count && list->items != nullptr; ++i) {
+    const ZAQSetting& item = list->items[i];
+    if (item.name != nullptr && std::strcmp(item.name, name) == 0) return item.value;
+  }
+  return nullptr;
+}
+
+bool SetLoaderSetting(LoaderContext* context, const char* name, const char* value) {
+  if (context == nullptr || context->allocator == nullptr || name == nullptr || value == nullptr) {
+    return false;
+  }
+  const ZAQAllocator* allocator = context->allocator;
+  char* copy = ZAQStrdup(allocator, value);
+  if (copy == nullptr) return false;
+  ZAQSettingList* list = context->settings;
+  if (list == nullptr) {
+    list = static_cast<ZAQSettingList*>(ZAQCalloc(allocator, sizeof(ZAQSettingList)));
+    if (list == nullptr) {
+      ZAQFree(allocator, copy);
+      return false;
+    }
+    context->settings = list;
+  }
+  for (uint32_t i = 0; i < list->count; ++i) {
+    ZAQSetting& item = list->items[i];
+    if (item.name != nullptr && std::strcmp(item.name, name) == 0) {
+      FreeIfSet(allocator, item.value);
+      item.value = copy;
+      return true;
+    }
+  }
+  char* name_copy = ZAQStrdup(allocator, name);
+  auto* grown = static_cast<ZAQSetting*>(
+      name_copy == nullptr ? nullptr
+                           : ZAQRealloc(allocator, list->items,
+                                        (size_t{list->count} + 1) * sizeof(ZAQSetting)));
+  if (grown == nullptr) {
+    FreeIfSet(allocator, name_copy);
+    ZAQFree(allocator, copy);
+    return false;
+  }
+  list->items = grown;
+  grown[list->count] = {name_copy, copy};
+  ++list->count;
+  return true;
+}
+
+void FreeLoaderSettings(LoaderContext* context) {
+  if (context == nullptr || context->settings == nullptr || context->allocator == nullptr) return;
+  const ZAQAllocator* allocator = context->allocator;
+  ZAQSettingList* list = context->settings;
+  for (uint32_t i = 0; i < list->count && list->items != nullptr; ++i) {
+    FreeIfSet(allocator, list->items[i].name);
+    FreeIfSet(allocator, list->items[i].value);
+  }
+  FreeIfSet(allocator, list->items);
+  ZAQFree(allocator, list);
+  context->settings = nullptr;
+}
+
 void DestroyLoaderContext(LoaderContext* context) {
   if (context == nullptr) return;
   const ZAQAllocator* allocator = context->allocator;
@@ -245,6 +310,7 @@ void DestroyLoaderContext(LoaderContext* context) {
   FreeIfSet(allocator, context->kwy2_map_file);
   FreeIfSet(allocator, context->service_directory);
   FreeIfSet(allocator, context->version_text);
+  FreeLoaderSettings(context);
   if (context->table != nullptr) {
     for (int32_t i = 0; i < context->table_rows; ++i) FreeIfSet(allocator, context->table[i].path);
     ZAQFree(allocator, context->table);

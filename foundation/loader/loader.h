@@ -58,11 +58,21 @@ bool RegisterInterface(LoaderContext* context, int32_t library_id, uint64_t inte
 // log threshold and callback from the context.
 void ApplyLoaderContextSettings(const LoaderContext* context, const ZAQAllocator* allocator);
 
+// The value of a named setting of the context (zaq/settings.h), or null when it has none.
+const char* GetLoaderSetting(const LoaderContext* context, const char* name);
+
+// Sets (or replaces) a named setting, copied through the context's allocator; false on no
+// memory or a null argument, the context unchanged.
+bool SetLoaderSetting(LoaderContext* context, const char* name, const char* value);
+
+// Frees every setting of the context and its list.
+void FreeLoaderSettings(LoaderContext* context);
+
 // A zero-filled context owned by the allocator, or null (logged) without one or on no memory.
 LoaderContext* CreateLoaderContext(const ZAQAllocator* allocator);
 
 // Destroys, in this order: every interface object and its item, the item array; every library
-// record (releasing its module) and the record array; the context's strings; each table
+// record (releasing its module) and the record array; the context's strings and settings; each table
 // row's path and the table; the context. Everything through the context's allocator.
 void DestroyLoaderContext(LoaderContext* context);
 

@@ -158,6 +158,22 @@ void mpool_destroy(mpool* pool) {
   ZAQFree(allocator, pool);
 }
 
+void mpool_reset(mpool* pool) {
+  if (pool == nullptr) return;
+  const ZAQAllocator* allocator = pool->allocator;
+  while (pool->chunks != nullptr && pool->chunks->next != nullptr &&
+         static_cast<size_t>(pool->chunks->end - pool->chunks->start) >= 2049) {
+    mpool_chunk* released = pool->chunks;
+    pool->chunks = released->next;
+    if (released->start != nullptr) ZAQFree(allocator, released->start);
+    ZAQFree(allocator, released);
+  }
+  for (mpool_chunk* c = pool->chunks; c != nullptr; c = c->next) {
+    c->bump = c->start;
+    c->free_list = nullptr;
+  }
+}
+
 void* mpool_alloc(mpool* pool, size_t size) {
   if (pool == nullptr) return nullptr;
   const size_t block_size = mpool_block_size(size);

@@ -32,6 +32,9 @@ mpool* mpool_create(const ZAQAllocator* allocator, size_t first_chunk_size, cons
 // Frees every chunk and the pool; blocks need not be freed first. Null is ignored.
 void mpool_destroy(mpool* pool);
 
+// Forgets every block: the newest chunks of 2049 bytes or more are released while an older
+// one follows; the chunks that stay are emptied. Null is ignored.
+void mpool_reset(mpool* pool);
 void* mpool_alloc(mpool* pool, size_t size);
 // Blocks never shrink; a grown block's bytes are copied and the old block freed.
 void* mpool_realloc(mpool* pool, void* block, size_t size);

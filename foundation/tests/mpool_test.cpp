@@ -187,3 +187,36 @@ TEST_F(MpoolTest, NamesAndStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MpoolTest, ResetReleasesLargeNewerChunksAndEmptiesTheRest) {
+  ASSERT_NE(Make(4096), nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 4000), nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 6000), nullptr);  // a chunk of 8192
+  ASSERT_NE(mpool_alloc(pool_, 9000), nullptr);  // a chunk of its own size
+  ASSERT_EQ(ChunkCount(pool_), 3u);
+  void* freed = mpool_alloc(pool_, 16);
+  ASSERT_NE(freed, nullptr);
+  mpool_free(pool_, freed);
+  mpool_reset(pool_);
+  ASSERT_EQ(ChunkCount(pool_), 1u);
+  EXPECT_EQ(DataSize(pool_->chunks), 4096u);
+  EXPECT_EQ(Used(pool_->chunks), 0u);
+  EXPECT_EQ(pool_->chunks->free_list, nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 100), nullptr);
+  EXPECT_EQ(Used(pool_->chunks), mpool_block_size(100));
+
+  // A small newest chunk stops the release; everything is emptied all the same.
+  mpool_destroy(pool_);
+  ASSERT_NE(Make(64), nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 40), nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 40), nullptr);  // a chunk of 128
+  ASSERT_EQ(ChunkCount(pool_), 2u);
+  mpool_reset(pool_);
+  EXPECT_EQ(ChunkCount(pool_), 2u);
+  for (const mpool_chunk* c = pool_->chunks; c != nullptr; c = c->next) EXPECT_EQ(Used(c), 0u);
+  mpool_reset(nullptr);
+}
+
+}  // namespace

@@ -5,43 +5,17 @@
 
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
+#include "foundation/wordset/pat_tree_guard.h"
 
 namespace {
 
-template <typename T>
-std::shared_ptr<T> MakeShared(const ZAQAllocator* allocator) {
-  T* object = new (allocator) T(allocator);
-  try {
-    return std::shared_ptr<T>(
-        object, [allocator](T* p) { ZAQDelete(allocator, p); }, StdAllocator<T>(allocator));
-  } catch (...) {
-    // shared_ptr has already run the deleter when its control block could not be made.
-    throw ZAQBadAllocation();
-  }
-}
-
-template <typename Result, typename Body>
-Result Guarded(const char* name, Result failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: %hs", name, e.what());
-  } catch (const ZAQErrorException&) {
-    // Placement creation reports no memory with the library's own exception.
-    ZAQLogError(u"%hs: %hs", name, ZAQBadAllocation().what());
-  }
-  return failure;
-}
-
-void CheckArgument(bool ok) {
-  if (!ok) throw std::invalid_argument("invalid argument");
-}
+using wuq::MakeSharedWordSet;
 
 pat_tree_t NewTree(const ZAQAllocator* allocator) {
   auto* tree = new (allocator) __pat_tree{allocator, nullptr, nullptr};
   try {
-    tree->reader = MakeShared<wuq::BSWords>(allocator);
-    tree->builder = MakeShared<wuq::BSWordsBuilder>(allocator);
+    tree->reader = MakeSharedWordSet<wuq::BSWords>(allocator);
+    tree->builder = MakeSharedWordSet<wuq::BSWordsBuilder>(allocator);
   } catch (...) {
     ZAQDelete(allocator, tree);
     throw;
@@ -52,13 +26,13 @@ pat_tree_t NewTree(const ZAQAllocator* allocator) {
 }  // namespace
 
 pat_tree_t pat_tree_create(const ZAQAllocator* allocator) {
-  return Guarded<pat_tree_t>("pat_tree_create", nullptr,
-                             [&] { return NewTree(ZAQResolveAllocator(allocator)); });
+  return wuq::GuardedWordSetCall<pat_tree_t>(
+      "pat_tree_create", nullptr, [&] { return NewTree(ZAQResolveAllocator(allocator)); });
 }
 
 pat_tree_t pat_tree_create_ro(const ZAQAllocator* allocator, const void* buffer, uint64_t size) {
-  return Guarded<pat_tree_t>("pat_tree_create_ro", nullptr, [&] {
-    CheckArgument(allocator != nullptr && buffer != nullptr && size != 0);
+  return wuq::GuardedWordSetCall<pat_tree_t>("pat_tree_create_ro", nullptr, [&] {
+    wuq::CheckWordSetArgument(allocator != nullptr && buffer != nullptr && size != 0);
     pat_tree_t tree = NewTree(allocator);
     try {
       tree->reader->Load(buffer, size);
@@ -71,8 +45,8 @@ pat_tree_t pat_tree_create_ro(const ZAQAllocator* allocator, const void* buffer,
 }
 
 uint64_t pat_tree_lookup(pat_tree_t tree, const char* word) {
-  return Guarded<uint64_t>("pat_tree_lookup", 0, [&]() -> uint64_t {
-    CheckArgument(tree != nullptr && word != nullptr && tree->reader && tree->builder);
+  return wuq::GuardedWordSetCall<uint64_t>("pat_tree_lookup", 0, [&]() -> uint64_t {
+    wuq::CheckWordSetArgument(tree != nullptr && word != nullptr && tree->reader && tree->builder);
     if (uint64_t id = tree->reader->Find(word)) return id;
     uint64_t id = tree->builder->Find(word);
     return id == 0 ? 0 : tree->reader->Count() + id;
@@ -80,23 +54,23 @@ uint64_t pat_tree_lookup(pat_tree_t tree, const char* word) {
 }
 
 uint64_t pat_tree_append(pat_tree_t tree, const char* word) {
-  return Guarded<uint64_t>("pat_tree_append", 0, [&]() -> uint64_t {
-    CheckArgument(tree != nullptr && word != nullptr && tree->reader && tree->builder);
+  return wuq::GuardedWordSetCall<uint64_t>("pat_tree_append", 0, [&]() -> uint64_t {
+    wuq::CheckWordSetArgument(tree != nullptr && word != nullptr && tree->reader && tree->builder);
     if (uint64_t id = tree->reader->Find(word)) return id;
     return tree->reader->Count() + tree->builder->Add(word);
   });
 }
 
 uint64_t pat_tree_data_size(pat_tree_t tree) {
-  return Guarded<uint64_t>("pat_tree_data_size", 0, [&] {
-    CheckArgument(tree != nullptr && tree->builder);
+  return wuq::GuardedWordSetCall<uint64_t>("pat_tree_data_size", 0, [&] {
+    wuq::CheckWordSetArgument(tree != nullptr && tree->builder);
     return tree->builder->DataSize();
   });
 }
 
 int pat_tree_save(pat_tree_t tree, void* buffer, uint64_t size) {
-  return Guarded<int>("pat_tree_save", -1, [&] {
-    CheckArgument(tree != nullptr && tree->builder);
+  return wuq::GuardedWordSetCall<int>("pat_tree_save", -1, [&] {
+    wuq::CheckWordSetArgument(tree != nullptr && tree->builder);
     tree->builder->Save(buffer, size);
     return 0;
   });

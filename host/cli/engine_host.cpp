@@ -92,8 +92,10 @@ EngineHost::~EngineHost() {
   }
 }
 
-bool EngineHost::Load(int32_t log_level, std::string* error) {
+bool EngineHost::Load(int32_t log_level, std::string* error,
+                      const std::vector<std::pair<std::string, std::string>>& named) {
   host::LoaderContextSettings settings;
+  settings.named = named;
   settings.log_level = log_level;
   settings.log_callback = LogToStderr;
   for (const doubles::PluginLibraryPath& row : doubles::kPluginLibraryPaths) {

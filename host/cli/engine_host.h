@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/loader/loader_context.h"
@@ -34,8 +35,10 @@ class EngineHost {
   // the temporary folder. Sessions must be gone first.
   ~EngineHost();
 
-  // Loads the engine and its plug-ins and finds its interface. False with *error set.
-  bool Load(int32_t log_level, std::string* error);
+  // Loads the engine and its plug-ins and finds its interface, the named settings in the
+  // loader context. False with *error set.
+  bool Load(int32_t log_level, std::string* error,
+            const std::vector<std::pair<std::string, std::string>>& settings = {});
 
   // Loads the rule database file. False with *error set (the engine's code in it).
   bool LoadDatabase(const std::string& path, std::string* error);

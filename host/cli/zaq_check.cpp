@@ -21,12 +21,15 @@ constexpr int kExitUsage = 2;
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 const char kUsage[] =
-    "usage: zaq-check [--rules DIR] [--database FILE] [--json] [--chunk N] FILE_OR_DIR...\n"
+    "usage: zaq-check [--rules DIR] [--database FILE] [--json] [--chunk N]\n"
+    "                 [--setting NAME=VALUE]... FILE_OR_DIR...\n"
     "  --rules DIR      rule program folder with config.lua and rules.lua, written into a\n"
     "                   temporary rule database (default: the bundled sample rules)\n"
     "  --database FILE  an existing rule database file instead of --rules\n"
     "  --json           one JSON object per message\n"
     "  --chunk N        hand each message to the engine in chunks of N bytes (default 65536)\n"
+    "  --setting NAME=VALUE  a setting of the loader context, for example\n"
+    "                   ResolverConfigFile=FILE (default /etc/resolv.conf) or DnsPort=N\n"
     "A folder stands for its .eml files in name order. Exit code: 0 when every message was\n"
     "checked, 1 when any was not, 2 for a usage error.\n";
 
@@ -36,6 +39,7 @@ struct Arguments {
   std::string database;
   bool json = false;
   size_t chunk = 65536;
+  std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> inputs;
 };
 
@@ -60,7 +64,7 @@ int Parse(int argc, char** argv, Arguments* args) {
       return kExitChecked;
     } else if (arg == "--json") {
       args->json = true;
-    } else if (arg == "--rules" || arg == "--database" || arg == "--chunk") {
+    } else if (arg == "--rules" || arg == "--database" || arg == "--chunk" || arg == "--setting") {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
       const std::string value = argv[++i];
       if (value.empty()) return UsageError(arg + " needs a value");
@@ -69,6 +73,12 @@ int Parse(int argc, char** argv, Arguments* args) {
         args->rules_given = true;
       } else if (arg == "--database") {
         args->database = value;
+      } else if (arg == "--setting") {
+        const size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0) {
+          return UsageError("--setting takes NAME=VALUE");
+        }
+        args->settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
       } else {
         char* end = nullptr;
         errno = 0;
@@ -209,7 +219,7 @@ int Run(const Arguments& args) {
 
   cli::EngineHost host;
   std::string error;
-  if (!host.Load(ZAQ_LOG_ERROR, &error) ||
+  if (!host.Load(ZAQ_LOG_ERROR, &error, args.settings) ||
       !(args.database.empty() ? host.LoadRuleProgram(args.rules_dir, &error)
                               : host.LoadDatabase(args.database, &error))) {
     std::fprintf(stderr, "zaq-check: %s\n", error.c_str());

@@ -57,6 +57,9 @@ LoaderContext* MakeLoaderContext(const ZAQAllocator* allocator,
     if (entry.path != nullptr) ZAQFree(allocator, entry.path);  // a later row of an id wins
     entry = {row.library_id, path, row.major, row.minor, row.crfix};
   }
+  for (size_t i = 0; ok && i < settings.named.size(); ++i) {
+    ok = SetLoaderSetting(context, settings.named[i].first.c_str(), settings.named[i].second.c_str());
+  }
   if (!ok) {
     ZAQLogError(u"%hs no memory", "host::MakeLoaderContext");
     ::DestroyLoaderContext(context);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zaq/loader.h"
@@ -30,6 +31,8 @@ struct LoaderContextSettings {
   std::u16string kwy2_map_file;
   // One row per library id; the table has max id + 1 rows, rows of ids not named stay zero.
   std::vector<LibraryRow> libraries;
+  // Named settings (zaq/settings.h) as {name, UTF-8 value}; a later one of a name wins.
+  std::vector<std::pair<std::string, std::string>> named;
 };
 
 // A context filled from the settings (destroyed by DestroyLoaderContext), every block from the allocator; null (logged) when the

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/loader/loader.h"
 #include "tracking_allocator.h"
 
 namespace {
@@ -47,6 +48,33 @@ TEST(HostLoaderContext, RefusesANegativeLibraryIdAndANullAllocator) {
   EXPECT_EQ(nullptr, host::MakeLoaderContext(allocator.record(), settings));
   EXPECT_EQ(nullptr, host::MakeLoaderContext(nullptr, host::LoaderContextSettings{}));
   EXPECT_EQ(0u, allocator.live());
+}
+
+TEST(HostLoaderContext, NamedSettingsAreCopiedALaterOneWinsAndAFailureLeavesNoBlock) {
+  TrackingAllocator allocator;
+  host::LoaderContextSettings settings;
+  settings.named = {{"DnsPort", "53"}, {"ResolverConfigFile", "/tmp/r.conf"}, {"DnsPort", "5353"}};
+  {
+    host::LoaderContextOwner context(host::MakeLoaderContext(allocator.record(), settings));
+    ASSERT_TRUE(context);
+    ASSERT_NE(nullptr, context->settings);
+    EXPECT_EQ(2u, context->settings->count);
+    EXPECT_STREQ("5353", GetLoaderSetting(context.get(), "DnsPort"));
+    EXPECT_STREQ("/tmp/r.conf", GetLoaderSetting(context.get(), "ResolverConfigFile"));
+    EXPECT_EQ(nullptr, GetLoaderSetting(context.get(), "dnsport"));
+    EXPECT_TRUE(allocator.owns(GetLoaderSetting(context.get(), "DnsPort")));
+  }
+  EXPECT_EQ(0u, allocator.live());
+  host::LoaderContextOwner none(host::MakeLoaderContext(allocator.record(), {}));
+  EXPECT_EQ(nullptr, GetLoaderSetting(none.get(), "DnsPort"));
+  none.reset();
+  for (int countdown = 0; countdown < 12; ++countdown) {
+    allocator.FailAfter(countdown);
+    LoaderContext* context = host::MakeLoaderContext(allocator.record(), settings);
+    allocator.FailAfter(-1);
+    if (context != nullptr) ::DestroyLoaderContext(context);
+    EXPECT_EQ(0u, allocator.live()) << countdown;
+  }
 }
 
 }  // namespace

@@ -47,10 +47,19 @@ struct ZAQSessionImpl {
 struct ZAQDataBaseImpl {
   AbstractInterfaceImpl* object;
 };
-struct ZAQDNSBLListImpl_;
-struct ZAQPhraseListImpl_;
-struct ZAQIPListImpl_;
-struct ZAQEMailListImpl_;
+// List handles: cells made and freed by the engine's list operations.
+struct ZAQDNSBLListImpl_ {
+  AbstractInterfaceImpl* object;
+};
+struct ZAQPhraseListImpl_ {
+  AbstractInterfaceImpl* object;
+};
+struct ZAQIPListImpl_ {
+  AbstractInterfaceImpl* object;
+};
+struct ZAQEMailListImpl_ {
+  AbstractInterfaceImpl* object;
+};
 
 // The user lists of one check; each handle may be null.
 struct ZAQBWLists {

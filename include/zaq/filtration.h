@@ -23,19 +23,7 @@ struct fstorage;
 struct cf_category;
 struct cf_catalogue;
 struct cf_terms_base;
-struct cf_result_container;
-struct cf_work_list;
-struct cf_signature_hits;
-struct cf_matched_terms;
 struct cf_sample_store;
-struct cf_build_options;
-struct cf_compile_error;
-struct cf_compile_message;
-struct cf_source_buffer;
-struct cf_source_file;
-struct cf_filterdb_options;
-struct cf_category_attrs;
-struct cf_term_attributes;
 
 extern "C" {
 
@@ -107,6 +95,276 @@ static_assert(offsetof(cf_check_result, capacity) == 8 &&
 
 extern "C" {
 
+// The 8-byte attribute block of a term; also a category's default term attributes.
+struct cf_term_attributes {
+  uint16_t category_id;  // 0: no category
+  uint16_t flags;        // caps 0-2, morph 4-5, where 8-11, strict 0x1000, suppl 0x2000
+  uint16_t lcid;
+  uint8_t mask;          // attributes given explicitly in the source
+  uint8_t weight;        // 1 to 255
+};
+
+// Term flags.
+constexpr uint16_t kCfTermCapsMask = 0x0007;
+constexpr uint16_t kCfTermMorphMask = 0x0030;
+constexpr uint16_t kCfTermWhereBody = 0x0100;
+constexpr uint16_t kCfTermWhereSubject = 0x0200;
+constexpr uint16_t kCfTermWhereUrl = 0x0400;
+constexpr uint16_t kCfTermWhereEverywhere = 0x0F00;
+constexpr uint16_t kCfTermStrict = 0x1000;
+constexpr uint16_t kCfTermSupplementary = 0x2000;
+
+// The linguistic processor's creation settings.
+struct lp_settings {
+  int32_t module_selection;
+  int32_t charset_options;
+  uint64_t max_tokens;
+  uint32_t flags;
+};
+
+// The signature database's configuration; zero counts and doubles below 0.001 take defaults.
+struct sigdb_config {
+  uint32_t flags;
+  uint32_t min_words;
+  uint32_t window;
+  double power;
+  double spread;
+  double third_factor;
+  double tolerance1;
+  double tolerance2;
+  uint32_t junk_mask;
+};
+
+// Input of filterdb_create; GetDefaultFilterDbOptions fills the defaults.
+struct cf_filterdb_options {
+  uint64_t document_size_limit;
+  double duplicate_threshold;
+  lp_settings linguistic;
+  sigdb_config signatures;
+  const char* catalogue_name;
+  const char* catalogue_id_tag;  // read by no operation of the library
+};
+
+// Input of the category add operations; GetDefaultCategoryAttrs fills the defaults.
+struct cf_category_attrs {
+  const char* name;
+  const char* text;
+  uint32_t flags;
+  uint32_t limit;
+  uint32_t threshold_percent;
+  cf_term_attributes default_terms;
+};
+
+// Build options; a null pointer means {0, 10000.0}.
+struct cf_build_options {
+  uint32_t flags;
+  double duplicate_threshold;  // used with flag 0x04
+};
+
+constexpr uint32_t kCfBuildEditable = 0x01;
+constexpr uint32_t kCfBuildFlag10000 = 0x02;
+constexpr uint32_t kCfBuildOwnThreshold = 0x04;
+constexpr uint32_t kCfBuildAddToFile = 0x08;
+constexpr uint32_t kCfBuildUtf8 = 0x10;
+constexpr uint32_t kCfBuildKeepSampleTexts = 0x20;
+constexpr uint32_t kCfBuildLinguisticFlag10000 = 0x40;
+
+// Source kinds of a build.
+constexpr int32_t kCfSourceXml = 0;
+constexpr int32_t kCfSourceCompiled = 1;
+
+// One in-memory source of a build.
+struct cf_source_buffer {
+  const void* data;
+  uint64_t length;
+  int32_t kind;
+  void* user;  // the caller's; the library does not read it
+};
+
+// One source file of a build.
+struct cf_source_file {
+  const char16_t* path;
+  int32_t kind;
+  void* user;
+};
+
+// A build message: an error copied into the record, or a warning handed to its callback.
+struct cf_compile_message {
+  uint32_t code;
+  uint32_t kind;  // 0 none, 1 system, 2 catalogue, 3 signatures, 4 terms, 5 unpacking, 6 XML
+                  // compiler, 7 XML parser
+  int32_t detail;
+  uint32_t line;
+  uint32_t column;
+  char16_t file_name[512];
+  char text[512];
+};
+
+struct cf_compile_error;
+using cf_compile_message_fn = int (*)(cf_compile_error* record, const cf_compile_message* message);
+using cf_compile_file_start_fn = void (*)(cf_compile_error* record, const char16_t* path);
+using cf_compile_progress_fn = void (*)(cf_compile_error* record, int percent);
+using cf_compile_cancel_fn = int (*)(cf_compile_error* record);
+
+// The build's error record; the caller allocates and zeroes it.
+struct cf_compile_error {
+  void* user;
+  cf_compile_message message;
+  uint64_t source_index;
+  uint64_t size;
+  uint64_t position;
+  cf_compile_message_fn on_message;  // nonzero makes the warning an error
+  cf_compile_file_start_fn on_file_start;
+  cf_compile_progress_fn on_progress;
+  cf_compile_cancel_fn on_cancel;  // nonzero stops a merge
+};
+
+// Per-category bookkeeping of a content filter.
+struct cf_category_result {
+  uint16_t category_id;
+  int32_t limit;
+  double signature_threshold;
+  int32_t last_strict_count;
+  uint32_t strict_count_sum;
+  double last_score;
+  double last_supplementary_score;
+  double supplementary_sum;
+  double total;
+  double signature_score;
+  double signature_weight;
+  int32_t rate;
+  uint32_t state;   // 0 untouched, 1 touched, 2 positive, 3 negative
+  int32_t reason;   // 1 signature, 2 strict term, 3 total above the limit
+  const void* stamp;
+};
+
+// The work list of a content filter, and the result container of the array operations.
+struct cf_work_list {
+  cf_category_result* items;
+  uint64_t count;
+  uint64_t capacity;
+  cf_catalogue* catalogue;
+  const ZAQAllocator* allocator;
+};
+using cf_result_container = cf_work_list;
+
+// One category's best sample match.
+struct cf_signature_hit {
+  uint64_t category_id;  // 16 bits used
+  double similarity;
+  uint64_t sample_index;
+  const uint8_t* sample_id;  // 16 bytes inside the open database
+};
+
+struct cf_signature_hits {
+  uint64_t capacity;
+  uint64_t count;
+  cf_signature_hit* items;  // ascending category id, one per category
+  const ZAQAllocator* allocator;
+};
+
+// What the terms matcher learnt of the document as a whole.
+struct cf_document_summary {
+  uint64_t walked_positions;
+  uint32_t primary_lcid;
+  uint32_t secondary_lcid;
+};
+
+// One matched term; its text is the record's and freed through allocator.
+struct cf_matched_term {
+  cf_term_attributes attributes;
+  char* text;  // the term's words, space separated
+  uint64_t occurrences;
+  double weight;
+  uint64_t last_position;  // raw position of the last word of the representative occurrence
+  uint64_t word_count;
+  const ZAQAllocator* allocator;
+};
+
+struct cf_matched_terms {
+  cf_document_summary summary;
+  cf_matched_term* items;
+  uint64_t count;
+  uint64_t capacity;
+  const ZAQAllocator* allocator;
+};
+
+}  // extern "C"
+
+static_assert(sizeof(cf_term_attributes) == 8);
+static_assert(offsetof(cf_term_attributes, flags) == 2 && offsetof(cf_term_attributes, lcid) == 4 &&
+              offsetof(cf_term_attributes, mask) == 6 && offsetof(cf_term_attributes, weight) == 7);
+static_assert(sizeof(lp_settings) == 24 && offsetof(lp_settings, max_tokens) == 8 &&
+              offsetof(lp_settings, flags) == 16);
+static_assert(sizeof(sigdb_config) == 64 && offsetof(sigdb_config, power) == 16 &&
+              offsetof(sigdb_config, tolerance2) == 48 && offsetof(sigdb_config, junk_mask) == 56);
+static_assert(sizeof(cf_filterdb_options) == 120);
+static_assert(offsetof(cf_filterdb_options, duplicate_threshold) == 8 &&
+              offsetof(cf_filterdb_options, linguistic) == 16 &&
+              offsetof(cf_filterdb_options, signatures) == 40 &&
+              offsetof(cf_filterdb_options, catalogue_name) == 104 &&
+              offsetof(cf_filterdb_options, catalogue_id_tag) == 112);
+static_assert(sizeof(cf_category_attrs) == 40);
+static_assert(offsetof(cf_category_attrs, flags) == 16 &&
+              offsetof(cf_category_attrs, limit) == 20 &&
+              offsetof(cf_category_attrs, threshold_percent) == 24 &&
+              offsetof(cf_category_attrs, default_terms) == 28);
+static_assert(sizeof(cf_build_options) == 16 &&
+              offsetof(cf_build_options, duplicate_threshold) == 8);
+static_assert(sizeof(cf_source_buffer) == 32 && offsetof(cf_source_buffer, length) == 8 &&
+              offsetof(cf_source_buffer, kind) == 16 && offsetof(cf_source_buffer, user) == 24);
+static_assert(sizeof(cf_source_file) == 24 && offsetof(cf_source_file, kind) == 8 &&
+              offsetof(cf_source_file, user) == 16);
+static_assert(sizeof(cf_compile_message) == 1556);
+static_assert(offsetof(cf_compile_message, detail) == 8 &&
+              offsetof(cf_compile_message, line) == 12 &&
+              offsetof(cf_compile_message, column) == 16 &&
+              offsetof(cf_compile_message, file_name) == 20 &&
+              offsetof(cf_compile_message, text) == 1044);
+static_assert(sizeof(cf_compile_error) == 1624);
+static_assert(offsetof(cf_compile_error, message) == 8 &&
+              offsetof(cf_compile_error, source_index) == 1568 &&
+              offsetof(cf_compile_error, size) == 1576 &&
+              offsetof(cf_compile_error, position) == 1584 &&
+              offsetof(cf_compile_error, on_message) == 1592 &&
+              offsetof(cf_compile_error, on_cancel) == 1616);
+static_assert(sizeof(cf_category_result) == 96);
+static_assert(offsetof(cf_category_result, limit) == 4 &&
+              offsetof(cf_category_result, signature_threshold) == 8 &&
+              offsetof(cf_category_result, last_strict_count) == 16 &&
+              offsetof(cf_category_result, strict_count_sum) == 20 &&
+              offsetof(cf_category_result, last_score) == 24 &&
+              offsetof(cf_category_result, total) == 48 &&
+              offsetof(cf_category_result, signature_weight) == 64 &&
+              offsetof(cf_category_result, rate) == 72 &&
+              offsetof(cf_category_result, state) == 76 &&
+              offsetof(cf_category_result, reason) == 80 &&
+              offsetof(cf_category_result, stamp) == 88);
+static_assert(sizeof(cf_work_list) == 40 && offsetof(cf_work_list, count) == 8 &&
+              offsetof(cf_work_list, capacity) == 16 && offsetof(cf_work_list, catalogue) == 24 &&
+              offsetof(cf_work_list, allocator) == 32);
+static_assert(sizeof(cf_signature_hit) == 32 && offsetof(cf_signature_hit, similarity) == 8 &&
+              offsetof(cf_signature_hit, sample_index) == 16 &&
+              offsetof(cf_signature_hit, sample_id) == 24);
+static_assert(sizeof(cf_signature_hits) == 32 && offsetof(cf_signature_hits, count) == 8 &&
+              offsetof(cf_signature_hits, items) == 16 &&
+              offsetof(cf_signature_hits, allocator) == 24);
+static_assert(sizeof(cf_document_summary) == 16 &&
+              offsetof(cf_document_summary, primary_lcid) == 8 &&
+              offsetof(cf_document_summary, secondary_lcid) == 12);
+static_assert(sizeof(cf_matched_term) == 56);
+static_assert(offsetof(cf_matched_term, text) == 8 &&
+              offsetof(cf_matched_term, occurrences) == 16 &&
+              offsetof(cf_matched_term, weight) == 24 &&
+              offsetof(cf_matched_term, last_position) == 32 &&
+              offsetof(cf_matched_term, word_count) == 40 &&
+              offsetof(cf_matched_term, allocator) == 48);
+static_assert(sizeof(cf_matched_terms) == 48 && offsetof(cf_matched_terms, items) == 16 &&
+              offsetof(cf_matched_terms, count) == 24 &&
+              offsetof(cf_matched_terms, capacity) == 32 &&
+              offsetof(cf_matched_terms, allocator) == 40);
+extern "C" {
+
 // The leading fields of the library's content filter and database that the engine reads
 // after a check; the rest of each object is the library's own.
 struct cf_content_filter_head {
@@ -119,6 +377,8 @@ struct cf_content_filter_head {
   cf_signature_hits* signature_hits;
 };
 
+// The database object as a whole: the engine and the content filter reach its parts through
+// these fields.
 struct cf_filterdb_head {
   fstorage* storage;
   void* linguistic_holder;
@@ -126,6 +386,12 @@ struct cf_filterdb_head {
   void* spare;
   cf_catalogue* catalogue;
   cf_terms_base* terms;
+  cf_sample_store* samples;  // what LookupById takes
+  uint32_t flags;
+  double duplicate_threshold;
+  uint64_t document_size_limit;
+  const ZAQAllocator* allocator;
+  LoaderContext* context;
 };
 
 }  // extern "C"
@@ -134,6 +400,13 @@ static_assert(offsetof(cf_content_filter_head, database) == 24);
 static_assert(offsetof(cf_content_filter_head, work_list) == 40);
 static_assert(offsetof(cf_content_filter_head, signature_hits) == 48);
 static_assert(offsetof(cf_filterdb_head, terms) == 40);
+static_assert(offsetof(cf_filterdb_head, samples) == 48 &&
+              offsetof(cf_filterdb_head, flags) == 56 &&
+              offsetof(cf_filterdb_head, duplicate_threshold) == 64 &&
+              offsetof(cf_filterdb_head, document_size_limit) == 72 &&
+              offsetof(cf_filterdb_head, allocator) == 80 &&
+              offsetof(cf_filterdb_head, context) == 88);
+static_assert(sizeof(cf_filterdb_head) == 96);
 
 inline const cf_content_filter_head* CfFilterHead(const content_filter* filter) {
   return reinterpret_cast<const cf_content_filter_head*>(filter);

@@ -3,6 +3,7 @@
 // asynchronous resolvers. Slots: 0 destructor, 1 GetAllocator, 2 SetLogLevel, then their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zaq/allocator.h"
@@ -15,12 +16,12 @@ extern "C" {
 struct ZAQDnsRequest {
   int32_t kind;    // 0 A, 1 PTR, 2 MX, 3 TXT
   int32_t status;  // out: 0 answered, 1 no such name or data, 2 error or time-out
-  char name[256];
-  char text[512];
+  char name[256];  // in: the name (cut to 255); out (PTR, MX): the names, each NUL-ended
+  char text[512];  // out (TXT): the SPF text
   uint64_t text_length;
-  uint8_t ipv4[4];
+  uint8_t ipv4[4];  // out (A); in (PTR)
   uint8_t ipv4_prefix;
-  uint8_t ipv6[16];
+  uint8_t ipv6[16];  // in (PTR): used when any byte is non-zero
   uint8_t ipv6_prefix;
 };
 
@@ -35,38 +36,61 @@ struct ZAQHostSeek {
 
 }  // extern "C"
 
+static_assert(sizeof(ZAQDnsRequest) == 808);
+static_assert(offsetof(ZAQDnsRequest, status) == 4);
+static_assert(offsetof(ZAQDnsRequest, name) == 8);
+static_assert(offsetof(ZAQDnsRequest, text) == 264);
+static_assert(offsetof(ZAQDnsRequest, text_length) == 776);
+static_assert(offsetof(ZAQDnsRequest, ipv4) == 784);
+static_assert(offsetof(ZAQDnsRequest, ipv4_prefix) == 788);
+static_assert(offsetof(ZAQDnsRequest, ipv6) == 789);
+static_assert(offsetof(ZAQDnsRequest, ipv6_prefix) == 805);
+static_assert(sizeof(ZAQHostSeek) == 16);
+
 namespace Hostseek {
+
+// Values of IAnswerExtractor::GetStatus.
+enum : uint32_t { kDnsOk = 0, kDnsHostNotFound = 1, kDnsTimeoutExpired = 2, kDnsError = 3 };
+// Results of IResolverHandler::OnResponse.
+enum : uint32_t { kContinue = 0, kBreak = 1 };
 
 class IResourceRecord {
  public:
   virtual ~IResourceRecord() = default;
-  virtual const char* GetType() = 0;  // 1
-  virtual const char* GetData() = 0;  // 2
+  virtual const char* GetType() const = 0;  // 1
+  virtual const char* GetData() const = 0;  // 2: A records as "%d.%d.%d.%d"
 };
 
 class IAnswerExtractor {
  public:
   virtual ~IAnswerExtractor() = default;
-  virtual const char* GetQueryName() = 0;                 // 1
-  virtual const char* GetType() = 0;                      // 2
-  virtual int GetStatus() = 0;                            // 3: 0 found, 1 not found, 2 time-out, 3 error
-  virtual uint32_t GetRecordCount() = 0;                  // 4
-  virtual IResourceRecord* GetRecord(uint32_t index) = 0;  // 5
+  virtual const char* GetDomain() const = 0;                       // 1
+  virtual const char* GetRequestType() const = 0;                  // 2: "A", "PTR", "MX", "TXT"
+  virtual uint32_t GetStatus() const = 0;                          // 3: kDnsOk ...
+  virtual size_t GetRecordsCount() const = 0;                      // 4
+  virtual const IResourceRecord* GetRecord(size_t index) const = 0;  // 5: null past the end
+  // 6: takes the records of a whole DNS answer; errors become the status.
+  virtual void ParseDnsResponse(const unsigned char* answer, int length) = 0;
 };
 
 class IResolverHandler {
  public:
   virtual ~IResolverHandler() = default;
-  virtual int OnResponse(IAnswerExtractor* answer) = 0;  // 0 go on, 1 stop
+  virtual uint32_t OnResponse(IAnswerExtractor* answer) = 0;  // 1: kContinue or kBreak
 };
 
 class IResolver {
  public:
   virtual ~IResolver() = default;
-  // 0 queued, 2 for a null argument or an unknown type, 1 on failure.
-  virtual int AddRequest(const char* domain, const char* type, void* unused) = 0;
-  // 0 at once when nothing is queued or the time-out is 0; 1 on failure.
-  virtual int Resolve(uint32_t timeout_ms, IResolverHandler* handler) = 0;
+  // 1: 0 queued (a name that cannot be asked is dropped with 0), 2 for a null argument or an
+  // unknown type ("A", "PTR", "MX", "TXT" in any case), 1 on failure.
+  virtual uint32_t AddRequest(const char* domain, const char* type) = 0;
+  // The engine's form with a third argument, which nothing reads.
+  uint32_t AddRequest(const char* domain, const char* type, void*) {
+    return AddRequest(domain, type);
+  }
+  // 2: 0 at once when nothing is queued or the time-out is 0 (no handler call); 1 on failure.
+  virtual uint32_t Resolve(uint32_t timeout_ms, IResolverHandler* handler) = 0;
 };
 
 }  // namespace Hostseek

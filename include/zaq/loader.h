@@ -8,6 +8,7 @@
 
 #include "zaq/allocator.h"
 #include "zaq/log.h"
+#include "zaq/settings.h"
 
 class PluginInterface;
 
@@ -78,7 +79,8 @@ struct LoaderContext {
   char* version_text;
   ZAQLogCallback log_callback;
   char16_t* service_directory;
-  uint64_t reserved;
+  // The host's named settings (zaq/settings.h); null when it gave none.
+  ZAQSettingList* settings;
   LibraryTableEntry* table;
   int32_t table_rows;
   const ZAQAllocator* allocator;
@@ -110,7 +112,7 @@ static_assert(offsetof(LoaderContext, log_level) == 56);
 static_assert(offsetof(LoaderContext, version_text) == 64);
 static_assert(offsetof(LoaderContext, log_callback) == 72);
 static_assert(offsetof(LoaderContext, service_directory) == 80);
-static_assert(offsetof(LoaderContext, reserved) == 88);
+static_assert(offsetof(LoaderContext, settings) == 88);
 static_assert(offsetof(LoaderContext, table) == 96);
 static_assert(offsetof(LoaderContext, table_rows) == 104);
 static_assert(offsetof(LoaderContext, allocator) == 112);

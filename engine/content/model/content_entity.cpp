@@ -145,10 +145,7 @@ const unsigned char* ContentEntity::get_plain_body(uint64_t* length) {
 }
 
 void* ContentEntity::get_matched_term_items() {
-  if (matched_terms_ == nullptr) return nullptr;
-  void* items = nullptr;
-  memcpy(&items, matched_terms_, sizeof items);
-  return items;
+  return matched_terms_ != nullptr ? matched_terms_->items : nullptr;
 }
 
 int ContentEntity::CopyText(EntityText* target, const void* bytes, uint64_t length, int line) {

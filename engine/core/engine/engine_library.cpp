@@ -5,6 +5,7 @@
 
 #include "engine/core/database/database.h"
 #include "engine/core/session/engine_session.h"
+#include "engine/lists/list_interface.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -209,8 +210,7 @@ class EngineInterfaceImpl final : public EngineInterface {
     });
   }
 
-  // MIME descriptions, authentication results and the lists come with their own parts of
-  // the engine.
+  // MIME descriptions and authentication results come with their own parts of the engine.
   uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl*, ZAQSrvMIMEInfo**) override {
     return NotAvailable("EngineInterface::GetMIMEInfoFromLastCheck");
   }
@@ -260,69 +260,71 @@ class EngineInterfaceImpl final : public EngineInterface {
     return NotAvailable("EngineInterface::GetDkimAuthResults");
   }
 
-  ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator*) override {
-    NotAvailable("EngineInterface::DNSBLListCreate");
-    return nullptr;
+  // The user lists: the flat list operations, with this interface's context for the lists
+  // it creates.
+  ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator* allocator) override {
+    return ::DNSBLListCreate(allocator, GetLoaderContext());
   }
-  uint32_t DNSBLListAdd(ZAQDNSBLListImpl_*, const char*, uint32_t) override {
-    return NotAvailable("EngineInterface::DNSBLListAdd");
+  uint32_t DNSBLListAdd(ZAQDNSBLListImpl_* list, const char* zone, uint32_t weight) override {
+    return ::DNSBLListAdd(list, zone, weight);
   }
-  uint32_t DNSBLGetData(ZAQDNSBLListImpl_*, unsigned char**, uint64_t*) override {
-    return NotAvailable("EngineInterface::DNSBLGetData");
+  uint32_t DNSBLGetData(ZAQDNSBLListImpl_* list, unsigned char** data, uint64_t* size) override {
+    return ::DNSBLGetData(list, data, size);
   }
-  uint32_t DNSBLSetData(ZAQDNSBLListImpl_*, unsigned char*, uint64_t) override {
-    return NotAvailable("EngineInterface::DNSBLSetData");
+  uint32_t DNSBLSetData(ZAQDNSBLListImpl_* list, unsigned char* data, uint64_t size) override {
+    return ::DNSBLSetData(list, data, size);
   }
-  uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_*) override {
-    return NotAvailable("EngineInterface::DNSBLListDestroy");
+  uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_* list) override {
+    ::DNSBLListDestroy(list);
+    return ZAQ_OK;
   }
-  ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator*) override {
-    NotAvailable("EngineInterface::PhraseListCreate");
-    return nullptr;
+  ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator* allocator) override {
+    return ::PhraseListCreate(allocator, GetLoaderContext());
   }
-  uint32_t PhraseListAdd(ZAQPhraseListImpl_*, const char*, uint32_t) override {
-    return NotAvailable("EngineInterface::PhraseListAdd");
+  uint32_t PhraseListAdd(ZAQPhraseListImpl_* list, const char* phrase, uint32_t weight) override {
+    return ::PhraseListAdd(list, phrase, weight);
   }
-  uint32_t PhraseGetData(ZAQPhraseListImpl_*, unsigned char**, uint64_t*) override {
-    return NotAvailable("EngineInterface::PhraseGetData");
+  uint32_t PhraseGetData(ZAQPhraseListImpl_* list, unsigned char** data, uint64_t* size) override {
+    return ::PhraseGetData(list, data, size);
   }
-  uint32_t PhraseSetData(ZAQPhraseListImpl_*, unsigned char*, uint64_t) override {
-    return NotAvailable("EngineInterface::PhraseSetData");
+  uint32_t PhraseSetData(ZAQPhraseListImpl_* list, unsigned char* data, uint64_t size) override {
+    return ::PhraseSetData(list, data, size);
   }
-  uint32_t PhraseListDestroy(ZAQPhraseListImpl_*) override {
-    return NotAvailable("EngineInterface::PhraseListDestroy");
+  uint32_t PhraseListDestroy(ZAQPhraseListImpl_* list) override {
+    ::PhraseListDestroy(list);
+    return ZAQ_OK;
   }
-  ZAQIPListImpl_* IPListCreate(const ZAQAllocator*) override {
-    NotAvailable("EngineInterface::IPListCreate");
-    return nullptr;
+  ZAQIPListImpl_* IPListCreate(const ZAQAllocator* allocator) override {
+    return ::IPListCreate(allocator, GetLoaderContext());
   }
-  uint32_t IPListAdd(ZAQIPListImpl_*, const char*) override {
-    return NotAvailable("EngineInterface::IPListAdd");
+  uint32_t IPListAdd(ZAQIPListImpl_* list, const char* address) override {
+    return ::IPListAdd(list, address);
   }
-  uint32_t IPGetData(ZAQIPListImpl_*, unsigned char**, uint64_t*) override {
-    return NotAvailable("EngineInterface::IPGetData");
+  uint32_t IPGetData(ZAQIPListImpl_* list, unsigned char** data, uint64_t* size) override {
+    return ::IPGetData(list, data, size);
   }
-  uint32_t IPSetData(ZAQIPListImpl_*, unsigned char*, uint64_t) override {
-    return NotAvailable("EngineInterface::IPSetData");
+  uint32_t IPSetData(ZAQIPListImpl_* list, unsigned char* data, uint64_t size) override {
+    return ::IPSetData(list, data, size);
   }
-  uint32_t IPListDestroy(ZAQIPListImpl_*) override {
-    return NotAvailable("EngineInterface::IPListDestroy");
+  uint32_t IPListDestroy(ZAQIPListImpl_* list) override {
+    ::IPListDestroy(list);
+    return ZAQ_OK;
   }
-  ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator*) override {
-    NotAvailable("EngineInterface::EMailListCreate");
-    return nullptr;
+  ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator* allocator) override {
+    return ::EMailListCreate(allocator, GetLoaderContext());
   }
-  uint32_t EMailListAdd(ZAQEMailListImpl_*, const char*) override {
-    return NotAvailable("EngineInterface::EMailListAdd");
+  uint32_t EMailListAdd(ZAQEMailListImpl_* list, const char* pattern) override {
+    return ::EMailListAdd(list, pattern);
   }
-  uint32_t EMailGetData(ZAQEMailListImpl_*, unsigned char**, uint64_t*) override {
-    return NotAvailable("EngineInterface::EMailGetData");
+  uint32_t EMailGetData(ZAQEMailListImpl_* list, unsigned char** data, uint64_t* size) override {
+    return ::EMailGetData(list, data, size);
   }
-  uint32_t EMailSetData(ZAQEMailListImpl_*, unsigned char*, uint64_t) override {
-    return NotAvailable("EngineInterface::EMailSetData");
+  uint32_t EMailSetData(ZAQEMailListImpl_* list, unsigned char* data, uint64_t size) override {
+    return ::EMailSetData(list, data, size);
   }
-  uint32_t EMailListDestroy(ZAQEMailListImpl_*) override {
-    return NotAvailable("EngineInterface::EMailListDestroy");
+  uint32_t EMailListDestroy(ZAQEMailListImpl_* list) override {
+    ::EMailListDestroy(list);
+    return ZAQ_OK;
   }
   uint32_t GetParsedDomains(ZAQSessionImpl*, std::vector<zaq_engine::ParsedDomains>&) override {
     return NotAvailable("EngineInterface::GetParsedDomains");

@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+#include "tests/doubles/plugins/double_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +62,9 @@ class ZaqCheck : public testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words = {ZAQ_CHECK_PROGRAM};
+    // The resolver asks 127.0.0.1 only.
+    std::vector<std::string> words = {ZAQ_CHECK_PROGRAM, "--setting",
+                                      std::string("ResolverConfigFile=") + ZAQ_TEST_RESOLVER_CONFIG_FILE};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -303,6 +307,8 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
       {{"--chunk", "-5", message}, 2, "--chunk takes"},
       {{message, "--chunk"}, 2, "--chunk needs a value"},
       {{"--frobnicate", message}, 2, "unknown option --frobnicate"},
+      {{"--setting", "DnsPort", message}, 2, "--setting takes NAME=VALUE"},
+      {{"--setting", "=53", message}, 2, "--setting takes NAME=VALUE"},
       {{"--rules", dir_.string(), "--database", "x.fs", message}, 2, "exclude each other"},
       {{(dir_ / "missing.eml").string()}, 1, "no such file"},
       {{dir_.string()}, 1, "no .eml files"},

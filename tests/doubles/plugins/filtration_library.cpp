@@ -18,13 +18,6 @@ namespace {
 constexpr uint32_t kDummyFilterTag = 0x46445531u;
 constexpr int16_t kInvalidArgument = -22;
 
-// The shape the engine reads of a matched-terms list: its items pointer first.
-struct EmptyMatchedTerms {
-  void* items;
-  uint64_t count;
-  const ZAQAllocator* allocator;
-};
-
 struct PassThroughExtractor {
   cf_text_extractor_head head;  // first: the engine reads it
   cf_text_sink sink;
@@ -60,16 +53,15 @@ class EmptyFiltrationLibrary final : public doubles::FiltrationDouble {
 
   cf_matched_terms* GetMatchedTerms(cf_terms_base*) override {
     auto* list =
-        static_cast<EmptyMatchedTerms*>(ZAQCalloc(GetAllocator(), sizeof(EmptyMatchedTerms)));
+        static_cast<cf_matched_terms*>(ZAQCalloc(GetAllocator(), sizeof(cf_matched_terms)));
     if (list == nullptr) return nullptr;
     list->allocator = GetAllocator();
-    return reinterpret_cast<cf_matched_terms*>(list);
+    return list;
   }
   void SortMatchedTerms(cf_matched_terms*) override {}
   void FreeMatchedTerms(cf_matched_terms* list) override {
     if (list == nullptr) return;
-    auto* terms = reinterpret_cast<EmptyMatchedTerms*>(list);
-    ZAQFree(terms->allocator, terms);
+    ZAQFree(list->allocator, list);
   }
 
   cf_text_extractor* CreateExtractor(const ZAQAllocator* allocator, LoaderContext*, uint32_t,

@@ -13,6 +13,7 @@
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/support/dns/dns_test_server.h"
 #include "zaq/errors.h"
 
 namespace {
@@ -51,7 +52,11 @@ class DefaultHostSeekTest : public ::testing::Test {
   // A context whose table names the resolver library, not loaded yet.
   bool FreshContext() {
     host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdHostSeek, ZAQToUtf16(ZAQ_HOSTSEEK_DOUBLE_PATH)});
+    settings.libraries.push_back({kLibraryIdHostSeek, ZAQToUtf16(ZAQ_HOSTSEEK_LIBRARY_PATH)});
+    // The in-tree server at 127.0.0.1 answers every name "no such name".
+    if (!server_.Start()) return false;
+    settings.named = {{ZAQ_SETTING_RESOLVER_CONFIG_FILE, ZAQ_TEST_RESOLVER_CONFIG_FILE},
+                      {ZAQ_SETTING_DNS_PORT, std::to_string(server_.port())}};
     context_.reset(host::MakeLoaderContext(allocator_.record(), settings));
     return static_cast<bool>(context_);
   }
@@ -71,6 +76,7 @@ class DefaultHostSeekTest : public ::testing::Test {
   }
 
   LogCapture capture_{ZAQ_LOG_WARNING};
+  dns_test::Server server_;
   TrackingAllocator allocator_;
   host::LoaderContextOwner context_;
 };

@@ -121,8 +121,11 @@ class FiltrationPassesTest : public ::testing::Test {
   uint32_t last_kind_ = 0;
   // A content filter as the engine reads it after a check.
   int work_list_ = 0, terms_ = 0, hits_ = 0;
-  cf_filterdb_head database_{nullptr, nullptr, nullptr, nullptr, nullptr,
-                             reinterpret_cast<cf_terms_base*>(&terms_)};
+  cf_filterdb_head database_ = [this] {
+    cf_filterdb_head head{};
+    head.terms = reinterpret_cast<cf_terms_base*>(&terms_);
+    return head;
+  }();
   cf_content_filter_head filter_{nullptr, nullptr, 0xFE1215EC,
                                  reinterpret_cast<filterdb*>(&database_), 0,
                                  reinterpret_cast<cf_work_list*>(&work_list_),

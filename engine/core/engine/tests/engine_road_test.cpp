@@ -128,6 +128,7 @@ class EngineRoad : public ::testing::Test {
     for (const auto& row : doubles::kPluginLibraryPaths) {
       settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
     }
+    for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
@@ -434,7 +435,10 @@ TEST_F(EngineRoad, LibraryEntryAndVersion) {
   EXPECT_EQ(context_->item_count, items);
   // Operations that are not part of this engine answer 28.
   EXPECT_EQ(engine_->GetMIMEInfoFromLastCheck(nullptr, nullptr), 28u);
-  EXPECT_EQ(engine_->DNSBLListCreate(nullptr), nullptr);
+  // The user lists are.
+  ZAQDNSBLListImpl_* list = engine_->DNSBLListCreate(nullptr);
+  EXPECT_NE(list, nullptr);
+  EXPECT_EQ(engine_->DNSBLListDestroy(list), 0u);
 }
 
 TEST_F(EngineRoad, SessionsOfOneDatabaseCheckConcurrently) {

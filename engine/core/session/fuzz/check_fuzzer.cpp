@@ -40,6 +40,7 @@ Road* MakeRoad() {
   for (const auto& row : doubles::kPluginLibraryPaths) {
     settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
   }
+  for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
   road->context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
   for (int32_t id : {8, 1, 2, 4, 3}) {
     if (!road->context || !road->context.Load(id)) std::abort();

@@ -30,6 +30,7 @@ class SessionLifecycle : public ::testing::Test {
     for (const auto& row : doubles::kPluginLibraryPaths) {
       settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
     }
+    for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
     for (int32_t id : ids) ASSERT_TRUE(context_.Load(id)) << id;

@@ -1,4 +1,4 @@
-// The stand-in plug-ins as the engine meets them: loaded through the run-time loader from a
+// The plug-ins of the library table (the stand-ins and the real libraries) as the engine meets them: loaded through the run-time loader from a
 // library table, found by their interface ids, and their objects made and released in pairs
 // through the caller's allocator.
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@ class PluginDoublesTest : public ::testing::Test {
     for (const auto& row : doubles::kPluginLibraryPaths) {
       settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
     }
+    for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     context_.reset(host::MakeLoaderContext(allocator_.record(), settings));
     ASSERT_TRUE(context_);
     for (const auto& row : doubles::kPluginLibraryPaths) {
@@ -159,116 +160,6 @@ TEST_F(PluginDoublesTest, ContentInterpreterChecksAPartThroughTheLibrary) {
     interpreter->finish_cf_results();
   }
   EXPECT_EQ(0, cf->filter_close(filter));
-}
-
-TEST_F(PluginDoublesTest, SynchronousRecordAnswersNoSuchName) {
-  auto* hostseek = Find<ZAQHostSeekInterface>(kInterfaceIdHostSeek);
-  ASSERT_NE(nullptr, hostseek);
-  const size_t before = allocator_.live();
-  ZAQHostSeek* record = hostseek->GetZAQHostSeek(allocator_.record());
-  ASSERT_NE(nullptr, record);
-  ASSERT_NE(nullptr, record->run);
-  EXPECT_EQ(nullptr, record->user_data);
-  ASSERT_EQ(0u, hostseek->ZAQHostSeekCreate(allocator_.record(), &record->user_data));
-  ASSERT_NE(nullptr, record->user_data);
-
-  ZAQDnsRequest requests[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    requests[i].kind = i;
-    requests[i].status = 0;
-    std::snprintf(requests[i].name, sizeof requests[i].name, "host%d.example", i);
-  }
-  EXPECT_EQ(0u, record->run(record->user_data, requests, 3, 1000));
-  for (const ZAQDnsRequest& r : requests) EXPECT_EQ(1, r.status) << r.name;
-  requests[0].status = 0;
-  EXPECT_EQ(0u, hostseek->ZAQDefaultResolverRun(record->user_data, requests, 1, 1000));
-  EXPECT_EQ(1, requests[0].status);
-  EXPECT_NE(0u, hostseek->ZAQDefaultResolverRun(nullptr, requests, 1, 1000));
-
-  EXPECT_EQ(1u, hostseek->ZAQHostSeekCreate(allocator_.record(), nullptr));
-  EXPECT_EQ(0u, hostseek->ZAQHostSeekDestroy(record->user_data));
-  EXPECT_EQ(0u, hostseek->ZAQHostSeekDestroy(nullptr));
-  ZAQFree(allocator_.record(), record);
-  EXPECT_EQ(before, allocator_.live());
-}
-
-struct Seen {
-  std::string name, type;
-  int status;
-  uint32_t records;
-};
-
-class RecordingHandler : public Hostseek::IResolverHandler {
- public:
-  explicit RecordingHandler(int answer = 0) : answer_(answer) {}
-  int OnResponse(Hostseek::IAnswerExtractor* a) override {
-    seen.push_back({a->GetQueryName(), a->GetType(), a->GetStatus(), a->GetRecordCount()});
-    EXPECT_EQ(nullptr, a->GetRecord(0));
-    return answer_;
-  }
-  std::vector<Seen> seen;
-
- private:
-  int answer_;
-};
-
-TEST_F(PluginDoublesTest, AsynchronousResolverReportsEveryQueryNotFound) {
-  auto* factory = Find<ZAQHostSeekAsyncFactory>(kInterfaceIdHostSeekAsyncFactory);
-  ASSERT_NE(nullptr, factory);
-  const size_t before = allocator_.live();
-  Hostseek::IResolver* resolver = nullptr;
-  ASSERT_EQ(0u, factory->CreateResolver(allocator_.record(), &resolver));
-  ASSERT_NE(nullptr, resolver);
-  EXPECT_EQ(ZAQ_ERROR_INVALID_ARGUMENT, factory->CreateResolver(allocator_.record(), nullptr));
-
-  EXPECT_EQ(0, resolver->AddRequest("a.example", "a", nullptr));
-  EXPECT_EQ(0, resolver->AddRequest("b.example", "Txt", nullptr));
-  EXPECT_EQ(2, resolver->AddRequest("c.example", "AAAA", nullptr));
-  EXPECT_EQ(2, resolver->AddRequest(nullptr, "A", nullptr));
-  EXPECT_EQ(2, resolver->AddRequest("c.example", nullptr, nullptr));
-
-  RecordingHandler handler;
-  // A time-out of 0 answers nothing and keeps the queue.
-  EXPECT_EQ(0, resolver->Resolve(0, &handler));
-  EXPECT_TRUE(handler.seen.empty());
-  EXPECT_EQ(1, resolver->Resolve(1000, nullptr));
-  ASSERT_EQ(0, resolver->Resolve(1000, &handler));
-  ASSERT_EQ(2u, handler.seen.size());
-  EXPECT_EQ("a.example", handler.seen[0].name);
-  EXPECT_EQ("A", handler.seen[0].type);
-  EXPECT_EQ("TXT", handler.seen[1].type);
-  for (const Seen& s : handler.seen) {
-    EXPECT_EQ(1, s.status);
-    EXPECT_EQ(0u, s.records);
-  }
-  // The queue was emptied.
-  handler.seen.clear();
-  EXPECT_EQ(0, resolver->Resolve(1000, &handler));
-  EXPECT_TRUE(handler.seen.empty());
-
-  // A handler that stops drops the rest of the round.
-  RecordingHandler stopper(1);
-  EXPECT_EQ(0, resolver->AddRequest("x.example", "MX", nullptr));
-  EXPECT_EQ(0, resolver->AddRequest("y.example", "PTR", nullptr));
-  EXPECT_EQ(0, resolver->Resolve(1000, &stopper));
-  EXPECT_EQ(1u, stopper.seen.size());
-  EXPECT_EQ(0, resolver->Resolve(1000, &stopper));
-  EXPECT_EQ(1u, stopper.seen.size());
-
-  // Queued requests go with the resolver, through the allocator it was made with.
-  EXPECT_EQ(0, resolver->AddRequest("z.example", "A", nullptr));
-  ZAQDelete(allocator_.record(), resolver);
-  EXPECT_EQ(before, allocator_.live());
-}
-
-TEST_F(PluginDoublesTest, ResolverCreationWithoutMemory) {
-  auto* factory = Find<ZAQHostSeekAsyncFactory>(kInterfaceIdHostSeekAsyncFactory);
-  ASSERT_NE(nullptr, factory);
-  Hostseek::IResolver* resolver = reinterpret_cast<Hostseek::IResolver*>(1);
-  allocator_.FailAfter(0);
-  EXPECT_EQ(ZAQ_ERROR_NO_MEMORY, factory->CreateResolver(allocator_.record(), &resolver));
-  allocator_.FailAfter(-1);
-  EXPECT_EQ(nullptr, resolver);
 }
 
 }  // namespace

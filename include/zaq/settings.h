@@ -1,0 +1,31 @@
+// Named text settings carried by the loader context: what the system would otherwise take
+// from the machine (the DNS server list and port, ...). The host fills them when it makes the
+// context; each library reads the ones it needs where it needs them and uses the system's
+// value when a setting is absent. The system's own code reads no environment variable.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// Name and value are NUL-terminated UTF-8, owned by the context's allocator.
+struct ZAQSetting {
+  char* name;
+  char* value;
+};
+
+struct ZAQSettingList {
+  ZAQSetting* items;
+  uint32_t count;
+};
+
+}  // extern "C"
+
+static_assert(sizeof(ZAQSetting) == 16);
+static_assert(sizeof(ZAQSettingList) == 16);
+
+// The resolver configuration file whose "nameserver" lines list the DNS servers
+// (default /etc/resolv.conf).
+#define ZAQ_SETTING_RESOLVER_CONFIG_FILE "ResolverConfigFile"
+// The UDP and TCP port of those servers (default 53).
+#define ZAQ_SETTING_DNS_PORT "DnsPort"

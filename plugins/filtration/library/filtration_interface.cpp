@@ -1,0 +1,141 @@
+// Operations whose subsystems are not part of the library yet answer as an empty library
+// does: no object, 0, -1 or a refusal status.
+#include "plugins/filtration/library/filtration_interface.h"
+
+#include "plugins/filtration/library/guarded.h"
+#include "plugins/filtration/library/language.h"
+
+namespace filtration {
+namespace {
+
+constexpr uint32_t kNotImplemented = 1;         // "Requested action not implemented"
+constexpr int16_t kExtractorBadArgument = -22;  // no extractor of this library
+constexpr int kTermsBadArgument = -22;
+constexpr int kSampleNotFound = 2;
+
+char16_t* EmptyText(char16_t* buffer, int size) {
+  if (buffer != nullptr && size > 0) buffer[0] = u'\0';
+  return buffer;
+}
+
+}  // namespace
+
+uint32_t FiltrationInterface::cfdata_compile(const ZAQAllocator*, LoaderContext*, fstorage*,
+                                             const cf_build_options*, cf_compile_error*,
+                                             const cf_source_buffer*, int) {
+  return kNotImplemented;
+}
+uint32_t FiltrationInterface::CompileToFile(const ZAQAllocator*, LoaderContext*, const char16_t*,
+                                            const cf_build_options*, cf_compile_error*, void*,
+                                            const cf_source_buffer*, int) {
+  return kNotImplemented;
+}
+uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator*, LoaderContext*,
+                                                 const char16_t*, const cf_build_options*,
+                                                 cf_compile_error*, void*, const cf_source_file*,
+                                                 int) {
+  return kNotImplemented;
+}
+content_filter* FiltrationInterface::filter_open(const ZAQAllocator*, LoaderContext*,
+                                                 const char16_t*) {
+  return nullptr;
+}
+content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator*, LoaderContext*,
+                                                    fstorage*) {
+  return nullptr;
+}
+bool FiltrationInterface::IsFilterDbStorage(fstorage*) { return false; }
+bool FiltrationInterface::HasFilterOption4000(content_filter*) { return false; }
+cf_check_result* FiltrationInterface::filter_check(content_filter*, const cf_document*,
+                                                   const cf_document*, cf_check_result*, int) {
+  return nullptr;
+}
+int FiltrationInterface::filter_close(content_filter*) { return 0; }
+void FiltrationInterface::FreeCheckResult(cf_check_result*) {}
+int FiltrationInterface::MakeFUZChecksums(content_filter*, const char*, uint64_t, const char*,
+                                          uint64_t, int, void*, uint64_t) {
+  return -1;
+}
+cf_category* FiltrationInterface::GetRootCategory(content_filter*) { return nullptr; }
+cf_category* FiltrationInterface::GetCategoryById(content_filter*, uint16_t) { return nullptr; }
+cf_category* FiltrationInterface::GetParentCategory(cf_category*) { return nullptr; }
+cf_category* FiltrationInterface::GetNextCategory(cf_category*) { return nullptr; }
+cf_category* FiltrationInterface::GetFirstChildCategory(cf_category*) { return nullptr; }
+const char* FiltrationInterface::GetCategoryName(cf_category*) { return nullptr; }
+const char* FiltrationInterface::GetCategoryText(cf_category*) { return nullptr; }
+uint16_t FiltrationInterface::GetCategoryId(cf_category*) { return 0; }
+int FiltrationInterface::GetCategoryFlag(cf_category*) { return -1; }
+int FiltrationInterface::GetCategoryParam(cf_category*) { return -1; }
+int FiltrationInterface::GetCategoryThreshold(cf_category*) { return -1; }
+filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContext*,
+                                               const cf_filterdb_options*, fstorage*) {
+  return nullptr;
+}
+int FiltrationInterface::filterdb_save(filterdb*, int) { return -1; }
+int FiltrationInterface::filterdb_close(filterdb*) { return 0; }
+void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options*) {}
+cf_category* FiltrationInterface::AddTopCategory(cf_catalogue*, const cf_category_attrs*) {
+  return nullptr;
+}
+cf_category* FiltrationInterface::AddChildCategory(cf_category*, const cf_category_attrs*) {
+  return nullptr;
+}
+cf_category* FiltrationInterface::AddSiblingCategory(cf_category*, const cf_category_attrs*) {
+  return nullptr;
+}
+cf_category* FiltrationInterface::FindCategoryByName(cf_category*, const char*) { return nullptr; }
+cf_category* FiltrationInterface::GetCatalogueRoot(cf_catalogue*) { return nullptr; }
+int FiltrationInterface::SetCategoryText(cf_category*, const char*) { return -1; }
+cf_category* FiltrationInterface::GetFirstChildCategory2(cf_category*) { return nullptr; }
+void FiltrationInterface::GetDefaultCategoryAttrs(cf_category_attrs*) {}
+void FiltrationInterface::SetExtractorOption(cf_text_extractor*, cf_text_sink) {}
+int16_t FiltrationInterface::RunAndDestroyExtractor(cf_text_extractor*, const char*, uint64_t) {
+  return kExtractorBadArgument;
+}
+int16_t FiltrationInterface::RunExtractor(cf_text_extractor*, const char*, uint64_t) {
+  return kExtractorBadArgument;
+}
+cf_text_extractor* FiltrationInterface::CreateExtractor(const ZAQAllocator*, LoaderContext*,
+                                                        uint32_t, uint32_t, uint64_t,
+                                                        cf_html_features_slot*) {
+  return nullptr;
+}
+uint32_t FiltrationInterface::GetExtractorKind(cf_text_extractor*) { return 0; }
+cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base*) { return nullptr; }
+void FiltrationInterface::SortMatchedTerms(cf_matched_terms*) {}
+void FiltrationInterface::FreeMatchedTerms(cf_matched_terms*) {}
+int FiltrationInterface::AddTerm(cf_terms_base*, const cf_term_attributes*, const char*) {
+  return kTermsBadArgument;
+}
+const char* FiltrationInterface::GetErrorText(int) { return ""; }
+const char* FiltrationInterface::GetCompileMessageText(int) { return nullptr; }
+char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message*, char16_t* buffer,
+                                                  int size, int) {
+  return EmptyText(buffer, size);
+}
+int FiltrationInterface::FreeResults(cf_result_container*) { return 0; }
+uint64_t FiltrationInterface::CompactResults(cf_result_container*) { return 0; }
+uint64_t FiltrationInterface::FilterWeakResults(cf_result_container*) { return 0; }
+void FiltrationInterface::SortResults(const void*, cf_result_container*) {}
+cf_result_container* FiltrationInterface::CopyResults(cf_result_container*) { return nullptr; }
+int FiltrationInterface::MergeCheckResult(cf_work_list*, cf_check_result*, int) { return -1; }
+void FiltrationInterface::SortCategoryHits(const void*, cf_check_result*) {}
+cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits*) { return nullptr; }
+void FiltrationInterface::FreeSignatureHits(cf_signature_hits*) {}
+int FiltrationInterface::CheckCategoryWeight(content_filter*, const cf_category_weight*) {
+  return 0;
+}
+int FiltrationInterface::LemmatizeText(const ZAQAllocator*, LoaderContext*, const char*,
+                                       char** out_text, uint64_t* out_length, bool, bool, bool,
+                                       int, uint8_t) {
+  if (out_text != nullptr) *out_text = nullptr;
+  if (out_length != nullptr) *out_length = 0;
+  return 1;
+}
+int FiltrationInterface::LookupById(cf_sample_store*, uint16_t, const char**) {
+  return kSampleNotFound;
+}
+uint32_t FiltrationInterface::LanguageToLCID(const char* language) {
+  return Guarded("LanguageToLCID", 0u, [&] { return LanguageToLcid(language); });
+}
+}  // namespace filtration

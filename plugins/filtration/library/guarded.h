@@ -1,0 +1,36 @@
+// Every operation of the library's interface runs through Guarded: an exception never leaves
+// the library; it is logged under the operation's name and the caller gets the operation's
+// failure answer instead.
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+
+namespace filtration {
+
+template <typename Result, typename Body>
+Result Guarded(const char* operation, Result failure, Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", operation, e.name());
+  } catch (const std::exception& e) {
+    ZAQLogError(u"%hs: std::exception: %hs", operation, e.what());
+  } catch (...) {
+    ZAQLogError(u"%hs: unknown exception caught", operation);
+  }
+  return failure;
+}
+
+template <typename Body>
+void GuardedVoid(const char* operation, Body&& body) noexcept {
+  Guarded(operation, 0, [&] {
+    std::forward<Body>(body)();
+    return 0;
+  });
+}
+
+}  // namespace filtration

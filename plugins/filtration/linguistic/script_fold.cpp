@@ -1,0 +1,194 @@
+#include "plugins/filtration/linguistic/script_fold.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "foundation/core/memory.h"
+#include "plugins/filtration/extract/single_byte.h"
+#include "plugins/filtration/linguistic/charset.h"
+#include "plugins/filtration/linguistic/utf8_convert.h"
+
+namespace filtration {
+namespace {
+
+#include "plugins/filtration/linguistic/script_fold_tables.inc"
+
+size_t Utf8Length(const uint8_t* p, size_t length) {
+  const uint8_t lead = p[0];
+  size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0     ? 4
+                                                     : 0;
+  if (n == 0 || n > length) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// One character of a word: where it is, how long, and its windows-1251 byte for the tables.
+struct Char {
+  size_t at;
+  size_t length;
+  uint8_t byte;
+};
+
+// The characters of a word, in single-byte or UTF-8 form; false when the UTF-8 is malformed
+// or the word has more characters than fit.
+bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* chars,
+           size_t capacity, size_t* count) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word);
+  size_t n = 0;
+  for (size_t pos = 0; pos < length;) {
+    if (n == capacity) return false;
+    if (txmorph == nullptr) {
+      chars[n++] = Char{pos, 1, bytes[pos]};
+      ++pos;
+      continue;
+    }
+    const size_t len = Utf8Length(bytes + pos, length - pos);
+    if (len == 0) return false;
+    char one[5] = {};
+    std::memcpy(one, word + pos, len);
+    // Cyrillic characters into windows-1251, the others into windows-1252.
+    const int32_t code_page =
+        txmorph->is_cyrillic(one) ? TXM_CHARSET_WINDOWS_1251 : TXM_CHARSET_WINDOWS_1252;
+    chars[n++] = Char{pos, len, utf8_char_to_byte(one, code_page)};
+    pos += len;
+  }
+  *count = n;
+  return true;
+}
+
+}  // namespace
+
+ScriptFold::ScriptFold(const ZAQAllocator* allocator)
+    : allocator_(ZAQResolveAllocator(allocator)) {}
+
+ScriptFold::~ScriptFold() { Unload(); }
+
+void ScriptFold::Unload() {
+  if (block_ != nullptr) ZAQFree(allocator_, block_);
+  block_ = nullptr;
+  classes_ = to_latin_ = to_cyrillic_ = nullptr;
+}
+
+void ScriptFold::UseBuiltIn() {
+  Unload();
+  classes_ = kScriptClass;
+  to_latin_ = kScriptToLatin;
+  to_cyrillic_ = kScriptToCyrillic;
+}
+
+int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
+  Unload();
+  const uint8_t* tables[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    fstorage_section* s = storage != nullptr ? fstorage_get_section(storage, base + 1 + i)
+                                             : nullptr;
+    tables[i] = s != nullptr ? fstorage_section_data(s) : nullptr;
+    if (tables[i] == nullptr || fstorage_section_size(s) < 256) return kLpNoSection;
+  }
+  if (copy) {
+    block_ = static_cast<uint8_t*>(ZAQMalloc(allocator_, 768));
+    if (block_ == nullptr) return kLpNoMemory;
+    for (int i = 0; i < 3; ++i) std::memcpy(block_ + 256 * i, tables[i], 256);
+    tables[0] = block_;
+    tables[1] = block_ + 256;
+    tables[2] = block_ + 512;
+  }
+  classes_ = tables[0];
+  to_latin_ = tables[1];
+  to_cyrillic_ = tables[2];
+  return 0;
+}
+
+int ScriptFold::Save(fstorage* storage, uint32_t base) const {
+  if (!IsLoaded() || storage == nullptr) return kLpNoSection;
+  uint8_t copies[3][256];
+  std::memcpy(copies[0], classes_, 256);
+  std::memcpy(copies[1], to_latin_, 256);
+  std::memcpy(copies[2], to_cyrillic_, 256);
+  for (uint32_t i = 0; i < 3; ++i) {
+    fstorage_section* s = fstorage_get_section(storage, base + 1 + i);
+    if (s == nullptr) s = fstorage_section_create(storage, base + 1 + i);
+    if (s == nullptr || fstorage_section_set_data(s, copies[i], 256) != FSTORAGE_OK) {
+      return kLpNoSection;
+    }
+  }
+  return 0;
+}
+
+int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
+                     txmorph_interface* txmorph, char* out, size_t out_size,
+                     size_t* out_length) const {
+  if (!IsLoaded() || word == nullptr || out == nullptr || out_size == 0) return kLpBadArgument;
+  const size_t limit = kBufferSize - kBufferReserve;
+  if (length == 0 || length > limit) return kLeftAlone;
+  // Short words, nearly all of them, need no block of their own.
+  Char local[64];
+  Char* chars = local;
+  if (length > std::size(local)) {
+    chars = static_cast<Char*>(ZAQMalloc(allocator_, length * sizeof(Char)));
+    if (chars == nullptr) return kLpNoMemory;
+  }
+  const int result = FoldChars(word, length, default_latin, txmorph, chars, out, out_size,
+                               out_length);
+  if (chars != local) ZAQFree(allocator_, chars);
+  return result;
+}
+
+int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
+                          txmorph_interface* txmorph, void* scratch, char* out,
+                          size_t out_size, size_t* out_length) const {
+  const size_t limit = kBufferSize - kBufferReserve;
+  Char* chars = static_cast<Char*>(scratch);
+  size_t count = 0;
+  if (!Split(word, length, txmorph, chars, length, &count)) return kLeftAlone;
+
+  bool digits_only = true;
+  uint8_t classes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = chars[i].byte;
+    digits_only = digits_only && chars[i].length == 1 && b >= '0' && b <= '9';
+    classes |= classes_[b];
+  }
+  if (digits_only) return kLeftAlone;
+  const uint8_t* table = nullptr;
+  if (classes == kClassLatin) {
+    table = to_latin_;
+  } else if (classes == kClassCyrillic) {
+    table = to_cyrillic_;
+  } else if (default_latin) {
+    table = to_latin_;
+  }
+  if (table == nullptr) return kLeftAlone;
+  bool changes = false;
+  for (size_t i = 0; i < count && !changes; ++i) changes = table[chars[i].byte] != chars[i].byte;
+  if (!changes) return kLeftAlone;
+
+  const size_t room = (out_size - 1 < limit ? out_size - 1 : limit);
+  size_t written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Char& c = chars[i];
+    const uint8_t folded = table[c.byte];
+    if (txmorph == nullptr) {
+      if (written == room) break;
+      out[written++] = static_cast<char>(folded);
+    } else if (folded == c.byte) {
+      if (room - written < c.length) break;
+      std::memcpy(out + written, word + c.at, c.length);
+      written += c.length;
+    } else {
+      const char byte = static_cast<char>(folded);
+      const size_t n = ConvertToUtf8(txmorph, &byte, 1, TXM_CHARSET_WINDOWS_1251, out + written,
+                                     room - written);
+      if (n == 0) break;
+      written += n;
+    }
+  }
+  out[written] = '\0';
+  *out_length = written;
+  return kFolded;
+}
+
+}  // namespace filtration

@@ -1,0 +1,215 @@
+// The deliverable as its callers see it: loaded through the loader from a library table that
+// names the code-page library too, found by its interface id, called through the shared
+// interface class.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "foundation/loader/loader.h"
+#include "foundation/platform/module.h"
+#include "foundation/platform/utf.h"
+#include "foundation/tests/log_capture.h"
+#include "foundation/tests/tracking_allocator.h"
+#include "host/loader/loader_context.h"
+#include "zaq/filtration.h"
+#include "zaq/txmorph.h"
+
+namespace {
+
+class FiltrationLibraryTest : public ::testing::Test {
+ protected:
+  LoaderContext* MakeContext(int32_t txmorph_major = kLoaderVersionMajor) {
+    host::LoaderContextSettings settings;
+    settings.log_level = ZAQ_LOG_FLOOD;
+    settings.log_callback = ZAQLogGetCallback();  // the capture's sink
+    settings.libraries.push_back({kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)});
+    host::LibraryRow txmorph{kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)};
+    txmorph.major = txmorph_major;
+    settings.libraries.push_back(txmorph);
+    LoaderContext* context = host::MakeLoaderContext(allocator_.record(), settings);
+    EXPECT_NE(nullptr, context);
+    return context;
+  }
+
+  int CountLines(const std::u16string& text) {
+    const auto lines = capture_.lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const CapturedLine& l) { return l.text == text; }));
+  }
+
+  static bool HasRecord(const LoaderContext* context, int32_t id) {
+    for (uint32_t i = 0; i < context->library_count; ++i) {
+      if (context->libraries[i]->library_id == id) return true;
+    }
+    return false;
+  }
+
+  TrackingAllocator allocator_;
+  LogCapture capture_{ZAQ_LOG_FLOOD};
+};
+
+TEST_F(FiltrationLibraryTest, LoadsTheCodePageLibraryThenRegistersItsInterface) {
+  {
+    host::LoaderContextOwner context{MakeContext()};
+    ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+    // The code-page library's interface comes first: it is loaded before registration.
+    ASSERT_EQ(2u, context->item_count);
+    EXPECT_EQ(kInterfaceIdTxMorph, context->items[0]->interface_id);
+    EXPECT_EQ(105020000u, context->items[1]->interface_id);
+    EXPECT_TRUE(HasRecord(context.get(), kLibraryIdFiltration));
+    EXPECT_TRUE(HasRecord(context.get(), kLibraryIdTxMorph));
+    EXPECT_EQ(2, CountLines(u"Internal variables inited"));
+
+    auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+    ASSERT_NE(nullptr, cf);
+    EXPECT_EQ(allocator_.record(), cf->GetAllocator());
+    EXPECT_EQ(context.get(), cf->GetLoaderContext());
+    EXPECT_EQ(5, cf->GetMajor());
+    EXPECT_EQ(8, cf->GetMinor());
+    EXPECT_EQ(4, cf->GetCrFix());
+    EXPECT_EQ(0, cf->GetBuild());
+    EXPECT_STREQ("5.8.4.0", cf->GetVersionText());
+
+    // A second InitLibrary into the same context makes nothing.
+    ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+    EXPECT_EQ(2u, context->item_count);
+    EXPECT_EQ(cf, FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId));
+    EXPECT_EQ(2, CountLines(u"Interface already created"));  // both libraries say so
+  }
+  EXPECT_EQ(0u, allocator_.live());
+}
+
+TEST_F(FiltrationLibraryTest, IdentityExports) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  LibraryRecord* record = nullptr;
+  for (uint32_t i = 0; i < context->library_count; ++i) {
+    if (context->libraries[i]->library_id == kLibraryIdFiltration) record = context->libraries[i];
+  }
+  ASSERT_NE(nullptr, record);
+  LibraryTableEntry entry{};
+  ASSERT_EQ(0, ResolveLoaderExports(record->module, &entry));
+  EXPECT_EQ(1, entry.library_id);
+  EXPECT_EQ(5, entry.major);
+  EXPECT_EQ(8, entry.minor);
+  EXPECT_EQ(4, entry.crfix);
+}
+
+TEST_F(FiltrationLibraryTest, CodePageRowWithAnotherVersionFailsBeforeRegistration) {
+  host::LoaderContextOwner context{MakeContext(kLoaderVersionMajor + 1)};
+  EXPECT_FALSE(context.Load(kLibraryIdFiltration));
+  EXPECT_EQ(nullptr, FindInterface(context.get(), kFiltrationInterfaceId));
+  EXPECT_EQ(nullptr, FindInterface(context.get(), kInterfaceIdTxMorph));
+  EXPECT_EQ(1, CountLines(u"Ubllist description doesn't corresponds to dll: 8,5,8,4\n"));
+}
+
+TEST_F(FiltrationLibraryTest, TableWithoutTheCodePageLibraryFails) {
+  host::LoaderContextSettings settings;
+  settings.log_callback = ZAQLogGetCallback();
+  settings.libraries.push_back({kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)});
+  settings.libraries.push_back({kLibraryIdTxMorph, u""});
+  host::LoaderContextOwner context{host::MakeLoaderContext(allocator_.record(), settings)};
+  ASSERT_TRUE(context);
+  // A row without a path.
+  context->table[kLibraryIdTxMorph].path = nullptr;
+  EXPECT_FALSE(context.Load(kLibraryIdFiltration));
+  EXPECT_EQ(nullptr, FindInterface(context.get(), kFiltrationInterfaceId));
+  EXPECT_EQ(1, CountLines(u"Not specified path to Library with ID = 8\n"));
+}
+
+TEST_F(FiltrationLibraryTest, InitLibraryRefusesAMissingTableOrContext) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  void* module = nullptr;
+  for (uint32_t i = 0; i < context->library_count; ++i) {
+    if (context->libraries[i]->library_id == kLibraryIdFiltration) {
+      module = context->libraries[i]->module;
+    }
+  }
+  auto init = reinterpret_cast<ZAQInitLibraryFn>(ZAQGetModuleSymbol(module, "InitLibrary"));
+  ASSERT_NE(nullptr, init);
+  EXPECT_FALSE(init(nullptr, allocator_.record(), context->table, context->table_rows));
+  LoaderContext empty{};
+  EXPECT_FALSE(init(&empty, allocator_.record(), context->table, context->table_rows));
+  host::LoaderContextOwner fresh{MakeContext()};
+  EXPECT_FALSE(init(fresh.get(), allocator_.record(), nullptr, 0));
+  EXPECT_EQ(1, CountLines(u"No information about plugins location specified"));
+  EXPECT_EQ(nullptr, FindInterface(fresh.get(), kFiltrationInterfaceId));
+}
+
+// Every allocation of the load failing in turn: a failed load leaves no interface behind and
+// every block is released with the context.
+TEST_F(FiltrationLibraryTest, NoMemoryDuringTheLoad) {
+  bool loaded_once = false;
+  for (int n = 0; n < 16; ++n) {
+    SCOPED_TRACE(n);
+    {
+      host::LoaderContextOwner context{MakeContext()};
+      ASSERT_TRUE(context);
+      allocator_.FailAfter(n);
+      const bool loaded = context.Load(kLibraryIdFiltration);
+      allocator_.FailAfter(-1);
+      auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+      EXPECT_EQ(loaded, cf != nullptr);
+      if (loaded) {
+        loaded_once = true;
+        EXPECT_EQ(1033u, cf->LanguageToLCID("en"));
+      }
+    }
+    EXPECT_EQ(0u, allocator_.live());
+  }
+  EXPECT_TRUE(loaded_once);
+}
+
+TEST_F(FiltrationLibraryTest, LanguageCodesMatchExactly) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+  ASSERT_NE(nullptr, cf);
+  const struct {
+    const char* code;
+    uint32_t lcid;
+  } cases[] = {{"ru", 1049}, {"en", 1033}, {"de", 1031}, {"fr", 1036}, {"es", 1034},
+               {"EN", 0},    {"eng", 0},   {"", 0},      {"e", 0},     {"it", 0},
+               {nullptr, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code != nullptr ? c.code : "(null)");
+    EXPECT_EQ(c.lcid, cf->LanguageToLCID(c.code));
+  }
+}
+
+// The operations that later parts of the library fill answer as an empty library does.
+TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+  ASSERT_NE(nullptr, cf);
+  EXPECT_EQ(nullptr, cf->filter_open_fs(allocator_.record(), context.get(), nullptr));
+  EXPECT_FALSE(cf->HasFilterOption4000(nullptr));
+  EXPECT_FALSE(cf->IsFilterDbStorage(nullptr));
+  EXPECT_EQ(nullptr, cf->filter_check(nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(0, cf->filter_close(nullptr));
+  cf->FreeCheckResult(nullptr);
+  EXPECT_EQ(1u, cf->cfdata_compile(allocator_.record(), context.get(), nullptr, nullptr, nullptr,
+                                   nullptr, 0));
+  EXPECT_EQ(nullptr, cf->CreateExtractor(allocator_.record(), context.get(), 0, 0, 0, nullptr));
+  EXPECT_EQ(-22, cf->RunAndDestroyExtractor(nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, cf->GetMatchedTerms(nullptr));
+  cf->FreeMatchedTerms(nullptr);
+  cf->FreeSignatureHits(nullptr);
+  EXPECT_EQ(-1, cf->GetCategoryFlag(nullptr));
+  EXPECT_EQ(0, cf->GetCategoryId(nullptr));
+  EXPECT_EQ(-22, cf->AddTerm(nullptr, nullptr, "term"));
+  char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(buffer, cf->FormatCompileError(nullptr, buffer, 4, 1));
+  EXPECT_EQ(u'\0', buffer[0]);
+  char* text = reinterpret_cast<char*>(1);
+  uint64_t length = 1;
+  EXPECT_EQ(1, cf->LemmatizeText(allocator_.record(), context.get(), "text", &text, &length,
+                                 false, false, false, 1033, 0));
+  EXPECT_EQ(nullptr, text);
+  EXPECT_EQ(0u, length);
+}
+
+}  // namespace

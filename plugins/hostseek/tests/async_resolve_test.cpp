@@ -1,0 +1,196 @@
+// The asynchronous resolver through the loader, against the in-tree server.
+#include <string>
+#include <vector>
+
+#include "foundation/core/memory.h"
+#include "plugins/hostseek/tests/hostseek_fixture.h"
+
+namespace {
+
+using namespace hostseek_test;
+using dns_test::Action;
+using dns_test::Script;
+
+struct Seen {
+  std::string domain;
+  std::string type;
+  uint32_t status;
+  std::vector<std::string> records;
+};
+
+class Collector final : public Hostseek::IResolverHandler {
+ public:
+  explicit Collector(size_t stop_after = 0) : stop_after_(stop_after) {}
+  uint32_t OnResponse(Hostseek::IAnswerExtractor* answer) override {
+    Seen s{answer->GetDomain(), answer->GetRequestType(), answer->GetStatus(), {}};
+    for (size_t i = 0; i < answer->GetRecordsCount(); ++i) {
+      const Hostseek::IResourceRecord* r = answer->GetRecord(i);
+      EXPECT_STREQ(answer->GetRequestType(), r->GetType());
+      s.records.emplace_back(r->GetData());
+    }
+    seen.push_back(s);
+    return stop_after_ != 0 && seen.size() >= stop_after_ ? Hostseek::kBreak : Hostseek::kContinue;
+  }
+  std::vector<Seen> seen;
+
+ private:
+  size_t stop_after_;
+};
+
+Script Answer(std::vector<dns_test::Record> records) {
+  Script s;
+  s.records = std::move(records);
+  return s;
+}
+
+class AsyncResolve : public LoadedHostSeek {
+ protected:
+  void Make(const std::vector<std::string>& servers = {"127.0.0.1"}, int port = -1) {
+    Load(servers, port);
+    ASSERT_EQ(0u, async_->CreateResolver(ZAQDefaultAllocator(), &resolver_));
+    ASSERT_NE(nullptr, resolver_);
+  }
+  void TearDown() override {
+    ZAQDelete(ZAQDefaultAllocator(), resolver_);
+    LoadedHostSeek::TearDown();
+  }
+  Hostseek::IResolver* resolver_ = nullptr;
+};
+
+TEST_F(AsyncResolve, AnswersOfEachTypeInTheOrderAsked) {
+  Make();
+  using namespace dns_test;
+  server_.Add("host.test", kA, Answer({{kA, AData("192.0.2.10")}, {kA, AData("192.0.2.11")}}));
+  server_.Add("test", kMx, Answer({{kMx, MxData(10, "mail.test")}, {kMx, MxData(20, "backup.test")}}));
+  server_.Add("10.2.0.192.in-addr.arpa", kPtr, Answer({{kPtr, NameData("host.test")}}));
+  server_.Add("spf.test", kTxt,
+              Answer({{kTxt, TxtData({"v=spf1 a", " -all"})}, {kTxt, TxtData({"other"})}}));
+  Script tc = Answer({{kA, AData("192.0.2.12")}});
+  tc.action = Action::kTruncated;
+  server_.Add("big.test", kA, tc);
+  Script nx;
+  nx.action = Action::kNxDomain;
+  server_.Add("nx.test", kA, nx);
+
+  EXPECT_EQ(0u, resolver_->AddRequest("host.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequest("test", "mx"));
+  EXPECT_EQ(0u, resolver_->AddRequest("10.2.0.192.in-addr.arpa", "Ptr"));
+  EXPECT_EQ(0u, resolver_->AddRequest("spf.test", "TXT", nullptr));
+  EXPECT_EQ(0u, resolver_->AddRequest("big.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequest("nx.test", "A"));
+  Collector handler;
+  ASSERT_EQ(0u, resolver_->Resolve(3000, &handler));
+  const std::vector<Seen> expected = {
+      {"host.test", "A", 0, {"192.0.2.10", "192.0.2.11"}},
+      {"test", "MX", 0, {"mail.test", "backup.test"}},
+      {"10.2.0.192.in-addr.arpa", "PTR", 0, {"host.test"}},
+      {"spf.test", "TXT", 0, {"v=spf1 a -all", "other"}},
+      {"big.test", "A", 0, {"192.0.2.12"}},
+      {"nx.test", "A", 1, {}},
+  };
+  ASSERT_EQ(expected.size(), handler.seen.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].domain, handler.seen[i].domain);
+    EXPECT_EQ(expected[i].type, handler.seen[i].type);
+    EXPECT_EQ(expected[i].status, handler.seen[i].status) << expected[i].domain;
+    EXPECT_EQ(expected[i].records, handler.seen[i].records) << expected[i].domain;
+  }
+  bool tcp = false;
+  for (const Question& q : server_.questions()) tcp = tcp || (q.name == "big.test" && q.tcp);
+  EXPECT_TRUE(tcp) << "the truncated answer is asked again over TCP";
+  EXPECT_TRUE(Logged(ZAQ_LOG_INFO, "HostSeek::RunResolver host not found for query (nx.test) type (A)"));
+
+  // The queue was emptied: nothing more is reported.
+  Collector again;
+  EXPECT_EQ(0u, resolver_->Resolve(3000, &again));
+  EXPECT_TRUE(again.seen.empty());
+}
+
+TEST_F(AsyncResolve, SilenceEndsAsATimeOutWithinTheRun) {
+  Make();
+  Script quiet;
+  quiet.action = Action::kSilence;
+  server_.Add("quiet.test", dns_test::kA, quiet);
+  EXPECT_EQ(0u, resolver_->AddRequest("quiet.test", "A"));
+  Collector handler;
+  ASSERT_EQ(0u, resolver_->Resolve(400, &handler));
+  ASSERT_EQ(1u, handler.seen.size());
+  EXPECT_EQ(uint32_t{Hostseek::kDnsTimeoutExpired}, handler.seen[0].status);
+  EXPECT_TRUE(Logged(ZAQ_LOG_ERROR, "dns error for query (quiet.test) type (A) code: (2)"));
+}
+
+TEST_F(AsyncResolve, ALostDatagramIsAskedAgainOnlyWhenTheTimeOutAllowsTwoTries) {
+  Make();
+  const struct {
+    uint32_t timeout_ms;
+    uint32_t status;
+    size_t questions;
+  } kCases[] = {{5000, Hostseek::kDnsOk, 2}, {3000, Hostseek::kDnsTimeoutExpired, 1}};
+  for (const auto& c : kCases) {
+    server_.Clear();
+    Script once_lost = Answer({{dns_test::kA, dns_test::AData("192.0.2.4")}});
+    once_lost.silent_first = 1;
+    server_.Add("lost.test", dns_test::kA, once_lost);
+    EXPECT_EQ(0u, resolver_->AddRequest("lost.test", "A"));
+    Collector handler;
+    ASSERT_EQ(0u, resolver_->Resolve(c.timeout_ms, &handler));
+    ASSERT_EQ(1u, handler.seen.size());
+    EXPECT_EQ(c.status, handler.seen[0].status) << c.timeout_ms;
+    EXPECT_EQ(c.questions, server_.CountQuestions("lost.test", dns_test::kA)) << c.timeout_ms;
+  }
+}
+
+TEST_F(AsyncResolve, WithoutServersEveryRequestIsAnError) {
+  Make({});
+  EXPECT_EQ(0u, resolver_->AddRequest("host.test", "A"));
+  Collector handler;
+  ASSERT_EQ(0u, resolver_->Resolve(400, &handler));
+  ASSERT_EQ(1u, handler.seen.size());
+  EXPECT_EQ(uint32_t{Hostseek::kDnsError}, handler.seen[0].status);
+  EXPECT_TRUE(server_.questions().empty());
+}
+
+TEST_F(AsyncResolve, RequestsThatCannotBeQueuedAndRunsThatDoNothing) {
+  Make();
+  const struct {
+    const char* domain;
+    const char* type;
+    uint32_t result;
+  } kCases[] = {
+      {"a.test", "txt", 0}, {"a.test", "AAAA", 2}, {"a.test", "", 2},
+      {nullptr, "A", 2},    {"a.test", nullptr, 2},
+      // A name c-ares cannot ask is dropped: queued as far as the caller knows.
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", "A", 0},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.result, resolver_->AddRequest(c.domain, c.type))
+        << (c.domain ? c.domain : "null") << " " << (c.type ? c.type : "null");
+  }
+  Collector handler;
+  EXPECT_EQ(0u, resolver_->Resolve(0, &handler)) << "a time-out of 0 sends nothing";
+  EXPECT_TRUE(handler.seen.empty());
+  EXPECT_TRUE(server_.questions().empty());
+  EXPECT_EQ(0u, resolver_->Resolve(1000, &handler)) << "the request is still queued";
+  ASSERT_EQ(1u, handler.seen.size());
+  EXPECT_EQ("TXT", handler.seen[0].type);
+  Collector none;
+  EXPECT_EQ(0u, resolver_->Resolve(1000, &none)) << "nothing queued";
+  EXPECT_TRUE(none.seen.empty());
+}
+
+TEST_F(AsyncResolve, BreakDropsTheRest) {
+  Make();
+  for (const char* name : {"one.test", "two.test", "three.test"}) {
+    server_.Add(name, dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.1")}}));
+    EXPECT_EQ(0u, resolver_->AddRequest(name, "A"));
+  }
+  Collector handler(1);
+  ASSERT_EQ(0u, resolver_->Resolve(2000, &handler));
+  ASSERT_EQ(1u, handler.seen.size());
+  EXPECT_EQ("one.test", handler.seen[0].domain);
+  Collector after;
+  EXPECT_EQ(0u, resolver_->Resolve(2000, &after));
+  EXPECT_TRUE(after.seen.empty());
+}
+
+}  // namespace
