@@ -103,6 +103,10 @@ fstorage* fstorage_create(const ZAQAllocator* allocator);
 // project_id: null for any, else the id demanded (0 also accepts any file).
 int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
                      uint32_t permission, const uint32_t* project_id);
+// The same with a storage mode (1 read, 2 read-write; 0 is refused with -2) in place of the
+// permission, which is 0644.
+int fstorage_connect_with_mode(fstorage* storage, const char16_t* path, uint32_t open_flags,
+                               uint32_t storage_mode, const uint32_t* project_id);
 int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
                             const uint32_t* project_id);
 int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
