@@ -62,10 +62,14 @@ struct fstorage_section {
   uint64_t length;
   uint64_t capacity;
   // Own fields.
-  uint64_t header_offset;   // of the section header in the connected file (with READ)
-  uint64_t pending_offset;  // of the header in an output that is not the file yet
-  uint32_t pending;         // written to that output
-  uint64_t layout;          // a clone's record: the primary's file layout it was copied from
+  uint64_t header_offset;  // of the section header in the connected file (with READ)
+  uint64_t layout;         // a clone's record: the primary's file layout it was copied from
+};
+
+// Bytes [start, end) of a file.
+struct fstorage_extent {
+  uint64_t start;
+  uint64_t end;
 };
 
 struct fstorage_section_list {
@@ -97,6 +101,11 @@ struct fstorage {
   // Counts the rewrites of the primary's file that moved sections; a clone's record copied
   // before one no longer knows where its data are.
   uint64_t layout;
+  // What the connected file's header names now (sections, then the table): an in-place save
+  // leaves these bytes alone until it switches the header.
+  fstorage_extent* live;
+  uint64_t live_number;
+  uint32_t live_unknown;  // the layout could not be kept: all of the file counts as in use
 };
 
 fstorage* fstorage_create(const ZAQAllocator* allocator);
