@@ -70,10 +70,21 @@ void Build(const std::string& path, const Sections& sections) {
   ASSERT_EQ(0, fstorage_append(storage.get()));
 }
 
-// Replaces every section of an open storage with the new contents.
+// Gives an open storage exactly these sections: changed, created, and the others removed.
 bool Change(fstorage* storage, const Sections& sections) {
+  std::vector<uint32_t> gone;
+  for (uint64_t i = 0; i < storage->sections.number; ++i) {
+    const uint32_t id = storage->sections.items[i]->id;
+    bool kept = false;
+    for (const auto& entry : sections) kept = kept || entry.first == id;
+    if (!kept) gone.push_back(id);
+  }
+  for (uint32_t id : gone) {
+    if (fstorage_remove_section(storage, id) != 0) return false;
+  }
   for (const auto& [id, bytes] : sections) {
     fstorage_section* section = fstorage_get_section(storage, id);
+    if (section == nullptr) section = fstorage_section_create(storage, id);
     if (section == nullptr ||
         fstorage_section_set_data(section, bytes.data(), bytes.size()) != 0) {
       return false;
@@ -95,7 +106,8 @@ struct Faults {
     if (only >= 0 && static_cast<int>(op) != only) return 0;
     if (countdown < 0) return 0;
     if (countdown-- != 0) return 0;
-    if (cut_write && op == os::FileOp::kWrite && *count > 1) {
+    // A kill can cut a large write short; a write within one page goes in whole.
+    if (cut_write && op == os::FileOp::kWrite && *count > 4096) {
       *count /= 2;
       stop_next = true;
       return 0;
@@ -114,7 +126,8 @@ struct Faults {
 };
 
 const Sections kOld = {{1, Pattern(1536 << 10, 1)}, {2, Pattern(2 << 20, 2)}, {3, Pattern(1 << 20, 3)}};
-const Sections kNew = {{1, Pattern(1 << 20, 11)}, {2, Pattern(2560 << 10, 12)}, {3, Pattern(300, 13)}};
+const Sections kNew = {{1, Pattern(1 << 20, 11)}, {2, Pattern(2560 << 10, 12)}, {4, Pattern(300, 13)},
+                       {5, {}}};
 
 // A writer killed at any point of a save leaves the old or the new storage whole, and the next
 // exclusive open clears what the killed replace left.
@@ -242,7 +255,7 @@ TEST(StorageDurability, FailedInPlaceAppendAndItsRetry) {
     Build(path, old_sections);
     StoragePtr storage = NewStorage();
     ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 2, 420, nullptr));
-    ASSERT_TRUE(Change(storage.get(), {new_sections[0]}));
+    ASSERT_TRUE(Change(storage.get(), new_sections));
     Faults::Reset();
     Faults::only = static_cast<int>(op);
     Faults::countdown = 0;
