@@ -1,5 +1,6 @@
 #include "foundation/files/simple_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -62,7 +63,7 @@ int32_t SimpleFile::Open(const char16_t* path, uint32_t flags, uint32_t /*permis
 
 namespace {
 
-uint32_t g_lock_wait_ms = SimpleFile::kDefaultLockWaitMs;
+std::atomic<uint32_t> g_lock_wait_ms{SimpleFile::kDefaultLockWaitMs};
 
 }  // namespace
 
@@ -89,14 +90,14 @@ int SimpleFile::OpenLocked(const char16_t* path, os::Access access, os::Creation
     // A read-only descriptor can hold only the shared lock; it still keeps writers out.
     const bool exclusive = !os::IsReadOnly(fd);
     const uint64_t spent = ZAQGetTickCount64() - start;
-    const uint32_t left = spent >= g_lock_wait_ms ? 0 : static_cast<uint32_t>(g_lock_wait_ms - spent);
+    const uint32_t limit = g_lock_wait_ms.load();
+    const uint32_t left = spent >= limit ? 0 : static_cast<uint32_t>(limit - spent);
     if (os::LockFirstByteWithin(fd, exclusive, left) != 0) {
       const int error = errno;
       os::CloseFile(fd);
       if (error == ETIMEDOUT) {
         lock_timed_out_ = true;
-        ZAQLogError(u"SimpleFile: the lock on \"%s\" was not granted within %u ms.", path,
-                    g_lock_wait_ms);
+        ZAQLogError(u"SimpleFile: the lock on \"%s\" was not granted within %u ms.", path, limit);
       }
       return -1;
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,13 +21,14 @@ namespace zaq::os {
 
 namespace {
 
-FileFaultHook g_fault_hook = nullptr;
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
 
 // 0 to go on; else errno is set and the operation fails.
 int Fault(FileOp op, size_t* count = nullptr) {
-  if (g_fault_hook == nullptr) return 0;
+  FileFaultHook hook = g_fault_hook.load();
+  if (hook == nullptr) return 0;
   size_t ignored = 0;
-  int error = g_fault_hook(op, count != nullptr ? count : &ignored);
+  int error = hook(op, count != nullptr ? count : &ignored);
   if (error != 0) errno = error;
   return error;
 }

@@ -418,8 +418,11 @@ int PlanWrite(fstorage* storage, bool fresh, uint64_t file_size, WritePlan* plan
     fstorage_section* section = storage->sections.items[i];
     PlannedSection entry{section, false, 0, 0};
     if (section != nullptr) {
+      // A section header is never at 0: a record without a place has no copy in the file,
+      // also when a load of it set the read flag.
       const bool on_disk = (section->flags & FSTORAGE_SECTION_READ) &&
-                           !(section->flags & FSTORAGE_SECTION_CHANGED);
+                           !(section->flags & FSTORAGE_SECTION_CHANGED) &&
+                           section->header_offset >= FSTORAGE_HEADER_SIZE;
       if (!fresh && on_disk) {
         entry.start = section->header_offset;
         entry.extent = section->offset - section->header_offset + section->size;
@@ -586,6 +589,11 @@ bool AlreadyThere(const fstorage* storage, const WritePlan& plan) {
 // connected file.
 int SaveInto(fstorage* storage, IFile* output, WritePlan* plan) {
   const bool in_place = output == storage->file;
+  if (dynamic_cast<MemBuffer*>(output) != nullptr) {
+    // Cutting a caller's block would wipe it.
+    ZAQLogError(u"fstorage_save: a memory block is no output.");
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, "fstorage_save");
+  }
   int64_t size = output->Seek(0, 2);
   if (size < 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_append");
   int r;

@@ -8,6 +8,14 @@
 // id, section count, table offset, version 1, 0, 8 zero bytes}; sections at multiples of 32,
 // each a 32-byte header {32, data size, id, 20 zero bytes}, the data and zero padding; then a
 // table of {section offset, 32 + data size} per section.
+//
+// Saving never leaves a damaged storage behind. An append (and any later save of that
+// connection) writes in place: new and changed sections and the new table go where the
+// current header names nothing, are flushed, and one header write switches to them. A close
+// without an earlier append writes a whole new file beside the old one ("<path>~fstmp" and six
+// characters) and renames it over the path; the next exclusive open removes such files that a
+// killed writer left. Exclusive opens wait for the lock a bounded time
+// (SimpleFile::SetLockWaitLimit) and then fail with FSTORAGE_ERROR_MUTEX_WAITING.
 #pragma once
 
 #include <cstddef>

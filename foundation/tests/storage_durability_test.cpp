@@ -467,6 +467,11 @@ TEST(StorageDurability, MemoryBlockIsNotWritable) {
   ASSERT_EQ(0, fstorage_connect_mmfile(storage.get(), 1, &file, nullptr));
   EXPECT_EQ(0, fstorage_close(storage.get()));
   EXPECT_EQ(before, block);
+  // Nor is it the output of a save.
+  StoragePtr writer = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(writer.get(), ZAQToUtf16(path).c_str(), 2, 420, nullptr));
+  EXPECT_EQ(FSTORAGE_ERROR_INVALID_MODE, fstorage_save(writer.get(), &file));
+  EXPECT_EQ(before, block);
 }
 
 // Resizing a section that was never loaded keeps its stored bytes.
@@ -495,6 +500,23 @@ TEST(StorageDurability, ReallocOfAnUnloadedSection) {
   storage.reset();
   int r = 0;
   EXPECT_EQ(Pattern(10, 2), ReadBack(path, 2, &r)[1].second) << "a smaller size cuts";
+}
+
+// A new section that was only looked at is written, empty, at a place of its own.
+TEST(StorageDurability, NewSectionReadBeforeItsFirstSave) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  Build(path, {{1, Pattern(40, 1)}});
+  StoragePtr storage = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 2, 420, nullptr));
+  fstorage_section* fresh = fstorage_section_create(storage.get(), 2);
+  ASSERT_NE(nullptr, fresh);
+  fstorage_section_data(fresh);
+  ASSERT_EQ(0, fstorage_append(storage.get()));
+  int r = 0;
+  Sections seen = ReadBack(path, 2, &r);
+  ASSERT_EQ(0, r);
+  EXPECT_TRUE(seen == (Sections{{1, Pattern(40, 1)}, {2, {}}}));
 }
 
 }  // namespace
