@@ -68,7 +68,8 @@ std::u16string NameFromNative(std::string_view native) {
     char32_t cp = ZAQDecodeNext(native.data(), native.size(), &i, &valid);
     if (!valid) {
       for (size_t k = start; k < i; ++k) {
-        out.push_back(static_cast<char16_t>(kEscapedByteBase + static_cast<unsigned char>(native[k])));
+        const auto byte = static_cast<unsigned char>(native[k]);
+        out.push_back(static_cast<char16_t>(kEscapedByteBase + byte));
       }
       continue;
     }

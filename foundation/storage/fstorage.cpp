@@ -1,6 +1,7 @@
 #include "foundation/storage/fstorage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -402,7 +403,9 @@ uint64_t FindSpace(std::vector<fstorage_extent>& taken, uint64_t size, uint64_t 
 int PlanWrite(fstorage* storage, bool fresh, uint64_t file_size, WritePlan* plan) {
   const char* fn = "fstorage_append";
   const uint64_t number = storage->sections.number;
-  if (number > (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  if (number > (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) {
+    return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  }
   std::vector<fstorage_extent> taken;
   try {
     plan->entries.reserve(number);
@@ -432,7 +435,8 @@ int PlanWrite(fstorage* storage, bool fresh, uint64_t file_size, WritePlan* plan
           if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
         }
         entry.write = true;
-        entry.extent = FSTORAGE_SECTION_HEADER_SIZE + (section->data != nullptr ? section->length : 0);
+        entry.extent =
+            FSTORAGE_SECTION_HEADER_SIZE + (section->data != nullptr ? section->length : 0);
         entry.start = fresh ? sections_end
                             : FindSpace(taken, RoundUp32(entry.extent), FSTORAGE_HEADER_SIZE);
         taken.push_back({entry.start, entry.start + entry.extent});
@@ -550,8 +554,8 @@ void CommitWritten(fstorage* storage, fstorage_section* section, uint64_t header
 
 // After a switch: the records name the new copies, the layout is the file's.
 int CommitPlan(fstorage* storage, const WritePlan& plan) {
-  auto* live = static_cast<fstorage_extent*>(
-      ZAQMalloc(storage->allocator, std::max<size_t>(1, plan.extents.size()) * sizeof(fstorage_extent)));
+  auto* live = static_cast<fstorage_extent*>(ZAQMalloc(
+      storage->allocator, std::max<size_t>(1, plan.extents.size()) * sizeof(fstorage_extent)));
   if (live == nullptr) {
     // Without a layout a later in-place save cannot know what is in use: the next one
     // rewrites everything past the end.
@@ -1265,7 +1269,8 @@ bool IsTemporaryName(std::u16string_view name, std::u16string_view base) {
     return false;
   }
   for (char16_t c : name.substr(base.size() + mark.size())) {
-    const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    const bool alnum =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     if (!alnum) return false;
   }
   return true;
@@ -1277,15 +1282,17 @@ void RemoveStaleTemporaries(const char16_t* path) {
   try {
     std::u16string full(path);
     const size_t slash = full.find_last_of(u"/\\");
-    const std::u16string directory = slash == std::u16string::npos ? u"." : full.substr(0, slash == 0 ? 1 : slash);
-    const std::u16string base = slash == std::u16string::npos ? full : full.substr(slash + 1);
+    const bool bare = slash == std::u16string::npos;
+    const std::u16string directory = bare ? u"." : full.substr(0, slash == 0 ? 1 : slash);
+    const std::u16string base = bare ? full : full.substr(slash + 1);
     std::vector<std::u16string> names;
     if (zaq::os::ListDirectory(directory.c_str(), &names) != 0) return;
     for (const std::u16string& name : names) {
       if (!IsTemporaryName(name, base)) continue;
-      std::u16string candidate = slash == std::u16string::npos ? name : full.substr(0, slash + 1) + name;
+      std::u16string candidate = bare ? name : full.substr(0, slash + 1) + name;
       if (zaq::os::RemoveUnusedFile(candidate.c_str()) == 0) {
-        ZAQLogInfo(u"fstorage_connect: removed the left-over temporary file \"%s\".", candidate.c_str());
+        ZAQLogInfo(u"fstorage_connect: removed the left-over temporary file \"%s\".",
+                   candidate.c_str());
       }
     }
   } catch (...) {

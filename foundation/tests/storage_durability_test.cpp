@@ -125,9 +125,10 @@ struct Faults {
   }
 };
 
-const Sections kOld = {{1, Pattern(1536 << 10, 1)}, {2, Pattern(2 << 20, 2)}, {3, Pattern(1 << 20, 3)}};
-const Sections kNew = {{1, Pattern(1 << 20, 11)}, {2, Pattern(2560 << 10, 12)}, {4, Pattern(300, 13)},
-                       {5, {}}};
+const Sections kOld = {
+    {1, Pattern(1536 << 10, 1)}, {2, Pattern(2 << 20, 2)}, {3, Pattern(1 << 20, 3)}};
+const Sections kNew = {
+    {1, Pattern(1 << 20, 11)}, {2, Pattern(2560 << 10, 12)}, {4, Pattern(300, 13)}, {5, {}}};
 
 // A writer killed at any point of a save leaves the old or the new storage whole, and the next
 // exclusive open clears what the killed replace left.
@@ -139,7 +140,7 @@ TEST(StorageDurability, KilledSavesLeaveTheOldOrTheNewStorage) {
     const std::string path = dir.File("db");
     Build(path, kOld);
     const Bytes old_image = TempDir::Read(path);
-    int points_old = 0, points_new = 0;
+    int points_old = 0, points_new = 0, left_over = 0;
     bool finished = false;
     for (int point = 0; !finished && point < 200; ++point) {
       TempDir::Write(path, old_image);
@@ -169,6 +170,7 @@ TEST(StorageDurability, KilledSavesLeaveTheOldOrTheNewStorage) {
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_EQ(SIGKILL, WTERMSIG(status));
       }
+      if (dir.Names().size() > 1) ++left_over;
       int r = 0;
       Sections seen = ReadBack(path, 1026, &r);
       ASSERT_EQ(0, r) << "point " << point;
@@ -183,6 +185,9 @@ TEST(StorageDurability, KilledSavesLeaveTheOldOrTheNewStorage) {
     EXPECT_TRUE(finished);
     EXPECT_GT(points_old, 5);
     EXPECT_GE(points_new, 1);
+    if (way == kReplace) {
+      EXPECT_GT(left_over, 5) << "killed replaces left temporaries";
+    }
   }
 }
 
