@@ -110,6 +110,12 @@ int SimpleFile::OpenLocked(const char16_t* path, os::Access access, os::Creation
       return fd;
     }
     os::CloseFile(fd);
+    if (ZAQGetTickCount64() - start >= limit) {
+      lock_timed_out_ = true;
+      ZAQLogError(u"SimpleFile: \"%s\" was replaced again and again for %u ms.", path, limit);
+      errno = ETIMEDOUT;
+      return -1;
+    }
   }
 }
 
