@@ -11,6 +11,7 @@
 #include "foundation/codec/md5.h"
 #include "foundation/platform/datagram.h"
 #include "foundation/platform/timeofday.h"
+#include "plugins/kwy/kwy_bytes.h"
 #include "plugins/kwy/kwy_client.h"
 #include "plugins/kwy/kwy_map.h"
 
@@ -31,21 +32,6 @@ constexpr uint8_t kRetransmitFlags = 1;
 constexpr uint8_t kMaxReplyRetransmission = 6;
 constexpr uint8_t kSortedSet = 4;
 constexpr uint8_t kShuffledSet = 8;
-
-void PutBE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t GetBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void SetError(Kwy2Client* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SetError(Kwy2Client* state, const char* format, ...) {

@@ -43,7 +43,7 @@ bool Map2View::Open() {
   state_->map_fd = -1;
   state_->file_mapping = nullptr;
   state_->map_error[0] = '\0';
-  char cause[160];
+  char cause[128];
   // The caller's path must end within its field.
   size_t length = 0;
   while (length < std::size(state_->map_path) && state_->map_path[length] != u'\0') ++length;
@@ -65,13 +65,13 @@ bool Map2View::Open() {
   }
   const int64_t size = FileSize(fd);
   if (size < 0) {
-    char inner[80];
+    char inner[72];
     std::snprintf(inner, sizeof inner, "fstat failed: %d(%s)", errno, std::strerror(errno));
     std::snprintf(cause, sizeof cause, "check_mapfile_size failed: %d, cause: %s", -2, inner);
     return Fail(-2, cause);
   }
   if (!Map2SizeIsValid(size)) {
-    char inner[80];
+    char inner[72];
     std::snprintf(inner, sizeof inner, "size validation failed: %lld,%u",
                   static_cast<long long>(size), kMap2MinSize);
     std::snprintf(cause, sizeof cause, "check_mapfile_size failed: %d, cause: %s", -3, inner);

@@ -3,8 +3,6 @@
 // map, and two processes sharing it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "plugins/kwy/kwy2_client.h"
 #include "plugins/kwy/kwy2_configure.h"
 #include "plugins/kwy/kwy2_map.h"
+#include "plugins/kwy/tests/children.h"
 #include "plugins/kwy/tests/kwy2_test_support.h"
 #include "tests/support/kwy/fake_kwy2_server.h"
 
@@ -298,23 +297,7 @@ TEST_F(Kwy2ExchangeTest, TwoProcessesShareOneMap) {
     }
     children.push_back(pid);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (pid_t pid : children) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child " << pid << " did not finish";
-      continue;
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-  }
+  kwy_test::ExpectChildrenSucceed(children, std::chrono::seconds(60));
   constexpr uint32_t kQueries = 2 * kBatches * 4;
   ASSERT_TRUE(server.WaitForCount(kQueries, 2000));
   std::set<uint32_t> sequences;

@@ -15,6 +15,7 @@
 #include "plugins/kwy/kwy2_configure.h"
 #include "plugins/kwy/kwy2_map.h"
 #include "plugins/kwy/tests/kwy2_test_support.h"
+#include "plugins/kwy/tests/kwy_test_support.h"
 #include "tests/support/kwy/fake_kwy2_server.h"
 
 namespace {
@@ -102,17 +103,7 @@ class Kwy2PackTest : public ::testing::Test {
 };
 
 std::map<std::string, std::vector<uint8_t>> Goldens() {
-  std::map<std::string, std::vector<uint8_t>> goldens;
-  std::ifstream in(KWY_TEST_DATA_DIR "/golden_kwy2_packets.txt");
-  std::string name, hex;
-  while (in >> name >> hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    goldens[name] = bytes;
-  }
-  return goldens;
+  return kwy_test::ReadGoldens(KWY_TEST_DATA_DIR "/golden_kwy2_packets.txt");
 }
 
 TEST_F(Kwy2PackTest, PacketsEqualTheGoldens) {

@@ -15,12 +15,6 @@ namespace {
 constexpr size_t kHeader = 48;
 constexpr size_t kTrailer = 16;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -126,58 +120,9 @@ std::vector<uint8_t> BuildKwy2Reply(const std::vector<uint8_t>& query, uint8_t s
   return reply;
 }
 
-bool FakeKwy2Server::Start() {
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  socket_ = zaq::os::OpenDatagramSocket();
-  other_socket_ = zaq::os::OpenDatagramSocket();
-  if (socket_ < 0 || other_socket_ < 0 || zaq::os::BindDatagramSocket(socket_, loopback, 0) != 0 ||
-      zaq::os::BindDatagramSocket(other_socket_, loopback, 0) != 0) {
-    Stop();
-    return false;
-  }
-  port_ = ntohs(zaq::os::DatagramLocalPort(socket_));
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  return true;
-}
-
-void FakeKwy2Server::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (socket_ >= 0) zaq::os::CloseDatagramSocket(socket_);
-  if (other_socket_ >= 0) zaq::os::CloseDatagramSocket(other_socket_);
-  socket_ = other_socket_ = -1;
-}
-
 void FakeKwy2Server::SetResults(std::vector<ScriptedResult> results) {
   std::lock_guard<std::mutex> lock(mutex_);
   results_ = std::move(results);
-}
-
-void FakeKwy2Server::Script(std::vector<Action2> actions) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.assign(actions.begin(), actions.end());
-}
-
-void FakeKwy2Server::SetDefault(Action2 action) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  default_ = action;
-}
-
-std::vector<Received2> FakeKwy2Server::received() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_;
-}
-
-size_t FakeKwy2Server::count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_.size();
-}
-
-bool FakeKwy2Server::WaitForCount(size_t n, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return received_.size() >= n; });
 }
 
 void FakeKwy2Server::Handle(const uint8_t* data, size_t size, uint32_t address, uint16_t port) {
@@ -200,13 +145,7 @@ void FakeKwy2Server::Handle(const uint8_t* data, size_t size, uint32_t address, 
   std::vector<ScriptedResult> results;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(r);
-    if (!script_.empty()) {
-      action = script_.front();
-      script_.pop_front();
-    } else {
-      action = default_;
-    }
+    action = RecordLocked(r);
     for (size_t i = 0; i < r.sets.size(); ++i) {
       results.push_back(i < results_.size() ? results_[i]
                                             : DerivedResult(r.sets[i], static_cast<int>(i), echo_));
@@ -250,44 +189,9 @@ void FakeKwy2Server::Handle(const uint8_t* data, size_t size, uint32_t address, 
   if (action.reply == Reply2::kTwice) {
     std::vector<ScriptedResult> bumped = results;
     for (ScriptedResult& s : bumped) ++s.w5;
-    pending_.push_back({BuildKwy2Reply(r.bytes, status, bumped, password_), address, port, due + 5, false});
+    QueueLocked(BuildKwy2Reply(r.bytes, status, bumped, password_), address, port, due + 5, false);
   }
-  pending_.push_back({std::move(reply), address, port, due, other});
-}
-
-void FakeKwy2Server::Run() {
-  uint8_t buffer[2048];
-  while (!stop_) {
-    std::vector<Pending> due;
-    int64_t next = NowMs() + 20;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const int64_t now = NowMs();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->due_ms <= now) {
-          due.push_back(std::move(*it));
-          it = pending_.erase(it);
-        } else {
-          next = std::min(next, it->due_ms);
-          ++it;
-        }
-      }
-    }
-    // Replies go out in the order they were made.
-    std::stable_sort(due.begin(), due.end(),
-                     [](const Pending& a, const Pending& b) { return a.due_ms < b.due_ms; });
-    for (const Pending& p : due) {
-      zaq::os::SendDatagram(p.other_port ? other_socket_ : socket_, p.bytes.data(), p.bytes.size(),
-                            p.address, p.port);
-    }
-    if (!due.empty()) continue;
-    const int ready = zaq::os::WaitReadable(socket_, std::max<int64_t>(0, next - NowMs()));
-    if (ready <= 0) continue;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    const int64_t n = zaq::os::ReceiveDatagram(socket_, buffer, sizeof buffer, &address, &port);
-    if (n > 0) Handle(buffer, static_cast<size_t>(std::min<int64_t>(n, sizeof buffer)), address, port);
-  }
+  QueueLocked(std::move(reply), address, port, due, other);
 }
 
 }  // namespace kwy_test

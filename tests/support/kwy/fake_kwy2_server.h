@@ -5,13 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/kwy/fake_udp_server.h"
 
 namespace kwy_test {
 
@@ -80,57 +78,24 @@ std::vector<uint8_t> BuildKwy2Reply(const std::vector<uint8_t>& query, uint8_t s
                                     const std::vector<ScriptedResult>& results,
                                     const std::string& password);
 
-class FakeKwy2Server {
+class FakeKwy2Server : public FakeUdpServer<Action2, Received2> {
  public:
   explicit FakeKwy2Server(std::string password = {}) : password_(std::move(password)) {}
-  ~FakeKwy2Server() { Stop(); }
-  FakeKwy2Server(const FakeKwy2Server&) = delete;
-  FakeKwy2Server& operator=(const FakeKwy2Server&) = delete;
-
-  bool Start();
-  void Stop();
-  uint16_t port() const { return port_; }  // host order
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  ~FakeKwy2Server() override { Stop(); }
 
   void SetStatus(uint8_t status) { status_ = status; }
   // Hashes echoed per result; negative: results without hashes.
   void SetEcho(int echo) { echo_ = echo; }
   // Results for the sets in order; sets beyond them get the derived result.
   void SetResults(std::vector<ScriptedResult> results);
-  // One action per packet in arrival order; after the script every packet gets the default.
-  void Script(std::vector<Action2> actions);
-  void SetDefault(Action2 action);
-
-  std::vector<Received2> received();
-  size_t count();
-  bool WaitForCount(size_t n, int timeout_ms);
 
  private:
-  struct Pending {
-    std::vector<uint8_t> bytes;
-    uint32_t address;
-    uint16_t port;
-    int64_t due_ms;
-    bool other_port;
-  };
-  void Run();
-  void Handle(const uint8_t* data, size_t size, uint32_t address, uint16_t port);
+  void Handle(const uint8_t* data, size_t size, uint32_t address, uint16_t port) override;
 
   std::string password_;
-  int socket_ = -1;
-  int other_socket_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<uint8_t> status_{0};
   std::atomic<int> echo_{2};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
   std::vector<ScriptedResult> results_;
-  std::deque<Action2> script_;
-  Action2 default_;
-  std::vector<Received2> received_;
-  std::vector<Pending> pending_;
 };
 
 }  // namespace kwy_test
