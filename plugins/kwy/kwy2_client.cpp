@@ -549,7 +549,7 @@ int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count, i
         break;
       }
       Kwy2InFlight& slot = state->slots[m];
-      const int64_t us = NowUs() - sent_at[m][packet[7]];
+      const int64_t us = NowUs() - sent_at[m][std::min<int>(packet[7], kRetransmissionPasses)];
       slot.round_trip_us = static_cast<uint32_t>(std::clamp<int64_t>(us, 0, kNoReplyRoundTripUs));
       ++slot.replies;
       if (!answered[m]) {

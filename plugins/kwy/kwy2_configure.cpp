@@ -164,6 +164,8 @@ int32_t Configure(const Kwy2Pair* pairs, int count, const char16_t* map_path) {
   bool created = false, create_failed = false;
   const int fd = OpenOrCreateMapFile(map_path, &created, &create_failed);
   if (fd < 0) return -3;
+  // The file holds the password: owner-only, whoever made it.
+  zaq::os::SetFileMode(fd, 0600);
   DescriptorLock file{fd};
   ScopedFirstByteLock<DescriptorLock> lock(file, true);
   int32_t result = -4;

@@ -1,6 +1,8 @@
 // The deliverable as the engine meets it: loaded through the loader, found by its interface id,
-// configuring "kwy.map" and exchanging with the fake server through the shared interface.
+// configuring "kwy.map" and "kwy2.map" and exchanging with the fake servers through the shared
+// interface.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -364,6 +366,10 @@ TEST_F(Kwy2LibraryTest, FilesMadeAnew) {
   EXPECT_EQ(0x88888888u, Le32(b, 48));
   EXPECT_EQ(0u, Le32(b, 52));
   EXPECT_TRUE(std::all_of(b.begin() + 56, b.end(), [](uint8_t c) { return c == 0; }));
+  // A file made by someone else is made owner-only before the password goes in.
+  ASSERT_EQ(0, ::chmod(dir_.File("kwy2.map").c_str(), 0644));
+  ASSERT_EQ(0, Text("Kwy2SenderPsw secret\n"));
+  EXPECT_EQ(0600, zaq::os::FileMode(path2_.c_str()) & 0777);
   // A larger valid file keeps its size.
   b.resize(8192, 0);
   TempDir::Write(dir_.File("kwy2.map"), b);
