@@ -24,6 +24,8 @@ uint16_t Kwy2PackQuery(Kwy2Client* state, uint8_t flags, const Kwy2QueryEntry* e
                        int32_t count, const Kwy2QueryBlock* block, uint8_t* buffer, int32_t size);
 int32_t Kwy2SendQuery(Kwy2Client* state, uint8_t flags, const Kwy2QueryEntry* entries,
                       int32_t count, const Kwy2QueryBlock* block);
+// The number of queries answered (a second reply to a query overwrites its record and does not
+// end the wait for the others), -1 on failure; the batch is empty afterwards.
 int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count, int32_t timeout_ms);
 int32_t Kwy2ParseReply(Kwy2Client* state, Kwy2Reply* reply, const uint8_t* packet, int32_t length);
 
