@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/object_boxes.h"
 #include "foundation/core/errors.h"
 
 namespace zaq_lua {

@@ -9,6 +9,7 @@
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/memory.h"
 
 struct fstorage;
@@ -90,8 +91,9 @@ extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t old_siz
 
 class LuaHolder {
  public:
-  // Throws ZAQErrorException 16 when the state cannot be made.
-  explicit LuaHolder(const ZAQAllocator* allocator);
+  // Throws ZAQErrorException 16 when the state cannot be made. Past memory_limit bytes (0:
+  // none) the state's allocations fail.
+  explicit LuaHolder(const ZAQAllocator* allocator, size_t memory_limit = zaq_lua::kDefaultLuaMemoryLimit);
   LuaHolder(const LuaHolder&) = delete;
   LuaHolder& operator=(const LuaHolder&) = delete;
   virtual ~LuaHolder();
@@ -101,21 +103,17 @@ class LuaHolder {
 
   // A rule run of at most limit_ms milliseconds (0: no limit). Once the limit has passed,
   // a count hook raises "timeout" at every instruction, in every coroutine, until the run
-  // ends. Native functions (a long string.rep, a regex match) are not interrupted.
+  // ends; the pattern matcher stops at it too.
   void ArmTimeLimit(uint32_t limit_ms);
   void DisarmTimeLimit();
   bool TimeLimitExpired() const { return limit_.expired; }
-
-  struct TimeLimit {
-    bool armed = false;
-    bool expired = false;
-    uint64_t deadline_ms = 0;
-  };
+  size_t memory_used() const { return budget_.used; }
 
  private:
   const ZAQAllocator* allocator_;
+  zaq_lua::LuaMemoryBudget budget_;
+  zaq_lua::LuaTimeLimit limit_;
   lua_State* state_ = nullptr;
-  TimeLimit limit_;
 };
 
 // Calls a rule function with one user object under a time limit: 0, 36 when the limit
@@ -127,6 +125,7 @@ class LuaSession {
  public:
   // The whole set-up; throws ZAQErrorException. database may be null.
   LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database, const void* loader_context);
+  // The boxes of the session's objects end before the objects do.
   LuaSession(const LuaSession&) = delete;
   LuaSession& operator=(const LuaSession&) = delete;
   virtual ~LuaSession();

@@ -154,7 +154,7 @@ TEST_F(RecordBindings, ErrorTexts) {
       {"s:GetShingle()", "error in function 'GetShingle'.\n     argument #2 is '[no object]'; 'number' expected.\n"},
       {"s:GetShingle(0, 1)", "error in function 'GetShingle'.\n     argument #3 is 'number'; '[no object]' expected.\n"},
       {"shingles.GetShingle(nil, 0)", "invalid 'self' in function 'GetShingle'"},
-      {"rawget(hashes_hdr_t, '.get').nh(nil)", "invalid 'self' in accessing variable 'nh'"},
+      {"hashes_hdr_t.nh", "invalid 'self' in accessing variable 'nh'"},
   };
   for (const Error& c : cases) EXPECT_EQ(std::string("error: ") + c.where + c.text, Eval(L, c.code)) << c.code;
 }
