@@ -28,10 +28,10 @@ lua_Number NumberValue(lua_State* L, int index) {
   return zaq_lua::NumberAt(L, index);
 }
 
-// The value truncated to the field's width.
+// The value saturated to the field's range.
 template <typename F>
 F Truncated(lua_Number value) {
-  return static_cast<F>(zaq_lua::ToInt64(value));
+  return zaq_lua::Saturated<F>(value);
 }
 
 int ReadOnly(lua_State* L, const char* field) {

@@ -178,11 +178,17 @@ TEST(Bindings, NumberConversions) {
     EXPECT_EQ(c.out, zaq_lua::ToUint64(c.in)) << c.in;
   }
   EXPECT_EQ(4294967295u, zaq_lua::ToUint32(-1));
-  EXPECT_EQ(5u, zaq_lua::ToUint32(4294967296.0 + 5));
+  // Beyond the range: saturated, never wrapped into a small or negative value.
+  EXPECT_EQ(4294967295u, zaq_lua::ToUint32(4294967296.0 + 5));
+  EXPECT_EQ(2147483648u, zaq_lua::ToUint32(-1e300));
+  EXPECT_EQ(0u, zaq_lua::ToUint32(std::nan("")));
   EXPECT_EQ(-2, zaq_lua::ToInt32(-2.7));
-  EXPECT_EQ(std::numeric_limits<int32_t>::min(), zaq_lua::ToInt32(2147483648.0));
+  EXPECT_EQ(std::numeric_limits<int32_t>::max(), zaq_lua::ToInt32(2147483648.0));
+  EXPECT_EQ(std::numeric_limits<int32_t>::max(), zaq_lua::ToInt32(HUGE_VAL));
+  EXPECT_EQ(std::numeric_limits<int32_t>::min(), zaq_lua::ToInt32(-HUGE_VAL));
   EXPECT_EQ(INT64_MIN, zaq_lua::ToInt64(-1e300));
-  EXPECT_EQ(44, zaq_lua::ToUint8(300));
+  EXPECT_EQ(255, zaq_lua::ToUint8(300));
+  EXPECT_EQ(255, zaq_lua::ToUint8(-1));
 
   lua_State* L = luaL_newstate();
   for (uint64_t v : {uint64_t{0}, uint64_t{1} << 63, (uint64_t{1} << 63) + 4096, uint64_t{18446744073709549568ull}}) {
