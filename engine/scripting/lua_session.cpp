@@ -21,7 +21,6 @@ extern "C" {
 namespace {
 
 std::atomic<CreateHostSeekLuaFunction> g_create_hostseek_lua{nullptr};
-std::atomic<SurblParser::HostExtractor> g_host_extractor{nullptr};
 
 // An error outside any protected call: an exception instead of Lua's exit().
 int ThrowingPanic(lua_State* L) {
@@ -208,21 +207,6 @@ const char* ErrorText(lua_State* L) { return lua_isstring(L, -1) ? lua_tostring(
 
 void SetCreateHostSeekLua(CreateHostSeekLuaFunction function) { g_create_hostseek_lua = function; }
 
-void SurblParser::SetHostExtractor(HostExtractor extractor) { g_host_extractor = extractor; }
-
-const char* SurblParser::Parse(const char* text, bool second) {
-  std::memset(host_, 0, sizeof host_);
-  std::memset(second_, 0, sizeof second_);
-  if (text == nullptr) return nullptr;
-  HostExtractor extractor = g_host_extractor;
-  if (extractor == nullptr || !extractor(text, allocator_, loader_context_, host_, second_)) {
-    return nullptr;
-  }
-  host_[1024] = 0;
-  second_[1024] = 0;
-  return second ? second_ : host_;
-}
-
 extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t, size_t new_size) {
   auto* record = static_cast<const ZAQAllocator*>(allocator);
   if (new_size == 0) {
@@ -284,8 +268,10 @@ uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* ob
 LuaSession::LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database,
                        const void* loader_context)
     : allocator_(ZAQResolveAllocator(allocator)), holder_(allocator_), dns_preprocess_(allocator_) {
-  surbl_parser_.object = new (allocator_) SurblParser(loader_context, allocator_);
-  surbl_parser_.allocator = allocator_;
+  SurblParser::Created parser = SurblParser::Create(static_cast<const LoaderContext*>(loader_context), allocator_);
+  if (parser.parser == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  surbl_parser_.object = parser.parser;
+  surbl_parser_.allocator = parser.allocator;
   OpenLibraries();
   LoadLua(database);
   LoadRules(database);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/context/surbl_parser.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
@@ -64,26 +65,6 @@ class DNSPreprocessContext {
 
  private:
   const ZAQAllocator* allocator_;
-};
-
-// The SURBL host parser of a session: two buffers of 1025 bytes.
-class SurblParser : public engine::ISurblParser {
- public:
-  // Extracts the host of a URL text into host and second (1024 characters each); true on
-  // success. Provided by the URL host extraction.
-  using HostExtractor = bool (*)(const char* text, const ZAQAllocator* allocator,
-                                 const void* loader_context, char* host, char* second);
-  static void SetHostExtractor(HostExtractor extractor);
-
-  SurblParser(const void* loader_context, const ZAQAllocator* allocator)
-      : loader_context_(loader_context), allocator_(allocator) {}
-  const char* Parse(const char* text, bool second) override;
-
- private:
-  const void* loader_context_;
-  const ZAQAllocator* allocator_;
-  char host_[1025] = {};
-  char second_[1025] = {};
 };
 
 // Lua's allocation function over the record given as the user value.

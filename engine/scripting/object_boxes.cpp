@@ -19,6 +19,8 @@ char g_inner_cache_key;
 char g_anchors_key;
 char g_array_meta_key;
 char g_views_key;
+char g_placements_key;
+char g_refreshed_key;  // set once a full seal followed a refreshing registration
 
 constexpr const char* kLockedMetatable = "engine object";
 // Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
@@ -309,12 +311,31 @@ void LockMetatable(lua_State* L, int metatable) {
   lua_pop(L, 1);
 }
 
-// Puts views in place of the class metatables held by the table at index.
-void ReplaceClassTables(lua_State* L, int table) {
+bool IsView(lua_State* L, int index) {
+  if (!lua_istable(L, index)) return false;
+  index = AbsoluteIndex(L, index);
+  lua_pushvalue(L, index);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool named = lua_type(L, -1) == LUA_TSTRING;
+  lua_pop(L, 1);
+  return named && !IsTypeMetatable(L, index);
+}
+
+// Puts views in place of the class metatables held by the table at index, and notes every
+// key that holds a view in the placements table at index placements (container -> {keys}).
+void ReplaceClassTables(lua_State* L, int table, int placements) {
   table = AbsoluteIndex(L, table);
+  lua_newtable(L);  // the keys of this container
+  int keys = lua_gettop(L);
+  int count = 0;
   lua_pushnil(L);
   while (lua_next(L, table) != 0) {
-    if (IsTypeMetatable(L, -1)) {
+    bool is_type = IsTypeMetatable(L, -1);
+    if (is_type || IsView(L, -1)) {
+      lua_pushvalue(L, -2);
+      lua_rawseti(L, keys, ++count);
+    }
+    if (is_type) {
       PushView(L, -1);
       lua_pushvalue(L, -3);
       lua_insert(L, -2);
@@ -322,6 +343,86 @@ void ReplaceClassTables(lua_State* L, int table) {
     }
     lua_pop(L, 1);
   }
+  if (table == LUA_GLOBALSINDEX) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+  } else {
+    lua_pushvalue(L, table);
+  }
+  lua_insert(L, -2);
+  lua_rawset(L, placements);
+}
+
+constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine"};
+
+void FullSeal(lua_State* L) {
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    if (IsTypeMetatable(L, -2)) LockMetatable(L, lua_gettop(L) - 1);
+    lua_pop(L, 1);
+  }
+  lua_newtable(L);
+  int placements = lua_gettop(L);
+  ReplaceClassTables(L, LUA_GLOBALSINDEX, placements);
+  for (const char* module : kModules) {
+    lua_pushstring(L, module);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1) && !IsTypeMetatable(L, -1)) ReplaceClassTables(L, -1, placements);
+    lua_pop(L, 1);
+  }
+  lua_pushlightuserdata(L, &g_placements_key);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// After a registration that only refreshed known classes: the views go back where the
+// registration put the metatables again. False when the module tables changed since the
+// last full seal (then a full one is needed).
+bool QuickSeal(lua_State* L) {
+  lua_pushlightuserdata(L, &g_placements_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  int placements = lua_gettop(L);
+  for (const char* module : kModules) {
+    lua_pushstring(L, module);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    bool known = !lua_istable(L, -1) || IsTypeMetatable(L, -1);
+    if (!known) {
+      lua_rawget(L, placements);
+      known = lua_istable(L, -1);
+    }
+    lua_pop(L, 1);
+    if (!known) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  lua_pushnil(L);
+  while (lua_next(L, placements) != 0) {  // container keys
+    int container = lua_gettop(L) - 1;
+    int keys = lua_gettop(L);
+    for (int i = 1;; ++i) {
+      lua_rawgeti(L, keys, i);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      lua_pushvalue(L, -1);
+      lua_rawget(L, container);  // key value
+      if (IsTypeMetatable(L, -1)) {
+        PushView(L, -1);
+        lua_replace(L, -2);
+        lua_rawset(L, container);
+      } else {
+        lua_pop(L, 2);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return true;
 }
 
 
@@ -456,23 +557,27 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
 }
 
 int SealEngineTypesProtected(lua_State* L) {
-  lua_pushnil(L);
-  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
-    if (IsTypeMetatable(L, -2)) LockMetatable(L, lua_gettop(L) - 1);
-    lua_pop(L, 1);
-  }
-  ReplaceClassTables(L, LUA_GLOBALSINDEX);
-  for (const char* module : {"mime", "Features", "uspoofing", "engine"}) {
-    lua_pushstring(L, module);
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    if (lua_istable(L, -1) && !IsTypeMetatable(L, -1)) ReplaceClassTables(L, -1);
-    lua_pop(L, 1);
+  bool refresh_only = lua_touserdata(L, 1) != nullptr;
+  lua_settop(L, 0);
+  // The first refreshing registration (the engine classes of the first check) brings new
+  // classes: a full seal then, quick ones after it.
+  lua_pushlightuserdata(L, &g_refreshed_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool refreshed_before = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  if (refresh_only && refreshed_before && QuickSeal(L)) return 0;
+  FullSeal(L);
+  if (refresh_only) {
+    lua_pushlightuserdata(L, &g_refreshed_key);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
   }
   return 0;
 }
 
-uint32_t SealEngineTypes(lua_State* L) {
-  int status = lua_cpcall(L, SealEngineTypesProtected, nullptr);
+uint32_t SealEngineTypes(lua_State* L, bool refresh_only) {
+  static char refresh;
+  int status = lua_cpcall(L, SealEngineTypesProtected, refresh_only ? &refresh : nullptr);
   if (status == 0) return ZAQ_OK;
   lua_pop(L, 1);
   return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;

@@ -45,8 +45,10 @@ void InvalidateBoxes(lua_State* L, BoxScope scope);
 
 // Locks every engine metatable registered so far and puts read-only views of the class tables
 // in their place; run after every registration. 0, or 3 when Lua ran out of memory.
+// refresh_only: the registration only refreshed classes sealed before (the per-check engine
+// classes), so only the views need to go back in place.
 int SealEngineTypesProtected(lua_State* L);
-uint32_t SealEngineTypes(lua_State* L);
+uint32_t SealEngineTypes(lua_State* L, bool refresh_only = false);
 
 // ---- details
 

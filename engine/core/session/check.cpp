@@ -257,10 +257,19 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
     ZAQLogError(u"%hs: no checked message to check again", "EngineInterface::Recheck");
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
+  // A context that could not be built answers its code, never a verdict.
+  if (uint32_t status = s->context->status(); status != 0) return status;
   if (uint32_t code = ResetSessionOptions(handle, options); code != 0) {
     ZAQLogError(u"%hs -- ResetSessionOptions returned [%d]", "EngineInterface::Recheck",
                 static_cast<int>(code));
     return code;
+  }
+  // The context's executed rules are cleared for the new run and the service result points at
+  // their texts; the verdict belongs to the last run. Both are reset as for a new message, so
+  // a failed recheck leaves no stale verdict and no freed rule id behind.
+  s->result.status = -1;
+  if (EngineSession* engine_session = EngineSessionOf(handle); engine_session != nullptr) {
+    FreeExecutedRules(engine_session->GetAllocator(), s->srv_result);
   }
   // The working options reach the context in RunCheck.
   if (uint32_t code = s->context->ResetForRecheck(nullptr, 0, config, const_cast<ZAQBWLists*>(lists));
@@ -339,7 +348,7 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   // metatables: it runs under the check's limit too.
   s.lua->holder().ArmTimeLimit(limit_ms);
   uint32_t opened = zaq_lua::OpenProtected(state, tolua_engine_open, "tolua_engine_open");
-  if (opened == 0) opened = zaq_lua::SealEngineTypes(state);
+  if (opened == 0) opened = zaq_lua::SealEngineTypes(state, true);
   bool registration_expired = s.lua->holder().TimeLimitExpired();
   s.lua->holder().DisarmTimeLimit();
   if (opened != 0 || registration_expired) {
