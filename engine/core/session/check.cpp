@@ -366,8 +366,9 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   bool expired = code == ZAQ_ERROR_CHECK_TIMEOUT || timeout.IsExpired();
   if (code != 0) {
     ZAQLogError(u"%hs. Error while calling lua", "Session::PerformCheck");
-    if (expired) return ZAQ_ERROR_CHECK_TIMEOUT;
-    return code == ZAQ_ERROR_NO_MEMORY ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+    // Running out of memory is the cause even when it took the run past its limit.
+    if (code == ZAQ_ERROR_NO_MEMORY) return ZAQ_ERROR_NO_MEMORY;
+    return expired ? ZAQ_ERROR_CHECK_TIMEOUT : ZAQ_ERROR_LUA;
   }
   if (expired) return ZAQ_ERROR_CHECK_TIMEOUT;
   if (uint32_t built = BuildCheckResult(s, allocator); built != 0) return built;

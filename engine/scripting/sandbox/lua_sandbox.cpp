@@ -129,7 +129,7 @@ int LogPrint(lua_State* L) {
     luaL_addvalue(&buffer);
   }
   luaL_pushresult(&buffer);
-  ZAQLogInfo(u"%hs: %hs", "lua print", lua_tostring(L, -1));
+  ZAQLog(ZAQ_LOG_NOTICE, u"%hs: %hs", "lua print", lua_tostring(L, -1));
   return 0;
 }
 

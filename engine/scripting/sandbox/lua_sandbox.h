@@ -24,7 +24,7 @@ struct LuaMemoryBudget {
 constexpr size_t kDefaultLuaMemoryLimit = size_t{256} << 20;
 // Rule code run outside a check (session set-up, answers to engine operations, the
 // configuration chunk) runs under this limit.
-constexpr uint32_t kDefaultRuleTimeLimitMs = 10000;
+constexpr uint32_t kDefaultRuleTimeLimitMs = 5000;
 
 // Lua's allocation function over a budget: past the limit a growth fails (Lua's out of memory
 // signal); frees and shrinks always succeed.
