@@ -406,7 +406,7 @@ uint32_t Database::Open(fstorage* storage) {
     fstorage* clone = fstorage_clone(storage);
     if (clone == nullptr) {
       ZAQLogError(u"%hs, error during fstorage clone:%d(%hs)", "Database::Open",
-                  storage->last_error, fstorage_error_text(storage));
+                  storage->last_error.load(), fstorage_error_text(storage));
       return ZAQ_ERROR_BASE_READ;
     }
     ReleaseStorage();
@@ -414,7 +414,7 @@ uint32_t Database::Open(fstorage* storage) {
     m_storage = clone;
   }
   if (fstorage_load_sections(m_storage) < 0) {
-    ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error,
+    ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error.load(),
                 fstorage_error_text(m_storage));
     return ZAQ_ERROR_BASE_READ;
   }
