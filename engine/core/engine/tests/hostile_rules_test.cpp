@@ -166,3 +166,34 @@ TEST_F(HostileSetUp, ConfigurationChunkRunsInTheRulesSandbox) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers the rules add, set and delete on a message with many fields, then the next message
+// of the session: nothing of the first may stay behind (the leak checker sees it).
+TEST_F(HostileSetUp, HeadersAddedOnAMessageWithManyFieldsAreReleased) {
+  OpenSession(std::string(kPrelude) + R"(
+function Interpret(ctx)
+  for i = 0, 3 do
+    local h = ctx:GetHeaders(i)
+    if h then
+      for n = 1, 40 do h:AddHeader("X-Added-" .. n, "v" .. n) end
+      h:SetHeader("Subject", "replaced")
+      h:SetHeader("X-Added-7", "once")
+      h:DelHeader("X-Field-3")
+      h:DelHeader("X-Added-9")
+    end
+  end
+  Normal(ctx)
+end
+)");
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "X-Field-" + std::to_string(i % 20) + ": value " + std::to_string(i) + "\r\n";
+  many += "Subject: many\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-Part: 1\r\n\r\none\r\n--b--\r\n";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(Stream(many, 65536), 0u);
+    ASSERT_EQ(Stream("Subject: small\r\n\r\nbody\r\n", 65536), 0u);
+  }
+}
+
+}  // namespace
