@@ -320,6 +320,12 @@ TEST(LuaSession, GetDomainListForSGet) {
       {"return {{raw_domain='a'}}", 29, {}, u"broken table struct"},
       {"return {{raw_domain='a', norm_domain={}}}", 29, {}, u"broken table struct"},
       {"return {'a'}", 29, {}, u"broken table struct"},
+      // Numbers in both fields: each converted text lives until it is copied.
+      {"return {{raw_domain=3.5, norm_domain=1e300}, {raw_domain=7, norm_domain=8}}", 0,
+       {{"1e+300", "3.5"}, {"8", "7"}}, nullptr},
+      // Fields are read raw: an element's metamethods do not run (this one never returns).
+      {"return {setmetatable({}, {__index = function() while true do end end})}", 29, {},
+       u"broken table struct"},
       {"error('list')", 29, {}, u"LuaFunction: lua_pcall returned 2("},
   };
   for (const auto& c : cases) {

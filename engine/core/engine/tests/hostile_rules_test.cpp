@@ -197,3 +197,38 @@ end
 }
 
 }  // namespace
+
+namespace {
+
+// A recheck whose rules fail: the verdict and the executed rules of the run before are gone
+// (their texts went with the context's list), as after a failed check.
+TEST_F(HostileSetUp, FailedRecheckResetsTheResults) {
+  OpenSession(std::string(kPrelude) + R"(
+function Interpret(ctx)
+  ctx:AddExecutedRule("FIRST_RULE", 5)
+  for _, o in ipairs(Options) do
+    if o.opt_id == 1 and o.opt_value == 99 then error("recheck refused") end
+  end
+  Normal(ctx)
+end
+)");
+  ASSERT_EQ(Stream("Subject: s\r\n\r\nbody\r\n", 65536), 0u);
+  ZAQSrvCheckResult* srv = nullptr;
+  ASSERT_EQ(engine_->GetSrvResult(session_, &srv), 0u);
+  ASSERT_EQ(srv->executed_rule_count, 1u);
+  ZAQFilterCheckOption pair{1, 99};
+  ZAQFilterCheckOptions options{&pair, 1};
+  EXPECT_EQ(engine_->Recheck(session_, &config_, &options, nullptr), 29u);
+  EXPECT_EQ(Result()->status, -1);
+  ASSERT_EQ(engine_->GetSrvResult(session_, &srv), 0u);
+  EXPECT_EQ(srv->executed_rule_count, 0u);
+  EXPECT_EQ(srv->executed_rules, nullptr);
+  // A good recheck afterwards gives the verdict and the rules again.
+  ASSERT_EQ(engine_->Recheck(session_, &config_, nullptr, nullptr), 0u);
+  EXPECT_EQ(Result()->status, 0);
+  ASSERT_EQ(engine_->GetSrvResult(session_, &srv), 0u);
+  ASSERT_EQ(srv->executed_rule_count, 1u);
+  EXPECT_STREQ(srv->executed_rules[0].rule_id, "FIRST_RULE");
+}
+
+}  // namespace
