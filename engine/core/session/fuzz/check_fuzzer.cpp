@@ -45,7 +45,7 @@ Road* MakeRoad() {
   // the engine version through it, and without it every check stops before the rules.
   settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_FUZZ_ENGINE_PATH)});
   road->context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-  for (int32_t id : {8, 1, 2, 4, 3, kLibraryIdEngine}) {
+  for (int32_t id : {8, 1, 2, 4, 3, static_cast<int32_t>(kLibraryIdEngine)}) {
     if (!road->context || !road->context.Load(id)) std::abort();
   }
   database::RuleDatabaseSource source;
