@@ -192,16 +192,18 @@ const char* MatchCapture(MatchState* ms, const char* s, int l) {
   return nullptr;
 }
 
-struct DepthGuard {
-  explicit DepthGuard(MatchState* ms) : ms_(ms) {
-    if (++ms_->depth > kMaxMatchDepth) luaL_error(ms_->L, "pattern too complex");
-  }
-  ~DepthGuard() { --ms_->depth; }
-  MatchState* ms_;
-};
+const char* MatchHere(MatchState* ms, const char* s, const char* p);
 
+// The nesting is counted here, not by a guard object: an error discards the whole state, and
+// the body keeps its tail calls.
 const char* DoMatch(MatchState* ms, const char* s, const char* p) {
-  DepthGuard guard(ms);
+  if (++ms->depth > kMaxMatchDepth) luaL_error(ms->L, "pattern too complex");
+  const char* result = MatchHere(ms, s, p);
+  --ms->depth;
+  return result;
+}
+
+const char* MatchHere(MatchState* ms, const char* s, const char* p) {
   for (;;) {
     Step(ms);
     switch (*p) {
@@ -273,6 +275,38 @@ const char* DoMatch(MatchState* ms, const char* s, const char* p) {
   }
 }
 
+// When every match must begin with one character of the pattern's first item (a single
+// character or class with no quantifier that allows zero), the start positions where it does
+// not match can be skipped without trying a match there. Null when that does not hold.
+const char* FirstItemEnd(MatchState* ms, const char* p) {
+  switch (*p) {
+    case '\0':
+    case '(':
+    case ')':
+      return nullptr;
+    case '$':
+      if (*(p + 1) == '\0') return nullptr;
+      break;
+    case kEscape:
+      if (*(p + 1) == 'b' || *(p + 1) == 'f' || std::isdigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
+      break;
+    default:
+      break;
+  }
+  const char* ep = ClassEnd(ms, p);
+  if (*ep == '*' || *ep == '?' || *ep == '-') return nullptr;
+  return ep;
+}
+
+// The first position from s where the first item matches, or the end.
+const char* SkipToFirstItem(MatchState* ms, const char* s, const char* p, const char* ep) {
+  while (s < ms->src_end && !SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+    Step(ms);
+    ++s;
+  }
+  return s;
+}
+
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
@@ -341,7 +375,12 @@ int FindAux(lua_State* L, bool find) {
     bool anchor = (*p == '^') && (p++, true);
     const char* s1 = s + init;
     InitState(&ms, L, s, l1);
+    const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
     do {
+      if (first_end != nullptr) {
+        s1 = SkipToFirstItem(&ms, s1, p, first_end);
+        if (s1 == ms.src_end) break;
+      }
       ms.level = 0;
       const char* e = DoMatch(&ms, s1, p);
       if (e != nullptr) {
@@ -367,8 +406,13 @@ int GmatchAux(lua_State* L) {
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
   const char* p = lua_tostring(L, lua_upvalueindex(2));
   InitState(&ms, L, s, ls);
+  const char* first_end = FirstItemEnd(&ms, p);
   for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
        src <= ms.src_end; src++) {
+    if (first_end != nullptr) {
+      src = SkipToFirstItem(&ms, src, p, first_end);
+      if (src == ms.src_end) break;
+    }
     ms.level = 0;
     const char* e = DoMatch(&ms, src, p);
     if (e != nullptr) {

@@ -83,6 +83,11 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       // gmatch
       "all(string.gmatch('one two  three', '%a+'))", "all(string.gmatch('k1=v1, k2=v2', '(%w+)=(%w+)'))",
       "all(string.gmatch('baaac', 'a*'))", "all(string.gmatch('abc', ''))", "all(('x,y'):gmatch('()'))",
+      // searches that skip to where the first item can match
+      "all(string.gmatch('xx http://a yy HTTP://b', '[hH][tT][tT][pP]://(%S+)'))",
+      "string.find('abcabc', 'c%w*', 4)", "string.find('abc', 'c$')", "string.find('', '%a')",
+      "string.find('abc', '[')", "string.match('ab$', '$')", "string.match('a.b', '%.(.)')",
+      "all(string.gmatch('a1b22c333', '%d+'))", "all(string.gmatch('aXbX', 'X'))", "string.find('a\0b', '%z')",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
