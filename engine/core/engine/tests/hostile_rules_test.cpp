@@ -165,9 +165,6 @@ TEST_F(HostileSetUp, ConfigurationChunkRunsInTheRulesSandbox) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // Headers the rules add, set and delete on a message with many fields, then the next message
 // of the session: nothing of the first may stay behind (the leak checker sees it).
@@ -196,9 +193,6 @@ end
   }
 }
 
-}  // namespace
-
-namespace {
 
 // A recheck whose rules fail: the verdict and the executed rules of the run before are gone
 // (their texts went with the context's list), as after a failed check.
