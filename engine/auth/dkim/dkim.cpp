@@ -15,7 +15,10 @@ namespace {
 
 std::atomic<Clock> g_clock{nullptr};
 
-bool IsWsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool kWsp[256] = {false, false, false, false, false, false, false, false, false, true, true, false, false, true,
+                            false, false, false, false, false, false, false, false, false, false, false, false, false,
+                            false, false, false, false, false, true};
+inline bool IsWsp(char c) { return kWsp[static_cast<unsigned char>(c)]; }
 
 bool EqualNoCase(const char* a, size_t a_length, const char* b) {
   const size_t b_length = std::strlen(b);
@@ -89,19 +92,27 @@ void LowerName(Text& text) {
 }
 
 // Whitespace runs to one space (a leading run too), none at the end.
-Text CollapseWhitespace(const ZAQAllocator* allocator, const char* data, size_t length) {
-  Text out{StdAllocator<char>(allocator)};
-  out.reserve(length);
+void CollapseInto(const char* data, size_t length, Text* out) {
+  out->resize(length);
+  char* o = out->data();
+  size_t n = 0;
   bool run = false;
   for (size_t i = 0; i < length; ++i) {
-    if (IsWsp(data[i])) {
+    const char c = data[i];
+    if (IsWsp(c)) {
       run = true;
       continue;
     }
-    if (run) out += ' ';
+    if (run) o[n++] = ' ';
     run = false;
-    out += data[i];
+    o[n++] = c;
   }
+  out->resize(n);
+}
+
+Text CollapseWhitespace(const ZAQAllocator* allocator, const char* data, size_t length) {
+  Text out{StdAllocator<char>(allocator)};
+  CollapseInto(data, length, &out);
   return out;
 }
 
@@ -288,7 +299,8 @@ SignatureInfo::SignatureInfo(const ZAQAllocator* allocator, const Text& header)
       identity_domain_(StdAllocator<char>(allocator)),
       h_text_(StdAllocator<char>(allocator)),
       q_text_(StdAllocator<char>(allocator)),
-      selector_info_(allocator) {
+      selector_info_(allocator),
+      pending_(StdAllocator<char>(allocator)) {
   if (header_digest_ == nullptr || body_digest_ == nullptr) {
     EVP_MD_CTX_free(header_digest_);
     EVP_MD_CTX_free(body_digest_);
@@ -423,40 +435,52 @@ void SignatureInfo::HashHeaderField(const Text& field) {
 
 void SignatureInfo::HashHeaderLine() { EVP_DigestUpdate(header_digest_, "\r\n", 2); }
 
+// Body bytes gather in a buffer: digests are much faster over large updates than over lines.
+void SignatureInfo::Hash(const char* data, size_t length) {
+  if (pending_.size() + length > kPendingBytes) Flush();
+  if (length >= kPendingBytes) {
+    EVP_DigestUpdate(BodyTarget(), data, length);
+    return;
+  }
+  pending_.append(data, length);
+}
+
+void SignatureInfo::Flush() {
+  if (pending_.empty()) return;
+  EVP_DigestUpdate(BodyTarget(), pending_.data(), pending_.size());
+  pending_.clear();
+}
+
 void SignatureInfo::Write(const char* data, size_t length) {
   if (length == 0) return;
   body_written_ = true;
   if (body_limit_ == kNoValue) {
-    EVP_DigestUpdate(BodyTarget(), data, length);
+    Hash(data, length);
     return;
   }
   const uint64_t room = body_limit_ - body_hashed_;
   const size_t take = length < room ? length : static_cast<size_t>(room);
-  if (take > 0) EVP_DigestUpdate(BodyTarget(), data, take);
+  if (take > 0) Hash(data, take);
   body_hashed_ += static_cast<uint32_t>(take);
   const uint64_t cut = uint64_t{body_cut_} + (length - take);
   body_cut_ = cut > kNoValue ? kNoValue : static_cast<uint32_t>(cut);
 }
 
-void SignatureInfo::BodyLine(const char* line, size_t length) {
+void SignatureInfo::BodyLine(const char* line, size_t length, const Text& relaxed, const Text& nowsp) {
   if (!started_) return;
   switch (body_canon_) {
-    case DKIM_CANON_NOWSP: {
-      const Text text = WithoutWhitespace(allocator_, Text(line, length, StdAllocator<char>(allocator_)));
-      Write(text.data(), text.size());
+    case DKIM_CANON_NOWSP:
+      Write(nowsp.data(), nowsp.size());
       return;
-    }
-    case DKIM_CANON_RELAXED: {
-      const Text text = CollapseWhitespace(allocator_, line, length);
-      if (text.empty()) {
+    case DKIM_CANON_RELAXED:
+      if (relaxed.empty()) {
         ++empty_lines_;
         return;
       }
       for (; empty_lines_ > 0; --empty_lines_) Write("\r\n", 2);
-      Write(text.data(), text.size());
+      Write(relaxed.data(), relaxed.size());
       Write("\r\n", 2);
       return;
-    }
     default:
       if (length == 0) {
         ++empty_lines_;
@@ -471,6 +495,7 @@ void SignatureInfo::BodyLine(const char* line, size_t length) {
 void SignatureInfo::BodyEnd() {
   // An empty body (or one of empty lines only) is one CRLF under simple canonicalization.
   if (started_ && body_canon_ == DKIM_CANON_SIMPLE && !body_written_) Write("\r\n", 2);
+  if (started_) Flush();
 }
 
 int32_t SignatureInfo::Verify(const char* key_record) {
@@ -503,6 +528,7 @@ int32_t SignatureInfo::Verify(const char* key_record) {
     return DKIM_BAD_SYNTAX;
   }
   const bool testing = selector_info_.IsTesting();
+  if (started_) Flush();
   if (!Combined()) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -553,7 +579,9 @@ SignaturesParser::SignaturesParser(const ZAQAllocator* allocator)
     : allocator_(allocator),
       headers_(StdAllocator<Text>(allocator)),
       line_(StdAllocator<char>(allocator)),
-      signatures_(StdAllocator<SignatureInfo*>(allocator)) {
+      signatures_(StdAllocator<SignatureInfo*>(allocator)),
+      relaxed_(StdAllocator<char>(allocator)),
+      nowsp_(StdAllocator<char>(allocator)) {
   signatures_.reserve(kMaxSignatures);
 }
 
@@ -573,16 +601,22 @@ int32_t SignaturesParser::Process(const char* data, uint64_t length) {
 }
 
 int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
-  for (size_t i = 0; i < length; ++i) {
-    const char c = data[i];
-    if (c == '\n' && !line_.empty() && line_.back() == '\r') {
+  size_t i = 0;
+  while (i < length) {
+    // Whole runs up to the next line feed go into the line at once.
+    const void* found = std::memchr(data + i, '\n', length - i);
+    const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+    line_.append(data + i, end - i);
+    if (found == nullptr) break;
+    i = end + 1;
+    if (!line_.empty() && line_.back() == '\r') {
       line_.pop_back();
       const int32_t result = HandleLine(last);
       line_.clear();
       if (result != 0) return result;
-      continue;
+    } else {
+      line_ += '\n';  // a bare line feed belongs to the line
     }
-    line_ += c;
   }
   return 0;
 }
@@ -655,10 +689,23 @@ int32_t SignaturesParser::OnHeadersEnd() {
 
 int32_t SignaturesParser::OnBodyLine(const char* line, size_t length, bool) {
   if (signatures_.empty()) return 3;
+  // Each canonical form of the line is made once for all signatures that use it.
+  bool relaxed_made = false, nowsp_made = false;
   bool going_on = false;
   for (SignatureInfo* s : signatures_) {
     if (!s->Usable()) continue;
-    s->BodyLine(line, length);
+    const int32_t canon = s->GetBodyCanonicalization();
+    if (canon == DKIM_CANON_RELAXED && !relaxed_made) {
+      CollapseInto(line, length, &relaxed_);
+      relaxed_made = true;
+    } else if (canon == DKIM_CANON_NOWSP && !nowsp_made) {
+      nowsp_.clear();
+      for (size_t i = 0; i < length; ++i) {
+        if (!IsWsp(line[i])) nowsp_ += line[i];
+      }
+      nowsp_made = true;
+    }
+    s->BodyLine(line, length, relaxed_, nowsp_);
     going_on |= !s->CutBytes();
   }
   return going_on ? 0 : 3;

@@ -181,7 +181,8 @@ class SignatureInfo final : public ISignature {
   bool Start();
   void HashHeaderField(const Text& field);
   void HashHeaderLine();  // CRLF into the header digest
-  void BodyLine(const char* line, size_t length);
+  // The line and its relaxed and nowsp forms.
+  void BodyLine(const char* line, size_t length, const Text& relaxed, const Text& nowsp);
   void BodyEnd();
   bool Usable() const { return parse_status_ == DKIM_SUCCESS; }
   bool CutBytes() const { return body_cut_ > 0; }
@@ -192,6 +193,9 @@ class SignatureInfo final : public ISignature {
  private:
   int32_t ParseTags();
   void Write(const char* data, size_t length);
+  void Hash(const char* data, size_t length);
+  void Flush();
+  static constexpr size_t kPendingBytes = 16384;
   EVP_MD_CTX* BodyTarget() { return Combined() ? header_digest_ : body_digest_; }
 
   const ZAQAllocator* allocator_;
@@ -217,6 +221,7 @@ class SignatureInfo final : public ISignature {
   bool verified_ = false;
   int32_t hash_ = DKIM_HASH_UNKNOWN;
   uint32_t empty_lines_ = 0;
+  Text pending_;  // body bytes not yet given to the digest
   bool body_written_ = false;
   bool started_ = false;
 };
@@ -252,6 +257,7 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   bool header_phase_ = true;
   bool finished_ = false;
   Vector<SignatureInfo*> signatures_;
+  Text relaxed_, nowsp_;  // the current body line's canonical forms
 };
 
 // Does nothing: the rules turned DKIM off.

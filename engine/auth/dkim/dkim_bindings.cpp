@@ -1,11 +1,13 @@
 // The rules' module "Dkim": the message's parser as the global "DkimParser", its signatures
 // and their key records, and the factory that asks the rules whether DKIM runs.
+#include <cstring>
 #include <new>
 
 #include "engine/auth/dkim/dkim.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/object_boxes.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -17,24 +19,31 @@ constexpr char kSignature[] = "Dkim::ISignature";
 constexpr char kIterator[] = "Dkim::SignaturesIterator";
 constexpr char kParser[] = "Dkim::ISignaturesParser";
 
-// Objects of the parser live as long as the message: their boxes die with it.
+// Objects of the parser live as long as the message: their boxes die with it, so a rule that
+// keeps one gets a Lua error at the next message instead of a freed object.
 void PushMessageObject(lua_State* L, const void* object, const char* type) {
-  if (object == nullptr) {
-    lua_pushnil(L);
-    return;
-  }
-  tolua_pushusertype(L, const_cast<void*>(object), type);
+  zaq_lua::PushBorrowed(L, object, type, zaq_lua::BoxScope::kMessage);
 }
 
+// The object behind the box at 1; a box whose object is gone raises a Lua error naming the
+// method. error_text is tolua's "#ferror in function 'Name'.".
 template <typename T>
-T* Self(lua_State* L, const char* type, const char* method) {
+T* Self(lua_State* L, const char* type, const char* error_text, int arguments = 0) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, type, 0, &err) || !tolua_isnoobj(L, 2, &err)) {
-    tolua_error(L, method, &err);
+  if (!tolua_isusertype(L, 1, type, 0, &err) || !tolua_isnoobj(L, 2 + arguments, &err)) {
+    tolua_error(L, error_text, &err);
     return nullptr;
   }
   auto* self = static_cast<T*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) tolua_error(L, "invalid 'self'", nullptr);
+  if (self == nullptr) {
+    const char* name = std::strchr(error_text, '\'');
+    lua_pushfstring(L, "invalid 'self' in function %s", name != nullptr ? name : error_text);
+    const char* text = lua_tostring(L, -1);
+    // Up to the closing quote: "invalid 'self' in function 'Name'".
+    const char* close = std::strrchr(text, '\'');
+    lua_pushlstring(L, text, close != nullptr ? static_cast<size_t>(close - text + 1) : std::strlen(text));
+    lua_error(L);
+  }
   return self;
 }
 
@@ -98,8 +107,7 @@ int ISignature_Verify(lua_State* L) {
     tolua_error(L, kError, &err);
     return 0;
   }
-  auto* self = static_cast<ISignature*>(tolua_tousertype(L, 1, nullptr));
-  if (self == nullptr) tolua_error(L, "invalid 'self' in function 'Verify'", nullptr);
+  auto* self = Self<ISignature>(L, kSignature, kError, 1);
   const char* record = tolua_tostring(L, 2, nullptr);
   int32_t status = DKIM_BAD_SYNTAX;
   zaq_lua::CallEngine(L, "Dkim::ISignature::Verify", [&] { status = self->Verify(record); });
@@ -133,19 +141,12 @@ int Iterator_Reset(lua_State* L) {
   return 0;
 }
 
-int Iterator_Collect(lua_State* L) {
-  auto* self = static_cast<SignaturesIterator*>(tolua_tousertype(L, 1, nullptr));
-  delete self;
-  return 0;
-}
-
 int Parser_GetResults(lua_State* L) {
   auto* self = Self<ISignaturesParser>(L, kParser, "#ferror in function 'GetResults'.");
   SignaturesIterator iterator{nullptr, 0};
   zaq_lua::CallEngine(L, "Dkim::ISignaturesParser::GetResults", [&] { iterator = self->GetResults(); });
-  auto* copy = new SignaturesIterator(iterator);
-  tolua_pushusertype(L, copy, kIterator);
-  tolua_register_gc(L, lua_gettop(L));
+  // A copy that Lua owns, inside its box; it names the parser, so it dies with the message.
+  zaq_lua::PushOwned(L, iterator, kIterator, zaq_lua::BoxScope::kMessage);
   return 1;
 }
 
@@ -231,7 +232,7 @@ int tolua_Dkim_open(lua_State* L) {
   tolua_function(L, "Verify", ISignature_Verify);
   tolua_function(L, "GetParsedSelector", ISignature_GetParsedSelector);
   tolua_endmodule(L);
-  tolua_cclass(L, "SignaturesIterator", kIterator, "", Iterator_Collect);
+  tolua_cclass(L, "SignaturesIterator", kIterator, "", nullptr);
   tolua_beginmodule(L, "SignaturesIterator");
   tolua_function(L, "GetNext", Iterator_GetNext);
   tolua_function(L, "Reset", Iterator_Reset);
@@ -269,9 +270,13 @@ uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQ
     }
     *out = parser;
     if (L != nullptr) {
-      if (zaq_lua::OpenProtected(L, tolua_Dkim_open, "tolua_Dkim_open") != 0) return ZAQ_ERROR_NO_MEMORY;
-      tolua_pushusertype(L, parser, kParser);
-      lua_setglobal(L, "DkimParser");
+      if (zaq_lua::OpenProtected(L, tolua_Dkim_open, "tolua_Dkim_open") != 0 ||
+          zaq_lua::SealEngineTypes(L) != 0) {
+        return ZAQ_ERROR_NO_MEMORY;
+      }
+      lua_pushstring(L, "DkimParser");
+      PushMessageObject(L, parser, kParser);
+      lua_rawset(L, LUA_GLOBALSINDEX);
     }
     return ZAQ_OK;
   } catch (const std::bad_alloc&) {

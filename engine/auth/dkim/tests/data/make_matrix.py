@@ -95,6 +95,14 @@ def main():
         out = (sample.rsplit(".", 1)[0]) + "_nowsp.eml"
         open(os.path.join(OUT, out), "wb").write(sign_nowsp(message, key))
         index.append((out, 0))
+    # An RSA-2048 signature for the verification benchmark, with its key record.
+    key2048 = open(os.path.join(KEYS, "2048_testkey.key"), "rb").read()
+    message = crlf(open(os.path.join(ROOT, "samples", "messages", SAMPLES[0]), "rb").read())
+    signature = dkim.sign(message, b"big", b"example.com", key2048, canonicalize=(b"relaxed", b"relaxed"),
+                          include_headers=[b"from", b"to", b"subject", b"date"])
+    open(os.path.join(OUT, "rsa2048.eml"), "wb").write(crlf(signature) + message)
+    public = open(os.path.join(KEYS, "2048_testkey_wo_markers.pub.txt")).read().strip()
+    open(os.path.join(OUT, "rsa2048.key.txt"), "w").write(public + "\n")
     with open(os.path.join(OUT, "index.txt"), "w") as f:
         f.write("# message file, expected status with test.txt as the key record\n")
         for name, status in index:
