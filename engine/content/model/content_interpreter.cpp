@@ -58,9 +58,6 @@ constexpr uint16_t kMarkUrlBits = 0x1 | 0x8;
 constexpr uint16_t kMarkClose = 0x8000;
 constexpr uint16_t kMarkLast = 0x8000;
 
-// The uuencode scan's budget of bytes handed to the decoder, as a multiple of the text.
-constexpr uint64_t kUuBudgetFactor = 4;
-constexpr uint64_t kUuBudgetSlack = 64 * 1024;
 constexpr uint64_t kUuMinimum = 17;
 
 using SpanMap = std::map<uint64_t, uint64_t, std::less<uint64_t>,
@@ -126,12 +123,13 @@ bool RunFailed(int16_t status) {
          status != kCfExtractorNothingToRun;
 }
 
-// URL spans of an extractor's marks. The walk ends at the last-record bit, and also after
-// a bounded number of records, since the shared head carries no count.
+// URL spans of an extractor's marks. The walk ends at the last-record bit or at the count
+// of records the extractor reports, whichever comes first, so a missing last bit never
+// makes it read past the array.
 int CollectSpans(const cf_text_extractor* extractor, uint64_t text_length, SpanMap& map) {
   const cf_extractor_mark* marks = CfExtractorHead(extractor)->marks;
   if (marks == nullptr) return 0;
-  const uint64_t cap = 2 * text_length + 1024;
+  const uint64_t cap = CfExtractorHead(extractor)->mark_count;
   bool open = false;
   uint64_t start = 0;
   try {
@@ -220,7 +218,12 @@ ContentInterpreter::ContentInterpreter(const ZAQAllocator* allocator, LoaderCont
 
 ContentInterpreter::~ContentInterpreter() {
   ClearCategoryItems();
-  destroy_entity_tree(root_);
+  // The root's siblings (parts after a repeated boundary line) go with it.
+  while (root_ != nullptr) {
+    ContentEntity* next = root_->next_sibling();
+    destroy_entity_tree(root_);
+    root_ = next;
+  }
   ZAQFree(allocator_, category_record_);
   if (features_factory_.object != nullptr) {
     ZAQDelete(features_factory_.allocator, features_factory_.object);
@@ -345,9 +348,24 @@ ContentEntity* ContentInterpreter::get_next_entity(ContentEntity* p) {
   if (!WrapMimeChildren(p)) return nullptr;
   if (p->first_child() != nullptr) return p->first_child();
   for (; p != nullptr; p = p->parent()) {
+    if (p->parent() == nullptr && !WrapTopLevelSibling(p)) return nullptr;
     if (p->next_sibling() != nullptr) return p->next_sibling();
   }
   return nullptr;
+}
+
+// Parts after a repeated boundary line are siblings of the MIME root; they follow it at the
+// top of the content tree.
+bool ContentInterpreter::WrapTopLevelSibling(ContentEntity* p) {
+  MimeEntity* m = p->get_mime_entity();
+  if (m == nullptr || p->next_sibling() != nullptr) return true;
+  MimeEntity* s = m->get_next_sibling();
+  if (s == nullptr || s->owner_data != nullptr) return true;
+  ContentEntity* e = create_content_entity(s);
+  if (e == nullptr) return false;
+  s->owner_data = e;
+  p->set_next_sibling(e);
+  return true;
 }
 
 bool ContentInterpreter::is_entity_processable(ContentEntity* e) {
@@ -479,8 +497,8 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
   UuTerminators terminators(t, n);
   unsigned char* buffer = nullptr;
   char name[256];
-  // Every failed attempt is charged what it hands the decoder, so the scan stays linear.
-  uint64_t budget = kUuBudgetFactor * n + kUuBudgetSlack;
+  // Linear without a budget: a failed candidate costs the decoder only its own data lines,
+  // which end at the next "begin" line at the latest, and a decoded block is passed over.
   ContentEntity* head = nullptr;
   ContentEntity* tail = nullptr;
   bool failed = false;
@@ -509,11 +527,6 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
     const int64_t block_end = terminators.NextAfter(p);
     if (block_end < 0) break;  // no terminator left: nothing further can decode
     const uint64_t extent = static_cast<uint64_t>(block_end) - p;
-    if (extent > budget) {
-      ZAQLogWarning(u"%hs: uuencode scan stopped at its work bound", "ContentInterpreter");
-      break;
-    }
-    budget -= extent;
     if (buffer == nullptr) {
       buffer = static_cast<unsigned char*>(ZAQMalloc(allocator_, n + 4));
       if (buffer == nullptr) {

@@ -90,6 +90,7 @@ class ContentInterpreter {
  private:
   // Wraps the MIME children of p not yet wrapped and links them in MIME order.
   bool WrapMimeChildren(ContentEntity* p);
+  bool WrapTopLevelSibling(ContentEntity* p);
   int ScanUuencode(ContentEntity* e);
   int AddPreambleAndEpilogue(ContentEntity* e, MimeEntity* m);
   int HeadersStep(ContentEntity* e);

@@ -59,7 +59,7 @@ void ScriptExtractor(doubles::FiltrationDouble* cf, std::vector<uint32_t>* flags
                                          uint32_t kinds, uint64_t user_value,
                                          cf_html_features_slot*) {
     auto* x = new FakeExtractor;
-    x->head = cf_text_extractor_head{user_value, nullptr};
+    x->head = cf_text_extractor_head{user_value, nullptr, 0};
     x->flags = flags;
     x->kinds = kinds;
     if (flags_seen != nullptr) flags_seen->push_back(flags);
@@ -79,6 +79,7 @@ void ScriptExtractor(doubles::FiltrationDouble* cf, std::vector<uint32_t>* flags
     }
     if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
     x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+    x->head.mark_count = x->marks.size();
     return x->sink != nullptr ? x->sink(e, data, length) : 0;
   };
   cf->on_run_and_destroy = [](cf_text_extractor* e, const char*, uint64_t) -> int16_t {

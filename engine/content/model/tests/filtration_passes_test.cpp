@@ -58,7 +58,7 @@ class FiltrationPassesTest : public ::testing::Test {
                                       cf_html_features_slot* slot) -> cf_text_extractor* {
       script_.created.emplace_back(flags, kinds);
       if (script_.fail_create) return nullptr;
-      auto* x = new ScriptedExtractor{{user_value, nullptr}, nullptr, {}, flags, kinds, slot};
+      auto* x = new ScriptedExtractor{{user_value, nullptr, 0}, nullptr, {}, flags, kinds, slot};
       return reinterpret_cast<cf_text_extractor*>(x);
     };
     cf_->on_set_extractor_option = [](cf_text_extractor* e, cf_text_sink sink) {
@@ -76,6 +76,7 @@ class FiltrationPassesTest : public ::testing::Test {
       for (const auto& [code, position] : run.marks) x->marks.push_back({code, 0, position});
       if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
       x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+    x->head.mark_count = x->marks.size();
       if (run.html_features && x->slot != nullptr) {
         Features::Held<Features::IHtmlFeatures> made =
             x->slot->factory->CreateHtmlFeatures(x->slot->argument);
