@@ -562,10 +562,18 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
     }
     return ZAQ_ERROR_NO_MEMORY;
   }
+  // Linked after the last child found once, so many pieces cost no walk each.
+  ContentEntity* last = e->first_child();
+  while (last != nullptr && last->next_sibling() != nullptr) last = last->next_sibling();
   for (ContentEntity* piece = head; piece != nullptr;) {
     ContentEntity* next = piece->next_sibling();
     piece->set_next_sibling(nullptr);
-    AppendChild(e, piece);
+    if (last == nullptr) {
+      LinkFirst(e, piece);
+    } else {
+      LinkAfter(last, piece);
+    }
+    last = piece;
     piece = next;
   }
   if (found) e->set_codes(kTypeSplitText, *e->get_subtype_code());
@@ -796,6 +804,15 @@ int64_t ContentInterpreter::get_body_size() {
 }
 
 ContentEntity* ContentInterpreter::get_main_text_entity() {
+  // Found once per message: each part's filtration check asks for it.
+  if (!main_text_found_) {
+    main_text_ = FindMainTextEntity();
+    main_text_found_ = get_root_entity() != nullptr;
+  }
+  return main_text_;
+}
+
+ContentEntity* ContentInterpreter::FindMainTextEntity() {
   ContentEntity* root = get_root_entity();
   if (root == nullptr) return nullptr;
   for (ContentEntity* e = root; e != nullptr; e = get_next_entity(e)) {
@@ -1207,8 +1224,10 @@ void ContentInterpreter::set_content_filter(content_filter* filter) {
 int ContentInterpreter::reset_cf_state() {
   for (ContentEntity* e = get_root_entity(); e != nullptr; e = get_next_entity(e)) {
     if (e->get_cf_result() != nullptr) continue;
+    // The URLs go, so do the marks of the steps that collected them (the body pass and the
+    // subject pass with the step that runs both): a rebuild collects them again.
     e->clear_done_steps(kStepFilterCheck | kStepFilterTextOnce | kStepSavedFilterText |
-                        kStepFilterText);
+                        kStepFilterText | kStepTextAndSubject | kStepSubject);
     e->urls_ = nullptr;
     e->url_lengths_ = nullptr;
     e->url_count_ = 0;

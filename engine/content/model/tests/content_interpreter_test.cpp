@@ -223,6 +223,35 @@ TEST_F(ContentInterpreterTest, UuencodeScanSkipsEncodedPartsAndFalseStarts) {
   ASSERT_GE(walk.size(), 2u);
   EXPECT_EQ("10/2", walk[0]);
   EXPECT_EQ("2/2u", walk[1]);
+  // Bogus starts before a real block never hide it, however many and whatever follows them.
+  auto repeat = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string filler(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string before;
+  } bogus[] = {
+      {"six begin lines before long text", repeat("begin 644 a\n", 6) + filler + "\n"},
+      {"many begin lines", repeat("begin 644 a\n", 20000)},
+      {"begin lines with data-like lines",
+       repeat("begin 644 a\nM" + std::string(60, 'A') + "\nM!\n", 5000)},
+      {"begin lines between long texts", repeat("begin 644 a\n" + filler + "\n", 6)},
+  };
+  for (const auto& c : bogus) {
+    const std::string& before = c.before;
+    Load("Content-Type: text/plain\n\nSome text.\n" + before + "\n" + block + "after\n");
+    const std::vector<std::string> pieces = Walk(kStepStructure);
+    EXPECT_NE(pieces.end(), std::find(pieces.begin(), pieces.end(), "2/2u")) << c.name;
+    ContentEntity* root = interpreter_->get_root_entity();
+    ContentEntity* decoded = root->first_child();
+    while (decoded != nullptr && (decoded->get_kind_flags() & kEntityUudecoded) == 0)
+      decoded = decoded->next_sibling();
+    ASSERT_NE(nullptr, decoded) << c.name;
+    EXPECT_EQ("hello world\n", Get(decoded, &ContentEntity::get_original_body)) << c.name;
+  }
 }
 
 TEST_F(ContentInterpreterTest, MainTextEntity) {
@@ -315,6 +344,26 @@ TEST_F(ContentInterpreterTest, ProcessableKinds) {
   EXPECT_FALSE(interpreter_->is_entity_processable(plain));
 }
 
+// RFC 2045: a Content-Type that gives no type readers can parse is text/plain, so its body
+// and links reach the filtration like any text.
+TEST_F(ContentInterpreterTest, EmptyOrInvalidContentTypeIsPlainText) {
+  for (const char* field : {"Content-Type:", "Content-Type: ", "Content-Type: ;charset=utf-8",
+                            "Content-Type: /html", "Content-Type: \"text/html\"",
+                            "Content-Type: garbage"}) {
+    SCOPED_TRACE(field);
+    Load(std::string(field) + "\n\nVisit http://hidden.example/ now\n");
+    ContentEntity* root = interpreter_->get_root_entity();
+    EXPECT_TRUE(interpreter_->is_entity_processable(root));
+    EXPECT_EQ(MIME_TYPE_TEXT, *root->get_type_code());
+    EXPECT_EQ(MIME_SUBTYPE_PLAIN, *root->get_subtype_code());
+    EXPECT_EQ(1u, interpreter_->get_url_count());
+  }
+  // The same inside a multipart: the part is read, not passed over.
+  Load("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type:\n\n"
+       "http://hidden.example/\n--b--\n");
+  EXPECT_EQ(1u, interpreter_->get_url_count());
+}
+
 TEST_F(ContentInterpreterTest, SizesOfTheMessage) {
   const std::string message = ReadMessage("msg_02.txt");
   Load(message);
@@ -359,6 +408,15 @@ TEST_F(ContentInterpreterTest, MessageUrlsAllAndDistinct) {
   EXPECT_EQ(kCfSpanUrl, kind);
   EXPECT_EQ(4u, offset);
   EXPECT_EQ(18u, span);
+  // A reset drops the URLs of the parts without results; a rebuild collects them again,
+  // as often as it is asked.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(0, interpreter_->reset_cf_state());
+    interpreter_->set_urls_ready(false);
+    EXPECT_EQ(4u, interpreter_->get_url_count()) << round;
+    EXPECT_EQ(3u, interpreter_->get_unique_url_count()) << round;
+    EXPECT_EQ(1u, (root->get_subject_marks(&marks), marks)) << round;
+  }
 }
 
 TEST_F(ContentInterpreterTest, UrlCountsOfRealMessages) {
