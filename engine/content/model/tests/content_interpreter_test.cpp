@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -442,6 +445,64 @@ TEST_F(ContentInterpreterTest, UrlCountsOfRealMessages) {
     EXPECT_EQ(c.all, all);
     EXPECT_EQ(c.distinct, distinct);
   }
+}
+
+// What the content model makes of every bundled sample: the walk with kinds, the main text
+// entity, the sizes, the subject and the URL counts, compared with a reviewed summary.
+// Regenerate after a reviewed change of behaviour:
+//   ZAQ_CONTENT_UPDATE_GOLDEN=1 build/asan/engine/content/model/tests/content_model_tests
+//     --gtest_filter='*BundledCorpus*'
+TEST_F(ContentInterpreterTest, BundledCorpusMatchesItsReviewedSummary) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> samples;
+  for (const auto& entry : fs::directory_iterator(ZAQ_CONTENT_SAMPLES_DIR)) {
+    if (entry.path().extension() == ".eml") samples.push_back(entry.path());
+  }
+  std::sort(samples.begin(), samples.end());
+  ASSERT_GT(samples.size(), 30u);
+  std::string summary;
+  for (const fs::path& path : samples) {
+    Load(ReadMessage(path.string()));
+    summary += "== " + path.filename().string() + "\n";
+    std::string walk;
+    for (const std::string& item : Walk(kStepStructure)) walk += " " + item;
+    summary += "walk" + walk + "\n";
+    ContentEntity* main = interpreter_->get_main_text_entity();
+    int index = -1;
+    int at = 0;
+    for (ContentEntity* e = interpreter_->get_root_entity(); e != nullptr;
+         e = interpreter_->get_next_entity(e), ++at) {
+      if (e == main) index = at;
+    }
+    summary += "main " + std::to_string(index) + "\n";
+    summary += "sizes parsed " + std::to_string(interpreter_->get_parsed_size()) + " body " +
+               std::to_string(interpreter_->get_body_size()) + " text " +
+               std::to_string(interpreter_->get_total_text_size()) + "\n";
+    ContentEntity* root = interpreter_->get_root_entity();
+    EXPECT_EQ(0, interpreter_->interpret_entity(root, kStepSubject)) << path;
+    summary += "subject \"" + Get(root, &ContentEntity::get_subject_text) + "\"\n";
+    summary += "urls " + std::to_string(interpreter_->get_url_count()) + " distinct " +
+               std::to_string(interpreter_->get_unique_url_count()) + "\n";
+  }
+  const std::string golden = std::string(ZAQ_CONTENT_TEST_DATA) + "/bundled_corpus.summary";
+  if (std::getenv("ZAQ_CONTENT_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << summary;
+    GTEST_SKIP() << "summary written to " << golden;
+  }
+  const std::string expected = ReadMessage(golden);
+  ASSERT_FALSE(expected.empty()) << golden;
+  // Message by message, so that a difference names its sample.
+  std::istringstream want(expected);
+  std::istringstream got(summary);
+  std::string want_line;
+  std::string got_line;
+  std::string sample;
+  while (std::getline(want, want_line)) {
+    ASSERT_TRUE(static_cast<bool>(std::getline(got, got_line))) << "missing after " << sample;
+    if (want_line.rfind("== ", 0) == 0) sample = want_line;
+    EXPECT_EQ(want_line, got_line) << sample;
+  }
+  EXPECT_FALSE(static_cast<bool>(std::getline(got, got_line))) << "more samples than reviewed";
 }
 
 }  // namespace
