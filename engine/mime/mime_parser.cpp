@@ -520,7 +520,8 @@ int MimeParser::on_boundary(MimeDelimiter* delimiter) {
     CloseOpenHeaderBlock();
   }
   state_ = MIME_STATE_NEXT_PART;
-  char name[kMaxBoundaryText + 1] = {};
+  char name[kMaxBoundaryText + 1];
+  name[0] = 0;
   if (delimiter->length > 2) std::snprintf(name, sizeof name, "%s", delimiter->text + 2);
   while (current_ != nullptr) {
     current_->set_state(MIME_ENTITY_PARSED);
