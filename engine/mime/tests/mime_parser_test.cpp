@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -390,6 +391,28 @@ TEST(MimeParserStructure, HostileStructuresKeepEveryPartInAnyChunking) {
   }
 }
 
+// Siblings of the root (a tree built by hand) are walked after it and destroyed with it.
+TEST(MimeParserStructure, WalkReachesSiblingsOfTheRoot) {
+  MimeParser parser(nullptr);
+  const std::string m = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n";
+  parser.put_data(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()), 1);
+  MimeEntity* root = parser.get_root_entity();
+  auto* sibling = new (ZAQResolveAllocator(nullptr)) MimeEntity(nullptr);
+  root->next_sibling = sibling;
+  std::vector<std::pair<MimeEntity*, int>> walk;
+  WalkMimeTree(root, [&](MimeEntity* e, int level) { walk.emplace_back(e, level); });
+  ASSERT_EQ(3u, walk.size());
+  EXPECT_EQ(root->get_first_child(), walk[1].first);
+  EXPECT_EQ(1, walk[1].second);
+  EXPECT_EQ(sibling, walk[2].first);
+  EXPECT_EQ(0, walk[2].second);
+  EXPECT_EQ(3, parser.count_entities(0, 0));
+  // A subtree's walk stays inside it.
+  int inside = 0;
+  WalkMimeTree(root->get_first_child(), [&](MimeEntity*, int) { ++inside; });
+  EXPECT_EQ(1, inside);
+}
+
 TEST(MimeParserOutput, TestPrintsOfTreeAndIssues) {
   Parsed p("Content-Type: multipart/x-odd; boundary=b\n\n" + std::string(80, 'p') +
            "\n--b\n\nx\n--b--\nepilogue\nBad line\n");
@@ -511,6 +534,33 @@ TEST(MimeParserLimits, SizeCapEndsTheParseAtTheCapWhateverTheChunks) {
   Parsed exact(head + std::string(cap - head.size(), 'x'));
   EXPECT_EQ(1, exact.result);
   EXPECT_EQ(0, exact.parser.count_issues(0));
+}
+
+// After a chunk fails, later chunks add nothing: the issues are those of a whole read, which
+// stops at the failure too.
+TEST(MimeParserLimits, FailedChunkEndsTheParse) {
+  struct FailingAtX : MimeParser {
+    FailingAtX() : MimeParser(nullptr) {}
+    int on_data(const unsigned char* data, int size) override {
+      if (data != nullptr && std::memchr(data, 'X', static_cast<size_t>(size)) != nullptr) {
+        issues().add('C', "failed at X");
+        return 0;
+      }
+      return MimeParser::on_data(data, size);
+    }
+  };
+  const std::string m = "A: 1\n\nbody X\n";
+  const std::string later = "more X\n";  // would fail once more
+  FailingAtX whole;
+  EXPECT_EQ(0, whole.put_data(reinterpret_cast<const unsigned char*>((m + later).data()),
+                              static_cast<int>(m.size() + later.size()), 1));
+  FailingAtX chunked;
+  EXPECT_EQ(0, chunked.put_data(reinterpret_cast<const unsigned char*>(m.data()),
+                                static_cast<int>(m.size()), 0));
+  EXPECT_EQ(0, chunked.put_data(reinterpret_cast<const unsigned char*>(later.data()),
+                                static_cast<int>(later.size()), 1));
+  EXPECT_EQ(Issues(whole), Issues(chunked));
+  EXPECT_EQ(std::vector<std::string>{"C failed at X"}, Issues(chunked));
 }
 
 TEST(MimeParserLimits, IssueListHoldsAHundred) {
