@@ -62,7 +62,9 @@ ContentEntityIteratorImpl::ContentEntityIteratorImpl(const ZAQAllocator* allocat
                                                      ContentInterpreter* interpreter)
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_interpreter(interpreter),
-      m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)) {
+      m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)),
+      m_by_entity(16, std::hash<ContentEntity*>(), std::equal_to<ContentEntity*>(),
+                  StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
   m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
 }
 
@@ -77,22 +79,23 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
   ContentEntityEx* wrapper = nullptr;
   if (m_position < m_wrappers.size() && m_wrappers[m_position]->entity() == m_current) {
     wrapper = m_wrappers[m_position];
-  } else {
-    for (ContentEntityEx* w : m_wrappers) {
-      if (w->entity() == m_current) {
-        wrapper = w;
-        break;
-      }
-    }
+  } else if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) {
+    wrapper = found->second;
   }
   if (wrapper == nullptr) {
     try {
-      m_wrappers.reserve(m_wrappers.size() + 1);
+      // Grown by doubling: room for one more each time would copy the array per part.
+      if (m_wrappers.size() == m_wrappers.capacity()) m_wrappers.reserve(2 * m_wrappers.size() + 16);
     } catch (const std::bad_alloc&) {
       throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     }
     wrapper = new (m_allocator) ContentEntityEx(m_current);
     m_wrappers.push_back(wrapper);
+    try {
+      m_by_entity.emplace(m_current, wrapper);
+    } catch (const std::bad_alloc&) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
   }
   ++m_position;
   m_current = m_interpreter->get_next_entity(m_current);

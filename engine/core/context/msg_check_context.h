@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/context/check_bases.h"
@@ -64,6 +65,11 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   ContentEntity* m_current = nullptr;
   size_t m_position = 0;
   std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
+  // The wrapper of each entity, so that a message of many parts costs no search per part.
+  std::unordered_map<ContentEntity*, ContentEntityEx*, std::hash<ContentEntity*>,
+                     std::equal_to<ContentEntity*>,
+                     StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>>
+      m_by_entity;
 };
 
 // The selected client address.

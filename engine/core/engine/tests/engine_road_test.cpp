@@ -114,6 +114,126 @@ TEST_F(EngineRoad, RealMessagesGetTheSameVerdictWhateverTheChunking) {
   }
 }
 
+// Rules that report every marker word they can read: in the texts of the parts and in the
+// header blocks of all content entities.
+const char kSeeingRulesChunk[] = R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local seen = {}
+  local function look(text)
+    for word in string.gmatch(text or "", "HIDDEN%-%u+") do seen[word] = true end
+  end
+  ctx:MsgPartsIteratorStart(ctx.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
+  while true do
+    local text = ctx:GetMsgPartData(0)
+    if text == nil then break end
+    look(text)
+  end
+  local entities = ctx:GetCEIterator()
+  while entities do
+    local e = entities:GetNext()
+    if e == nil then break end
+    look(e:get_original_headers_str(0))
+  end
+  local words = {}
+  for word in pairs(seen) do words[#words + 1] = word end
+  table.sort(words)
+  ctx:SetRegister(16, #words > 0 and 1 or 6)
+  ctx:GetHeaders(0):AddHeader("X-Quorvane-Seen", "seen " .. table.concat(words, " "))
+end
+)";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Repeated(const std::string& text, size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// The invoice sample changed the way spammers change mail: each variant still shows a reader
+// the text and the executable (both marked), and the rules must see them too.
+TEST_F(EngineRoad, HostileVariantsOfASampleGetAVerdictAndHideNothingFromTheRules) {
+  OpenSession(kSeeingRulesChunk);
+  std::string base = Slurp(fs::path(ZAQ_TEST_SAMPLES_DIR) / "own-invoice-exe.eml");
+  ASSERT_FALSE(base.empty());
+  base = Replaced(base, "Dear customer,", "Dear customer, HIDDEN-TEXT");
+  base = Replaced(base, "invoice_2026.pdf.exe", "HIDDEN-FILE.pdf.exe");
+  const std::string boundary = "=-=-=b7";
+  const std::string first = "--" + boundary + "\n";
+  const size_t first_at = base.find(first);
+  ASSERT_NE(std::string::npos, first_at);
+  const size_t close_at = base.find("--" + boundary + "--");
+  ASSERT_NE(std::string::npos, close_at);
+  auto before_first_part = [&](const std::string& inserted) {
+    return base.substr(0, first_at) + inserted + base.substr(first_at);
+  };
+  auto before_close = [&](const std::string& part) {
+    return base.substr(0, close_at) + part + base.substr(close_at);
+  };
+  auto attachment = [&](const std::string& name, const std::string& base64) {
+    return first + "Content-Type: application/octet-stream; name=\"" + name +
+           "\"\nContent-Transfer-Encoding: base64\n\n" + base64 + "\n";
+  };
+  // A tar.bz2 of 64 MB of zeros, and the signatures of every libarchive filter.
+  const std::string bomb =
+      "QlpoOTFBWSZTWfp0TnsFfj/bgMyAQAFVgACAYgCeUAAIIABwUAGI000aCKU9U08k0bUeh6pmxSKAKqiSACAqqJtn"
+      "e142vYAQFVRICOd5GYExoXhk0I4MeJg4r5nnrusd16r2KgCqon8xQVkmU1mVC883AKKCwADBAAAIIAAwzAUpppAk"
+      "JsKBITxdyRThQkGHjU8A";
+  const std::string filter_names =
+      attachment("a.lrz", "TFJaSQAGAAAAAAAAAAAAAQEBAQEBAQE=") +
+      attachment("a.grz", "R1JaaXBJSQACBDopAQEBAQEB") +
+      attachment("a.lzo", "iUxaTwANChoKEDAgoAlAAQUBAQEB") + attachment("a.bz2", "QlpoOTFBWSZTWQEBAQE=") +
+      attachment("a.xz", "/Td6WFoAAQEBAQE=") + attachment("a.zst", "KLUv/QEBAQE=");
+  std::string received;
+  for (size_t i = 0; received.size() < (4u << 20); ++i) received += "(x)";
+
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* also_seen = nullptr;
+  } cases[] = {
+      {"the sample", base},
+      {"duplicate boundary line", before_first_part(first)},
+      {"10,001 empty parts", before_first_part(Repeated(first + "\n", 10001))},
+      {"a 60 MB body", before_close(attachment("big.bin", Repeated(std::string(76, 'A') + "\n", 60u << 14)))},
+      {"bogus uuencode starts before a real block",
+       Replaced(base, "HIDDEN-TEXT", "HIDDEN-TEXT\n" + Repeated("begin 644 a\n", 6) + std::string(64 << 10, 'x') +
+                                          "\n\nbegin 644 hidden.txt\n/2$E$1$5.+555(&9I;&4*\n`\nend\n"),
+       "HIDDEN-UU"},
+      {"empty Content-Type", Replaced(base, "Content-Type: text/plain; charset=\"us-ascii\"", "Content-Type:")},
+      {"invalid Content-Type", Replaced(base, "Content-Type: text/plain; charset=\"us-ascii\"",
+                                        "Content-Type: \"text/plain\"")},
+      {"4 MB of nested Received comments",
+       "Received: from a.example (" + received + ") by b.example; date\n" + base},
+      {"a 200-character boundary", Replaced(base, boundary, std::string(200, 'q'))},
+      {"user information in a URL",
+       Replaced(base, "HIDDEN-TEXT", "HIDDEN-TEXT https://paypal.com;@HIDDEN-HOST.example/"),
+       "HIDDEN-HOST"},
+      {"archives with every filter signature", before_close(filter_names)},
+      {"a small highly compressed archive", before_close(attachment("zeros.tar.bz2", bomb))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Stream(c.message, 65536), 0u);
+    EXPECT_EQ(Result()->status, 5) << "spam: the rules saw a marker";
+    std::string seen;
+    for (const std::string& line : Lines()) {
+      if (line.find("seen ") != std::string::npos) seen = line;
+    }
+    EXPECT_NE(std::string::npos, seen.find("HIDDEN-TEXT")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("HIDDEN-FILE")) << seen;
+    if (c.also_seen != nullptr) {
+      EXPECT_NE(std::string::npos, seen.find(c.also_seen)) << seen;
+    }
+  }
+}
+
 TEST_F(EngineRoad, StatusRegisterMapsToTheVerdict) {
   OpenSession();
   struct Case {
