@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/auth/dkim/dkim.h"
 #include "engine/core/session/engine_session.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
@@ -106,6 +107,15 @@ void FreeExecutedRules(const ZAQAllocator* allocator, ZAQSrvCheckResult& result)
 
 // The message context goes before the interpreter it reads; the service result's rule ids
 // are the context's texts, so they go with it.
+}  // namespace
+
+void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
+  Dkim::DestroySignaturesParser(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser), allocator);
+  s.dkim_parser = nullptr;
+}
+
+namespace {
+
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   // Boxes the rules kept of this message's objects end before the objects.
   if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
@@ -118,6 +128,7 @@ void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
     ZAQDelete(allocator, s.interpreter);
     s.interpreter = nullptr;
   }
+  DestroyDkimParser(s, allocator);
   s.message_started = false;
   s.message_complete = false;
 }
@@ -129,6 +140,12 @@ uint32_t PutChunk(Session& s, const char* data, uint32_t size, uint32_t is_last)
   int code = s.interpreter->put_data(reinterpret_cast<const unsigned char*>(data), size,
                                      is_last != 0);
   if (code != 0) return static_cast<uint32_t>(code);
+  // The same bytes are hashed for DKIM while they stream; only -1 is a failure.
+  if (auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
+      parser != nullptr && parser->Process(data, size) == -1) {
+    ZAQLogError(u"%hs dkim parser returned error", "EngineInterface::Check");
+    return ZAQ_ERROR_INTERNAL;
+  }
   if (is_last != 0) s.message_complete = true;
   return ZAQ_OK;
 }
@@ -183,7 +200,14 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   s.result.method = nullptr;
   s.result.rate = 0;
   s.result.status = -1;
-  // DKIM verification comes with the message checks: no signature parser yet.
+  Dkim::ISignaturesParser* parser = nullptr;
+  const uint32_t code =
+      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator);
+  s.dkim_parser = parser;
+  if (code != 0) {
+    ZAQLogError(u"%hs: Dkim::CreateSignaturesParser returned [%d]", "ResetContext", static_cast<int>(code));
+    return code;
+  }
   return ZAQ_OK;
 }
 

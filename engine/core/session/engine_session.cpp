@@ -284,6 +284,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     ZAQDelete(allocator, s.interpreter);
     s.interpreter = nullptr;
   }
+  DestroyDkimParser(s, allocator);
   if (s.filter != nullptr) {
     if (auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration)) {
       cf->filter_close(s.filter);

@@ -119,6 +119,8 @@ uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
 
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
+// Frees the message's DKIM parser (nothing when there is none).
+void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
 uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
 uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator);
