@@ -6,6 +6,7 @@
 #include "engine/checks/shingles/shingles_builder.h"
 #include "engine/content/model/content_interpreter.h"
 #include "engine/mime/issue_list.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/clock.h"
@@ -24,17 +25,10 @@ constexpr uint32_t kInterpretSteps = 0x4F;
 constexpr uint64_t kFileTimeOf1970 = 116444736000000000ull;
 constexpr uint64_t kHeaderSize = 12;
 
-uint32_t ReadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t ReadLE64(const uint8_t* p) { return ReadLE32(p) | (uint64_t{ReadLE32(p + 4)} << 32); }
-void WriteLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void WriteLE64(uint8_t* p, uint64_t v) {
-  WriteLE32(p, static_cast<uint32_t>(v));
-  WriteLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using zaq::ReadLE32;
+using zaq::ReadLE64;
+using zaq::WriteLE32;
+using zaq::WriteLE64;
 
 [[noreturn]] void BadData() { throw ZAQErrorException(ZAQ_ERROR_INVALID_DATA); }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -12,16 +13,8 @@ namespace IpAnalyzer {
 
 namespace {
 
-uint32_t ReadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void WriteLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using zaq::ReadLE32;
+using zaq::WriteLE32;
 
 // The entry count of stored counts that are exactly 4 + 8n bytes; false otherwise.
 bool CheckedCount(const void* data, uint64_t length, uint32_t* count) {
