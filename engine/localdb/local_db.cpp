@@ -135,7 +135,8 @@ void LocalDb::SetMimesLimit(uint64_t limit) {
 
 void LocalDb::SetLifetime(uint64_t seconds) {
   mt::WriteSLock guard(lock_);
-  lifetime_ = seconds * 1000000u;
+  // A lifetime past what microseconds can count is no lifetime that ever ends.
+  lifetime_ = seconds > UINT64_MAX / 1000000u ? UINT64_MAX : seconds * 1000000u;
 }
 
 void LocalDb::SetMatchThreshold(int32_t percent) {

@@ -301,6 +301,8 @@ TEST_F(LocalDbTest, TheLimitClearsTheStoreBeforeTheNextAddition) {
 TEST_F(LocalDbTest, OldKeysAndEmptyRecordsGoAfterTheLifetime) {
   const std::string a = ReadMessage("msg_01.txt");
   const std::string b = ReadMessage(std::string(shingles_test::kSpamAssassin) + "sample-spam.txt");
+  store_->SetLifetime(UINT64_MAX / 1000);
+  EXPECT_EQ(UINT64_MAX, store_->GetLifetime());  // saturated, not wrapped to a short one
   store_->SetLifetime(60);
   EXPECT_EQ(60000000u, store_->GetLifetime());
   const uint64_t id_a = Add(a);
