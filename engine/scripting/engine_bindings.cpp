@@ -282,17 +282,3 @@ int tolua_IDatabaseToLua_open(lua_State* L) {
   return 1;
 }
 
-int tolua_DNSPreprocessContext_open(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, "DNSPreprocessContext");
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
-  tolua_cclass(L, "DNSPreprocessContext", "DNSPreprocessContext", "", nullptr);
-  tolua_beginmodule(L, "DNSPreprocessContext");
-  tolua_constant(L, "DNSCHECKER_RBL_TYPE_RBL", 1);
-  tolua_constant(L, "DNSCHECKER_RBL_TYPE_SURBL", 2);
-  tolua_constant(L, "DNSCHECKER_RBL_TYPE_ZAQ_SURBL", 3);
-  tolua_endmodule(L);
-  tolua_endmodule(L);
-  return 1;
-}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/checks/dns/dns_preprocess.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
@@ -53,17 +54,6 @@ using CreateHostSeekLuaFunction = uint32_t (*)(Hostseek::IResolverLua** out,
                                                const ZAQAllocator* allocator);
 void SetCreateHostSeekLua(CreateHostSeekLuaFunction function);
 
-// The session's DNS preprocessing requests, filled by the rules' PreprocessDNS.
-class DNSPreprocessContext {
- public:
-  explicit DNSPreprocessContext(const ZAQAllocator* allocator) : allocator_(allocator) {}
-  DNSPreprocessContext(const DNSPreprocessContext&) = delete;
-  DNSPreprocessContext& operator=(const DNSPreprocessContext&) = delete;
-  const ZAQAllocator* allocator() const { return allocator_; }
-
- private:
-  const ZAQAllocator* allocator_;
-};
 
 // The SURBL host parser of a session: two buffers of 1025 bytes.
 class SurblParser : public engine::ISurblParser {

@@ -82,6 +82,14 @@ class ChoiceOf : public Choice {
     return std::get<K>(m_values);
   }
 
+  // The same by the alternative's wire index.
+  template <int32_t kIndex>
+  auto* GetAlternative() const {
+    constexpr size_t kSlot = SlotOf(kIndex);
+    static_assert(kSlot < kCount, "not an alternative of this choice");
+    return std::get<kSlot>(m_values);
+  }
+
   CodecResult Encode(WriteCallback writer, void* user_data) const override {
     CodecResult r = WriteVarint(static_cast<uint64_t>(static_cast<int64_t>(m_index)), writer,
                                 user_data);
@@ -117,6 +125,9 @@ class ChoiceOf : public Choice {
       uint64_t index = 0;
       CodecResult r = ReadVarint(&index, data, length);
       if (r.status != kCodecDone) return r;
+      if constexpr (UInt32Keys()) {
+        if (r.count > 5 && index < kLeastSignExtended) return {kCodecFailed, r.count};
+      }
       used = r.count;
       SetChoice(static_cast<int32_t>(static_cast<uint32_t>(index)));
       m_phase = m_index == -1 ? 2 : 1;
@@ -237,7 +248,20 @@ class ChoiceOf : public Choice {
  private:
   using Values = std::tuple<Ts*...>;
 
-  static size_t SlotOf(int32_t index) {
+  // Choices whose index is an unsigned 32-bit key (Derived::kUInt32Keys, the configuration
+  // keys) refuse an index of more than 5 bytes, save the sign-extended negative indexes that
+  // Encode itself writes (-1, the empty item, among them), so that whatever such a choice
+  // encodes decodes again. Asked inside the member functions, where Derived is complete.
+  static constexpr bool UInt32Keys() {
+    if constexpr (requires { Derived::kUInt32Keys; }) {
+      return Derived::kUInt32Keys;
+    } else {
+      return false;
+    }
+  }
+  static constexpr uint64_t kLeastSignExtended = 0xFFFFFFFF80000000ull;
+
+  static constexpr size_t SlotOf(int32_t index) {
     static_assert(std::size(Derived::kAlternatives) == kCount,
                   "one name per stored alternative");
     for (size_t i = 0; i < kCount; ++i) {

@@ -1,4 +1,4 @@
-// The engine version record with build number, as it travels in configuration lists and is
+// The engine version records of the configuration lists; the one with build number is also
 // stored beside a rule database.
 #pragma once
 
@@ -8,6 +8,32 @@
 #include "engine/cloud/vqn/record.h"
 
 namespace vqn {
+
+// The engine version without build number, as older configuration lists carry it.
+class VersionInfo : public Record<VersionInfo> {
+ public:
+  explicit VersionInfo(const ZAQAllocator* allocator = nullptr) { (void)allocator; }
+  VersionInfo(uint32_t major, uint32_t minor, uint32_t cr_fix)
+      : VersionMajor(major), VersionMinor(minor), VersionCrFix(cr_fix) {}
+
+  const char* GetTypeName() const override { return "VersionInfo"; }
+
+  template <typename Self>
+  static auto FieldsOf(Self& self) {
+    return std::make_tuple(MakeField("VersionMajor", self.VersionMajor),
+                           MakeField("VersionMinor", self.VersionMinor),
+                           MakeField("VersionCrFix", self.VersionCrFix));
+  }
+
+  bool operator==(const VersionInfo& other) const {
+    return VersionMajor == other.VersionMajor && VersionMinor == other.VersionMinor &&
+           VersionCrFix == other.VersionCrFix;
+  }
+
+  uint32_t VersionMajor = 0;
+  uint32_t VersionMinor = 0;
+  uint32_t VersionCrFix = 0;
+};
 
 class VersionInfoWithBuild : public Record<VersionInfoWithBuild> {
  public:

@@ -63,16 +63,6 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-void CheckCounts(const vqn::Atom& atom) {
-  Sink binary, xml, json;
-  Check(atom.Encode(&Sink::Write, &binary).count == binary.text.size());
-  Check(atom.Encode(nullptr, nullptr).count == binary.text.size());
-  Check(atom.WriteXml(&Sink::Write, &xml, 1, nullptr).count == xml.text.size());
-  Check(atom.WriteXml(nullptr, nullptr, 1, nullptr).count == xml.text.size());
-  Check(atom.WriteJson(&Sink::Write, &json, 1, "m").count == json.text.size());
-  Check(atom.WriteJson(nullptr, nullptr, 1, "m").count == json.text.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = Make(kind);
     Check(DecodeInPieces(*again, once, {}) == 0);
     Check(Encoded(*again) == once);
-    CheckCounts(*whole);
+    Check(CountsAgree(*whole));
     if (Readable(kind)) {
       std::string text = Xml(*whole, static_cast<int>(data[1] % 3));
       std::vector<char> exact_text(text.begin(), text.end());

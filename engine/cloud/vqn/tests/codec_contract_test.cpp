@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/cloud/vqn/tests/protocol_samples.h"
 #include "engine/cloud/vqn/tests/test_support.h"
 #include "foundation/core/errors.h"
 
@@ -24,8 +25,25 @@ std::unique_ptr<vqn::Atom> MakeEmpty(const ZAQAllocator* allocator) {
   return std::make_unique<T>(allocator);
 }
 
+template <typename T, void (*kFill)(T&)>
+Sample Protocol(const char* name) {
+  return {name, MakeEmpty<T>, [] {
+            auto atom = std::make_unique<T>();
+            kFill(*atom);
+            return atom;
+          }};
+}
+
 std::vector<Sample> Samples() {
   return {
+      Protocol<vqn::CC_Packet, FillRequest2All>("request2 packet"),
+      Protocol<vqn::CC_Packet, FillResponse2All>("response2 packet"),
+      Protocol<vqn::CC_Packet, FillNotify2All>("notify2 packet"),
+      Protocol<vqn::CC_Packet, FillRequestRecord>("request packet"),
+      Protocol<vqn::CC_Packet, FillResponseRecord>("response packet"),
+      Protocol<vqn::CC_Packet, FillNotifyRecord>("notify packet"),
+      Protocol<vqn::ClientInternalItem, FillConfigAll>("configuration command"),
+      Protocol<vqn::AutoXSignature, FillAutoXAll>("AutoX signature"),
       {"FullRecord", MakeEmpty<FullRecord>,
        [] {
          auto r = std::make_unique<FullRecord>();

@@ -92,6 +92,17 @@ inline std::string Json(const vqn::Atom& atom, int level = 0, const char* name =
   return sink.text;
 }
 
+// Dry runs count what real runs write, in every rendering.
+inline bool CountsAgree(const vqn::Atom& atom) {
+  Sink binary, xml, json;
+  return atom.Encode(&Sink::Write, &binary).count == binary.text.size() &&
+         atom.Encode(nullptr, nullptr).count == binary.text.size() &&
+         atom.WriteXml(&Sink::Write, &xml, 1, nullptr).count == xml.text.size() &&
+         atom.WriteXml(nullptr, nullptr, 1, nullptr).count == xml.text.size() &&
+         atom.WriteJson(&Sink::Write, &json, 1, "m").count == json.text.size() &&
+         atom.WriteJson(nullptr, nullptr, 1, "m").count == json.text.size();
+}
+
 // Hands the input over in pieces as a network reader would: whatever a call leaves unconsumed
 // is presented again in front of the next piece. Returns the last status.
 inline int DecodeInPieces(vqn::Atom& atom, const std::string& input,
