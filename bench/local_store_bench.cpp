@@ -4,6 +4,7 @@
 // alone on the same texts (the builder's own work should stay within 10% of the kernel's).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -154,46 +155,72 @@ Parsed& TheParsed() {
   return parsed;
 }
 
+void BuilderPass(Parsed& p, Engine& engine) {
+  for (auto& ci : p.interpreters) {
+    KWYShinglesBuilder builder(ZAQDefaultAllocator(), engine.context.get());
+    builder.SetContentInterpreter(ci.get());
+    builder.MakeShinglesFromMIME(0, 50);
+    benchmark::DoNotOptimize(builder.count());
+  }
+}
+
+// The kernel's calls the builder makes for threshold 50: the long set, and the short set
+// when the long one has fewer than 50 values.
+void KernelPass(Parsed& p, txmorph_interface* txmorph) {
+  for (const std::string& t : p.texts) {
+    shingles sh{};
+    sh.num_max = 100;
+    sh.type = 1;
+    const int res = shingles_make(ZAQDefaultAllocator(), txmorph, t.data(), static_cast<int>(t.size()), &sh);
+    if (res >= 0 && res < 50) {
+      shingles shs{};
+      shs.num_max = 100 - res;
+      shs.type = 2;
+      benchmark::DoNotOptimize(shingles_make(ZAQDefaultAllocator(), txmorph, t.data(),
+                                             static_cast<int>(t.size()), &shs));
+      shingles_free(ZAQDefaultAllocator(), &shs);
+    }
+    shingles_free(ZAQDefaultAllocator(), &sh);
+  }
+}
+
+txmorph_interface* TxMorph() {
+  return FindInterfaceAs<txmorph_interface>(TheEngine().context.get(), kInterfaceIdTxMorph);
+}
+
 void BM_ShinglesBuilder(benchmark::State& state) {
   Parsed& p = TheParsed();
-  Engine& engine = TheEngine();
-  for (auto _ : state) {
-    for (auto& ci : p.interpreters) {
-      KWYShinglesBuilder builder(ZAQDefaultAllocator(), engine.context.get());
-      builder.SetContentInterpreter(ci.get());
-      builder.MakeShinglesFromMIME(0, 50);
-      benchmark::DoNotOptimize(builder.count());
-    }
-  }
+  for (auto _ : state) BuilderPass(p, TheEngine());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
 }
 BENCHMARK(BM_ShinglesBuilder)->Unit(benchmark::kMillisecond);
 
-// The kernel's calls the builder makes for threshold 50: the long set, and the short set
-// when the long one has fewer than 50 values.
 void BM_ShinglesKernel(benchmark::State& state) {
   Parsed& p = TheParsed();
-  Engine& engine = TheEngine();
-  auto* txmorph = FindInterfaceAs<txmorph_interface>(engine.context.get(), kInterfaceIdTxMorph);
-  for (auto _ : state) {
-    for (const std::string& t : p.texts) {
-      shingles sh{};
-      sh.num_max = 100;
-      sh.type = 1;
-      const int res = shingles_make(ZAQDefaultAllocator(), txmorph, t.data(), static_cast<int>(t.size()), &sh);
-      if (res >= 0 && res < 50) {
-        shingles shs{};
-        shs.num_max = 100 - res;
-        shs.type = 2;
-        benchmark::DoNotOptimize(shingles_make(ZAQDefaultAllocator(), txmorph, t.data(),
-                                               static_cast<int>(t.size()), &shs));
-        shingles_free(ZAQDefaultAllocator(), &shs);
-      }
-      shingles_free(ZAQDefaultAllocator(), &sh);
-    }
-  }
+  txmorph_interface* txmorph = TxMorph();
+  for (auto _ : state) KernelPass(p, txmorph);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
 }
 BENCHMARK(BM_ShinglesKernel)->Unit(benchmark::kMillisecond);
+
+// Both passes in turn, so that a busy machine slows them alike: builder_over_kernel is the
+// builder's time over the kernel's (1.10 is the budget).
+void BM_ShinglesBuilderOverKernel(benchmark::State& state) {
+  Parsed& p = TheParsed();
+  txmorph_interface* txmorph = TxMorph();
+  std::chrono::nanoseconds builder{0}, kernel{0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    BuilderPass(p, TheEngine());
+    auto t1 = std::chrono::steady_clock::now();
+    KernelPass(p, txmorph);
+    auto t2 = std::chrono::steady_clock::now();
+    builder += t1 - t0;
+    kernel += t2 - t1;
+  }
+  state.counters["builder_over_kernel"] =
+      static_cast<double>(builder.count()) / static_cast<double>(kernel.count());
+}
+BENCHMARK(BM_ShinglesBuilderOverKernel)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
