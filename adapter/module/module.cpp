@@ -7,6 +7,7 @@
 #include "foundation/core/log.h"
 #include "foundation/platform/utf.h"
 #include "zaq/errors.h"
+#include "zaq/obx/module.h"
 #include "zaq/obx/services.h"
 
 namespace zaq_adapter {
@@ -136,8 +137,7 @@ void TakeHostSettings(obx::IServiceLocator* locator) {
 
 using namespace zaq_adapter;
 
-extern "C" __attribute__((visibility("default"))) obx::result_t obxGetObjectFactory(
-    obx::IServiceLocator* locator, uint32_t class_id, obx::IObjectFactory** out) {
+ZAQ_OBX_MODULE_API obx::result_t obxGetObjectFactory(obx::IServiceLocator* locator, uint32_t class_id, obx::IObjectFactory** out) {
   if (out == nullptr) return obx::errors::kInvalidArgument;
   *out = nullptr;
   TakeHostSettings(locator);
@@ -146,12 +146,11 @@ extern "C" __attribute__((visibility("default"))) obx::result_t obxGetObjectFact
   return maker(locator, out);
 }
 
-extern "C" __attribute__((visibility("default"))) obx::result_t obxCanUnloadModule() {
+ZAQ_OBX_MODULE_API obx::result_t obxCanUnloadModule() {
   return ModuleLockCount() == 0 ? 0 : 1;
 }
 
-extern "C" __attribute__((visibility("default"))) obx::result_t setParentObject(
-    obx::IObject* object, obx::IObject* parent) {
+ZAQ_OBX_MODULE_API obx::result_t setParentObject(obx::IObject* object, obx::IObject* parent) {
   auto* holder = object != nullptr ? dynamic_cast<CParentHolder*>(object) : nullptr;
   if (holder == nullptr) return 0xA0000000u;
   holder->SetParent(parent);

@@ -172,6 +172,7 @@ namespace network_services {
 struct ProxyEntry {
   obx::types::wstring_t host;  // 0
   uint16_t port;               // 48
+  uint8_t padding[6];
   int32_t authentication;      // 56
   obx::types::wstring_t user;  // 64
   obx::types::wstring_t password;  // 112
@@ -189,3 +190,11 @@ class IProxySettingsProvider : public obx::IObject {
 };
 
 }  // namespace network_services
+
+static_assert(sizeof(obx::types::wstring_t) == 48, "the framework's wide string");
+static_assert(offsetof(ps::ProxyEntry, port) == 48 && offsetof(ps::ProxyEntry, user) == 56 &&
+              offsetof(ps::ProxyEntry, password) == 104 &&
+              offsetof(ps::ProxyEntry, authentication) == 152);
+static_assert(offsetof(network_services::ProxyEntry, authentication) == 56 &&
+              offsetof(network_services::ProxyEntry, user) == 64 &&
+              offsetof(network_services::ProxyEntry, password) == 112);
