@@ -192,6 +192,7 @@ bool EngineHost::Load(int32_t log_level, std::string* error,
 }
 
 bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
+  database_path_ = path;
   if (road_ == Road::kAdapter) {
     const uint32_t code = ZAQDataBaseLoad(nullptr, ZAQToUtf16(path).c_str(),
                                           ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR).c_str(), &adapter_database_);

@@ -57,6 +57,8 @@ class EngineHost {
   bool LoadRuleProgram(const std::string& rules_dir, std::string* error);
 
   Road road() const { return road_; }
+  // The rule database file loaded last (empty before).
+  const std::string& database_path() const { return database_path_; }
   // Direct road only.
   EngineInterface* engine() const { return engine_; }
   const ZAQDataBaseImpl* database() const {
@@ -74,6 +76,7 @@ class EngineHost {
   ZAQDataBaseImpl* adapter_database_ = nullptr;
   bool adapter_created_ = false;
   std::filesystem::path temp_dir_;
+  std::string database_path_;
 };
 
 // The plug-in description of the build's libraries (ids 1, 2, 3, 4, 8 and 16, loader 5.8.4)
