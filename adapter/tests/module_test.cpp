@@ -166,3 +166,29 @@ TEST_F(ModuleGlue, ReferencesFromManyThreadsDestroyOnce) {
 }
 
 }  // namespace
+
+#include "adapter/flat/process_state.h"
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "host/framework/host_services.h"
+
+namespace {
+
+TEST_F(ModuleGlue, ContextsCarryTheSettingsTheHostsEnvironmentNames) {
+  auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
+  environment->Set(ZAQ_SETTING_RESOLVER_CONFIG_FILE, "/tmp/resolv.test");
+  environment->Set(ZAQ_SETTING_DNS_PORT, "5353");
+  services_.locator->Register(obx::IEnvironment::iid, environment.get());
+  obx::IObjectFactory* factory = nullptr;
+  obxGetObjectFactory(locator(), 0xFADF7FC2, &factory);
+  LoaderContext* context = zaq_adapter::CreateDynamicContext(ZAQDefaultAllocator());
+  ASSERT_NE(nullptr, context);
+  EXPECT_STREQ("/tmp/resolv.test", GetLoaderSetting(context, ZAQ_SETTING_RESOLVER_CONFIG_FILE));
+  EXPECT_STREQ("5353", GetLoaderSetting(context, ZAQ_SETTING_DNS_PORT));
+  // A name the host does not know keeps the system's value.
+  EXPECT_EQ(nullptr, GetLoaderSetting(context, ZAQ_SETTING_RUNTIME_FOLDER));
+  zaq_adapter::DestroyDynamicContext(context);
+  zaq_adapter::SetHostSettings({});
+}
+
+}  // namespace
