@@ -192,3 +192,27 @@ TEST_F(ModuleGlue, ContextsCarryTheSettingsTheHostsEnvironmentNames) {
 }
 
 }  // namespace
+
+#include "log_capture.h"
+
+namespace {
+
+TEST(ComponentExceptionLine, NamesTheOperationAndCutsLongTexts) {
+  struct Case {
+    std::string what;
+    size_t length;
+  };
+  const Case cases[] = {{"bad allocation", 69}, {std::string(2000, 'x'), 999}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    const std::runtime_error e(c.what);
+    EXPECT_EQ(0xA0000003u, zaq_adapter::LogComponentException("zaq_engine::CZAQEngine::Init", e));
+    ASSERT_EQ(1u, log.lines().size());
+    const CapturedLine line = log.lines()[0];
+    EXPECT_EQ(static_cast<uint32_t>(ZAQ_LOG_ERROR), line.level);
+    EXPECT_EQ(0u, line.text.rfind(u"Exception in (zaq_engine::CZAQEngine::Init), content (", 0));
+    EXPECT_EQ(c.length, line.text.size());
+  }
+}
+
+}  // namespace

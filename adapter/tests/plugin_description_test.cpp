@@ -161,3 +161,46 @@ TEST(PluginDescriptionStorage, ReadingRefusesWithItsCodeAndLine) {
 }
 
 }  // namespace
+
+#include <filesystem>
+
+#include "foundation/platform/utf.h"
+#include "squeezer.h"
+
+namespace {
+
+TEST(PluginDescriptionStorage, AnUpdatesSqueezedListReadsFromItsFolder) {
+  TempDir dir;
+  zaq_adapter::PluginDescription description;
+  zaq_adapter::AppendLibrary(description, {4, "hostseek-5-8-4-0.so", 5, 8, 4});
+  std::string bytes;
+  ASSERT_EQ(vqn::kCodecDone, description.Encode(Collect, &bytes).status);
+  TempDir::Write(dir.File("ubllist_win_mp1.set.wqb"), sqz_test::Squeeze({{"ubllist_win_mp1.set", bytes}}));
+  std::filesystem::create_directories(dir.File("empty"));
+  TempDir::Write(dir.File("empty/ubllist_win_mp1.set.wqb"), sqz_test::Squeeze({{"ubllist_win_mp1.set", std::string("\x05", 1)}}));
+
+  struct Case {
+    std::string folder;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {dir.path(), 0},
+      {dir.path() + "/", 0},
+      {dir.path() + "/missing", 3},
+      {dir.path() + "/empty", 3},  // a count of five elements with none there
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    zaq_adapter::PluginDescription read;
+    EXPECT_EQ(c.code, zaq_adapter::UnsqueezePluginList(nullptr, ZAQToUtf16(c.folder).c_str(), read))
+        << c.folder;
+    if (c.code == 0) {
+      EXPECT_EQ(Bytes(description), Bytes(read));
+    }
+    if (c.folder.find("missing") != std::string::npos) {
+      EXPECT_TRUE(HasLine(log, u"Error when try unsqueeze (")) << c.folder;
+    }
+  }
+}
+
+}  // namespace
