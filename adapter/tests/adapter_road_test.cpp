@@ -148,6 +148,9 @@ TEST(AdapterRoad, OneBaseLoadsTwiceAtOnceAndNothingStaysMappedAfterTheLastFree) 
   }
   ZAQDataBaseFree(first);
   EXPECT_FALSE(StillMapped().empty());
+  // The file's own description finds the libraries without a folder given.
+  ZAQDataBaseInfo info{};
+  EXPECT_EQ(0u, ZAQGetDBFileInfo(wide.c_str(), &info));
   ZAQDataBaseFree(second);
   EXPECT_EQ(std::vector<std::string>{}, StillMapped());
 

@@ -223,6 +223,18 @@ TEST_F(FlatFunctions, ALoadedDoubleAnswersThroughSessionsAndFreesEverything) {
     EXPECT_TRUE(Logged(log, u"ZaqGetAuthResults: NULL ptr to session"));
   }
 
+  // The lemmatizer finds the interface itself and passes slot 60 its code.
+  double_.set_code(60, 12);
+  char* lemmas = nullptr;
+  uint64_t lemmas_length = 0;
+  EXPECT_EQ(12u, ZAQSrvTermlikeLemmatizeText(session, "words", &lemmas, &lemmas_length, 1, 0, 1, 1049, 0));
+  EXPECT_EQ(1u, double_.calls(60));
+  {
+    LogCapture log;
+    EXPECT_EQ(28u, ZAQSrvTermlikeLemmatizeText(nullptr, "words", &lemmas, &lemmas_length, 1, 0, 1, 1049, 0));
+    EXPECT_TRUE(Logged(log, u"Cannot lemmatize text without initialized session"));
+  }
+
   uint32_t major = 0, minor = 0, crfix = 0;
   const char* build = nullptr;
   EXPECT_EQ(0u, ZAQEngineGetVersion(database, &major, &minor, &crfix, &build));
