@@ -131,6 +131,17 @@ TEST(LibraryTable, RefusedDescriptionsGiveTheirCodeAndLine) {
   }
 }
 
+TEST(LibraryTable, ANameHoldingANulIsRefused) {
+  TempDir dir;
+  PluginDescription description;
+  zaq_adapter::AppendLibrary(description, {4, "placeholder", 5, 8, 4});
+  auto& items = *description[0].GetDllInfo();
+  items[0].GetUnsqueezeName()->Set("a\0b.so", 6);
+  Table table;
+  EXPECT_EQ(25, Prepare(dir, description, u"/p", &table));
+  EXPECT_EQ(nullptr, table.rows);
+}
+
 TEST(LibraryTable, AnIdWithoutAnAlternativeNamesNoLibrary) {
   TempDir dir;
   PluginDescription description;
