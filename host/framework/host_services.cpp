@@ -229,14 +229,14 @@ std::vector<std::string> NetworkProxySettingsProvider::servers() const {
   return servers_;
 }
 
-int32_t QuarantineEncoder::Encode(uint8_t* data, size_t size) {
+int32_t QuarantineEncoder::Encode(char* data, uint32_t size) {
   ++calls_;
   if (failure() != 0) return -1;
-  for (size_t i = 0; data != nullptr && i < size; ++i) data[i] ^= key_;
+  for (uint32_t i = 0; data != nullptr && i < size; ++i) data[i] = static_cast<char>(data[i] ^ key_);
   return 0;
 }
 
-int32_t QuarantineEncoder::Decode(uint8_t* data, size_t size) { return Encode(data, size); }
+int32_t QuarantineEncoder::Decode(char* data, uint32_t size) { return Encode(data, size); }
 
 ComponentModule::~ComponentModule() { Unload(); }
 

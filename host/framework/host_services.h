@@ -196,8 +196,8 @@ class QuarantineEncoder : public obx::IQuarantineEncoder, public FailureSwitch {
  public:
   using Interfaces = obx::InterfaceList<obx::IQuarantineEncoder>;
   virtual ~QuarantineEncoder() = default;
-  int32_t Encode(uint8_t* data, size_t size) override;
-  int32_t Decode(uint8_t* data, size_t size) override;
+  int32_t Encode(char* data, uint32_t size) override;
+  int32_t Decode(char* data, uint32_t size) override;
 
   void set_key(uint8_t key) { key_ = key; }
   uint64_t calls() const { return calls_; }

@@ -134,12 +134,12 @@ TEST(HostServices, ProxyProvidersGiveTheirEntries) {
 TEST(HostServices, QuarantineEncoderUndoesItself) {
   auto encoder = Make<host::QuarantineEncoder>();
   std::string data = "plain bytes";
-  encoder->Encode(reinterpret_cast<uint8_t*>(data.data()), data.size());
+  encoder->Encode(data.data(), static_cast<uint32_t>(data.size()));
   EXPECT_NE("plain bytes", data);
-  encoder->Decode(reinterpret_cast<uint8_t*>(data.data()), data.size());
+  encoder->Decode(data.data(), static_cast<uint32_t>(data.size()));
   EXPECT_EQ("plain bytes", data);
   encoder->set_failure(1);
-  EXPECT_LT(encoder->Encode(reinterpret_cast<uint8_t*>(data.data()), data.size()), 0);
+  EXPECT_LT(encoder->Encode(data.data(), static_cast<uint32_t>(data.size())), 0);
 }
 
 TEST(HostServices, ComponentModulesLoadByPathAndUnloadWhenTheyMay) {

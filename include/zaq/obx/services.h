@@ -106,8 +106,8 @@ class IHostResolver2 : public IObject {
 class IQuarantineEncoder : public IObject {
  public:
   static constexpr iid_t iid = 0x5754B3FB;
-  virtual int32_t Encode(uint8_t* data, size_t size) = 0;  // 3
-  virtual int32_t Decode(uint8_t* data, size_t size) = 0;  // 4
+  virtual int32_t Encode(char* data, uint32_t size) = 0;  // 3
+  virtual int32_t Decode(char* data, uint32_t size) = 0;  // 4
 
  protected:
   ~IQuarantineEncoder() = default;
