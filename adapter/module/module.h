@@ -147,12 +147,10 @@ class Component final : public T {
   ~Component() override = default;
 
   void Destroy() {
+    // The object's own allocator reference goes with the destructor; this one frees the memory.
     obx::IAllocator* memory = this->host_allocator();
     memory->AddRef();
-    try {
-      this->~Component();
-    } catch (...) {
-    }
+    this->~Component();  // destructors do not throw
     ModuleLockDown();
     memory->Free(this);
     memory->Release();
