@@ -68,6 +68,19 @@ int64_t AppendToString(const char* data, size_t length, void* user_data) {
 
 }  // namespace
 
+bool LocateBaseImage(const uint8_t* payload, uint64_t size, int kind, const uint8_t** image,
+                     uint64_t* length) {
+  const uint64_t kLength = zaq::named::BaseRegionLayout::kLengthSize;
+  if (payload == nullptr || size < kLength) return false;
+  const uint64_t white = ReadLe64(payload);
+  if (white > size - kLength || size - kLength - white < kLength) return false;
+  const uint64_t black = ReadLe64(payload + kLength + white);
+  if (black > size - 2 * kLength - white) return false;
+  *image = kind == 0 ? payload + kLength : payload + 2 * kLength + white;
+  *length = kind == 0 ? white : black;
+  return true;
+}
+
 // ---- UpdaterProxyImpl ----
 
 UpdaterProxyImpl::UpdaterProxyImpl(const ZAQAllocator* allocator, const char* folder)
@@ -236,23 +249,14 @@ uint32_t UpdaterProxyImpl::InitBaseFromNewRegionAndReloadOldRegionIfNecessary(
     ZAQLogError(u"%hs: GetBases region error (%d)", kUpdaterInitBase, static_cast<int>(code));
     return code;
   }
-  // Both lengths come from another process: each must fit what is left of the payload.
-  const uint64_t size = payload.length;
-  const uint64_t kLength = zaq::named::BaseRegionLayout::kLengthSize;
-  const uint64_t white_length = size >= kLength ? ReadLe64(payload.data) : UINT64_MAX;
-  const bool white_fits = size >= kLength && white_length <= size - kLength;
-  const bool black_header = white_fits && size - kLength - white_length >= kLength;
-  const uint64_t black_length =
-      black_header ? ReadLe64(payload.data + kLength + white_length) : UINT64_MAX;
-  const bool black_fits =
-      black_header && black_length <= size - 2 * kLength - white_length;
-  if (!white_fits || !black_fits) {
-    ZAQLogError(u"%hs: base region lengths do not fit its %I64u bytes", kUpdaterInitBase, size);
+  // The region comes from another process: both lengths must fit its payload.
+  const uint8_t* image = nullptr;
+  uint64_t length = 0;
+  if (!LocateBaseImage(payload.data, payload.length, kind, &image, &length)) {
+    ZAQLogError(u"%hs: base region lengths do not fit its %I64u bytes", kUpdaterInitBase,
+                static_cast<uint64_t>(payload.length));
     return 1;
   }
-  const uint8_t* image =
-      kind == kWhite ? payload.data + kLength : payload.data + 2 * kLength + white_length;
-  const uint64_t length = kind == kWhite ? white_length : black_length;
 
   fstorage_close(storage);
   if (fstorage_connect_memory_shared(storage, image, length, nullptr) < 0) {

@@ -32,6 +32,11 @@ class IUpdaterProxy {
 
 using RegionHolder = std::shared_ptr<sys_api::IShmemRegion>;
 
+// Where the white (kind 0) or the black (kind 1) image lies in a base region's payload: W,
+// the white image, B, the black image. False when either length does not fit what is left.
+bool LocateBaseImage(const uint8_t* payload, uint64_t size, int kind, const uint8_t** image,
+                     uint64_t* length);
+
 class UpdaterProxyImpl {
  public:
   enum BaseKind { kWhite = 0, kBlack = 1 };

@@ -390,6 +390,13 @@ TEST_F(PlatformLayer, InProcessLockBelongsToItsThread) {
   factory_->DestroyLock(lock);
 }
 
+TEST(NamedObjectFolder, DefaultIsPerUserOnTmpfs) {
+  const std::string expected = "/dev/shm/zaq-" + std::to_string(::geteuid());
+  EXPECT_EQ(SysFactoryImpl(ZAQDefaultAllocator(), nullptr).folder(), expected);
+  EXPECT_EQ(SysFactoryImpl(ZAQDefaultAllocator(), "").folder(), expected);
+  EXPECT_EQ(SysFactoryImpl(ZAQDefaultAllocator(), "/run/x").folder(), "/run/x");
+}
+
 TEST(BaseRegionName, Decimal) {
   TEString<char> name;
   MakeBaseRegionName(1234, name);
