@@ -74,16 +74,6 @@ int SetRangeLock(int fd, short type, off_t start, bool wait) {
   return rc;
 }
 
-uint64_t ReadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void WriteLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 int64_t NowMs() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -192,7 +182,7 @@ int CreateSharedObject(const std::string& folder, std::string_view name, uint64_
   if (base == MAP_FAILED) return -1;
   out->base = static_cast<uint8_t*>(base);
   out->length = length;
-  WriteLe64(out->base, payload);
+  zaq::named::StoreLe64(out->base, payload);
   return 0;
 }
 
@@ -212,7 +202,7 @@ int OpenSharedObject(const std::string& folder, std::string_view name, SharedMap
     errno = EBADMSG;
     return CloseKeepingErrno(fd);
   }
-  const uint64_t payload = ReadLe64(header);
+  const uint64_t payload = zaq::named::LoadLe64(header);
   if (payload > file_size - sizeof(header)) {
     errno = EBADMSG;
     return CloseKeepingErrno(fd);

@@ -24,12 +24,6 @@ constexpr const char kUpdaterOpenBase[] = "ostrel::UpdaterProxyImpl::OpenBaseReg
 constexpr const char kUpdaterInitBase[] =
     "ostrel::UpdaterProxyImpl::InitBaseFromNewRegionAndReloadOldRegionIfNecessary";
 
-uint64_t ReadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 std::shared_ptr<sys_api::ISysFactory> MakeFactory(const ZAQAllocator* allocator,
                                                   const char* folder) {
   sys_api::ISysFactory* factory = nullptr;
@@ -72,9 +66,9 @@ bool LocateBaseImage(const uint8_t* payload, uint64_t size, int kind, const uint
                      uint64_t* length) {
   const uint64_t kLength = zaq::named::BaseRegionLayout::kLengthSize;
   if (payload == nullptr || size < kLength) return false;
-  const uint64_t white = ReadLe64(payload);
+  const uint64_t white = zaq::named::LoadLe64(payload);
   if (white > size - kLength || size - kLength - white < kLength) return false;
-  const uint64_t black = ReadLe64(payload + kLength + white);
+  const uint64_t black = zaq::named::LoadLe64(payload + kLength + white);
   if (black > size - 2 * kLength - white) return false;
   *image = kind == 0 ? payload + kLength : payload + 2 * kLength + white;
   *length = kind == 0 ? white : black;
@@ -185,10 +179,10 @@ uint32_t UpdaterProxyImpl::GetNewOnlineDb(OnlineDb* white, OnlineDb* black,
                   static_cast<uint32_t>(zaq::named::TimestampsLayout::kSize));
       return 1;
     }
-    t0 = ReadLe64(index.data + zaq::named::TimestampsLayout::kWhiteTimestamp);
-    t8 = ReadLe64(index.data + zaq::named::TimestampsLayout::kWhiteRegionTime);
-    t16 = ReadLe64(index.data + zaq::named::TimestampsLayout::kBlackTimestamp);
-    t24 = ReadLe64(index.data + zaq::named::TimestampsLayout::kBlackRegionTime);
+    t0 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kWhiteTimestamp);
+    t8 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kWhiteRegionTime);
+    t16 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kBlackTimestamp);
+    t24 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kBlackRegionTime);
     if (ZAQLogEnabled(ZAQ_LOG_DEBUG)) {
       ZAQLogDebug(u"%hs: compWhiteTs=%u, compBlackTs=%u, provWhiteTs=%u, provBlackTs=%u\n",
                   kUpdaterGetNew, static_cast<uint32_t>(t0), static_cast<uint32_t>(t16),

@@ -10,16 +10,6 @@
 
 namespace ostrel::sys_api {
 
-namespace {
-
-uint64_t ReadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-}  // namespace
-
 WindowsShMemRegion::WindowsShMemRegion(const ZAQAllocator* allocator, const std::string& folder)
     : m_allocator(allocator), m_name(allocator), m_folder(folder) {
   // The prefix's first allocation; no memory here is raised.
@@ -82,7 +72,7 @@ uint32_t WindowsShMemRegion::TryOpen(const char* name) {
   }
   if (SetRegionName(name) != CodeOk) return CodeError;
   if (zaq::os::OpenSharedObject(m_folder, ObjectName(), &m_mapping) != 0) return CodeError;
-  m_size = ReadLe64(m_mapping.base);
+  m_size = zaq::named::LoadLe64(m_mapping.base);
   m_view = m_mapping.base + zaq::named::kRegionHeaderSize;
   return CodeOk;
 }

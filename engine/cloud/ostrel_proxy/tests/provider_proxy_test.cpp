@@ -23,28 +23,11 @@ namespace fs = std::filesystem;
 using ostrel::OnlineDb;
 using ostrel::ProviderProxy;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
 std::string OfflineStampDatagram(uint64_t timestamp) {
   vqn::ClientInternalItem item;
   item.SetChoice(vqn::ClientInternalItem::kOfflineBasesTimestamp);
   *item.GetAlternative<vqn::ClientInternalItem::kOfflineBasesTimestamp>() = timestamp;
-  std::string bytes;
-  item.Encode(
-      [](const char* d, size_t n, void* u) -> int64_t {
-        static_cast<std::string*>(u)->append(d, n);
-        return static_cast<int64_t>(n);
-      },
-      &bytes);
-  return Hex(bytes);
+  return DatagramHex(item);
 }
 
 // Whether this process maps the base region of that time.

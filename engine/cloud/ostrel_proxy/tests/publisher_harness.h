@@ -13,7 +13,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/cloud/vqn/atom.h"
 #include "publisher_paths.h"
+
+// An atom's encoding in the publisher's report form: upper-case hex, no separators.
+inline std::string DatagramHex(const vqn::Atom& atom) {
+  std::string bytes;
+  atom.Encode(
+      [](const char* d, size_t n, void* u) -> int64_t {
+        static_cast<std::string*>(u)->append(d, n);
+        return static_cast<int64_t>(n);
+      },
+      &bytes);
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
+}
 
 class FakePublisher {
  public:

@@ -33,28 +33,11 @@ const char kRules[] = "function PreprocessDNS(ctx) end\nfunction Interpret(ctx) 
 const char kWhiteRules[] = "PositiveRules = 1\n";
 constexpr uint64_t kStamp = 0x0102030405060708ull;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-int64_t Append(const char* d, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, n);
-  return static_cast<int64_t>(n);
-}
-
 std::string StampDatagram(uint64_t stamp) {
   vqn::ClientInternalItem item;
   item.SetChoice(vqn::ClientInternalItem::kOfflineBasesTimestamp);
   *item.GetAlternative<vqn::ClientInternalItem::kOfflineBasesTimestamp>() = stamp;
-  std::string bytes;
-  item.Encode(&Append, &bytes);
-  return Hex(bytes);
+  return DatagramHex(item);
 }
 
 std::string VersionDatagram(const vqn::VersionInfoWithBuild& version) {
@@ -63,9 +46,7 @@ std::string VersionDatagram(const vqn::VersionInfoWithBuild& version) {
   auto& entry = item.GetAlternative<vqn::ClientInternalItem::kConfig>()->AppendNew();
   entry.SetChoice(vqn::ClientConfigItem::kEngineVersionWithBuild);
   *entry.GetAlternative<vqn::ClientConfigItem::kEngineVersionWithBuild>() = version;
-  std::string bytes;
-  item.Encode(&Append, &bytes);
-  return Hex(bytes);
+  return DatagramHex(item);
 }
 
 size_t CountLogged(LogCapture& log, const std::string& part) {
