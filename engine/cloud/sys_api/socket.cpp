@@ -184,6 +184,12 @@ uint32_t SystemSpecificSocket::Receive(uint32_t timeout_ms, Buffer& buffer, uint
       LogStream(m_allocator, ZAQ_LOG_INFO) << "Ostrel Socket AsyncRecvPreProcess: User stop event";
       return CodeError;
     }
+    // Without its stop event a wait could not be ended by Close.
+    if (m_stop < 0) {
+      errno = EBADF;
+      LogError("recv failed");
+      return CodeError;
+    }
     ++m_receivers;
   }
   struct Leave {

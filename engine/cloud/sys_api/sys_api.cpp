@@ -119,6 +119,10 @@ CommonSysFactoryImpl::CommonSysFactoryImpl(const ZAQAllocator* allocator,
                                            const std::string& folder)
     : m_allocator(ZAQResolveAllocator(allocator)), m_folder(folder), m_tick(&ZAQGetTickCount) {}
 
+uint32_t CommonSysFactoryImpl::ListNamedObjects(std::vector<std::string>* names) const {
+  return zaq::os::ListNamedObjects(m_folder, names) == 0 ? CodeOk : CodeError;
+}
+
 void CommonSysFactoryImpl::CreateResolver(IResolver** out) {
   *out = Make<ResolverImpl>(m_allocator, m_allocator);
 }

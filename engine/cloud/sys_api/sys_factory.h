@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/cloud/sys_api/sys_api.h"
 #include "foundation/platform/named_objects.h"
@@ -220,6 +221,9 @@ class CommonSysFactoryImpl : public ISysFactory {
 
   const ZAQAllocator* allocator() const { return m_allocator; }
   const std::string& folder() const { return m_folder; }
+  // The file names of the folder's objects, sorted (the service retires dead bases from it):
+  // 0, or 1 when the folder cannot be read or is not the caller's alone.
+  uint32_t ListNamedObjects(std::vector<std::string>* names) const;
   // The clock of the measures made from now on (tests wrap it).
   void SetTickSource(TickSource tick) { m_tick = tick; }
 

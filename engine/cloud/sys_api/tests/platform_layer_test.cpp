@@ -193,8 +193,14 @@ TEST_F(PlatformLayer, RegionBounds) {
   ASSERT_EQ(again->Create("Probe", 8), 0u);
   EXPECT_EQ(fs::file_size(folder_ + "/Probe.shm"), 40u);
 
+  std::vector<std::string> names;
+  ASSERT_EQ(factory_->ListNamedObjects(&names), 0u);
+  EXPECT_EQ(names, std::vector<std::string>{"Probe.shm"});
+
   // Removing the name keeps the mappings.
   EXPECT_EQ(writer->Remove(), 0u);
+  ASSERT_EQ(factory_->ListNamedObjects(&names), 0u);
+  EXPECT_TRUE(names.empty());
   EXPECT_FALSE(fs::exists(folder_ + "/Probe.shm"));
   ASSERT_EQ(reader->Read(24, &view), 0u);
   EXPECT_EQ(view.data[7], 8);
