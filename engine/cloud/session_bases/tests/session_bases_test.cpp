@@ -179,11 +179,18 @@ TEST_F(SessionBases, ABaseOfAnotherEngineVersionIsRefusedAndTheVersionSent) {
   ASSERT_TRUE(publisher_.Start(folder_));
   vqn::VersionInfoWithBuild other(running_.VersionMajor, running_.VersionMinor,
                                   running_.VersionCrFix + 1, running_.VersionBuild);
+  const std::string good = WriteBase("good.fs", std::nullopt, std::string(kWhiteRules));
   const std::string white = WriteBase("white.fs", std::nullopt, std::string(kWhiteRules), other);
   engine::Session* s = MakeSession(Stamp(kStamp));
   ASSERT_EQ(publisher_.NextDatagram(), StampDatagram(kStamp));
   OstrelSessionContext* bases = Bases(s);
-  ASSERT_EQ(publisher_.Command("publish 1000 5 " + white + " 0 -"), "ok");
+  ASSERT_EQ(publisher_.Command("publish 1000 5 " + good + " 0 -"), "ok");
+  ASSERT_EQ(bases->Update(), 0u);
+  ASSERT_TRUE(bases->HasLuaBuffer(0));
+
+  // The next white base is another engine's: refused however often it is offered, and its
+  // rules never served although the proxy's handle now holds it.
+  ASSERT_EQ(publisher_.Command("publish 2000 9 " + white + " 0 -"), "ok");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(bases->Update(), 2u) << i;
     EXPECT_EQ(publisher_.NextDatagram(), VersionDatagram(running_)) << i;
@@ -192,8 +199,17 @@ TEST_F(SessionBases, ABaseOfAnotherEngineVersionIsRefusedAndTheVersionSent) {
   EXPECT_TRUE(bases->base(0).inconsistent);
   EXPECT_EQ(bases->base(0).image_base, nullptr);
   EXPECT_FALSE(bases->HasLuaBuffer(0));
+  LuaChunk chunk{kRules, 1};
+  EXPECT_EQ(bases->GetLuaBuffer(0, &chunk), 0u);
+  EXPECT_EQ(chunk.data, nullptr);
   // Its key is 17, the version with its build.
   EXPECT_EQ(VersionDatagram(running_).substr(4, 4), "0111");
+
+  // A base of this engine again: consistent and served.
+  ASSERT_EQ(publisher_.Command("publish 3000 10 " + good + " 0 -"), "ok");
+  ASSERT_EQ(bases->Update(), 0u);
+  EXPECT_FALSE(bases->base(0).inconsistent);
+  EXPECT_TRUE(bases->HasLuaBuffer(0));
 }
 
 TEST_F(SessionBases, WithoutAPublisherTheSessionIsMadeAndFindsNoBase) {
