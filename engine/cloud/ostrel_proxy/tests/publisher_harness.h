@@ -99,10 +99,10 @@ class FakePublisher {
     Reap();
   }
 
-  // Asks it to end, then SIGKILL when it does not within the bound.
+  // SIGTERM, then SIGKILL when it does not end within the bound.
   void Stop() {
     if (pid_ <= 0) return;
-    (void)!::write(to_, "quit\n", 5);
+    ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
