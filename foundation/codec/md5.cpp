@@ -117,15 +117,17 @@ void MD5Update(MD5_CTX* context, const void* data, uint32_t length) {
   context->count[1] += length >> 29;
   if (data == nullptr) return;
   const auto* input = static_cast<const unsigned char*>(data);
-  uint32_t part = 64 - index;
-  uint32_t i = 0;
-  if (length >= part) {
+  // Size-wide positions: a 32-bit i + 63 would wrap for lengths near 4 GiB.
+  const size_t total = length;
+  const size_t part = 64 - index;
+  size_t i = 0;
+  if (total >= part) {
     std::memcpy(&context->buffer[index], input, part);
     MD5Transform(context->state, context->buffer);
-    for (i = part; i + 63 < length; i += 64) MD5Transform(context->state, &input[i]);
+    for (i = part; i + 63 < total; i += 64) MD5Transform(context->state, &input[i]);
     index = 0;
   }
-  std::memcpy(&context->buffer[index], &input[i], length - i);
+  std::memcpy(&context->buffer[index], &input[i], total - i);
 }
 
 void MD5Final(unsigned char digest[kMD5DigestSize], MD5_CTX* context) {

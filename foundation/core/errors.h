@@ -27,24 +27,44 @@ class ZAQErrorException {
   int32_t code_;
 };
 
-// Runs body() and turns whatever escapes into a code, logging it under the operation's
-// qualified name. body returns the operation's code; a standard exception gives
-// std_exception_code (16, or 255 in the operations that say so).
+// What escaped a guarded body.
+enum class ZAQCaught { kErrorException, kStdException, kOther };
+
+// The one shape of the catch-all wrappers: runs body() and, when an exception escapes, logs it
+// under the operation's qualified name and returns answer(kind, code of a ZAQErrorException).
+template <typename Body, typename Answer>
+auto ZAQGuard(const char* qualified_name, Body&& body, Answer&& answer) noexcept
+    -> decltype(body()) {
+  try {
+    return body();
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", qualified_name, e.name());
+    return answer(ZAQCaught::kErrorException, e.code());
+  } catch (const std::exception& e) {
+    ZAQLogError(u"%hs: std::exception: %hs", qualified_name, e.what());
+    return answer(ZAQCaught::kStdException, 0);
+  } catch (...) {
+    ZAQLogError(u"%hs: unknown exception caught", qualified_name);
+    return answer(ZAQCaught::kOther, 0);
+  }
+}
+
+// The interface operations' form: body returns the operation's code; a ZAQErrorException gives
+// its code, a standard exception std_exception_code (16, or 255 in the operations that say
+// so), anything else 16.
 template <typename Body>
 uint32_t ZAQCallGuarded(const char* qualified_name, Body&& body,
                         uint32_t std_exception_code = ZAQ_ERROR_INTERNAL) noexcept {
-  try {
-    return static_cast<uint32_t>(body());
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", qualified_name, e.name());
-    return static_cast<uint32_t>(e.code());
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std::exception: %hs", qualified_name, e.what());
-    return std_exception_code;
-  } catch (...) {
-    ZAQLogError(u"%hs: unknown exception caught", qualified_name);
-    return ZAQ_ERROR_INTERNAL;
-  }
+  return ZAQGuard(
+      qualified_name, [&]() -> uint32_t { return static_cast<uint32_t>(body()); },
+      [&](ZAQCaught kind, int32_t code) -> uint32_t {
+        switch (kind) {
+          case ZAQCaught::kErrorException: return static_cast<uint32_t>(code);
+          case ZAQCaught::kStdException: return std_exception_code;
+          case ZAQCaught::kOther: break;
+        }
+        return ZAQ_ERROR_INTERNAL;
+      });
 }
 
 // Each source file that reports indications declares its version text once:

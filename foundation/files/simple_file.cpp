@@ -1,11 +1,13 @@
 #include "foundation/files/simple_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/platform/clock.h"
 #include "foundation/platform/fs.h"
 
 namespace os = zaq::os;
@@ -49,16 +51,9 @@ int32_t SimpleFile::Open(const char16_t* path, uint32_t flags, uint32_t /*permis
     creation = os::Creation::kOpenExisting;
   }
 
-  int fd = os::OpenFile(path, access, creation);
+  int fd = (flags & kZAQFileExclusive) ? OpenLocked(path, access, creation)
+                                        : os::OpenFile(path, access, creation);
   if (fd < 0) return kZAQFileOpenFailed;
-  if (flags & kZAQFileExclusive) {
-    // Exclusion was asked for; an object that cannot hold the lock does not open.
-    if (os::LockFirstByte(fd, true) != 0) {
-      os::CloseFile(fd);
-      return kZAQFileOpenFailed;
-    }
-    locked_ = true;
-  }
   if (flags & kZAQFileRandomAccess) os::AdviseAccess(fd, os::AccessHint::kRandom);
   if (flags & kZAQFileSequentialScan) os::AdviseAccess(fd, os::AccessHint::kSequential);
   if (flags & kZAQFileDeleteOnClose) delete_path_ = ZAQWcsdup(allocator_, path);
@@ -66,11 +61,83 @@ int32_t SimpleFile::Open(const char16_t* path, uint32_t flags, uint32_t /*permis
   return 0;
 }
 
+namespace {
+
+std::atomic<uint32_t> g_lock_wait_ms{SimpleFile::kDefaultLockWaitMs};
+
+}  // namespace
+
+void SimpleFile::SetLockWaitLimit(uint32_t wait_ms) { g_lock_wait_ms = wait_ms; }
+uint32_t SimpleFile::LockWaitLimit() { return g_lock_wait_ms; }
+
+// The lock comes first and any truncation after it: cutting a file that another writer still
+// holds would destroy its work. A writer that waited may wake on a file that was replaced
+// meanwhile; it then opens the file the path names now.
+int SimpleFile::OpenLocked(const char16_t* path, os::Access access, os::Creation creation) {
+  lock_timed_out_ = false;
+  bool truncate = false;
+  if (creation == os::Creation::kCreateAlways) {
+    creation = os::Creation::kOpenAlways;
+    truncate = true;
+  } else if (creation == os::Creation::kTruncateExisting) {
+    creation = os::Creation::kOpenExisting;
+    truncate = true;
+  }
+  const uint64_t start = ZAQGetTickCount64();
+  for (;;) {
+    int fd = os::OpenFile(path, access, creation);
+    if (fd < 0) return -1;
+    // A read-only descriptor can hold only the shared lock; it still keeps writers out.
+    const bool exclusive = !os::IsReadOnly(fd);
+    const uint64_t spent = ZAQGetTickCount64() - start;
+    const uint32_t limit = g_lock_wait_ms.load();
+    const uint32_t left = spent >= limit ? 0 : static_cast<uint32_t>(limit - spent);
+    if (os::LockFirstByteWithin(fd, exclusive, left) != 0) {
+      const int error = errno;
+      os::CloseFile(fd);
+      if (error == ETIMEDOUT) {
+        lock_timed_out_ = true;
+        ZAQLogError(u"SimpleFile: the lock on \"%s\" was not granted within %u ms.", path, limit);
+      }
+      return -1;
+    }
+    if (creation == os::Creation::kCreateNew || os::SameFile(fd, path)) {
+      if (truncate && os::TruncateFile(fd, 0) != 0) {
+        os::CloseFile(fd);
+        return -1;
+      }
+      locked_ = true;
+      return fd;
+    }
+    os::CloseFile(fd);
+    if (ZAQGetTickCount64() - start >= limit) {
+      lock_timed_out_ = true;
+      ZAQLogError(u"SimpleFile: \"%s\" was replaced again and again for %u ms.", path, limit);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+void SimpleFile::Adopt(SimpleFile& other) {
+  CloseDescriptor();
+  fd_ = other.fd_;
+  locked_ = other.locked_;
+  other.fd_ = -1;
+  other.locked_ = false;
+  if (locked_ && !(flags_ & kZAQFileExclusive)) {
+    os::UnlockFirstByte(fd_);
+    locked_ = false;
+  }
+}
+
 int32_t SimpleFile::OpenUnique(const char16_t* prefix, std::u16string* name) {
   SimpleFile::Close();
   flags_ = kZAQFileBinary | kZAQFileReadWrite;
   int fd = os::CreateUniqueFile(prefix, name);
   if (fd < 0) return kZAQFileOpenFailed;
+  // Held while the file lives, so that a cleanup of left-over files leaves it alone.
+  if (os::TryLockFirstByte(fd, true) == 0) locked_ = true;
   fd_ = fd;
   return 0;
 }
@@ -166,7 +233,7 @@ bool SimpleFile::IsOpen() { return fd_ >= 0; }
 
 void SimpleFile::Lock() {
   if (fd_ < 0) return;
-  os::LockFirstByte(fd_, (flags_ & kZAQFileExclusive) != 0);
+  os::LockFirstByte(fd_, (flags_ & kZAQFileExclusive) != 0 && !os::IsReadOnly(fd_));
 }
 
 void SimpleFile::Unlock() {

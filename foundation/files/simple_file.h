@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/files/ifile.h"
+#include "foundation/platform/fs.h"
 #include "zaq/allocator.h"
 
 class SimpleFile : public IFile {
@@ -39,16 +40,29 @@ class SimpleFile : public IFile {
   // reading and writing; *name gets the full path. 0, or 22.
   int32_t OpenUnique(const char16_t* prefix, std::u16string* name);
 
+  // Takes over the other object's descriptor (and its lock when this object's flags ask for
+  // one), closing its own first.
+  void Adopt(SimpleFile& other);
+
+  // The exclusive open's wait for its lock; after it the open fails.
+  static constexpr uint32_t kDefaultLockWaitMs = 10000;
+  static void SetLockWaitLimit(uint32_t wait_ms);
+  static uint32_t LockWaitLimit();
+  // The last open failed because the lock was not granted in time.
+  bool lock_timed_out() const { return lock_timed_out_; }
+
   int descriptor() const { return fd_; }
   uint32_t flags() const { return flags_; }
 
  protected:
   int32_t CloseDescriptor();
+  int OpenLocked(const char16_t* path, zaq::os::Access access, zaq::os::Creation creation);
 
   const ZAQAllocator* allocator_;
   int fd_ = -1;
   uint32_t flags_ = 0;
   bool locked_ = false;
+  bool lock_timed_out_ = false;
   char16_t* delete_path_ = nullptr;  // set with kZAQFileDeleteOnClose
 };
 

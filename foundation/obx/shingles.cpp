@@ -111,16 +111,7 @@ void* MakeAndOpen(const Steps& steps, obx::IServiceLocator* locator, const char1
 // Any failure, also an exception, gives 255.
 template <typename Body>
 uint32_t Guarded(const char* name, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", name, e.name());
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std::exception: %hs", name, e.what());
-  } catch (...) {
-    ZAQLogError(u"%hs: unknown exception caught", name);
-  }
-  return ZAQ_ERROR_UNSPECIFIED;
+  return ZAQGuard(name, body, [](ZAQCaught, int32_t) -> uint32_t { return ZAQ_ERROR_UNSPECIFIED; });
 }
 
 uint32_t GetShinglesSearcher(obx::IServiceLocator* locator, const char16_t* base_path,

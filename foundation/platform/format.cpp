@@ -8,6 +8,9 @@
 
 namespace {
 
+// Widths beyond this are cut to it, written or passed with *.
+constexpr int64_t kWidthLimit = 999999;
+
 // Output that counts everything and stores what fits.
 template <typename Out>
 class Sink {
@@ -209,15 +212,19 @@ void FormatInto(Sink<Out>& sink, const Fmt* f, va_list args) {
     }
     if (*f == '*') {
       int w = va_arg(args, int);
-      if (w < 0) {
+      // -INT_MIN does not exist: negate in 64 bits, then clamp like a written width.
+      int64_t wide = w;
+      if (wide < 0) {
         directive.left = true;
-        w = -w;
+        wide = -wide;
       }
-      directive.width = static_cast<size_t>(w);
+      directive.width = static_cast<size_t>(wide < kWidthLimit ? wide : kWidthLimit);
       ++f;
     } else {
       while (*f >= '0' && *f <= '9') {
-        if (directive.width < 100000) directive.width = directive.width * 10 + static_cast<size_t>(*f - '0');
+        if (directive.width * 10 + 9 <= kWidthLimit) {
+          directive.width = directive.width * 10 + static_cast<size_t>(*f - '0');
+        }
         ++f;
       }
     }

@@ -6,20 +6,75 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 
+#include "foundation/platform/clock.h"
 #include "foundation/platform/utf.h"
 
 namespace zaq::os {
 
+namespace {
+
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
+
+// 0 to go on; else errno is set and the operation fails.
+int Fault(FileOp op, size_t* count = nullptr) {
+  FileFaultHook hook = g_fault_hook.load();
+  if (hook == nullptr) return 0;
+  size_t ignored = 0;
+  int error = hook(op, count != nullptr ? count : &ignored);
+  if (error != 0) errno = error;
+  return error;
+}
+
+constexpr char16_t kEscapedByteBase = 0xDC00;
+
+}  // namespace
+
+void SetFileFaultHook(FileFaultHook hook) { g_fault_hook = hook; }
+
 std::string NativePath(std::u16string_view path) {
-  std::string out = ZAQToUtf8(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    const char16_t unit = path[i];
+    bool valid = true;
+    char32_t cp = ZAQDecodeNext(path.data(), path.size(), &i, &valid);
+    if (!valid && unit >= kEscapedByteBase + 0x80 && unit <= kEscapedByteBase + 0xFF) {
+      out.push_back(static_cast<char>(unit - kEscapedByteBase));
+      continue;
+    }
+    if (cp == '\\') cp = '/';
+    char units[4];
+    out.append(units, ZAQEncodeUtf8(cp, units));
+  }
+  return out;
+}
+
+std::u16string NameFromNative(std::string_view native) {
+  std::u16string out;
+  out.reserve(native.size());
+  size_t i = 0;
+  while (i < native.size()) {
+    const size_t start = i;
+    bool valid = true;
+    char32_t cp = ZAQDecodeNext(native.data(), native.size(), &i, &valid);
+    if (!valid) {
+      for (size_t k = start; k < i; ++k) {
+        const auto byte = static_cast<unsigned char>(native[k]);
+        out.push_back(static_cast<char16_t>(kEscapedByteBase + byte));
+      }
+      continue;
+    }
+    char16_t units[2];
+    out.append(units, ZAQEncodeUtf16(cp, units));
   }
   return out;
 }
@@ -93,7 +148,11 @@ int CreateOwnerOnlyFile(const char16_t* path) {
   return fd;
 }
 
-int CloseFile(int fd) { return ::close(fd); }
+int CloseFile(int fd) {
+  int r = ::close(fd);
+  if (r == 0 && Fault(FileOp::kClose) != 0) return -1;
+  return r;
+}
 
 int64_t ReadSome(int fd, void* buffer, size_t count) {
   ssize_t n;
@@ -104,6 +163,7 @@ int64_t ReadSome(int fd, void* buffer, size_t count) {
 }
 
 int64_t WriteSome(int fd, const void* buffer, size_t count) {
+  if (Fault(FileOp::kWrite, &count) != 0) return -1;
   ssize_t n;
   do {
     n = ::write(fd, buffer, count);
@@ -124,6 +184,7 @@ int64_t ReadAt(int fd, uint64_t offset, void* buffer, size_t count) {
 }
 
 int64_t WriteAt(int fd, uint64_t offset, const void* buffer, size_t count) {
+  if (Fault(FileOp::kWrite, &count) != 0) return -1;
   if (offset > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;
     return -1;
@@ -151,6 +212,7 @@ int TruncateFile(int fd, uint64_t size) {
     errno = EINVAL;
     return -1;
   }
+  if (Fault(FileOp::kTruncate) != 0) return -1;
   int r;
   do {
     r = ::ftruncate(fd, static_cast<off_t>(size));
@@ -158,7 +220,10 @@ int TruncateFile(int fd, uint64_t size) {
   return r;
 }
 
-int SyncFile(int fd) { return ::fsync(fd); }
+int SyncFile(int fd) {
+  if (Fault(FileOp::kSync) != 0) return -1;
+  return ::fsync(fd);
+}
 
 int64_t FileSize(int fd) {
   struct stat st {};
@@ -198,7 +263,62 @@ int TryLockFirstByte(int fd, bool exclusive) {
   return SetFirstByteLock(fd, exclusive ? F_WRLCK : F_RDLCK, false);
 }
 
+int LockFirstByteWithin(int fd, bool exclusive, uint32_t wait_ms) {
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  const uint64_t deadline = ZAQGetTickCount64() + wait_ms;
+  // The kernel's wait has no time limit: poll, backing off up to 20 ms between tries.
+  uint32_t pause_ms = 1;
+  for (;;) {
+    if (SetFirstByteLock(fd, type, false) == 0) return 0;
+    if (errno != EAGAIN) return -1;
+    const uint64_t now = ZAQGetTickCount64();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const uint64_t left = deadline - now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms < left ? pause_ms : left));
+    if (pause_ms < 20) pause_ms *= 2;
+  }
+}
+
 int UnlockFirstByte(int fd) { return SetFirstByteLock(fd, F_UNLCK, false); }
+
+bool SameFile(int fd, const char16_t* path) {
+  struct stat open_file {};
+  struct stat named {};
+  if (path == nullptr || ::fstat(fd, &open_file) != 0 ||
+      ::stat(NativePath(path).c_str(), &named) != 0) {
+    return false;
+  }
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+bool IsReadOnly(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+int RemoveUnusedFile(const char16_t* path) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::string native = NativePath(path);
+  int fd = ::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  int r = -1;
+  // The lock is held while the name goes, so a writer that still has it open keeps it.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      SetFirstByteLock(fd, F_WRLCK, false) == 0 && SameFile(fd, path)) {
+    r = ::unlink(native.c_str());
+  }
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return r;
+}
 
 bool PathExists(const char16_t* path) {
   if (path == nullptr) return false;
@@ -239,6 +359,7 @@ int SetFileMode(int fd, int mode) { return ::fchmod(fd, static_cast<mode_t>(mode
 int RemoveFile(const char16_t* path) { return ::unlink(NativePath(path).c_str()); }
 
 int RenameFile(const char16_t* from, const char16_t* to) {
+  if (Fault(FileOp::kRename) != 0) return -1;
   return ::rename(NativePath(from).c_str(), NativePath(to).c_str());
 }
 
@@ -303,7 +424,7 @@ std::u16string AbsolutePath(const char16_t* path) {
     if (base.empty() || base.back() != '/') base.push_back('/');
     native = base + native;
   }
-  return ZAQToUtf16(native);
+  return NameFromNative(native);
 }
 
 int ListDirectory(const char16_t* path, std::vector<std::u16string>* names) {
@@ -312,7 +433,7 @@ int ListDirectory(const char16_t* path, std::vector<std::u16string>* names) {
   names->clear();
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    names->push_back(ZAQToUtf16(entry->d_name));
+    names->push_back(NameFromNative(entry->d_name));
     errno = 0;
   }
   int saved = errno;

@@ -10,9 +10,12 @@
 
 namespace zaq::os {
 
-// The UTF-8 form of a wide path with every backslash turned into a slash.
+// The UTF-8 form of a wide path with every backslash turned into a slash. A byte of a
+// native name that is no UTF-8 comes back from NameFromNative as the lone surrogate
+// U+DC00 + byte and goes out here as that byte again, so every name on disk can be reached.
 std::string NativePath(const char16_t* path);
 std::string NativePath(std::u16string_view path);
+std::u16string NameFromNative(std::string_view native);
 
 // Access of an opened file.
 enum class Access { kNone, kRead, kWrite, kReadWrite };
@@ -53,9 +56,16 @@ void AdviseAccess(int fd, AccessHint hint);
 // Byte-range lock on the first byte, held by the open file description: two descriptors of
 // one process exclude each other like two processes do.
 int LockFirstByte(int fd, bool exclusive);  // waits until granted
+// Waits at most wait_ms; -1 with ETIMEDOUT when the time ran out.
+int LockFirstByteWithin(int fd, bool exclusive, uint32_t wait_ms);
 // 0 when granted, -1 with EAGAIN when another description holds a conflicting lock.
 int TryLockFirstByte(int fd, bool exclusive);
 int UnlockFirstByte(int fd);
+
+// The path names the file open as fd (same device and inode).
+bool SameFile(int fd, const char16_t* path);
+// Access mode of an open descriptor is read-only.
+bool IsReadOnly(int fd);
 
 bool PathExists(const char16_t* path);
 bool IsDirectory(const char16_t* path, bool* exists);
@@ -74,6 +84,16 @@ int SyncParentDirectory(const char16_t* path);
 // Creates a new file named prefix + 6 unpredictable characters, exclusively, owner-only, open
 // for reading and writing. The descriptor, or -1; *name receives the full wide name.
 int CreateUniqueFile(const char16_t* prefix, std::u16string* name);
+
+// Removes a left-over file: only a regular file (no link) owned by this user that no one holds
+// a lock on. 0 when removed, else -1.
+int RemoveUnusedFile(const char16_t* path);
+
+// Test seam: called before each of these operations; a nonzero result makes the operation
+// fail with that errno. Before a write, *count may be lowered to cut it short.
+enum class FileOp { kWrite, kSync, kClose, kRename, kTruncate };
+using FileFaultHook = int (*)(FileOp op, size_t* count);
+void SetFileFaultHook(FileFaultHook hook);
 
 // Private read-write anonymous memory; null on failure.
 void* MapAnonymous(size_t size);

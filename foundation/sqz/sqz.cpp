@@ -6,6 +6,7 @@
 
 #include "foundation/core/log.h"
 #include "foundation/platform/format.h"
+#include "foundation/platform/fs.h"
 #include "foundation/platform/utf.h"
 
 namespace zaq_sqz {
@@ -70,14 +71,6 @@ void TellStoredName(TTracer* tracer, const char* name, uint64_t length) {
   tracer->Trace(u"Error: narrow_fname failed \"%hs\"", shown);
 }
 
-// Paths accept both separators; the C runtime takes '/'.
-std::string NativePath(const char16_t* path) {
-  std::string native = ZAQToUtf8(path);
-  for (char& c : native) {
-    if (c == '\\') c = '/';
-  }
-  return native;
-}
 
 }  // namespace
 
@@ -221,7 +214,7 @@ int UnsqueezeFile(const ZAQAllocator* allocator, const char16_t* path, FileList&
                   TTracer* tracer) {
   allocator = ZAQResolveAllocator(allocator);
   if (path == nullptr) path = u"";
-  FILE* file = std::fopen(NativePath(path).c_str(), "rb");
+  FILE* file = std::fopen(zaq::os::NativePath(path).c_str(), "rb");
   if (file == nullptr) {
     int e = errno;
     if (tracer != nullptr) {

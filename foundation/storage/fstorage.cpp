@@ -1,6 +1,7 @@
 #include "foundation/storage/fstorage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -242,12 +243,31 @@ void ReleaseContent(fstorage* storage) {
   storage->path = nullptr;
   FreeSections(storage);
   FreeRetired(storage);
+  ZAQFree(storage->allocator, storage->live);
+  storage->live = nullptr;
+  storage->live_number = 0;
+  storage->live_unknown = 0;
 }
 
 void DestroyFileObject(fstorage* storage, IFile* file) {
   if (file == nullptr) return;
   if (file->IsOpen()) file->Close();
   ZAQDelete(storage->allocator, file);
+}
+
+// Back to the freshly created state (the caller checked that no clone reads the content).
+void Disconnect(fstorage* storage) {
+  if (storage->file == nullptr && storage->path == nullptr && storage->sections.number == 0 &&
+      storage->live == nullptr) {
+    return;
+  }
+  storage->refs = 0;
+  ReleaseContent(storage);
+  storage->refs = 1;
+  storage->mode = FSTORAGE_MODE_NONE;
+  storage->direct = 0;
+  storage->appended = 0;
+  storage->owns_file = 0;
 }
 
 // Data of one record, under the primary's mutex (taken by the caller).
@@ -342,7 +362,14 @@ void MarkChanged(fstorage_section* section) {
   section->flags |= FSTORAGE_SECTION_CHANGED;
 }
 
-// What an append writes for one record.
+// A save is planned, written and switched, and only a complete switch changes the records.
+//
+// In place (the connected file itself), nothing the file's header names now is touched before
+// the switch: new and changed sections and the new table go into space that the current
+// layout does not use (gaps left by earlier saves, or past its end), they are made durable,
+// and then one header write switches to them. A writer killed at any moment leaves the old
+// storage or the new one. A fresh output (a temporary file or another file object) is cut and
+// written from the start.
 struct PlannedSection {
   fstorage_section* section;
   bool write;
@@ -350,106 +377,126 @@ struct PlannedSection {
   uint64_t extent;  // header + data
 };
 
-void CommitWritten(fstorage* storage, fstorage_section* section, uint64_t header_offset) {
-  section->header_offset = header_offset;
-  section->offset = header_offset + FSTORAGE_SECTION_HEADER_SIZE;
-  section->size = section->data != nullptr ? section->length : 0;
-  section->flags |= FSTORAGE_SECTION_WRITTEN | FSTORAGE_SECTION_READ;
-  section->flags &= ~FSTORAGE_SECTION_CHANGED;
-  section->pending = 0;
-  // Written sections leave memory, so a builder does not grow with the file.
-  if (section->flags & FSTORAGE_SECTION_OWNS_DATA) {
-    ReleaseBuffer(storage, section);
-  } else if (!Primary(storage)->direct) {
-    section->data = nullptr;
-    section->length = 0;
-    section->capacity = 0;
+struct WritePlan {
+  std::vector<PlannedSection> entries;
+  std::vector<fstorage_extent> extents;  // the layout after the switch
+  uint64_t table_offset = 0;
+  uint64_t end = FSTORAGE_HEADER_SIZE;
+};
+
+uint64_t RoundUp32(uint64_t value) { return value + PaddingAfter(value); }
+
+// First place of `size` bytes at or after `from` that overlaps none of `taken`.
+uint64_t FindSpace(std::vector<fstorage_extent>& taken, uint64_t size, uint64_t from) {
+  std::sort(taken.begin(), taken.end(),
+            [](const fstorage_extent& a, const fstorage_extent& b) { return a.start < b.start; });
+  uint64_t cursor = from;
+  for (const fstorage_extent& extent : taken) {
+    const uint64_t end = RoundUp32(extent.end);
+    if (end <= cursor) continue;
+    if (extent.start >= cursor && extent.start - cursor >= size) break;
+    cursor = end;
   }
+  return cursor;
 }
 
-void CommitPending(fstorage* storage) {
-  storage->layout++;
-  for (uint64_t i = 0; i < storage->sections.number; ++i) {
-    fstorage_section* section = storage->sections.items[i];
-    if (section != nullptr && section->pending) {
-      CommitWritten(storage, section, section->pending_offset);
-    }
-  }
-}
-
-void DiscardPending(fstorage* storage) {
-  for (uint64_t i = 0; i < storage->sections.number; ++i) {
-    fstorage_section* section = storage->sections.items[i];
-    if (section != nullptr) section->pending = 0;
-  }
-}
-
-int AppendTo(fstorage* storage, IFile* output) {
+int PlanWrite(fstorage* storage, bool fresh, uint64_t file_size, WritePlan* plan) {
   const char* fn = "fstorage_append";
-  ZAQLogFlood(u"fstorage_append: in: fs=%p, mf=%p", static_cast<void*>(storage),
-              static_cast<void*>(output));
-  const bool output_is_file = output == storage->file;
   const uint64_t number = storage->sections.number;
-  if (number > (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-
-  // Plan the whole file first: which sections are written and where everything goes. A section
-  // is skipped only when its copy lies in the output exactly where the walk reaches it.
-  std::vector<PlannedSection> plan;
+  if (number > (UINT32_MAX - FSTORAGE_HEADER_SIZE) / 8) {
+    return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  }
+  std::vector<fstorage_extent> taken;
   try {
-    plan.reserve(number);
+    plan->entries.reserve(number);
+    plan->extents.reserve(number + 1);
+    if (!fresh) taken.assign(storage->live, storage->live + storage->live_number);
+    // Without a known layout all of the file counts as in use.
+    if (!fresh && storage->live_unknown) taken.push_back({0, file_size});
   } catch (...) {
     return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   }
-  uint64_t position = FSTORAGE_HEADER_SIZE;
+  uint64_t sections_end = FSTORAGE_HEADER_SIZE;
   for (uint64_t i = 0; i < number; ++i) {
     fstorage_section* section = storage->sections.items[i];
-    PlannedSection entry{section, false, position, 0};
+    PlannedSection entry{section, false, 0, 0};
     if (section != nullptr) {
-      const bool changed = !(section->flags & FSTORAGE_SECTION_WRITTEN) &&
-                           (section->data != nullptr ||
-                            (section->flags & (FSTORAGE_SECTION_NEW | FSTORAGE_SECTION_CHANGED)));
-      const bool in_place = output_is_file && (section->flags & FSTORAGE_SECTION_READ) &&
-                            !(section->flags & FSTORAGE_SECTION_CHANGED) &&
-                            section->header_offset == position &&
-                            section->offset == position + FSTORAGE_SECTION_HEADER_SIZE;
-      entry.write = changed || !in_place;
-      if (entry.write && section->data == nullptr && (section->flags & FSTORAGE_SECTION_READ) &&
-          !(section->flags & FSTORAGE_SECTION_CHANGED)) {
-        // Its only copy may lie where an earlier section goes: read it before writing.
-        int r = LoadRecordLocked(storage, section);
-        if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+      // A section header is never at 0: a record without a place has no copy in the file,
+      // also when a load of it set the read flag.
+      const bool on_disk = (section->flags & FSTORAGE_SECTION_READ) &&
+                           !(section->flags & FSTORAGE_SECTION_CHANGED) &&
+                           section->header_offset >= FSTORAGE_HEADER_SIZE;
+      if (!fresh && on_disk) {
+        entry.start = section->header_offset;
+        entry.extent = section->offset - section->header_offset + section->size;
+      } else {
+        if (on_disk && section->data == nullptr && section->size != 0) {
+          int r = LoadRecordLocked(storage, section);
+          if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+        }
+        entry.write = true;
+        entry.extent =
+            FSTORAGE_SECTION_HEADER_SIZE + (section->data != nullptr ? section->length : 0);
+        entry.start = fresh ? sections_end
+                            : FindSpace(taken, RoundUp32(entry.extent), FSTORAGE_HEADER_SIZE);
+        taken.push_back({entry.start, entry.start + entry.extent});
       }
-      const uint64_t data_size = entry.write
-                                     ? (section->data != nullptr ? section->length : 0)
-                                     : section->size;
-      entry.extent = FSTORAGE_SECTION_HEADER_SIZE + data_size;
-      position += entry.extent + PaddingAfter(entry.extent);
+      const uint64_t end = entry.start + entry.extent;
+      if (entry.start > UINT32_MAX || entry.extent > UINT32_MAX || end > UINT32_MAX) {
+        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      }
+      plan->extents.push_back({entry.start, end});
+      sections_end = std::max(sections_end, RoundUp32(end));
     }
-    if (entry.start > UINT32_MAX || entry.extent > UINT32_MAX || position > UINT32_MAX) {
-      return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-    }
-    plan.push_back(entry);
+    plan->entries.push_back(entry);
   }
-  const uint64_t table_offset = position;
-  if (table_offset + number * 8 > UINT32_MAX) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  plan->end = sections_end;
+  if (number != 0) {
+    // The table follows the last section.
+    plan->table_offset = fresh ? sections_end : FindSpace(taken, number * 8, sections_end);
+    plan->end = plan->table_offset + number * 8;
+    if (plan->end > UINT32_MAX) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    plan->extents.push_back({plan->table_offset, plan->end});
+  }
+  return FSTORAGE_OK;
+}
 
-  // While the sections are written the header says "no sections": a writer that stops here
-  // leaves a valid, empty storage rather than a table pointing at half-written data.
-  if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-  int r = WriteHeader(storage, output, 0, 0);
-  if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+bool Flushed(IFile* output) {
+  // Memory-backed files have nothing to flush and answer 1.
+  int32_t r = output->Flush();
+  return r == 0 || r == 1;
+}
+
+int WritePlanned(fstorage* storage, IFile* output, bool fresh, const WritePlan& plan) {
+  const char* fn = "fstorage_append";
+  ZAQLogFlood(u"fstorage_append: in: fs=%p, mf=%p", static_cast<void*>(storage),
+              static_cast<void*>(output));
+  const uint64_t number = plan.entries.size();
+  int64_t size = output->Seek(0, 2);
+  if (size < 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  if (fresh || size == 0) {
+    // Until the switch the header says "no sections".
+    if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+    int r = WriteHeader(storage, output, 0, 0);
+    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+  }
   ZAQLogFlood(u"fstorage_append: fs->sections.number = %i", static_cast<int32_t>(number));
 
-  std::vector<uint8_t> table(number * 8, 0);
+  std::vector<uint8_t> table;
+  try {
+    table.assign(number * 8, 0);
+  } catch (...) {
+    return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
+  }
   static const uint8_t kZeros[32] = {};
   for (uint64_t i = 0; i < number; ++i) {
-    const PlannedSection& entry = plan[i];
+    const PlannedSection& entry = plan.entries[i];
     fstorage_section* section = entry.section;
     if (section == nullptr) continue;
     if (entry.write) {
       const uint64_t data_size = entry.extent - FSTORAGE_SECTION_HEADER_SIZE;
       if (!SeekTo(output, entry.start)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-      r = WriteSectionHeader(storage, output, static_cast<uint32_t>(data_size), section->id);
+      int r = WriteSectionHeader(storage, output, static_cast<uint32_t>(data_size), section->id);
       if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
       if (data_size != 0 && !WriteExact(output, section->data, data_size)) {
         return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
@@ -464,39 +511,120 @@ int AppendTo(fstorage* storage, IFile* output) {
     PutBE32(&table[i * 8], static_cast<uint32_t>(entry.start));
     PutBE32(&table[i * 8 + 4], static_cast<uint32_t>(entry.extent));
   }
-
   if (number != 0) {
-    if (!SeekTo(output, table_offset) || !WriteExact(output, table.data(), table.size())) {
+    if (!SeekTo(output, plan.table_offset) || !WriteExact(output, table.data(), table.size())) {
       return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
     }
     ZAQLogFlood(u"fstorage_append: section table was written at %Iu offset",
-                static_cast<size_t>(table_offset));
-    if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-    r = WriteHeader(storage, output, static_cast<uint32_t>(number),
-                    static_cast<uint32_t>(table_offset));
-    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+                static_cast<size_t>(plan.table_offset));
   }
-
-  // Only a complete write changes the records: their offsets then name the new copies.
-  if (output_is_file) storage->layout++;
-  for (const PlannedSection& entry : plan) {
-    if (entry.section == nullptr || !entry.write) continue;
-    if (output_is_file) {
-      CommitWritten(storage, entry.section, entry.start);
-    } else {
-      entry.section->pending = 1;
-      entry.section->pending_offset = entry.start;
+  // Everything the new header names is durable before the header names it.
+  if (!Flushed(output)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  if (!SeekTo(output, 0)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  int r = WriteHeader(storage, output, static_cast<uint32_t>(number),
+                      static_cast<uint32_t>(plan.table_offset));
+  if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
+  // The switch itself is durable before a later save reuses the space it freed.
+  if (!Flushed(output)) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  if (!fresh && static_cast<uint64_t>(size) > plan.end) {
+    // Only space that no header names any more goes.
+    if (output->Truncate(static_cast<int64_t>(plan.end)) != 0) {
+      ZAQLogError(u"fstorage_append: the unused end of the file stays (%Iu bytes).",
+                  static_cast<size_t>(static_cast<uint64_t>(size) - plan.end));
     }
   }
-  storage->appended = 1;
   return FSTORAGE_OK;
 }
 
-// Checks the table and section headers of a file against its size before any record is made.
-struct SectionExtent {
-  uint64_t start;
-  uint64_t end;
-};
+void CommitWritten(fstorage* storage, fstorage_section* section, uint64_t header_offset) {
+  section->header_offset = header_offset;
+  section->offset = header_offset + FSTORAGE_SECTION_HEADER_SIZE;
+  section->size = section->data != nullptr ? section->length : 0;
+  section->flags |= FSTORAGE_SECTION_WRITTEN | FSTORAGE_SECTION_READ;
+  section->flags &= ~FSTORAGE_SECTION_CHANGED;
+  // Written sections leave memory, so a builder does not grow with the file.
+  if (section->flags & FSTORAGE_SECTION_OWNS_DATA) {
+    ReleaseBuffer(storage, section);
+  } else if (!Primary(storage)->direct) {
+    section->data = nullptr;
+    section->length = 0;
+    section->capacity = 0;
+  }
+}
+
+// After a switch: the records name the new copies, the layout is the file's.
+int CommitPlan(fstorage* storage, const WritePlan& plan) {
+  auto* live = static_cast<fstorage_extent*>(ZAQMalloc(
+      storage->allocator, std::max<size_t>(1, plan.extents.size()) * sizeof(fstorage_extent)));
+  if (live == nullptr) {
+    // Without a layout a later in-place save cannot know what is in use: the next one
+    // rewrites everything past the end.
+    ZAQ_ERROR_INDICATION();
+  } else {
+    std::copy(plan.extents.begin(), plan.extents.end(), live);
+  }
+  ZAQFree(storage->allocator, storage->live);
+  storage->live = live;
+  storage->live_number = live != nullptr ? plan.extents.size() : 0;
+  storage->live_unknown = live == nullptr ? 1 : 0;
+  storage->layout++;
+  for (const PlannedSection& entry : plan.entries) {
+    if (entry.section != nullptr && entry.write) CommitWritten(storage, entry.section, entry.start);
+  }
+  return FSTORAGE_OK;
+}
+
+// The connected file already holds exactly this layout.
+bool AlreadyThere(const fstorage* storage, const WritePlan& plan) {
+  if (storage->live_unknown || storage->live_number != plan.extents.size()) return false;
+  for (size_t i = 0; i < plan.extents.size(); ++i) {
+    if (storage->live[i].start != plan.extents[i].start ||
+        storage->live[i].end != plan.extents[i].end) {
+      return false;
+    }
+  }
+  for (const PlannedSection& entry : plan.entries) {
+    if (entry.write || entry.section == nullptr) return false;
+  }
+  return true;
+}
+
+// Plans and writes the storage into `output`; the records change only when it is the
+// connected file.
+int SaveInto(fstorage* storage, IFile* output, WritePlan* plan) {
+  const bool in_place = output == storage->file;
+  if (dynamic_cast<MemBuffer*>(output) != nullptr) {
+    // Cutting a caller's block would wipe it.
+    ZAQLogError(u"fstorage_save: a memory block is no output.");
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, "fstorage_save");
+  }
+  int64_t size = output->Seek(0, 2);
+  if (size < 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_append");
+  int r;
+  try {
+    r = PlanWrite(storage, !in_place, static_cast<uint64_t>(size), plan);
+  } catch (...) {
+    r = FAIL(storage, FSTORAGE_ERROR_NOMEMORY, "fstorage_append");
+  }
+  if (r != FSTORAGE_OK) return r;
+  if (in_place && size != 0 && AlreadyThere(storage, *plan)) {
+    storage->appended = 1;
+    return FSTORAGE_OK;
+  }
+  if (!in_place) {
+    if (!SeekTo(output, 0) || output->Truncate(0) != 0) {
+      return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_save");
+    }
+  }
+  r = WritePlanned(storage, output, !in_place, *plan);
+  if (r != FSTORAGE_OK) return r;
+  if (in_place) {
+    CommitPlan(storage, *plan);
+    storage->appended = 1;
+  }
+  return FSTORAGE_OK;
+}
+
 
 }  // namespace
 
@@ -519,7 +647,7 @@ const char* fstorage_error_code_text(int code) {
 
 const char* fstorage_error_text(const fstorage* storage) {
   return fstorage_error_code_text(storage == nullptr ? FSTORAGE_ERROR_INVALID_PARAMS
-                                                     : storage->last_error);
+                                                     : storage->last_error.load());
 }
 
 fstorage* fstorage_create(const ZAQAllocator* allocator) {
@@ -555,19 +683,18 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
   }
   if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
   if (!file->IsOpen()) return FAIL(storage, FSTORAGE_ERROR_OPEN, fn);
-
-  if (storage->file != nullptr || storage->path != nullptr || storage->sections.number != 0) {
-    // Live clones read the content in place; it cannot be released under them.
-    if (storage->refs > 1) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
-    if (storage->file == file) storage->owns_file = 0;  // the caller's again
-    storage->refs = 0;
-    ReleaseContent(storage);
-    storage->refs = 1;
-    storage->mode = FSTORAGE_MODE_NONE;
-    storage->direct = 0;
-    storage->appended = 0;
-    storage->owns_file = 0;
+  if (mode == FSTORAGE_MODE_READWRITE && dynamic_cast<MemBuffer*>(file) != nullptr) {
+    // A caller's block cannot grow, and a save would have to cut it first.
+    ZAQLogError(u"fstorage_connect: a memory block is connected for reading only.");
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
   }
+
+  if (storage->refs > 1 && (storage->file != nullptr || storage->sections.number != 0)) {
+    // Live clones read the content in place; it cannot be released under them.
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  if (storage->file == file) storage->owns_file = 0;  // the caller's again
+  Disconnect(storage);
 
   Header header{};
   uint64_t file_size = 0;
@@ -613,7 +740,7 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
   storage->sections.number = number;
 
   std::vector<uint8_t> table;
-  std::vector<SectionExtent> extents;
+  std::vector<fstorage_extent> extents;
   try {
     table.resize(number * 8);
     extents.reserve(number);
@@ -645,7 +772,7 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
       return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
     }
     fstorage_section* section = SectionNew(storage, id);
-    if (section == nullptr) return fail(storage->last_error, false, __LINE__);
+    if (section == nullptr) return fail(storage->last_error.load(), false, __LINE__);
     section->header_offset = entry;
     section->offset = entry + section_header_length;
     section->size = data_size;
@@ -655,15 +782,26 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
   }
   // Sections may not overlap each other or the table.
   extents.push_back({table_offset, table_offset + number * 8});
+  auto* live = static_cast<fstorage_extent*>(
+      ZAQMalloc(storage->allocator, extents.size() * sizeof(fstorage_extent)));
+  if (live == nullptr) return fail(FSTORAGE_ERROR_NOMEMORY, false, __LINE__);
+  std::copy(extents.begin(), extents.end(), live);
   std::sort(extents.begin(), extents.end(),
-            [](const SectionExtent& a, const SectionExtent& b) { return a.start < b.start; });
+            [](const fstorage_extent& a, const fstorage_extent& b) { return a.start < b.start; });
   for (size_t i = 1; i < extents.size(); ++i) {
     if (extents[i].start < extents[i - 1].end) {
+      ZAQFree(storage->allocator, live);
       return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
     }
   }
+  storage->live = live;
+  storage->live_number = extents.size();
   return FSTORAGE_OK;
 }
+
+namespace {
+void RemoveStaleTemporaries(const char16_t* path);
+}  // namespace
 
 int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
                      uint32_t permission, const uint32_t* project_id) {
@@ -674,11 +812,19 @@ int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flag
   if (storage->owner != nullptr || storage->refs > 1) {
     return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
   }
+  // The old connection goes first: a handle that holds the lock on this very file would
+  // otherwise wait for itself.
+  Disconnect(storage);
   SimpleFile* file = SimpleFile::Create(storage->allocator);
   if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   const uint32_t flags = open_flags | kZAQFileBinary;
-  if (file->Open(path, flags, permission) != 0 || !file->IsOpen() ||
-      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, project_id) != FSTORAGE_OK) {
+  if (file->Open(path, flags, permission) != 0 || !file->IsOpen()) {
+    const bool timed_out = file->lock_timed_out();
+    DestroyFileObject(storage, file);
+    return FAIL(storage, timed_out ? FSTORAGE_ERROR_MUTEX_WAITING : FSTORAGE_ERROR_OPEN, fn);
+  }
+  if (flags & kZAQFileExclusive) RemoveStaleTemporaries(path);
+  if (fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, project_id) != FSTORAGE_OK) {
     // A failed connect has already left the handle without file and sections.
     DestroyFileObject(storage, file);
     if (storage->file == file) storage->file = nullptr;
@@ -895,7 +1041,7 @@ int fstorage_load_sections(fstorage* storage) {
     int r = LoadRecordLocked(storage, section);
     if (r != FSTORAGE_OK) {
       ZAQLogError(u"%hs, load section error:%d(%hs)", "fstorage_load_sections",
-                  storage->last_error, fstorage_error_text(storage));
+                  storage->last_error.load(), fstorage_error_text(storage));
       return r;
     }
   }
@@ -930,6 +1076,12 @@ int fstorage_section_realloc(fstorage_section* section, uint64_t capacity) {
   if (capacity > FSTORAGE_MAX_SECTION_SIZE) {
     section->storage->last_error = FSTORAGE_ERROR_INVALID_PARAMS;
     return FSTORAGE_ERROR_INVALID_PARAMS;
+  }
+  // A section that was never loaded keeps its stored bytes, as far as they fit.
+  if (section->data == nullptr && !(section->flags & FSTORAGE_SECTION_CHANGED) &&
+      (section->flags & FSTORAGE_SECTION_READ) && section->size != 0) {
+    int r = LoadRecordLocked(section->storage, section);
+    if (r != FSTORAGE_OK) return r;
   }
   const bool had_data = section->data != nullptr;
   const uint64_t old_length = section->length;
@@ -1033,7 +1185,8 @@ int fstorage_append(fstorage* storage) {
   if (storage->owner != nullptr || storage->mode != FSTORAGE_MODE_READWRITE || output == nullptr) {
     return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
   }
-  return AppendTo(storage, output);
+  WritePlan plan;
+  return SaveInto(storage, output, &plan);
 }
 
 int fstorage_save(fstorage* storage, IFile* file) {
@@ -1046,40 +1199,108 @@ int fstorage_save(fstorage* storage, IFile* file) {
   }
   ZAQLogFlood(u"fstorage_save: in: fs=%p, mf=%p", static_cast<void*>(storage),
               static_cast<void*>(file));
-  // Everything still only on disk is read before the output is cut: the output may be the
-  // file the sections are read from.
-  for (uint64_t i = 0; i < storage->sections.number; ++i) {
-    fstorage_section* section = storage->sections.items[i];
-    if (section == nullptr || section->data != nullptr) continue;
-    if (!(section->flags & FSTORAGE_SECTION_READ) || (section->flags & FSTORAGE_SECTION_CHANGED)) {
-      continue;
-    }
-    int r = LoadRecordLocked(storage, section);
-    if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
-  }
-  if (!storage->appended) {
-    if (file == storage->file) storage->layout++;
-    if (!SeekTo(file, 0) || file->Truncate(0) != 0) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-    for (uint64_t i = 0; i < storage->sections.number; ++i) {
-      fstorage_section* section = storage->sections.items[i];
-      if (section == nullptr) continue;
-      section->flags &= ~FSTORAGE_SECTION_WRITTEN;
-      if (file == storage->file) section->flags &= ~FSTORAGE_SECTION_READ;
-    }
-  }
-  bool any = false;
-  for (uint64_t i = 0; i < storage->sections.number; ++i) {
-    fstorage_section* section = storage->sections.items[i];
-    if (section != nullptr && !(section->flags & FSTORAGE_SECTION_WRITTEN)) any = true;
-  }
-  if (!any) return FSTORAGE_OK;
-  int r = AppendTo(storage, file);
+  WritePlan plan;
+  int r = SaveInto(storage, file, &plan);
   if (r != FSTORAGE_OK) {
     ZAQLogError(u"fstorage_save: error %i at line %i.", r, __LINE__);
     return r;
   }
   return FSTORAGE_OK;
 }
+
+namespace {
+
+// Temporaries of a replace are named <path> + kTemporaryMark + 6 characters, so that the next
+// exclusive open can find the ones a killed writer left.
+constexpr char16_t kTemporaryMark[] = u"~fstmp";
+constexpr size_t kTemporaryRandom = 6;
+
+// The new file is written beside the old one, which stays whole and connected until the
+// rename puts the new one at the path; the handle then goes on with the new file's descriptor,
+// which it holds locked from its creation, so no other writer comes between.
+int ReplaceFile(fstorage* storage) {
+  const char* fn = "fstorage_close";
+  auto* connected = dynamic_cast<SimpleFile*>(storage->file);
+  if (connected == nullptr) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  SimpleFile* temporary = SimpleFile::Create(storage->allocator);
+  if (temporary == nullptr) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+  std::u16string temporary_name;
+  auto drop = [&](int code, bool sub, int line) {
+    if (temporary->IsOpen()) {
+      temporary->Close();
+      zaq::os::RemoveFile(temporary_name.c_str());
+    }
+    ZAQDelete(storage->allocator, temporary);
+    return sub ? FailSub(storage, code, fn, line) : Fail(storage, code, fn, line);
+  };
+  try {
+    std::u16string prefix(storage->path);
+    prefix += kTemporaryMark;
+    if (temporary->OpenUnique(prefix.c_str(), &temporary_name) != 0) {
+      return drop(FSTORAGE_ERROR_WRITE, false, __LINE__);
+    }
+  } catch (...) {
+    return drop(FSTORAGE_ERROR_WRITE, false, __LINE__);
+  }
+  int mode = zaq::os::FileMode(storage->path);
+  if (mode >= 0) zaq::os::SetFileMode(temporary->descriptor(), mode);
+
+  WritePlan plan;
+  int r = SaveInto(storage, temporary, &plan);
+  if (r != FSTORAGE_OK) return drop(r, true, __LINE__);
+  if (zaq::os::RenameFile(temporary_name.c_str(), storage->path) != 0) {
+    return drop(FSTORAGE_ERROR_WRITE, false, __LINE__);
+  }
+  // From here the data are at the path: the answer is success whatever follows.
+  if (zaq::os::SyncParentDirectory(storage->path) != 0) {
+    ZAQLogError(u"fstorage_close: the new name of \"%s\" may not survive a power loss (errno %d).",
+                storage->path, errno);
+  }
+  connected->Adopt(*temporary);
+  ZAQDelete(storage->allocator, temporary);
+  CommitPlan(storage, plan);
+  return FSTORAGE_OK;
+}
+
+bool IsTemporaryName(std::u16string_view name, std::u16string_view base) {
+  const std::u16string_view mark(kTemporaryMark);
+  if (name.size() != base.size() + mark.size() + kTemporaryRandom) return false;
+  if (name.substr(0, base.size()) != base || name.substr(base.size(), mark.size()) != mark) {
+    return false;
+  }
+  for (char16_t c : name.substr(base.size() + mark.size())) {
+    const bool alnum =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Removes what killed replaces of this storage left: files of the temporary pattern, owned by
+// this user and not in use.
+void RemoveStaleTemporaries(const char16_t* path) {
+  try {
+    std::u16string full(path);
+    const size_t slash = full.find_last_of(u"/\\");
+    const bool bare = slash == std::u16string::npos;
+    const std::u16string directory = bare ? u"." : full.substr(0, slash == 0 ? 1 : slash);
+    const std::u16string base = bare ? full : full.substr(slash + 1);
+    std::vector<std::u16string> names;
+    if (zaq::os::ListDirectory(directory.c_str(), &names) != 0) return;
+    for (const std::u16string& name : names) {
+      if (!IsTemporaryName(name, base)) continue;
+      std::u16string candidate = bare ? name : full.substr(0, slash + 1) + name;
+      if (zaq::os::RemoveUnusedFile(candidate.c_str()) == 0) {
+        ZAQLogInfo(u"fstorage_connect: removed the left-over temporary file \"%s\".",
+                   candidate.c_str());
+      }
+    }
+  } catch (...) {
+    // Left-over files cost space only.
+  }
+}
+
+}  // namespace
 
 int fstorage_close(fstorage* storage) {
   const char* fn = "fstorage_close";
@@ -1088,72 +1309,19 @@ int fstorage_close(fstorage* storage) {
 
   if (storage->owner == nullptr && storage->mode == FSTORAGE_MODE_READWRITE &&
       storage->file != nullptr) {
-    IFile* output;
-    SimpleFile* temporary = nullptr;
-    std::u16string temporary_name;
+    int r;
     if (storage->save_file != nullptr && storage->save_file->IsOpen()) {
-      output = storage->save_file;
+      WritePlan plan;
+      r = SaveInto(storage, storage->save_file, &plan);
+      if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
     } else if (storage->path == nullptr || storage->appended) {
-      output = storage->file;
+      if (!storage->file->IsOpen()) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
+      WritePlan plan;
+      r = SaveInto(storage, storage->file, &plan);
+      if (r != FSTORAGE_OK) return FAIL_SUB(storage, r, fn);
     } else {
-      // The new file is written beside the old one, which stays whole until the rename.
-      if (storage->save_file != nullptr) {
-        DestroyFileObject(storage, storage->save_file);
-        storage->save_file = nullptr;
-      }
-      temporary = SimpleFile::Create(storage->allocator);
-      if (temporary == nullptr) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-      try {
-        if (temporary->OpenUnique(storage->path, &temporary_name) != 0) {
-          ZAQDelete(storage->allocator, temporary);
-          return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-        }
-      } catch (...) {
-        ZAQDelete(storage->allocator, temporary);
-        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-      }
-      int mode = zaq::os::FileMode(storage->path);
-      if (mode >= 0) zaq::os::SetFileMode(temporary->descriptor(), mode);
-      storage->save_file = temporary;
-      output = temporary;
-    }
-    if (!output->IsOpen()) return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-
-    int r = fstorage_save(storage, output);
-    if (temporary != nullptr) {
-      auto drop_temporary = [&]() {
-        temporary->Close();
-        zaq::os::RemoveFile(temporary_name.c_str());
-        ZAQDelete(storage->allocator, temporary);
-        storage->save_file = nullptr;
-        DiscardPending(storage);
-      };
-      if (r != FSTORAGE_OK) {
-        drop_temporary();
-        return FAIL_SUB(storage, r, fn);
-      }
-      if (temporary->Flush() != 0 || temporary->Close() != 0 ||
-          zaq::os::RenameFile(temporary_name.c_str(), storage->path) != 0) {
-        drop_temporary();
-        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-      }
-      ZAQDelete(storage->allocator, temporary);
-      storage->save_file = nullptr;
-      zaq::os::SyncParentDirectory(storage->path);
-      // The records name the new file from here on.
-      CommitPending(storage);
-      storage->file->Close();
-      // Reopen the replacement; an exclusive lock is taken again.
-      const uint32_t reopen = kZAQFileBinary | kZAQFileReadWrite |
-                              (storage->open_flags & kZAQFileExclusive);
-      if (storage->file->Open(storage->path, reopen, storage->permission) != 0) {
-        return FAIL(storage, FSTORAGE_ERROR_WRITE, fn);
-      }
-    } else if (r != FSTORAGE_OK) {
-      return FAIL_SUB(storage, r, fn);
-    } else if (output != storage->file) {
-      // A caller's own output: the records keep naming the connected file.
-      DiscardPending(storage);
+      r = ReplaceFile(storage);
+      if (r != FSTORAGE_OK) return r;
     }
   }
 
@@ -1213,7 +1381,6 @@ fstorage* fstorage_clone(fstorage* storage) {
     if (copy == nullptr) return undo();
     *copy = *source;
     copy->storage = clone;
-    copy->pending = 0;
     copy->layout = primary->layout;
     // The primary keeps owning its buffers; it must not free one while this clone lives.
     copy->flags &= ~(FSTORAGE_SECTION_OWNS_DATA | FSTORAGE_SECTION_SHARED);

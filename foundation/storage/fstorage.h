@@ -8,8 +8,17 @@
 // id, section count, table offset, version 1, 0, 8 zero bytes}; sections at multiples of 32,
 // each a 32-byte header {32, data size, id, 20 zero bytes}, the data and zero padding; then a
 // table of {section offset, 32 + data size} per section.
+//
+// Saving never leaves a damaged storage behind. An append (and any later save of that
+// connection) writes in place: new and changed sections and the new table go where the
+// current header names nothing, are flushed, and one header write switches to them. A close
+// without an earlier append writes a whole new file beside the old one ("<path>~fstmp" and six
+// characters) and renames it over the path; the next exclusive open removes such files that a
+// killed writer left. Exclusive opens wait for the lock a bounded time
+// (SimpleFile::SetLockWaitLimit) and then fail with FSTORAGE_ERROR_MUTEX_WAITING.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,10 +71,14 @@ struct fstorage_section {
   uint64_t length;
   uint64_t capacity;
   // Own fields.
-  uint64_t header_offset;   // of the section header in the connected file (with READ)
-  uint64_t pending_offset;  // of the header in an output that is not the file yet
-  uint32_t pending;         // written to that output
-  uint64_t layout;          // a clone's record: the primary's file layout it was copied from
+  uint64_t header_offset;  // of the section header in the connected file (with READ)
+  uint64_t layout;         // a clone's record: the primary's file layout it was copied from
+};
+
+// Bytes [start, end) of a file.
+struct fstorage_extent {
+  uint64_t start;
+  uint64_t end;
 };
 
 struct fstorage_section_list {
@@ -85,7 +98,8 @@ struct fstorage {
   uint32_t mode;
   uint32_t project_id;
   fstorage_section_list sections;
-  int32_t last_error;
+  // Written by lookups too, which sessions run on a shared storage at the same time.
+  std::atomic<int32_t> last_error;
   const ZAQAllocator* allocator;
   uint32_t owns_file;
   uint32_t direct;
@@ -97,12 +111,21 @@ struct fstorage {
   // Counts the rewrites of the primary's file that moved sections; a clone's record copied
   // before one no longer knows where its data are.
   uint64_t layout;
+  // What the connected file's header names now (sections, then the table): an in-place save
+  // leaves these bytes alone until it switches the header.
+  fstorage_extent* live;
+  uint64_t live_number;
+  uint32_t live_unknown;  // the layout could not be kept: all of the file counts as in use
 };
 
 fstorage* fstorage_create(const ZAQAllocator* allocator);
 // project_id: null for any, else the id demanded (0 also accepts any file).
 int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
                      uint32_t permission, const uint32_t* project_id);
+// The same with a storage mode (1 read, 2 read-write; 0 is refused with -2) in place of the
+// permission, which is 0644.
+int fstorage_connect_with_mode(fstorage* storage, const char16_t* path, uint32_t open_flags,
+                               uint32_t storage_mode, const uint32_t* project_id);
 int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
                             const uint32_t* project_id);
 int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "foundation/platform/bytesearch.h"
+
 ZAQ_SOURCE_VERSION("lib/VOzazi/EString.h", 2);
 
 namespace {
@@ -17,7 +19,7 @@ constexpr int64_t MaxUnits() {
 bool IsBlank(char16_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 const char* Search(const char* hay, size_t hay_len, const char* needle, size_t needle_len) {
-  return static_cast<const char*>(memmem(hay, hay_len, needle, needle_len));
+  return static_cast<const char*>(zaq::memmem(hay, hay_len, needle, needle_len));
 }
 
 const char16_t* Search(const char16_t* hay, size_t hay_len, const char16_t* needle,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -58,6 +59,17 @@ TEST(WideFormat, WindowsConventions) {
       {"ill-formed UTF-8 is replaced", ZAQFormat(u"%hs", "a\xFFz"), u"a\uFFFDz"},
   };
   for (const Row& r : rows) EXPECT_EQ(r.expected, r.actual) << r.why;
+}
+
+// Widths from * are clamped, the most negative one too: one million columns at most.
+TEST(WideFormat, ExtremeStarWidths) {
+  for (int width : {INT_MIN, INT_MAX, -INT_MAX}) {
+    SCOPED_TRACE(width);
+    std::u16string text = ZAQFormat(u"%*d|", width, 7);
+    ASSERT_EQ(1000000u, text.size());
+    EXPECT_EQ(width < 0 ? u'7' : u' ', text.front());
+    EXPECT_EQ(u'|', text.back());
+  }
 }
 
 TEST(NarrowFormat, StringWidthsFollowTheFormat) {

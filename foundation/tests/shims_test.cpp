@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
+#include "foundation/files/simple_file.h"
 #include "foundation/platform/bytesearch.h"
 #include "foundation/platform/dirent.h"
 #include "foundation/platform/directory.h"
@@ -139,6 +141,29 @@ TEST(DirectoryFileList, DepthFirstInNameOrder) {
   EXPECT_EQ(0u, none.result);
   EXPECT_EQ(0u, none.count);
   EXPECT_EQ(nullptr, none.array);
+}
+
+// Names that are no UTF-8 are listed, stay apart from each other and open again.
+TEST(DirectoryFileList, NamesThatAreNotUtf8) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("d\xFF"));
+  for (const char* name : {"caf\xE9.txt", "caf\xE8.txt", "d\xFF/x\xC3.lua", "ok.txt"}) {
+    TempDir::Write(dir.File(name), {static_cast<uint8_t>(name[3])});
+  }
+  FileList all;
+  ASSERT_EQ(0u, get_directory_file_list(ZAQDefaultAllocator(), ZAQToUtf16(dir.path()).c_str(),
+                                        &all.count, &all.array, nullptr));
+  ASSERT_EQ(4u, all.count);
+  std::vector<std::u16string> seen;
+  for (size_t i = 0; i < all.count; ++i) {
+    SimpleFile file(ZAQDefaultAllocator());
+    ASSERT_EQ(0, file.Open(all.array[i], 0x0, 0)) << "entry " << i;
+    uint8_t byte = 0;
+    EXPECT_EQ(1, file.Read(&byte, 1));
+    seen.push_back(all.array[i]);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end()));
 }
 
 TEST(DirectoryFileList, EmptyMissingAndInvalid) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,14 @@ std::string Str(const TEStringA& s) { return std::string(s.c_str(), s.size()); }
 
 std::string ReadFixture(const std::string& name) {
   std::ifstream in(std::string(ZAQ_FOUNDATION_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ReadSeed(const std::string& name) {
+  std::ifstream in(std::string(ZAQ_XML_SEED_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::stringstream s;
   s << in.rdbuf();
@@ -124,6 +133,50 @@ TEST_F(XmlTest, TreesWithoutDescriptions) {
   EXPECT_EQ(root.description, &kRules);
   EXPECT_EQ(Str(assigned.text), "xz");
   EXPECT_EQ(assigned.children.Count(), 2);
+}
+
+struct TreeCounts {
+  size_t elements = 0;
+  size_t attributes = 0;
+};
+
+void CountTree(const XMLTag& tag, TreeCounts* counts) {
+  ++counts->elements;
+  for (auto it = tag.attributes.begin(); it != tag.attributes.end(); ++it) ++counts->attributes;
+  for (int64_t i = 0; i < tag.children.Count(); ++i) CountTree(*tag.children.Get(i), counts);
+  for (auto it = tag.single_children.begin(); it != tag.single_children.end(); ++it) {
+    CountTree(it->value, counts);
+  }
+}
+
+// The fuzz target's seeds are documents that build trees with attributes, with and without
+// the description the target also uses.
+TEST_F(XmlTest, FuzzSeedsReachElementsAndAttributes) {
+  size_t seeds = 0;
+  TreeCounts all;
+  for (const auto& entry : std::filesystem::directory_iterator(ZAQ_XML_SEED_DIR)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    XMLTag root(alloc_);
+    ASSERT_EQ(Parse(text.str(), root), 0u) << Str(error_);
+    TreeCounts counts;
+    CountTree(root, &counts);
+    EXPECT_GE(counts.elements, 2u);
+    all.elements += counts.elements;
+    all.attributes += counts.attributes;
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 5u);
+  EXPECT_GE(all.attributes, 2 * seeds);
+  // Under the description a rule without its id fails the attribute check.
+  XMLTag described(alloc_);
+  described.description = &kRules;
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  EXPECT_EQ(Parse(ReadSeed("rules.xml"), described), 16u);
+  EXPECT_NE(Str(error_).find("attrs validation failed"), std::string::npos) << Str(error_);
+  EXPECT_GE(described.children.Count(), 2);
 }
 
 TEST_F(XmlTest, EmptyTextLeavesTheRootUntouched) {

@@ -87,7 +87,35 @@ enum IMQConfigField : int {
 };
 
 constexpr size_t kImqConfigBlobSize = 176;  // "IMQP"
+
+// Sections of a signature base.
+constexpr uint32_t kImqSectionMd5 = 0x5B0000;
 constexpr uint32_t kImqSectionConfig = 0x5B0003;
+constexpr uint32_t kImqSectionMd5Type8 = 0x5B0004;
+constexpr uint32_t kImqSectionMd5Type9 = 0x5B0007;
+constexpr uint32_t kImqSectionMd5Type11 = 0x5B0011;
+constexpr uint32_t kImqSection13 = 0x5B0017;
+constexpr uint32_t kImqSection10 = 0x5B0019;
+constexpr uint32_t kImqSection12 = 0x5B0020;
+constexpr uint32_t kImqSectionClassifier = 0x5B0021;
+constexpr uint32_t kImqSectionExtraFirst = 0x5B0030;
+constexpr uint32_t kImqSectionExtraLast = 0x5B003E;
+constexpr uint32_t kImqSectionMagic = 0xAF761419;
+constexpr size_t kImqSectionHeaderSize = 24;
+
+// The section that keeps signatures of a type; 0 for a type without one.
+constexpr uint32_t ImqSectionForType(uint32_t type) {
+  switch (type) {
+    case 1: case 2: case 3: case 4: case 7: return kImqSectionMd5;
+    case 8: return kImqSectionMd5Type8;
+    case 9: return kImqSectionMd5Type9;
+    case 10: return kImqSection10;
+    case 11: return kImqSectionMd5Type11;
+    case 12: return kImqSection12;
+    case 13: return kImqSection13;
+    default: return type >= 21 && type <= 29 ? 0x5B001B + type : 0;
+  }
+}
 
 // One sequence handed to a search structure: elements and their length in bytes.
 struct IMQSequence {
@@ -126,10 +154,14 @@ class SimpleSerializableClass : public ISerialize {
   virtual const ZAQAllocator* GetAllocator() = 0;
 };
 
-// A compiler of one signature kind into an update section.
+// A compiler of one signature kind into an update section. Through ISearch, Insert takes one
+// signature text {characters, length} and answers 0 or an id, -1 on failure; Search answers -1.
 class IMQCompiler : public SimpleSerializableClass, public ISearch {
  public:
-  virtual void* GetClassifier() = 0;  // 0 but for the classifier compilers
+  virtual void* GetClassifier() = 0;  // null but for the classifier compilers
+  // The same from a NUL-terminated text.
+  virtual int32_t InsertInformation(const char* text) = 0;
+  virtual int32_t FindSignature(const char* text) = 0;
 };
 
 // The frame every section kind of a signature base shares.

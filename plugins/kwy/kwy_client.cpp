@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/platform/datagram.h"
+#include "plugins/kwy/kwy_bytes.h"
 
 namespace kwy {
 namespace {
@@ -22,13 +23,6 @@ constexpr uint8_t kVersionRecordType = 15;
 constexpr int kMaxVersionRecords = 6;
 
 bool IsDead(const KwyServerRecord& s) { return s.round_trip_us >= kDeadRoundTripUs; }
-
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 

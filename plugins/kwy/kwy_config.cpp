@@ -1,9 +1,12 @@
 #include "plugins/kwy/kwy_config.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "foundation/platform/fs.h"
+#include "foundation/platform/utf.h"
 #include "plugins/kwy/kwy_map.h"
 
 namespace kwy {
@@ -11,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxLogicalLine = 1022;
 constexpr size_t kMaxValue = 1023;
+constexpr size_t kMaxConfigurationFile = 1 << 20;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -136,10 +140,8 @@ class Parser {
 
 }  // namespace
 
-bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::string* error) {
-  *config = KwyConfig{};
-  error->clear();
-  Parser parser(config, error);
+bool ForEachConfigLine(const char* text, size_t length,
+                       const std::function<bool(const std::string&, const std::string&)>& pair) {
   size_t i = 0;
   // One physical line: [i, end) without its CR or LF.
   auto next_physical = [&](size_t* start, size_t* end) {
@@ -172,10 +174,40 @@ bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::str
     size_t v_end = line.size();
     while (v_end > k && IsBlank(line[v_end - 1])) --v_end;
     if (v_end == k) continue;
-    const std::string value = line.substr(k, std::min(v_end - k, kMaxValue));
-    if (!parser.Line(key, value)) return false;
+    if (!pair(key, line.substr(k, std::min(v_end - k, kMaxValue)))) return false;
+  }
+  return true;
+}
+
+bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::string* error) {
+  *config = KwyConfig{};
+  error->clear();
+  Parser parser(config, error);
+  if (!ForEachConfigLine(text, length, [&](const std::string& key, const std::string& value) {
+        return parser.Line(key, value);
+      })) {
+    return false;
   }
   return parser.Finish();
+}
+
+bool ReadConfigurationFile(const char16_t* path, std::string* text, int* error) {
+  *error = ENAMETOOLONG;
+  if (path == nullptr || ZAQWideLength(path) >= kMapPathLimit) return false;
+  const int fd = zaq::os::OpenFile(path, zaq::os::Access::kRead, zaq::os::Creation::kOpenExisting);
+  *error = errno;
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    const int64_t n = zaq::os::ReadSome(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+    // The readers stop long before this; a larger file is no configuration.
+    if (text->size() > kMaxConfigurationFile) break;
+  }
+  zaq::os::CloseFile(fd);
+  return true;
 }
 
 }  // namespace kwy

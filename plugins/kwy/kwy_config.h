@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ struct KwyConfig {
   uint8_t mode = 0;
   std::vector<KwyServerEntry> servers;  // at most 13
 };
+
+// The lines of a configuration file: blank and "#" lines skipped, a line ending with "\" continued
+// by the next one when that begins with a blank, at most 1022 characters; the key is the first
+// word, the value the rest without its outer blanks (at most 1023 characters). Lines without a
+// value are skipped. Stops when pair returns false, and then returns false.
+bool ForEachConfigLine(const char* text, size_t length,
+                       const std::function<bool(const std::string&, const std::string&)>& pair);
+
+// The whole file (cut after 1 MiB); false with errno's value in *error.
+bool ReadConfigurationFile(const char16_t* path, std::string* text, int* error);
 
 // Parses the text; false with the reason in error.
 bool ParseKwyConfig(const char* text, size_t length, KwyConfig* config, std::string* error);

@@ -16,33 +16,6 @@
 namespace kwy {
 namespace {
 
-constexpr size_t kMaxConfigurationFile = 1 << 20;
-
-bool ReadConfigurationFile(const char16_t* path, std::string* text, std::string* error) {
-  const std::string native = path != nullptr ? zaq::os::NativePath(path) : std::string();
-  int fd = -1;
-  int err = ENAMETOOLONG;
-  if (path != nullptr && ZAQWideLength(path) < kMapPathLimit) {
-    fd = zaq::os::OpenFile(path, zaq::os::Access::kRead, zaq::os::Creation::kOpenExisting);
-    err = errno;
-  }
-  if (fd < 0) {
-    *error = "failed to open file: " + native + ", err=" + std::to_string(err);
-    return false;
-  }
-  text->clear();
-  char buffer[4096];
-  for (;;) {
-    const int64_t n = zaq::os::ReadSome(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-    // The reader stops long before this; a larger file is no configuration.
-    if (text->size() > kMaxConfigurationFile) break;
-  }
-  zaq::os::CloseFile(fd);
-  return true;
-}
-
 int32_t Merge(FileMapper& mapper, const KwyConfig& config, const std::vector<uint32_t>& addresses) {
   MapLock lock(mapper);
   if (!lock.held()) return KWY_E_CONFIGURATION;
@@ -141,9 +114,12 @@ int32_t ConfigureFromFile(const ZAQCheckCallbacks* callbacks, const char16_t* fi
     return KWY_E_MAP_UNUSABLE;
   }
   mapper.Close();
-  std::string text, reason;
-  if (!ReadConfigurationFile(file, &text, &reason)) {
-    *error = "failed to parse file: " + reason;
+  std::string text;
+  int err = 0;
+  if (!ReadConfigurationFile(file, &text, &err)) {
+    *error = "failed to parse file: failed to open file: " +
+             (file != nullptr ? zaq::os::NativePath(file) : std::string()) +
+             ", err=" + std::to_string(err);
     return KWY_E_CONFIGURATION;
   }
   return ConfigureFromText(callbacks, text.data(), text.size(), map_path, error);

@@ -6,6 +6,8 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
+#include "plugins/kwy/kwy2_client.h"
+#include "plugins/kwy/kwy2_configure.h"
 #include "plugins/kwy/kwy_client.h"
 #include "plugins/kwy/kwy_configure.h"
 #include "plugins/kwy/kwy_verdict.h"
@@ -13,13 +15,6 @@
 
 namespace kwy {
 namespace {
-
-constexpr char kNotAvailable[] = "kwy2: not available";
-
-void NotAvailable(char* error, size_t size) {
-  std::strncpy(error, kNotAvailable, size - 1);
-  error[size - 1] = '\0';
-}
 
 class KwyLibrary final : public KwyLibraryInterface {
  public:
@@ -39,14 +34,13 @@ class KwyLibrary final : public KwyLibraryInterface {
     std::string error;
     return ConfigureFromFile(callbacks, file, map_path, &error);
   }
-  int32_t ConfigureKwy2FromText(const ZAQAllocator**, const char*, int32_t,
-                                const char16_t*) override {
-    ZAQLogError(u"ConfigureKwy2FromText: %hs", kNotAvailable);
-    return -1;
+  int32_t ConfigureKwy2FromText(const ZAQAllocator** allocator, const char* text, int32_t length,
+                                const char16_t* map_path) override {
+    return kwy::ConfigureKwy2FromText(allocator, text, length, map_path);
   }
-  int32_t ConfigureKwy2FromFile(const ZAQAllocator**, const char16_t*, const char16_t*) override {
-    ZAQLogError(u"ConfigureKwy2FromFile: %hs", kNotAvailable);
-    return -1;
+  int32_t ConfigureKwy2FromFile(const ZAQAllocator** allocator, const char16_t* file,
+                                const char16_t* map_path) override {
+    return kwy::ConfigureKwy2FromFile(allocator, file, map_path);
   }
   KwyClient* KwyClientCreate(const ZAQCheckCallbacks* callbacks, const ZAQAllocator* allocator,
                              const char16_t* map_path) override {
@@ -76,34 +70,27 @@ class KwyLibrary final : public KwyLibraryInterface {
     return 0;
   }
   int32_t Kwy2Init(Kwy2Client* state) override {
-    if (state == nullptr) return -1;
-    NotAvailable(state->error, sizeof state->error);
-    ZAQLogInfo(u"Kwy2_init returned error: %hs", state->error);
-    return -1;
+    const int32_t result = kwy::Kwy2Init(state);
+    if (result != 0 && state != nullptr) ZAQLogInfo(u"Kwy2_init returned error: %hs", state->error);
+    return result;
   }
-  void Kwy2Close(Kwy2Client* state) override {
-    if (state != nullptr) {
-      state->in_flight = 0;
-      state->error[0] = '\0';
-    }
+  void Kwy2Close(Kwy2Client* state) override { kwy::Kwy2Close(state); }
+  int32_t Kwy2SendQuery(Kwy2Client* state, uint8_t flags, const Kwy2QueryEntry* entries,
+                        int32_t count, const Kwy2QueryBlock* block) override {
+    return kwy::Kwy2SendQuery(state, flags, entries, count, block);
   }
-  int32_t Kwy2SendQuery(Kwy2Client* state, uint8_t, const Kwy2QueryEntry*, int32_t,
-                        const Kwy2QueryBlock*) override {
-    if (state != nullptr) NotAvailable(state->error, sizeof state->error);
-    return -1;
+  int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count,
+                           int32_t timeout_ms) override {
+    return kwy::Kwy2ReceiveReply(state, replies, count, timeout_ms);
   }
-  int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply*, int32_t, int32_t) override {
-    if (state != nullptr) NotAvailable(state->error, sizeof state->error);
-    return -1;
+  uint16_t Kwy2PackQuery(Kwy2Client* state, uint8_t flags, const Kwy2QueryEntry* entries,
+                         int32_t count, const Kwy2QueryBlock* block, uint8_t* buffer,
+                         int32_t size) override {
+    return kwy::Kwy2PackQuery(state, flags, entries, count, block, buffer, size);
   }
-  uint16_t Kwy2PackQuery(Kwy2Client* state, uint8_t, const Kwy2QueryEntry*, int32_t,
-                         const Kwy2QueryBlock*, uint8_t*, int32_t) override {
-    if (state != nullptr) NotAvailable(state->error, sizeof state->error);
-    return 0;
-  }
-  int32_t Kwy2ParseReply(Kwy2Client* state, Kwy2Reply*, const uint8_t*, int32_t) override {
-    if (state != nullptr) NotAvailable(state->error, sizeof state->error);
-    return -1;
+  int32_t Kwy2ParseReply(Kwy2Client* state, Kwy2Reply* reply, const uint8_t* packet,
+                         int32_t length) override {
+    return kwy::Kwy2ParseReply(state, reply, packet, length);
   }
   int32_t Kwy2AddSetToPacketSize(int32_t* size, uint32_t hash_count) override {
     return kwy::Kwy2AddSetToPacketSize(size, hash_count);

@@ -55,36 +55,44 @@ void FileMapper::SetError(const char* format, ...) {
   va_end(args);
 }
 
+int OpenOrCreateMapFile(const char16_t* path, bool* created, bool* create_failed) {
+  using namespace zaq::os;
+  *created = false;
+  *create_failed = false;
+  int fd = OpenFile(path, Access::kReadWrite, Creation::kOpenExisting);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = CreateOwnerOnlyFile(path);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
+  }
+  if (errno != EEXIST) {
+    *create_failed = true;
+    return -1;
+  }
+  return OpenFile(path, Access::kReadWrite, Creation::kOpenExisting);
+}
+
 bool FileMapper::OpenFile(const char16_t* path) {
   using namespace zaq::os;
   for (int round = 0; round < 2; ++round) {
-    fd_ = zaq::os::OpenFile(path, Access::kReadWrite, Creation::kOpenExisting);
-    if (fd_ < 0 && errno == ENOENT) {
-      fd_ = CreateOwnerOnlyFile(path);
-      if (fd_ < 0 && errno == EEXIST) {
-        fd_ = zaq::os::OpenFile(path, Access::kReadWrite, Creation::kOpenExisting);
-        if (fd_ < 0) {
-          SetError("error opening file, err=%d", errno);
-          return false;
-        }
-      } else if (fd_ < 0) {
-        SetError("failed to create file, err=%d", errno);
-        return false;
-      } else {
-        if (SeekFile(fd_, kMapFileSize - 1, 0) < 0) {
-          SetError("lseek failed, err=%d", errno);
-          return false;
-        }
-        const char zero = 0;
-        if (WriteSome(fd_, &zero, 1) != 1) {
-          SetError("write failed, err=%d", errno);
-          return false;
-        }
-        created_ = true;
-      }
-    } else if (fd_ < 0) {
-      SetError("error opening file, err=%d", errno);
+    bool created = false, create_failed = false;
+    fd_ = OpenOrCreateMapFile(path, &created, &create_failed);
+    if (fd_ < 0) {
+      SetError(create_failed ? "failed to create file, err=%d" : "error opening file, err=%d", errno);
       return false;
+    }
+    if (created) {
+      if (SeekFile(fd_, kMapFileSize - 1, 0) < 0) {
+        SetError("lseek failed, err=%d", errno);
+        return false;
+      }
+      const char zero = 0;
+      if (WriteSome(fd_, &zero, 1) != 1) {
+        SetError("write failed, err=%d", errno);
+        return false;
+      }
+      created_ = true;
     }
     const int64_t size = FileSize(fd_);
     if (size < 0) {
@@ -190,8 +198,8 @@ void FileMapper::Close() {
   fd_ = -1;
 }
 
-bool FileMapper::Lock() {
-  if (fd_ < 0 || zaq::os::LockFirstByte(fd_, true) != 0) {
+bool FileMapper::Lock(bool exclusive) {
+  if (!DescriptorLock{fd_}.Lock(exclusive)) {
     SetError("failed to lock file");
     return false;
   }
@@ -199,8 +207,16 @@ bool FileMapper::Lock() {
   return true;
 }
 
+bool DescriptorLock::Lock(bool exclusive) const {
+  return fd >= 0 && zaq::os::LockFirstByte(fd, exclusive) == 0;
+}
+
+void DescriptorLock::Unlock() const {
+  if (fd >= 0) zaq::os::UnlockFirstByte(fd);
+}
+
 void FileMapper::Unlock() {
-  if (fd_ >= 0 && locked_) zaq::os::UnlockFirstByte(fd_);
+  if (locked_) DescriptorLock{fd_}.Unlock();
   locked_ = false;
 }
 

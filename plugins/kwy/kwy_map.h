@@ -121,7 +121,7 @@ class FileMapper {
   // the file. false with the error text set.
   bool Open(const char16_t* path);
   void Close();
-  bool Lock();
+  bool Lock(bool exclusive = true);
   void Unlock();
 
   KwyMap* map() const { return map_; }
@@ -142,26 +142,44 @@ class FileMapper {
   char error_[128] = {};
 };
 
-// Holds the map's lock for a scope.
-class MapLock {
+// Holds a lock of a map file's first byte for a scope: Lockable offers bool Lock(bool exclusive)
+// and Unlock().
+template <class Lockable>
+class ScopedFirstByteLock {
  public:
-  explicit MapLock(FileMapper& mapper) : mapper_(mapper), held_(mapper.Lock()) {}
-  ~MapLock() { Release(); }
-  MapLock(const MapLock&) = delete;
-  MapLock& operator=(const MapLock&) = delete;
+  explicit ScopedFirstByteLock(Lockable& file, bool exclusive = true)
+      : file_(file), exclusive_(exclusive), held_(file.Lock(exclusive)) {}
+  ~ScopedFirstByteLock() { Release(); }
+  ScopedFirstByteLock(const ScopedFirstByteLock&) = delete;
+  ScopedFirstByteLock& operator=(const ScopedFirstByteLock&) = delete;
   bool held() const { return held_; }
   void Release() {
-    if (held_) mapper_.Unlock();
+    if (held_) file_.Unlock();
     held_ = false;
   }
   bool Acquire() {
-    if (!held_) held_ = mapper_.Lock();
+    if (!held_) held_ = file_.Lock(exclusive_);
     return held_;
   }
 
  private:
-  FileMapper& mapper_;
+  Lockable& file_;
+  bool exclusive_;
   bool held_;
 };
+
+using MapLock = ScopedFirstByteLock<FileMapper>;
+
+// The first-byte lock of an open descriptor, for ScopedFirstByteLock.
+struct DescriptorLock {
+  int fd = -1;
+  bool Lock(bool exclusive) const;
+  void Unlock() const;
+};
+
+// Opens a map file read-write; a missing one is created exclusively and owner-only (0600), and
+// opened again when another process created it meanwhile. The descriptor, or -1 with errno and
+// *create_failed telling whether the creation was the call that failed.
+int OpenOrCreateMapFile(const char16_t* path, bool* created, bool* create_failed);
 
 }  // namespace kwy

@@ -136,6 +136,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_name_pool(StdAllocator<char>(m_allocator)),
       m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
       m_body_offsets(StdAllocator<int32_t>(m_allocator)),
+      m_cf_results_given(StdAllocator<const void*>(m_allocator)),
       m_executed(m_allocator),
       m_attributes(m_allocator, &m_registers, this),
       m_headers(m_allocator, in.loader_context) {
@@ -195,7 +196,9 @@ ZAQMsgCheckContext::~ZAQMsgCheckContext() {
 
 void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
   if (m_lua == nullptr) return;
-  lua_getglobal(m_lua, "MinLongShinglesCount");
+  // Raw: a metatable the rules put on the globals must not run here.
+  lua_pushliteral(m_lua, "MinLongShinglesCount");
+  lua_rawget(m_lua, LUA_GLOBALSINDEX);
   // lua_isnumber is also true for a string that converts to a number.
   if (lua_isnumber(m_lua, -1)) {
     const lua_Number n = lua_tonumber(m_lua, -1);

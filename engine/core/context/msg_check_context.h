@@ -142,6 +142,7 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   Features::IHtmlFeaturesReader* GetHtmlFeatures() override;
   ContentEntityIterator* GetCEIterator() override;
   int32_t GetCategoryIDFromMsgPartData(const void* cf_result, int32_t index) override;
+  void NoteCFResultGiven(const void* result);
   ZAQHeaders* GetHeaders(int32_t entity_index) override;
   ReceivedIterator GetReceivedIterator() override;
   int32_t CallIMQ() override;
@@ -236,6 +237,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   std::vector<char, StdAllocator<char>> m_name_pool;
   std::vector<uint32_t, StdAllocator<uint32_t>> m_name_offsets;
   std::vector<int32_t, StdAllocator<int32_t>> m_body_offsets;
+  // The filtration results handed to the rules in this message: the only pointers that
+  // GetCategoryIDFromMsgPartData reads.
+  std::vector<const void*, StdAllocator<const void*>> m_cf_results_given;
 
   ServiceCheckContext m_executed;
   ContentEntity* m_current_part = nullptr;

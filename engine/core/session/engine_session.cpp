@@ -66,7 +66,14 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
     m_async_resolver = nullptr;
   }
   auto* locator = static_cast<obx::IServiceLocator*>(service_locator);
-  auto* extras = new (allocator) SessionExtras{};
+  // A constructor that throws runs no destructor: what is made so far is released here.
+  SessionExtras* extras = nullptr;
+  try {
+    extras = new (allocator) SessionExtras{};
+  } catch (...) {
+    ReleaseParts();
+    throw;
+  }
   m_session.shingles_searcher = nullptr;
   m_extras = extras;
   if (locator != nullptr) extras->locator = obx::Ptr<obx::IServiceLocator>(locator);
@@ -75,6 +82,7 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
           &m_lua, allocator, db, context, nullptr,
           static_cast<engine::IEnvironment*>(environment));
       code != 0) {
+    ReleaseParts();
     throw ZAQErrorException(static_cast<int32_t>(code));
   }
   m_session.lua = m_lua.object;
@@ -90,10 +98,14 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
   }
 }
 
-EngineSession::~EngineSession() {
+EngineSession::~EngineSession() { ReleaseParts(); }
+
+void EngineSession::ReleaseParts() {
   ZAQDelete(GetAllocator(), static_cast<SessionExtras*>(m_extras));
+  m_extras = nullptr;
   ZAQDeleteHeld(m_lua);
   if (m_async_resolver != nullptr) ZAQDelete(GetAllocator(), m_async_resolver);
+  m_async_resolver = nullptr;
 }
 
 uint32_t EngineSession::CreateEngineSession(EngineSession** out, const ZAQAllocator* allocator,

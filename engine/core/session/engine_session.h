@@ -84,6 +84,8 @@ class EngineSession : public AbstractEngineType<Session> {
                                       void* environment, void* service_locator);
 
  private:
+  // The extras, the Lua session and the asynchronous resolver, each once.
+  void ReleaseParts();
   Session m_session;
   Hostseek::IResolver* m_async_resolver = nullptr;
   ZAQHeld<LuaSession> m_lua{};

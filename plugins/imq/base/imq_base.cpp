@@ -1,28 +1,83 @@
 #include "plugins/imq/base/imq_base.h"
 
 #include <new>
+#include <vector>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/storage/fstorage.h"
+#include "plugins/imq/base/sections.h"
 #include "plugins/imq/config/imq_config.h"
 
 namespace imq {
 namespace {
 
-constexpr int kAccessRead = 1;
-constexpr int kAccessWrite = 2;
+// The main sections in slot order; the trie, automaton and classifier kinds have no section
+// objects in this build.
+constexpr uint32_t kMainIds[7] = {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSection10,
+                                  kImqSectionMd5Type11, kImqSection12, kImqSection13};
+constexpr bool IsMd5Kind(uint32_t id) {
+  return id == kImqSectionMd5 || id == kImqSectionMd5Type8 || id == kImqSectionMd5Type9 ||
+         id == kImqSectionMd5Type11 || (id >= kImqSectionExtraFirst && id <= kImqSectionExtraLast);
+}
+constexpr uint32_t kSearchStructureIds[4] = {kImqSection13, kImqSection10, kImqSection12, kImqSectionClassifier};
 
-class ConfigOnlyBase final : public IMQBase {
+template <typename T>
+T* Make(const ZAQAllocator* allocator, fstorage* storage, uint32_t id, int access) {
+  void* block = ZAQMalloc(allocator, sizeof(T));
+  return block != nullptr ? new (block) T(allocator, storage, id, access) : nullptr;
+}
+
+void Destroy(const ZAQAllocator* allocator, IMQAbstractSection* section) {
+  if (section == nullptr) return;
+  section->~IMQAbstractSection();
+  ZAQFree(allocator, section);
+}
+
+class SignatureBase final : public IMQBase {
  public:
-  ConfigOnlyBase(fstorage* storage, const ZAQAllocator* allocator, int access)
-      : allocator_(allocator), storage_(storage), access_(access) {}
+  SignatureBase(fstorage* storage, const ZAQAllocator* allocator, int access)
+      : allocator_(allocator), storage_(storage), access_(access), extras_(StdAllocator<IMQBaseMD5Section*>(allocator)) {}
 
-  int Load(int, int) override {
+  ~SignatureBase() override { Clear(); }
+
+  int Load(int create_missing, int open_structures) override {
     if ((access_ & kAccessRead) == 0) return kImqNoReadAccess;
     if (storage_ == nullptr) return kImqMissing;
+    Clear();
     IMQConfig config;
-    return GetConfig(&config);
+    const int read = GetConfig(&config);
+    if (read != 0) return read;
+    for (int slot = 0; slot < 7; ++slot) {
+      const uint32_t id = kMainIds[slot];
+      if (!IsMd5Kind(id)) continue;
+      const bool present = fstorage_get_section(storage_, id) != nullptr;
+      if (!present && create_missing == 0) continue;
+      auto* section = Make<IMQBaseMD5Section>(allocator_, storage_, id, access_);
+      if (section == nullptr) return kImqNoMemory;
+      main_[slot] = section;
+      // A damaged section stays unloaded, and no search reaches it.
+      if (present) section->Load(open_structures);
+      else section->CreateEmpty();
+      section->SetConfig(&config);
+    }
+    for (uint32_t id = kImqSectionExtraFirst; id <= kImqSectionExtraLast; ++id) {
+      if (fstorage_get_section(storage_, id) == nullptr) continue;
+      auto* section = Make<IMQBaseMD5Section>(allocator_, storage_, id, access_);
+      if (section == nullptr) return kImqNoMemory;
+      const int loaded = section->Load(open_structures);
+      if (loaded != 0) {
+        Destroy(allocator_, section);
+        return loaded;
+      }
+      try {
+        extras_.push_back(section);
+      } catch (...) {
+        Destroy(allocator_, section);
+        return kImqNoMemory;
+      }
+    }
+    return 0;
   }
 
   int GetConfig(IMQConfig* out) override {
@@ -62,30 +117,81 @@ class ConfigOnlyBase final : public IMQBase {
   int Refused() override { return kImqMissing; }
 
   int CompileUpdates(IMQBase** updates, uint32_t count, int) override {
-    IMQBase* with_config = nullptr;
+    if (storage_ == nullptr) return kImqMissing;
+    if (count > 0 && updates == nullptr) return kImqInvalidArgument;
+    IMQConfig own;
+    GetConfig(&own);
+    uint32_t carried[7] = {};
     uint32_t configs = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (updates != nullptr && updates[i] != nullptr && updates[i]->HasConfig()) {
-        with_config = updates[i];
+    IMQBase* with_config = nullptr;
+    for (uint32_t u = 0; u < count; ++u) {
+      if (updates[u] == nullptr) return kImqInvalidArgument;
+      fstorage* storage = updates[u]->GetStorage();
+      for (uint32_t id : kSearchStructureIds) {
+        if (storage != nullptr && fstorage_get_section(storage, id) != nullptr) {
+          ZAQLogError(u"Update section 0x%x cannot be compiled by this image library", id);
+          return kImqMissing;
+        }
+      }
+      for (int slot = 0; slot < 7; ++slot) {
+        IMQAbstractSection* section = nullptr;
+        if (updates[u]->GetSection(kMainIds[slot], &section) == 0) ++carried[slot];
+      }
+      if (updates[u]->HasConfig()) {
         ++configs;
+        with_config = updates[u];
       }
     }
-    if (configs > 1) {
+    bool duplicated = configs > 1;
+    for (uint32_t c : carried) duplicated |= c > 1;
+    if (duplicated) {
       ZAQLogError(u"Updates have duplicated section. Data is incorect. Compilation cannot be continued");
       return kImqMissing;
     }
-    if (with_config != nullptr) {
+    for (uint32_t u = 0; u < count; ++u) {
+      for (int slot = 0; slot < 7; ++slot) {
+        IMQAbstractSection* update = nullptr;
+        if (updates[u]->GetSection(kMainIds[slot], &update) != 0) continue;
+        const int compiled = main_[slot] != nullptr ? main_[slot]->Compile(update) : kImqMissing;
+        if (compiled != 0) {
+          ZAQLogError(u"Error during compilation section with id=%d", static_cast<int>(kMainIds[slot]));
+          return compiled;
+        }
+      }
+    }
+    if (configs == 1) {
       IMQConfig config;
       if (with_config->GetConfig(&config) == 0) SetConfig(&config);
     }
     return 0;
   }
 
-  int GetSection(uint32_t, IMQAbstractSection** out) override {
+  int GetSection(uint32_t id, IMQAbstractSection** out) override {
     if (storage_ == nullptr) return kImqMissing;
     if (out == nullptr) return kImqInvalidArgument;
     if ((access_ & kAccessRead) == 0) return kImqNoReadAccess;
     *out = nullptr;
+    auto matches = [&](IMQAbstractSection* section, int* error) {
+      if (section == nullptr || !section->IsLoaded()) return false;
+      uint32_t own = 0;
+      *error = section->GetId(&own);
+      return *error != 0 || own == id;
+    };
+    int error = 0;
+    for (IMQAbstractSection* section : main_) {
+      if (matches(section, &error)) {
+        if (error != 0) return error;
+        *out = section;
+        return 0;
+      }
+    }
+    for (IMQBaseMD5Section* section : extras_) {
+      if (matches(section, &error)) {
+        if (error != 0) return error;
+        *out = section;
+        return 0;
+      }
+    }
     return kImqSectionNotFound;
   }
 
@@ -93,17 +199,29 @@ class ConfigOnlyBase final : public IMQBase {
   fstorage* GetStorage() override { return storage_; }
 
  private:
+  void Clear() {
+    for (auto*& section : main_) {
+      Destroy(allocator_, section);
+      section = nullptr;
+    }
+    for (auto* section : extras_) Destroy(allocator_, section);
+    extras_.clear();
+  }
+
   const ZAQAllocator* allocator_;
   fstorage* storage_;
   int access_;
+  IMQAbstractSection* main_[7] = {};
+  std::vector<IMQBaseMD5Section*, StdAllocator<IMQBaseMD5Section*>> extras_;
 };
 
 }  // namespace
 
 IMQBase* CreateBase(fstorage* storage, const ZAQAllocator* allocator, int access) {
   allocator = ZAQResolveAllocator(allocator);
-  void* block = ZAQMalloc(allocator, sizeof(ConfigOnlyBase));
-  return block != nullptr ? new (block) ConfigOnlyBase(storage, allocator, access) : nullptr;
+  void* block = ZAQMalloc(allocator, sizeof(SignatureBase));
+  if (block == nullptr) return nullptr;
+  return new (block) SignatureBase(storage, allocator, access);
 }
 
 void DestroyBase(IMQBase* base) {

@@ -1,5 +1,4 @@
-// The signature base over a storage file. This build keeps the base's configuration; it has
-// no signature sections yet, so every section lookup answers "not found".
+// The signature base over a storage file: its configuration and its checked sections.
 #pragma once
 
 #include "zaq/imq.h"

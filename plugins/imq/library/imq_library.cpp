@@ -4,6 +4,7 @@
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
 #include "plugins/imq/base/imq_base.h"
+#include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
 #include "plugins/imq/pipeline/pipeline.h"
@@ -44,11 +45,10 @@ class ImqInterface final : public IMQLibraryInterface {
     return CreateBase(storage, allocator, access);
   }
   void DestroyIMQBase(IMQBase* base) override { DestroyBase(base); }
-  IMQCompiler* CreateIMQ13Compiler(const ZAQAllocator*, uint32_t, void*) override {
-    NotAvailable("CreateIMQ13Compiler");
-    return nullptr;
+  IMQCompiler* CreateIMQ13Compiler(const ZAQAllocator* allocator, uint32_t type, void* classifier) override {
+    return CreateCompilerForType(allocator, type, classifier);
   }
-  void DestroyIMQCompiler(IMQCompiler*) override {}
+  void DestroyIMQCompiler(IMQCompiler* compiler) override { DestroyCompiler(compiler); }
   int IMQSignature2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
     if (text != nullptr) *text = nullptr;
     NotAvailable("IMQSignature2TXT");
@@ -77,9 +77,8 @@ class ImqInterface final : public IMQLibraryInterface {
     NotAvailable("MakeIMQSignatureFromString");
     return ZAQ_ERROR_IMQ;
   }
-  IMQCompiler* CreateIMQMD5Compiler(const ZAQAllocator*, uint32_t) override {
-    NotAvailable("CreateIMQMD5Compiler");
-    return nullptr;
+  IMQCompiler* CreateIMQMD5Compiler(const ZAQAllocator* allocator, uint32_t section_id) override {
+    return CreateMd5Compiler(allocator, section_id);
   }
 };
 

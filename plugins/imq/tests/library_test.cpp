@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "foundation/core/memory.h"
@@ -123,7 +125,7 @@ TEST_F(ImqLibraryTest, ConfigurationThroughTheInterface) {
   imq_->DestroyIMQConfig(allocator_.record(), nullptr);
 }
 
-TEST_F(ImqLibraryTest, BaseWithoutSectionsKeepsItsConfiguration) {
+TEST_F(ImqLibraryTest, BaseOfAnEmptyStorageKeepsItsConfiguration) {
   fstorage* storage = fstorage_create(allocator_.record());
   ASSERT_NE(storage, nullptr);
   const std::string path = ::testing::TempDir() + "/imq_base_test.fs";
@@ -157,11 +159,96 @@ TEST_F(ImqLibraryTest, BaseWithoutSectionsKeepsItsConfiguration) {
   std::remove(path.c_str());
 }
 
+std::string Hex(const IMQSignatureItem& item) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint64_t i = 0; i < item.size; ++i) {
+    text += kDigits[item.data[i] >> 4];
+    text += kDigits[item.data[i] & 15];
+  }
+  return text;
+}
+
+// From images to a searchable base the way the engine's compiler and its checks use it:
+// signature texts into an MD5 compiler, an update storage, a target compiled with creation,
+// then the target reopened read-only and searched.
+TEST_F(ImqLibraryTest, Md5SignaturesFromTextToHit) {
+  const std::string dir = ::testing::TempDir();
+  const std::string update_path = dir + "/imq_road_update.fs", target_path = dir + "/imq_road_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  auto signatures = [&](const char* file) {
+    const auto bytes = imq::testing::ReadFile(kData + "/" + file);
+    int status = 0;
+    IMQData* data = imq_->IMQDataCreate(allocator_.record(), bytes.data(), bytes.size(), nullptr, nullptr, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::pair<IMQSignatureItem, std::vector<uint8_t>>> out;
+    for (uint32_t i = 0; i < data->count; ++i) {
+      const IMQSignatureItem& item = data->signatures[i];
+      out.push_back({item, std::vector<uint8_t>(item.data, item.data + item.size)});
+    }
+    imq_->IMQDataFree(allocator_.record(), data);
+    for (auto& [item, bytes_copy] : out) item.data = bytes_copy.data();
+    return out;
+  };
+  auto known = signatures("rocket.jpg");
+  auto more = signatures("earth.gif");
+  known.insert(known.end(), more.begin(), more.end());
+  for (auto& [item, bytes_copy] : known) item.data = bytes_copy.data();
+  ASSERT_GE(known.size(), 6u);
+
+  IMQCompiler* compiler = imq_->CreateIMQMD5Compiler(allocator_.record(), ImqSectionForType(1));
+  ASSERT_NE(compiler, nullptr);
+  for (const auto& [item, bytes_copy] : known) {
+    ASSERT_EQ(ImqSectionForType(item.type), kImqSectionMd5);
+    EXPECT_EQ(compiler->InsertInformation(Hex(item).c_str()), 0);
+  }
+  fstorage* update = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  EXPECT_EQ(compiler->SaveToStorage(update), 0);
+  imq_->DestroyIMQCompiler(compiler);
+
+  fstorage* target = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
+  IMQBase* target_base = imq_->CreateIMQBase(target, allocator_.record(), 3);
+  IMQBase* update_base = imq_->CreateIMQBase(update, allocator_.record(), 3);
+  ASSERT_EQ(target_base->Load(1, 1), 0);
+  ASSERT_EQ(update_base->Load(0, 1), 0);
+  IMQBase* updates[] = {update_base};
+  EXPECT_EQ(target_base->CompileUpdates(updates, 1, 0), 0);
+  imq_->DestroyIMQBase(update_base);
+  imq_->DestroyIMQBase(target_base);
+  fstorage_close(update);
+  fstorage_destroy(update);
+  EXPECT_EQ(fstorage_close(target), 0);
+  fstorage_destroy(target);
+
+  fstorage* reopened = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+  IMQBase* base = imq_->CreateIMQBase(reopened, allocator_.record(), 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  auto found = [&](const IMQSignatureItem& item) {
+    IMQAbstractSection* section = nullptr;
+    if (base->GetSection(ImqSectionForType(item.type), &section) != 0) return false;
+    bool hit = false;
+    EXPECT_EQ(section->Search(&item, &hit, nullptr, true), 0);
+    return hit;
+  };
+  for (const auto& [item, bytes_copy] : known) EXPECT_TRUE(found(item)) << item.type << " " << Hex(item);
+  for (auto& [item, bytes_copy] : signatures("page.png")) {
+    item.data = bytes_copy.data();
+    EXPECT_FALSE(found(item)) << item.type;
+  }
+  imq_->DestroyIMQBase(base);
+  fstorage_destroy(reopened);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+}
+
 TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
   char* text = reinterpret_cast<char*>(1);
   EXPECT_EQ(imq_->IMQSignature2TXT(allocator_.record(), nullptr, &text), kImqUnavailable);
   EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(imq_->CreateIMQMD5Compiler(allocator_.record(), 0x5B0000), nullptr);
   EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
 }
 

@@ -23,6 +23,7 @@
 #include "plugins/kwy/kwy_configure.h"
 #include "plugins/kwy/kwy_datagram.h"
 #include "plugins/kwy/kwy_map.h"
+#include "plugins/kwy/tests/children.h"
 #include "plugins/kwy/tests/kwy_test_support.h"
 #include "tests/support/kwy/fake_kwy_server.h"
 
@@ -46,17 +47,7 @@ std::vector<KwyChecksum> Records() {
 }
 
 std::map<std::string, std::vector<uint8_t>> Goldens() {
-  std::map<std::string, std::vector<uint8_t>> goldens;
-  std::ifstream in(KWY_TEST_DATA_DIR "/golden_datagrams.txt");
-  std::string name, hex;
-  while (in >> name >> hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    goldens[name] = bytes;
-  }
-  return goldens;
+  return kwy_test::ReadGoldens(KWY_TEST_DATA_DIR "/golden_datagrams.txt");
 }
 
 class KwyClientTest : public ::testing::Test {
@@ -593,23 +584,7 @@ TEST_F(KwyClientTest, ProcessesShareSequenceAndCounters) {
     Configure(text);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (pid_t pid : children) {
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child " << pid << " did not finish";
-      continue;
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-  }
+  kwy_test::ExpectChildrenSucceed(children, std::chrono::seconds(120));
   ASSERT_TRUE(server.WaitForCount(2 * kExchanges, 2000));
   std::set<uint32_t> sequences;
   for (const auto& r : server.received()) sequences.insert(r.sequence);

@@ -1,5 +1,5 @@
-// Helpers of the plug-in's tests: a resolver record with a fixed table, the map file's bytes,
-// and a map made ready for queries without probing.
+// Helpers of the plug-in's tests: a resolver record with a fixed table, golden files, and
+// the map file's bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zaq/check_callbacks.h"
 #include "zaq/hostseek.h"
@@ -54,6 +56,21 @@ class TestResolver {
   std::atomic<int> calls_{0};
   std::atomic<uint32_t> last_timeout_{0};
 };
+
+// The lines "<name> <hex>" of a golden file.
+inline std::map<std::string, std::vector<uint8_t>> ReadGoldens(const std::string& path) {
+  std::map<std::string, std::vector<uint8_t>> goldens;
+  std::ifstream in(path);
+  std::string name, hex;
+  while (in >> name >> hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    goldens[name] = bytes;
+  }
+  return goldens;
+}
 
 inline uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {

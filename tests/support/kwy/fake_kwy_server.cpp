@@ -15,12 +15,6 @@ namespace {
 constexpr size_t kHeader = 24;
 constexpr size_t kSignature = 16;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 uint32_t Le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -40,55 +34,6 @@ void Digest(const std::string& password, const uint8_t* data, size_t size, uint8
 }
 
 }  // namespace
-
-bool FakeKwyServer::Start() {
-  const uint32_t loopback = htonl(INADDR_LOOPBACK);
-  socket_ = zaq::os::OpenDatagramSocket();
-  other_socket_ = zaq::os::OpenDatagramSocket();
-  if (socket_ < 0 || other_socket_ < 0 || zaq::os::BindDatagramSocket(socket_, loopback, 0) != 0 ||
-      zaq::os::BindDatagramSocket(other_socket_, loopback, 0) != 0) {
-    Stop();
-    return false;
-  }
-  port_ = ntohs(zaq::os::DatagramLocalPort(socket_));
-  stop_ = false;
-  thread_ = std::thread([this] { Run(); });
-  return true;
-}
-
-void FakeKwyServer::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (socket_ >= 0) zaq::os::CloseDatagramSocket(socket_);
-  if (other_socket_ >= 0) zaq::os::CloseDatagramSocket(other_socket_);
-  socket_ = other_socket_ = -1;
-}
-
-void FakeKwyServer::Script(std::vector<Action> actions) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.assign(actions.begin(), actions.end());
-}
-
-void FakeKwyServer::SetDefault(Action action) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  default_ = action;
-}
-
-std::vector<Received> FakeKwyServer::received() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_;
-}
-
-size_t FakeKwyServer::count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_.size();
-}
-
-bool FakeKwyServer::WaitForCount(size_t n, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return received_.size() >= n; });
-}
 
 void FakeKwyServer::Sign(std::vector<uint8_t>& d) const {
   Digest(password_, d.data(), d.size() - kSignature, d.data() + d.size() - kSignature);
@@ -114,13 +59,7 @@ void FakeKwyServer::Handle(const uint8_t* data, size_t size, uint32_t address, u
   Action action;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(r);
-    if (!script_.empty()) {
-      action = script_.front();
-      script_.pop_front();
-    } else {
-      action = default_;
-    }
+    action = RecordLocked(r);
   }
   arrived_.notify_all();
   // Only signed requests of a known operation get an answer; notifications never do.
@@ -148,43 +87,10 @@ void FakeKwyServer::Handle(const uint8_t* data, size_t size, uint32_t address, u
   }
   Sign(reply);
   if (action.reply == Reply::kBadSignature) reply.back() ^= 0x01;
-  Pending p{std::move(reply), address, port, NowMs() + (action.reply == Reply::kLate ? action.delay_ms : 0),
-            action.reply == Reply::kOtherPort};
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_.push_back(std::move(p));
-}
-
-void FakeKwyServer::Run() {
-  uint8_t buffer[2048];
-  while (!stop_) {
-    // Replies that are due go out first.
-    std::vector<Pending> due;
-    int64_t next = NowMs() + 20;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const int64_t now = NowMs();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->due_ms <= now) {
-          due.push_back(std::move(*it));
-          it = pending_.erase(it);
-        } else {
-          next = std::min(next, it->due_ms);
-          ++it;
-        }
-      }
-    }
-    for (const Pending& p : due) {
-      zaq::os::SendDatagram(p.other_port ? other_socket_ : socket_, p.bytes.data(), p.bytes.size(),
-                            p.address, p.port);
-    }
-    if (!due.empty()) continue;
-    const int ready = zaq::os::WaitReadable(socket_, std::max<int64_t>(0, next - NowMs()));
-    if (ready <= 0) continue;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    const int64_t n = zaq::os::ReceiveDatagram(socket_, buffer, sizeof buffer, &address, &port);
-    if (n > 0) Handle(buffer, static_cast<size_t>(std::min<int64_t>(n, sizeof buffer)), address, port);
-  }
+  QueueLocked(std::move(reply), address, port,
+              NowMs() + (action.reply == Reply::kLate ? action.delay_ms : 0),
+              action.reply == Reply::kOtherPort);
 }
 
 }  // namespace kwy_test

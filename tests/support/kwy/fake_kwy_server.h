@@ -5,13 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/kwy/fake_udp_server.h"
 
 namespace kwy_test {
 
@@ -41,55 +39,20 @@ struct Received {
   uint16_t from_port = 0;  // host order
 };
 
-class FakeKwyServer {
+class FakeKwyServer : public FakeUdpServer<Action, Received> {
  public:
   explicit FakeKwyServer(std::string password = {}) : password_(std::move(password)) {}
-  ~FakeKwyServer() { Stop(); }
-  FakeKwyServer(const FakeKwyServer&) = delete;
-  FakeKwyServer& operator=(const FakeKwyServer&) = delete;
-
-  bool Start();
-  void Stop();
-  uint16_t port() const { return port_; }  // host order
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  ~FakeKwyServer() override { Stop(); }
 
   void SetVerdict(uint16_t verdict) { verdict_ = verdict; }
-  // One action per datagram in arrival order; after the script every datagram is answered
-  // with the default action.
-  void Script(std::vector<Action> actions);
-  void SetDefault(Action action);
-
-  std::vector<Received> received();
-  size_t count();
-  // Waits at most timeout_ms for n datagrams.
-  bool WaitForCount(size_t n, int timeout_ms);
 
  private:
-  struct Pending {
-    std::vector<uint8_t> bytes;
-    uint32_t address;
-    uint16_t port;
-    int64_t due_ms;
-    bool other_port;
-  };
-  void Run();
-  void Handle(const uint8_t* data, size_t size, uint32_t address, uint16_t port);
+  void Handle(const uint8_t* data, size_t size, uint32_t address, uint16_t port) override;
   void Sign(std::vector<uint8_t>& datagram) const;
   bool Verify(const uint8_t* data, size_t size) const;
 
   std::string password_;
-  int socket_ = -1;
-  int other_socket_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<uint16_t> verdict_{0x0164};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<Action> script_;
-  Action default_;
-  std::vector<Received> received_;
-  std::vector<Pending> pending_;
 };
 
 }  // namespace kwy_test

@@ -1,0 +1,102 @@
+// The DNSBL information table: little-endian, every count, entry and zone offset checked
+// against the table before it is used.
+#include <cstring>
+#include <vector>
+
+#include "engine/checks/dns/dns_checker.h"
+#include "foundation/core/memory.h"
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 32;
+constexpr uint64_t kEntrySize = 14;
+
+uint64_t Read(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+const uint32_t* CrcTable() {
+  static const auto* table = [] {
+    static uint32_t t[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+uint32_t dns_checker_table_crc(const void* bytes, uint64_t size) {
+  const uint32_t* table = CrcTable();
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t c = 0;
+  for (uint64_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const void* data, uint64_t size,
+                                         int* error) {
+  int local = 0;
+  if (error == nullptr) error = &local;
+  const auto* table = static_cast<const uint8_t*>(data);
+  if (table == nullptr || size < 4) {
+    *error = DNS_CHECKER_NO_MEMORY;
+    return nullptr;
+  }
+  dns_checker* checker = dns_checker_create(allocator, error);
+  if (checker == nullptr) return nullptr;
+  auto refuse = [&](int code) -> dns_checker* {
+    dns_checker_destroy(checker);
+    *error = code;
+    return nullptr;
+  };
+  if (dns_checker_table_crc(table + 4, size - 4) != Read(table, 4)) return refuse(2);
+  if (size < kHeaderSize) return refuse(DNS_CHECKER_NO_MEMORY);
+  checker->flags = static_cast<uint32_t>(Read(table + 4, 4));
+  uint64_t counts[3];
+  for (int list = 0; list < 3; ++list) {
+    counts[list] = Read(table + 8 + 8 * list, 8);
+    checker->zone_index_counters[list] = static_cast<uint32_t>(counts[list]);
+  }
+  uint64_t at = kHeaderSize;
+  // Every group takes at least 8 + 14 bytes: counts the rest cannot hold are refused first.
+  const uint64_t room = (size - at) / (8 + kEntrySize);
+  if (counts[0] > room || counts[1] > room || counts[2] > room || counts[0] + counts[1] + counts[2] > room) {
+    return refuse(DNS_CHECKER_NO_MEMORY);
+  }
+  std::vector<dns_zone_entry, StdAllocator<dns_zone_entry>> entries{StdAllocator<dns_zone_entry>(allocator)};
+  for (uint32_t list = 0; list < 3; ++list) {
+    for (uint64_t g = 0; g < counts[list]; ++g) {
+      if (size - at < 8) return refuse(DNS_CHECKER_NO_MEMORY);
+      const uint64_t count = Read(table + at, 8);
+      at += 8;
+      if (count == 0 || count > (size - at) / kEntrySize) return refuse(DNS_CHECKER_NO_MEMORY);
+      try {
+        entries.resize(static_cast<size_t>(count));
+      } catch (...) {
+        return refuse(DNS_CHECKER_NO_MEMORY);
+      }
+      for (uint64_t e = 0; e < count; ++e, at += kEntrySize) {
+        const uint64_t offset = Read(table + at + 6, 8);
+        // The zone text must begin and end (with its NUL) inside the table.
+        if (offset >= size || std::memchr(table + offset, '\0', static_cast<size_t>(size - offset)) == nullptr) {
+          return refuse(DNS_CHECKER_NO_MEMORY);
+        }
+        entries[e].weight = static_cast<int32_t>(Read(table + at, 4));
+        entries[e].flags = static_cast<uint16_t>(Read(table + at + 4, 2));
+        entries[e].zone = reinterpret_cast<const char*>(table + offset);
+      }
+      int added = 0;
+      if (dns_checker_add_rbl_group(checker, entries.data(), count, list, true, &added) == nullptr) {
+        return refuse(added);
+      }
+    }
+  }
+  return checker;
+}

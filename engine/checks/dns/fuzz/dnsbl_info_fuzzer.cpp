@@ -1,0 +1,34 @@
+// Arbitrary DNSBL information tables; the CRC is made to match so the reading goes past it
+// when the first byte is odd. Loaded tables build requests for a message and read answers.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/checks/dns/dns_checker.h"
+#include "foundation/core/memory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> table(data, data + size);
+  if (size >= 4 && (data[0] & 1) != 0) {
+    const uint32_t crc = dns_checker_table_crc(table.data() + 4, table.size() - 4);
+    for (int i = 0; i < 4; ++i) table[i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+  int error = 0;
+  dns_checker* checker = dns_checker_load_dnsbl_info(ZAQDefaultAllocator(), table.data(), table.size(), &error);
+  if (checker == nullptr) return 0;
+  static DNSCheckerRuntimeInfo info;
+  info = DNSCheckerRuntimeInfo{};
+  info.addresses[0] = DNSCheckerAddress{{1, 2, 3, 4}, 32};
+  info.address_count = 1;
+  info.domains[0] = DNSCheckerDomain{"example.com", 0};
+  info.domain_count = 1;
+  if (dns_checker_set_runtime_info(checker, &info, &error) != nullptr) {
+    dns_request_set set{};
+    if (dns_checker_ctx_init(checker, 0x1FF, &set, &error) != nullptr) {
+      for (uint32_t i = 0; i < set.count; ++i) set.requests[i].status = static_cast<int32_t>(i % 3);
+      dns_checker_run(checker, &set);
+    }
+  }
+  dns_checker_destroy(checker);
+  return 0;
+}

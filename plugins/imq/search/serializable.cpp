@@ -1,0 +1,181 @@
+#include "plugins/imq/search/serializable.h"
+
+#include <array>
+#include <vector>
+
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
+
+namespace imq {
+namespace {
+
+// The C run time's open flags: read-write, and read-write with create and truncate.
+constexpr uint32_t kOpenReadWrite = 2;
+constexpr uint32_t kOpenCreate = 770;
+
+bool Wrote(int64_t result) { return result != 0 && result != -1; }
+
+const std::array<uint32_t, 256>& CrcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+int SaveToSection(ISerialize& self, SerialState& state, fstorage_section* section) {
+  if (section == nullptr) {
+    ZAQLogError(u"Wrong fstorage section pointer specified");
+    return 1;
+  }
+  if (!self.IsValid()) return 0;
+  const int64_t size = self.SerializedSize();
+  std::vector<uint8_t, StdAllocator<uint8_t>> buffer{StdAllocator<uint8_t>(state.allocator)};
+  try {
+    if (size <= 0) throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
+    buffer.resize(static_cast<size_t>(size));
+  } catch (...) {
+    ZAQLogError(u"Can't allocate space for tree serialization");
+    return 3;
+  }
+  const int64_t written = self.Serialize(buffer.data());
+  if (!Wrote(written) || written > size) {
+    ZAQLogError(u"Internal error occured");
+    return 16;
+  }
+  // The section takes a copy, which also marks it for the next save.
+  if (fstorage_section_set_data(section, buffer.data(), static_cast<uint64_t>(written)) != 0) {
+    ZAQLogError(u"Can't allocate space for tree serialization");
+    return 3;
+  }
+  return 0;
+}
+
+int SaveToStorage(ISerialize& self, SerialState& state, fstorage* storage) {
+  if (storage == nullptr) {
+    ZAQLogError(u"Wrong fstorage pointer specified");
+    return 1;
+  }
+  if (!self.IsValid()) return 0;
+  fstorage_section* section = nullptr;
+  if (state.section_id != 0) {
+    section = fstorage_get_section(storage, state.section_id);
+    if (section == nullptr) section = fstorage_section_create(storage, state.section_id);
+  }
+  return SaveToSection(self, state, section);
+}
+
+int SaveToFile(ISerialize& self, SerialState& state, const char* path) {
+  if (path == nullptr) {
+    ZAQLogError(u"Wrong filename specified");
+    return 1;
+  }
+  if (!self.IsValid()) return 0;
+  ReleaseStorage(state);
+  state.storage = fstorage_create(state.allocator);
+  if (state.storage == nullptr) return 3;
+  ZAQLogFlood(u"Saving tree into file %hs", path);
+  const std::u16string wide = ZAQToUtf16(path);
+  if (fstorage_connect_with_mode(state.storage, wide.c_str(), kOpenReadWrite, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
+    ZAQLogInfo(u"Couldn't connect to storage %hs,trying to create it", path);
+    if (fstorage_connect_with_mode(state.storage, wide.c_str(), kOpenCreate, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
+      ZAQLogError(u"Couldn't create fstorage %hs", path);
+      fstorage_destroy(state.storage);
+      state.storage = nullptr;
+      return 5;
+    }
+  }
+  const int saved = SaveToStorage(self, state, state.storage);
+  if (saved != 0) return saved;
+  fstorage_close(state.storage);
+  fstorage_destroy(state.storage);
+  state.storage = nullptr;
+  return 0;
+}
+
+int LoadFromSection(ISerialize& self, SerialState&, fstorage_section* section) {
+  if (section == nullptr) {
+    ZAQLogError(u"Wrong fstorage section pointer specified");
+    return 1;
+  }
+  if (!Wrote(self.Deserialize(fstorage_section_data(section)))) {
+    ZAQLogError(u"Internal error occured");
+    return 16;
+  }
+  return 0;
+}
+
+int LoadFromStorage(ISerialize& self, SerialState& state, fstorage* storage) {
+  if (storage == nullptr) {
+    ZAQLogError(u"Wrong fstorage pointer specified");
+    return 1;
+  }
+  // fstorage_get_section leaves -2 (not open) or -3 (absent) as the storage's last error.
+  return LoadFromSection(self, state, fstorage_get_section(storage, state.section_id));
+}
+
+int LoadFromFile(ISerialize& self, SerialState& state, const char* path) {
+  if (path == nullptr) {
+    ZAQLogError(u"Wrong filename specified");
+    return 1;
+  }
+  ZAQLogFlood(u"Opening base file %hs", path);
+  ReleaseStorage(state);
+  state.storage = fstorage_create(state.allocator);
+  const std::u16string wide = ZAQToUtf16(path);
+  if (state.storage == nullptr ||
+      fstorage_connect_with_mode(state.storage, wide.c_str(), 0, FSTORAGE_MODE_READ, nullptr) != 0) {
+    ZAQLogError(u"Couldn't create storage %hs", path);
+    if (state.storage != nullptr) fstorage_destroy(state.storage);
+    state.storage = nullptr;
+    return 4;
+  }
+  // The structure may point into the file's sections: the handle stays open.
+  return LoadFromStorage(self, state, state.storage);
+}
+
+void ReleaseStorage(SerialState& state) {
+  if (state.storage == nullptr) return;
+  fstorage_close(state.storage);
+  fstorage_destroy(state.storage);
+  state.storage = nullptr;
+}
+
+uint32_t Crc32(const void* bytes, uint64_t length) {
+  const auto& table = CrcTable();
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint64_t i = 0; i < length; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+uint64_t QueryChecksum(const void* bytes, uint64_t length) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  const uint64_t half = length / 2;
+  return (uint64_t{Crc32(p, half)} << 32) | Crc32(p + half, length - half);
+}
+
+char* BytesToHexText(const ZAQAllocator* allocator, const void* bytes, uint64_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto* text = static_cast<char*>(ZAQMalloc(allocator, static_cast<size_t>(2 * length + 1)));
+  if (text == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  for (uint64_t i = 0; i < length; ++i) {
+    text[2 * i] = kDigits[p[i] >> 4];
+    text[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  text[2 * length] = '\0';
+  return text;
+}
+
+}  // namespace imq

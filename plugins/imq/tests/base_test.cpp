@@ -1,0 +1,443 @@
+// The signature base, its MD5 sections, the MD5 compilers and the serialisation frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/codec/md5.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/memory.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
+#include "foundation/tests/log_capture.h"
+#include "plugins/imq/base/imq_base.h"
+#include "plugins/imq/base/sections.h"
+#include "plugins/imq/compilers/md5_compiler.h"
+#include "plugins/imq/config/imq_config.h"
+#include "plugins/imq/search/serializable.h"
+
+namespace imq {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const ZAQAllocator* A() { return ZAQDefaultAllocator(); }
+
+std::string TempPath(const std::string& name) {
+  const std::string path = ::testing::TempDir() + "/imq_base_" + name;
+  std::remove(path.c_str());
+  return path;
+}
+
+// A storage file open for writing, closed (and so saved) by the destructor unless taken.
+struct Storage {
+  explicit Storage(const std::string& name) : path(TempPath(name)) {
+    handle = fstorage_create(A());
+    EXPECT_EQ(fstorage_connect(handle, ZAQToUtf16(path).c_str(), 770, 0644, nullptr), 0);
+  }
+  ~Storage() {
+    if (handle != nullptr) {
+      fstorage_close(handle);
+      fstorage_destroy(handle);
+    }
+    std::remove(path.c_str());
+  }
+  void Put(uint32_t id, const Bytes& data) {
+    fstorage_section* s = fstorage_get_section(handle, id);
+    if (s == nullptr) s = fstorage_section_create(handle, id);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(fstorage_section_set_data(s, data.data(), data.size()), 0);
+  }
+  Bytes Get(uint32_t id) {
+    fstorage_section* s = fstorage_get_section(handle, id);
+    if (s == nullptr) return {};
+    const uint8_t* d = fstorage_section_data(s);
+    return Bytes(d, d + fstorage_section_size(s));
+  }
+  std::string path;
+  fstorage* handle = nullptr;
+};
+
+Bytes Digest(char c) { return Bytes(16, static_cast<uint8_t>(c)); }
+
+Bytes Section(uint32_t count, const Bytes& payload) {
+  Bytes out(24);
+  WriteSectionHeader(out.data(), count, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct BaseDeleter {
+  void operator()(IMQBase* b) const { DestroyBase(b); }
+};
+using BasePtr = std::unique_ptr<IMQBase, BaseDeleter>;
+
+BasePtr Open(Storage& s, int access) { return BasePtr(CreateBase(s.handle, A(), access)); }
+
+bool Found(IMQBase* base, uint32_t id, const Bytes& digest) {
+  IMQAbstractSection* section = nullptr;
+  if (base->GetSection(id, &section) != 0) return false;
+  IMQSignatureItem query{const_cast<uint8_t*>(digest.data()), digest.size(), 1, 0};
+  bool found = false;
+  EXPECT_EQ(section->Search(&query, &found, nullptr, true), 0);
+  return found;
+}
+
+TEST(ImqBase, EmptyStorageAndCreation) {
+  Storage s("empty.fs");
+  BasePtr base = Open(s, 3);
+  EXPECT_EQ(base->Load(0, 1), 0);
+  IMQAbstractSection* section = nullptr;
+  EXPECT_EQ(base->GetSection(kImqSectionMd5, &section), kImqSectionNotFound);
+  IMQConfig config;
+  EXPECT_EQ(base->GetConfig(&config), 0);
+  EXPECT_EQ(config.field(kImqGifSkipAfter), 6000);
+
+  // With creation each MD5 main section is made: a header over nothing.
+  EXPECT_EQ(base->Load(1, 1), 0);
+  uint8_t nothing[16];
+  MD5Digest(nullptr, 0, nothing);
+  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11}) {
+    const Bytes data = s.Get(id);
+    ASSERT_EQ(data.size(), 24u) << std::hex << id;
+    EXPECT_EQ(ReadBigEndian32(data.data()), kImqSectionMagic);
+    EXPECT_EQ(ReadBigEndian32(data.data() + 4), 0u);
+    EXPECT_EQ(std::memcmp(data.data() + 8, nothing, 16), 0);
+    EXPECT_EQ(base->GetSection(id, &section), 0);
+  }
+  // The search-structure kinds are not made by this library.
+  EXPECT_EQ(base->GetSection(kImqSection10, &section), kImqSectionNotFound);
+  EXPECT_TRUE(s.Get(kImqSection10).empty());
+  EXPECT_EQ(base->Refused(), kImqMissing);
+}
+
+TEST(ImqBase, ConfigurationRoundTripAndCut) {
+  Storage s("config.fs");
+  BasePtr base = Open(s, 3);
+  IMQConfig config;
+  SetConfigDefaults(&config);
+  config.field(kImqGifMaxFrames) = 3;
+  EXPECT_FALSE(base->HasConfig());
+  EXPECT_EQ(base->SetConfig(&config), 0);
+  EXPECT_TRUE(base->HasConfig());
+  EXPECT_EQ(s.Get(kImqSectionConfig).size(), 176u);
+  IMQConfig read{};
+  EXPECT_EQ(base->GetConfig(&read), 0);
+  EXPECT_EQ(read.field(kImqGifMaxFrames), 3);
+
+  Bytes longer = s.Get(kImqSectionConfig);
+  longer.resize(200, 0xEE);
+  s.Put(kImqSectionConfig, longer);
+  EXPECT_EQ(base->GetConfig(&read), 0);
+  EXPECT_EQ(s.Get(kImqSectionConfig).size(), 176u);
+
+  BasePtr read_only = Open(s, 1);
+  EXPECT_EQ(read_only->SetConfig(&config), kImqNoWriteAccess);
+  BasePtr write_only = Open(s, 2);
+  EXPECT_EQ(write_only->Load(0, 1), kImqNoReadAccess);
+}
+
+TEST(ImqBase, DamagedSectionsAreRefusedWithoutReadingOutside) {
+  struct Case {
+    const char* reason;
+    uint32_t id;
+    Bytes data;
+    std::u16string log;  // a line the refusal logs
+    int load;            // the base's Load
+  };
+  const Bytes two = Concat({Digest('a'), Digest('b')});
+  Bytes bad_magic = Section(2, two);
+  bad_magic[0] ^= 1;
+  Bytes bad_digest = Section(2, two);
+  bad_digest[30] ^= 1;
+  Bytes cut = Section(2, two);
+  cut.resize(24 + 20);
+  WriteSectionHeader(cut.data(), 2, cut.data() + 24, 20);
+  const Case cases[] = {
+      {"count beyond the payload", kImqSectionMd5, Section(3, two), u"Digest count 3 does not fit section 0x5b0000. Data corrupted.", 0},
+      {"header under 24 bytes", kImqSectionMd5, Bytes(20, 0), u"Section 0x5b0000 is shorter than its header. Data corrupted.", 0},
+      {"wrong magic", kImqSectionMd5Type8, bad_magic, u"Wrong magic number for section 0x5b0004. Data corrupted.", 0},
+      {"wrong digest", kImqSectionMd5Type11, bad_digest, u"Invalid md5 checksum for data in section 0x5b0011. Data corrupted", 0},
+      {"cut inside a digest", kImqSectionMd5Type9, cut, u"Digest count 2 does not fit section 0x5b0007. Data corrupted.", 0},
+      {"extra section corrupt", 0x5B0031, bad_digest, u"Invalid md5 checksum for data in section 0x5b0031. Data corrupted", kImqMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    LogCapture capture(ZAQ_LOG_FLOOD);
+    Storage s("damaged.fs");
+    s.Put(c.id, c.data);
+    BasePtr base = Open(s, 1);
+    EXPECT_EQ(base->Load(0, 1), c.load);
+    IMQAbstractSection* section = nullptr;
+    EXPECT_EQ(base->GetSection(c.id, &section), kImqSectionNotFound);
+    const auto lines = capture.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const CapturedLine& l) { return l.text == c.log; }));
+    // The section object itself reports the code.
+    IMQBaseMD5Section direct(A(), s.handle, c.id, 1);
+    EXPECT_EQ(direct.Load(1), kImqMissing);
+    EXPECT_FALSE(direct.IsLoaded());
+  }
+  // A configuration blob shorter than its 176 bytes.
+  Storage s("short_config.fs");
+  s.Put(kImqSectionConfig, Bytes(100, 0));
+  IMQConfig config;
+  EXPECT_EQ(Open(s, 1)->GetConfig(&config), kImqStorageSection);
+  EXPECT_EQ(Open(s, 1)->Load(0, 1), kImqStorageSection);
+}
+
+TEST(ImqMd5Section, FindOverSmallAndUnsortedSets) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    uint32_t count;
+    std::vector<char> present, absent;
+  } cases[] = {
+      {"none", {}, 0, {}, {'a'}},
+      {"one", Digest('a'), 1, {'a'}, {'b'}},
+      {"two: both found in the final step", Concat({Digest('a'), Digest('b')}), 2, {'a', 'b'}, {'c', '0'}},
+      {"five", Concat({Digest('a'), Digest('c'), Digest('e'), Digest('g'), Digest('i')}), 5, {'a', 'c', 'e', 'g', 'i'},
+       {'b', 'h', 'z'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage s("find.fs");
+    s.Put(kImqSectionMd5, Section(c.count, c.payload));
+    IMQBaseMD5Section section(A(), s.handle, kImqSectionMd5, 1);
+    ASSERT_EQ(section.Load(1), 0);
+    for (char p : c.present) {
+      bool found = false;
+      EXPECT_EQ(section.Find(Digest(p).data(), &found, true), 0);
+      EXPECT_TRUE(found) << p;
+    }
+    for (char p : c.absent) {
+      bool found = true;
+      EXPECT_EQ(section.Find(Digest(p).data(), &found, true), 0);
+      EXPECT_FALSE(found) << p;
+    }
+  }
+  // Unsorted: the binary search may miss what the linear scan finds.
+  Storage s("unsorted.fs");
+  s.Put(kImqSectionMd5, Section(4, Concat({Digest('d'), Digest('c'), Digest('b'), Digest('a')})));
+  IMQBaseMD5Section section(A(), s.handle, kImqSectionMd5, 1);
+  ASSERT_EQ(section.Load(1), 0);
+  bool found = false;
+  section.Find(Digest('b').data(), &found, true);
+  EXPECT_FALSE(found);
+  section.Find(Digest('b').data(), &found, false);
+  EXPECT_TRUE(found);
+  bool sorted = true;
+  EXPECT_EQ(section.IsSorted(&sorted), 0);
+  EXPECT_FALSE(sorted);
+
+  // A found query is copied into the result through the section's allocator.
+  Bytes query = Digest('a');
+  IMQSignatureItem item{query.data(), 16, 3, 2}, result{};
+  EXPECT_EQ(section.Search(&item, &found, &result, false), 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(result.type, 3u);
+  EXPECT_EQ(result.frame, 2u);
+  EXPECT_EQ(std::memcmp(result.data, query.data(), 16), 0);
+  ZAQFree(A(), result.data);
+  IMQSignatureItem shorter{query.data(), 15, 3, 2};
+  EXPECT_EQ(section.Search(&shorter, &found, nullptr, false), 0);
+  EXPECT_FALSE(found);
+}
+
+TEST(ImqMd5Section, CompileAndMerge) {
+  Storage s("merge.fs");
+  auto section = [&](uint32_t id, const Bytes& payload, uint32_t n) {
+    s.Put(id, Section(n, payload));
+    auto* made = new IMQBaseMD5Section(A(), s.handle, id, 3);
+    EXPECT_EQ(made->Load(1), 0);
+    return std::unique_ptr<IMQBaseMD5Section>(made);
+  };
+  auto contents = [](const IMQBaseMD5Section& m) {
+    std::string out;
+    for (uint32_t i = 0; i < m.count(); ++i) out += static_cast<char>(m.digests()[16 * i]);
+    return out;
+  };
+  // {B, A, B} compiled: {A, B}, and the former digests are gone.
+  auto target = section(kImqSectionMd5, Digest('z'), 1);
+  auto update = section(0x5B0030, Concat({Digest('b'), Digest('a'), Digest('b')}), 3);
+  ASSERT_EQ(target->Compile(update.get()), 0);
+  EXPECT_EQ(contents(*target), "ab");
+  const Bytes data = s.Get(kImqSectionMd5);
+  ASSERT_EQ(data.size(), 24u + 32u);
+  uint8_t digest[16];
+  MD5Digest(data.data() + 24, 32, digest);
+  EXPECT_EQ(std::memcmp(data.data() + 8, digest, 16), 0);
+  EXPECT_EQ(ReadBigEndian32(data.data() + 4), 2u);
+  // A section of another kind is refused.
+  SectionFrame other(A(), s.handle, kImqSection10, 3);
+  EXPECT_EQ(target->Compile(&other), kImqMissing);
+
+  // L0 = {A, C}, L1 = {C}: C is L1's, so R0 = {C} keeps it and R1 = {C} drops it.
+  auto l0 = section(0x5B0031, Concat({Digest('a'), Digest('c')}), 2);
+  auto l1 = section(0x5B0032, Digest('c'), 1);
+  auto r = section(0x5B0033, Digest('c'), 1);
+  auto empty = section(0x5B0034, {}, 0);
+  IMQBaseMD5Section* adds[] = {l0.get(), l1.get()};
+  IMQBaseMD5Section* r0[] = {r.get()};
+  ASSERT_EQ(target->Merge(r0, 1, adds, 2), 0);
+  EXPECT_EQ(contents(*target), "ac");
+  IMQBaseMD5Section* r1[] = {empty.get(), r.get()};
+  ASSERT_EQ(target->Merge(r1, 2, adds, 2), 0);
+  EXPECT_EQ(contents(*target), "a");
+  EXPECT_EQ(target->Merge(nullptr, 64, adds, 2), kImqInvalidArgument);
+  IMQBaseMD5Section* nulls[] = {nullptr};
+  EXPECT_EQ(target->Merge(nullptr, 0, nulls, 1), kImqInvalidArgument);
+
+  // Append grows the data and the count; the header's digest waits for UpdateHeader.
+  ASSERT_EQ(target->Append(Concat({Digest('q'), Digest('b')}).data(), 2), 0);
+  EXPECT_EQ(contents(*target), "aqb");
+  ASSERT_EQ(target->Sort(), 0);
+  EXPECT_EQ(contents(*target), "abq");
+  ASSERT_EQ(target->UpdateHeader(), 0);
+  IMQBaseMD5Section reread(A(), s.handle, kImqSectionMd5, 1);
+  EXPECT_EQ(reread.Load(1), 0);
+  EXPECT_EQ(contents(reread), "abq");
+  EXPECT_EQ(reread.Sort(), kImqNoWriteAccess);
+}
+
+TEST(ImqCompiler, Md5TextsToASection) {
+  LogCapture capture(ZAQ_LOG_FLOOD);
+  IMQCompiler* compiler = CreateMd5Compiler(A(), kImqSectionMd5);
+  ASSERT_NE(compiler, nullptr);
+  EXPECT_FALSE(compiler->IsValid());
+  EXPECT_EQ(compiler->SerializedSize(), 0);
+  const char* text = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(compiler->InsertInformation(text), 0);
+  EXPECT_EQ(compiler->InsertInformation(text), 0);
+  EXPECT_EQ(compiler->SerializedSize(), 40);
+  EXPECT_EQ(compiler->InsertInformation("00112233445566778899aabbccddeef"), -1);
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.text == u"Ostrel: IMQMD5Compiler invalid signature: size=31,sig=00112233445566778899aabbccddeef";
+  }));
+  EXPECT_EQ(compiler->FindSignature(text), -1);
+  EXPECT_EQ(compiler->GetClassifier(), nullptr);
+  EXPECT_EQ(compiler->GetSectionId(), kImqSectionMd5);
+  EXPECT_EQ(compiler->Deserialize(nullptr), -1);
+  Bytes out(40);
+  EXPECT_EQ(compiler->Serialize(out.data()), 40);
+  EXPECT_EQ(ReadBigEndian32(out.data()), kImqSectionMagic);
+  EXPECT_EQ(ReadBigEndian32(out.data() + 4), 1u);
+  EXPECT_EQ(out[24], 0x00);
+  EXPECT_EQ(out[39], 0xff);
+  DestroyCompiler(compiler);
+
+  struct Type {
+    uint32_t type;
+    uint32_t section;
+  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}};
+  for (const auto& t : types) {
+    IMQCompiler* c = CreateCompilerForType(A(), t.type, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->GetSectionId(), t.section);
+    DestroyCompiler(c);
+  }
+  EXPECT_EQ(CreateCompilerForType(A(), 2, nullptr), nullptr);
+  EXPECT_EQ(CreateCompilerForType(nullptr, 1, nullptr), nullptr);
+  DestroyCompiler(nullptr);
+
+  uint8_t bytes[3];
+  HexTextToBytes("4gg4a", 5, bytes);
+  EXPECT_EQ(bytes[0], 4);
+  EXPECT_EQ(bytes[1], 0);
+  EXPECT_EQ(bytes[2], 0xa0);
+}
+
+TEST(ImqSerialisation, SavesAndLoads) {
+  LogCapture capture(ZAQ_LOG_FLOOD);
+  IMQCompiler* compiler = CreateMd5Compiler(A(), kImqSectionMd5);
+  const std::string path = TempPath("saved.fs");
+  // Nothing to write: no file.
+  EXPECT_EQ(compiler->SaveToFile(path.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_EQ(compiler->InsertInformation("ffeeddccbbaa99887766554433221100"), 0);
+  EXPECT_EQ(compiler->SaveToFile(path.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const CapturedLine& l) {
+    return l.text == u"Couldn't connect to storage " + ZAQToUtf16(path) + u",trying to create it";
+  }));
+  EXPECT_EQ(compiler->SaveToFile((::testing::TempDir() + "/no/such/folder/x.fs").c_str()), 5);
+  EXPECT_EQ(compiler->SaveToFile(nullptr), 1);
+  EXPECT_EQ(compiler->SaveToStorage(nullptr), 1);
+  EXPECT_EQ(compiler->SaveToSection(nullptr), 1);
+
+  // The saved section is a valid MD5 section of the base.
+  fstorage* saved = fstorage_create(A());
+  ASSERT_EQ(fstorage_connect_with_mode(saved, ZAQToUtf16(path).c_str(), 0, 1, nullptr), 0);
+  BasePtr base(CreateBase(saved, A(), 1));
+  ASSERT_EQ(base->Load(0, 1), 0);
+  Bytes digest(16);
+  HexTextToBytes("ffeeddccbbaa99887766554433221100", 32, digest.data());
+  EXPECT_TRUE(Found(base.get(), kImqSectionMd5, digest));
+
+  // Loading: a storage without the section answers 1 and leaves -3.
+  IMQCompiler* other = CreateMd5Compiler(A(), kImqSectionMd5Type8);
+  EXPECT_EQ(other->LoadFromStorage(saved), 1);
+  EXPECT_EQ(saved->last_error, -3);
+  EXPECT_EQ(other->LoadFromFile((::testing::TempDir() + "/missing.fs").c_str()), 4);
+  EXPECT_EQ(fstorage_connect_with_mode(saved, u"x", 0, 0, nullptr), -2);
+  DestroyCompiler(other);
+  DestroyCompiler(compiler);
+  base.reset();
+  fstorage_destroy(saved);
+  std::remove(path.c_str());
+}
+
+TEST(ImqSerialisation, ChecksumAndHexText) {
+  const uint8_t one = 0x61;
+  EXPECT_EQ(QueryChecksum(&one, 1) >> 32, 0u);
+  EXPECT_EQ(QueryChecksum(&one, 1) & 0xFFFFFFFFu, 0xE8B7BE43u);  // CRC-32 of "a"
+  EXPECT_EQ(QueryChecksum(nullptr, 0), 0u);
+  const uint8_t check[] = "123456789";
+  EXPECT_EQ(Crc32(check, 9), 0xCBF43926u);
+  const uint8_t two[] = {0x00, 0xAB};
+  char* text = BytesToHexText(A(), two, 2);
+  EXPECT_STREQ(text, "00ab");
+  ZAQFree(A(), text);
+  ZAQAllocator failing = *A();
+  failing.alloc = [](void*, size_t) -> void* { return nullptr; };
+  EXPECT_THROW(BytesToHexText(&failing, two, 2), ZAQErrorException);
+}
+
+TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
+  Storage target("target.fs");
+  target.Put(kImqSectionMd5Type8, Section(1, Digest('t')));
+  Storage u1("u1.fs"), u2("u2.fs"), u3("u3.fs");
+  u1.Put(kImqSectionMd5Type8, Section(1, Digest('a')));
+  u2.Put(kImqSectionMd5Type8, Section(1, Digest('b')));
+  u3.Put(kImqSection10, Section(0, {}));
+  BasePtr base = Open(target, 3);
+  ASSERT_EQ(base->Load(1, 1), 0);
+  BasePtr b1 = Open(u1, 3), b2 = Open(u2, 3), b3 = Open(u3, 3);
+  ASSERT_EQ(b1->Load(0, 1), 0);
+  ASSERT_EQ(b2->Load(0, 1), 0);
+  ASSERT_EQ(b3->Load(0, 1), 0);
+  IMQBase* both[] = {b1.get(), b2.get()};
+  EXPECT_EQ(base->CompileUpdates(both, 2, 0), kImqMissing);
+  EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('t')));
+  IMQBase* trie[] = {b3.get()};
+  EXPECT_EQ(base->CompileUpdates(trie, 1, 0), kImqMissing);
+  IMQBase* one[] = {b1.get()};
+  EXPECT_EQ(base->CompileUpdates(one, 1, 0), 0);
+  EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('a')));
+  EXPECT_FALSE(Found(base.get(), kImqSectionMd5Type8, Digest('t')));
+}
+
+}  // namespace
+}  // namespace imq
