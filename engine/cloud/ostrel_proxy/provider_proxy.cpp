@@ -37,22 +37,29 @@ std::shared_ptr<sys_api::ISysFactory> MakeFactory(const ZAQAllocator* allocator,
   }
 }
 
-RegionHolder MakeRegion(const std::shared_ptr<sys_api::ISysFactory>& factory) {
-  sys_api::IShmemRegion* region = nullptr;
+// An object made by the factory, held so that the factory destroys it; null when none.
+template <typename T, typename Make>
+std::shared_ptr<T> MakeHeld(const std::shared_ptr<sys_api::ISysFactory>& factory, Make make,
+                            void (sys_api::ISysFactory::*destroy)(T*&)) {
+  T* object = nullptr;
   try {
-    factory->CreateShmemRegion(&region);
+    make(&object);
   } catch (...) {
-    region = nullptr;
+    object = nullptr;
   }
-  if (region == nullptr) return nullptr;
+  if (object == nullptr) return nullptr;
   try {
-    return RegionHolder(region, [factory](sys_api::IShmemRegion* r) {
-      factory->DestroyShmemRegion(r);
-    });
+    return std::shared_ptr<T>(object, [factory, destroy](T* o) { (factory.get()->*destroy)(o); });
   } catch (...) {
-    factory->DestroyShmemRegion(region);
+    (factory.get()->*destroy)(object);
     return nullptr;
   }
+}
+
+RegionHolder MakeRegion(const std::shared_ptr<sys_api::ISysFactory>& factory) {
+  return MakeHeld<sys_api::IShmemRegion>(
+      factory, [&](sys_api::IShmemRegion** out) { factory->CreateShmemRegion(out); },
+      &sys_api::ISysFactory::DestroyShmemRegion);
 }
 
 int64_t AppendToString(const char* data, size_t length, void* user_data) {
@@ -117,15 +124,16 @@ uint32_t UpdaterProxyImpl::Init() {
     }
   }
   if (!m_lock) {
-    sys_api::IInterprocessLock* lock = nullptr;
-    m_factory->CreateInterprocessLock(m_lock_name.c_str(), &lock);
-    if (lock == nullptr) {
+    m_lock = MakeHeld<sys_api::IInterprocessLock>(
+        m_factory,
+        [&](sys_api::IInterprocessLock** out) {
+          m_factory->CreateInterprocessLock(m_lock_name.c_str(), out);
+        },
+        &sys_api::ISysFactory::DestroyInterprocessLock);
+    if (!m_lock) {
       ZAQLogError(u"%hs: Can't create interprocess lock", kUpdaterInit);
       return 3;
     }
-    auto factory = m_factory;
-    m_lock = std::shared_ptr<sys_api::IInterprocessLock>(
-        lock, [factory](sys_api::IInterprocessLock* l) { factory->DestroyInterprocessLock(l); });
   }
   if (!m_timestamps) {
     m_timestamps = MakeRegion(m_factory);
@@ -302,15 +310,13 @@ uint32_t ProviderProxy::Init(const char16_t*) {
     }
   }
   if (!m_socket) {
-    sys_api::IUdpSocket* socket = nullptr;
-    m_factory->CreateUdpSocket(&socket);
-    if (socket == nullptr) {
+    auto held = MakeHeld<sys_api::IUdpSocket>(
+        m_factory, [&](sys_api::IUdpSocket** out) { m_factory->CreateUdpSocket(out); },
+        &sys_api::ISysFactory::DestroyUdpSocket);
+    if (!held) {
       ZAQLogError(u"%hs: Can't create udp socket", kProviderInit);
       return 1;
     }
-    auto factory = m_factory;
-    std::shared_ptr<sys_api::IUdpSocket> held(
-        socket, [factory](sys_api::IUdpSocket* s) { factory->DestroyUdpSocket(s); });
     if (held->Bind(0, htonl(zaq::named::kCommandAddress)) != 0) {
       ZAQLogError(u"%hs: Can't bind udp socket", kProviderInit);
       return 1;
@@ -318,15 +324,13 @@ uint32_t ProviderProxy::Init(const char16_t*) {
     m_socket = std::move(held);
   }
   if (!m_resolver) {
-    sys_api::IResolver* resolver = nullptr;
-    m_factory->CreateResolver(&resolver);
-    if (resolver == nullptr) {
+    m_resolver = MakeHeld<sys_api::IResolver>(
+        m_factory, [&](sys_api::IResolver** out) { m_factory->CreateResolver(out); },
+        &sys_api::ISysFactory::DestroyResolver);
+    if (!m_resolver) {
       ZAQLogError(u"%hs: Can't create resolver", kProviderInit);
       return 1;
     }
-    auto factory = m_factory;
-    m_resolver = std::shared_ptr<sys_api::IResolver>(
-        resolver, [factory](sys_api::IResolver* r) { factory->DestroyResolver(r); });
   }
   m_initialised = true;
   return 0;

@@ -112,31 +112,22 @@ WinInterprocLockImpl::WinInterprocLockImpl(const ZAQAllocator* allocator,
   if (name != nullptr) m_name = ZAQMultiByteToWideDup(allocator, name);
 }
 
-uint32_t WinInterprocLockImpl::Create() {
+uint32_t WinInterprocLockImpl::Attach(bool create) {
   const std::string name = Narrow(m_name);
-  // A lock made again lets go of the handle it had.
+  const char* api = create ? "CreateMutex" : "OpenMutex";
+  // A lock made or opened again lets go of the handle it had.
   zaq::os::CloseNamedMutex(m_handle);
-  m_handle = m_name != nullptr ? zaq::os::CreateNamedMutex(m_folder, name) : -1;
+  m_handle = m_name == nullptr           ? -1
+             : create                    ? zaq::os::CreateNamedMutex(m_folder, name)
+                                         : zaq::os::OpenNamedMutex(m_folder, name);
   if (m_handle < 0) {
-    LogStream(m_allocator, ZAQ_LOG_ERROR) << "CreateMutex '" << name.c_str() << "', failed:"
-                                          << static_cast<int32_t>(m_name != nullptr ? errno : EINVAL);
+    // A missing mutex is what an absent service looks like: only debug for Open.
+    LogStream(m_allocator, create ? ZAQ_LOG_ERROR : ZAQ_LOG_DEBUG)
+        << api << " '" << name.c_str() << "', failed:"
+        << static_cast<int32_t>(m_name != nullptr ? errno : EINVAL);
     return CodeError;
   }
-  LogStream(m_allocator, ZAQ_LOG_FLOOD) << "CreateMutex name='" << name.c_str() << "', id="
-                                        << static_cast<int32_t>(m_handle);
-  return CodeOk;
-}
-
-uint32_t WinInterprocLockImpl::Open() {
-  const std::string name = Narrow(m_name);
-  zaq::os::CloseNamedMutex(m_handle);
-  m_handle = m_name != nullptr ? zaq::os::OpenNamedMutex(m_folder, name) : -1;
-  if (m_handle < 0) {
-    LogStream(m_allocator, ZAQ_LOG_DEBUG) << "OpenMutex '" << name.c_str() << "', failed:"
-                                          << static_cast<int32_t>(m_name != nullptr ? errno : EINVAL);
-    return CodeError;
-  }
-  LogStream(m_allocator, ZAQ_LOG_FLOOD) << "OpenMutex name='" << name.c_str() << "', id="
+  LogStream(m_allocator, ZAQ_LOG_FLOOD) << api << " name='" << name.c_str() << "', id="
                                         << static_cast<int32_t>(m_handle);
   return CodeOk;
 }

@@ -100,10 +100,13 @@ class WinInterprocLockImpl : public WinLockImpl<IInterprocessLock> {
  public:
   WinInterprocLockImpl(const ZAQAllocator* allocator, const std::string& folder,
                        const char* name);
-  uint32_t Create() override;
-  uint32_t Open() override;
+  uint32_t Create() override { return Attach(true); }
+  uint32_t Open() override { return Attach(false); }
   uint32_t Reserved() override { return 0; }
   uint32_t CreateMutex() override { return Create(); }
+
+ private:
+  uint32_t Attach(bool create);
 };
 
 // A manual-reset stop event and an auto-reset signal event.
