@@ -403,6 +403,23 @@ TEST(NamedObjectFolder, DefaultIsPerUserOnTmpfs) {
   EXPECT_EQ(SysFactoryImpl(ZAQDefaultAllocator(), "/run/x").folder(), "/run/x");
 }
 
+TEST(LogStreamLine, PiecesAndAOneShotHexSwitch) {
+  LogCapture log(ZAQ_LOG_FLOOD);
+  {
+    LogStream line(ZAQDefaultAllocator(), ZAQ_LOG_ERROR);
+    line << "fd='";
+    line.Hex() << 255u << "' " << 255u << " " << -3 << " ";
+    line.Hex() << uint64_t{1} << " " << uint64_t{1} << " " << u"\u00e9";
+  }
+  {
+    LogStream quiet(ZAQDefaultAllocator(), ZAQ_LOG_FLOOD + 1);
+    quiet << "never";
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, static_cast<uint32_t>(ZAQ_LOG_ERROR));
+  EXPECT_EQ(ZAQToUtf8(log.lines()[0].text), "fd='0x000000ff' 255 -3 0x0000000000000001 1 \xC3\xA9");
+}
+
 TEST(BaseRegionName, Decimal) {
   TEString<char> name;
   MakeBaseRegionName(1234, name);
