@@ -486,6 +486,33 @@ uint32_t Database::LoadLuaBuffers() {
   return 0;
 }
 
+bool Database::HasVondrelRulesSection(fstorage* storage) {
+  if (storage == nullptr) return false;
+  if (storage->mode == FSTORAGE_MODE_NONE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return false;
+  }
+  if (fstorage_get_section(storage, kRulesChunkSectionId) == nullptr) {
+    storage->last_error = FSTORAGE_ERROR_NOSECTION;
+    return false;
+  }
+  return true;
+}
+
+uint32_t Database::GetVondrelRulesSection(fstorage* storage, LuaChunk* out) {
+  if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  *out = LuaChunk{nullptr, 0};
+  fstorage_section* section =
+      storage != nullptr && storage->mode != FSTORAGE_MODE_NONE
+          ? fstorage_get_section(storage, kRulesChunkSectionId)
+          : nullptr;
+  if (section == nullptr) return 0;
+  const uint8_t* data = fstorage_section_data(section);
+  if (data == nullptr) return 0;
+  *out = LuaChunk{data, static_cast<size_t>(fstorage_section_size(section))};
+  return 0;
+}
+
 const LuaChunk* Database::GetRuleChunks(size_t* count) {
   if (count != nullptr) *count = m_chunk_count;
   return m_chunks;
