@@ -24,11 +24,14 @@ class Expert {
   const ExpertParams& params() const { return params_; }
   Raster* raster() const { return raster_; }
   const RasterAnalyzer& analyzer() const { return analyzer_; }
+  // Milliseconds of the last run.
+  uint32_t elapsed() const { return elapsed_; }
 
  private:
   ExpertParams params_;
   RasterAnalyzer analyzer_;
   Raster* raster_ = nullptr;
+  uint32_t elapsed_ = 0;
   const ZAQAllocator* allocator_;
 };
 

@@ -43,7 +43,7 @@ struct OsrExpertHandle {
   OSR::Expert* expert;
   OSR::ImageFileGray* raster;
 };
-static_assert(sizeof(OsrExpertHandle) == 16);
+static_assert(sizeof(OsrExpertHandle) == 16 && offsetof(OsrExpertHandle, raster) == 8);
 
 // Writes the 23 OSR defaults at the head of the configuration; 1 for a null pointer.
 int osr_config_defaults(IMQConfig* config);

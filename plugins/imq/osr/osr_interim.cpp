@@ -1,4 +1,5 @@
 #include "foundation/core/memory.h"
+#include "foundation/platform/clock.h"
 #include "plugins/imq/osr/expert.h"
 #include "plugins/imq/osr/osr.h"
 
@@ -10,9 +11,11 @@ Expert::Expert(const ZAQAllocator* allocator)
 Expert::~Expert() = default;
 
 int Expert::Run(Raster* raster) {
+  const uint32_t start = ZAQGetTickCount();
   raster_ = raster;
   // A raster that the analyser refuses leaves its lists empty.
   analyzer_.AnalyzeRaster(raster);
+  elapsed_ = ZAQGetTickCount() - start;
   return 0;
 }
 

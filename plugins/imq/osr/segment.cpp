@@ -135,6 +135,8 @@ int valFromBuf(const ZAQAllocator* allocator, const uint8_t* buffer, uint64_t le
     }
     return 0;
   } catch (...) {
+    // Half a buffer is no signature: nothing read is kept.
+    if (lists != nullptr) lists->clear();
     ZAQLogError(u"%hs exception caught", "valFromBuf");
     return 4;
   }

@@ -145,6 +145,7 @@ TEST(OsrFormsTest, MalformedBuffersAreRefused) {
     std::copy(c.begin(), c.end(), bytes.get());
     OSR::SegmentListArray lists;
     EXPECT_EQ(valFromBuf(nullptr, bytes.get(), c.size(), &lists), 4);
+    EXPECT_TRUE(lists.empty());
   }
   OSR::SegmentListArray lists;
   EXPECT_EQ(valFromBuf(nullptr, nullptr, 4, &lists), 4);
