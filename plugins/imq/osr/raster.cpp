@@ -68,28 +68,51 @@ int SharpenContrast(int f, int c) {
 
 namespace {
 
-// One three-tap pass over source into target; step is the distance of the neighbours
-// (1 across a row, the width down a column), count the taps' bound along that line.
-inline uint8_t Filtered(const uint8_t* source, int64_t at, int pos, int count, int64_t step, int range,
-                        const uint16_t weights[3]) {
-  const int c = source[at];
-  uint32_t sum = uint32_t{weights[1]} * uint32_t(c);
-  uint32_t total = weights[1];
-  if (pos > 0) {
-    const int g = source[at - step];
-    if (g - c >= -range && g - c <= range) {
-      sum += uint32_t{weights[0]} * uint32_t(g);
-      total += weights[0];
-    }
+// Filters n values: centre c[i] with the neighbours a[i] (taken when has_a is 1) and b[i]
+// (when has_b is 1), each only when it lies within range of the centre. The quotient is
+// taken in float: the sum is below 2^20 and the total below 2^13, so the float quotient
+// truncates to exactly the integer one, and the loop vectorises.
+void FilterRun(const uint8_t* c, const uint8_t* a, int has_a, const uint8_t* b, int has_b, int n, int range,
+               const uint16_t weights[3], uint8_t* out) {
+  const int side_a = weights[0], centre = weights[1], side_b = weights[2];
+  for (int i = 0; i < n; ++i) {
+    const int cc = c[i], aa = a[i], bb = b[i];
+    const int da = aa - cc, db = bb - cc;
+    const int ma = has_a & int(da >= -range) & int(da <= range);
+    const int mb = has_b & int(db >= -range) & int(db <= range);
+    const int sum = centre * cc + ma * side_a * aa + mb * side_b * bb;
+    const int total = centre + ma * side_a + mb * side_b;
+    out[i] = static_cast<uint8_t>(static_cast<int>(static_cast<float>(sum) / static_cast<float>(total)));
   }
-  if (pos + 1 < count) {
-    const int g = source[at + step];
-    if (g - c >= -range && g - c <= range) {
-      sum += uint32_t{weights[2]} * uint32_t(g);
-      total += weights[2];
-    }
+}
+
+// One row of filtered values f, then mapped against the centres c into out.
+template <typename Map>
+void MapRun(const uint8_t* f, const uint8_t* c, int n, uint8_t* out, Map map) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(map(int(f[i]), int(c[i])));
+}
+
+template <typename Map>
+void SmoothPasses(uint8_t* pixels, uint8_t* work, uint8_t* line, int w, int h, int range, const uint16_t weights[3],
+                  Map map) {
+  // Each pass reads only what the previous one left, so the visiting order is free.
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = pixels + int64_t(y) * w;
+    const int has_up = y > 0, has_down = y + 1 < h;
+    FilterRun(row, has_up ? row - w : row, has_up, has_down ? row + w : row, has_down, w, range, weights, line);
+    MapRun(line, row, w, work + int64_t(y) * w, map);
   }
-  return static_cast<uint8_t>(sum / total);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = work + int64_t(y) * w;
+    if (w == 1) {
+      FilterRun(row, row, 0, row, 0, 1, range, weights, line);
+    } else {
+      FilterRun(row, row, 0, row + 1, 1, 1, range, weights, line);
+      FilterRun(row + 1, row, 1, row + 2, 1, w - 2, range, weights, line + 1);
+      FilterRun(row + w - 1, row + w - 2, 1, row + w - 1, 0, 1, range, weights, line + w - 1);
+    }
+    MapRun(line, row, w, pixels + int64_t(y) * w, map);
+  }
 }
 
 }  // namespace
@@ -101,25 +124,18 @@ int Smooth(ImageFileGray* raster, int range, ContrastMapping mapping) {
   uint8_t* pixels = raster->GetData();
   uint16_t weights[3];
   FilterWeights(weights);
-  const size_t size = size_t(w) * size_t(h);
-  uint8_t* work = static_cast<uint8_t*>(ZAQMalloc(raster->allocator(), size));
+  // The work copy and one line of filtered values.
+  uint8_t* work = static_cast<uint8_t*>(ZAQMalloc(raster->allocator(), size_t(w) * size_t(h) + size_t(w)));
   if (work == nullptr) return 4;
-  // Each pass reads only what the previous one left, so the visiting order is free.
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int64_t at = int64_t(y) * w + x;
-      int v = Filtered(pixels, at, y, h, w, range, weights);
-      if (mapping != nullptr) v = mapping(v, pixels[at]);
-      work[at] = static_cast<uint8_t>(v);
-    }
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const int64_t at = int64_t(y) * w + x;
-      int v = Filtered(work, at, x, w, 1, range, weights);
-      if (mapping != nullptr) v = mapping(v, work[at]);
-      pixels[at] = static_cast<uint8_t>(v);
-    }
+  uint8_t* line = work + size_t(w) * size_t(h);
+  if (mapping == StretchContrast) {
+    SmoothPasses(pixels, work, line, w, h, range, weights, [](int f, int c) { return StretchContrast(f, c); });
+  } else if (mapping == SharpenContrast) {
+    SmoothPasses(pixels, work, line, w, h, range, weights, [](int f, int c) { return SharpenContrast(f, c); });
+  } else if (mapping != nullptr) {
+    SmoothPasses(pixels, work, line, w, h, range, weights, mapping);
+  } else {
+    SmoothPasses(pixels, work, line, w, h, range, weights, [](int f, int) { return f; });
   }
   ZAQFree(raster->allocator(), work);
   return 0;

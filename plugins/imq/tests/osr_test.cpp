@@ -287,6 +287,52 @@ TEST(OsrRasterTest, RangeKeepsEdges) {
   EXPECT_EQ(Pixels(*raster), (std::vector<uint8_t>{(4064 * 200 + 15 * 180) / 4079, (15 * 200 + 4064 * 180) / 4079}));
 }
 
+// The two passes as written: integer division, taps one by one.
+std::vector<uint8_t> ReferenceSmooth(std::vector<uint8_t> s, int w, int h, int range, OSR::ContrastMapping m) {
+  const int weight[3] = {15, 4064, 15};
+  auto pass = [&](const std::vector<uint8_t>& src, bool vertical) {
+    std::vector<uint8_t> out(src.size());
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int c = src[size_t(y * w + x)];
+        uint32_t sum = 0, total = 0;
+        for (int t = -1; t <= 1; ++t) {
+          const int tx = vertical ? x : x + t, ty = vertical ? y + t : y;
+          if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+          const int g = src[size_t(ty * w + tx)];
+          if (g - c < -range || g - c > range) continue;
+          sum += uint32_t(weight[t + 1] * g);
+          total += uint32_t(weight[t + 1]);
+        }
+        int v = int(sum / total);
+        if (m != nullptr) v = m(v, c);
+        out[size_t(y * w + x)] = uint8_t(v);
+      }
+    }
+    return out;
+  };
+  return pass(pass(s, true), false);
+}
+
+TEST(OsrRasterTest, SmoothMatchesTheTapsAsWritten) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const OSR::ContrastMapping mappings[] = {nullptr, OSR::StretchContrast, OSR::SharpenContrast};
+  const std::tuple<int, int> sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {17, 5}, {64, 33}};
+  for (auto [w, h] : sizes) {
+    for (int range : {0, 50, 120, 255}) {
+      for (OSR::ContrastMapping m : mappings) {
+        Canvas canvas(w, h, 0);
+        // Smooth ramps with jumps, so that taps fall on both sides of the range.
+        for (uint8_t& p : canvas.pixels) p = uint8_t(next() % 4 == 0 ? next() : 100 + next() % 60);
+        RasterPtr raster(canvas.Raster());
+        ASSERT_EQ(OSR::Smooth(raster.get(), range, m), 0);
+        EXPECT_EQ(Pixels(*raster), ReferenceSmooth(canvas.pixels, w, h, range, m)) << w << "x" << h << " " << range;
+      }
+    }
+  }
+}
+
 TEST(OsrRasterTest, SizesAndAccess) {
   const std::tuple<int, int, int> sizes[] = {{1500, 4000, 0}, {1501, 1, 7}, {0, 10, 6}, {10, 0, 6},
                                              {-3, 5, 6},      {1, 1, 0},    {1, 32767, 0}};
