@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "foundation/core/log.h"
 
 namespace {
 
@@ -14,13 +13,8 @@ int CompareSpans(cf_span a, cf_span b) {
   return 0;
 }
 
-bool AddSpan(lp_document& document, cf_span span) {
-  const uint32_t code = document.spans.push_back(span);
-  if (code != 0 && code != ZAQ_ERROR_NO_MEMORY) {
-    ZAQLogError(u"cf_document_intake: span list growth failed with %u", code);
-  }
-  return code == 0;
-}
+// The span list reports a failed growth itself, unless it is a plain lack of memory.
+bool AddSpan(lp_document& document, cf_span span) { return document.spans.push_back(span) == 0; }
 
 // Adds the first length bytes of a text and its spans shifted by base.
 bool AddPart(lp_document& document, const cf_document& part, uint64_t length, uint64_t base,

@@ -13,6 +13,7 @@
 #include "plugins/filtration/library/language.h"
 #include "plugins/filtration/linguistic/char_ops.h"
 #include "plugins/filtration/linguistic/lp_module.h"
+#include "plugins/filtration/linguistic/section_io.h"
 #include "plugins/filtration/linguistic/pat_tree_fs.h"
 #include "plugins/filtration/linguistic/string_tree.h"
 #include "plugins/filtration/linguistic/utf8_convert.h"
@@ -44,15 +45,6 @@ struct Dictionary {
   bool open;
 };
 
-uint32_t ReadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void WriteBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 Dictionary* Of(void** holder) {
   return holder != nullptr ? static_cast<Dictionary*>(*holder) : nullptr;
@@ -276,17 +268,7 @@ int OpenDictionaries(const ZAQAllocator* a, void** h, const CCharSet* c, fstorag
   return OpenStored(a, h, c, s, id, false);
 }
 
-bool IsShared(const fstorage* storage) {
-  const fstorage* primary = storage->owner != nullptr ? storage->owner : storage;
-  return primary->direct != 0;
-}
 
-int PutSection(fstorage* storage, uint32_t id, const void* data, size_t size) {
-  fstorage_section* s = fstorage_get_section(storage, id);
-  if (s == nullptr) s = fstorage_section_create(storage, id);
-  if (s == nullptr || fstorage_section_set_data(s, data, size) != FSTORAGE_OK) return kLpNoSection;
-  return 0;
-}
 
 // A word set that reads its words in place from a section takes copies of them, in id order:
 // the storage gives a section's buffer up once it has been written to the file.
@@ -311,7 +293,7 @@ int Save(void** holder, fstorage* storage, uint32_t section, bool big_endian) {
   Dictionary* d = Of(holder);
   if (d == nullptr || !d->open) return kLpWrongState;
   if (storage == nullptr) return kLpBadArgument;
-  if (IsShared(storage)) return kLpWrongState;
+  if (IsSharedStorage(storage)) return kLpWrongState;
   if (int r = OwnWords(d->allocator, &d->exceptions); r != 0) return r;
   if (int r = OwnWords(d->allocator, &d->dictionary); r != 0) return r;
   const uint32_t h[16] = {kHeaderMagic,

@@ -11,6 +11,7 @@
 #include "plugins/filtration/linguistic/char_ops.h"
 #include "plugins/filtration/linguistic/charset.h"
 #include "plugins/filtration/linguistic/lp_module.h"
+#include "plugins/filtration/linguistic/section_io.h"
 #include "plugins/filtration/linguistic/script_fold.h"
 #include "plugins/filtration/linguistic/stop_words.h"
 
@@ -59,20 +60,7 @@ const LanguageRow* RowOf(uint32_t lcid) {
   return nullptr;
 }
 
-uint32_t ReadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void WriteBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
-bool IsShared(const fstorage* storage) {
-  const fstorage* primary = storage->owner != nullptr ? storage->owner : storage;
-  return primary->direct != 0;
-}
 
 bool IsCjk(uint32_t cp) {
   return (cp >= 0x2E80 && cp <= 0x2EFF) || (cp >= 0x3000 && cp <= 0x303F) ||
@@ -637,23 +625,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
 
 // --- Saving -----------------------------------------------------------------------------------
 
-namespace {
-
-int PutSection(fstorage* storage, uint32_t id, const void* bytes, size_t size) {
-  fstorage_section* s = fstorage_get_section(storage, id);
-  if (s == nullptr) s = fstorage_section_create(storage, id);
-  if (s == nullptr || fstorage_section_set_data(s, bytes, size) != FSTORAGE_OK) {
-    return kLpNoSection;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int CLingProc::Save(fstorage* storage, bool big_endian, bool used_only) {
   lp_data& d = *data;
   if (d.state != kLpCreated && d.state != kLpUpdate) return kLpWrongState;
   if (storage == nullptr) return kLpBadArgument;
+  // A storage mapped read-only takes nothing, not even the header.
+  if (IsSharedStorage(storage)) return kLpWrongState;
   int saved[kMaxSlots];
   int count = 0;
   for (int i = 0; i < d.slot_count; ++i) {
@@ -684,7 +661,6 @@ int CLingProc::Save(fstorage* storage, bool big_endian, bool used_only) {
   if (int r = PutSection(storage, kLpSectionBase, header, kHeaderSize + 2 * count); r != 0) {
     return r;
   }
-  if (IsShared(storage)) return kLpWrongState;
   if (int r = d.fold.Save(storage, kLpSectionBase); r != 0) return r;
   for (int k = 0; k < count; ++k) {
     Slot& slot = d.slots[saved[k]];

@@ -491,6 +491,13 @@ TEST_F(LingProcTest, SavedInBothByteOrdersAndOpenedInEveryMode) {
       }
       Drop(p);
     }
+    // A storage mapped read-only opens for update but takes no save.
+    fstorage* mapped = fixture.Reopen(Reopen::kMapped);
+    ASSERT_NE(nullptr, mapped);
+    cf_lingproc* p = Opened(mapped, kLpUpdate);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(-100, lp_save(p, mapped, big_endian, false));
+    Drop(p);
   }
 }
 
