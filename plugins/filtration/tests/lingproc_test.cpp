@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/tests/tracking_allocator.h"
+#include "plugins/filtration/extract/single_byte.h"
 #include "plugins/filtration/linguistic/charset.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/linguistic/lp_module.h"
@@ -146,6 +147,23 @@ class LingProcTest : public ::testing::Test {
   std::vector<cf_lingproc*> processors_;
 };
 
+// A UTF-8 text in a single-byte code page.
+std::string InCodePage(const std::string& utf8, int32_t page) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t cp = static_cast<uint8_t>(utf8[i]);
+    const size_t n = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : 3;
+    if (n == 2) cp = (cp & 0x1F) << 6 | (static_cast<uint8_t>(utf8[i + 1]) & 0x3F);
+    if (n == 3) {
+      cp = (cp & 0x0F) << 12 | (static_cast<uint8_t>(utf8[i + 1]) & 0x3F) << 6 |
+           (static_cast<uint8_t>(utf8[i + 2]) & 0x3F);
+    }
+    out.push_back(static_cast<char>(filtration::codepoint_to_byte(cp, page)));
+    i += n;
+  }
+  return out;
+}
+
 uint32_t Stem(uint32_t id) { return id & 0x3FFFF; }
 uint32_t Ending(uint32_t id) { return (id >> 18) & 0xFF; }
 uint32_t Case(uint32_t id) { return (id >> 26) & 3; }
@@ -159,22 +177,7 @@ TEST_F(LingProcTest, StemmingCasesInBothModes) {
     cf_lingproc* p = Created(utf8, 0);
     ASSERT_NE(nullptr, p);
     const auto text = [&](const char* utf8_text, int32_t page) {
-      if (utf8) return std::string(utf8_text);
-      std::string out;
-      for (const char* c = utf8_text; *c;) {
-        uint32_t cp = static_cast<uint8_t>(*c);
-        int n = cp < 0x80 ? 1 : cp < 0xE0 ? 2 : 3;
-        if (n == 2) cp = (cp & 0x1F) << 6 | (static_cast<uint8_t>(c[1]) & 0x3F);
-        if (n == 3) {
-          cp = (cp & 0x0F) << 12 | (static_cast<uint8_t>(c[1]) & 0x3F) << 6 |
-               (static_cast<uint8_t>(c[2]) & 0x3F);
-        }
-        out.push_back(static_cast<char>(cp < 0x80 ? cp : page == 4 && cp >= 0x410 && cp <= 0x44F
-                                                              ? cp - 0x410 + 0xC0
-                                                              : cp));
-        c += n;
-      }
-      return out;
+      return utf8 ? std::string(utf8_text) : InCodePage(utf8_text, page);
     };
     const struct {
       uint32_t lcid;
@@ -286,6 +289,66 @@ TEST_F(LingProcTest, LookUpOnlyNeitherFindsNorAppends) {
   EXPECT_EQ(nullptr, module);
 }
 
+// The chain's flags: the first language only, the common list as well, and a count that
+// exceeds the room given.
+TEST_F(LingProcTest, ChainFlagsChooseTheModulesAsked) {
+  cf_lingproc* p = Created(true, 0);
+  uint32_t ids[8];
+  const auto count = [&](uint32_t flags, const char* word, const int32_t* lcids) {
+    lp_set_flags(p, flags);
+    return lp_word_lookup(p, ids, 8, word, -1, lcids);
+  };
+  const int32_t none[] = {0};
+  const int32_t english_german[] = {1033, 1031, 0};
+  // English, German, French and Spanish take a word of plain letters; Russian does not.
+  EXPECT_EQ(4, count(0, "tests", kAll));
+  EXPECT_EQ(3u, Tag(ids[0]));
+  EXPECT_EQ(1, count(kLpFirstLanguageOnly, "tests", kAll));
+  EXPECT_EQ(5, count(kLpAlsoCommon, "tests", kAll));
+  EXPECT_EQ(0u, Tag(ids[4]));
+  EXPECT_EQ(2, count(0, "tests", english_german));
+  EXPECT_EQ(1, count(0, "tests", none));
+  EXPECT_EQ(0u, Tag(ids[0]));
+  // Symbols and numbers end the chain before any dictionary.
+  EXPECT_EQ(1, count(kLpAlsoCommon, "7", kAll));
+  EXPECT_EQ(2u, Tag(ids[0]));
+  // Room for one id: the others are counted, not written.
+  lp_set_flags(p, 0);
+  uint32_t one[2] = {0, 0xDEAD};
+  EXPECT_EQ(4, lp_word_lookup(p, one, 1, "tests", -1, kAll));
+  EXPECT_EQ(0xDEADu, one[1]);
+  EXPECT_EQ(-22, lp_word_lookup(p, one, 1, nullptr, 0, kAll));
+}
+
+// Words that mix Latin and Cyrillic look-alikes are folded into one script before the
+// language modules see them; the single-byte Russian dictionary folds ё into е.
+TEST_F(LingProcTest, MixedScriptWordsAndFoldedLetters) {
+  for (bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "utf-8" : "single-byte");
+    cf_lingproc* p = Created(utf8, 0);
+    const auto word = [&](const char* w) {
+      return utf8 ? std::string(w) : InCodePage(w, TXM_CHARSET_WINDOWS_1251);
+    };
+    const auto id = [&](const char* w, uint32_t flags, uint32_t lcid) {
+      lp_set_flags(p, flags);
+      const auto got = Lookup(p, word(w), lcid);
+      return got.empty() ? 0u : got[0];
+    };
+    // молоко with a Latin o; Latin "cat" with a Cyrillic а.
+    const uint32_t milk = id("молоко", 0, 1049);
+    EXPECT_EQ(4u, Tag(milk));
+    EXPECT_EQ(milk, id("мoлоко", kLpFoldScripts, 1049));
+    EXPECT_EQ(0u, Tag(id("мoлоко", 0, 1049)));  // only the common list takes it unfolded
+    EXPECT_EQ(id("cat", 0, 1033), id("cаt", kLpFoldScripts, 1033));
+    // Look-alike letters only: left alone, unless folding to Latin is asked for.
+    EXPECT_EQ(id("сор", 0, 1049), id("сор", kLpFoldScripts, 1049));
+    EXPECT_EQ(id("cop", 0, 1033), id("сор", kLpFoldScripts | kLpFoldToLatin, 1033));
+    if (!utf8) {
+      EXPECT_EQ(Stem(id("ёлка", 0, 1049)), Stem(id("елка", 0, 1049)));
+    }
+  }
+}
+
 // --- Tokens -----------------------------------------------------------------------------------
 
 TEST_F(LingProcTest, TokensOfWordsPunctuationAndLongWords) {
@@ -303,6 +366,10 @@ TEST_F(LingProcTest, TokensOfWordsPunctuationAndLongWords) {
     // The long word is cut to 1023 bytes, which no dictionary takes.
     EXPECT_EQ(std::vector<uint32_t>{0}, run.tokens[3]);
   }
+  // At most the maximum words of tokens are taken.
+  cf_lingproc* few = Created(false, 0);
+  lp_set_max_words(few, 3);
+  EXPECT_EQ(3u, Process(few, "one two three four five").tokens.size());
   // A shorter maximum token length cuts words into dictionary size.
   cf_lingproc* p = Created(true, 0, false, kAll, 5);
   const Processed run = Process(p, "abcdefghij k");
@@ -445,6 +512,7 @@ TEST_F(LingProcTest, SavedInBothByteOrdersAndOpenedInEveryMode) {
     StorageFixture fixture(allocator_.record());
     ASSERT_NE(nullptr, fixture.Create());
     cf_lingproc* made = Created(true);
+    lp_set_max_words(made, 4000);
     std::vector<std::string> texts;
     std::vector<Processed> runs;
     for (const Corpus& c : kCorpora) {
@@ -472,6 +540,7 @@ TEST_F(LingProcTest, SavedInBothByteOrdersAndOpenedInEveryMode) {
       ASSERT_NE(nullptr, p);
       EXPECT_EQ(mode, lp_state(p));
       EXPECT_NE(0u, lp_flags(p) & kLpUtf8);
+      EXPECT_EQ(4000u, lp_max_words(p));
       for (const auto& [id, text] : words) EXPECT_EQ(text, Text(p, id)) << std::hex << id;
       if (mode == kLpDictionariesOnly) {
         EXPECT_EQ(-100, Process(p, texts[0]).code);
