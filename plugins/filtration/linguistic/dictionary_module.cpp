@@ -408,7 +408,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
     if (out >= 2 && word[out - 1] == '$') {
       word[--out] = '\0';
       ending = kExactEnding;
-    } else if (chars > d->min_stem_length && pat_tree_lookup(d->exceptions, word) == 0) {
+    } else if (chars > d->min_stem_length) {
       // The ending is searched over what follows the first characters of the stem.
       size_t skip = 0;
       for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
@@ -419,7 +419,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
         const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
         const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
                                          : nullptr;
-        if (text_of != nullptr) {
+        // An exception keeps its ending; only a word that has one needs the question.
+        if (text_of != nullptr && pat_tree_lookup(d->exceptions, word) == 0) {
           out -= std::strlen(text_of);
           word[out] = '\0';
           ending = static_cast<uint32_t>(number);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -428,27 +431,33 @@ void CLingProc::Detect(lp_document* document) const {
   int hits[kMaxSlots] = {};
   char lowered[1024];
   for (const lp_token& token : document->tokens) {
+    // UTF-8 lowering is the same for every slot: it is done once per token.
+    bool utf8_done = false;
+    size_t out = 0;
     for (int i = 1; i < data->slot_count; ++i) {
       const Slot& slot = data->slots[i];
-      if (slot.stop_words == nullptr) continue;
+      if (slot.stop_words == nullptr || token.length > slot.stop_words->LongestWord()) continue;
       const CCharSet& cs = *slot.charset;
-      size_t out = 0;
-      for (size_t pos = 0; pos < token.length;) {
-        const size_t n = cs.CharLength(token.text + pos, token.length - pos);
-        if (n == 0) {
-          out = 0;
-          break;
+      if (!cs.utf8() || !utf8_done) {
+        out = 0;
+        for (size_t pos = 0; pos < token.length;) {
+          const size_t n = cs.CharLength(token.text + pos, token.length - pos);
+          if (n == 0) {
+            out = 0;
+            break;
+          }
+          const char* c = token.text + pos;
+          pos += n;
+          if (cs.IsSoftHyphen(c, n)) continue;
+          std::memcpy(lowered + out, c, n);
+          CharToLower(cs, lowered + out);
+          if (!cs.utf8()) {
+            const auto b = static_cast<uint8_t>(lowered[out]);
+            if (cs.classes()[b] & kCsPunct) lowered[out] = static_cast<char>(cs.fold()[b]);
+          }
+          out += n;
         }
-        const char* c = token.text + pos;
-        pos += n;
-        if (cs.IsSoftHyphen(c, n)) continue;
-        std::memcpy(lowered + out, c, n);
-        CharToLower(cs, lowered + out);
-        if (!cs.utf8()) {
-          const auto b = static_cast<uint8_t>(lowered[out]);
-          if (cs.classes()[b] & kCsPunct) lowered[out] = static_cast<char>(cs.fold()[b]);
-        }
-        out += n;
+        utf8_done = cs.utf8();
       }
       if (out != 0 && slot.stop_words->Lookup(lowered, out) == StopWords::kStopWord) ++hits[i];
     }
@@ -578,8 +587,34 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
   }
+  // A token met before in this run gets the ids it got then: the chain would give them again
+  // (its first meeting appended any new word). Without memory for the memo every token runs.
+  using Memo = std::unordered_map<std::string_view, lp_token_entry, std::hash<std::string_view>,
+                                  std::equal_to<std::string_view>,
+                                  StdAllocator<std::pair<const std::string_view, lp_token_entry>>>;
+  std::optional<Memo> memo;
+  try {
+    memo.emplace(16, std::hash<std::string_view>(), std::equal_to<std::string_view>(),
+                 StdAllocator<std::pair<const std::string_view, lp_token_entry>>(allocator));
+  } catch (...) {
+  }
   for (const lp_token& token : document->tokens) {
     const uint64_t first = result->ids.count();
+    const std::string_view key(token.text, token.length);
+    if (memo) {
+      const auto seen = memo->find(key);
+      if (seen != memo->end()) {
+        const lp_token_entry entry{first, seen->second.id_count};
+        const uint64_t from = seen->second.first_id;
+        if (!result->ids.Reserve(first + entry.id_count) ||
+            !result->ids.Append(static_cast<const uint32_t*>(result->ids.data()) + from,
+                                entry.id_count) ||
+            !result->entries.Append(&entry, 1)) {
+          return kLpNoMemory;
+        }
+        continue;
+      }
+    }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
     uint64_t room = result->ids.capacity() - first;
     int r = Chain(token.text, token.length, slots, slot_count, ids + first, room);
@@ -601,6 +636,13 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
     if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
+    if (memo) {
+      try {
+        memo->emplace(key, entry);
+      } catch (...) {
+        memo.reset();
+      }
+    }
   }
 
   // Spans become ranges of the tokens that start inside them.
