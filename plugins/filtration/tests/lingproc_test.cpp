@@ -697,6 +697,42 @@ TEST_F(LingProcTest, DamagedSectionsAreRefusedWithTheirCodes) {
   EXPECT_EQ(nullptr, lp_open_ro(allocator_.record(), nullptr, nullptr));
 }
 
+// --- No memory --------------------------------------------------------------------------------
+
+// Allocations refused one after another while a processor is made, and while it processes a
+// document: a clear code every time, and nothing left behind.
+TEST_F(LingProcTest, RefusedAllocationsGiveCodesAndLeaveNothing) {
+  const std::string text = Data("prose_de.txt").substr(0, 1500);
+  std::set<int> codes;
+  for (int n = 0; n < 4000; n += 13) {
+    SCOPED_TRACE(n);
+    allocator_.FailAfter(n);
+    lp_settings settings;
+    lp_init_default_config(&settings);
+    cf_lingproc* p = cf_lingproc_create(allocator_.record(), TxMorph::Context(), &settings);
+    int r = -12;
+    if (p != nullptr) {
+      lp_create_config config{};
+      config.module_selection = 2;
+      config.utf8 = true;
+      r = lp_create(p, &config, kAll);
+    }
+    if (r == 0) {
+      lp_document document(allocator_.record());
+      lp_result result(allocator_.record());
+      r = lp_document_reset(&document, text.c_str());
+      if (r == 0) r = lp_process(p, &document, &result);
+    }
+    allocator_.FailAfter(-1);
+    codes.insert(r);
+    EXPECT_TRUE(r == 0 || r == -1 || r == -12 || r == -14) << r;
+    lp_destroy(p);
+    EXPECT_EQ(0u, allocator_.live());
+  }
+  EXPECT_TRUE(codes.count(0));
+  EXPECT_TRUE(codes.count(-12));
+}
+
 // --- A long read-only stream ------------------------------------------------------------------
 
 TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
