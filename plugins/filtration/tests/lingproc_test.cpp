@@ -257,8 +257,9 @@ TEST_F(LingProcTest, StemmingCasesInBothModes) {
   }
 }
 
-// The module on its own: look-up-only leaves an unknown word out and the dictionary as it was.
-TEST_F(LingProcTest, LookUpOnlyNeitherFindsNorAppends) {
+// The modules on their own: look-up-only leaves an unknown word out and the dictionary as it
+// was; enumerate, reset and close; what the symbol and number modules count.
+TEST_F(LingProcTest, ModulesOnTheirOwn) {
   filtration::CCharSetFS charset(allocator_.record(), nullptr);
   ASSERT_EQ(0, charset.Create(1033, 0, false));
   void* module = nullptr;
@@ -285,8 +286,53 @@ TEST_F(LingProcTest, LookUpOnlyNeitherFindsNorAppends) {
   const filtration::lp_module_config russian{filtration::kModuleLanguage, 1049, 4, 4, 0, -1};
   EXPECT_EQ(-22, ops.init(allocator_.record(), &other, &charset, &russian));
   EXPECT_EQ(nullptr, other);
+  // Enumerate walks the stems with the tag, and stops at the first non-zero answer.
+  EXPECT_EQ(1, ops.lookup(&module, &id, 1, "talking", -1, 0));
+  std::vector<uint32_t> walked;
+  const auto collect = [](uint32_t stem, void* user) {
+    static_cast<std::vector<uint32_t>*>(user)->push_back(stem);
+    return 0;
+  };
+  EXPECT_EQ(0, ops.enumerate(&module, collect, &walked));
+  EXPECT_EQ((std::vector<uint32_t>{3u << 28 | 1, 3u << 28 | 2}), walked);
+  EXPECT_EQ(7, ops.enumerate(&module, [](uint32_t, void*) { return 7; }, nullptr));
+  EXPECT_EQ(2, ops.info(module)->kind);
+  EXPECT_EQ(3u, ops.info(module)->tag);
+  // Reset drops the words; close releases the stores and the instance stays.
+  EXPECT_EQ(0, ops.reset(&module));
+  EXPECT_EQ(0u, ops.count(module));
+  EXPECT_EQ(0, ops.close(&module));
+  EXPECT_EQ(-100, ops.lookup(&module, &id, 1, "walking", -1, 0));
+  EXPECT_EQ(-100, ops.reset(&module));
   ops.destroy(&module);
   EXPECT_EQ(nullptr, module);
+
+  // The symbol and number modules: what they count and walk.
+  void* symbols = nullptr;
+  void* numbers = nullptr;
+  const filtration::lp_module_config symbol_config{filtration::kModuleSymbols, 0, 5, 1, 0, -1};
+  filtration::lp_module_config number_config{filtration::kModuleNumbers, 0, 5, 0, 0, -1};
+  EXPECT_EQ(-22, filtration::kNumberModule.init(allocator_.record(), &numbers, &charset,
+                                                &number_config));
+  number_config.tag = 2;
+  ASSERT_EQ(0, filtration::kNumberModule.init(allocator_.record(), &numbers, &charset,
+                                              &number_config));
+  ASSERT_EQ(0, filtration::kSymbolModule.init(allocator_.record(), &symbols, &charset,
+                                              &symbol_config));
+  uint64_t punctuation = 0;
+  for (int b = 0; b < 256; ++b) punctuation += (charset.classes()[b] & filtration::kCsPunct) != 0;
+  EXPECT_EQ(punctuation, filtration::kSymbolModule.count(symbols));
+  walked.clear();
+  EXPECT_EQ(0, filtration::kSymbolModule.enumerate(&symbols, collect, &walked));
+  EXPECT_EQ(punctuation, walked.size());
+  EXPECT_EQ(0x4000000u, filtration::kNumberModule.count(numbers));
+  char digits[4];
+  EXPECT_EQ(3, filtration::kNumberModule.id_to_text(&numbers, 2u << 28 | 123, digits, 4));
+  EXPECT_STREQ("123", digits);
+  EXPECT_EQ(5, filtration::kNumberModule.id_to_text(&numbers, 2u << 28 | 12345, digits, 4));
+  EXPECT_STREQ("", digits);
+  filtration::kSymbolModule.destroy(&symbols);
+  filtration::kNumberModule.destroy(&numbers);
 }
 
 // The chain's flags: the first language only, the common list as well, and a count that
