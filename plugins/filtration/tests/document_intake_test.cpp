@@ -141,6 +141,36 @@ TEST_F(DocumentIntakeTest, WordListKeepsItsStorageUpToTheLimits) {
   }
 }
 
+// Copied fragments live in pages of 4096 bytes, or a multiple for a larger one, and a reset
+// keeps every page for the next document.
+TEST_F(DocumentIntakeTest, FragmentPagesAreReusedAfterAReset) {
+  lp_document document(allocator_.record());
+  EXPECT_EQ(nullptr, document.pool.first);
+  ASSERT_EQ(0, lp_document_add(&document, "first", -1, true));
+  ASSERT_EQ(0, lp_document_add(&document, "second", 6, true));
+  const lp_page* page = document.pool.first;
+  ASSERT_NE(nullptr, page);
+  EXPECT_EQ(nullptr, page->next);
+  EXPECT_EQ(4096u - 39, document.pool.usable);
+  const std::string big(10000, 'b');
+  ASSERT_EQ(0, lp_document_add(&document, big.c_str(), -1, true));
+  ASSERT_NE(nullptr, page->next);
+  EXPECT_EQ(12288u - 39, page->next->usable);
+  const size_t blocks = allocator_.live();
+  // A referenced fragment points at the caller's text.
+  ASSERT_EQ(0, lp_document_add(&document, big.c_str(), 3, false));
+  EXPECT_EQ(big.c_str(), document.fragments[3]->text);
+  EXPECT_EQ(3u, document.fragments[3]->length);
+
+  ASSERT_EQ(0, lp_document_reset(&document, big.c_str()));
+  EXPECT_EQ(page, document.pool.first);
+  EXPECT_EQ(4096u - 39 + 12288u - 39, document.pool.usable);
+  EXPECT_LE(allocator_.live(), blocks);
+  ASSERT_EQ(1u, document.fragments.size());
+  EXPECT_EQ(big, std::string(document.fragments[0]->text, document.fragments[0]->length));
+  EXPECT_EQ(-22, lp_document_add(&document, nullptr, 0, true));
+}
+
 // The spans of an intake become ranges of the tokens that start inside them.
 TEST_F(DocumentIntakeTest, SpansBecomeTokenRanges) {
   lp_settings settings;
