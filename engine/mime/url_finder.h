@@ -97,6 +97,8 @@ class UrlFinder {
   int Find(const char* text, size_t length);
   // Clears the matcher and the spans and frees the trie; the finder is then unusable.
   void Reset();
+  // Empties the span list; the finder stays usable.
+  void ClearSpans() { spans_.clear(); }
 
   const UrlSpanArray& spans() const { return spans_; }
 
