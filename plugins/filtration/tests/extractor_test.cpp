@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/core/memory.h"
 #include "plugins/filtration/tests/extractor_fixture.h"
+#include "zaq/html_features.h"
 
 namespace {
 
@@ -136,6 +138,82 @@ TEST(ExtractorFramework, RunsShareMarksAndPositions) {
   for (size_t i = 0; i + 1 < marks.size(); ++i) EXPECT_EQ(0, marks[i].flags);
   EXPECT_EQ(0x8000, marks.back().flags);
   EXPECT_EQ(0, cf->RunAndDestroyExtractor(e, nullptr, 0));
+}
+
+// The HTML kind makes the part's feature records through the caller's factory; the slot
+// then holds the new object (an old one is destroyed through the slot's allocator).
+class CountingFeatures final : public Features::IHtmlFeatures {
+ public:
+  explicit CountingFeatures(int* alive) : alive_(alive) { ++*alive_; }
+  ~CountingFeatures() override { --*alive_; }
+  Features::HtmlTagIterator GetTagIterator() const override { return {this, 0}; }
+  Features::HtmlErrorIterator GetErrorIterator() const override { return {this, 0}; }
+  Features::HtmlSpecialTextIterator GetSpecialTextIterator(int type) const override {
+    return {type, this, 0};
+  }
+  Features::HtmlInvisibleTextIterator GetInvisibleTextIterator() const override {
+    return {this, 0};
+  }
+  const Features::ITagInfoReader* GetTag(uint64_t) const override { return nullptr; }
+  uint64_t GetTagsCount() const override { return 0; }
+  const Features::IErrorInfoReader* GetError(uint64_t) const override { return nullptr; }
+  uint64_t GetErrorsCount() const override { return 0; }
+  const Features::ISpecialTextReader* GetSpecialTextReader(uint64_t) const override {
+    return nullptr;
+  }
+  uint64_t GetSpecialTextsCount() const override { return 0; }
+  const Features::IInvisibleTextReader* GetInvisibleTextReader(uint64_t) const override {
+    return nullptr;
+  }
+  uint64_t GetInvisibleTextsCount() const override { return 0; }
+  Features::ITagInfoWriter* AddTag(const char*, bool) override { return nullptr; }
+  void AddError(int, const char*) override {}
+  void AddSpecialText(const char*, int) override {}
+  void AddInvisibleText(const char*, const Features::InvisibleTextAttributes*) override {}
+
+ private:
+  int* alive_;
+};
+
+class CountingFactory final : public Features::IFormatFeaturesFactory {
+ public:
+  Features::Held<Features::IHtmlFeatures> CreateHtmlFeatures(const ZAQAllocator* argument) override {
+    ++calls;
+    last_argument = argument;
+    if (fail) return {};
+    return {new (ZAQDefaultAllocator()) CountingFeatures(&alive), ZAQDefaultAllocator()};
+  }
+  Features::Held<Features::IDataUrlFeatures> CreateDataUrlFeatures(const ZAQAllocator*) override {
+    return {};
+  }
+  int calls = 0;
+  int alive = 0;
+  bool fail = false;
+  const ZAQAllocator* last_argument = nullptr;
+};
+
+TEST(ExtractorFramework, HtmlKindMakesTheFeatureRecords) {
+  CFLibraryInterface* cf = Library::Get().cf();
+  CountingFactory factory;
+  const ZAQAllocator* part = reinterpret_cast<const ZAQAllocator*>(&factory);  // any value
+  cf_html_features_slot slot{&factory, part, nullptr, nullptr};
+  for (uint32_t kinds : {0u, 4u, 1u}) {
+    cf_text_extractor* e =
+        cf->CreateExtractor(nullptr, Library::Get().context(), kFirstPass, kinds, 0, &slot);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(0, cf->RunAndDestroyExtractor(e, "text", 4));
+  }
+  EXPECT_EQ(2, factory.calls);  // kinds 1 asks for no HTML
+  EXPECT_EQ(part, factory.last_argument);
+  EXPECT_EQ(1, factory.alive);  // the first object was replaced and destroyed
+  ASSERT_NE(nullptr, slot.features);
+  EXPECT_EQ(ZAQDefaultAllocator(), slot.allocator);
+  // A factory that cannot make the records fails the creation.
+  factory.fail = true;
+  EXPECT_EQ(nullptr,
+            cf->CreateExtractor(nullptr, Library::Get().context(), kFirstPass, 0, 0, &slot));
+  ZAQDelete(slot.allocator, slot.features);
+  EXPECT_EQ(0, factory.alive);
 }
 
 // --- Plain text ------------------------------------------------------------------------------
