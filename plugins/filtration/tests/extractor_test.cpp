@@ -369,6 +369,9 @@ TEST(Rtf, RealDocumentsAgainstGoldens) {
   } documents[] = {
       {"/usr/share/doc/librtf-writer-perl/examples/la_dame.rtf", "la_dame.golden.txt"},
       {"/usr/share/clamav-testfiles/clam.exe.rtf", "clam.exe.rtf.golden.txt"},
+      // Cyrillic letters written as \u escapes keep only their "?" fallbacks.
+      {FILTRATION_TEST_DATA_DIR "/fortunes_lo.rtf", "fortunes_lo.rtf.golden.txt"},
+      {FILTRATION_TEST_DATA_DIR "/fortunes_pandoc.rtf", "fortunes_pandoc.rtf.golden.txt"},
   };
   for (const auto& d : documents) {
     SCOPED_TRACE(d.path);
@@ -482,6 +485,15 @@ TEST(Word, FilesStartingWith31BE) {
   EXPECT_EQ(0x20u, x.kind);
   EXPECT_EQ(0, x.status);  // read to the end: never finished
   EXPECT_EQ("first\nsecond\n", x.text);
+}
+
+TEST(Word, CyrillicDocumentWithHeadingsAndATable) {
+  Extraction x = Extract(ReadFile(kDataDir + "/fortunes_lo.doc"));
+  EXPECT_EQ(0x20u, x.kind);
+  EXPECT_EQ(-6, x.status);
+  EXPECT_EQ(ReadFile(kDataDir + "/fortunes_lo.doc.golden.txt"), x.text);
+  ASSERT_FALSE(x.chunks.empty());
+  EXPECT_EQ("\xD0\xBE\xD0\xB4\xD0\xB8\xD0\xBD\t\xD0\xB4\xD0\xB2\xD0\xB0\n", x.chunks.back());  // one row
 }
 
 TEST(Word, RealDocumentAgainstGolden) {
