@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,37 @@ TEST(Colour, Differences) {
   EXPECT_EQ(0.0, filtration::ColourDifference(0xFFFFFF, 0xFFFFFF, 1));
   EXPECT_NEAR(22.360679774997898, filtration::visible_color_difference, 1e-12);
   EXPECT_NEAR(33.54101966249685, filtration::cie76_trust_limit, 1e-12);
+}
+
+// Pairs of colours with the L*a*b* values of the conversion and scikit-image's differences of
+// them (tools/make_colour_goldens.py).
+TEST(Colour, DifferencesMatchScikitImage) {
+  std::ifstream in(FILTRATION_TEST_DATA_DIR "/colour_differences.txt");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string background, colour;
+    filtration::LabColour x{}, y{};
+    double de76 = 0, de2000 = 0;
+    fields >> background >> colour >> x.l >> x.a >> x.b >> y.l >> y.a >> y.b >> de76 >> de2000;
+    ASSERT_FALSE(fields.fail()) << line;
+    const int32_t bg = static_cast<int32_t>(std::stol(background, nullptr, 16));
+    const int32_t fg = static_cast<int32_t>(std::stol(colour, nullptr, 16));
+    SCOPED_TRACE(line);
+    const filtration::LabColour lx = filtration::ColourToLab(bg);
+    EXPECT_NEAR(x.l, lx.l, 1e-9);
+    EXPECT_NEAR(x.a, lx.a, 1e-9);
+    EXPECT_NEAR(x.b, lx.b, 1e-9);
+    EXPECT_NEAR(de76, filtration::DeltaE76(x, y), 1e-9);
+    EXPECT_NEAR(de2000, filtration::DeltaE2000(x, y), 1e-9);
+    EXPECT_NEAR(de76, filtration::ColourDifference(bg, fg, 0), 1e-8);
+    EXPECT_NEAR(de2000, filtration::ColourDifference(bg, fg, 1), 1e-8);
+    ++rows;
+  }
+  EXPECT_EQ(20, rows);
 }
 
 TEST(Styles, FontSizeClasses) {
