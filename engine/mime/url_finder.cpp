@@ -91,7 +91,20 @@ void UrlCharTrie::Finish() {
   runs_ = static_cast<Run*>(ZAQCalloc(allocator_, count * sizeof(Run)));
   if (runs_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   max_length_ = count;
+  for (int c = 0; c < 256; ++c) {
+    const Entry& e = root_.entries[c < 128 ? Fold(static_cast<unsigned char>(c)) : 0];
+    inert_[c] = c >= 128 ? high_class_ != URL_CLASS_PREFIX
+                         : e.child == nullptr && e.cls != URL_CLASS_PREFIX;
+  }
   ResetMatcher();
+}
+
+size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
+  if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != &root_) return 0;
+  size_t n = 0;
+  while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
+  position_ += static_cast<int64_t>(n);
+  return n;
 }
 
 void UrlCharTrie::ResetMatcher() {
@@ -229,6 +242,8 @@ int UrlFinder::Find(const char* text, size_t length) {
   int64_t start = 0;
   int64_t end = 0;
   for (size_t i = 0; i < length; ++i) {
+    i += trie_.SkipInert(text + i, length - i);
+    if (i >= length) break;
     if (!trie_.Step(text[i])) continue;
     while (trie_.TakeSpan(&start, &end)) Append(start, end + 1);
   }

@@ -54,6 +54,9 @@ class UrlCharTrie {
   bool TakeSpan(int64_t* start, int64_t* end);
   // At the end of the text: the set-aside run comes back, then what remains is read.
   bool TakeFinalSpan(int64_t* start, int64_t* end);
+  // Outside a URL and a prefix, a byte that opens no prefix leaves no trace: the bytes from
+  // text[i] on that can be passed over at once (their positions counted); 0 when none.
+  size_t SkipInert(const char* text, size_t count);
 
  private:
   static unsigned char Fold(unsigned char c);
@@ -62,6 +65,7 @@ class UrlCharTrie {
 
   const ZAQAllocator* allocator_;
   Node root_{};
+  bool inert_[256] = {};
   Node* current_ = &root_;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;
@@ -97,6 +101,8 @@ class UrlFinder {
   int Find(const char* text, size_t length);
   // Clears the matcher and the spans and frees the trie; the finder is then unusable.
   void Reset();
+  // Empties the span list; the finder stays usable.
+  void ClearSpans() { spans_.clear(); }
 
   const UrlSpanArray& spans() const { return spans_; }
 

@@ -2,6 +2,7 @@
 // does: no object, 0, -1 or a refusal status.
 #include "plugins/filtration/library/filtration_interface.h"
 
+#include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
 
@@ -88,19 +89,35 @@ cf_category* FiltrationInterface::GetCatalogueRoot(cf_catalogue*) { return nullp
 int FiltrationInterface::SetCategoryText(cf_category*, const char*) { return -1; }
 cf_category* FiltrationInterface::GetFirstChildCategory2(cf_category*) { return nullptr; }
 void FiltrationInterface::GetDefaultCategoryAttrs(cf_category_attrs*) {}
-void FiltrationInterface::SetExtractorOption(cf_text_extractor*, cf_text_sink) {}
-int16_t FiltrationInterface::RunAndDestroyExtractor(cf_text_extractor*, const char*, uint64_t) {
-  return kExtractorBadArgument;
+void FiltrationInterface::SetExtractorOption(cf_text_extractor* extractor, cf_text_sink sink) {
+  if (extractor != nullptr) extractor->sink = sink;
 }
-int16_t FiltrationInterface::RunExtractor(cf_text_extractor*, const char*, uint64_t) {
-  return kExtractorBadArgument;
+int16_t FiltrationInterface::RunAndDestroyExtractor(cf_text_extractor* extractor,
+                                                    const char* data, uint64_t length) {
+  if (extractor == nullptr) return kExtractorBadArgument;
+  int16_t status = Guarded("RunAndDestroyExtractor", kTeException,
+                           [&] { return RunTextExtractor(extractor, data, length); });
+  GuardedVoid("RunAndDestroyExtractor", [&] { DestroyTextExtractor(extractor); });
+  if (status == kTeAllRead || status == kTeNothingToRun) status = kTeOk;
+  return status;
 }
-cf_text_extractor* FiltrationInterface::CreateExtractor(const ZAQAllocator*, LoaderContext*,
-                                                        uint32_t, uint32_t, uint64_t,
-                                                        cf_html_features_slot*) {
-  return nullptr;
+int16_t FiltrationInterface::RunExtractor(cf_text_extractor* extractor, const char* data,
+                                          uint64_t length) {
+  if (extractor == nullptr) return kTeNotReady;
+  return Guarded("RunExtractor", kTeException,
+                 [&] { return RunTextExtractor(extractor, data, length); });
 }
-uint32_t FiltrationInterface::GetExtractorKind(cf_text_extractor*) { return 0; }
+cf_text_extractor* FiltrationInterface::CreateExtractor(const ZAQAllocator* allocator,
+                                                        LoaderContext* context, uint32_t flags,
+                                                        uint32_t kinds, uint64_t user_value,
+                                                        cf_html_features_slot* features) {
+  return Guarded("CreateExtractor", static_cast<cf_text_extractor*>(nullptr), [&] {
+    return CreateTextExtractor(allocator, context, flags, kinds, user_value, features);
+  });
+}
+uint32_t FiltrationInterface::GetExtractorKind(cf_text_extractor* extractor) {
+  return extractor->kind;
+}
 cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base*) { return nullptr; }
 void FiltrationInterface::SortMatchedTerms(cf_matched_terms*) {}
 void FiltrationInterface::FreeMatchedTerms(cf_matched_terms*) {}

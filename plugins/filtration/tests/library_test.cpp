@@ -180,6 +180,27 @@ TEST_F(FiltrationLibraryTest, LanguageCodesMatchExactly) {
 }
 
 // The operations that later parts of the library fill answer as an empty library does.
+// An extractor lives in the caller's allocator and gives every block back when destroyed.
+TEST_F(FiltrationLibraryTest, ExtractorsLiveInTheCallersAllocator) {
+  {
+    host::LoaderContextOwner context{MakeContext()};
+    ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+    auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+    ASSERT_NE(nullptr, cf);
+    TrackingAllocator mine;
+    cf_text_extractor* e = cf->CreateExtractor(mine.record(), context.get(), 0x2A0000, 0, 0,
+                                               nullptr);
+    ASSERT_NE(nullptr, e);
+    EXPECT_GT(mine.live(), 0u);
+    const char text[] = "{\\rtf1 see http://example.org/x}";
+    EXPECT_EQ(0, cf->RunExtractor(e, text, sizeof(text) - 1));
+    EXPECT_EQ(8u, cf->GetExtractorKind(e));
+    EXPECT_EQ(0, cf->RunAndDestroyExtractor(e, nullptr, 0));
+    EXPECT_EQ(0u, mine.live());
+  }
+  EXPECT_EQ(0u, allocator_.live());
+}
+
 TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
   host::LoaderContextOwner context{MakeContext()};
   ASSERT_TRUE(context.Load(kLibraryIdFiltration));
@@ -193,7 +214,6 @@ TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
   cf->FreeCheckResult(nullptr);
   EXPECT_EQ(1u, cf->cfdata_compile(allocator_.record(), context.get(), nullptr, nullptr, nullptr,
                                    nullptr, 0));
-  EXPECT_EQ(nullptr, cf->CreateExtractor(allocator_.record(), context.get(), 0, 0, 0, nullptr));
   EXPECT_EQ(-22, cf->RunAndDestroyExtractor(nullptr, nullptr, 0));
   EXPECT_EQ(nullptr, cf->GetMatchedTerms(nullptr));
   cf->FreeMatchedTerms(nullptr);

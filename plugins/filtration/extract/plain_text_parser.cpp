@@ -1,0 +1,92 @@
+#include "plugins/filtration/extract/plain_text_parser.h"
+
+#include "foundation/charset/convert.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/memory.h"
+
+namespace filtration {
+
+PlainTextParser::PlainTextParser(const ZAQAllocator* allocator)
+    : TExtractorProc(allocator), urls_(allocator, 0) {}
+
+// The text converted as the extractor's flags say; the bytes as they are when it fails.
+void PlainTextParser::Convert(const char* text, uint64_t length) {
+  cf_text_extractor* e = extractor_;
+  txmorph_interface* txmorph = e->txmorph;
+  const int32_t given = static_cast<int32_t>(CharsetOf(e));
+  const int32_t source = given != 0 ? given : TXM_CHARSET_WINDOWS_1251;
+  const int32_t target =
+      HasFlag(e, CF_TE_TXT_TO_UTF8) ? TXM_CHARSET_UTF_8 : TXM_CHARSET_WINDOWS_1251;
+  if (txmorph == nullptr) {
+    if (e->pending.Set(text, static_cast<int64_t>(length)) != ZAQ_OK) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+    return;
+  }
+  txmorph_convert_request request;
+  txmorph->init_request(&request);
+  ConvertRequestGuard guard(txmorph, &request);
+  uint64_t written = 0;
+  txmorph_charset_id detected = 0;
+  if (HasFlag(e, CF_TE_DETECT_CHARSET) && (!HasFlag(e, CF_TE_TRUST_CHARSET) || given == 0)) {
+    request.flags |= TXM_DETECT;
+  }
+  request.src = text;
+  request.src_len = length;
+  request.allocator = allocator_;
+  request.src_charset_id = source;
+  request.dst_charset_id = target;
+  request.written_out = &written;
+  request.src_charset_id_out = &detected;
+  txmorph->convert(&request);
+  char* out = request.dst;
+  const int32_t from = detected != 0 ? static_cast<int32_t>(detected) : source;
+  if (request.error == TXM_OK && out != nullptr) {
+    if (from == TXM_CHARSET_KOI8_R && target == TXM_CHARSET_WINDOWS_1251) {
+      // Box-drawing bytes of koi8-r that windows-1251 lacks.
+      const uint64_t limit = written < length ? written : length;
+      for (uint64_t i = 0; i < limit; ++i) {
+        const unsigned char in = static_cast<unsigned char>(text[i]);
+        if (in == 0x81) out[i] = static_cast<char>(0xA6);
+        if (in == 0x85) out[i] = '-';
+      }
+    }
+    const uint32_t code = e->pending.Set(out, static_cast<int64_t>(written));
+    ZAQFree(allocator_, out);
+    if (code != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    return;
+  }
+  if (out != nullptr) ZAQFree(allocator_, out);
+  if (request.error == TXM_OK && written == 0) {
+    e->pending.Clear();
+    return;
+  }
+  if (e->pending.Set(text, static_cast<int64_t>(length)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+}
+
+int16_t PlainTextParser::Parse() {
+  cf_text_extractor* e = extractor_;
+  if (!ExtractorReady(e)) return kTeNotReady;
+  if (e->position >= e->data_end) return kTeOk;
+  uint64_t n = static_cast<uint64_t>(e->data_end - e->position);
+  if (n > kPlainTextLimit) n = kPlainTextLimit;
+  if (HasFlag(e, CF_TE_CONVERT)) {
+    Convert(e->position, n);
+  } else if (e->pending.Set(e->position, static_cast<int64_t>(n)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  if (HasFlag(e, CF_TE_MARK_URLS)) {
+    urls_.Find(e->pending.c_str(), static_cast<size_t>(e->pending.size()));
+    for (const UrlSpan& span : urls_.spans()) {
+      AppendMark(e, kMarkUrl, static_cast<uint64_t>(span.start));
+      AppendMark(e, kMarkUrl | kMarkEnd, static_cast<uint64_t>(span.end));
+    }
+  }
+  const int16_t status = FlushPending(e);
+  urls_.ClearSpans();
+  return status;
+}
+
+}  // namespace filtration

@@ -1,0 +1,288 @@
+#include "plugins/filtration/extract/rtf_parser.h"
+
+#include <cstring>
+
+#include "foundation/charset/convert.h"
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+
+ZAQ_SOURCE_VERSION("plugins/filtration/extract/rtf_parser.cpp", 1);
+
+namespace filtration {
+namespace {
+
+bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+int HexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualsIgnoringCase(const char* a, int length, const char* b) {
+  if (static_cast<size_t>(length) != std::strlen(b)) return false;
+  for (int i = 0; i < length; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* const kHeadingNames[7] = {"",          "heading 1", "heading 2", "heading 3",
+                                      "heading 4", "heading 5", "heading 6"};
+
+}  // namespace
+
+RtfParser::RtfParser(const ZAQAllocator* allocator) : TExtractorProc(allocator) { ResetState(); }
+
+void RtfParser::ResetState() {
+  depth_ = 0;
+  skip_level_ = -1;
+  skipping_ = false;
+  active_heading_ = 0;
+  style_sheet_depth_ = 0;
+  name_length_ = 0;
+  style_number_seen_ = false;
+  style_number_[0] = '\0';
+  headings_[0].number[0] = '\0';
+  for (int row = 1; row <= 6; ++row) {
+    const int value = 256 - row;
+    headings_[row].number[0] = static_cast<char>('0' + value / 100);
+    headings_[row].number[1] = static_cast<char>('0' + value / 10 % 10);
+    headings_[row].number[2] = static_cast<char>('0' + value % 10);
+    headings_[row].number[3] = '\0';
+  }
+}
+
+bool RtfParser::Detect() {
+  cf_text_extractor* e = extractor_;
+  if (!ExtractorReady(e)) return false;
+  const char* end = e->data_end;
+  if (e->data_begin + kRtfDetectRange < end) end = e->data_begin + kRtfDetectRange;
+  const char* p = e->position;
+  while (p + 5 <= end) {
+    p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)));
+    if (p == nullptr || p + 5 > end) return false;
+    if (std::memcmp(p, "{\\rtf", 5) == 0) {
+      e->position = p;
+      return true;
+    }
+    ++p;
+  }
+  return false;
+}
+
+int RtfParser::NextByte() {
+  for (;;) {
+    const int c = file_.get();
+    if (c != '\r' && c != '\n') return c;
+  }
+}
+
+void RtfParser::Skip(bool keep_lower) {
+  const int16_t level = static_cast<int16_t>(depth_ - 1);
+  if (keep_lower && skipping_ && skip_level_ >= 0 && skip_level_ < level) return;
+  skip_level_ = level;
+  skipping_ = true;
+}
+
+void RtfParser::StyleNameByte(int c) {
+  if (name_length_ < kNameBytes) name_[name_length_++] = static_cast<char>(c);
+}
+
+void RtfParser::CloseGroup() {
+  if (depth_ <= 0) return;
+  if (style_sheet_depth_ != 0 && depth_ == style_sheet_depth_ + 1 && style_number_seen_) {
+    int length = name_length_;
+    if (length > 0 && name_[length - 1] == ';') --length;
+    for (int row = 1; row <= 6; ++row) {
+      if (EqualsIgnoringCase(name_, length, kHeadingNames[row])) {
+        std::memcpy(headings_[row].number, style_number_, sizeof(style_number_));
+        break;
+      }
+    }
+  }
+  if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) {
+    name_length_ = 0;
+    if (depth_ == style_sheet_depth_ + 1) style_number_seen_ = false;
+  }
+  if (depth_ == style_sheet_depth_) style_sheet_depth_ = 0;
+  --depth_;
+  if (skipping_ && depth_ == skip_level_) {
+    skipping_ = false;
+    skip_level_ = -1;
+  }
+}
+
+void RtfParser::ActOnWord(const char* word, const char* param, char*& out) {
+  if (style_sheet_depth_ != 0) {
+    name_length_ = 0;
+    if (word[0] == 's' && word[1] == '\0' && depth_ > style_sheet_depth_) {
+      std::memcpy(style_number_, param, std::strlen(param) + 1);
+      style_number_seen_ = true;
+    }
+  }
+  if (skipping_) return;
+  switch (word[0]) {
+    case 'b':
+      if (std::strcmp(word, "bullet") == 0) *out++ = static_cast<char>(0xB7);
+      return;
+    case 'c':
+      if (std::strcmp(word, "colortbl") == 0) Skip(false);
+      if (std::strcmp(word, "cell") == 0) *out++ = '\t';
+      return;
+    case 'e':
+      if (std::strcmp(word, "endash") == 0 || std::strcmp(word, "emdash") == 0) *out++ = '-';
+      return;
+    case 'f':
+      if (std::strcmp(word, "fonttbl") == 0) Skip(false);
+      return;
+    case 'i':
+      if (std::strcmp(word, "info") == 0) Skip(false);
+      return;
+    case 'l':
+      if (std::strcmp(word, "line") == 0) *out++ = '\n';
+      return;
+    case 'p':
+      if (std::strcmp(word, "par") == 0) {
+        *out++ = '\n';
+        active_heading_ = 0;
+      } else if (std::strcmp(word, "pict") == 0) {
+        Skip(true);
+      }
+      return;
+    case 'r':
+      if (std::strcmp(word, "row") == 0) *out++ = '\n';
+      return;
+    case 's':
+      if (word[1] == '\0') {
+        if (active_heading_ != 0) return;
+        for (int row = 1; row <= 6; ++row) {
+          if (std::strcmp(param, headings_[row].number) == 0) {
+            active_heading_ = row;
+            *out++ = '\n';
+            return;
+          }
+        }
+      } else if (std::strcmp(word, "stylesheet") == 0) {
+        Skip(false);
+        style_sheet_depth_ = depth_;
+        name_length_ = 0;
+        style_number_seen_ = false;
+      }
+      return;
+    case 't':
+      if (std::strcmp(word, "tab") == 0) *out++ = '\t';
+      return;
+    default:
+      return;
+  }
+}
+
+void RtfParser::ReadControl(char*& out) {
+  const int c = NextByte();
+  if (c == '\'') {
+    const int high = HexValue(NextByte());
+    const int low = HexValue(NextByte());
+    if (high < 0 || low < 0) return;
+    const int value = high * 16 + low;
+    if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(value);
+    if (!skipping_) *out++ = static_cast<char>(value);
+    return;
+  }
+  if (c == '*') {
+    Skip(true);
+    return;
+  }
+  if (c == '\\' || c == '{' || c == '}') {
+    if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(c);
+    if (!skipping_) *out++ = static_cast<char>(c);
+    return;
+  }
+  if (!IsLetter(c)) return;
+  char word[kWordLetters + 1];
+  char param[kParamDigits + 2];
+  int letters = 0;
+  bool too_long = false;
+  // A line break ends the word like any delimiter (and is dropped as everywhere); skipping it
+  // inside the word would glue the next line's first word onto it and lose both.
+  int next = c;
+  while (IsLetter(next)) {
+    if (letters < kWordLetters) {
+      word[letters++] = static_cast<char>(next);
+    } else {
+      too_long = true;
+    }
+    next = file_.get();
+  }
+  word[letters] = '\0';
+  int digits = 0;
+  if (next == '-') {
+    param[digits++] = '-';
+    next = file_.get();
+  }
+  int counted = 0;
+  while (IsDigit(next)) {
+    if (counted < kParamDigits) param[digits++] = static_cast<char>(next);
+    ++counted;
+    next = file_.get();
+  }
+  param[digits] = '\0';
+  if (next != ' ' && next != '\r' && next != '\n' && next >= 0) file_.unget(next);
+  if (too_long) return;
+  ActOnWord(word, param, out);
+}
+
+uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
+  file_.open(text, length);
+  char* const start = out;
+  for (;;) {
+    const int c = NextByte();
+    if (c < 0) break;
+    if (c == '\\') {
+      ReadControl(out);
+    } else if (c == '{') {
+      if (depth_ < kRtfMaxGroups) {
+        ++depth_;
+        if (style_sheet_depth_ != 0) name_length_ = 0;
+      }
+    } else if (c == '}') {
+      CloseGroup();
+    } else {
+      if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(c);
+      if (!skipping_) *out++ = static_cast<char>(c);
+    }
+  }
+  return static_cast<uint64_t>(out - start);
+}
+
+int16_t RtfParser::Parse() {
+  cf_text_extractor* e = extractor_;
+  if (!ExtractorReady(e)) return kTeNotReady;
+  if (Status(e) == kTeFinished || Status(e) == kTeAllRead) return Status(e);
+  if (e->position >= e->data_end) return kTeOk;
+  const uint64_t length = static_cast<uint64_t>(e->data_end - e->position);
+  TEStringA& text = e->pending;
+  text.Clear();
+  const uint64_t room = length > 10240 ? length : 10240;
+  if (text.Resize(static_cast<int64_t>(room)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  const uint64_t written = Read(e->position, length, text.data());
+  if (text.Resize(static_cast<int64_t>(written)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  // Detected first; windows-1251 when detection fails. Empty when both fail.
+  uint32_t status = 0;
+  if (!ConvertCharset(e->interfaces, text, TXM_CHARSET_UNKNOWN, text, &status) &&
+      !ConvertCharset(e->interfaces, text, TXM_CHARSET_WINDOWS_1251, text, &status)) {
+    text.Clear();
+  }
+  return FlushPending(e);
+}
+
+}  // namespace filtration

@@ -1,0 +1,56 @@
+// Rich Text Format: the readable text of the document body, headings set off by line feeds,
+// converted to UTF-8. The reader is a loop over bytes with a group counter (no recursion), so
+// hostile nesting costs nothing; the text never outgrows the input.
+#pragma once
+
+#include "plugins/filtration/extract/extractor.h"
+#include "plugins/filtration/extract/sfile.h"
+
+namespace filtration {
+
+constexpr int kRtfMaxGroups = 40;
+constexpr uint64_t kRtfDetectRange = 1024;
+
+class RtfParser final : public TExtractorProc {
+ public:
+  explicit RtfParser(const ZAQAllocator* allocator);
+  uint32_t GetKind() const override { return kKindRtf; }
+  bool Detect() override;
+  int16_t Parse() override;
+
+  // The reader over [text, text + length) into out (room for length bytes); bytes written.
+  uint64_t Read(const char* text, uint64_t length, char* out);
+
+ private:
+  static constexpr int kWordLetters = 38;
+  static constexpr int kParamDigits = 39;
+  static constexpr int kNameBytes = 39;
+  static constexpr int kNumberBytes = 40;
+
+  struct Heading {
+    char number[kNumberBytes + 1];
+  };
+
+  void ResetState();
+  int NextByte();
+  void ReadControl(char*& out);
+  void ActOnWord(const char* word, const char* param, char*& out);
+  void Skip(bool keep_lower);
+  void CloseGroup();
+  void StyleNameByte(int c);
+
+  SFILE file_;
+  int16_t depth_ = 0;
+  int16_t skip_level_ = -1;
+  bool skipping_ = false;
+  Heading headings_[7];
+  int active_heading_ = 0;
+  // The style sheet being read: the depth of its group, 0 when none.
+  int16_t style_sheet_depth_ = 0;
+  char name_[kNameBytes + 1];
+  int name_length_ = 0;
+  char style_number_[kNumberBytes + 1];
+  bool style_number_seen_ = false;
+};
+
+}  // namespace filtration
