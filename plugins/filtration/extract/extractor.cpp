@@ -64,6 +64,7 @@ void AppendMark(cf_text_extractor* e, uint16_t code, uint64_t offset) {
   }
   if (!list.empty()) list[list.size() - 1].flags = kMarkLast;
   e->marks = list.empty() ? nullptr : list.data();
+  e->mark_count = list.size();
 }
 
 int16_t FlushPending(cf_text_extractor* e) {

@@ -3,6 +3,8 @@
 // the text to the caller's sink; the parsers append position marks the caller reads afterwards.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 
 #include "foundation/containers/array.h"
@@ -84,6 +86,7 @@ struct cf_text_extractor {
 
   uint64_t user_value = 0;
   cf_extractor_mark* marks = nullptr;
+  uint64_t mark_count = 0;  // the records in marks, for the engine's bounded walk
   uint32_t kinds = 0;
   uint64_t delivered = 0;
   uint16_t status = 0;
@@ -105,6 +108,9 @@ struct cf_text_extractor {
   uint32_t mark_error = 0;
   cf_html_features_slot* html_features = nullptr;
 };
+
+static_assert(offsetof(cf_text_extractor, marks) == offsetof(cf_text_extractor_head, marks));
+static_assert(offsetof(cf_text_extractor, mark_count) == offsetof(cf_text_extractor_head, mark_count));
 // A test checks that the head fields read through cf_text_extractor_head are these.
 
 namespace filtration {

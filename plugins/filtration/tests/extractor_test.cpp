@@ -129,6 +129,7 @@ TEST(ExtractorFramework, RunsShareMarksAndPositions) {
     if (m->flags & 0x8000) break;
   }
   ASSERT_EQ(4u, marks.size());
+  EXPECT_EQ(4u, CfExtractorHead(e)->mark_count);
   const size_t third_start = first.size() + 1;  // the RTF gave "x"
   EXPECT_EQ(out.text, first + "x" + third);
   EXPECT_EQ(4u, uint64_t{marks[0].position});
