@@ -36,7 +36,7 @@ constexpr int kCacheBits = 4;
 
 // libspf2's log handlers go to the engine log. Its error handler must not return; reaching it
 // means a libspf2 assertion failed, which every argument check here is there to prevent.
-[[noreturn]] void ErrorHandler(const char* file, int line, const char* text) {
+__attribute__((noreturn)) void ErrorHandler(const char* file, int line, const char* text) {
   ZAQLog(ZAQ_LOG_CRITICAL, u"libspf2 %hs:%d: %hs", file != nullptr ? file : "", line, text != nullptr ? text : "");
   std::abort();
 }
