@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+extern "C" {
+#include <spf2/spf.h>
+#include <spf2/spf_dns.h>
+#include <spf2/spf_dns_rr.h>
+}
+
+#include "engine/auth/spf/spf_checker.h"
 #include "engine/scripting/hostseek_lua.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/loader/loader.h"
@@ -163,6 +174,28 @@ TEST_F(HostseekLuaTest, QueueAndArguments) {
   EXPECT_NE(Run(R"(Resolver.Resolve(nil, 1))").find("Resolve"), std::string::npos);
   ASSERT_EQ(Run(R"(constants = Hostseek.DnsTimeoutExpired .. Hostseek.InvalidArgument .. Hostseek.Break)"), "");
   EXPECT_EQ(Global("constants"), "221");
+}
+
+// A dead port: the refused question is an error answer (DnsError) for the rules, and the SPF
+// layer hands libspf2 the matching no-data code.
+TEST_F(HostseekLuaTest, DeadPortGivesErrorAnswers) {
+  server_.Stop();
+  ASSERT_EQ(Run(R"(
+    status = "none"
+    function h(a) status = a:GetStatus() .. ":" .. a:GetRecordsCount() return 0 end
+    Resolver:AddRequest("host.example.org", "A", "h")
+    Resolver:Resolve(1500))"),
+            "");
+  EXPECT_EQ(Global("status"), "3:0");
+  Spf::CheckContext check{resolver_, 1500};
+  SPF_dns_server_t* layer = Spf::SPF_dns_resolv_new(&check);
+  ASSERT_NE(layer, nullptr);
+  SPF_dns_rr_t* set = layer->lookup(layer, "example.org", ns_t_txt, 0);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<int>(set->herrno), Spf::kDnsNoData);
+  EXPECT_EQ(set->num_rr, 0);
+  SPF_dns_rr_free(set);
+  layer->destroy(layer);
 }
 
 }  // namespace
