@@ -84,7 +84,8 @@ const char kMessage[] =
     "Subject: links\r\n"
     "\r\n"
     "See http://spam.example.net/a and http://spam.example.net/b and\r\n"
-    "http://SPAM.example.net/c and http://spam.com/x and http://other.example.com/y\r\n";
+    "http://SPAM.example.net/c and http://spam.com.example.net/z and http://spam.com/x and\r\n"
+    "http://other.example.com/y\r\n";
 
 class DnsCheckContextTest : public ::testing::Test {
  protected:
@@ -192,13 +193,14 @@ TEST_F(DnsCheckContextTest, OneBatchGivesWeightsLinesAndEnvelopeAnswers) {
   InterpreterAPI& api = c;
   EXPECT_EQ(api.CallDNSChecker(), 0);
   EXPECT_EQ(resolver_.runs, 1);
-  // Received and envelope addresses in both zones; each URL host once, "spam.com" too.
+  // Received and envelope addresses in both zones; each URL host once, and "spam.com" after
+  // the longer "spam.com.example.net" too.
   const std::vector<std::string> asked = {
-      "A 5.2.0.192.bl.one",          "A 5.2.0.192.bl.two",       "A 9.100.51.198.bl.one",
-      "A 9.100.51.198.bl.two",       "A spam.example.net.uri.bl", "A spam.com.uri.bl",
-      "A other.example.com.uri.bl",  "A spam.example.net.own.bl", "A spam.com.own.bl",
-      "A other.example.com.own.bl",  "PTR 198.51.100.9",         "A mail.example.org",
-      "MX example.org"};
+      "A 5.2.0.192.bl.one",          "A 5.2.0.192.bl.two",          "A 9.100.51.198.bl.one",
+      "A 9.100.51.198.bl.two",       "A spam.example.net.uri.bl",   "A spam.com.example.net.uri.bl",
+      "A spam.com.uri.bl",           "A other.example.com.uri.bl",  "A spam.example.net.own.bl",
+      "A spam.com.example.net.own.bl", "A spam.com.own.bl",         "A other.example.com.own.bl",
+      "PTR 198.51.100.9",            "A mail.example.org",          "MX example.org"};
   EXPECT_EQ(resolver_.asked, asked);
   EXPECT_EQ(api.DNSChecker_DNSBLResult(0), 30);
   EXPECT_EQ(api.DNSChecker_SURBLResult(0), 5);
@@ -280,7 +282,7 @@ TEST_F(DnsCheckContextTest, FailingResolverGivesErrorLinesAndNoWeights) {
   EXPECT_EQ(errors.front(),
             "name=5.2.0.192.bl.one, ip=0.0.0.0, response_status=ZAQ_DNS_RESP_ERROR, request_type=RBL_RESOLVE, "
             "req_dns_type=ZAQ_DNS_REQ_A");
-  EXPECT_EQ(errors[10],
+  EXPECT_EQ(errors[12],
             "name=, ip=198.51.100.9, response_status=ZAQ_DNS_RESP_ERROR, request_type=IP_FROM_RESOLVE, "
             "req_dns_type=ZAQ_DNS_REQ_PTR");
   EXPECT_EQ(c.DNSChecker_DNSBLResult(0), 0);
@@ -395,7 +397,7 @@ TEST_F(DnsCheckContextTest, ThroughTheRealResolver) {
       EXPECT_NE(Lines(c, true)[0].find("name=9.100.51.198.bl.two"), std::string::npos);
     } else {
       EXPECT_EQ(c.DNSChecker_DNSBLResult(0), 0);
-      EXPECT_EQ(Lines(c, true).size(), 13u);  // every request failed
+      EXPECT_EQ(Lines(c, true).size(), 15u);  // every request failed
       EXPECT_FALSE(c.DNSChecker_IPFromNotInDNS());
     }
     context_object_.reset();
