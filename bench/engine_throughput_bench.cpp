@@ -1,4 +1,5 @@
-// Throughput of whole checks: the engine loaded through the loader as zaq-check loads it, the
+// Throughput of whole checks: the engine reached through the adapter's flat functions as
+// zaq-check reaches it (or, with --road direct, straight through a loader context), the
 // sample rule program written into a base, and a folder of messages checked a number of
 // times by several threads, each with its own session. Reports messages per second (in all
 // and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
@@ -29,6 +30,7 @@ struct Settings {
   unsigned repeat = 20;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t chunk = 65536;
+  cli::Road road = cli::Road::kAdapter;
 };
 
 const char kUsage[] =
@@ -38,7 +40,8 @@ const char kUsage[] =
     "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
     "  --repeat N      passes over the folder (default 20)\n"
     "  --threads N     threads, one session each (default: the hardware's threads)\n"
-    "  --chunk BYTES   chunk size of the streamed check (default 65536)\n";
+    "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
+    "  --road ROAD     adapter (the flat functions, default) or direct (the engine interface)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -65,6 +68,8 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->threads = static_cast<unsigned>(n);
     } else if (arg == "--chunk" && ok && (ok = Positive(value, 1u << 30, &n))) {
       s->chunk = static_cast<size_t>(n);
+    } else if (arg == "--road" && ok && (std::string(value) == "adapter" || std::string(value) == "direct")) {
+      s->road = std::string(value) == "adapter" ? cli::Road::kAdapter : cli::Road::kDirect;
     } else {
       std::fprintf(stderr, "engine_throughput_bench: bad argument %s\n%s", arg.c_str(), kUsage);
       return false;
@@ -98,7 +103,7 @@ int main(int argc, char** argv) {
     messages.push_back(text.str());
   }
 
-  cli::EngineHost host;
+  cli::EngineHost host(settings.road);
   std::string error;
   // The resolver asks 127.0.0.1 only, as in the tests.
   std::vector<std::pair<std::string, std::string>> named;
@@ -151,8 +156,9 @@ int main(int argc, char** argv) {
       all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
   const double rate = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0;
 
-  std::printf("engine_throughput_bench: %zu messages x %u passes, %u threads (one session each), chunk %zu\n",
-              messages.size(), settings.repeat, settings.threads, settings.chunk);
+  std::printf("engine_throughput_bench: %zu messages x %u passes, %u threads (one session each), chunk %zu, %s road\n",
+              messages.size(), settings.repeat, settings.threads, settings.chunk,
+              settings.road == cli::Road::kAdapter ? "adapter" : "direct");
   std::printf("checked      %zu messages in %.3f s, %zu failed\n", all.size(), seconds, failed.load());
   std::printf("throughput   %.0f messages/s, %.0f messages/s per core\n", rate,
               rate / settings.threads);

@@ -5,6 +5,9 @@
 
 set(ZAQ_LOADER_VERSION_SUFFIX "5-8-4-0")
 set(ZAQ_CHECK_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh)
+# Every deliverable and stand-in library in one folder, as an installation keeps them: a
+# plug-in description names them by file name in this folder.
+set(ZAQ_LIBRARY_OUTPUT_DIR ${CMAKE_BINARY_DIR}/lib)
 
 function(zaq_add_deliverable name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;EXPORTS;LIBS" ${ARGN})
@@ -17,7 +20,8 @@ function(zaq_add_deliverable name)
     OUTPUT_NAME "${name}-${ZAQ_LOADER_VERSION_SUFFIX}"
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${ZAQ_LIBRARY_OUTPUT_DIR})
   target_link_libraries(${name} PRIVATE zaq_foundation ${ARG_LIBS})
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
   # clang leaves the sanitizer runtime to the executable, so its sanitized shared objects

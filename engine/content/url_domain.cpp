@@ -103,11 +103,26 @@ struct Span {
   size_t length = 0;
 };
 
+// The last "@" of the authority that starts at p (which ends at a path, query or fragment),
+// or null.
+const char* LastUserInfoEnd(const char* p, const char* end) {
+  const char* at = nullptr;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '?' ||
+        c == '#' || c == '\\')
+      break;
+    if (c == '@') at = p;
+  }
+  return at;
+}
+
 // Finds the host span of the URL (steps of the reading states); false for an unknown scheme.
 bool FindHost(const char* p, const char* end, Span& host) {
   host.start = p;
   host.length = 0;
   Span second;
+  bool authority_read = false;
   State state = State::kScheme;
   while (p < end) {
     const char c = *p;
@@ -138,6 +153,18 @@ bool FindHost(const char* p, const char* end, Span& host) {
         continue;
       case State::kHost:
         if (host.start == nullptr) host.start = p;
+        if (!authority_read) {
+          // RFC 3986: everything up to the last "@" of the authority is user information,
+          // whatever it holds (";" included), so the host is what a browser would visit.
+          authority_read = true;
+          const char* at = LastUserInfoEnd(host.start, end);
+          if (at != nullptr) {
+            host = Span{};
+            state = State::kFinalHost;
+            p = at + 1;
+            continue;
+          }
+        }
         if (c == '\0' || c == ' ' || c == '#' || c == ';' || c == '?' || c == '\\' ||
             c == '/') {
           return true;

@@ -138,7 +138,7 @@ MimeStreamReader::MatchResult MimeStreamReader::MatchEntry(const MimeDelimiter* 
 MimeStreamReader::MatchResult MimeStreamReader::Match(const unsigned char* s, int n, int pos,
                                                       bool stream_end, int* end,
                                                       MimeDelimiter** which) const {
-  if (stack_ == nullptr) return kNoMatch;
+  if (stack_ == nullptr || delimiters_off_ != 0) return kNoMatch;
   if (at_line_start_ == 0 && s[pos] != '\r' && s[pos] != '\n') return kNoMatch;
   // Boundary texts start with "-": where none can start, only header ends are tried.
   bool boundary_possible = true;
@@ -226,6 +226,8 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
         return 1;
       }
       if (!Deliver(window + wfrom, p - wfrom, window_offset + wfrom)) return 0;
+      wfrom = p;
+      if (delimiters_off_ != 0) continue;  // the delivery ended matching: the bytes are data
       if (!Raise(d, window_offset + p, window_offset + end)) return 0;
       p = wfrom = end;
     }
@@ -258,6 +260,8 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
       continue;
     }
     if (!Deliver(data + from, pos - from, chunk_offset + from)) return 0;
+    from = pos;
+    if (delimiters_off_ != 0) continue;  // the delivery ended matching: the bytes are data
     if (r == kUndecided) {
       if (size - pos > kCarrySize) {
         issues_.add('C', "prebuf is FULL");
@@ -273,13 +277,35 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
   return Deliver(data + from, size - from, chunk_offset + from) ? 1 : 0;
 }
 
+// Once, when bytes past the cap are dropped (not when the message ends at the cap).
+void MimeStreamReader::CapIssue() {
+  if (cap_issue_added_) return;
+  cap_issue_added_ = true;
+  issues_.add('W', "message of %d KB or more, the rest is not parsed", cap_kb_);
+}
+
 int MimeStreamReader::put_data(const unsigned char* data, int size, int last) {
-  if (stopped_ != 0) return 0;
   if (size < 0 || (size > 0 && data == nullptr)) return 0;
-  if (last != 0) stopped_ = 1;
-  if (Scan(data, size, last != 0) == 0) return 0;
+  if (stopped_ != 0) {
+    if (limited_ == 0) return 0;
+    // Past the size cap the message is counted, not read; that is no failure.
+    received_ += size;
+    if (size > 0) CapIssue();
+    return 1;
+  }
+  // The parse ends exactly at the cap, whatever the chunks, so the tree and the issues do
+  // not depend on how the message was cut.
+  const int64_t cap = static_cast<int64_t>(cap_kb_) * kBytesPerKb;
+  const int take = received_ + size >= cap ? static_cast<int>(cap - received_) : size;
+  const bool at_cap = take < size || received_ + size >= cap;
+  if (last != 0 || at_cap) stopped_ = 1;
+  if (Scan(data, take, last != 0 || at_cap) == 0) {
+    stopped_ = 1;  // a failed parse takes no more chunks, as a whole read would not
+    return 0;
+  }
   received_ += size;
-  if (received_ / kBytesPerKb >= cap_kb_) stopped_ = 1;
+  if (at_cap && last == 0) limited_ = 1;
+  if (take < size) CapIssue();
   if (stopped_ != 0) finish();
   return 1;
 }
@@ -299,6 +325,34 @@ MimeEntity* MimeParser::NewEntity() {
   auto* e = new (allocator_) MimeEntity(allocator_);
   ++entities_;
   return e;
+}
+
+MimeEntity* MimeParser::StartPart() {
+  MimeEntity* e = NewEntity();
+  e->headers_offset = data_offset_;
+  if (state_ == MIME_STATE_FIRST_PART) {
+    e->parent = current_;
+    current_->first_child = e;
+  } else {
+    e->parent = current_->parent;
+    current_->next_sibling = e;
+  }
+  e->depth = e->parent != nullptr ? e->parent->depth + 1 : 0;
+  current_ = e;
+  state_ = MIME_STATE_ENTITY;
+  return e;
+}
+
+// Past the entity limit the rest of the stream, headers and all, is the body of one last
+// part without fields (so text/plain), so that nothing after the limit is hidden from the
+// rules; no delimiter is looked for any more.
+void MimeParser::TakeRestAsOnePart() {
+  issues_.add('E', "too many MIME entities, at most %d; the rest is one part", kMaxEntities);
+  MimeEntity* e = StartPart();
+  e->body_offset = e->headers_offset;
+  e->set_state(MIME_ENTITY_HEADERS_PARSED);
+  checker_.reset();
+  delimiters_off_ = 1;
 }
 
 void MimeParser::destroy_tree(MimeEntity* entity) {
@@ -339,28 +393,17 @@ int MimeParser::on_data(const unsigned char* data, int size) {
         return 0;
       }
       if (entities_ >= kMaxEntities) {
-        issues_.add('C', "too many MIME entities, at most %d", kMaxEntities);
-        return 0;
+        TakeRestAsOnePart();
+        break;
       }
-      MimeEntity* e = NewEntity();
-      e->headers_offset = data_offset_;
-      if (state_ == MIME_STATE_FIRST_PART) {
-        e->parent = current_;
-        current_->first_child = e;
-      } else {
-        e->parent = current_->parent;
-        current_->next_sibling = e;
-      }
-      e->depth = e->parent != nullptr ? e->parent->depth + 1 : 0;
-      current_ = e;
-      state_ = MIME_STATE_ENTITY;
+      StartPart();
       break;
     }
     default:
       break;
   }
   if (data == nullptr || size <= 0) return 1;
-  if (stack_ != nullptr && stack_->kind == HEADERS_END) {
+  if (delimiters_off_ == 0 && stack_ != nullptr && stack_->kind == HEADERS_END) {
     if (current_ != nullptr && current_->get_state() == MIME_ENTITY_NONE) {
       checker_.feed(reinterpret_cast<const char*>(data), size, current_);
       return 1;
@@ -387,6 +430,7 @@ int MimeParser::on_headers_end(MimeDelimiter* delimiter) {
   if ((state_ == MIME_STATE_FIRST_PART || state_ == MIME_STATE_NEXT_PART) &&
       on_data(nullptr, 0) == 0)
     return 0;
+  if (delimiters_off_ != 0) return 1;  // past the entity limit
   MimeEntity* e = current_;
   // An entity already closed (a boundary inside its header block) keeps its state.
   if (e->get_state() == MIME_ENTITY_NONE) {
@@ -415,8 +459,10 @@ int MimeParser::on_headers_end(MimeDelimiter* delimiter) {
   }
   if (type == MIME_TYPE_MESSAGE) {
     if (entities_ >= kMaxEntities) {
-      issues_.add('C', "too many MIME entities, at most %d", kMaxEntities);
-      return 0;
+      // The encapsulated message stays the body of its part.
+      issues_.add('E', "too many MIME entities, at most %d; the rest is one part", kMaxEntities);
+      e->composite_as_leaf = true;
+      return 1;
     }
     MimeEntity* child = NewEntity();
     child->parent = e;
@@ -466,8 +512,16 @@ int MimeParser::on_boundary(MimeDelimiter* delimiter) {
     state_ = MIME_STATE_FIRST_PART;
     return 1;
   }
+  if (state_ == MIME_STATE_FIRST_PART) {
+    // A boundary line right after the first: the part between them is empty, but a part,
+    // so the multipart keeps its place and the parts after it stay its children.
+    if (on_data(nullptr, 0) == 0) return 0;
+    if (delimiters_off_ != 0) return 1;  // past the entity limit
+    CloseOpenHeaderBlock();
+  }
   state_ = MIME_STATE_NEXT_PART;
-  char name[kMaxBoundaryText + 1] = {};
+  char name[kMaxBoundaryText + 1];
+  name[0] = 0;
   if (delimiter->length > 2) std::snprintf(name, sizeof name, "%s", delimiter->text + 2);
   while (current_ != nullptr) {
     current_->set_state(MIME_ENTITY_PARSED);
@@ -485,7 +539,10 @@ int MimeParser::on_close_boundary(MimeDelimiter* delimiter) {
   if (delimiter == nullptr) return 0;
   if (state_ == MIME_STATE_ENTITY) CloseOpenHeaderBlock();
   MimeDelimiter* open = delimiter->newer;
-  if (delimiter->length >= 2 && open != nullptr && open->kind == BOUNDARY &&
+  // Right after the first boundary line no part is open yet: closing "open parts" then would
+  // close the multipart itself and lose its place in the tree.
+  if (state_ != MIME_STATE_FIRST_PART && delimiter->length >= 2 && open != nullptr &&
+      open->kind == BOUNDARY &&
       open->length == delimiter->length - 2 &&
       std::memcmp(open->text, delimiter->text, static_cast<size_t>(open->length)) == 0) {
     on_boundary(open);

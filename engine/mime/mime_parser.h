@@ -30,10 +30,11 @@ struct MimeDelimiter {
 
 class MimeStreamReader {
  public:
-  static constexpr int kCarrySize = 256;
+  static constexpr int kCarrySize = 1088;
   static constexpr int kDefaultCapKb = 51200;
-  // Longest delimiter text: "--", a boundary cut to this length, "--".
-  static constexpr int kMaxBoundaryText = 143;
+  // Longest boundary that is matched (longer ones are cut): as long as a header line can
+  // carry (RFC 5322), so no boundary a reader honours leaves its parts as preamble text.
+  static constexpr int kMaxBoundaryText = 998;
   // Blanks and tabs after a boundary text that still leave the line a boundary (transport
   // padding); a line with more is text, so that no candidate outgrows the carry.
   static constexpr int kMaxBoundaryPadding = 64;
@@ -58,6 +59,8 @@ class MimeStreamReader {
   // Bytes handed to put_data so far.
   int received() const { return received_ > INT32_MAX ? INT32_MAX : static_cast<int>(received_); }
   bool stopped() const { return stopped_ != 0; }
+  // The size cap stopped the parse: later chunks are counted and dropped.
+  bool limited() const { return limited_ != 0; }
   int64_t stream_size() const { return received_; }
 
  protected:
@@ -66,6 +69,9 @@ class MimeStreamReader {
   MimeDelimiter* stack_ = nullptr;
   int cap_kb_ = kDefaultCapKb;
   int stopped_ = 0;
+  int limited_ = 0;
+  // Set by an event handler: nothing matches any more, every later byte is data.
+  int delimiters_off_ = 0;
   // Stream offsets of the bytes being delivered and of the last match.
   int64_t data_offset_ = 0;
   int64_t match_start_ = -1;
@@ -81,6 +87,8 @@ class MimeStreamReader {
   bool Deliver(const unsigned char* data, int size, int64_t offset);
   bool Raise(MimeDelimiter* d, int64_t start, int64_t end);
   int Scan(const unsigned char* data, int size, bool stream_end);
+  void CapIssue();
+  bool cap_issue_added_ = false;
 
   int carry_len_ = 0;
   int at_line_start_ = 0;
@@ -100,7 +108,7 @@ class MimeParser : public MimeStreamReader {
  public:
   // Deeper composite entities keep their content as their body.
   static constexpr int kMaxNestingDepth = 64;
-  // Entities of one message; one more fails the parse.
+  // Entities of one message; past them the rest of the stream is the body of one more part.
   static constexpr int kMaxEntities = 10000;
 
   explicit MimeParser(const ZAQAllocator* allocator);
@@ -126,6 +134,9 @@ class MimeParser : public MimeStreamReader {
 
  private:
   MimeEntity* NewEntity();
+  // Links a new part at the current place of the tree and makes it current.
+  MimeEntity* StartPart();
+  void TakeRestAsOnePart();
   void CloseOpenHeaderBlock();
   int entities_ = 0;
   bool depth_warned_ = false;  // once per message, so the list keeps room for other issues
@@ -135,10 +146,13 @@ class MimeParser : public MimeStreamReader {
   HeaderSyntaxChecker checker_;
 };
 
-// Depth-first walk that descends only into multipart and message entities (and never into
-// one kept as a leaf); calls visit(entity, level).
+// Depth-first walk in document order that descends only into multipart and message entities
+// (and never into one kept as a leaf); calls visit(entity, level). A root without a parent
+// brings its siblings along: a repeated boundary line makes the parts after it siblings of
+// the parser's root.
 template <typename Visit>
 void WalkMimeTree(MimeEntity* root, Visit visit) {
+  const bool with_siblings = root != nullptr && root->parent == nullptr;
   MimeEntity* e = root;
   int level = 0;
   while (e != nullptr) {
@@ -151,11 +165,15 @@ void WalkMimeTree(MimeEntity* root, Visit visit) {
       ++level;
       continue;
     }
-    while (e != nullptr && e != root && e->next_sibling == nullptr) {
+    for (;;) {
+      if (e == root && !with_siblings) return;
+      if (e->next_sibling != nullptr) {
+        e = e->next_sibling;
+        break;
+      }
+      if (level == 0 || e->parent == nullptr) return;
       e = e->parent;
       --level;
     }
-    if (e == nullptr || e == root) break;
-    e = e->next_sibling;
   }
 }

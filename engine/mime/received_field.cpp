@@ -64,6 +64,17 @@ class ReceivedTokens {
   int length() const { return length_; }
 
   int next() {
+    // A loop, not a call per comment skipped: a field of many comments needs no stack.
+    for (;;) {
+      const int c = NextOrSkip();
+      if (c != kSkipped) return c;
+    }
+  }
+
+ private:
+  static constexpr int kSkipped = -1;
+
+  int NextOrSkip() {
     Range& r = level_[depth_];
     while (r.pos < r.end && IsSkipped(Byte(r.pos))) ++r.pos;
     if (r.pos >= r.end) {
@@ -77,7 +88,7 @@ class ReceivedTokens {
     if (c == '(') {
       const int close = CommentEnd(p, r.end);
       r.pos = close;
-      if (depth_ == 1) return next();  // a comment inside a comment is skipped
+      if (depth_ == 1) return kSkipped;  // a comment inside a comment is skipped
       const int inner_end = (close > p + 1 && text_[close - 1] == ')') ? close - 1 : close;
       level_[1] = {p + 1, inner_end};
       depth_ = 1;
@@ -116,7 +127,6 @@ class ReceivedTokens {
     return Classify(p, q);
   }
 
- private:
   struct Range {
     int pos;
     int end;

@@ -14,7 +14,8 @@ namespace {
 
 constexpr int kTypeCopySize = 328;  // type and subtype as read, before the 255 cut
 constexpr int kNameSize = 256;
-constexpr int kContentTypeValueSize = 328;
+// Content-Type parameter values hold a boundary as long as a header line can carry.
+constexpr int kContentTypeValueSize = 1000;
 constexpr int kDispositionValueSize = 256;
 
 void CopyCut(char* to, const char* from) {

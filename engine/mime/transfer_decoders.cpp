@@ -166,21 +166,19 @@ int mime_uudecode(unsigned char* out, int out_capacity, const unsigned char* in,
   if (p >= n) return 0;
   const long data_start = p;
 
-  long marker = -1;
-  const long after_end = FindUuEnd(in, data_start, n, &marker);
-  if (after_end < 0) return 0;
-
-  // Lines up to the marker; every read stays before it.
+  // The data lines come first, the "end" marker is looked for only after them: a bogus
+  // candidate costs its own lines, never a search to a marker far away.
   long o = 0;
   p = data_start;
-  while (p < marker) {
+  for (;;) {
+    if (p >= n) return 0;
     const unsigned char count_byte = in[p];
     if (count_byte == '`') break;
     if (count_byte < '!' || count_byte > 'M') return 0;
     long due = count_byte - ' ';
     ++p;
-    while (due > 0 && p < marker && !IsLineEnd(in[p])) {
-      if (marker - p < 4) return 0;
+    while (due > 0 && p < n && !IsLineEnd(in[p])) {
+      if (n - p < 4) return 0;
       int v[4];
       for (int k = 0; k < 4; ++k) {
         v[k] = UuValue(in[p + k]);
@@ -196,16 +194,21 @@ int mime_uudecode(unsigned char* out, int out_capacity, const unsigned char* in,
       due -= produce;
       p += 4;
     }
-    if (p >= marker) return 0;
+    if (p >= n) return 0;
     if (in[p] == '\r') {
       ++p;
-      if (p < marker && in[p] == '\n') ++p;
+      if (p < n && in[p] == '\n') ++p;
     } else if (in[p] == '\n') {
       ++p;
     } else {
       return 0;
     }
   }
+  // The first backquote after a line end is at or after this line start, so the marker is
+  // the same one a search from the data start finds.
+  long marker = -1;
+  const long after_end = FindUuEnd(in, p, n, &marker);
+  if (after_end < 0) return 0;
   if (end != nullptr) *end = in + after_end;
   return static_cast<int>(o);
 }

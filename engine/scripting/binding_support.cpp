@@ -23,9 +23,9 @@ int64_t ToInt64(lua_Number value) {
   return static_cast<int64_t>(value);
 }
 
-int32_t ToInt32(lua_Number value) { return static_cast<int32_t>(static_cast<uint32_t>(ToInt64(value))); }
-uint32_t ToUint32(lua_Number value) { return static_cast<uint32_t>(ToInt64(value)); }
-uint8_t ToUint8(lua_Number value) { return static_cast<uint8_t>(ToInt64(value)); }
+int32_t ToInt32(lua_Number value) { return Saturated<int32_t>(value); }
+uint32_t ToUint32(lua_Number value) { return Saturated<uint32_t>(value); }
+uint8_t ToUint8(lua_Number value) { return Saturated<uint8_t>(value); }
 
 uint64_t ToUint64(lua_Number value) {
   if (std::isnan(value)) return 0;

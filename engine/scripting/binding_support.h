@@ -5,21 +5,48 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <type_traits>
 
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/object_boxes.h"
 #include "foundation/core/errors.h"
 
 namespace zaq_lua {
 
-// Lua numbers to integers: truncation toward zero; out-of-range values and NaN saturate
-// instead of being undefined. The narrow forms keep the low bits of the 64-bit value, so -1
-// arrives as 4294967295 in a uint32.
+// Lua numbers to integers: truncation toward zero; values beyond the type's range saturate
+// (NaN gives 0), so a huge number never wraps into a small or negative one. An unsigned type
+// takes a negative number as the two's complement of that number saturated to the signed type
+// of its width, so -1 arrives as 4294967295 in a uint32.
 int64_t ToInt64(lua_Number value);
+// Values of 2^63 and above keep their magnitude; negatives arrive as two's complement.
+uint64_t ToUint64(lua_Number value);
 int32_t ToInt32(lua_Number value);
 uint32_t ToUint32(lua_Number value);
 uint8_t ToUint8(lua_Number value);
-// Values of 2^63 and above keep their magnitude; negatives arrive as two's complement.
-uint64_t ToUint64(lua_Number value);
+
+// The same rule for any integer type.
+template <typename F>
+F Saturated(lua_Number value) {
+  static_assert(std::is_integral_v<F>);
+  if constexpr (std::is_same_v<F, bool>) {
+    return value != 0;
+  } else if constexpr (sizeof(F) == 8 && std::is_unsigned_v<F>) {
+    return ToUint64(value);
+  } else {
+    int64_t v = ToInt64(value);
+    using Signed = std::make_signed_t<F>;
+    if constexpr (std::is_signed_v<F>) {
+      if (v > std::numeric_limits<F>::max()) return std::numeric_limits<F>::max();
+      if (v < std::numeric_limits<F>::min()) return std::numeric_limits<F>::min();
+      return static_cast<F>(v);
+    } else {
+      if (v > static_cast<int64_t>(std::numeric_limits<F>::max())) return std::numeric_limits<F>::max();
+      if (v < std::numeric_limits<Signed>::min()) v = std::numeric_limits<Signed>::min();
+      return static_cast<F>(v);
+    }
+  }
+}
 
 // A number argument or field value at index, with default 0.
 inline lua_Number NumberAt(lua_State* L, int index) { return tolua_tonumber(L, index, 0); }

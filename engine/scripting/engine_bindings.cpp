@@ -139,7 +139,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "MAX_HASHES", 100);
   tolua_constant(L, "MAX_HASHES_SETS", 10);
   EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "", nullptr, RegisterHashesHdrMembers);
-  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", CollectHashesSet, RegisterHashesSetMembers);
+  EmptyClass(L, "hashes_set_t", "hashes_set_t", "", nullptr, RegisterHashesSetMembers);
   tolua_constant(L, "FL_CLUST_MANUAL", 1);
   tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
   tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
@@ -148,7 +148,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
   tolua_constant(L, "CL_STAT_SHINGLES", 4);
   tolua_constant(L, "CL_STAT_CLEAN", 5);
-  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", CollectHashesRes, RegisterHashesResMembers);
+  EmptyClass(L, "hashes_res_t", "hashes_res_t", "", nullptr, RegisterHashesResMembers);
   EmptyClass(L, "chunk_ref", "chunk_ref", "", nullptr, RegisterChunkRefMembers);
   EmptyClass(L, "shingle", "shingle", "", nullptr, RegisterShingleMembers);
   EmptyClass(L, "normalized_text", "normalized_text", "", nullptr, RegisterNormalizedTextMembers);
@@ -156,12 +156,12 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "SHORT_CHUNKS", 2);
   EmptyClass(L, "shingles", "shingles", "", nullptr, RegisterShinglesMembers);
   tolua_constant(L, "MAX_QUERIES", 8);
-  EmptyClass(L, "query_res_t", "query_res_t", "", CollectQueryRes, RegisterQueryResMembers);
+  EmptyClass(L, "query_res_t", "query_res_t", "", nullptr, RegisterQueryResMembers);
   EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "", nullptr, RegisterZAQHeadersMembers);
 
   tolua_module(L, "uspoofing", 0);
   tolua_beginmodule(L, "uspoofing");
-  EmptyClass(L, "Checks", "uspoofing::Checks", "", CollectSpoofChecks, RegisterSpoofChecksMembers);
+  EmptyClass(L, "Checks", "uspoofing::Checks", "", nullptr, RegisterSpoofChecksMembers);
   tolua_constant(L, "CHECK_ASCII", 0x10000000);
   tolua_constant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
   tolua_constant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
@@ -196,7 +196,7 @@ int tolua_engine_open(lua_State* L) {
   EmptyClass(L, "MimeReceivedField", "MimeReceivedField", "");
   tolua_cclass(L, "MimeEntity", "MimeEntity", "", nullptr);
   tolua_beginmodule(L, "MimeEntity");
-  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "", CollectReceivedIterator);
+  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "", nullptr);
   tolua_endmodule(L);
   EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
 
@@ -210,7 +210,7 @@ int tolua_engine_open(lua_State* L) {
   tolua_constant(L, "SPF_RESULT_PERMERROR", 7);
 
   EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
-  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", CollectShinglesArr);
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr);
 
   tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
   tolua_beginmodule(L, "InterpreterAPI");

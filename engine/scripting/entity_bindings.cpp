@@ -94,7 +94,7 @@ int IteratorGetNext(lua_State* L) {
   ContentEntityIterator* self = IteratorSelf(L, "GetNext");
   IContentEntity* entity = nullptr;
   zaq_lua::CallEngine(L, "ContentEntityIterator::GetNext", [&] { entity = self->GetNext(); });
-  tolua_pushusertype(L, entity, "const IContentEntity");
+  zaq_lua::PushBorrowed(L, entity, "const IContentEntity", zaq_lua::BoxScope::kMessage);
   return 1;
 }
 

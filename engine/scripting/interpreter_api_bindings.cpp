@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/object_boxes.h"
 #include "zaq/interpreter_api.h"
 
 namespace {
@@ -68,32 +69,17 @@ void PushPointer(lua_State* L, const void* p) {
     lua_pushlightuserdata(L, const_cast<void*>(p));
   }
 }
+// Objects of the check context: their boxes end with the message.
 void PushObject(lua_State* L, const void* p, const char* type) {
-  tolua_pushusertype(L, const_cast<void*>(p), type);
+  zaq_lua::PushBorrowed(L, p, type, zaq_lua::BoxScope::kMessage);
 }
-// A record returned by value: a heap copy that Lua collects.
+// A record returned by value: a copy inside its box. Copies that point into the message
+// (iterators, shingle arrays) end with it.
 template <typename T>
-void PushCopy(lua_State* L, const T& value, const char* type) {
-  auto* copy = new T(value);
-  tolua_pushusertype(L, copy, type);
-  tolua_register_gc(L, lua_gettop(L));
+void PushCopy(lua_State* L, const T& value, const char* type,
+              zaq_lua::BoxScope scope = zaq_lua::BoxScope::kNone) {
+  zaq_lua::PushOwned(L, value, type, scope);
 }
-
-template <typename T>
-int Collect(lua_State* L) {
-  delete static_cast<T*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}
-
-}  // namespace
-
-int CollectReceivedIterator(lua_State* L) { return Collect<ReceivedIterator>(L); }
-int CollectQueryRes(lua_State* L) { return Collect<query_res_t>(L); }
-int CollectShinglesArr(lua_State* L) { return Collect<ShinglesArr>(L); }
-int CollectHashesSet(lua_State* L) { return Collect<hashes_set_t>(L); }
-int CollectHashesRes(lua_State* L) { return Collect<hashes_res_t>(L); }
-
-namespace {
 
 // One method: check, self, then the body converts, calls and pushes (setting pushed).
 #define ZAQ_API(Name, forms, ...)                                        \
@@ -176,7 +162,7 @@ ZAQ_API(CheckTermsByCategory, "sB", {
 ZAQ_API(GetMD5OfWorkedTermsByCategory, "s", { PushText(L, self->GetMD5OfWorkedTermsByCategory(Str(L, 2))); pushed = 1; })
 ZAQ_API(GetMD5OfRecentSamples, "", { PushText(L, self->GetMD5OfRecentSamples()); pushed = 1; })
 ZAQ_API(GetHeaders, "n", { PushObject(L, self->GetHeaders(I32(L, 2)), "ZAQHeaders"); pushed = 1; })
-ZAQ_API(GetReceivedIterator, "", { PushCopy(L, self->GetReceivedIterator(), "MimeEntity::ReceivedIterator"); pushed = 1; })
+ZAQ_API(GetReceivedIterator, "", { PushCopy(L, self->GetReceivedIterator(), "MimeEntity::ReceivedIterator", zaq_lua::BoxScope::kMessage); pushed = 1; })
 ZAQ_API_NUM0(CallDNSChecker)
 ZAQ_API(CallFilter, "B", {
   bool has_run = Bool(L, 2);
@@ -208,7 +194,7 @@ ZAQ_API(SetKwy2Enabled, "b", { PushNumber(L, self->SetKwy2Enabled(Bool(L, 2))); 
 ZAQ_API(GetEnvelope, "", { PushObject(L, self->GetEnvelope(), "const ZAQEnvelope"); pushed = 1; })
 ZAQ_API(KWY2GetQuery, "n", { PushCopy(L, self->KWY2GetQuery(U32(L, 2)), "query_res_t"); pushed = 1; })
 ZAQ_API(KWYMakeShinglesFromMIME, "N", { PushNumber(L, self->KWYMakeShinglesFromMIME(U32(L, 2))); pushed = 1; })
-ZAQ_API(GetBuiltShingles, "", { PushCopy(L, self->GetBuiltShingles(), "ShinglesArr"); pushed = 1; })
+ZAQ_API(GetBuiltShingles, "", { PushCopy(L, self->GetBuiltShingles(), "ShinglesArr", zaq_lua::BoxScope::kMessage); pushed = 1; })
 ZAQ_API(KWYShortShinglesDistanceForResponse, "nn", {
   zaq_lua::PushUint64(L, self->KWYShortShinglesDistanceForResponse(Size(L, 2), Size(L, 3)));
   pushed = 1;

@@ -7,10 +7,3 @@
 // Registers the 90 methods in slot order, with the part-kind constants after GetMsgUrl.
 // Runs inside the open class table of tolua_engine_open.
 void RegisterInterpreterAPIMethods(lua_State* L);
-
-// Collector of the records that InterpreterAPI methods return by value: a plain delete.
-int CollectReceivedIterator(lua_State* L);
-int CollectQueryRes(lua_State* L);
-int CollectShinglesArr(lua_State* L);
-int CollectHashesSet(lua_State* L);
-int CollectHashesRes(lua_State* L);

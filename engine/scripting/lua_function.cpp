@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -17,13 +18,21 @@ const char* ErrorText(lua_State* L) {
   return lua_isstring(L, -1) ? lua_tostring(L, -1) : nullptr;
 }
 
+// The global by raw access: a metatable the rules put on the globals must not run unarmed.
+void PushGlobal(lua_State* L, const char* name) {
+  lua_pushstring(L, name);
+  lua_rawget(L, LUA_GLOBALSINDEX);
+}
+
 }  // namespace
 
 template <typename Push>
 void LuaFunction::Invoke(int arguments, Push&& push, int results) {
   lua_State* L = state_;
+  // Calls outside a check run under the default limit; inside one, under the check's.
+  zaq_lua::ScopedTimeLimit limit(L, zaq_lua::kDefaultRuleTimeLimitMs);
   try {
-    lua_getglobal(L, name_);
+    PushGlobal(L, name_);
     if (!lua_isfunction(L, -1)) {
       lua_pop(L, 1);
       ZAQLogError(u"LuaFunction: no function with name %hs", name_);
@@ -41,7 +50,8 @@ void LuaFunction::Invoke(int arguments, Push&& push, int results) {
     if (status != 0) {
       ZAQLogError(u"LuaFunction: lua_pcall returned %i(%hs)", status, ErrorText(L));
       lua_pop(L, 1);
-      throw ZAQErrorException(ZAQ_ERROR_LUA);
+      if (limit.expired()) throw ZAQErrorException(ZAQ_ERROR_CHECK_TIMEOUT);
+      throw ZAQErrorException(status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA);
     }
   } catch (...) {
     if (zaq_lua::IsLuaUnwind()) throw;
@@ -52,14 +62,14 @@ void LuaFunction::Invoke(int arguments, Push&& push, int results) {
 
 void LuaFunction::CallWithObject(void* object, const char* type) { CallWithObject(object, type, 0); }
 
-void LuaFunction::CallWithObject(void* object, const char* type, int results) {
+void LuaFunction::CallWithObject(void* object, const char* type, int results, zaq_lua::BoxScope scope) {
   // tolua++ cannot push an object of a type that was never registered.
   if (object != nullptr && !zaq_lua::IsRegisteredType(state_, type)) {
     ZAQLogError(u"LuaFunction: user type %hs is not registered(%hs)", type, name_);
     ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
     throw ZAQErrorException(ZAQ_ERROR_LUA);
   }
-  Invoke(1, [&] { tolua_pushusertype(state_, object, type); }, results);
+  Invoke(1, [&] { zaq_lua::PushBorrowed(state_, object, type, scope); }, results);
 }
 
 void LuaFunction::Call() { Call(1); }
@@ -108,13 +118,18 @@ void* GetUserdataResult(lua_State* L) {
 
 namespace {
 
-// A field of the table on the stack top as text; null when missing or of another type.
-const char* TextField(lua_State* L, const char* field, size_t* length) {
-  lua_getfield(L, -1, field);
-  const char* text = lua_isstring(L, -1) ? lua_tolstring(L, -1, length) : nullptr;
-  lua_pop(L, 1);
-  // The text stays alive: a converted number is stored back into the table field.
-  return text;
+// A field of the table on the stack top as text, pushed (a number is converted in its stack
+// slot, so the text lives while the slot does); false, with nothing pushed, when missing or of
+// another type. Raw: the rules' metamethods do not run here.
+bool PushTextField(lua_State* L, const char* field, const char** text, size_t* length) {
+  lua_pushstring(L, field);
+  lua_rawget(L, -2);
+  if (!lua_isstring(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  *text = lua_tolstring(L, -1, length);
+  return true;
 }
 
 }  // namespace
@@ -135,12 +150,17 @@ zaq_engine::ParsedDomainList GetResult<zaq_engine::ParsedDomainList>::Apply(
     size_t norm_length = 0;
     const char* raw = nullptr;
     const char* norm = nullptr;
-    if (lua_istable(L, -1)) {
-      raw = TextField(L, "raw_domain", &raw_length);
-      norm = TextField(L, "norm_domain", &norm_length);
+    // element [raw [norm]]: both texts stay on the stack until they are copied.
+    int pushed = 0;
+    if (lua_istable(L, -1) && PushTextField(L, "raw_domain", &raw, &raw_length)) {
+      pushed = 1;
+      lua_pushvalue(L, -2);
+      bool has_norm = PushTextField(L, "norm_domain", &norm, &norm_length);
+      lua_remove(L, has_norm ? -2 : -1);
+      if (has_norm) pushed = 2;
     }
-    if (raw == nullptr || norm == nullptr) {
-      lua_pop(L, 2);
+    if (pushed != 2) {
+      lua_pop(L, 2 + pushed);
       ZAQLogError(u"%hs broken table struct",
                   "LuaUtils::GetResult<class obx::types::vector_t<struct zaq_engine::ParsedDomains,"
                   "class obx::Allocator<struct zaq_engine::ParsedDomains> > >::Apply");
@@ -149,10 +169,10 @@ zaq_engine::ParsedDomainList GetResult<zaq_engine::ParsedDomainList>::Apply(
     try {
       list.push_back({EngineString(norm, norm_length, chars), EngineString(raw, raw_length, chars)});
     } catch (...) {
-      lua_pop(L, 2);
+      lua_pop(L, 4);
       throw;
     }
-    lua_pop(L, 1);
+    lua_pop(L, 3);
   }
   lua_pop(L, 1);
   return list;
@@ -241,6 +261,7 @@ LuaFunction::LuaFunction(lua_State* state, const char* name, const ZAQAllocator*
   if (state == nullptr || name == nullptr || allocator == nullptr) throw kInvalidArgument;
   if (prologue != nullptr) prologue_ = prologue;
   if (epilogue != nullptr) epilogue_ = epilogue;
+  zaq_lua::ScopedTimeLimit limit(state_, zaq_lua::kDefaultRuleTimeLimitMs);
   if (!prologue_.empty()) {
     bool loaded = false;
     if (!RunChunk(state_, prologue_, "prologue", &loaded)) {
@@ -248,7 +269,7 @@ LuaFunction::LuaFunction(lua_State* state, const char* name, const ZAQAllocator*
                                       : "Failed to load prologue");
     }
   }
-  lua_getglobal(state_, name_);
+  LuaUtils::PushGlobal(state_, name_);
   bool missing = lua_isnil(state_, -1);
   lua_settop(state_, saved_top_);
   if (missing) throw std::runtime_error("Unknown lua function");
@@ -256,6 +277,7 @@ LuaFunction::LuaFunction(lua_State* state, const char* name, const ZAQAllocator*
 
 LuaFunction::~LuaFunction() {
   if (!epilogue_.empty()) {
+    zaq_lua::ScopedTimeLimit limit(state_, zaq_lua::kDefaultRuleTimeLimitMs);
     bool loaded = false;
     if (!RunChunk(state_, epilogue_, "epilogue", &loaded)) {
       // A destructor cannot report by throwing; the failure is logged instead.
@@ -302,8 +324,9 @@ int LuaFunction::operator()(const char* signature, ...) {
   va_list args;
   va_start(args, signature);
   int code = kOk;
+  zaq_lua::ScopedTimeLimit limit(L, zaq_lua::kDefaultRuleTimeLimitMs);
   try {
-    lua_getglobal(L, name_);
+    LuaUtils::PushGlobal(L, name_);
     if (lua_isnil(L, -1)) throw std::runtime_error("Unknown lua function");
     const char* p = signature;
     int arguments = 0;

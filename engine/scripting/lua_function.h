@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/object_boxes.h"
 #include "foundation/core/memory.h"
 
 namespace zaq_engine {
@@ -36,8 +37,9 @@ class LuaFunction {
 
   // One user object argument (nil for null), no result.
   void CallWithObject(void* object, const char* type);
-  // One user object argument, `results` results.
-  void CallWithObject(void* object, const char* type, int results);
+  // One user object argument, `results` results; the object's box ends with the scope.
+  void CallWithObject(void* object, const char* type, int results,
+                      zaq_lua::BoxScope scope = zaq_lua::BoxScope::kMessage);
   // No argument, one result.
   void Call();
   // No argument, `results` results (0 for none).

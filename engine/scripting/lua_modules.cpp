@@ -42,15 +42,6 @@ const luaL_Reg kMd5Functions[] = {{"hash", md5_hash}, {nullptr, nullptr}};
 
 // ---- records
 
-int collect_ZAQIPAddress(lua_State* L) {
-  delete static_cast<ZAQIPAddress*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}
-
-int collect_ZAQIP6Address(lua_State* L) {
-  delete static_cast<ZAQIP6Address*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}
 
 template <typename Record>
 Record* SelfForField(lua_State* L, const char* error) {
@@ -124,7 +115,7 @@ ZAQ_ENVELOPE_GETTER(smtp_result_serialization_key)
 ZAQ_ENVELOPE_GETTER(client_address_v6)
 
 int get_ZAQEnvelope_client_address(lua_State* L) {
-  tolua_pushusertype(L, &envelope_self_client_address(L)->client_address, "ZAQIPAddress");
+  zaq_lua::PushInner(L, &envelope_self_client_address(L)->client_address, "ZAQIPAddress", 1);
   return 1;
 }
 int set_ZAQEnvelope_client_address(lua_State* L) {
@@ -175,8 +166,9 @@ int get_ZAQEnvelope_recipients(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  lua_createtable(L, static_cast<int>(self->recipients_count > 1024 ? 1024 : self->recipients_count), 0);
-  for (uint32_t i = 0; i < self->recipients_count; ++i) {
+  uint32_t count = self->recipients_count;
+  lua_createtable(L, static_cast<int>(count > 1024 ? 1024 : count), 0);
+  for (uint32_t i = 0; i < count; ++i) {
     tolua_pushstring(L, self->recipients[i]);
     lua_rawseti(L, -2, static_cast<int>(i) + 1);
   }
@@ -186,18 +178,17 @@ int get_ZAQEnvelope_recipients_count(lua_State* L) {
   tolua_pushnumber(L, envelope_self_recipients_count(L)->recipients_count);
   return 1;
 }
+// The count bounds the walk over the host's array: the rules may read it, never set it.
 int set_ZAQEnvelope_recipients_count(lua_State* L) {
-  ZAQEnvelope* self = envelope_self_recipients_count(L);
-  CheckNumberValue(L);
-  self->recipients_count = zaq_lua::ToUint32(NumberAt(L, 2));
-  return 0;
+  envelope_self_recipients_count(L);
+  return luaL_error(L, "variable '%s' is read-only", "recipients_count");
 }
 int get_ZAQEnvelope_smtp_result_serialization_key(lua_State* L) {
   tolua_pushstring(L, envelope_self_smtp_result_serialization_key(L)->smtp_result_serialization_key);
   return 1;
 }
 int get_ZAQEnvelope_client_address_v6(lua_State* L) {
-  tolua_pushusertype(L, &envelope_self_client_address_v6(L)->client_address_v6, "ZAQIP6Address");
+  zaq_lua::PushInner(L, &envelope_self_client_address_v6(L)->client_address_v6, "ZAQIP6Address", 1);
   return 1;
 }
 int set_ZAQEnvelope_client_address_v6(lua_State* L) {
@@ -334,16 +325,7 @@ int CreateRecord(lua_State* L, const char* error, const char* type) {
     tolua_error(L, error, &err);
     return 0;
   }
-  Record* record = nullptr;
-  zaq_lua::CallEngine(L, "IpUtils", [&] { record = new Record{}; });
-  // Pushing may raise for lack of memory; the record must not leak then.
-  struct Guard {
-    Record* record;
-    ~Guard() { delete record; }
-  } guard{record};
-  tolua_pushusertype(L, record, type);
-  tolua_register_gc(L, lua_gettop(L));
-  guard.record = nullptr;
+  zaq_lua::PushOwned(L, Record{}, type);
   return 1;
 }
 
@@ -451,7 +433,7 @@ int tolua_IpUtils_open(lua_State* L) {
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
 
-  tolua_cclass(L, "ZAQIPAddress", "ZAQIPAddress", "", collect_ZAQIPAddress);
+  tolua_cclass(L, "ZAQIPAddress", "ZAQIPAddress", "", nullptr);
   tolua_beginmodule(L, "ZAQIPAddress");
   tolua_variable(L, "p1", get_ZAQIPAddress_p1, set_ZAQIPAddress_p1);
   tolua_variable(L, "p2", get_ZAQIPAddress_p2, set_ZAQIPAddress_p2);
@@ -461,7 +443,7 @@ int tolua_IpUtils_open(lua_State* L) {
   tolua_endmodule(L);
   tolua_constant(L, "ZAQ_IP_V6_LEN", ZAQ_IP_V6_LEN);
   tolua_constant(L, "ZAQ_IP_V4_LEN", ZAQ_IP_V4_LEN);
-  tolua_cclass(L, "ZAQIP6Address", "ZAQIP6Address", "", collect_ZAQIP6Address);
+  tolua_cclass(L, "ZAQIP6Address", "ZAQIP6Address", "", nullptr);
   tolua_beginmodule(L, "ZAQIP6Address");
   tolua_variable(L, "p", get_ZAQIP6Address_p, set_ZAQIP6Address_p);
   tolua_variable(L, "mask", get_ZAQIP6Address_mask, set_ZAQIP6Address_mask);

@@ -22,48 +22,6 @@ extern "C" {
 namespace {
 
 std::atomic<CreateHostSeekLuaFunction> g_create_hostseek_lua{CreateHostSeekLua};
-std::atomic<SurblParser::HostExtractor> g_host_extractor{nullptr};
-
-// Registry key of the time-limit record of a state.
-char g_time_limit_key;
-
-// Instructions between two looks at the clock while the limit has not passed.
-constexpr int kTimeLimitHookCount = 10000;
-
-LuaHolder::TimeLimit* FindTimeLimit(lua_State* L) {
-  lua_pushlightuserdata(L, &g_time_limit_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  auto* limit = static_cast<LuaHolder::TimeLimit*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return limit;
-}
-
-void TimeLimitHook(lua_State* L, lua_Debug*) {
-  LuaHolder::TimeLimit* limit = FindTimeLimit(L);
-  if (limit == nullptr) return;
-  if (!limit->armed) {
-    // Back to the sparse count on a thread that a past time-out left at every instruction.
-    if (lua_gethookcount(L) != kTimeLimitHookCount) {
-      lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
-    }
-    return;
-  }
-  if (!limit->expired && ZAQGetTickCount64() < limit->deadline_ms) return;
-  limit->expired = true;
-  // From now on at every instruction, so a pcall of the rules cannot swallow the stop.
-  lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, 1);
-  luaL_error(L, "timeout");
-}
-
-// The hook stays installed for the state's life, so coroutines inherit it whenever they are
-// made; it only looks at the clock while a limit is armed.
-int InstallTimeLimitProtected(lua_State* L) {
-  lua_pushlightuserdata(L, &g_time_limit_key);
-  lua_pushvalue(L, 1);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
-  return 0;
-}
 
 // An error outside any protected call: an exception instead of Lua's exit().
 int ThrowingPanic(lua_State* L) {
@@ -95,85 +53,44 @@ void KeepOnly(lua_State* L, const char* library, const char* const* kept, size_t
   lua_pop(L, 3);
 }
 
-bool IsBinaryChunk(const char* data, size_t size) { return size > 0 && data[0] == LUA_SIGNATURE[0]; }
+// rex_pcre functions and the position of their pattern argument.
+struct RexFunction {
+  const char* name;
+  int pattern;
+};
+const RexFunction kRexFunctions[] = {{"new", 1},   {"find", 2},  {"match", 2}, {"gmatch", 2},
+                                     {"gsub", 2},  {"split", 2}, {"count", 2}, {"tfind", 2},
+                                     {"exec", 2}};
 
-// loadstring(text [, name]) of the rules: source text only.
-int SafeLoadString(lua_State* L) {
-  size_t size = 0;
-  const char* text = luaL_checklstring(L, 1, &size);
-  const char* name = luaL_optstring(L, 2, text);
-  if (IsBinaryChunk(text, size)) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "binary chunks are not accepted");
-    return 2;
-  }
-  if (luaL_loadbuffer(L, text, size, name) != 0) {
-    lua_pushnil(L);
-    lua_insert(L, -2);
-    return 2;
-  }
-  return 1;
-}
+// A PCRE2 match runs in C, out of the time limit's reach: every pattern the rules compile
+// carries match and depth limits (which patterns may lower, never raise).
+constexpr char kRexLimits[] = "(*LIMIT_MATCH=1000000)(*LIMIT_DEPTH=10000)";
 
-// load(reader [, name]) of the rules: the pieces are joined, then loaded as source text.
-int SafeLoad(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  const char* name = luaL_optstring(L, 2, "=(load)");
-  lua_settop(L, 2);
-  luaL_Buffer buffer;
-  luaL_buffinit(L, &buffer);
-  for (;;) {
-    lua_pushvalue(L, 1);
-    lua_call(L, 0, 1);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    if (!lua_isstring(L, -1)) return luaL_error(L, "reader function must return a string");
-    if (lua_objlen(L, -1) == 0) {
-      lua_pop(L, 1);
-      break;
-    }
-    luaL_addvalue(&buffer);
+int BoundedRexCall(lua_State* L) {
+  int pattern = static_cast<int>(lua_tointeger(L, lua_upvalueindex(2)));
+  if (lua_type(L, pattern) == LUA_TSTRING) {
+    lua_pushstring(L, kRexLimits);
+    lua_pushvalue(L, pattern);
+    lua_concat(L, 2);
+    lua_replace(L, pattern);
   }
-  luaL_pushresult(&buffer);
-  size_t size = 0;
-  const char* text = lua_tolstring(L, -1, &size);
-  if (IsBinaryChunk(text, size)) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "binary chunks are not accepted");
-    return 2;
-  }
-  if (luaL_loadbuffer(L, text, size, name) != 0) {
-    lua_pushnil(L);
-    lua_insert(L, -2);
-    return 2;
-  }
-  return 1;
-}
-
-// The message handler of the rules' xpcall. Lua runs a handler for an error raised by a hook
-// with hooks off, so once the time limit has passed the rules' handler is not called: a
-// handler that never returns would otherwise hang the host.
-int GuardedMessageHandler(lua_State* L) {
-  LuaHolder::TimeLimit* limit = FindTimeLimit(L);
-  if (limit != nullptr && limit->armed && limit->expired) return 1;
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  lua_call(L, lua_gettop(L) - 1, 1);
-  return 1;
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
 }
 
-// xpcall(f, handler) as the base library has it, with the handler guarded.
-int SafeXpcall(lua_State* L) {
-  luaL_checkany(L, 2);
-  lua_settop(L, 2);
-  lua_pushcclosure(L, GuardedMessageHandler, 1);  // f, guard
-  lua_insert(L, 1);                               // guard, f
-  int status = lua_pcall(L, 0, LUA_MULTRET, 1);
-  lua_pushboolean(L, status == 0);
-  lua_replace(L, 1);
-  return lua_gettop(L);
+void BoundRex(lua_State* L, int table) {
+  for (const RexFunction& f : kRexFunctions) {
+    lua_getfield(L, table, f.name);
+    if (!lua_isfunction(L, -1)) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_pushinteger(L, f.pattern);
+    lua_pushcclosure(L, BoundedRexCall, 2);
+    lua_setfield(L, table, f.name);
+  }
 }
 
 int OpenLibrariesProtected(lua_State* L) {
@@ -190,8 +107,11 @@ int OpenLibrariesProtected(lua_State* L) {
     lua_pushcfunction(L, opener.open);
     lua_pushstring(L, opener.name);
     lua_call(L, 1, 1);
+    if (opener.open == luaopen_base) zaq_lua::OpenSafeBase(L);
+    if (opener.open == luaopen_string) zaq_lua::OpenBoundedPatterns(L);
     // Debian ships lrexlib for PCRE2 only; the rules know it as rex_pcre.
     if (opener.open == luaopen_rex_pcre2) {
+      BoundRex(L, lua_gettop(L));
       lua_pushvalue(L, -1);
       lua_setglobal(L, "rex_pcre");
       lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
@@ -207,14 +127,8 @@ int OpenLibrariesProtected(lua_State* L) {
   tolua_IpUtils_open(L);
   tolua_TimeUtils_open(L);
 
-  // The rule program is downloaded code: no files, no processes, no binary chunks.
-  for (const char* name : {"dofile", "loadfile"}) {
-    lua_pushnil(L);
-    lua_setglobal(L, name);
-  }
-  lua_register(L, "loadstring", SafeLoadString);
-  lua_register(L, "load", SafeLoad);
-  lua_register(L, "xpcall", SafeXpcall);
+  // The rule program is downloaded code: no files, no processes (the safe base library
+  // above has taken files, binary chunks and finalisers away).
   KeepOnly(L, LUA_OSLIBNAME, kOsKept, std::size(kOsKept));
   KeepOnly(L, LUA_DBLIBNAME, kDebugKept, std::size(kDebugKept));
 
@@ -238,10 +152,12 @@ struct GlobalObject {
   const char* type;
 };
 
+// Raw: a metatable the rules put on the globals must not run here.
 int SetGlobalObjectProtected(lua_State* L) {
   auto* global = static_cast<GlobalObject*>(lua_touserdata(L, 1));
-  tolua_pushusertype(L, global->object, global->type);
-  lua_setglobal(L, global->name);
+  lua_pushstring(L, global->name);
+  zaq_lua::PushBorrowed(L, global->object, global->type, zaq_lua::BoxScope::kSession);
+  lua_rawset(L, LUA_GLOBALSINDEX);
   return 0;
 }
 
@@ -258,7 +174,15 @@ void SetGlobalObject(lua_State* L, const char* name, void* object, const char* t
 
 void Register(lua_State* L, lua_CFunction opener, const char* what) {
   uint32_t code = zaq_lua::OpenProtected(L, opener, what);
+  if (code == 0) code = zaq_lua::SealEngineTypes(L);
   if (code != 0) throw ZAQErrorException(static_cast<int32_t>(code));
+}
+
+// The code of a failed run of rule code: the time limit, Lua's lack of memory, or fallback.
+int32_t RunFailure(lua_State* L, int status, int32_t fallback) {
+  if (zaq_lua::TimeLimitExpired(L)) return ZAQ_ERROR_CHECK_TIMEOUT;
+  if (status == LUA_ERRMEM) return ZAQ_ERROR_NO_MEMORY;
+  return fallback;
 }
 
 // The reader that hands over a chunk in one piece.
@@ -284,21 +208,6 @@ const char* ErrorText(lua_State* L) { return lua_isstring(L, -1) ? lua_tostring(
 
 void SetCreateHostSeekLua(CreateHostSeekLuaFunction function) { g_create_hostseek_lua = function; }
 
-void SurblParser::SetHostExtractor(HostExtractor extractor) { g_host_extractor = extractor; }
-
-const char* SurblParser::Parse(const char* text, bool second) {
-  std::memset(host_, 0, sizeof host_);
-  std::memset(second_, 0, sizeof second_);
-  if (text == nullptr) return nullptr;
-  HostExtractor extractor = g_host_extractor;
-  if (extractor == nullptr || !extractor(text, allocator_, loader_context_, host_, second_)) {
-    return nullptr;
-  }
-  host_[1024] = 0;
-  second_[1024] = 0;
-  return second ? second_ : host_;
-}
-
 extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t, size_t new_size) {
   auto* record = static_cast<const ZAQAllocator*>(allocator);
   if (new_size == 0) {
@@ -309,8 +218,19 @@ extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t, size_t
   return ZAQRealloc(record, block, new_size);
 }
 
-LuaHolder::LuaHolder(const ZAQAllocator* allocator) : allocator_(ZAQResolveAllocator(allocator)) {
-  state_ = lua_newstate(lua_alloc_callback, const_cast<ZAQAllocator*>(allocator_));
+namespace {
+int InstallTimeLimitProtected(lua_State* L) {
+  zaq_lua::InstallTimeLimit(L, static_cast<zaq_lua::LuaTimeLimit*>(lua_touserdata(L, 1)));
+  return 0;
+}
+}  // namespace
+
+LuaHolder::LuaHolder(const ZAQAllocator* allocator, size_t memory_limit)
+    : allocator_(ZAQResolveAllocator(allocator)) {
+  budget_.allocator = allocator_;
+  budget_.limit = memory_limit;
+  // Every allocation goes through the allocator, within the budget.
+  state_ = lua_newstate(zaq_lua::BoundedLuaAlloc, &budget_);
   if (state_ == nullptr) {
     ZAQLogError(u"%hs lua_open returned 0", "LuaHolder::LuaHolder");
     throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
@@ -328,17 +248,11 @@ LuaHolder::~LuaHolder() {
 }
 
 void LuaHolder::ArmTimeLimit(uint32_t limit_ms) {
-  DisarmTimeLimit();
-  limit_.expired = false;
-  if (limit_ms == 0) return;
-  limit_.deadline_ms = ZAQGetTickCount64() + limit_ms;
-  limit_.armed = true;
+  zaq_lua::DisarmTimeLimit(state_);
+  zaq_lua::ArmTimeLimit(state_, limit_ms);
 }
 
-void LuaHolder::DisarmTimeLimit() {
-  limit_.armed = false;
-  lua_sethook(state_, TimeLimitHook, LUA_MASKCOUNT, kTimeLimitHookCount);
-}
+void LuaHolder::DisarmTimeLimit() { zaq_lua::DisarmTimeLimit(state_); }
 
 uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* object,
                                const char* type, uint32_t limit_ms) {
@@ -355,14 +269,17 @@ uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* ob
 LuaSession::LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database,
                        const void* loader_context)
     : allocator_(ZAQResolveAllocator(allocator)), holder_(allocator_), dns_preprocess_(allocator_) {
-  surbl_parser_.object = new (allocator_) SurblParser(loader_context, allocator_);
-  surbl_parser_.allocator = allocator_;
+  SurblParser::Created parser = SurblParser::Create(static_cast<const LoaderContext*>(loader_context), allocator_);
+  if (parser.parser == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  surbl_parser_.object = parser.parser;
+  surbl_parser_.allocator = parser.allocator;
   OpenLibraries();
   LoadLua(database);
   LoadRules(database);
   lua_State* L = state();
   Register(L, tolua_DNSPreprocessContext_open, "tolua_DNSPreprocessContext_open");
-  LuaUtils::LuaFunction(L, "PreprocessDNS").CallWithObject(&dns_preprocess_, "DNSPreprocessContext");
+  LuaUtils::LuaFunction(L, "PreprocessDNS")
+      .CallWithObject(&dns_preprocess_, "DNSPreprocessContext", 0, zaq_lua::BoxScope::kSession);
   Register(L, tolua_IDatabaseToLua_open, "tolua_IDatabaseToLua_open");
   IDatabaseToLua* facet = database != nullptr ? database->GetDatabaseToLua() : nullptr;
   if (facet != nullptr) SetGlobalObject(L, "Database", facet, "IDatabaseToLua");
@@ -371,7 +288,11 @@ LuaSession::LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database
                   "engine::ISurblParser");
 }
 
-LuaSession::~LuaSession() = default;
+LuaSession::~LuaSession() {
+  // Nothing of the rules may reach the objects once they are gone.
+  zaq_lua::InvalidateBoxes(state(), zaq_lua::BoxScope::kMessage);
+  zaq_lua::InvalidateBoxes(state(), zaq_lua::BoxScope::kSession);
+}
 
 void LuaSession::OpenLibraries() { Register(state(), OpenLibrariesProtected, "LuaSession::OpenLibraries"); }
 
@@ -383,6 +304,7 @@ void LuaSession::LoadLua(ILuaRuleDatabase* database) {
     return;
   }
   lua_State* L = state();
+  zaq_lua::ScopedTimeLimit limit(L, zaq_lua::kDefaultRuleTimeLimitMs);
   for (size_t i = 0; i < count; ++i) {
     ChunkReader reader{&chunks[i], false};
     int status = lua_load(L, ReadChunk, &reader, "lua_update");
@@ -390,7 +312,7 @@ void LuaSession::LoadLua(ILuaRuleDatabase* database) {
     if (status != 0) {
       ZAQLogError(u"%hs: lua_load failed(%hs)", "LuaSession::LoadLua", ErrorText(L));
       lua_pop(L, 1);
-      throw ZAQErrorException(ZAQ_ERROR_BASE_READ);
+      throw ZAQErrorException(RunFailure(L, status, ZAQ_ERROR_BASE_READ));
     }
   }
 }
@@ -421,11 +343,12 @@ uint32_t LuaSession::AddBufferToLua(const LuaChunk& buffer, const char* name) {
     lua_pop(L, 1);
     return ZAQ_ERROR_LUA;
   }
-  if (lua_pcall(L, 0, 0, 0) != 0) {
+  zaq_lua::ScopedTimeLimit limit(L, zaq_lua::kDefaultRuleTimeLimitMs);
+  if (int status = lua_pcall(L, 0, 0, 0); status != 0) {
     ZAQLogError(u"%hs: can't do pcall for buffer with name =%hs. Error = %hs",
                 "LuaSession::AddBufferToLua", name, ErrorText(L));
     lua_pop(L, 1);
-    return ZAQ_ERROR_LUA;
+    return static_cast<uint32_t>(RunFailure(L, status, ZAQ_ERROR_LUA));
   }
   return ZAQ_OK;
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 
 #include "engine/checks/dns/dns_preprocess.h"
+#include "engine/core/context/surbl_parser.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/memory.h"
 #include "zaq/hostseek.h"
 
@@ -55,33 +57,14 @@ using CreateHostSeekLuaFunction = uint32_t (*)(Hostseek::IResolverLua** out, Hos
 void SetCreateHostSeekLua(CreateHostSeekLuaFunction function);
 
 
-// The SURBL host parser of a session: two buffers of 1025 bytes.
-class SurblParser : public engine::ISurblParser {
- public:
-  // Extracts the host of a URL text into host and second (1024 characters each); true on
-  // success. Provided by the URL host extraction.
-  using HostExtractor = bool (*)(const char* text, const ZAQAllocator* allocator,
-                                 const void* loader_context, char* host, char* second);
-  static void SetHostExtractor(HostExtractor extractor);
-
-  SurblParser(const void* loader_context, const ZAQAllocator* allocator)
-      : loader_context_(loader_context), allocator_(allocator) {}
-  const char* Parse(const char* text, bool second) override;
-
- private:
-  const void* loader_context_;
-  const ZAQAllocator* allocator_;
-  char host_[1025] = {};
-  char second_[1025] = {};
-};
-
 // Lua's allocation function over the record given as the user value.
 extern "C" void* lua_alloc_callback(void* allocator, void* block, size_t old_size, size_t new_size);
 
 class LuaHolder {
  public:
-  // Throws ZAQErrorException 16 when the state cannot be made.
-  explicit LuaHolder(const ZAQAllocator* allocator);
+  // Throws ZAQErrorException 16 when the state cannot be made. Past memory_limit bytes (0:
+  // none) the state's allocations fail.
+  explicit LuaHolder(const ZAQAllocator* allocator, size_t memory_limit = zaq_lua::kDefaultLuaMemoryLimit);
   LuaHolder(const LuaHolder&) = delete;
   LuaHolder& operator=(const LuaHolder&) = delete;
   virtual ~LuaHolder();
@@ -91,21 +74,17 @@ class LuaHolder {
 
   // A rule run of at most limit_ms milliseconds (0: no limit). Once the limit has passed,
   // a count hook raises "timeout" at every instruction, in every coroutine, until the run
-  // ends. Native functions (a long string.rep, a regex match) are not interrupted.
+  // ends; the pattern matcher stops at it too.
   void ArmTimeLimit(uint32_t limit_ms);
   void DisarmTimeLimit();
   bool TimeLimitExpired() const { return limit_.expired; }
-
-  struct TimeLimit {
-    bool armed = false;
-    bool expired = false;
-    uint64_t deadline_ms = 0;
-  };
+  size_t memory_used() const { return budget_.used; }
 
  private:
   const ZAQAllocator* allocator_;
+  zaq_lua::LuaMemoryBudget budget_;
+  zaq_lua::LuaTimeLimit limit_;
   lua_State* state_ = nullptr;
-  TimeLimit limit_;
 };
 
 // Calls a rule function with one user object under a time limit: 0, 36 when the limit
@@ -117,6 +96,7 @@ class LuaSession {
  public:
   // The whole set-up; throws ZAQErrorException. database may be null.
   LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database, const void* loader_context);
+  // The boxes of the session's objects end before the objects do.
   LuaSession(const LuaSession&) = delete;
   LuaSession& operator=(const LuaSession&) = delete;
   virtual ~LuaSession();

@@ -28,80 +28,32 @@ lua_Number NumberValue(lua_State* L, int index) {
   return zaq_lua::NumberAt(L, index);
 }
 
-// The value truncated to the field's width.
+// The value saturated to the field's range.
 template <typename F>
 F Truncated(lua_Number value) {
-  return static_cast<F>(zaq_lua::ToInt64(value));
+  return zaq_lua::Saturated<F>(value);
 }
 
 int ReadOnly(lua_State* L, const char* field) {
   return luaL_error(L, "variable '%s' is read-only", field);
 }
 
-// An embedded record: a box of its own, so that a record at offset 0 of its owner does not
-// take over the owner's Lua object (tolua++ keys its objects by address).
-void PushEmbedded(lua_State* L, void* record, const char* type) {
-  auto** box = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
-  *box = record;
-  luaL_getmetatable(L, type);
-  lua_setmetatable(L, -2);
-  lua_pushvalue(L, TOLUA_NOPEER);
-  lua_setfenv(L, -2);
-}
-
-void PushPointer(lua_State* L, void* p, const char* type) { tolua_pushusertype(L, p, type); }
-
-// Keeps the owner (a record Lua may collect) alive while the object at index lives: a
-// record or array taken out of a collected copy must not outlive the copy's memory.
-void Anchor(lua_State* L, int object, int owner) {
-  object = object < 0 ? lua_gettop(L) + object + 1 : object;
-  owner = owner < 0 ? lua_gettop(L) + owner + 1 : owner;
-  lua_getfield(L, LUA_REGISTRYINDEX, "zaq_record_owners");
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushstring(L, "k");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, "zaq_record_owners");
-  }
-  lua_pushvalue(L, object);
-  lua_pushvalue(L, owner);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
-}
-
-// An embedded record of the object at index owner.
+// A record inside the object at index owner (an embedded record, a pointer field, an
+// element): its own box, tied to the owner, so it neither outlives the owner's memory nor
+// takes over the owner's Lua object.
 void PushEmbeddedOf(lua_State* L, void* record, const char* type, int owner) {
-  PushEmbedded(L, record, type);
-  Anchor(L, -1, owner);
+  zaq_lua::PushInner(L, record, type, owner);
 }
 
-// The proxy of an array field of the object at index 1: ".self" is the record, ".owner"
-// keeps the object alive, indexing runs the element getter and setter.
+void PushPointer(lua_State* L, void* p, const char* type) { zaq_lua::PushInner(L, p, type, 1); }
+
+// The proxy of an array field of the object at index 1.
 void PushArrayProxy(lua_State* L, void* self, lua_CFunction get, lua_CFunction set) {
-  lua_newtable(L);
-  lua_pushlightuserdata(L, self);
-  lua_setfield(L, -2, ".self");
-  lua_pushvalue(L, 1);
-  lua_setfield(L, -2, ".owner");
-  lua_newtable(L);
-  lua_pushcfunction(L, get);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, set);
-  lua_setfield(L, -2, "__newindex");
-  lua_setmetatable(L, -2);
+  zaq_lua::PushArrayProxy(L, self, 1, get, set);
 }
 
-// The element of an array proxy at index 1, anchored to the proxy's owner.
-void PushElement(lua_State* L, void* record, const char* type) {
-  PushEmbedded(L, record, type);
-  lua_getfield(L, 1, ".owner");
-  Anchor(L, -2, -1);
-  lua_pop(L, 1);
-}
+// The element of the array proxy at index 1.
+void PushElement(lua_State* L, void* record, const char* type) { zaq_lua::PushInner(L, record, type, 1); }
 
 // The element index of an array proxy: a number in [0, count).
 size_t ArrayIndex(lua_State* L, size_t count) {
@@ -114,10 +66,8 @@ size_t ArrayIndex(lua_State* L, size_t count) {
 
 template <typename T>
 T* ArraySelf(lua_State* L) {
-  lua_pushstring(L, ".self");
-  lua_rawget(L, 1);
-  auto* self = static_cast<T*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+  auto* self = static_cast<T*>(zaq_lua::ArrayRecord(L, 1));
+  if (self == nullptr) tolua_error(L, "invalid 'self' in array indexing", nullptr);
   return self;
 }
 
@@ -318,7 +268,7 @@ int tolua_shingles_GetShingle00(lua_State* L) {
   if (self->sarr == nullptr || index >= static_cast<uint64_t>(limit)) {
     lua_pushnil(L);
   } else {
-    tolua_pushusertype(L, &self->sarr[index], "shingle");
+    zaq_lua::PushInner(L, &self->sarr[index], "shingle", 1);
   }
   return 1;
 }

@@ -70,7 +70,7 @@ int CheckerGetChecks(lua_State* L) {
   tolua_Error err;
   auto* self = Receiver<uspoofing::Checker>(L, "uspoofing::Checker", "GetChecks", 2, &err);
   // Points into the checker: changing it changes the checker.
-  tolua_pushusertype(L, &self->GetChecks(), "uspoofing::Checks");
+  zaq_lua::PushInner(L, &self->GetChecks(), "uspoofing::Checks", 1);
   return 1;
 }
 
@@ -107,8 +107,7 @@ int CheckerCheck(lua_State* L) {
   uspoofing::Checks result;
   zaq_lua::CallEngine(L, "uspoofing::Checker::Check",
                       [&] { result = self->Check(copy.c_str(), static_cast<int32_t>(copy.size())); });
-  tolua_pushusertype(L, new uspoofing::Checks(result), "uspoofing::Checks");
-  tolua_register_gc(L, lua_gettop(L));
+  zaq_lua::PushOwned(L, result, "uspoofing::Checks");
   lua_pushlstring(L, copy.data(), copy.size());
   return 2;
 }
@@ -126,7 +125,3 @@ void RegisterSpoofCheckerMembers(lua_State* L) {
   tolua_function(L, "Check", CheckerCheck);
 }
 
-int CollectSpoofChecks(lua_State* L) {
-  delete static_cast<uspoofing::Checks*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}

@@ -6,5 +6,3 @@
 // Members of the open class tables of tolua_engine_open.
 void RegisterSpoofChecksMembers(lua_State* L);
 void RegisterSpoofCheckerMembers(lua_State* L);
-// Collector of the Checks values that the bindings make.
-int CollectSpoofChecks(lua_State* L);

@@ -51,7 +51,14 @@ bool RecursiveMutex::Lock(uint32_t timeout_ms) {
     mutex_.lock();
     return true;
   }
+#if defined(__SANITIZE_THREAD__)
+  // This toolchain's ThreadSanitizer does not see pthread_mutex_clocklock, which the
+  // steady-clock wait uses, and then reports every unlock; its builds wait on the realtime
+  // clock, whose lock it does see.
+  return mutex_.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+#else
   return mutex_.try_lock_for(std::chrono::milliseconds(timeout_ms));
+#endif
 }
 
 void RecursiveMutex::Unlock() { mutex_.unlock(); }

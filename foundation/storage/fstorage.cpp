@@ -647,7 +647,7 @@ const char* fstorage_error_code_text(int code) {
 
 const char* fstorage_error_text(const fstorage* storage) {
   return fstorage_error_code_text(storage == nullptr ? FSTORAGE_ERROR_INVALID_PARAMS
-                                                     : storage->last_error);
+                                                     : storage->last_error.load());
 }
 
 fstorage* fstorage_create(const ZAQAllocator* allocator) {
@@ -772,7 +772,7 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
       return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
     }
     fstorage_section* section = SectionNew(storage, id);
-    if (section == nullptr) return fail(storage->last_error, false, __LINE__);
+    if (section == nullptr) return fail(storage->last_error.load(), false, __LINE__);
     section->header_offset = entry;
     section->offset = entry + section_header_length;
     section->size = data_size;
@@ -1041,7 +1041,7 @@ int fstorage_load_sections(fstorage* storage) {
     int r = LoadRecordLocked(storage, section);
     if (r != FSTORAGE_OK) {
       ZAQLogError(u"%hs, load section error:%d(%hs)", "fstorage_load_sections",
-                  storage->last_error, fstorage_error_text(storage));
+                  storage->last_error.load(), fstorage_error_text(storage));
       return r;
     }
   }

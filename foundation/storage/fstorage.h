@@ -18,6 +18,7 @@
 // (SimpleFile::SetLockWaitLimit) and then fail with FSTORAGE_ERROR_MUTEX_WAITING.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -97,7 +98,8 @@ struct fstorage {
   uint32_t mode;
   uint32_t project_id;
   fstorage_section_list sections;
-  int32_t last_error;
+  // Written by lookups too, which sessions run on a shared storage at the same time.
+  std::atomic<int32_t> last_error;
   const ZAQAllocator* allocator;
   uint32_t owns_file;
   uint32_t direct;

@@ -7,11 +7,16 @@
 #include <sstream>
 #include <system_error>
 
+#include "adapter/plugins/dll_info.h"
 #include "engine/core/database/rule_database_writer.h"
+#include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "zaq/engine_api.h"
+#include "zaq/obx/module.h"
+#include "zaq/obx/services.h"
 #include "zaq_check_paths.h"
 
 namespace cli {
@@ -74,6 +79,19 @@ bool ReadText(const fs::path& path, std::string* out, std::string* error) {
   return true;
 }
 
+constexpr uint32_t kEngineClassId = 0xFADF7FC2;
+
+// The build's libraries, for the plug-in description of a base.
+struct BuildLibrary {
+  int32_t library_id;
+  const char* file_name;
+};
+constexpr BuildLibrary kBuildLibraries[] = {
+    {kLibraryIdFiltration, ZAQ_CHECK_FILTRATION_FILE}, {kLibraryIdImq, ZAQ_CHECK_IMQ_FILE},
+    {kLibraryIdKwy, ZAQ_CHECK_KWY_FILE},               {kLibraryIdHostSeek, ZAQ_CHECK_HOSTSEEK_FILE},
+    {kLibraryIdTxMorph, ZAQ_CHECK_TXMORPH_FILE},       {kLibraryIdEngine, ZAQ_CHECK_ENGINE_FILE},
+};
+
 void LogToStderr(uint32_t level, const char16_t* text, uint32_t length) {
   const std::string line = ZAQToUtf8(std::u16string_view(text, length));
   std::fprintf(stderr, "zaq-check: engine %s: %s\n", level <= ZAQ_LOG_ERROR ? "error" : "warning",
@@ -82,7 +100,40 @@ void LogToStderr(uint32_t level, const char16_t* text, uint32_t length) {
 
 }  // namespace
 
+uint32_t WriteBuildPluginDescription(const std::string& base_path, std::string* error) {
+  try {
+    zaq_adapter::PluginDescription description(ZAQDefaultAllocator());
+    for (const BuildLibrary& library : kBuildLibraries) {
+      zaq_adapter::AppendLibrary(description, {library.library_id, library.file_name,
+                                               kLoaderVersionMajor, kLoaderVersionMinor,
+                                               kLoaderVersionCrFix});
+    }
+    zaq_adapter::AppendWorkingDir(description, ZAQ_CHECK_LIBRARY_DIR);
+    zaq_adapter::SavePluginsInformationToFStorage(ZAQDefaultAllocator(),
+                                                  ZAQToUtf16(base_path).c_str(), description);
+    return 0;
+  } catch (const ZAQErrorException& e) {
+    *error = "cannot write the plug-in description into " + base_path + " (code " +
+             std::to_string(e.code()) + ")";
+    return static_cast<uint32_t>(e.code());
+  }
+}
+
+bool EngineHost::MakeTempDir(std::string* error) {
+  if (!temp_dir_.empty()) return true;
+  std::string pattern = (fs::temp_directory_path() / "zaq-check-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot make a temporary folder";
+    return false;
+  }
+  temp_dir_ = pattern;
+  return true;
+}
+
 EngineHost::~EngineHost() {
+  if (adapter_database_ != nullptr) ZAQDataBaseFree(adapter_database_);
+  adapter_database_ = nullptr;
+  if (adapter_created_) ZAQEngineDestroy();
   if (engine_ != nullptr && database_cell_.object != nullptr) engine_->DataBaseFree(&database_cell_);
   engine_ = nullptr;
   context_.reset();
@@ -94,6 +145,27 @@ EngineHost::~EngineHost() {
 
 bool EngineHost::Load(int32_t log_level, std::string* error,
                       const std::vector<std::pair<std::string, std::string>>& named) {
+  if (road_ == Road::kAdapter) {
+    if (!MakeTempDir(error)) return false;
+    ZAQSetLogLevel(log_level);
+    if (const uint32_t code = ZAQEngineCreate(nullptr, LogToStderr, ZAQToUtf16(temp_dir_.string()).c_str());
+        code != 0) {
+      *error = "cannot create the adapter's engine (code " + std::to_string(code) + ")";
+      return false;
+    }
+    adapter_created_ = true;
+    // The host introduces itself with its services: the adapter takes the named settings
+    // from the environment service.
+    host::StandardServices services;
+    auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
+    for (const auto& [name, value] : named) environment->Set(name, value);
+    services.locator->Register(obx::IEnvironment::iid, environment.get());
+    obx::IObjectFactory* factory = nullptr;
+    if (obxGetObjectFactory(services.locator.get(), kEngineClassId, &factory) == 0 && factory != nullptr) {
+      factory->Release();
+    }
+    return true;
+  }
   host::LoaderContextSettings settings;
   settings.named = named;
   settings.log_level = log_level;
@@ -120,6 +192,21 @@ bool EngineHost::Load(int32_t log_level, std::string* error,
 }
 
 bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
+  database_path_ = path;
+  if (road_ == Road::kAdapter) {
+    const uint32_t code = ZAQDataBaseLoad(nullptr, ZAQToUtf16(path).c_str(),
+                                          ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR).c_str(), &adapter_database_);
+    if (code == ZAQ_ERROR_BASE_READ) {
+      *error = "cannot load the rule database " + path +
+               ": it holds no readable plug-in description (code 7)";
+      return false;
+    }
+    if (code != 0) {
+      *error = "cannot load the rule database " + path + " (code " + std::to_string(code) + ")";
+      return false;
+    }
+    return true;
+  }
   ZAQDataBaseImpl* handle = &database_cell_;
   const uint32_t code = engine_->DataBaseLoad(nullptr, ZAQToUtf16(path).c_str(), &handle);
   if (code != 0) {
@@ -137,19 +224,16 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
     if (!ReadText(fs::path(rules_dir) / (std::string(name) + ".lua"), &text, error)) return false;
     source.chunks.emplace_back(name, std::move(text));
   }
-  // DataBaseLoad refuses a base of another engine version.
-  uint32_t major = 0, minor = 0, crfix = 0, build = 0;
-  engine_->GetVersion(&major, &minor, &crfix, &build, nullptr);
+  // DataBaseLoad refuses a base of another engine version; the engine reports the highest
+  // version of its interfaces, which every library of the build shares.
+  uint32_t major = kLoaderVersionMajor, minor = kLoaderVersionMinor, crfix = kLoaderVersionCrFix,
+           build = kLoaderVersionBuild;
+  if (engine_ != nullptr) engine_->GetVersion(&major, &minor, &crfix, &build, nullptr);
   source.version = vqn::VersionInfoWithBuild(major, minor, crfix, build);
   // Sessions read the cloud-base stamp of every base; zero: no cloud bases.
   source.cloud_stamp = std::string(8, '\0');
 
-  std::string pattern = (fs::temp_directory_path() / "zaq-check-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    *error = "cannot make a temporary folder for the rule database";
-    return false;
-  }
-  temp_dir_ = pattern;
+  if (!MakeTempDir(error)) return false;
   const std::string path = (temp_dir_ / "rules.fs").string();
   std::string why;
   if (const uint32_t code = database::WriteRuleDatabase(path, source, &why); code != 0) {
@@ -157,6 +241,8 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
              (why.empty() ? "" : ": " + why) + ")";
     return false;
   }
+  // The compiler will write the description; until then the host does.
+  if (road_ == Road::kAdapter && WriteBuildPluginDescription(path, error) != 0) return false;
   return LoadDatabase(path, error);
 }
 
@@ -170,26 +256,40 @@ ZAQCheckConfig DefaultCheckConfig() {
 }
 
 CheckSession::~CheckSession() {
-  if (session_ != nullptr) host_.engine()->SessionDestroy(session_);
+  if (session_ == nullptr) return;
+  if (adapter_) {
+    ZAQSessionDestroy(session_);
+  } else {
+    host_.engine()->SessionDestroy(session_);
+  }
 }
 
 uint32_t CheckSession::Open() {
-  if (host_.engine() == nullptr || host_.database() == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (host_.database() == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (adapter_) return ZAQSessionCreate(host_.database(), nullptr, &session_);
+  if (host_.engine() == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   return host_.engine()->SessionCreate(host_.database(), nullptr, &session_);
+}
+
+uint32_t CheckSession::First(const char* data, uint32_t size, bool last) {
+  if (adapter_) return ZAQCheck(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
+  return host_.engine()->Check(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
+}
+
+uint32_t CheckSession::Next(const char* data, uint32_t size, bool last) {
+  if (adapter_) return ZAQCheckNext(data, size, last ? 1 : 0, session_);
+  return host_.engine()->CheckNext(data, size, last ? 1 : 0, session_);
 }
 
 uint32_t CheckSession::CheckBytes(std::string_view message, size_t chunk_size) {
   if (session_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   chunk_size = std::clamp<size_t>(chunk_size, 1, UINT32_MAX);
-  EngineInterface* engine = host_.engine();
   size_t first = std::min(chunk_size, message.size());
-  uint32_t code = engine->Check(nullptr, message.data() != nullptr ? message.data() : "",
-                                static_cast<uint32_t>(first), first == message.size() ? 1 : 0,
-                                session_, &config_, nullptr, nullptr);
+  uint32_t code = First(message.data() != nullptr ? message.data() : "",
+                        static_cast<uint32_t>(first), first == message.size());
   for (size_t at = first; code == 0 && at < message.size(); at += chunk_size) {
     const size_t n = std::min(chunk_size, message.size() - at);
-    code = engine->CheckNext(message.data() + at, static_cast<uint32_t>(n),
-                             at + n == message.size() ? 1 : 0, session_);
+    code = Next(message.data() + at, static_cast<uint32_t>(n), at + n == message.size());
   }
   return code;
 }
@@ -202,7 +302,6 @@ uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::s
     *error = "cannot open the file";
     return kReadFailure;
   }
-  EngineInterface* engine = host_.engine();
   std::string chunk(chunk_size, '\0');
   bool first = true;
   for (;;) {
@@ -219,10 +318,8 @@ uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::s
       *error = "read error";
       return kReadFailure;
     }
-    const uint32_t code =
-        first ? engine->Check(nullptr, chunk.data(), static_cast<uint32_t>(got), last ? 1 : 0,
-                              session_, &config_, nullptr, nullptr)
-              : engine->CheckNext(chunk.data(), static_cast<uint32_t>(got), last ? 1 : 0, session_);
+    const uint32_t code = first ? First(chunk.data(), static_cast<uint32_t>(got), last)
+                                : Next(chunk.data(), static_cast<uint32_t>(got), last);
     first = false;
     if (code != 0 || last) return code;
   }
@@ -230,14 +327,18 @@ uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::s
 
 ZAQCheckResult* CheckSession::Result() const {
   ZAQCheckResult* result = nullptr;
-  if (session_ == nullptr || host_.engine()->GetResult(session_, &result) != 0) return nullptr;
-  return result;
+  if (session_ == nullptr) return nullptr;
+  const uint32_t code = adapter_ ? ZAQGetResult(session_, &result)
+                                 : host_.engine()->GetResult(session_, &result);
+  return code == 0 ? result : nullptr;
 }
 
 ZAQSrvCheckResult* CheckSession::ServiceResult() const {
   ZAQSrvCheckResult* result = nullptr;
-  if (session_ == nullptr || host_.engine()->GetSrvResult(session_, &result) != 0) return nullptr;
-  return result;
+  if (session_ == nullptr) return nullptr;
+  const uint32_t code = adapter_ ? ZAQSrvGetResult(session_, &result)
+                                 : host_.engine()->GetSrvResult(session_, &result);
+  return code == 0 ? result : nullptr;
 }
 
 }  // namespace cli

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/framework/host_services.h"
+#include "host/framework/services.h"
 #include "host/loader/loader_context.h"
 #include "zaq/check_config.h"
 #include "zaq/engine_interface.h"
@@ -26,36 +28,60 @@ const char* VerdictWord(int32_t status);
 std::vector<std::filesystem::path> CollectMessages(const std::vector<std::string>& names,
                                                    std::vector<std::string>* problems);
 
+// How the host reaches the engine: through the adapter's flat functions, as a mail server
+// does, or straight through the engine interface of a loader context of its own.
+enum class Road { kAdapter, kDirect };
+
 class EngineHost {
  public:
-  EngineHost() = default;
+  explicit EngineHost(Road road = Road::kAdapter) : road_(road) {}
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
   // Frees the database, destroys the loader context (unloading the libraries) and removes
   // the temporary folder. Sessions must be gone first.
   ~EngineHost();
 
-  // Loads the engine and its plug-ins and finds its interface, the named settings in the
-  // loader context. False with *error set.
+  // Direct road: loads the engine and its plug-ins and finds its interface, the named
+  // settings in the loader context. Adapter road: creates the adapter's engine with a
+  // service folder of its own, the named settings handed over by the host's environment
+  // service. False with *error set.
   bool Load(int32_t log_level, std::string* error,
             const std::vector<std::pair<std::string, std::string>>& settings = {});
 
-  // Loads the rule database file. False with *error set (the engine's code in it).
+  // Loads the rule database file (through the adapter: with the plug-ins its description
+  // names, from the build's library folder). False with *error set (the engine's code in it).
   bool LoadDatabase(const std::string& path, std::string* error);
   // Writes a rule database from <rules_dir>/config.lua (the configuration chunk) and
   // <rules_dir>/rules.lua into a temporary folder, stamped with the running engine's version,
   // and loads it. False with *error set.
   bool LoadRuleProgram(const std::string& rules_dir, std::string* error);
 
+  Road road() const { return road_; }
+  // The rule database file loaded last (empty before).
+  const std::string& database_path() const { return database_path_; }
+  // Direct road only.
   EngineInterface* engine() const { return engine_; }
-  const ZAQDataBaseImpl* database() const { return database_cell_.object != nullptr ? &database_cell_ : nullptr; }
+  const ZAQDataBaseImpl* database() const {
+    if (road_ == Road::kAdapter) return adapter_database_;
+    return database_cell_.object != nullptr ? &database_cell_ : nullptr;
+  }
 
  private:
+  bool MakeTempDir(std::string* error);
+
+  Road road_;
   host::LoaderContextOwner context_;
   EngineInterface* engine_ = nullptr;
   ZAQDataBaseImpl database_cell_{};
+  ZAQDataBaseImpl* adapter_database_ = nullptr;
+  bool adapter_created_ = false;
   std::filesystem::path temp_dir_;
+  std::string database_path_;
 };
+
+// The plug-in description of the build's libraries (ids 1, 2, 3, 4, 8 and 16, loader 5.8.4)
+// written into a rule database file: 0, or the code of the writer.
+uint32_t WriteBuildPluginDescription(const std::string& base_path, std::string* error);
 
 // The check configuration the command-line host uses: the plain-text and HTML readers on,
 // the network checks off, a time limit on the rules.
@@ -64,7 +90,8 @@ ZAQCheckConfig DefaultCheckConfig();
 // One session of a loaded engine and database.
 class CheckSession {
  public:
-  explicit CheckSession(const EngineHost& host) : host_(host) {}
+  explicit CheckSession(const EngineHost& host)
+      : host_(host), adapter_(host.road() == Road::kAdapter) {}
   CheckSession(const CheckSession&) = delete;
   CheckSession& operator=(const CheckSession&) = delete;
   ~CheckSession();
@@ -85,7 +112,11 @@ class CheckSession {
   static constexpr uint32_t kReadFailure = 0xFFFFFFFFu;
 
  private:
+  uint32_t First(const char* data, uint32_t size, bool last);
+  uint32_t Next(const char* data, uint32_t size, bool last);
+
   const EngineHost& host_;
+  const bool adapter_;
   ZAQSessionImpl* session_ = nullptr;
   ZAQCheckConfig config_ = DefaultCheckConfig();
 };

@@ -29,3 +29,6 @@ static_assert(sizeof(ZAQSettingList) == 16);
 #define ZAQ_SETTING_RESOLVER_CONFIG_FILE "ResolverConfigFile"
 // The UDP and TCP port of those servers (default 53).
 #define ZAQ_SETTING_DNS_PORT "DnsPort"
+// The per-user folder of the named objects shared by the engine, the cloud update service and
+// the adapter (default /dev/shm/zaq-<euid>); see zaq/named_objects.h.
+#define ZAQ_SETTING_RUNTIME_FOLDER "RuntimeFolder"

@@ -21,6 +21,7 @@ struct cf_extractor_mark {
 struct cf_text_extractor_head {
   uint64_t user_value;             // the caller's (the engine: its output string)
   cf_extractor_mark* marks;        // null while there are none
+  uint64_t mark_count;             // records in marks; a reader never walks past them
 };
 
 struct cf_text_extractor;
@@ -35,6 +36,7 @@ static_assert(sizeof(cf_extractor_mark) == 12);
 static_assert(offsetof(cf_extractor_mark, flags) == 2);
 static_assert(offsetof(cf_extractor_mark, position) == 4);
 static_assert(offsetof(cf_text_extractor_head, marks) == 8);
+static_assert(offsetof(cf_text_extractor_head, mark_count) == 16);
 
 inline const cf_text_extractor_head* CfExtractorHead(const cf_text_extractor* extractor) {
   return reinterpret_cast<const cf_text_extractor_head*>(extractor);

@@ -319,7 +319,7 @@ void ScriptPassThrough(FiltrationDouble* cf) {
   cf->on_create_extractor = [](const ZAQAllocator*, LoaderContext*, uint32_t, uint32_t,
                                uint64_t user_value, cf_html_features_slot*) {
     auto* x = new PassThrough;
-    x->head = cf_text_extractor_head{user_value, nullptr};
+    x->head = cf_text_extractor_head{user_value, nullptr, 0};
     return reinterpret_cast<cf_text_extractor*>(x);
   };
   cf->on_set_extractor_option = [](cf_text_extractor* e, cf_text_sink sink) {

@@ -58,18 +58,34 @@ class File : public Stream {
 constexpr uint64_t kDefaultArchiveMemberLimit = 32ull << 20;   // one member
 constexpr uint64_t kDefaultArchiveTotalLimit = 128ull << 20;   // all members of one archive
 
+// Bytes decompressed in all, kept or passed over (members skipped, headers, the rest of a
+// cut member): what a small, highly compressed archive costs in time.
+constexpr uint64_t kDefaultArchiveProcessedLimit = 256ull << 20;
+
 struct ArchiveLimits {
   uint64_t member_bytes = kDefaultArchiveMemberLimit;
   uint64_t total_bytes = kDefaultArchiveTotalLimit;
+  uint64_t processed_bytes = kDefaultArchiveProcessedLimit;
+  // The check's time limit (for example CheckTimeout::IsExpired), asked between blocks;
+  // null: none.
+  bool (*expired)(void* context) = nullptr;
+  void* expired_context = nullptr;
 };
 
 // Error texts of the member reads (libarchive gives its own for the rest).
 inline constexpr const char kArchiveMemberTooLarge[] = "archive member exceeds the size limit";
 inline constexpr const char kArchiveTotalTooLarge[] = "archive members exceed the total size limit";
 inline constexpr const char kArchiveReadFailed[] = "archive member read failed";
+inline constexpr const char kArchiveProcessedTooLarge[] =
+    "archive decompresses to more than the limit";
+inline constexpr const char kArchiveTimeLimit[] = "archive reading stopped at the time limit";
 
-// Reads the regular files of an archive in any format and filter libarchive knows. The
-// stream's bytes must outlive the archive.
+// The names of the filters archives are read with: only those libarchive decodes in its own
+// process, never one that runs an outside program on attachment bytes.
+const std::vector<std::string>& InProcessArchiveFilters();
+
+// Reads the regular files of an archive in any format libarchive knows, through the filters
+// it decodes in-process. The stream's bytes must outlive the archive.
 class Archive : public INonCopyable {
  public:
   explicit Archive(const Stream& stream, ArchiveLimits limits = {});
@@ -81,14 +97,23 @@ class Archive : public INonCopyable {
   File* NextFile(bool skip_data, const char** error);
 
   uint64_t BytesRead() const { return total_read_; }
+  // Bytes decompressed so far, kept or passed over.
+  uint64_t BytesProcessed() const;
 
  private:
+  // False (the archive failed with the error text) past the processed bytes or the time.
+  bool WithinBounds();
+  // Reads the rest of the current entry's data and drops it, within bounds.
+  bool Drain();
+
   std::shared_ptr<::archive> reader_;
   std::vector<std::shared_ptr<File>> members_;
   ArchiveLimits limits_;
   uint64_t total_read_ = 0;
+  uint64_t data_processed_ = 0;  // member data read, kept or dropped
   bool open_ = false;
   bool failed_ = false;
+  bool started_ = false;  // a header was read: its data is passed over before the next
   std::string error_;
 };
 

@@ -237,8 +237,9 @@ int ContentEntity::compute_file_class() {
 }
 
 void ContentEntity::apply_default_content_type() {
-  if (type_code_ == 0 && subtype_code_ == 0 && mime_entity_ != nullptr &&
-      mime_entity_->get_header("content-type", 0) == nullptr) {
+  // No type, or a field without a type readers can parse (empty, invalid): RFC 2045 makes
+  // both text/plain, so the body is read like any text.
+  if (type_code_ == 0 && mime_entity_ != nullptr) {
     type_code_ = MIME_TYPE_TEXT;
     subtype_code_ = MIME_SUBTYPE_PLAIN;
   }

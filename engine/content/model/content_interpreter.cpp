@@ -58,9 +58,6 @@ constexpr uint16_t kMarkUrlBits = 0x1 | 0x8;
 constexpr uint16_t kMarkClose = 0x8000;
 constexpr uint16_t kMarkLast = 0x8000;
 
-// The uuencode scan's budget of bytes handed to the decoder, as a multiple of the text.
-constexpr uint64_t kUuBudgetFactor = 4;
-constexpr uint64_t kUuBudgetSlack = 64 * 1024;
 constexpr uint64_t kUuMinimum = 17;
 
 using SpanMap = std::map<uint64_t, uint64_t, std::less<uint64_t>,
@@ -126,12 +123,13 @@ bool RunFailed(int16_t status) {
          status != kCfExtractorNothingToRun;
 }
 
-// URL spans of an extractor's marks. The walk ends at the last-record bit, and also after
-// a bounded number of records, since the shared head carries no count.
+// URL spans of an extractor's marks. The walk ends at the last-record bit or at the count
+// of records the extractor reports, whichever comes first, so a missing last bit never
+// makes it read past the array.
 int CollectSpans(const cf_text_extractor* extractor, uint64_t text_length, SpanMap& map) {
   const cf_extractor_mark* marks = CfExtractorHead(extractor)->marks;
   if (marks == nullptr) return 0;
-  const uint64_t cap = 2 * text_length + 1024;
+  const uint64_t cap = CfExtractorHead(extractor)->mark_count;
   bool open = false;
   uint64_t start = 0;
   try {
@@ -220,7 +218,12 @@ ContentInterpreter::ContentInterpreter(const ZAQAllocator* allocator, LoaderCont
 
 ContentInterpreter::~ContentInterpreter() {
   ClearCategoryItems();
-  destroy_entity_tree(root_);
+  // The root's siblings (parts after a repeated boundary line) go with it.
+  while (root_ != nullptr) {
+    ContentEntity* next = root_->next_sibling();
+    destroy_entity_tree(root_);
+    root_ = next;
+  }
   ZAQFree(allocator_, category_record_);
   if (features_factory_.object != nullptr) {
     ZAQDelete(features_factory_.allocator, features_factory_.object);
@@ -345,9 +348,24 @@ ContentEntity* ContentInterpreter::get_next_entity(ContentEntity* p) {
   if (!WrapMimeChildren(p)) return nullptr;
   if (p->first_child() != nullptr) return p->first_child();
   for (; p != nullptr; p = p->parent()) {
+    if (p->parent() == nullptr && !WrapTopLevelSibling(p)) return nullptr;
     if (p->next_sibling() != nullptr) return p->next_sibling();
   }
   return nullptr;
+}
+
+// Parts after a repeated boundary line are siblings of the MIME root; they follow it at the
+// top of the content tree.
+bool ContentInterpreter::WrapTopLevelSibling(ContentEntity* p) {
+  MimeEntity* m = p->get_mime_entity();
+  if (m == nullptr || p->next_sibling() != nullptr) return true;
+  MimeEntity* s = m->get_next_sibling();
+  if (s == nullptr || s->owner_data != nullptr) return true;
+  ContentEntity* e = create_content_entity(s);
+  if (e == nullptr) return false;
+  s->owner_data = e;
+  p->set_next_sibling(e);
+  return true;
 }
 
 bool ContentInterpreter::is_entity_processable(ContentEntity* e) {
@@ -479,8 +497,8 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
   UuTerminators terminators(t, n);
   unsigned char* buffer = nullptr;
   char name[256];
-  // Every failed attempt is charged what it hands the decoder, so the scan stays linear.
-  uint64_t budget = kUuBudgetFactor * n + kUuBudgetSlack;
+  // Linear without a budget: a failed candidate costs the decoder only its own data lines,
+  // which end at the next "begin" line at the latest, and a decoded block is passed over.
   ContentEntity* head = nullptr;
   ContentEntity* tail = nullptr;
   bool failed = false;
@@ -509,11 +527,6 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
     const int64_t block_end = terminators.NextAfter(p);
     if (block_end < 0) break;  // no terminator left: nothing further can decode
     const uint64_t extent = static_cast<uint64_t>(block_end) - p;
-    if (extent > budget) {
-      ZAQLogWarning(u"%hs: uuencode scan stopped at its work bound", "ContentInterpreter");
-      break;
-    }
-    budget -= extent;
     if (buffer == nullptr) {
       buffer = static_cast<unsigned char*>(ZAQMalloc(allocator_, n + 4));
       if (buffer == nullptr) {
@@ -549,10 +562,18 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
     }
     return ZAQ_ERROR_NO_MEMORY;
   }
+  // Linked after the last child found once, so many pieces cost no walk each.
+  ContentEntity* last = e->first_child();
+  while (last != nullptr && last->next_sibling() != nullptr) last = last->next_sibling();
   for (ContentEntity* piece = head; piece != nullptr;) {
     ContentEntity* next = piece->next_sibling();
     piece->set_next_sibling(nullptr);
-    AppendChild(e, piece);
+    if (last == nullptr) {
+      LinkFirst(e, piece);
+    } else {
+      LinkAfter(last, piece);
+    }
+    last = piece;
     piece = next;
   }
   if (found) e->set_codes(kTypeSplitText, *e->get_subtype_code());
@@ -783,6 +804,15 @@ int64_t ContentInterpreter::get_body_size() {
 }
 
 ContentEntity* ContentInterpreter::get_main_text_entity() {
+  // Found once per message: each part's filtration check asks for it.
+  if (!main_text_found_) {
+    main_text_ = FindMainTextEntity();
+    main_text_found_ = get_root_entity() != nullptr;
+  }
+  return main_text_;
+}
+
+ContentEntity* ContentInterpreter::FindMainTextEntity() {
   ContentEntity* root = get_root_entity();
   if (root == nullptr) return nullptr;
   for (ContentEntity* e = root; e != nullptr; e = get_next_entity(e)) {
@@ -1194,8 +1224,10 @@ void ContentInterpreter::set_content_filter(content_filter* filter) {
 int ContentInterpreter::reset_cf_state() {
   for (ContentEntity* e = get_root_entity(); e != nullptr; e = get_next_entity(e)) {
     if (e->get_cf_result() != nullptr) continue;
+    // The URLs go, so do the marks of the steps that collected them (the body pass and the
+    // subject pass with the step that runs both): a rebuild collects them again.
     e->clear_done_steps(kStepFilterCheck | kStepFilterTextOnce | kStepSavedFilterText |
-                        kStepFilterText);
+                        kStepFilterText | kStepTextAndSubject | kStepSubject);
     e->urls_ = nullptr;
     e->url_lengths_ = nullptr;
     e->url_count_ = 0;

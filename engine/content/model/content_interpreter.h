@@ -90,6 +90,8 @@ class ContentInterpreter {
  private:
   // Wraps the MIME children of p not yet wrapped and links them in MIME order.
   bool WrapMimeChildren(ContentEntity* p);
+  bool WrapTopLevelSibling(ContentEntity* p);
+  ContentEntity* FindMainTextEntity();
   int ScanUuencode(ContentEntity* e);
   int AddPreambleAndEpilogue(ContentEntity* e, MimeEntity* m);
   int HeadersStep(ContentEntity* e);
@@ -104,6 +106,8 @@ class ContentInterpreter {
   txmorph_interface* txmorph_;
   MimeParser parser_;
   ContentEntity* root_ = nullptr;
+  ContentEntity* main_text_ = nullptr;
+  bool main_text_found_ = false;
   int32_t type_mask_ = -1;
   content_filter* filter_;
   CFLibraryInterface* filtration_;

@@ -88,8 +88,17 @@ TEST_F(UrlDomainTest, HostAndRegisteredDomain) {
       // Unknown schemes give nothing.
       {"javascript:alert(1)", "", ""},
       {"data:text/html,hi", "", ""},
-      {"http://@example.com/", "", ""},
       {"http://user@/", "", ""},
+      // User information runs to the last "@" of the authority (RFC 3986), as browsers
+      // read it: the host is the name they would visit, whatever the text before shows.
+      {"http://@example.com/", "example.com", "example.com"},
+      {"https://paypal.com;@evil.com/", "evil.com", "evil.com"},
+      {"https://paypal.com:443;x@evil.com/login", "evil.com", "evil.com"},
+      {"http://a@b@c.evil.com/", "evil.com", "c.evil.com"},
+      {"http://paypal.com#@evil.com/", "paypal.com", "paypal.com"},
+      {"http://paypal.com/@evil.com", "paypal.com", "paypal.com"},
+      {"http://paypal.com?@evil.com", "paypal.com", "paypal.com"},
+      {"paypal.com;@evil.com", "evil.com", "evil.com"},
       // Second-level suffixes: the first that ends the host, in list order.
       {"http://a.b.example.com.au/", "example.com.au", "a.b.example.com.au"},
       {"http://x.y.lkd.co.im/", "lkd.co.im", "x.y.lkd.co.im"},

@@ -64,7 +64,9 @@ ContentEntityIteratorImpl::ContentEntityIteratorImpl(const ZAQAllocator* allocat
                                                      ContentInterpreter* interpreter)
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_interpreter(interpreter),
-      m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)) {
+      m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)),
+      m_by_entity(16, std::hash<ContentEntity*>(), std::equal_to<ContentEntity*>(),
+                  StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
   m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
 }
 
@@ -79,22 +81,23 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
   ContentEntityEx* wrapper = nullptr;
   if (m_position < m_wrappers.size() && m_wrappers[m_position]->entity() == m_current) {
     wrapper = m_wrappers[m_position];
-  } else {
-    for (ContentEntityEx* w : m_wrappers) {
-      if (w->entity() == m_current) {
-        wrapper = w;
-        break;
-      }
-    }
+  } else if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) {
+    wrapper = found->second;
   }
   if (wrapper == nullptr) {
     try {
-      m_wrappers.reserve(m_wrappers.size() + 1);
+      // Grown by doubling: room for one more each time would copy the array per part.
+      if (m_wrappers.size() == m_wrappers.capacity()) m_wrappers.reserve(2 * m_wrappers.size() + 16);
     } catch (const std::bad_alloc&) {
       throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     }
     wrapper = new (m_allocator) ContentEntityEx(m_current);
     m_wrappers.push_back(wrapper);
+    try {
+      m_by_entity.emplace(m_current, wrapper);
+    } catch (const std::bad_alloc&) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
   }
   ++m_position;
   m_current = m_interpreter->get_next_entity(m_current);
@@ -138,6 +141,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_name_pool(StdAllocator<char>(m_allocator)),
       m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
       m_body_offsets(StdAllocator<int32_t>(m_allocator)),
+      m_cf_results_given(StdAllocator<const void*>(m_allocator)),
       m_executed(m_allocator),
       m_attributes(m_allocator, &m_registers, this),
       m_headers(m_allocator, in.loader_context) {
@@ -197,7 +201,9 @@ ZAQMsgCheckContext::~ZAQMsgCheckContext() {
 
 void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
   if (m_lua == nullptr) return;
-  lua_getglobal(m_lua, "MinLongShinglesCount");
+  // Raw: a metatable the rules put on the globals must not run here.
+  lua_pushliteral(m_lua, "MinLongShinglesCount");
+  lua_rawget(m_lua, LUA_GLOBALSINDEX);
   // lua_isnumber is also true for a string that converts to a number.
   if (lua_isnumber(m_lua, -1)) {
     const lua_Number n = lua_tonumber(m_lua, -1);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/context/check_bases.h"
@@ -64,6 +65,11 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   ContentEntity* m_current = nullptr;
   size_t m_position = 0;
   std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
+  // The wrapper of each entity, so that a message of many parts costs no search per part.
+  std::unordered_map<ContentEntity*, ContentEntityEx*, std::hash<ContentEntity*>,
+                     std::equal_to<ContentEntity*>,
+                     StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>>
+      m_by_entity;
 };
 
 // The selected client address.
@@ -142,6 +148,7 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   Features::IHtmlFeaturesReader* GetHtmlFeatures() override;
   ContentEntityIterator* GetCEIterator() override;
   int32_t GetCategoryIDFromMsgPartData(const void* cf_result, int32_t index) override;
+  void NoteCFResultGiven(const void* result);
   ZAQHeaders* GetHeaders(int32_t entity_index) override;
   ReceivedIterator GetReceivedIterator() override;
   int32_t CallIMQ() override;
@@ -244,6 +251,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   std::vector<char, StdAllocator<char>> m_name_pool;
   std::vector<uint32_t, StdAllocator<uint32_t>> m_name_offsets;
   std::vector<int32_t, StdAllocator<int32_t>> m_body_offsets;
+  // The filtration results handed to the rules in this message: the only pointers that
+  // GetCategoryIDFromMsgPartData reads.
+  std::vector<const void*, StdAllocator<const void*>> m_cf_results_given;
 
   ServiceCheckContext m_executed;
   ContentEntity* m_current_part = nullptr;

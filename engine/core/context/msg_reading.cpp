@@ -1,5 +1,7 @@
 // The message reading operations of the check context.
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/core/context/msg_check_context.h"
 #include "engine/mime/mime_entity.h"
@@ -129,6 +131,7 @@ const char* ZAQMsgCheckContext::GetMsgPartData(size_t* length) {
             if (cf_check_result* r = e->get_cf_result(); r != nullptr) {
               data = reinterpret_cast<const char*>(r);
               n = r->count;
+              NoteCFResultGiven(r);
             }
           }
         }
@@ -159,6 +162,17 @@ const char* ZAQMsgCheckContext::GetMsgPartData(size_t* length) {
   return nullptr;
 }
 
+void ZAQMsgCheckContext::NoteCFResultGiven(const void* result) {
+  if (std::find(m_cf_results_given.begin(), m_cf_results_given.end(), result) != m_cf_results_given.end()) {
+    return;
+  }
+  try {
+    m_cf_results_given.push_back(result);
+  } catch (const std::bad_alloc&) {
+    // Not noted: the rules' later question about it answers 0.
+  }
+}
+
 const void* ZAQMsgCheckContext::GetMsgPartCFResult(size_t* length) {
   return GetMsgPartData(length);
 }
@@ -184,6 +198,11 @@ ContentEntityIterator* ZAQMsgCheckContext::GetCEIterator() {
 int32_t ZAQMsgCheckContext::GetCategoryIDFromMsgPartData(const void* cf_result, int32_t index) {
   if (cf_result == nullptr) {
     ZAQLogError(u"ZAQMsgCheckContext::GetCategoryIDFromMsgPartData: cf_result is NULL");
+    return 0;
+  }
+  if (std::find(m_cf_results_given.begin(), m_cf_results_given.end(), cf_result) ==
+      m_cf_results_given.end()) {
+    ZAQLogError(u"ZAQMsgCheckContext::GetCategoryIDFromMsgPartData: not a filtration result of this message");
     return 0;
   }
   const auto* r = static_cast<const cf_check_result*>(cf_result);

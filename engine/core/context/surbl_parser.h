@@ -5,19 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/scripting/engine_objects.h"
 #include "zaq/allocator.h"
 #include "zaq/loader.h"
-
-namespace engine {
-
-// What the rules see of the parser.
-class ISurblParser {
- public:
-  virtual ~ISurblParser() = default;
-  virtual const char* Parse(const char* text, bool second) = 0;
-};
-
-}  // namespace engine
 
 class SurblParser : public engine::ISurblParser {
  public:

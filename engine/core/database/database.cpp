@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/version/version_helper.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -50,10 +51,14 @@ char* CopyText(const ZAQAllocator* allocator, lua_State* state, int index) {
   return ZAQStrdup(allocator, text);
 }
 
+// The configuration chunk is the update's downloaded code, like the rules: the same safe base
+// library, the same memory budget and time limit.
 int OpenConfigLibraries(lua_State* state) {
+  zaq_lua::InstallTimeLimit(state, static_cast<zaq_lua::LuaTimeLimit*>(lua_touserdata(state, 1)));
   lua_pushcfunction(state, luaopen_base);
   lua_pushstring(state, "");
   lua_call(state, 1, 0);
+  zaq_lua::OpenSafeBase(state);
   lua_pushcfunction(state, luaopen_table);
   lua_pushstring(state, LUA_TABLIBNAME);
   lua_call(state, 1, 0);
@@ -62,20 +67,42 @@ int OpenConfigLibraries(lua_State* state) {
 
 // A short-lived state with only the base and table libraries that has run the configuration
 // chunk; errors of the chunk are ignored, as a partly failing chunk may still define its
-// tables. Null when no state can be made.
-lua_State* RunConfigChunk(const void* data, size_t size) {
-  lua_State* state = luaL_newstate();
-  if (state == nullptr) return nullptr;
-  if (lua_cpcall(state, OpenConfigLibraries, nullptr) != 0) {
-    lua_close(state);
-    return nullptr;
+// tables. get() is null when no state could be made.
+class ConfigChunkState {
+ public:
+  ConfigChunkState(const ZAQAllocator* allocator, const void* data, size_t size) {
+    budget_.allocator = ZAQResolveAllocator(allocator);
+    budget_.limit = zaq_lua::kDefaultLuaMemoryLimit;
+    state_ = lua_newstate(zaq_lua::BoundedLuaAlloc, &budget_);
+    if (state_ == nullptr) return;
+    if (lua_cpcall(state_, OpenConfigLibraries, &limit_) != 0) {
+      lua_close(state_);
+      state_ = nullptr;
+      return;
+    }
+    zaq_lua::ScopedTimeLimit limit(state_, zaq_lua::kDefaultRuleTimeLimitMs);
+    if (luaL_loadbuffer(state_, static_cast<const char*>(data), size, "config") == 0) {
+      lua_pcall(state_, 0, 0, 0);
+    }
+    lua_settop(state_, 0);
   }
-  if (luaL_loadbuffer(state, static_cast<const char*>(data), size, "config") == 0) {
-    lua_pcall(state, 0, 0, 0);
+  ConfigChunkState(const ConfigChunkState&) = delete;
+  ConfigChunkState& operator=(const ConfigChunkState&) = delete;
+  ~ConfigChunkState() {
+    if (state_ != nullptr) lua_close(state_);
   }
-  lua_settop(state, 0);
-  return state;
-}
+  lua_State* get() const { return state_; }
+  // Runs a reader protected: its field reads may reach metamethods of the chunk's making.
+  int Read(lua_CFunction reader, void* record) {
+    zaq_lua::ScopedTimeLimit limit(state_, zaq_lua::kDefaultRuleTimeLimitMs);
+    return lua_cpcall(state_, reader, record);
+  }
+
+ private:
+  zaq_lua::LuaMemoryBudget budget_;
+  zaq_lua::LuaTimeLimit limit_;
+  lua_State* state_ = nullptr;
+};
 
 struct OptionsRead {
   const ZAQAllocator* allocator;
@@ -379,7 +406,7 @@ uint32_t Database::Open(fstorage* storage) {
     fstorage* clone = fstorage_clone(storage);
     if (clone == nullptr) {
       ZAQLogError(u"%hs, error during fstorage clone:%d(%hs)", "Database::Open",
-                  storage->last_error, fstorage_error_text(storage));
+                  storage->last_error.load(), fstorage_error_text(storage));
       return ZAQ_ERROR_BASE_READ;
     }
     ReleaseStorage();
@@ -387,7 +414,7 @@ uint32_t Database::Open(fstorage* storage) {
     m_storage = clone;
   }
   if (fstorage_load_sections(m_storage) < 0) {
-    ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error,
+    ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error.load(),
                 fstorage_error_text(m_storage));
     return ZAQ_ERROR_BASE_READ;
   }
@@ -459,6 +486,33 @@ uint32_t Database::LoadLuaBuffers() {
   return 0;
 }
 
+bool Database::HasVondrelRulesSection(fstorage* storage) {
+  if (storage == nullptr) return false;
+  if (storage->mode == FSTORAGE_MODE_NONE) {
+    storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
+    return false;
+  }
+  if (fstorage_get_section(storage, kRulesChunkSectionId) == nullptr) {
+    storage->last_error = FSTORAGE_ERROR_NOSECTION;
+    return false;
+  }
+  return true;
+}
+
+uint32_t Database::GetVondrelRulesSection(fstorage* storage, LuaChunk* out) {
+  if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  *out = LuaChunk{nullptr, 0};
+  fstorage_section* section =
+      storage != nullptr && storage->mode != FSTORAGE_MODE_NONE
+          ? fstorage_get_section(storage, kRulesChunkSectionId)
+          : nullptr;
+  if (section == nullptr) return 0;
+  const uint8_t* data = fstorage_section_data(section);
+  if (data == nullptr) return 0;
+  *out = LuaChunk{data, static_cast<size_t>(fstorage_section_size(section))};
+  return 0;
+}
+
 const LuaChunk* Database::GetRuleChunks(size_t* count) {
   if (count != nullptr) *count = m_chunk_count;
   return m_chunks;
@@ -485,11 +539,12 @@ uint32_t Database::GetCompilerVersion(vqn::VersionInfoWithBuild* out) {
 uint32_t Database::LoadOptionsFromLuaBuffer() {
   if (m_options != nullptr && m_options->count != 0) return 0;
   if (m_options_chunk.data == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-  lua_State* state = RunConfigChunk(m_options_chunk.data, m_options_chunk.size);
-  if (state == nullptr) return ZAQ_ERROR_LUA;
   OptionsRead read{allocator_};
-  if (lua_cpcall(state, ReadOptions, &read) != 0) read.result = ZAQ_ERROR_INVALID_DATA;
-  lua_close(state);
+  {
+    ConfigChunkState state(allocator_, m_options_chunk.data, m_options_chunk.size);
+    if (state.get() == nullptr) return ZAQ_ERROR_LUA;
+    if (state.Read(ReadOptions, &read) != 0) read.result = ZAQ_ERROR_INVALID_DATA;
+  }
   if (read.result != 0) {
     FreeOptionEntries(allocator_, read.entries, read.count);
     return read.result;
@@ -527,11 +582,12 @@ uint32_t Database::LoadRBLSFromLua(int kind, RblZone** zones, uint32_t* count) {
   const uint64_t size = fstorage_section_size(section);
   const uint8_t* data = fstorage_section_data(section);
   if (size == 0 || data == nullptr) return ZAQ_ERROR_INVALID_DATA;
-  lua_State* state = RunConfigChunk(data, size);
-  if (state == nullptr) return ZAQ_ERROR_LUA;
   ZonesRead read{allocator_, kind};
-  if (lua_cpcall(state, ReadZones, &read) != 0) read.result = ZAQ_ERROR_INVALID_DATA;
-  lua_close(state);
+  {
+    ConfigChunkState state(allocator_, data, size);
+    if (state.get() == nullptr) return ZAQ_ERROR_LUA;
+    if (state.Read(ReadZones, &read) != 0) read.result = ZAQ_ERROR_INVALID_DATA;
+  }
   if (read.result != 0) {
     FreeZoneArray(allocator_, read.zones, read.count);
     return read.result;

@@ -61,6 +61,12 @@ class Database : public AbstractEngineType<Database>,
   // 21: the merged IP-analyzer counts of earlier sessions; null and 0 when there are none.
   virtual const void* GetIpAnalyzerData(uint64_t* size);
 
+  // The rules section of any storage (a cloud base's too): whether the storage is connected
+  // and holds it (else its last error becomes -2 or -3), and its data, {null, 0} without one;
+  // the second answers 0.
+  static bool HasVondrelRulesSection(fstorage* storage);
+  static uint32_t GetVondrelRulesSection(fstorage* storage, LuaChunk* out);
+
   // ILuaRuleDatabase.
   const LuaChunk* GetRuleChunks(size_t* count) override;
   IDatabaseToLua* GetDatabaseToLua() override { return this; }

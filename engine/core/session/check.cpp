@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "engine/auth/dkim/dkim.h"
 #include "engine/core/session/engine_session.h"
+#include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "engine/scripting/lua_include.h"
 #include "foundation/core/errors.h"
@@ -105,7 +107,18 @@ void FreeExecutedRules(const ZAQAllocator* allocator, ZAQSrvCheckResult& result)
 
 // The message context goes before the interpreter it reads; the service result's rule ids
 // are the context's texts, so they go with it.
+}  // namespace
+
+void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
+  Dkim::DestroySignaturesParser(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser), allocator);
+  s.dkim_parser = nullptr;
+}
+
+namespace {
+
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
+  // Boxes the rules kept of this message's objects end before the objects.
+  if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
   if (s.context != nullptr) {
     ZAQDelete(allocator, s.context);
     s.context = nullptr;
@@ -115,6 +128,7 @@ void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
     ZAQDelete(allocator, s.interpreter);
     s.interpreter = nullptr;
   }
+  DestroyDkimParser(s, allocator);
   s.message_started = false;
   s.message_complete = false;
 }
@@ -126,6 +140,12 @@ uint32_t PutChunk(Session& s, const char* data, uint32_t size, uint32_t is_last)
   int code = s.interpreter->put_data(reinterpret_cast<const unsigned char*>(data), size,
                                      is_last != 0);
   if (code != 0) return static_cast<uint32_t>(code);
+  // The same bytes are hashed for DKIM while they stream; only -1 is a failure.
+  if (auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
+      parser != nullptr && parser->Process(data, size) == -1) {
+    ZAQLogError(u"%hs dkim parser returned error", "EngineInterface::Check");
+    return ZAQ_ERROR_INTERNAL;
+  }
   if (is_last != 0) s.message_complete = true;
   return ZAQ_OK;
 }
@@ -180,7 +200,14 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   s.result.method = nullptr;
   s.result.rate = 0;
   s.result.status = -1;
-  // DKIM verification comes with the message checks: no signature parser yet.
+  Dkim::ISignaturesParser* parser = nullptr;
+  const uint32_t code =
+      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator);
+  s.dkim_parser = parser;
+  if (code != 0) {
+    ZAQLogError(u"%hs: Dkim::CreateSignaturesParser returned [%d]", "ResetContext", static_cast<int>(code));
+    return code;
+  }
   return ZAQ_OK;
 }
 
@@ -254,10 +281,19 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
     ZAQLogError(u"%hs: no checked message to check again", "EngineInterface::Recheck");
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
+  // A context that could not be built answers its code, never a verdict.
+  if (uint32_t status = s->context->status(); status != 0) return status;
   if (uint32_t code = ResetSessionOptions(handle, options); code != 0) {
     ZAQLogError(u"%hs -- ResetSessionOptions returned [%d]", "EngineInterface::Recheck",
                 static_cast<int>(code));
     return code;
+  }
+  // The context's executed rules are cleared for the new run and the service result points at
+  // their texts; the verdict belongs to the last run. Both are reset as for a new message, so
+  // a failed recheck leaves no stale verdict and no freed rule id behind.
+  s->result.status = -1;
+  if (EngineSession* engine_session = EngineSessionOf(handle); engine_session != nullptr) {
+    FreeExecutedRules(engine_session->GetAllocator(), s->srv_result);
   }
   // The working options reach the context in RunCheck.
   if (uint32_t code = s->context->ResetForRecheck(nullptr, 0, config, const_cast<ZAQBWLists*>(lists));
@@ -280,6 +316,7 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
   database::Database* db = DatabaseOf(s.database);
   if (new_message) {
     if (s.context != nullptr) {
+      if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
       ZAQDelete(allocator, s.context);
       s.context = nullptr;
       FreeExecutedRules(allocator, s.srv_result);
@@ -330,12 +367,20 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
     ZAQLogError(u"LUA: no Lua to check");
     return ZAQ_ERROR_LUA;
   }
-  if (uint32_t code = ZAQCallGuarded("tolua_engine_open", [&] { return tolua_engine_open(state) == 1 ? 0 : 29; });
-      code != 0) {
-    return ZAQ_ERROR_LUA;
-  }
   const ZAQCheckConfig* config = s.context->config();
   uint32_t limit_ms = config != nullptr ? config->check_timeout : 0;
+  // The registration runs the embedded chunk, which reaches tables the rules may have given
+  // metatables: it runs under the check's limit too.
+  s.lua->holder().ArmTimeLimit(limit_ms);
+  uint32_t opened = zaq_lua::OpenProtected(state, tolua_engine_open, "tolua_engine_open");
+  if (opened == 0) opened = zaq_lua::SealEngineTypes(state, true);
+  bool registration_expired = s.lua->holder().TimeLimitExpired();
+  s.lua->holder().DisarmTimeLimit();
+  if (opened != 0 || registration_expired) {
+    ZAQLogError(u"%hs. Error while calling lua", "Session::PerformCheck");
+    if (registration_expired) return ZAQ_ERROR_CHECK_TIMEOUT;
+    return opened == ZAQ_ERROR_NO_MEMORY ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+  }
   CheckTimeout& timeout = s.context->check_timeout();
   timeout.set_raise_function(RaiseLuaError);
   timeout.Arm(limit_ms, state);
@@ -346,6 +391,8 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   bool expired = code == ZAQ_ERROR_CHECK_TIMEOUT || timeout.IsExpired();
   if (code != 0) {
     ZAQLogError(u"%hs. Error while calling lua", "Session::PerformCheck");
+    // Running out of memory is the cause even when it took the run past its limit.
+    if (code == ZAQ_ERROR_NO_MEMORY) return ZAQ_ERROR_NO_MEMORY;
     return expired ? ZAQ_ERROR_CHECK_TIMEOUT : ZAQ_ERROR_LUA;
   }
   if (expired) return ZAQ_ERROR_CHECK_TIMEOUT;

@@ -79,7 +79,10 @@ int BuildOptionsTable(lua_State* L) {
     lua_rawseti(L, -2, static_cast<int>(i + 1));
     ZAQLogDebug(u"Passing option to lua, %u = %i", static_cast<uint32_t>(pair.id), pair.value);
   }
-  lua_setglobal(L, "Options");
+  // Raw: a metatable the rules put on the globals must not run here.
+  lua_pushliteral(L, "Options");
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_GLOBALSINDEX);
   return 0;
 }
 

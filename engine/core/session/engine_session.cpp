@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "engine/checks/dns/default_hostseek.h"
+#include "engine/cloud/ostrel_proxy/provider_proxy.h"
+#include "engine/cloud/session_bases/ostrel_session_context.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
@@ -11,6 +13,7 @@
 #include "foundation/obx/shingles.h"
 #include "foundation/platform/format.h"
 #include "zaq/filtration.h"
+#include "zaq/settings.h"
 #include "zaq/txmorph.h"
 
 namespace engine {
@@ -63,7 +66,14 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
     m_async_resolver = nullptr;
   }
   auto* locator = static_cast<obx::IServiceLocator*>(service_locator);
-  auto* extras = new (allocator) SessionExtras{};
+  // A constructor that throws runs no destructor: what is made so far is released here.
+  SessionExtras* extras = nullptr;
+  try {
+    extras = new (allocator) SessionExtras{};
+  } catch (...) {
+    ReleaseParts();
+    throw;
+  }
   m_session.shingles_searcher = nullptr;
   m_extras = extras;
   if (locator != nullptr) extras->locator = obx::Ptr<obx::IServiceLocator>(locator);
@@ -72,6 +82,7 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
           &m_lua, allocator, db, context, m_async_resolver,
           static_cast<engine::IEnvironment*>(environment));
       code != 0) {
+    ReleaseParts();
     throw ZAQErrorException(static_cast<int32_t>(code));
   }
   m_session.lua = m_lua.object;
@@ -87,10 +98,14 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
   }
 }
 
-EngineSession::~EngineSession() {
+EngineSession::~EngineSession() { ReleaseParts(); }
+
+void EngineSession::ReleaseParts() {
   ZAQDelete(GetAllocator(), static_cast<SessionExtras*>(m_extras));
+  m_extras = nullptr;
   ZAQDeleteHeld(m_lua);
   if (m_async_resolver != nullptr) ZAQDelete(GetAllocator(), m_async_resolver);
+  m_async_resolver = nullptr;
 }
 
 uint32_t EngineSession::CreateEngineSession(EngineSession** out, const ZAQAllocator* allocator,
@@ -110,8 +125,16 @@ uint32_t EngineSession::CreateEngineSession(EngineSession** out, const ZAQAlloca
 
 namespace {
 
-// Cloud bases of the session: the base stamp must be there; the cloud update service proxy
-// is not part of this engine yet, so the session goes on without cloud bases.
+// The context first: its bases point into the proxy's storages.
+void ReleaseOstrel(Session& session, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, static_cast<OstrelSessionContext*>(session.ostrel_context));
+  session.ostrel_context = nullptr;
+  ZAQDelete(allocator, static_cast<ostrel::ProviderProxy*>(session.provider_proxy));
+  session.provider_proxy = nullptr;
+}
+
+// Cloud bases of the session: the base stamp must be there; without a running cloud update
+// service the proxy and the context are made all the same and find it later.
 uint32_t SessionStartOstrel(Session* session, database::Database* db, LoaderContext* context,
                             const ZAQAllocator* allocator) {
   if (session == nullptr || db == nullptr || context == nullptr || allocator == nullptr) {
@@ -125,16 +148,47 @@ uint32_t SessionStartOstrel(Session* session, database::Database* db, LoaderCont
     ZAQLogError(u"SessionCreate: no section with ostrel bases stamp. Base corrupted");
     return ZAQ_ERROR_BASE_READ;
   }
-  if (fstorage_section_data(section) == nullptr && fstorage_section_size(section) != 0) {
+  const uint8_t* stamp = fstorage_section_data(section);
+  if (stamp == nullptr && fstorage_section_size(section) != 0) {
     ZAQLogError(u"SessionCreate: no ostrel bases stamp section");
     return ZAQ_ERROR_BASE_READ;
   }
-  if (fstorage_section_size(section) != 8) {
+  if (fstorage_section_size(section) != 8 || stamp == nullptr) {
     ZAQLogError(u"SessionCreate: ostrel bases stamp section corrupted");
     return ZAQ_ERROR_BASE_READ;
   }
-  ZAQLogWarning(u"%hs: ostrel is unavailable", "SessionStartOstrel");
-  return ZAQ_ERROR_ENGINE_INIT;
+  uint64_t offline_timestamp;
+  std::memcpy(&offline_timestamp, stamp, sizeof(offline_timestamp));
+
+  ostrel::ProviderProxy* proxy = nullptr;
+  try {
+    proxy = new (allocator)
+        ostrel::ProviderProxy(allocator, GetLoaderSetting(context, ZAQ_SETTING_RUNTIME_FOLDER));
+    session->provider_proxy = proxy;
+    if (proxy->Init(context->service_directory) != 0) {
+      ZAQLogWarning(u"%hs: ostrel is unavailable", "SessionStartOstrel");
+    } else {
+      ZAQLogDebug(u"%hs: ostrel provider proxy inited", "SessionStartOstrel");
+    }
+    const uint32_t code = proxy->RegisterOfflineDb(offline_timestamp);
+    ZAQLogDebug(u"%hs: register offline db to ostrel (%d) %hs", "SessionStartOstrel",
+                static_cast<int>(code), code == 0 ? "ok" : "failed");
+    session->ostrel_context = new (allocator) OstrelSessionContext(context, allocator, proxy);
+    return ZAQ_OK;
+  } catch (const ZAQErrorException& e) {
+    ReleaseOstrel(*session, allocator);
+    ZAQLogError(u"%hs. ZAQErrorException caught. error code: %d(%hs)", "SessionStartOstrel",
+                static_cast<int>(e.code()), e.name());
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::exception& e) {
+    ReleaseOstrel(*session, allocator);
+    ZAQLogError(u"%hs. std::exception caught(%hs)", "SessionStartOstrel", e.what());
+    return ZAQ_ERROR_UNSPECIFIED;
+  } catch (...) {
+    ReleaseOstrel(*session, allocator);
+    ZAQLogError(u"%hs. Exception caught", "SessionStartOstrel");
+    return ZAQ_ERROR_UNSPECIFIED;
+  }
 }
 
 }  // namespace
@@ -272,6 +326,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     ZAQDelete(allocator, s.interpreter);
     s.interpreter = nullptr;
   }
+  DestroyDkimParser(s, allocator);
   if (s.filter != nullptr) {
     if (auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration)) {
       cf->filter_close(s.filter);
@@ -308,6 +363,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   FreeServiceResult(s.srv_result, allocator);
   if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);
   s.check_options = nullptr;
+  ReleaseOstrel(s, allocator);
 
   ZAQDelete(allocator, engine_session);
   ZAQFree(allocator, handle);

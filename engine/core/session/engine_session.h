@@ -84,6 +84,8 @@ class EngineSession : public AbstractEngineType<Session> {
                                       void* environment, void* service_locator);
 
  private:
+  // The extras, the Lua session and the asynchronous resolver, each once.
+  void ReleaseParts();
   Session m_session;
   Hostseek::IResolver* m_async_resolver = nullptr;
   ZAQHeld<LuaSession> m_lua{};
@@ -117,6 +119,8 @@ uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
 
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
+// Frees the message's DKIM parser (nothing when there is none).
+void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
 uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
 uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator);

@@ -14,7 +14,7 @@ constexpr const char* kGetName = "database::VersionHelper::GetZAQEngineVersion";
 constexpr const char* kSetName = "database::VersionHelper::SetZAQEngineVersion";
 
 int LastError(const fstorage* storage) {
-  return storage != nullptr ? storage->last_error : FSTORAGE_ERROR_INVALID_PARAMS;
+  return storage != nullptr ? storage->last_error.load() : FSTORAGE_ERROR_INVALID_PARAMS;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -333,6 +335,84 @@ TEST(MimeParserStructure, BoundaryInsideAHeaderBlockEndsIt) {
   EXPECT_EQ("body", Body(second));
 }
 
+// Structures that readers display but a careless parser loses: every part is in the tree
+// (a walk reaches it), and any chunking gives the same tree and issues as a whole read.
+TEST(MimeParserStructure, HostileStructuresKeepEveryPartInAnyChunking) {
+  const std::string long_boundary(200, 'q');
+  const std::string longest_boundary(MimeStreamReader::kMaxBoundaryText, 'z');
+  struct Case {
+    const char* name;
+    std::string message;
+    int entities;
+  } cases[] = {
+      {"repeated boundary line",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\nContent-Type: text/plain\n\n"
+       "hidden text\n--b--\n",
+       3},  // with the empty part between the two lines
+      {"repeated boundary line in a nested multipart",
+       "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+       "Content-Type: multipart/alternative; boundary=i\n\n--i\n--i\n\nfirst\n--i--\n"
+       "--o\n\nhidden text\n--o--\n",
+       5},
+      {"nested multipart closed at once, then an outer part",
+       "Content-Type: multipart/mixed; boundary=outer\n\n--outer\n"
+       "Content-Type: multipart/alternative; boundary=b\n\n--b\n--b--\n--outer\n"
+       "Content-Type: text/plain\n\nhidden text\n--outer--\n",
+       3},
+      {"200-character boundary",
+       "Content-Type: multipart/mixed; boundary=\"" + long_boundary + "\"\n\n--" +
+           long_boundary + "\n\nhidden text\n--" + long_boundary + "--\n",
+       2},
+      {"longest boundary a header line carries",
+       "Content-Type: multipart/mixed;\n boundary=" + longest_boundary + "\n\n--" +
+           longest_boundary + "\n\nhidden text\n--" + longest_boundary + "--\n",
+       2},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    Parsed p(c.message);
+    EXPECT_EQ(1, p.result) << c.name;
+    EXPECT_EQ(0, p.parser.count_issues('C')) << c.name;
+    EXPECT_EQ(c.entities, p.parser.count_entities(0, 0)) << c.name;
+    bool seen = false;
+    WalkMimeTree(p.root(), [&](MimeEntity* e, int) {
+      seen = seen || Body(e).find("hidden text") != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << c.name;
+    const std::string whole = ParseAndDump(c.message, {});
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i < c.message.size(); ++i) bytes.push_back(i);
+    EXPECT_EQ(whole, ParseAndDump(c.message, bytes)) << c.name << " in 1-byte chunks";
+    for (int round = 0; round < 4; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t at = 0; at < c.message.size();) cuts.push_back(at += 1 + random() % 40);
+      EXPECT_EQ(whole, ParseAndDump(c.message, cuts)) << c.name << " round " << round;
+    }
+  }
+}
+
+// Siblings of the root (a tree built by hand) are walked after it and destroyed with it.
+TEST(MimeParserStructure, WalkReachesSiblingsOfTheRoot) {
+  MimeParser parser(nullptr);
+  const std::string m = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx\n--b--\n";
+  parser.put_data(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()), 1);
+  MimeEntity* root = parser.get_root_entity();
+  auto* sibling = new (ZAQResolveAllocator(nullptr)) MimeEntity(nullptr);
+  root->next_sibling = sibling;
+  std::vector<std::pair<MimeEntity*, int>> walk;
+  WalkMimeTree(root, [&](MimeEntity* e, int level) { walk.emplace_back(e, level); });
+  ASSERT_EQ(3u, walk.size());
+  EXPECT_EQ(root->get_first_child(), walk[1].first);
+  EXPECT_EQ(1, walk[1].second);
+  EXPECT_EQ(sibling, walk[2].first);
+  EXPECT_EQ(0, walk[2].second);
+  EXPECT_EQ(3, parser.count_entities(0, 0));
+  // A subtree's walk stays inside it.
+  int inside = 0;
+  WalkMimeTree(root->get_first_child(), [&](MimeEntity*, int) { ++inside; });
+  EXPECT_EQ(1, inside);
+}
+
 TEST(MimeParserOutput, TestPrintsOfTreeAndIssues) {
   Parsed p("Content-Type: multipart/x-odd; boundary=b\n\n" + std::string(80, 'p') +
            "\n--b\n\nx\n--b--\nepilogue\nBad line\n");
@@ -434,21 +514,53 @@ TEST(MimeParserEnd, EmptyLastChunkDeliversTheCarry) {
   EXPECT_EQ(static_cast<int>(m.size()), p.received());
 }
 
-TEST(MimeParserLimits, SizeCapStopsAfterTheChunkThatReachesIt) {
-  MimeParser p(nullptr);
+TEST(MimeParserLimits, SizeCapEndsTheParseAtTheCapWhateverTheChunks) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
   const std::string head = "A: 1\n\n";
-  ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(head.data()),
-                          static_cast<int>(head.size()), 0));
+  const size_t cap = static_cast<size_t>(MimeStreamReader::kDefaultCapKb) * 1024;
+  const std::string m = head + std::string(cap + 3 * 1024 * 1024, 'x');
   const std::string mb(1024 * 1024, 'x');
-  const int chunks = MimeStreamReader::kDefaultCapKb / 1024;
-  for (int i = 0; i < chunks; ++i)
-    ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()),
-                            static_cast<int>(mb.size()), 0))
-        << i;
-  EXPECT_TRUE(p.stopped());
-  EXPECT_EQ(0, p.put_data(reinterpret_cast<const unsigned char*>(mb.data()), 1, 0));
-  EXPECT_EQ(MIME_ENTITY_PARSED, p.get_root_entity()->get_state());
-  EXPECT_EQ(static_cast<int>(head.size()) + chunks * 1024 * 1024, p.received());
+  for (size_t chunk : {size_t{0}, mb.size(), size_t{1000003}}) {
+    Parsed p(m, chunk);
+    EXPECT_EQ(1, p.result) << "a limit is no failure, chunk " << chunk;
+    EXPECT_TRUE(p.parser.stopped());
+    EXPECT_EQ(static_cast<int>(m.size()), p.parser.received()) << "the rest is still counted";
+    EXPECT_EQ(MIME_ENTITY_PARSED, p.root()->get_state());
+    EXPECT_EQ(static_cast<int>(cap - head.size()), p.root()->get_orig_body_length()) << chunk;
+    EXPECT_EQ(std::vector<std::string>{"W message of 51200 KB or more, the rest is not parsed"},
+              Issues(p.parser));
+  }
+  // A message of exactly the cap in its last chunk is whole, with no issue.
+  Parsed exact(head + std::string(cap - head.size(), 'x'));
+  EXPECT_EQ(1, exact.result);
+  EXPECT_EQ(0, exact.parser.count_issues(0));
+}
+
+// After a chunk fails, later chunks add nothing: the issues are those of a whole read, which
+// stops at the failure too.
+TEST(MimeParserLimits, FailedChunkEndsTheParse) {
+  struct FailingAtX : MimeParser {
+    FailingAtX() : MimeParser(nullptr) {}
+    int on_data(const unsigned char* data, int size) override {
+      if (data != nullptr && std::memchr(data, 'X', static_cast<size_t>(size)) != nullptr) {
+        issues().add('C', "failed at X");
+        return 0;
+      }
+      return MimeParser::on_data(data, size);
+    }
+  };
+  const std::string m = "A: 1\n\nbody X\n";
+  const std::string later = "more X\n";  // would fail once more
+  FailingAtX whole;
+  EXPECT_EQ(0, whole.put_data(reinterpret_cast<const unsigned char*>((m + later).data()),
+                              static_cast<int>(m.size() + later.size()), 1));
+  FailingAtX chunked;
+  EXPECT_EQ(0, chunked.put_data(reinterpret_cast<const unsigned char*>(m.data()),
+                                static_cast<int>(m.size()), 0));
+  EXPECT_EQ(0, chunked.put_data(reinterpret_cast<const unsigned char*>(later.data()),
+                                static_cast<int>(later.size()), 1));
+  EXPECT_EQ(Issues(whole), Issues(chunked));
+  EXPECT_EQ(std::vector<std::string>{"C failed at X"}, Issues(chunked));
 }
 
 TEST(MimeParserLimits, IssueListHoldsAHundred) {
@@ -486,12 +598,13 @@ TEST(MimeParserLimits, DeepNestingIsCappedAndDestroyed) {
     p.reset();
   }
   // One boundary for every level: past the cap each level is a sibling of the last, until
-  // the entity limit ends the parse.
+  // the entity limit makes the rest one part.
   std::string same;
   for (int i = 0; i < kLevels; ++i) same += "Content-Type: multipart/mixed; boundary=b\n\n--b\n";
   Parsed flat(same, 4096);
-  EXPECT_EQ(0, flat.result);
-  EXPECT_GE(flat.parser.count_issues('C'), 1);
+  EXPECT_EQ(1, flat.result);
+  EXPECT_EQ(0, flat.parser.count_issues('C'));
+  EXPECT_EQ(MimeParser::kMaxEntities + 1, flat.parser.count_entities(0, 0));
   // Destroying a chain far deeper than the cap (built by hand) uses no recursion.
   MimeParser parser(nullptr);
   MimeEntity* e = parser.get_root_entity();
@@ -503,14 +616,39 @@ TEST(MimeParserLimits, DeepNestingIsCappedAndDestroyed) {
   }
 }
 
-TEST(MimeParserLimits, TooManyPartsFailsTheParse) {
+TEST(MimeParserLimits, PartsPastTheEntityLimitAreOnePartWithTheRest) {
   LogCapture quiet(ZAQ_LOG_QUIET);
-  std::string m = "Content-Type: multipart/mixed; boundary=b\n\n";
-  for (int i = 0; i <= MimeParser::kMaxEntities; ++i) m += "--b\nx\n";
-  Parsed p(m);
-  EXPECT_EQ(0, p.result);
-  EXPECT_EQ(1, p.parser.count_issues('C'));
-  EXPECT_EQ(MimeParser::kMaxEntities, p.parser.count_entities(0, 0));
+  const std::string hidden = "Content-Type: text/html\n\n<a href=\"http://hidden.example/\">x</a>\n";
+  struct Case {
+    const char* name;
+    std::string part;  // repeated past the limit
+  } cases[] = {
+      {"empty parts", "--b\n\n"},
+      {"parts with a line", "--b\nx\n"},
+      {"encapsulated messages", "--b\nContent-Type: message/rfc822\n\nA: 1\n\nx\n"},
+  };
+  for (const Case& c : cases) {
+    std::string m = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i <= MimeParser::kMaxEntities; ++i) m += c.part;
+    m += "--b\n" + hidden + "--b--\n";
+    const std::string whole = ParseAndDump(m, {});
+    for (size_t chunk : {size_t{0}, size_t{4096}, size_t{7}}) {
+      Parsed p(m, chunk);
+      EXPECT_EQ(1, p.result) << c.name;
+      EXPECT_EQ(0, p.parser.count_issues('C')) << c.name;
+      EXPECT_GE(p.parser.count_issues('E'), 1) << c.name;
+      EXPECT_LE(p.parser.count_entities(0, 0), MimeParser::kMaxEntities + 1) << c.name;
+      // The last part holds the rest, the hidden part's link included.
+      MimeEntity* last = p.root()->get_first_child();
+      while (last->get_next_sibling() != nullptr) last = last->get_next_sibling();
+      EXPECT_NE(std::string::npos, Body(last).find("http://hidden.example/")) << c.name;
+      if (chunk != 0) {
+        std::vector<size_t> cuts;
+        for (size_t at = chunk; at < m.size(); at += chunk) cuts.push_back(at);
+        EXPECT_EQ(whole, ParseAndDump(m, cuts)) << c.name << " chunk " << chunk;
+      }
+    }
+  }
 }
 
 TEST(MimeParserFaults, AllocationFailuresThrowNoMemoryAndLeakNothing) {

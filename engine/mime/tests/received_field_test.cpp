@@ -152,6 +152,28 @@ TEST(ReceivedField, OnlyTheFirst64AddressesCount) {
   EXPECT_EQ("74.1.2.3", ranked.back());
 }
 
+// Megabytes of comments cost no stack: many comments inside one, and one nested deep.
+TEST(ReceivedField, HugeCommentsNeedNoStack) {
+  constexpr int kBytes = 4 << 20;
+  std::string many = "from a.example (";
+  while (many.size() < kBytes) many += "(x)";
+  many += ") by b.example id 1;";
+  std::string deep = "from a.example " + std::string(kBytes / 2, '(') + std::string(kBytes / 2, ')') +
+                     " by b.example id 1;";
+  for (const std::string* value : {&many, &deep}) {
+    const std::string m = "Received: " + *value + "\n\nbody\n";
+    MimeParser p(nullptr);
+    ASSERT_EQ(1, p.put_data(reinterpret_cast<const unsigned char*>(m.data()),
+                            static_cast<int>(m.size()), 1));
+    MimeEntity::ReceivedIterator* it = p.getReceivedIterator();
+    int al = 0;
+    ASSERT_NE(nullptr, it->get());
+    EXPECT_STREQ("a.example", it->get()->get_from_domain(&al));
+    EXPECT_STREQ("b.example", it->get()->get_by_domain(&al));
+    delete it;
+  }
+}
+
 TEST(ReceivedField, IteratorWalksTheRootFields) {
   const std::string m =
       "Received: from a.example by b.example id 1;\nReceived: from c.example by d.example id "

@@ -93,7 +93,7 @@ TEST(MimeContentType, LengthBoundsTheText) {
 TEST(MimeContentType, LongTextsAreCut) {
   MimeContentType ct(nullptr);
   const std::string type(400, 't');
-  const std::string value(500, 'v');
+  const std::string value(1200, 'v');
   const std::string name(300, 'n');
   ct.parse((type + "/" + type + "; " + name + "=" + value).c_str(), -1);
   EXPECT_EQ(255u, std::string(ct.type_text).size());
@@ -102,7 +102,8 @@ TEST(MimeContentType, LongTextsAreCut) {
   const std::vector<Param> params = Params(ct);
   ASSERT_EQ(1u, params.size());
   EXPECT_EQ(std::string(255, 'n'), params[0].name);
-  EXPECT_EQ(std::string(327, 'v'), params[0].value);
+  // A value holds as much as a header line can carry.
+  EXPECT_EQ(std::string(999, 'v'), params[0].value);
 }
 
 TEST(MimeContentType, ValueText) {

@@ -178,11 +178,17 @@ TEST(Bindings, NumberConversions) {
     EXPECT_EQ(c.out, zaq_lua::ToUint64(c.in)) << c.in;
   }
   EXPECT_EQ(4294967295u, zaq_lua::ToUint32(-1));
-  EXPECT_EQ(5u, zaq_lua::ToUint32(4294967296.0 + 5));
+  // Beyond the range: saturated, never wrapped into a small or negative value.
+  EXPECT_EQ(4294967295u, zaq_lua::ToUint32(4294967296.0 + 5));
+  EXPECT_EQ(2147483648u, zaq_lua::ToUint32(-1e300));
+  EXPECT_EQ(0u, zaq_lua::ToUint32(std::nan("")));
   EXPECT_EQ(-2, zaq_lua::ToInt32(-2.7));
-  EXPECT_EQ(std::numeric_limits<int32_t>::min(), zaq_lua::ToInt32(2147483648.0));
+  EXPECT_EQ(std::numeric_limits<int32_t>::max(), zaq_lua::ToInt32(2147483648.0));
+  EXPECT_EQ(std::numeric_limits<int32_t>::max(), zaq_lua::ToInt32(HUGE_VAL));
+  EXPECT_EQ(std::numeric_limits<int32_t>::min(), zaq_lua::ToInt32(-HUGE_VAL));
   EXPECT_EQ(INT64_MIN, zaq_lua::ToInt64(-1e300));
-  EXPECT_EQ(44, zaq_lua::ToUint8(300));
+  EXPECT_EQ(255, zaq_lua::ToUint8(300));
+  EXPECT_EQ(255, zaq_lua::ToUint8(-1));
 
   lua_State* L = luaL_newstate();
   for (uint64_t v : {uint64_t{0}, uint64_t{1} << 63, (uint64_t{1} << 63) + 4096, uint64_t{18446744073709549568ull}}) {
@@ -327,23 +333,23 @@ TEST_F(BindingsTest, EnvelopeFields) {
                        "local a = IpUtils.create_ip_v4() a.p1 = 10 a.mask = 8\n"
                        "envelope.client_address_v6 = IpUtils.create_ip_v6()\n"
                        "envelope.smtp_result_size = 9223372036854775808 + 4096\n"
-                       "envelope.recipients_count = 1\n"
                        "envelope.client_address = a\n"));
   EXPECT_EQ(10, envelope.client_address.p1);
   EXPECT_EQ(0, envelope.client_address.p2);  // the whole record was copied over
   EXPECT_EQ(8, envelope.client_address.mask);
   EXPECT_EQ(0, envelope.client_address_v6.p[0]);
   EXPECT_EQ((uint64_t{1} << 63) + 4096, envelope.smtp_result_size);
-  EXPECT_EQ(1u, envelope.recipients_count);
-  EXPECT_EQ("a@example.org", Eval(L, "table.concat(envelope.recipients, ',')"));
+  // The count bounds the walk over the host's array: the rules cannot set it.
+  EXPECT_EQ(2u, envelope.recipients_count);
+  EXPECT_EQ("a@example.org,b@example.org", Eval(L, "table.concat(envelope.recipients, ',')"));
 
   const std::vector<std::pair<const char*, const char*>> refused = {
       {"envelope.client_address = nil",
        "invalid type in variable assignment.\n     value is 'nil'; 'value' expected.\n"},
       {"envelope.client_address_v6 = envelope.client_address",
        "invalid type in variable assignment.\n     value is 'ZAQIPAddress'; 'ZAQIP6Address' expected.\n"},
-      {"envelope.recipients_count = 'many'",
-       "invalid type in variable assignment.\n     value is 'string'; 'number' expected.\n"},
+      {"envelope.recipients_count = 1000000", "variable 'recipients_count' is read-only"},
+      {"envelope.recipients_count = 'many'", "variable 'recipients_count' is read-only"},
   };
   for (const auto& [code, error] : refused) {
     std::string got = RunLua(L, code);

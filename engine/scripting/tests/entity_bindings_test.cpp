@@ -114,7 +114,8 @@ TEST_F(EntityBindings, IteratorWalksTheEntities) {
   FakeEntity second;
   second.body_text = "second";
   FakeIterator iterator({&entity_, &second});
-  tolua_pushusertype(L, static_cast<ContentEntityIterator*>(&iterator), "ContentEntityIterator");
+  zaq_lua::PushBorrowed(L, static_cast<ContentEntityIterator*>(&iterator), "ContentEntityIterator",
+                        zaq_lua::BoxScope::kMessage);
   lua_setglobal(L, "it");
   EXPECT_EQ("", RunLua(L, "local a, b = it:GetNext(), it:GetNext()\n"
                           "assert(a == e and tolua.type(b) == 'const IContentEntity')\n"

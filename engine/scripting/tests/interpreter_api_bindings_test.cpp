@@ -92,7 +92,14 @@ TEST_F(InterpreterAPIBindings, AttributesRegistersAndRate) {
       {"ctx:AddRegister(1024, '5')", [](Api& a) { EXPECT_CALL(a, AddRegister(1024u, 5)).WillOnce(Return(false)); }, "false"},
       {"ctx:GetRate()", [](Api& a) { EXPECT_CALL(a, GetRate()).WillOnce(Return(-300)); }, "-300"},
       {"ctx:SetRate(-1000)", [](Api& a) { EXPECT_CALL(a, SetRate(-1000)).WillOnce(Return(true)); }, "true"},
-      {"ctx:AddRate(4294967297)", [](Api& a) { EXPECT_CALL(a, AddRate(1)).WillOnce(Return(true)); }, "true"},
+      // Huge numbers saturate: they never arrive as a small or negative value.
+      {"ctx:AddRate(4294967297)", [](Api& a) { EXPECT_CALL(a, AddRate(INT32_MAX)).WillOnce(Return(true)); }, "true"},
+      {"ctx:AddRate(math.huge)", [](Api& a) { EXPECT_CALL(a, AddRate(INT32_MAX)).WillOnce(Return(true)); }, "true"},
+      {"ctx:AddRate(-math.huge)", [](Api& a) { EXPECT_CALL(a, AddRate(INT32_MIN)).WillOnce(Return(true)); }, "true"},
+      {"ctx:SetRate(1e300)", [](Api& a) { EXPECT_CALL(a, SetRate(INT32_MAX)).WillOnce(Return(false)); }, "false"},
+      {"ctx:SetRate(0/0)", [](Api& a) { EXPECT_CALL(a, SetRate(0)).WillOnce(Return(true)); }, "true"},
+      {"ctx:SetRegister(16, 2^40)", [](Api& a) { EXPECT_CALL(a, SetRegister(16u, INT32_MAX)).WillOnce(Return(true)); }, "true"},
+      {"ctx:GetRegister(2^40)", [](Api& a) { EXPECT_CALL(a, GetRegister(UINT32_MAX)).WillOnce(Return(0)); }, "0"},
   };
   RunCases(api_, cases, [this](const std::string& c) { return Call(c); });
 }

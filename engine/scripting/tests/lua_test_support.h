@@ -106,15 +106,17 @@ class EngineBindingsTest : public testing::Test {
                                                nullptr, nullptr));
     L = session_.object->state();
     ASSERT_EQ(0u, zaq_lua::OpenProtected(L, tolua_engine_open, "tolua_engine_open"));
+    ASSERT_EQ(0u, zaq_lua::SealEngineTypes(L));
   }
   void TearDown() override {
     lua_gc(L, LUA_GCCOLLECT, 0);
     ZAQDelete(session_.allocator, session_.object);
   }
 
-  // The object as the engine hands it to the rules: not collected by Lua.
+  // The object as the engine hands it to the rules: an object of the message, not
+  // collected by Lua.
   void SetGlobal(const char* name, void* object, const char* type) {
-    tolua_pushusertype(L, object, type);
+    zaq_lua::PushBorrowed(L, object, type, zaq_lua::BoxScope::kMessage);
     lua_setglobal(L, name);
   }
 

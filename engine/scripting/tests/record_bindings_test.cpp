@@ -55,7 +55,7 @@ TEST_F(RecordBindings, HashRecordsReadAndWriteThroughArraysAndEmbeddedRecords) {
   query_.hres[4].nips[2] = 9;
   ASSERT_EQ("", RunLua(L,
                        "assert(q.hset[2].hashes[99] == 7 and q.hres[4].nips[2] == 9)\n"
-                       "q.hset[2].hashes[0] = 4294967297\n"  // truncated to 32 bits
+                       "q.hset[2].hashes[0] = 4294967297\n"  // saturated to 32 bits
                        "q.hres[4].nips[0] = 65537\n"
                        "q.status = -1.9\n"
                        "q.sh_ver = 3\n"
@@ -69,15 +69,15 @@ TEST_F(RecordBindings, HashRecordsReadAndWriteThroughArraysAndEmbeddedRecords) {
                        "h.nh = 7 h.ncopies = 5 h.flags = 257\n"
                        "q.hset[5].hh = h\n"
                        "q.hset[6] = q.hset[2]\n"));
-  EXPECT_EQ(1u, query_.hset[2].hashes[0]);
-  EXPECT_EQ(1u, query_.hres[4].nips[0]);
+  EXPECT_EQ(4294967295u, query_.hset[2].hashes[0]);
+  EXPECT_EQ(65535u, query_.hres[4].nips[0]);
   EXPECT_EQ(-1, query_.status);
   EXPECT_EQ(3u, query_.sh_ver);
   EXPECT_EQ(2u, query_.hres[0].status);
   EXPECT_EQ(2u, query_.hres[3].flags);
   EXPECT_EQ(7u, query_.hset[5].hh.nh);
   EXPECT_EQ(5u, query_.hset[5].hh.ncopies);
-  EXPECT_EQ(1u, query_.hset[5].hh.flags);
+  EXPECT_EQ(255u, query_.hset[5].hh.flags);
   EXPECT_EQ(7u, query_.hset[6].hashes[99]);
 }
 
@@ -154,7 +154,7 @@ TEST_F(RecordBindings, ErrorTexts) {
       {"s:GetShingle()", "error in function 'GetShingle'.\n     argument #2 is '[no object]'; 'number' expected.\n"},
       {"s:GetShingle(0, 1)", "error in function 'GetShingle'.\n     argument #3 is 'number'; '[no object]' expected.\n"},
       {"shingles.GetShingle(nil, 0)", "invalid 'self' in function 'GetShingle'"},
-      {"rawget(hashes_hdr_t, '.get').nh(nil)", "invalid 'self' in accessing variable 'nh'"},
+      {"hashes_hdr_t.nh", "invalid 'self' in accessing variable 'nh'"},
   };
   for (const Error& c : cases) EXPECT_EQ(std::string("error: ") + c.where + c.text, Eval(L, c.code)) << c.code;
 }

@@ -241,24 +241,15 @@ TEST(LuaSession, GlobalsOfTheSession) {
   EXPECT_EQ("false", Eval(L, "Database:CheckReputation('192.0.2.1', IDatabaseToLua.REPUTATION_WHITE)"));
 }
 
-bool FakeExtractor(const char* text, const ZAQAllocator*, const void*, char* host, char* second) {
-  if (std::string(text) == "bad") return false;
-  std::snprintf(host, 1025, "host(%s)", text);
-  std::snprintf(second, 1025, "second(%s)", text);
-  return true;
-}
-
-TEST(LuaSession, SurblParserGivesTheHostOrTheSecondBuffer) {
-  SurblParser::SetHostExtractor(FakeExtractor);
+TEST(LuaSession, SurblParserGivesTheHostOrTheRegisteredDomain) {
   FakeDatabase database;
   database.Add(kPreprocessChunk);
   SessionPtr session = CreateOk(database);
   lua_State* L = session->state();
-  EXPECT_EQ("host(http://a.example/)", Eval(L, "SurblParser:Parse('http://a.example/', false)"));
-  EXPECT_EQ("second(x)", Eval(L, "SurblParser:Parse('x', true)"));
-  EXPECT_EQ("nil", Eval(L, "SurblParser:Parse('bad', true)"));
+  EXPECT_EQ("mail.example.org", Eval(L, "SurblParser:Parse('https://mail.example.org/a', false)"));
+  EXPECT_EQ("example.org", Eval(L, "SurblParser:Parse('https://mail.example.org/a', true)"));
+  EXPECT_EQ("nil", Eval(L, "SurblParser:Parse('not a url', true)"));
   EXPECT_EQ("nil", Eval(L, "SurblParser:Parse(nil, true)"));
-  SurblParser::SetHostExtractor(nullptr);
 }
 
 // The DNS side's resolver object: counts its destructions.
@@ -331,6 +322,12 @@ TEST(LuaSession, GetDomainListForSGet) {
       {"return {{raw_domain='a'}}", 29, {}, u"broken table struct"},
       {"return {{raw_domain='a', norm_domain={}}}", 29, {}, u"broken table struct"},
       {"return {'a'}", 29, {}, u"broken table struct"},
+      // Numbers in both fields: each converted text lives until it is copied.
+      {"return {{raw_domain=3.5, norm_domain=1e300}, {raw_domain=7, norm_domain=8}}", 0,
+       {{"1e+300", "3.5"}, {"8", "7"}}, nullptr},
+      // Fields are read raw: an element's metamethods do not run (this one never returns).
+      {"return {setmetatable({}, {__index = function() while true do end end})}", 29, {},
+       u"broken table struct"},
       {"error('list')", 29, {}, u"LuaFunction: lua_pcall returned 2("},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,7 @@ TEST_F(SpoofBindings, CheckRunsTheCheckerWithItsSettings) {
   EXPECT_EQ(0x7, txmorph_.seen_checks);
   EXPECT_EQ("false", Eval(L, "checker:Check('bad-status \\208\\176'):WholeScriptConfusable()"));
   EXPECT_EQ("bad-status \xd0\xb0", txmorph_.seen_text);
-  EXPECT_EQ("-1", Eval(L, "(function() checker:SetRestrictionLevel(4294967295) return checker:GetRestrictionLevel() end)()"));
+  EXPECT_EQ("2147483647", Eval(L, "(function() checker:SetRestrictionLevel(4294967295) return checker:GetRestrictionLevel() end)()"));
 }
 
 TEST_F(SpoofBindings, ChecksGettersAndChainedSetters) {

@@ -313,6 +313,9 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
       {{(dir_ / "missing.eml").string()}, 1, "no such file"},
       {{dir_.string()}, 1, "no .eml files"},
       {{"--database", (dir_ / "missing.fs").string(), message}, 1, "cannot load the rule database"},
+      // A base compiled without a plug-in description names no libraries to load.
+      {{"--database", std::string(ZAQ_CHECK_TEST_DATA_DIR) + "/no_plugin_description.fs", message}, 1,
+       "holds no readable plug-in description (code 7)"},
       {{"--rules", (dir_ / "nowhere").string(), message}, 1, "cannot read"},
       {{"--help"}, 0, ""},
   };

@@ -39,6 +39,8 @@ class StopWords {
   // 2 for a stop word and 1 for another word.
   int Lookup(const char* token, size_t length) const;
   uint32_t Count() const;
+  // The length in bytes of the longest word; no longer token can be a stop word.
+  uint64_t LongestWord() const { return tree_ != nullptr ? tree_->LongestLength() : 0; }
   const char* Word(uint32_t number) const;
 
  private:

@@ -26,6 +26,7 @@
 #include "plugins/filtration/linguistic/stop_words.h"
 #include "plugins/filtration/linguistic/word_lists.h"
 #include "plugins/filtration/tests/storage_fixture.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using filtration::StopWords;
 using filtration_test::Bytes;
 using filtration_test::Reopen;
 using filtration_test::StorageFixture;
+using filtration_test::TxMorph;
 
 constexpr uint32_t kLcids[] = {1049, 1033, 1031, 1034, 1036};
 // A slot's sections: stop words at base + 0x10, the charset at base + 0x20.
@@ -43,27 +45,6 @@ constexpr uint32_t kSlotBase = 0x15A0100;
 constexpr uint32_t kStopSection = kSlotBase + 0x10;
 constexpr uint32_t kCharsetSection = kSlotBase + 0x20;
 constexpr uint32_t kFoldBase = 0x15A0000;
-
-// The code-page library, loaded once for the UTF-8 mode tests.
-class TxMorph {
- public:
-  static LoaderContext* Context() {
-    static TxMorph instance;
-    return instance.context_.get();
-  }
-  static txmorph_interface* Interface() {
-    return FindInterfaceAs<txmorph_interface>(Context(), kInterfaceIdTxMorph);
-  }
-
- private:
-  TxMorph() {
-    host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
-    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    if (context_) context_.Load(kLibraryIdTxMorph);
-  }
-  host::LoaderContextOwner context_;
-};
 
 // --- Text helpers -----------------------------------------------------------------------------
 

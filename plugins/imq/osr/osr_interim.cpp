@@ -1,77 +1,58 @@
-#include <new>
-
 #include "foundation/core/memory.h"
+#include "foundation/platform/clock.h"
+#include "plugins/imq/osr/expert.h"
 #include "plugins/imq/osr/osr.h"
 
-struct osr_expert {
-  bool has_raster = false;
-  uint32_t width = 0, height = 0;
-  IMQConfig params{};
-};
+namespace OSR {
 
-int osr_config_defaults(IMQConfig* config) {
-  if (config == nullptr) return 1;
-  static constexpr int32_t kDefaults[23] = {1, 90, 5, 40, 1000, 3, 17, 10, 2, 3, 2, 3,
-                                            3, 60, 51200, 15, 3, 10, 3, 5, 600, 5, 600};
-  for (int i = 0; i < 23; ++i) config->fields[i] = kDefaults[i];
+Expert::Expert(const ZAQAllocator* allocator)
+    : analyzer_(allocator), allocator_(ZAQResolveAllocator(allocator)) {}
+
+Expert::~Expert() = default;
+
+int Expert::Run(Raster* raster) {
+  const uint32_t start = ZAQGetTickCount();
+  raster_ = raster;
+  // A raster that the analyser refuses leaves its lists empty.
+  analyzer_.AnalyzeRaster(raster);
+  elapsed_ = ZAQGetTickCount() - start;
   return 0;
 }
 
-osr_expert* osr_expert_create(const ZAQAllocator* allocator) {
-  void* block = ZAQCalloc(allocator, sizeof(osr_expert));
-  return block != nullptr ? new (block) osr_expert() : nullptr;
-}
-
-void osr_expert_destroy(const ZAQAllocator* allocator, osr_expert* expert) {
-  if (expert == nullptr) return;
-  expert->~osr_expert();
-  ZAQFree(allocator, expert);
-}
-
-void osr_expert_set_params(osr_expert* expert, const IMQConfig* config) {
-  if (expert != nullptr && config != nullptr) expert->params = *config;
-}
-
-int osr_process_gray_array(const ZAQAllocator*, osr_expert* expert, const uint8_t* pixels,
-                           uint32_t width, uint32_t height) {
-  if (expert == nullptr) return 2;
-  if (width < 1 || height < 1 || (width & 0xFFFF) < 1 || (height & 0xFFFF) < 1) return 6;
-  if (width > 1500) return 7;
-  if (pixels == nullptr) return 2;
-  expert->has_raster = true;
-  expert->width = width;
-  expert->height = height;
-  return 0;
-}
+}  // namespace OSR
 
 namespace osr {
 
-bool HasRaster(const osr_expert* expert) { return expert != nullptr && expert->has_raster; }
+bool HasRaster(const OsrExpertHandle* handle) {
+  return handle != nullptr && handle->expert != nullptr && handle->expert->raster() != nullptr;
+}
 
-int GetCoveragePercent(const osr_expert* expert, uint32_t* percent) {
-  if (!HasRaster(expert)) return 2;
+int GetCoveragePercent(const OsrExpertHandle* handle, uint32_t* percent) {
+  if (!HasRaster(handle)) return 2;
   *percent = 0;
   return 0;
 }
 
-int CountCharacters(const osr_expert* expert, uint32_t* outlines) {
-  if (!HasRaster(expert)) return 2;
+int CountCharacters(const OsrExpertHandle* handle, uint32_t* outlines) {
+  if (!HasRaster(handle)) return 2;
   *outlines = 0;
   return 0;
 }
 
-uint32_t CountLines(const osr_expert*) { return 0; }
-uint32_t CountWords(const osr_expert*) { return 0; }
+uint32_t CountLines(const OsrExpertHandle*) { return 0; }
+uint32_t CountWords(const OsrExpertHandle*) { return 0; }
 
-int GetSize(const osr_expert* expert, uint32_t* width, uint32_t* height) {
-  if (!HasRaster(expert)) return 2;
-  *width = expert->width;
-  *height = expert->height;
+int GetSize(const OsrExpertHandle* handle, uint32_t* width, uint32_t* height) {
+  if (!HasRaster(handle)) return 2;
+  int16_t w = 0, h = 0;
+  if (const int code = handle->expert->raster()->GetSize(&w, &h); code != 0) return code;
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
   return 0;
 }
 
-int MakeSignature(const ZAQAllocator*, osr_expert* expert, uint32_t, IMQSignatureItem*) {
-  return HasRaster(expert) ? 0 : 2;
+int MakeSignature(const ZAQAllocator*, OsrExpertHandle* handle, uint32_t, IMQSignatureItem*) {
+  return HasRaster(handle) ? 0 : 2;
 }
 
 }  // namespace osr

@@ -298,7 +298,7 @@ void DestroyLibrary(const ZAQAllocator* allocator, IMQLibrary* library) {
   ZAQFree(allocator, library);
 }
 
-int DoOsrExpertWork(osr_expert* expert, const ZAQAllocator* allocator, IMQDataInternal* in,
+int DoOsrExpertWork(OsrExpertHandle* expert, const ZAQAllocator* allocator, IMQDataInternal* in,
                     IMQSignatureItem slots[4]) {
   auto fail = [](const char* id, int code) {
     ZAQLogError(u"%hs(%hs:%hs):error code:%d", "DoOsrExpertWork", kPipelineSource, id, code);
@@ -383,7 +383,7 @@ int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in) {
     uint8_t* saved = nullptr;
     uint32_t w = fw, h = fh;
     if (r != kDecodedReduced) {
-      osr_expert* expert = osr_expert_create(allocator);
+      OsrExpertHandle* expert = osr_expert_create(allocator);
       if (expert == nullptr) {
         ZAQLogError(u"%hs: no memory", "ProcessImage");
         outcome = -4;

@@ -4,7 +4,20 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include <string>
 #include <utility>
@@ -219,6 +232,127 @@ TEST(ArchiveTest, DefaultLimitsAreSound) {
   EXPECT_EQ(mime::kDefaultArchiveMemberLimit, limits.member_bytes);
   EXPECT_LE(limits.member_bytes, limits.total_bytes);
   EXPECT_LE(limits.total_bytes, 1ull << 30);
+}
+
+// Attachments that name every filter libarchive has, those that run outside programs
+// (lrzip, grzip, lzop without liblzo2) included: their signatures and some bytes after.
+std::vector<std::string> FilterSignatures() {
+  const std::string tail(256, '\x01');
+  return {
+      std::string("LRZI\x00\x06", 6) + std::string(8, '\0') + tail,
+      std::string("GRZipII\x00\x02\x04:)", 12) + tail,
+      std::string("\x89LZO\x00\r\n\x1a\n\x10\x30\x20\xa0\x09\x40\x01\x05", 17) + tail,
+      std::string("BZh91AY&SY", 10) + tail,
+      std::string("\x1f\x8b\x08\x00", 4) + tail,
+      std::string("\x1f\x9d\x90", 3) + tail,
+      std::string("\x04\x22\x4d\x18\x64\x40\xa7", 7) + tail,
+      std::string("LZIP\x01\x0c", 6) + tail,
+      std::string("\x5d\x00\x00\x80\x00", 5) + tail,
+      std::string("\xfd" "7zXZ\x00", 6) + tail,
+      std::string("\x28\xb5\x2f\xfd", 4) + tail,
+      std::string("\xed\xab\xee\xdb\x03\x00", 6) + tail,
+      "begin 644 a\n" + tail,
+  };
+}
+
+TEST(ArchiveTest, OnlyInProcessFiltersAreEnabled) {
+  const std::vector<std::string>& filters = mime::InProcessArchiveFilters();
+  for (const char* external : {"lrzip", "grzip", "program"})
+    EXPECT_EQ(filters.end(), std::find(filters.begin(), filters.end(), external)) << external;
+  // The libraries Debian's libarchive is built with.
+  for (const char* in_process : {"gzip", "bzip2", "xz", "lzma", "zstd", "lz4", "compress"})
+    EXPECT_NE(filters.end(), std::find(filters.begin(), filters.end(), in_process)) << in_process;
+}
+
+// A child process reads every hostile attachment under a seccomp filter that kills it on
+// any attempt to start a program (exec, fork, vfork, or a clone that is no thread).
+TEST(ArchiveTest, NoAttachmentEverStartsAProgram) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execveat, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(3);
+    for (const std::string& bytes : FilterSignatures()) {
+      for (bool skip : {false, true}) ReadAll(bytes, skip);
+      ReadAll(Write({{"inner", bytes}}, ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP));
+    }
+    _exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(100000);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status)
+                                 << " (a program start under the filter)";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// A small archive that decompresses to much: bounded in the bytes passed over (skipped
+// members, the rest of a cut member) and in time, not only in the bytes kept.
+TEST(ArchiveTest, HighlyCompressedArchiveIsBoundedInWorkAndTime) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string bytes = Write({{"bomb", zeros}, {"bomb2", zeros}, {"after", "ok"}},
+                                  ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_BZIP2);
+  ASSERT_LT(bytes.size(), 4096u);
+  struct Case {
+    const char* name;
+    bool skip;
+    mime::ArchiveLimits limits;
+  } cases[] = {
+      {"skipped members", true, {1 << 20, 1 << 20, 1 << 20}},
+      {"cut member", false, {4096, 1 << 20, 1 << 20}},
+  };
+  for (const Case& c : cases) {
+    Bytes stream(bytes);
+    mime::Archive archive(stream, c.limits);
+    const char* error = nullptr;
+    int members = 0;
+    while (archive.NextFile(c.skip, &error) != nullptr && members < 10) ++members;
+    EXPECT_STREQ(mime::kArchiveProcessedTooLarge, error) << c.name;
+    EXPECT_LE(members, 1) << c.name;
+    EXPECT_LT(archive.BytesProcessed(), 3u << 20) << c.name;
+  }
+  // The check's time limit, once expired, ends the reading between two blocks.
+  struct Clock {
+    int asked = 0;
+  } clock;
+  mime::ArchiveLimits limits;
+  limits.expired = [](void* context) { return ++static_cast<Clock*>(context)->asked > 3; };
+  limits.expired_context = &clock;
+  Bytes stream(bytes);
+  mime::Archive archive(stream, limits);
+  const char* error = nullptr;
+  mime::File* file = archive.NextFile(false, &error);
+  ASSERT_NE(nullptr, file);
+  EXPECT_TRUE(file->IsCut());
+  EXPECT_STREQ(mime::kArchiveTimeLimit, error);
+  EXPECT_EQ(nullptr, archive.NextFile(false, &error));
+  EXPECT_STREQ(mime::kArchiveTimeLimit, error);
+  EXPECT_LT(archive.BytesProcessed(), 1u << 20);
 }
 
 TEST(AttachmentTest, GivesTheBytesItWasMadeWith) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -59,7 +62,7 @@ void ScriptExtractor(doubles::FiltrationDouble* cf, std::vector<uint32_t>* flags
                                          uint32_t kinds, uint64_t user_value,
                                          cf_html_features_slot*) {
     auto* x = new FakeExtractor;
-    x->head = cf_text_extractor_head{user_value, nullptr};
+    x->head = cf_text_extractor_head{user_value, nullptr, 0};
     x->flags = flags;
     x->kinds = kinds;
     if (flags_seen != nullptr) flags_seen->push_back(flags);
@@ -79,6 +82,7 @@ void ScriptExtractor(doubles::FiltrationDouble* cf, std::vector<uint32_t>* flags
     }
     if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
     x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+    x->head.mark_count = x->marks.size();
     return x->sink != nullptr ? x->sink(e, data, length) : 0;
   };
   cf->on_run_and_destroy = [](cf_text_extractor* e, const char*, uint64_t) -> int16_t {
@@ -222,6 +226,35 @@ TEST_F(ContentInterpreterTest, UuencodeScanSkipsEncodedPartsAndFalseStarts) {
   ASSERT_GE(walk.size(), 2u);
   EXPECT_EQ("10/2", walk[0]);
   EXPECT_EQ("2/2u", walk[1]);
+  // Bogus starts before a real block never hide it, however many and whatever follows them.
+  auto repeat = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string filler(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string before;
+  } bogus[] = {
+      {"six begin lines before long text", repeat("begin 644 a\n", 6) + filler + "\n"},
+      {"many begin lines", repeat("begin 644 a\n", 20000)},
+      {"begin lines with data-like lines",
+       repeat("begin 644 a\nM" + std::string(60, 'A') + "\nM!\n", 5000)},
+      {"begin lines between long texts", repeat("begin 644 a\n" + filler + "\n", 6)},
+  };
+  for (const auto& c : bogus) {
+    const std::string& before = c.before;
+    Load("Content-Type: text/plain\n\nSome text.\n" + before + "\n" + block + "after\n");
+    const std::vector<std::string> pieces = Walk(kStepStructure);
+    EXPECT_NE(pieces.end(), std::find(pieces.begin(), pieces.end(), "2/2u")) << c.name;
+    ContentEntity* root = interpreter_->get_root_entity();
+    ContentEntity* decoded = root->first_child();
+    while (decoded != nullptr && (decoded->get_kind_flags() & kEntityUudecoded) == 0)
+      decoded = decoded->next_sibling();
+    ASSERT_NE(nullptr, decoded) << c.name;
+    EXPECT_EQ("hello world\n", Get(decoded, &ContentEntity::get_original_body)) << c.name;
+  }
 }
 
 TEST_F(ContentInterpreterTest, MainTextEntity) {
@@ -314,6 +347,26 @@ TEST_F(ContentInterpreterTest, ProcessableKinds) {
   EXPECT_FALSE(interpreter_->is_entity_processable(plain));
 }
 
+// RFC 2045: a Content-Type that gives no type readers can parse is text/plain, so its body
+// and links reach the filtration like any text.
+TEST_F(ContentInterpreterTest, EmptyOrInvalidContentTypeIsPlainText) {
+  for (const char* field : {"Content-Type:", "Content-Type: ", "Content-Type: ;charset=utf-8",
+                            "Content-Type: /html", "Content-Type: \"text/html\"",
+                            "Content-Type: garbage"}) {
+    SCOPED_TRACE(field);
+    Load(std::string(field) + "\n\nVisit http://hidden.example/ now\n");
+    ContentEntity* root = interpreter_->get_root_entity();
+    EXPECT_TRUE(interpreter_->is_entity_processable(root));
+    EXPECT_EQ(MIME_TYPE_TEXT, *root->get_type_code());
+    EXPECT_EQ(MIME_SUBTYPE_PLAIN, *root->get_subtype_code());
+    EXPECT_EQ(1u, interpreter_->get_url_count());
+  }
+  // The same inside a multipart: the part is read, not passed over.
+  Load("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type:\n\n"
+       "http://hidden.example/\n--b--\n");
+  EXPECT_EQ(1u, interpreter_->get_url_count());
+}
+
 TEST_F(ContentInterpreterTest, SizesOfTheMessage) {
   const std::string message = ReadMessage("msg_02.txt");
   Load(message);
@@ -358,6 +411,15 @@ TEST_F(ContentInterpreterTest, MessageUrlsAllAndDistinct) {
   EXPECT_EQ(kCfSpanUrl, kind);
   EXPECT_EQ(4u, offset);
   EXPECT_EQ(18u, span);
+  // A reset drops the URLs of the parts without results; a rebuild collects them again,
+  // as often as it is asked.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(0, interpreter_->reset_cf_state());
+    interpreter_->set_urls_ready(false);
+    EXPECT_EQ(4u, interpreter_->get_url_count()) << round;
+    EXPECT_EQ(3u, interpreter_->get_unique_url_count()) << round;
+    EXPECT_EQ(1u, (root->get_subject_marks(&marks), marks)) << round;
+  }
 }
 
 TEST_F(ContentInterpreterTest, UrlCountsOfRealMessages) {
@@ -383,6 +445,64 @@ TEST_F(ContentInterpreterTest, UrlCountsOfRealMessages) {
     EXPECT_EQ(c.all, all);
     EXPECT_EQ(c.distinct, distinct);
   }
+}
+
+// What the content model makes of every bundled sample: the walk with kinds, the main text
+// entity, the sizes, the subject and the URL counts, compared with a reviewed summary.
+// Regenerate after a reviewed change of behaviour:
+//   ZAQ_CONTENT_UPDATE_GOLDEN=1 build/asan/engine/content/model/tests/content_model_tests
+//     --gtest_filter='*BundledCorpus*'
+TEST_F(ContentInterpreterTest, BundledCorpusMatchesItsReviewedSummary) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> samples;
+  for (const auto& entry : fs::directory_iterator(ZAQ_CONTENT_SAMPLES_DIR)) {
+    if (entry.path().extension() == ".eml") samples.push_back(entry.path());
+  }
+  std::sort(samples.begin(), samples.end());
+  ASSERT_GT(samples.size(), 30u);
+  std::string summary;
+  for (const fs::path& path : samples) {
+    Load(ReadMessage(path.string()));
+    summary += "== " + path.filename().string() + "\n";
+    std::string walk;
+    for (const std::string& item : Walk(kStepStructure)) walk += " " + item;
+    summary += "walk" + walk + "\n";
+    ContentEntity* main = interpreter_->get_main_text_entity();
+    int index = -1;
+    int at = 0;
+    for (ContentEntity* e = interpreter_->get_root_entity(); e != nullptr;
+         e = interpreter_->get_next_entity(e), ++at) {
+      if (e == main) index = at;
+    }
+    summary += "main " + std::to_string(index) + "\n";
+    summary += "sizes parsed " + std::to_string(interpreter_->get_parsed_size()) + " body " +
+               std::to_string(interpreter_->get_body_size()) + " text " +
+               std::to_string(interpreter_->get_total_text_size()) + "\n";
+    ContentEntity* root = interpreter_->get_root_entity();
+    EXPECT_EQ(0, interpreter_->interpret_entity(root, kStepSubject)) << path;
+    summary += "subject \"" + Get(root, &ContentEntity::get_subject_text) + "\"\n";
+    summary += "urls " + std::to_string(interpreter_->get_url_count()) + " distinct " +
+               std::to_string(interpreter_->get_unique_url_count()) + "\n";
+  }
+  const std::string golden = std::string(ZAQ_CONTENT_TEST_DATA) + "/bundled_corpus.summary";
+  if (std::getenv("ZAQ_CONTENT_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << summary;
+    GTEST_SKIP() << "summary written to " << golden;
+  }
+  const std::string expected = ReadMessage(golden);
+  ASSERT_FALSE(expected.empty()) << golden;
+  // Message by message, so that a difference names its sample.
+  std::istringstream want(expected);
+  std::istringstream got(summary);
+  std::string want_line;
+  std::string got_line;
+  std::string sample;
+  while (std::getline(want, want_line)) {
+    ASSERT_TRUE(static_cast<bool>(std::getline(got, got_line))) << "missing after " << sample;
+    if (want_line.rfind("== ", 0) == 0) sample = want_line;
+    EXPECT_EQ(want_line, got_line) << sample;
+  }
+  EXPECT_FALSE(static_cast<bool>(std::getline(got, got_line))) << "more samples than reviewed";
 }
 
 }  // namespace

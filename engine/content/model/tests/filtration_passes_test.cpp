@@ -37,6 +37,7 @@ struct Script {
     std::vector<std::pair<uint16_t, uint64_t>> marks;
     bool html_features = false;
     uint32_t kind = 0;
+    bool end_bit = true;  // false: an extractor that never marks its last record
   };
   std::vector<Run> runs;
   size_t next = 0;
@@ -58,7 +59,7 @@ class FiltrationPassesTest : public ::testing::Test {
                                       cf_html_features_slot* slot) -> cf_text_extractor* {
       script_.created.emplace_back(flags, kinds);
       if (script_.fail_create) return nullptr;
-      auto* x = new ScriptedExtractor{{user_value, nullptr}, nullptr, {}, flags, kinds, slot};
+      auto* x = new ScriptedExtractor{{user_value, nullptr, 0}, nullptr, {}, flags, kinds, slot};
       return reinterpret_cast<cf_text_extractor*>(x);
     };
     cf_->on_set_extractor_option = [](cf_text_extractor* e, cf_text_sink sink) {
@@ -74,8 +75,10 @@ class FiltrationPassesTest : public ::testing::Test {
       const std::string out = run.output != nullptr ? run.output : std::string(data, length);
       if (x->sink != nullptr) x->sink(e, out.data(), out.size());
       for (const auto& [code, position] : run.marks) x->marks.push_back({code, 0, position});
-      if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
+      if (!x->marks.empty() && run.end_bit) x->marks.back().flags |= 0x8000;
+      x->marks.shrink_to_fit();  // a read past the records is one past the block
       x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+      x->head.mark_count = x->marks.size();
       if (run.html_features && x->slot != nullptr) {
         Features::Held<Features::IHtmlFeatures> made =
             x->slot->factory->CreateHtmlFeatures(x->slot->argument);
@@ -205,6 +208,14 @@ TEST_F(FiltrationPassesTest, UrlsFromBothExtractorsAndTheirMarks) {
   EXPECT_EQ(20u, second_start);
   EXPECT_EQ(13u, second_length);
   EXPECT_EQ(MIME_SUBTYPE_HTML, *root->get_subtype_code());
+}
+
+// The records the extractor reports bound the walk, with or without the last-record bit.
+TEST_F(FiltrationPassesTest, MarksWithoutTheLastBitEndAtTheirCount) {
+  ContentEntity* root = Load("Content-Type: text/plain\n\nhttp://a.example/ x\n");
+  script_.runs = {{0, nullptr, {{0x9, 0}, {0x9 | 0x8000, 17}}, false, 0, false}};
+  ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText));
+  EXPECT_EQ(1u, root->url_count());
 }
 
 TEST_F(FiltrationPassesTest, SpansWithoutAUrlOrOutsideTheTextAddNothing) {

@@ -515,11 +515,16 @@ TEST_F(MsgCheckContextTest, FiltrationResultEntries) {
   result.items = hits;
   result.count = 2;
   ZAQMsgCheckContext& c = Build(ReadFile(kPython + "msg_01.txt"));
+  // Only a result the context handed out is read: any other pointer (the bytes of a raw
+  // part, for example) answers 0 without being touched.
+  EXPECT_EQ(0, c.GetCategoryIDFromMsgPartData(&result, 0));
+  c.NoteCFResultGiven(&result);
   struct Case {
     int32_t index, expected;
   } cases[] = {{0, 61}, {1, 0x8001}, {2, 0}, {-1, 0}};
   for (const Case& k : cases) EXPECT_EQ(k.expected, c.GetCategoryIDFromMsgPartData(&result, k.index));
   EXPECT_EQ(0, c.GetCategoryIDFromMsgPartData(nullptr, 0));
+  EXPECT_EQ(0, c.GetCategoryIDFromMsgPartData(hits, 0));
 }
 
 TEST_F(MsgCheckContextTest, ContentEntityIteratorWrappers) {

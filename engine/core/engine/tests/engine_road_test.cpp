@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "engine_fixture.h"
 #include "engine/core/database/rule_database_writer.h"
 #include "engine_test_paths.h"
 #include "foundation/core/memory.h"
@@ -27,34 +28,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The engine's log lines, from every thread.
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void CaptureLog(uint32_t, const char16_t* text, uint32_t length) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.push_back(ZAQToUtf8(std::u16string_view(text, length)));
-}
-
-bool Logged(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  return std::any_of(g_log.begin(), g_log.end(),
-                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
-const char kConfigChunk[] = R"(
-OptionsDefault = {
-  { id = 1, key = "StatusRegister", default = 6, min = 0, max = 100, default_str = "" },
-  { id = 2, key = "SpamRate", default = 50, min = 0, max = 100, default_str = "50" },
-  { id = 3, key = "Mode", default = 0, min = 0, max = 2, default_str = "off" },
-}
-RBLS = {
-  { list_type = 1, { zone = "bl.example.test", weight = 40 } },
-  { list_type = 2, { zone = "uri.example.test", weight = 30 } },
-}
-)";
+using namespace engine_test;
 
 // Decides from what the engine reads; the status register comes from option 1 so that the
 // tests can walk the table.
@@ -91,126 +65,12 @@ function Interpret(ctx)
 end
 )";
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Real messages: the bundled samples, else messages that the test machine carries.
-std::vector<fs::path> SampleMessages() {
-  std::vector<fs::path> found;
-  for (const char* dir : {ZAQ_TEST_SAMPLES_DIR, "/usr/lib/python3.11/test/test_email/data"}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      std::string name = entry.path().filename().string();
-      if (entry.path().extension() == ".eml" || name.rfind("msg_", 0) == 0) {
-        found.push_back(entry.path());
-      }
-    }
-    if (!found.empty()) break;
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-class EngineRoad : public ::testing::Test {
+class EngineRoad : public EngineFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zaq_engine_road_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    host::LoaderContextSettings settings;
-    settings.log_level = 4;
-    settings.log_callback = CaptureLog;
-    for (const auto& row : doubles::kPluginLibraryPaths) {
-      settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
-    }
-    for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
-    settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
-    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    ASSERT_TRUE(context_);
-    ASSERT_TRUE(context_.Load(16));
-    engine_ = FindInterfaceAs<EngineInterface>(context_.get(), kInterfaceIdEngine);
-    ASSERT_NE(engine_, nullptr);
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      for (const std::string& line : g_log) std::fprintf(stderr, "engine log: %s\n", line.c_str());
-    }
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
-    if (session_ != nullptr) {
-      EXPECT_EQ(engine_->SessionDestroy(session_), 0u);
-    }
-    if (cell_.object != nullptr) engine_->DataBaseFree(&cell_);
-    context_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string WriteBase(const std::string& rules = kRulesChunk,
-                        vqn::VersionInfoWithBuild version = {5, 8, 4, 0}) {
-    database::RuleDatabaseSource source;
-    source.chunks = {{"config", kConfigChunk}, {"rules", rules}};
-    source.version = version;
-    source.cloud_stamp = std::string(8, '\0');
-    std::string path = (dir_ / "base.fs").string();
-    std::string error;
-    EXPECT_EQ(database::WriteRuleDatabase(path, source, &error), 0u) << error;
-    return path;
-  }
-
-  uint32_t Load(const std::string& path) {
-    ZAQDataBaseImpl* handle = &cell_;
-    return engine_->DataBaseLoad(nullptr, ZAQToUtf16(path).c_str(), &handle);
-  }
-
-  void OpenSession(const std::string& rules = kRulesChunk) {
-    ASSERT_EQ(Load(WriteBase(rules)), 0u);
-    ASSERT_EQ(engine_->SessionCreate(&cell_, nullptr, &session_), 0u);
-  }
-
-  // Streams the message in chunks of the given size.
-  uint32_t Stream(const std::string& message, size_t chunk,
-                  const ZAQFilterCheckOptions* options = nullptr) {
-    size_t first = std::min(chunk, message.size());
-    uint32_t code = engine_->Check(&envelope_, message.data(), static_cast<uint32_t>(first),
-                                   first == message.size(), session_, &config_, options, nullptr);
-    for (size_t at = first; code == 0 && at < message.size(); at += chunk) {
-      size_t n = std::min(chunk, message.size() - at);
-      code = engine_->CheckNext(message.data() + at, static_cast<uint32_t>(n),
-                                at + n == message.size(), session_);
-    }
-    return code;
-  }
-
-  ZAQCheckResult* Result() {
-    ZAQCheckResult* result = nullptr;
-    EXPECT_EQ(engine_->GetResult(session_, &result), 0u);
-    return result;
-  }
-
-  std::vector<std::string> Lines() {
-    ZAQCheckResult* r = Result();
-    std::vector<std::string> lines(r->lines, r->lines + r->line_count);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  }
-
-  fs::path dir_;
-  host::LoaderContextOwner context_;
-  EngineInterface* engine_ = nullptr;
-  ZAQDataBaseImpl cell_{};
-  ZAQSessionImpl* session_ = nullptr;
-  ZAQEnvelope envelope_{};
-  ZAQCheckConfig config_{};
+  using EngineFixture::OpenSession;
+  using EngineFixture::WriteBase;
+  void OpenSession() { OpenSession(kRulesChunk); }
+  std::string WriteBase() { return WriteBase(kRulesChunk); }
 };
 
 const char kSmallMessage[] =
@@ -250,6 +110,126 @@ TEST_F(EngineRoad, RealMessagesGetTheSameVerdictWhateverTheChunking) {
         EXPECT_EQ(Lines(), first_lines);
         EXPECT_EQ(r->rate, first_rate);
       }
+    }
+  }
+}
+
+// Rules that report every marker word they can read: in the texts of the parts and in the
+// header blocks of all content entities.
+const char kSeeingRulesChunk[] = R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local seen = {}
+  local function look(text)
+    for word in string.gmatch(text or "", "HIDDEN%-%u+") do seen[word] = true end
+  end
+  ctx:MsgPartsIteratorStart(ctx.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
+  while true do
+    local text = ctx:GetMsgPartData(0)
+    if text == nil then break end
+    look(text)
+  end
+  local entities = ctx:GetCEIterator()
+  while entities do
+    local e = entities:GetNext()
+    if e == nil then break end
+    look(e:get_original_headers_str(0))
+  end
+  local words = {}
+  for word in pairs(seen) do words[#words + 1] = word end
+  table.sort(words)
+  ctx:SetRegister(16, #words > 0 and 1 or 6)
+  ctx:GetHeaders(0):AddHeader("X-Quorvane-Seen", "seen " .. table.concat(words, " "))
+end
+)";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Repeated(const std::string& text, size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// The invoice sample changed the way spammers change mail: each variant still shows a reader
+// the text and the executable (both marked), and the rules must see them too.
+TEST_F(EngineRoad, HostileVariantsOfASampleGetAVerdictAndHideNothingFromTheRules) {
+  OpenSession(kSeeingRulesChunk);
+  std::string base = Slurp(fs::path(ZAQ_TEST_SAMPLES_DIR) / "own-invoice-exe.eml");
+  ASSERT_FALSE(base.empty());
+  base = Replaced(base, "Dear customer,", "Dear customer, HIDDEN-TEXT");
+  base = Replaced(base, "invoice_2026.pdf.exe", "HIDDEN-FILE.pdf.exe");
+  const std::string boundary = "=-=-=b7";
+  const std::string first = "--" + boundary + "\n";
+  const size_t first_at = base.find(first);
+  ASSERT_NE(std::string::npos, first_at);
+  const size_t close_at = base.find("--" + boundary + "--");
+  ASSERT_NE(std::string::npos, close_at);
+  auto before_first_part = [&](const std::string& inserted) {
+    return base.substr(0, first_at) + inserted + base.substr(first_at);
+  };
+  auto before_close = [&](const std::string& part) {
+    return base.substr(0, close_at) + part + base.substr(close_at);
+  };
+  auto attachment = [&](const std::string& name, const std::string& base64) {
+    return first + "Content-Type: application/octet-stream; name=\"" + name +
+           "\"\nContent-Transfer-Encoding: base64\n\n" + base64 + "\n";
+  };
+  // A tar.bz2 of 64 MB of zeros, and the signatures of every libarchive filter.
+  const std::string bomb =
+      "QlpoOTFBWSZTWfp0TnsFfj/bgMyAQAFVgACAYgCeUAAIIABwUAGI000aCKU9U08k0bUeh6pmxSKAKqiSACAqqJtn"
+      "e142vYAQFVRICOd5GYExoXhk0I4MeJg4r5nnrusd16r2KgCqon8xQVkmU1mVC883AKKCwADBAAAIIAAwzAUpppAk"
+      "JsKBITxdyRThQkGHjU8A";
+  const std::string filter_names =
+      attachment("a.lrz", "TFJaSQAGAAAAAAAAAAAAAQEBAQEBAQE=") +
+      attachment("a.grz", "R1JaaXBJSQACBDopAQEBAQEB") +
+      attachment("a.lzo", "iUxaTwANChoKEDAgoAlAAQUBAQEB") + attachment("a.bz2", "QlpoOTFBWSZTWQEBAQE=") +
+      attachment("a.xz", "/Td6WFoAAQEBAQE=") + attachment("a.zst", "KLUv/QEBAQE=");
+  std::string received;
+  for (size_t i = 0; received.size() < (4u << 20); ++i) received += "(x)";
+
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* also_seen = nullptr;
+  } cases[] = {
+      {"the sample", base},
+      {"duplicate boundary line", before_first_part(first)},
+      {"10,001 empty parts", before_first_part(Repeated(first + "\n", 10001))},
+      {"a 60 MB body", before_close(attachment("big.bin", Repeated(std::string(76, 'A') + "\n", 60u << 14)))},
+      {"bogus uuencode starts before a real block",
+       Replaced(base, "HIDDEN-TEXT", "HIDDEN-TEXT\n" + Repeated("begin 644 a\n", 6) + std::string(64 << 10, 'x') +
+                                          "\n\nbegin 644 hidden.txt\n/2$E$1$5.+555(&9I;&4*\n`\nend\n"),
+       "HIDDEN-UU"},
+      {"empty Content-Type", Replaced(base, "Content-Type: text/plain; charset=\"us-ascii\"", "Content-Type:")},
+      {"invalid Content-Type", Replaced(base, "Content-Type: text/plain; charset=\"us-ascii\"",
+                                        "Content-Type: \"text/plain\"")},
+      {"4 MB of nested Received comments",
+       "Received: from a.example (" + received + ") by b.example; date\n" + base},
+      {"a 200-character boundary", Replaced(base, boundary, std::string(200, 'q'))},
+      {"user information in a URL",
+       Replaced(base, "HIDDEN-TEXT", "HIDDEN-TEXT https://paypal.com;@HIDDEN-HOST.example/"),
+       "HIDDEN-HOST"},
+      {"archives with every filter signature", before_close(filter_names)},
+      {"a small highly compressed archive", before_close(attachment("zeros.tar.bz2", bomb))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Stream(c.message, 65536), 0u);
+    EXPECT_EQ(Result()->status, 5) << "spam: the rules saw a marker";
+    std::string seen;
+    for (const std::string& line : Lines()) {
+      if (line.find("seen ") != std::string::npos) seen = line;
+    }
+    EXPECT_NE(std::string::npos, seen.find("HIDDEN-TEXT")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("HIDDEN-FILE")) << seen;
+    if (c.also_seen != nullptr) {
+      EXPECT_NE(std::string::npos, seen.find(c.also_seen)) << seen;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "zaq/engine_interface.h"
 
 namespace {
 
@@ -41,8 +42,11 @@ Road* MakeRoad() {
     settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
   }
   for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
+  // The engine's own interface in the context, as the host has it: the message context reads
+  // the engine version through it, and without it every check stops before the rules.
+  settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_FUZZ_ENGINE_PATH)});
   road->context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-  for (int32_t id : {8, 1, 2, 4, 3}) {
+  for (int32_t id : {8, 1, 2, 4, 3, static_cast<int32_t>(kLibraryIdEngine)}) {
     if (!road->context || !road->context.Load(id)) std::abort();
   }
   database::RuleDatabaseSource source;
@@ -66,6 +70,19 @@ Road* MakeRoad() {
 
 Road* g_road = nullptr;
 
+// An envelope as a mail server gives it, so that the checks reach the rules.
+const char* const kRecipients[] = {"to@example.test", "other@example.test"};
+ZAQEnvelope MakeEnvelope() {
+  ZAQEnvelope envelope{};
+  envelope.client_address = ZAQIPAddress{192, 0, 2, 25, 0};
+  envelope.client_name = "mail.example.test";
+  envelope.helo_name = "mail.example.test";
+  envelope.mail_from = "from@example.test";
+  envelope.recipients = kRecipients;
+  envelope.recipients_count = 2;
+  return envelope;
+}
+
 }  // namespace
 
 // The session is made once, outside the inputs, so that its memory is not taken for a leak.
@@ -85,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.parse_html = 1;
   config.check_timeout = 2000;
   size_t first = chunk < length ? chunk : length;
-  uint32_t code = engine::Check(road->context.get(), nullptr, message ? message : "",
+  static const ZAQEnvelope envelope = MakeEnvelope();
+  uint32_t code = engine::Check(road->context.get(), &envelope, message ? message : "",
                                 static_cast<uint32_t>(first), first == length, road->session,
                                 &config, nullptr, nullptr);
   for (size_t at = first; code == 0 && at < length; at += chunk) {

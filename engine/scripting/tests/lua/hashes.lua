@@ -10,7 +10,7 @@ local cases = {
   {0, "hello world", 222957957, "one piece"},
   {Hashes.CRC32(0, "hello "), "world", 222957957, "continued"},
   {-1, "abc", 899311407, "initial -1 is 0xFFFFFFFF"},
-  {4294967296 + 5, "abc", 871334697, "initial truncated to 32 bits"},
+  {4294967296 + 5, "abc", 899311407, "initial beyond 32 bits saturates"},
   {5, "", 5, "empty text keeps the initial value"},
   {5, nil, 5, "nil text counts as empty"},
   {0, "ab\0cd", 2659403885, "stops at the first zero byte"},

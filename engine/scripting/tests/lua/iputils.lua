@@ -112,7 +112,7 @@ check(message, "invalid type in variable assignment.\n     value is 'string'; 'n
 zero.p2 = "7"
 check(zero.p2, 7, "numeric text converts")
 zero.p3 = 300
-check(zero.p3, 44, "low eight bits")
+check(zero.p3, 255, "saturated to eight bits")
 
 -- argument checks name the function and the position
 local argument_cases = {

@@ -1,0 +1,180 @@
+// The real engine and its plug-ins through the adapter library: the bundled messages give the
+// direct road's verdicts in any chunk size, versions come from the loaded libraries, one base
+// loads twice at once, and nothing of the libraries stays mapped once the last base is freed
+// or when a load fails.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapter/plugins/dll_info.h"
+#include "foundation/platform/utf.h"
+#include "host/cli/engine_host.h"
+#include "tests/doubles/plugins/double_paths.h"
+#include "zaq/engine_api.h"
+#include "zaq_check_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::pair<std::string, std::string>> TestSettings() {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& s : doubles::kTestSettings) named.emplace_back(s.name, s.value);
+  return named;
+}
+
+// What a host reads of a verdict.
+std::string Verdict(cli::CheckSession& session) {
+  const ZAQCheckResult* r = session.Result();
+  if (r == nullptr) return "no result";
+  std::ostringstream out;
+  out << r->status << " " << r->rate << " " << (r->method != nullptr ? r->method : "") << " "
+      << r->quarantine;
+  for (uint32_t i = 0; i < r->line_count; ++i) out << "|" << (r->lines[i] != nullptr ? r->lines[i] : "");
+  const ZAQSrvCheckResult* s = session.ServiceResult();
+  if (s != nullptr) {
+    out << " category " << s->category;
+    for (uint32_t i = 0; i < s->executed_rule_count; ++i) out << " " << s->executed_rules[i].rule_id;
+  }
+  return out.str();
+}
+
+std::vector<std::string> Messages() {
+  std::vector<std::string> problems;
+  std::vector<std::string> out;
+  for (const fs::path& file : cli::CollectMessages({ZAQ_CHECK_SAMPLES_DIR}, &problems)) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out.push_back(text.str());
+  }
+  return out;
+}
+
+// Library files that stay mapped (asked without loading them). The code-page plug-in is built
+// to stay loaded with ICU, which it cannot clean up.
+std::vector<std::string> StillMapped() {
+  std::vector<std::string> paths = {ZAQ_CHECK_ENGINE_PATH};
+  for (const auto& row : doubles::kPluginLibraryPaths) {
+    if (row.library_id != kLibraryIdTxMorph) paths.emplace_back(row.path);
+  }
+  std::vector<std::string> mapped;
+  for (const std::string& path : paths) {
+    if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      ::dlclose(handle);
+      mapped.push_back(path);
+    }
+  }
+  return mapped;
+}
+
+TEST(AdapterRoad, BundledMessagesGetTheDirectRoadsVerdictsInAnyChunkSize) {
+  const std::vector<std::string> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  std::vector<std::string> direct_verdicts;
+  {
+    cli::EngineHost direct(cli::Road::kDirect);
+    std::string error;
+    ASSERT_TRUE(direct.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+    ASSERT_TRUE(direct.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+    cli::CheckSession session(direct);
+    ASSERT_EQ(0u, session.Open());
+    for (const std::string& message : messages) {
+      ASSERT_EQ(0u, session.CheckBytes(message, 65536));
+      direct_verdicts.push_back(Verdict(session));
+    }
+  }
+  cli::EngineHost adapter(cli::Road::kAdapter);
+  std::string error;
+  ASSERT_TRUE(adapter.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+  ASSERT_TRUE(adapter.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+  cli::CheckSession session(adapter);
+  ASSERT_EQ(0u, session.Open());
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}}) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(0u, session.CheckBytes(messages[i], chunk)) << i << " in chunks of " << chunk;
+      EXPECT_EQ(direct_verdicts[i], Verdict(session)) << i << " in chunks of " << chunk;
+    }
+  }
+
+  uint32_t major = 0, minor = 0, crfix = 0;
+  EXPECT_EQ(0u, ZAQEngineGetVersion(adapter.database(), &major, &minor, &crfix, nullptr));
+  EXPECT_EQ(5u, major);
+  EXPECT_EQ(8u, minor);
+  EXPECT_EQ(4u, crfix);
+  const char* text = nullptr;
+  ASSERT_EQ(0u, ZAQEngineGetPluginsVersion(adapter.database(), &text));
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(0u, std::string(text).rfind("5.8.4.0, 5.8.4.0, ", 0)) << text;
+}
+
+TEST(AdapterRoad, OneBaseLoadsTwiceAtOnceAndNothingStaysMappedAfterTheLastFree) {
+  std::string path;
+  {
+    cli::EngineHost writer(cli::Road::kAdapter);
+    std::string error;
+    ASSERT_TRUE(writer.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+    ASSERT_TRUE(writer.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+    // A copy outlives the host's temporary folder.
+    path = (fs::temp_directory_path() / ("adapter_road_" + std::to_string(::getpid()) + ".fs")).string();
+    fs::copy_file(writer.database_path(), path, fs::copy_options::overwrite_existing);
+  }
+  ASSERT_EQ(std::vector<std::string>{}, StillMapped());
+  ASSERT_EQ(0u, ZAQEngineCreate(nullptr, nullptr, u"/tmp"));
+  const std::u16string wide = ZAQToUtf16(path);
+  const std::u16string libraries = ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR);
+  ZAQDataBaseImpl* first = nullptr;
+  ZAQDataBaseImpl* second = nullptr;
+  ASSERT_EQ(0u, ZAQDataBaseLoad(nullptr, wide.c_str(), libraries.c_str(), &first));
+  ASSERT_EQ(0u, ZAQDataBaseLoad(nullptr, wide.c_str(), libraries.c_str(), &second));
+  ASSERT_NE(first, second);
+  const std::string gtube = "Subject: t\r\n\r\nXJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+  for (ZAQDataBaseImpl* database : {first, second}) {
+    ZAQSessionImpl* session = nullptr;
+    ASSERT_EQ(0u, ZAQSessionCreate(database, nullptr, &session));
+    ZAQCheckConfig config = cli::DefaultCheckConfig();
+    ASSERT_EQ(0u, ZAQCheck(nullptr, gtube.data(), static_cast<uint32_t>(gtube.size()), 1, session,
+                           &config, nullptr, nullptr));
+    ZAQCheckResult* result = nullptr;
+    ASSERT_EQ(0u, ZAQGetResult(session, &result));
+    EXPECT_EQ(5, result->status);
+    EXPECT_EQ(0u, ZAQSessionDestroy(session));
+  }
+  ZAQDataBaseFree(first);
+  EXPECT_FALSE(StillMapped().empty());
+  // The file's own description finds the libraries without a folder given.
+  ZAQDataBaseInfo info{};
+  EXPECT_EQ(0u, ZAQGetDBFileInfo(wide.c_str(), &info));
+  ZAQDataBaseFree(second);
+  EXPECT_EQ(std::vector<std::string>{}, StillMapped());
+
+  // A plug-in that must report another version: the engine loaded for it goes again.
+  zaq_adapter::PluginDescription description;
+  zaq_adapter::ReadPluginsInformationFromFStorage(nullptr, wide.c_str(), description);
+  for (size_t i = 0; i < description.size(); ++i) {
+    auto* items = description[i].GetDllInfo();
+    vqn::ZaqDllInfoItem id;
+    if (items == nullptr || !zaq_adapter::FindLibraryIdItem(*items, id) ||
+        id.GetLibraryId()->GetChoice() != kLibraryIdTxMorph) {
+      continue;
+    }
+    for (size_t k = 0; k < items->size(); ++k) {
+      if (uint32_t* crfix = (*items)[k].GetLoaderCrFixVersion()) *crfix = 5;
+    }
+  }
+  zaq_adapter::SavePluginsInformationToFStorage(nullptr, wide.c_str(), description);
+  ZAQDataBaseImpl* refused = nullptr;
+  EXPECT_EQ(28u, ZAQDataBaseLoad(nullptr, wide.c_str(), libraries.c_str(), &refused));
+  EXPECT_EQ(nullptr, refused);
+  EXPECT_EQ(std::vector<std::string>{}, StillMapped());
+  ZAQEngineDestroy();
+  fs::remove(path);
+}
+
+}  // namespace

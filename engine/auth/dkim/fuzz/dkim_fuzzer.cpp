@@ -1,0 +1,26 @@
+// Any bytes as a message streamed through the parser in two pieces (the first byte picks the
+// cut), each signature verified with the last line of the input as its key record; the same
+// key record parsed alone.
+#include <cstdint>
+#include <string>
+
+#include "engine/auth/dkim/dkim.h"
+#include "foundation/core/memory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t cut = input.empty() ? 0 : data[0] % (input.size() + 1);
+  const size_t last = input.rfind('\n');
+  const std::string record = last == std::string::npos ? input : input.substr(last + 1);
+  const ZAQAllocator* a = ZAQDefaultAllocator();
+  auto* parser = new (a) Dkim::SignaturesParser(a);
+  parser->Process(input.data(), cut);
+  parser->Process(input.data() + cut, input.size() - cut);
+  parser->GetResults();
+  for (uint64_t i = 0; i < parser->GetSignaturesCount(); ++i) parser->GetSignature(i)->Verify(record.c_str());
+  ZAQDelete(a, parser);
+  Dkim::SelectorInfo selector(a);
+  selector.Parse(record.c_str());
+  return 0;
+}

@@ -1,0 +1,226 @@
+// DKIM verification over python3-dkim's vectors and the committed matrix of messages that
+// dkimpy signed, whole and streamed in pieces, and over tampered copies of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/auth/dkim/dkim.h"
+#include "foundation/core/memory.h"
+#include "foundation/tests/log_capture.h"
+
+namespace {
+
+using Dkim::SignaturesParser;
+
+const std::string kPackage = "/usr/lib/python3/dist-packages/dkim/tests/data/";
+const std::string kMatrix = DKIM_TEST_MATRIX_DIR;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path << " is missing (python3-dkim, installed by scripts/setup)";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string Record(const std::string& file) {
+  std::string text = Read(kPackage + file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+struct ParserDeleter {
+  void operator()(SignaturesParser* p) const { ZAQDelete(ZAQDefaultAllocator(), p); }
+};
+using ParserPtr = std::unique_ptr<SignaturesParser, ParserDeleter>;
+
+ParserPtr Parse(const std::string& message, size_t chunk = 0) {
+  ParserPtr parser(new (ZAQDefaultAllocator()) SignaturesParser(ZAQDefaultAllocator()));
+  if (chunk == 0) chunk = message.size() + 1;
+  for (size_t at = 0; at < message.size(); at += chunk) {
+    EXPECT_NE(parser->Process(message.data() + at, std::min(chunk, message.size() - at)), -1);
+  }
+  parser->GetResults();
+  return parser;
+}
+
+// Every signature's Verify with one key record.
+std::vector<int> Statuses(const std::string& message, const std::string& record, size_t chunk = 0) {
+  ParserPtr parser = Parse(message, chunk);
+  std::vector<int> out;
+  for (uint64_t i = 0; i < parser->GetSignaturesCount(); ++i) out.push_back(parser->GetSignature(i)->Verify(record.c_str()));
+  return out;
+}
+
+int Status(const std::string& message, const std::string& record) {
+  const std::vector<int> all = Statuses(message, record);
+  return all.size() == 1 ? all[0] : 1000 + static_cast<int>(all.size());
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::vector<std::pair<std::string, int>> MatrixIndex() {
+  std::vector<std::pair<std::string, int>> out;
+  std::istringstream in(Read(kMatrix + "/index.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name;
+    int status = 0;
+    fields >> name >> status;
+    out.push_back({name, status});
+  }
+  return out;
+}
+
+TEST(DkimPackageVectors, RfcMessagesAndKeyRecords) {
+  const std::string rsa = Crlf(Read(kPackage + "rfc6376.signed.rsa.msg"));
+  const std::string key = Record("test.txt");
+  EXPECT_EQ(Status(rsa, key), Dkim::DKIM_SUCCESS);
+  std::string changed = rsa;
+  changed[changed.find("We lost")] = 'w';
+  EXPECT_EQ(Status(changed, key), Dkim::DKIM_BODY_HASH_MISMATCH);
+  EXPECT_EQ(Status(rsa, Record("badk.txt")), Dkim::DKIM_SELECTOR_INVALID);
+  EXPECT_EQ(Status(rsa, Record("badversion.txt")), Dkim::DKIM_SELECTOR_INVALID);
+  // A PKCS#1 key where the record needs a SubjectPublicKeyInfo.
+  EXPECT_EQ(Status(rsa, Record("1024_testkey_wo_markers.pub.rsa.txt")),
+            Dkim::DKIM_SELECTOR_PUBLIC_KEY_INVALID);
+  // Two signatures: ed25519 (not ours) and rsa.
+  const std::vector<int> both = Statuses(Crlf(Read(kPackage + "rfc6376.signed.msg")), key);
+  EXPECT_EQ(both, (std::vector<int>{Dkim::DKIM_BAD_SYNTAX, Dkim::DKIM_SUCCESS}));
+}
+
+TEST(DkimMatrix, EverySignedMessageVerifiesWholeAndInPieces) {
+  const std::string key = Record("test.txt");
+  const auto index = MatrixIndex();
+  ASSERT_GE(index.size(), 50u);
+  for (const auto& [name, expected] : index) {
+    SCOPED_TRACE(name);
+    const std::string message = Read(kMatrix + "/" + name);
+    EXPECT_EQ(Statuses(message, key), std::vector<int>{expected});
+    EXPECT_EQ(Statuses(message, key, 1), std::vector<int>{expected});
+    EXPECT_EQ(Statuses(message, key, 7), std::vector<int>{expected});
+    // Cut at every offset around the end of the header.
+    const size_t end = message.find("\r\n\r\n");
+    for (size_t cut = end > 3 ? end - 3 : 0; cut < std::min(message.size(), end + 6); ++cut) {
+      ParserPtr parser(new (ZAQDefaultAllocator()) SignaturesParser(ZAQDefaultAllocator()));
+      parser->Process(message.data(), cut);
+      parser->Process(message.data() + cut, message.size() - cut);
+      parser->GetResults();
+      ASSERT_EQ(parser->GetSignaturesCount(), 1u);
+      EXPECT_EQ(parser->GetSignature(0)->Verify(key.c_str()), expected) << "cut at " << cut;
+    }
+  }
+}
+
+uint64_t FarFuture() { return 1900000000; }
+
+TEST(DkimMatrix, TamperedCopiesGiveTheirStatus) {
+  const std::string key = Record("test.txt");
+  const std::string relaxed = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  const std::string simple = Read(kMatrix + "/python-msg_01_simple_simple_sha256.eml");
+  const std::string limited = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256_l.eml");
+  const std::string p = key.substr(key.find("p="));
+  std::string body_byte = relaxed;
+  body_byte[body_byte.size() - 4] ^= 1;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string record;
+    int status;
+  } cases[] = {
+      {"a body byte", body_byte, key, Dkim::DKIM_BODY_HASH_MISMATCH},
+      {"a signed header", Replace(relaxed, "Subject: ", "Subject: Re: "), key, Dkim::DKIM_SIGNATURE_BAD},
+      {"a From added above", "From: intruder@example.net\r\n" + relaxed, key, Dkim::DKIM_UNSIGNED_FROM},
+      {"h=sha1 in the key", relaxed, "v=DKIM1; h=sha1; k=rsa; " + p, Dkim::DKIM_SELECTOR_ALGORITHM_MISMATCH},
+      {"a g= mismatch", relaxed, "v=DKIM1; g=sales; k=rsa; " + p, Dkim::DKIM_SELECTOR_GRANULARITY_MISMATCH},
+      {"t=y with a bad signature", Replace(relaxed, "Subject: ", "Subject: Re: "), "v=DKIM1; t=y; k=rsa; " + p,
+       Dkim::DKIM_SIGNATURE_BAD_BUT_TESTING},
+      {"l= shorter than the body", limited + "one more line\r\n", key, Dkim::DKIM_SUCCESS_BUT_EXTRA},
+      {"b= on the next line", Replace(simple, " b=", " b=\r\n "), key, Dkim::DKIM_SUCCESS},
+      {"b= folded inside", Replace(relaxed, " b=", " b=\r\n\t"), key, Dkim::DKIM_SUCCESS},
+      {"v=2", Replace(relaxed, "v=1;", "v=2;"), key, Dkim::DKIM_STAT_INCOMPAT},
+      {"revoked key", relaxed, "v=DKIM1; k=rsa; p=", Dkim::DKIM_SELECTOR_KEY_REVOKED},
+      {"another key type", relaxed, "v=DKIM1; k=dsa; " + p, Dkim::DKIM_SELECTOR_INVALID},
+      {"v= not first", relaxed, "k=rsa; v=DKIM1; " + p, Dkim::DKIM_SELECTOR_INVALID},
+      {"a key record over 1023 characters", relaxed, key + "; n=" + std::string(1100, 'x'), Dkim::DKIM_SELECTOR_INVALID},
+      {"i= outside d=", Replace(relaxed, "i=@example.com", "i=@example.org"), key, Dkim::DKIM_BAD_SYNTAX},
+      {"no From in h=", Replace(relaxed, "h=from :", "h=x-nothing :"), key, Dkim::DKIM_BAD_SYNTAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Status(c.message, c.record), c.status);
+  }
+  // x= in the past, by a clock the test sets.
+  Dkim::SetClock(FarFuture);
+  EXPECT_EQ(Status(Replace(relaxed, "v=1;", "v=1; x=1800000000;"), key), Dkim::DKIM_SIGNATURE_EXPIRED);
+  Dkim::SetClock(nullptr);
+  EXPECT_EQ(Status(Replace(relaxed, "v=1;", "v=1; x=1800000000;"), key), Dkim::DKIM_SIGNATURE_BAD);
+  // A second Verify, whatever the record.
+  ParserPtr parser = Parse(relaxed);
+  EXPECT_EQ(parser->GetSignature(0)->Verify(key.c_str()), Dkim::DKIM_SUCCESS);
+  EXPECT_EQ(parser->GetSignature(0)->Verify("garbage"), Dkim::DKIM_SIGNATURE_VERIFIED_ALREADY);
+  EXPECT_EQ(parser->GetSignature(0)->GetParsedSelector()->GetStatus(), 0);
+  EXPECT_EQ(parser->GetSignature(1), nullptr);
+}
+
+TEST(DkimParser, SignatureLimitsAndCanonicalizations) {
+  const std::string key = Record("test.txt");
+  const std::string relaxed = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  const std::string field = relaxed.substr(0, relaxed.find("\r\nReturn-Path") + 2);
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += field;
+  ParserPtr parser = Parse(eleven + relaxed.substr(field.size()));
+  EXPECT_EQ(parser->GetSignaturesCount(), 10u);
+  // Signatures without v=: nowsp on both sides.
+  ParserPtr nowsp = Parse(Read(kMatrix + "/python-msg_01_nowsp.eml"));
+  ASSERT_EQ(nowsp->GetSignaturesCount(), 1u);
+  EXPECT_EQ(nowsp->GetSignature(0)->GetHeaderCanonicalization(), Dkim::DKIM_CANON_NOWSP);
+  EXPECT_EQ(nowsp->GetSignature(0)->GetBodyCanonicalization(), Dkim::DKIM_CANON_NOWSP);
+  // A message that never ends its header, and one that is nothing at all.
+  ParserPtr headless = Parse("From: a@example.com\r\nDKIM-Signature: v=1; a=rsa-sha256; b=AAAA; bh=AAAA; d=x; h=from; s=s");
+  ASSERT_EQ(headless->GetSignaturesCount(), 1u);
+  EXPECT_EQ(headless->GetSignature(0)->GetParseStatus(), 0);
+  ParserPtr empty = Parse("");
+  EXPECT_EQ(empty->GetSignaturesCount(), 0u);
+  // Tag lists that are not lists.
+  for (const char* value : {"v=1; a=rsa-sha256; a=rsa-sha1", "v=1; 1a=x", "v=1; a", "v=1; a=\x01"}) {
+    ParserPtr bad = Parse(std::string("From: x@y.z\r\nDKIM-Signature: ") + value + "\r\n\r\nbody\r\n");
+    ASSERT_EQ(bad->GetSignaturesCount(), 1u);
+    EXPECT_EQ(bad->GetSignature(0)->GetParseStatus(), Dkim::DKIM_BAD_SYNTAX) << value;
+  }
+}
+
+TEST(DkimParser, DisabledParserDoesNothing) {
+  LogCapture capture(ZAQ_LOG_FLOOD);
+  Dkim::DisabledParser parser;
+  EXPECT_EQ(parser.Process("x", 1), 0);
+  EXPECT_EQ(parser.GetSignaturesCount(), 0u);
+  EXPECT_EQ(parser.GetSignature(0), nullptr);
+  const auto lines = capture.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.text == u"Dkim::DisabledParser::Process dkim is disabled or removed";
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,586 @@
+#include "engine/scripting/object_boxes.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "foundation/core/errors.h"
+
+namespace zaq_lua {
+
+namespace {
+
+// Registry keys (their addresses).
+char g_message_boxes_key;
+char g_session_boxes_key;
+char g_message_cache_key;
+char g_session_cache_key;
+char g_inner_cache_key;
+char g_anchors_key;
+char g_array_meta_key;
+char g_views_key;
+char g_placements_key;
+char g_refreshed_key;  // set once a full seal followed a refreshing registration
+
+constexpr const char* kLockedMetatable = "engine object";
+// Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
+constexpr size_t kBoxHeader = 8;
+
+struct ArrayBox {
+  void* record;  // first, like every box: nulling it ends the proxy
+  lua_CFunction get;
+  lua_CFunction set;
+};
+
+void PushRegistryTable(lua_State* L, void* key, const char* mode) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_newtable(L);
+  if (mode != nullptr) {
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, mode);
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+  }
+  lua_pushlightuserdata(L, key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void* BoxesKey(BoxScope scope) {
+  return scope == BoxScope::kMessage ? &g_message_boxes_key : &g_session_boxes_key;
+}
+void* CacheKey(BoxScope scope) {
+  switch (scope) {
+    case BoxScope::kMessage: return &g_message_cache_key;
+    case BoxScope::kSession: return &g_session_cache_key;
+    default: return &g_inner_cache_key;
+  }
+}
+
+// Marks the box on the stack top as one of the scope.
+void AddToScope(lua_State* L, BoxScope scope) {
+  if (scope == BoxScope::kNone) return;
+  PushRegistryTable(L, BoxesKey(scope), "k");
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+bool InScope(lua_State* L, int box, BoxScope scope) {
+  lua_pushlightuserdata(L, BoxesKey(scope));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, box);
+  lua_rawget(L, -2);
+  bool found = !lua_isnil(L, -1);
+  lua_pop(L, 2);
+  return found;
+}
+
+// The box on the stack top keeps the object at owner alive and dies with it.
+void TieToOwner(lua_State* L, int owner) {
+  PushRegistryTable(L, &g_anchors_key, "k");
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, owner);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  for (BoxScope scope : {BoxScope::kMessage, BoxScope::kSession}) {
+    if (InScope(L, owner, scope)) AddToScope(L, scope);
+  }
+}
+
+void PushTypeMetatable(lua_State* L, const char* type) {
+  lua_getfield(L, LUA_REGISTRYINDEX, type);
+  if (!lua_istable(L, -1)) luaL_error(L, "engine type '%s' is not registered", type);
+}
+
+// A new box on the stack top with the metatable on the stack top below it.
+void* NewBox(lua_State* L, size_t size) {
+  void* box = lua_newuserdata(L, size);
+  lua_pushvalue(L, -2);
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, TOLUA_NOPEER);
+  lua_setfenv(L, -2);
+  return box;
+}
+
+int AbsoluteIndex(lua_State* L, int index) {
+  return index > 0 || index <= LUA_REGISTRYINDEX ? index : lua_gettop(L) + index + 1;
+}
+
+// ---- array proxies
+
+int ArrayIndexEvent(lua_State* L) {
+  auto* box = static_cast<ArrayBox*>(lua_touserdata(L, 1));
+  return box->get(L);
+}
+
+int ArrayNewIndexEvent(lua_State* L) {
+  auto* box = static_cast<ArrayBox*>(lua_touserdata(L, 1));
+  return box->set(L);
+}
+
+void PushArrayMetatable(lua_State* L) {
+  lua_pushlightuserdata(L, &g_array_meta_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 3);
+  lua_pushcfunction(L, ArrayIndexEvent);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, ArrayNewIndexEvent);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushstring(L, kLockedMetatable);
+  lua_setfield(L, -2, "__metatable");
+  lua_pushlightuserdata(L, &g_array_meta_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// ---- sealing
+
+bool IsHiddenKey(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TSTRING) return false;
+  const char* key = lua_tostring(L, index);
+  return key[0] == '.' || (key[0] == '_' && key[1] == '_') || std::strncmp(key, "tolua_", 6) == 0;
+}
+
+// True when the value at index is the metatable of a registered engine type.
+bool IsTypeMetatable(lua_State* L, int index) {
+  if (!lua_istable(L, index)) return false;
+  index = AbsoluteIndex(L, index);
+  lua_pushvalue(L, index);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool is_type = false;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    is_type = lua_rawequal(L, -1, index) != 0;
+  }
+  lua_pop(L, 1);
+  return is_type;
+}
+
+// Instances: tolua++'s index event, with its internals (metamethods, ".get" tables, the
+// object caches) out of reach.
+int FilteredIndexEvent(lua_State* L) {
+  if (IsHiddenKey(L, 2)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
+  return original(L);
+}
+
+void PushView(lua_State* L, int metatable);
+
+// Looks the key up in the class and its bases; a class found there comes as its view.
+int ViewIndexEvent(lua_State* L) {
+  if (IsHiddenKey(L, 2)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int depth = 0; depth < 64; ++depth) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, -2);
+    if (!lua_isnil(L, -1)) {
+      if (IsTypeMetatable(L, -1)) PushView(L, lua_gettop(L));
+      return 1;
+    }
+    lua_pop(L, 1);
+    // A field read on the class itself: its getter without an object, as tolua++ does.
+    lua_pushliteral(L, ".get");
+    lua_rawget(L, -2);
+    if (lua_istable(L, -1)) {
+      lua_pushvalue(L, 2);
+      lua_rawget(L, -2);
+      if (lua_iscfunction(L, -1)) {
+        lua_CFunction getter = lua_tocfunction(L, -1);
+        lua_settop(L, 0);
+        return getter(L);
+      }
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    if (!lua_getmetatable(L, -1)) break;
+    lua_remove(L, -2);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int ViewNewIndexEvent(lua_State* L) {
+  lua_pushvalue(L, 1);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const char* name = lua_tostring(L, -1);
+  return luaL_error(L, "engine class '%s' is read-only", name != nullptr ? name : "?");
+}
+
+// Calling a class table runs its ".call" (for example new_local), with the view as the class.
+int ViewCallEvent(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int depth = 0; depth < 64; ++depth) {
+    lua_pushliteral(L, ".call");
+    lua_rawget(L, -2);
+    if (lua_isfunction(L, -1)) {
+      lua_remove(L, -2);
+      lua_insert(L, 1);
+      lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+      return lua_gettop(L);
+    }
+    lua_pop(L, 1);
+    if (!lua_getmetatable(L, -1)) break;
+    lua_remove(L, -2);
+  }
+  return luaL_error(L, "attempt to call an engine class");
+}
+
+void PushView(lua_State* L, int metatable) {
+  metatable = AbsoluteIndex(L, metatable);
+  PushRegistryTable(L, &g_views_key, nullptr);
+  lua_pushvalue(L, metatable);
+  lua_rawget(L, -2);
+  if (lua_istable(L, -1)) {
+    lua_remove(L, -2);
+    return;
+  }
+  lua_pop(L, 1);
+  // The view holds the class's own methods and constants, so the rules can list them; the
+  // rest (bases, nested classes, class fields) comes through its index event.
+  lua_newtable(L);  // views, view
+  lua_pushnil(L);
+  while (lua_next(L, metatable) != 0) {
+    if (IsHiddenKey(L, -2) || lua_type(L, -2) != LUA_TSTRING || IsTypeMetatable(L, -1)) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_createtable(L, 0, 4);
+  lua_pushvalue(L, metatable);
+  lua_pushcclosure(L, ViewIndexEvent, 1);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, ViewNewIndexEvent);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushvalue(L, metatable);
+  lua_pushcclosure(L, ViewCallEvent, 1);
+  lua_setfield(L, -2, "__call");
+  lua_pushstring(L, kLockedMetatable);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, -2);
+  // tolua++ names a class table by the registry: errors read "class X", static methods
+  // recognise their class.
+  lua_pushvalue(L, -1);
+  lua_pushvalue(L, metatable);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, metatable);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, -4);
+  lua_remove(L, -2);
+}
+
+void LockMetatable(lua_State* L, int metatable) {
+  lua_pushliteral(L, "__metatable");
+  lua_rawget(L, metatable);
+  bool locked = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (!locked) {
+    lua_pushliteral(L, "__metatable");
+    lua_pushstring(L, kLockedMetatable);
+    lua_rawset(L, metatable);
+  }
+  lua_pushliteral(L, "__index");
+  lua_rawget(L, metatable);
+  lua_CFunction index = lua_tocfunction(L, -1);
+  if (index != nullptr && index != FilteredIndexEvent) {
+    lua_pushliteral(L, "__index");
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, FilteredIndexEvent, 1);
+    lua_rawset(L, metatable);
+  }
+  lua_pop(L, 1);
+}
+
+bool IsView(lua_State* L, int index) {
+  if (!lua_istable(L, index)) return false;
+  index = AbsoluteIndex(L, index);
+  lua_pushvalue(L, index);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool named = lua_type(L, -1) == LUA_TSTRING;
+  lua_pop(L, 1);
+  return named && !IsTypeMetatable(L, index);
+}
+
+// Puts views in place of the class metatables held by the table at index, and notes every
+// key that holds a view in the placements table at index placements (container -> {keys}).
+void ReplaceClassTables(lua_State* L, int table, int placements) {
+  table = AbsoluteIndex(L, table);
+  lua_newtable(L);  // the keys of this container
+  int keys = lua_gettop(L);
+  int count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    bool is_type = IsTypeMetatable(L, -1);
+    if (is_type || IsView(L, -1)) {
+      lua_pushvalue(L, -2);
+      lua_rawseti(L, keys, ++count);
+    }
+    if (is_type) {
+      PushView(L, -1);
+      lua_pushvalue(L, -3);
+      lua_insert(L, -2);
+      lua_rawset(L, table);  // an existing key: the traversal goes on
+    }
+    lua_pop(L, 1);
+  }
+  if (table == LUA_GLOBALSINDEX) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+  } else {
+    lua_pushvalue(L, table);
+  }
+  lua_insert(L, -2);
+  lua_rawset(L, placements);
+}
+
+constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine"};
+
+void FullSeal(lua_State* L) {
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    if (IsTypeMetatable(L, -2)) LockMetatable(L, lua_gettop(L) - 1);
+    lua_pop(L, 1);
+  }
+  lua_newtable(L);
+  int placements = lua_gettop(L);
+  ReplaceClassTables(L, LUA_GLOBALSINDEX, placements);
+  for (const char* module : kModules) {
+    lua_pushstring(L, module);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1) && !IsTypeMetatable(L, -1)) ReplaceClassTables(L, -1, placements);
+    lua_pop(L, 1);
+  }
+  lua_pushlightuserdata(L, &g_placements_key);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// After a registration that only refreshed known classes: the views go back where the
+// registration put the metatables again. False when the module tables changed since the
+// last full seal (then a full one is needed).
+bool QuickSeal(lua_State* L) {
+  lua_pushlightuserdata(L, &g_placements_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  int placements = lua_gettop(L);
+  for (const char* module : kModules) {
+    lua_pushstring(L, module);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    bool known = !lua_istable(L, -1) || IsTypeMetatable(L, -1);
+    if (!known) {
+      lua_rawget(L, placements);
+      known = lua_istable(L, -1);
+    }
+    lua_pop(L, 1);
+    if (!known) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  lua_pushnil(L);
+  while (lua_next(L, placements) != 0) {  // container keys
+    int container = lua_gettop(L) - 1;
+    int keys = lua_gettop(L);
+    for (int i = 1;; ++i) {
+      lua_rawgeti(L, keys, i);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      lua_pushvalue(L, -1);
+      lua_rawget(L, container);  // key value
+      if (IsTypeMetatable(L, -1)) {
+        PushView(L, -1);
+        lua_replace(L, -2);
+        lua_rawset(L, container);
+      } else {
+        lua_pop(L, 2);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return true;
+}
+
+
+// The same object and type in the same cache gives the same box: leaves the box pushed and
+// answers true, or pushes nothing and answers false.
+bool PushCachedBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+  PushRegistryTable(L, cache_key, nullptr);
+  lua_getfield(L, LUA_REGISTRYINDEX, type);
+  lua_rawget(L, -2);  // cache boxes-of-type?
+  bool found = false;
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, const_cast<void*>(object));
+    lua_rawget(L, -2);
+    found = lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object;
+    if (found) {
+      lua_replace(L, -3);
+      lua_pop(L, 1);
+      return true;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+  return false;
+}
+
+// Remembers the box on the stack top in the cache.
+void CacheBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+  PushRegistryTable(L, cache_key, nullptr);
+  lua_getfield(L, LUA_REGISTRYINDEX, type);  // cache mt
+  lua_pushvalue(L, -1);
+  lua_rawget(L, -3);  // cache mt boxes?
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "v");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -5);  // cache[mt] = boxes
+  }
+  lua_pushlightuserdata(L, const_cast<void*>(object));
+  lua_pushvalue(L, -5);
+  lua_rawset(L, -3);
+  lua_pop(L, 3);
+}
+
+}  // namespace
+
+void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope scope) {
+  if (object == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  if (scope != BoxScope::kNone && PushCachedBox(L, object, type, CacheKey(scope))) return;
+  PushTypeMetatable(L, type);
+  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
+  lua_remove(L, -2);
+  if (scope == BoxScope::kNone) return;
+  CacheBox(L, object, type, CacheKey(scope));
+  AddToScope(L, scope);
+}
+
+void PushInner(lua_State* L, const void* record, const char* type, int owner_index) {
+  owner_index = AbsoluteIndex(L, owner_index);
+  if (record == nullptr) {
+    lua_pushnil(L);
+    return;
+  }
+  BoxScope scope = BoxScope::kNone;
+  if (InScope(L, owner_index, BoxScope::kMessage)) {
+    scope = BoxScope::kMessage;
+  } else if (InScope(L, owner_index, BoxScope::kSession)) {
+    scope = BoxScope::kSession;
+  }
+  if (PushCachedBox(L, record, type, CacheKey(scope))) return;
+  PushTypeMetatable(L, type);
+  *static_cast<const void**>(NewBox(L, sizeof(void*))) = record;
+  lua_remove(L, -2);
+  TieToOwner(L, owner_index);
+  CacheBox(L, record, type, CacheKey(scope));
+}
+
+void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope) {
+  PushTypeMetatable(L, type);
+  void* box = NewBox(L, kBoxHeader + size);
+  lua_remove(L, -2);
+  void* storage = static_cast<char*>(box) + kBoxHeader;
+  *static_cast<void**>(box) = storage;
+  AddToScope(L, scope);
+  return storage;
+}
+
+void PushArrayProxy(lua_State* L, void* record, int owner_index, lua_CFunction get, lua_CFunction set) {
+  owner_index = AbsoluteIndex(L, owner_index);
+  PushArrayMetatable(L);
+  auto* box = static_cast<ArrayBox*>(lua_newuserdata(L, sizeof(ArrayBox)));
+  *box = ArrayBox{record, get, set};
+  lua_pushvalue(L, -2);
+  lua_setmetatable(L, -2);
+  lua_remove(L, -2);
+  TieToOwner(L, owner_index);
+}
+
+void* ArrayRecord(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+  lua_pushlightuserdata(L, &g_array_meta_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool proxy = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return proxy ? static_cast<ArrayBox*>(lua_touserdata(L, index))->record : nullptr;
+}
+
+void InvalidateBoxes(lua_State* L, BoxScope scope) {
+  if (L == nullptr || scope == BoxScope::kNone) return;
+  lua_pushlightuserdata(L, BoxesKey(scope));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      if (void* box = lua_touserdata(L, -1); box != nullptr) *static_cast<void**>(box) = nullptr;
+    }
+  }
+  lua_pop(L, 1);
+  for (void* key : {BoxesKey(scope), CacheKey(scope)}) {
+    lua_pushlightuserdata(L, key);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+}
+
+int SealEngineTypesProtected(lua_State* L) {
+  bool refresh_only = lua_touserdata(L, 1) != nullptr;
+  lua_settop(L, 0);
+  // The first refreshing registration (the engine classes of the first check) brings new
+  // classes: a full seal then, quick ones after it.
+  lua_pushlightuserdata(L, &g_refreshed_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool refreshed_before = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  if (refresh_only && refreshed_before && QuickSeal(L)) return 0;
+  FullSeal(L);
+  if (refresh_only) {
+    lua_pushlightuserdata(L, &g_refreshed_key);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  return 0;
+}
+
+uint32_t SealEngineTypes(lua_State* L, bool refresh_only) {
+  static char refresh;
+  int status = lua_cpcall(L, SealEngineTypesProtected, refresh_only ? &refresh : nullptr);
+  if (status == 0) return ZAQ_OK;
+  lua_pop(L, 1);
+  return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+}
+
+}  // namespace zaq_lua

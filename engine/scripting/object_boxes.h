@@ -1,0 +1,66 @@
+// The Lua boxes of engine objects. Rule code is downloaded code: it must not reach the
+// engine's metatables, call a collector by hand, forge a box, or keep a box of a dead object
+// usable. So every box is made here, boxes of per-message and per-session objects are nulled
+// when their objects die (a call through one then raises "invalid 'self'"), copies that Lua
+// owns live inside their box (nothing to free, no collector), and the class tables the rules
+// see are read-only views of the metatables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "engine/scripting/lua_include.h"
+
+namespace zaq_lua {
+
+// How long the object behind a box lives.
+enum class BoxScope {
+  kNone,     // the box owns its copy, or the object outlives the Lua state
+  kMessage,  // dies with the message check context (or its content interpreter)
+  kSession,  // dies with the session, before the Lua state is closed
+};
+
+// Pushes a box of an object that Lua does not own; null gives nil. The same object and type
+// pushed again in its scope gives the same box.
+void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope scope);
+
+// Pushes a record that points into the owner box at owner_index (an embedded record or an
+// array element). The owner stays alive while the box lives and the box dies with it.
+void PushInner(lua_State* L, const void* record, const char* type, int owner_index);
+
+// Pushes a copy that Lua owns, stored inside the box.
+template <typename T>
+void PushOwned(lua_State* L, const T& value, const char* type, BoxScope scope = BoxScope::kNone);
+
+// The proxy of an array field of the box at owner_index: indexing it runs get(proxy, i) and
+// set(proxy, i, value). ArrayRecord gives the record back to those functions (null once the
+// owner is gone, or for anything that is not an array proxy).
+void PushArrayProxy(lua_State* L, void* record, int owner_index, lua_CFunction get, lua_CFunction set);
+void* ArrayRecord(lua_State* L, int index);
+
+// Nulls every box of the scope; later calls through them raise Lua errors.
+void InvalidateBoxes(lua_State* L, BoxScope scope);
+
+// Locks every engine metatable registered so far and puts read-only views of the class tables
+// in their place; run after every registration. 0, or 3 when Lua ran out of memory.
+// refresh_only: the registration only refreshed classes sealed before (the per-check engine
+// classes), so only the views need to go back in place.
+int SealEngineTypesProtected(lua_State* L);
+uint32_t SealEngineTypes(lua_State* L, bool refresh_only = false);
+
+// ---- details
+
+void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope);
+
+template <typename T>
+void PushOwned(lua_State* L, const T& value, const char* type, BoxScope scope) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "a copy inside a box is never destroyed");
+  static_assert(alignof(T) <= 8, "a box holds its copy at offset 8");
+  void* storage = NewOwnedBox(L, sizeof(T), type, scope);
+  new (storage) T(value);
+}
+
+}  // namespace zaq_lua

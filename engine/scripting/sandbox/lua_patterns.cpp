@@ -1,0 +1,541 @@
+// string.find, string.match, string.gmatch and string.gsub with Lua 5.1's pattern language,
+// matched by a backtracking matcher of our own that counts its steps: the stock matcher runs
+// in C, where the count hook never fires, so one pattern could hold a check for minutes.
+#include <cctype>
+#include <cstring>
+
+#include "engine/scripting/sandbox/lua_sandbox.h"
+
+namespace zaq_lua {
+
+namespace {
+
+constexpr char kEscape = '%';
+constexpr const char* kSpecials = "^$*+?.([%-";
+constexpr int kCapUnfinished = -1;
+constexpr int kCapPosition = -2;
+// Steps between two looks at the clock.
+constexpr unsigned kStepsPerCheck = 4096;
+// Nesting of the matcher's recursion: deeper patterns are refused instead of exhausting the
+// native stack.
+constexpr int kMaxMatchDepth = 200;
+
+struct MatchState {
+  const char* src_init;
+  const char* src_end;
+  lua_State* L;
+  int level;
+  int depth;
+  unsigned steps;
+  struct {
+    const char* init;
+    ptrdiff_t len;
+  } capture[patterns::kMaxCaptures];
+};
+
+void Step(MatchState* ms) {
+  if (++ms->steps % kStepsPerCheck == 0) CheckTimeLimit(ms->L);
+}
+
+int CheckCapture(MatchState* ms, int l) {
+  l -= '1';
+  if (l < 0 || l >= ms->level || ms->capture[l].len == kCapUnfinished) {
+    return luaL_error(ms->L, "invalid capture index");
+  }
+  return l;
+}
+
+int CaptureToClose(MatchState* ms) {
+  int level = ms->level;
+  for (level--; level >= 0; level--) {
+    if (ms->capture[level].len == kCapUnfinished) return level;
+  }
+  return luaL_error(ms->L, "invalid pattern capture");
+}
+
+const char* ClassEnd(MatchState* ms, const char* p) {
+  switch (*p++) {
+    case kEscape:
+      if (*p == '\0') luaL_error(ms->L, "malformed pattern (ends with " LUA_QL("%%") ")");
+      return p + 1;
+    case '[':
+      if (*p == '^') p++;
+      do {  // look for a ']'
+        if (*p == '\0') luaL_error(ms->L, "malformed pattern (missing " LUA_QL("]") ")");
+        if (*(p++) == kEscape && *p != '\0') p++;  // skip escapes (e.g. '%]')
+      } while (*p != ']');
+      return p + 1;
+    default:
+      return p;
+  }
+}
+
+bool MatchClass(int c, int cl) {
+  bool res;
+  switch (std::tolower(cl)) {
+    case 'a': res = std::isalpha(c) != 0; break;
+    case 'c': res = std::iscntrl(c) != 0; break;
+    case 'd': res = std::isdigit(c) != 0; break;
+    case 'l': res = std::islower(c) != 0; break;
+    case 'p': res = std::ispunct(c) != 0; break;
+    case 's': res = std::isspace(c) != 0; break;
+    case 'u': res = std::isupper(c) != 0; break;
+    case 'w': res = std::isalnum(c) != 0; break;
+    case 'x': res = std::isxdigit(c) != 0; break;
+    case 'z': res = c == 0; break;
+    default: return cl == c;
+  }
+  return std::isupper(cl) ? !res : res;
+}
+
+// p is at '[', ec at the closing ']'.
+bool MatchBracketClass(int c, const char* p, const char* ec) {
+  bool sig = true;
+  if (*(p + 1) == '^') {
+    sig = false;
+    p++;  // skip the '^'
+  }
+  while (++p < ec) {
+    if (*p == kEscape) {
+      p++;
+      if (MatchClass(c, static_cast<unsigned char>(*p))) return sig;
+    } else if (*(p + 1) == '-' && (p + 2 < ec)) {
+      p += 2;
+      if (static_cast<unsigned char>(*(p - 2)) <= c && c <= static_cast<unsigned char>(*p)) return sig;
+    } else if (static_cast<unsigned char>(*p) == c) {
+      return sig;
+    }
+  }
+  return !sig;
+}
+
+bool SingleMatch(int c, const char* p, const char* ep) {
+  switch (*p) {
+    case '.': return true;
+    case kEscape: return MatchClass(c, static_cast<unsigned char>(*(p + 1)));
+    case '[': return MatchBracketClass(c, p, ep - 1);
+    default: return static_cast<unsigned char>(*p) == c;
+  }
+}
+
+const char* DoMatch(MatchState* ms, const char* s, const char* p);
+
+const char* MatchBalance(MatchState* ms, const char* s, const char* p) {
+  if (*p == 0 || *(p + 1) == 0) luaL_error(ms->L, "unbalanced pattern");
+  if (*s != *p) return nullptr;
+  int b = *p;
+  int e = *(p + 1);
+  int cont = 1;
+  while (++s < ms->src_end) {
+    Step(ms);
+    if (*s == e) {
+      if (--cont == 0) return s + 1;
+    } else if (*s == b) {
+      cont++;
+    }
+  }
+  return nullptr;
+}
+
+const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  ptrdiff_t i = 0;
+  while ((s + i) < ms->src_end && SingleMatch(static_cast<unsigned char>(*(s + i)), p, ep)) {
+    Step(ms);
+    i++;
+  }
+  // Try with the most repetitions, then one less, and so on.
+  while (i >= 0) {
+    const char* res = DoMatch(ms, (s + i), ep + 1);
+    if (res) return res;
+    i--;
+  }
+  return nullptr;
+}
+
+const char* MinExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  for (;;) {
+    const char* res = DoMatch(ms, s, ep + 1);
+    if (res != nullptr) return res;
+    if (s < ms->src_end && SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+      s++;
+    } else {
+      return nullptr;
+    }
+  }
+}
+
+const char* StartCapture(MatchState* ms, const char* s, const char* p, int what) {
+  int level = ms->level;
+  if (level >= patterns::kMaxCaptures) luaL_error(ms->L, "too many captures");
+  ms->capture[level].init = s;
+  ms->capture[level].len = what;
+  ms->level = level + 1;
+  const char* res = DoMatch(ms, s, p);
+  if (res == nullptr) ms->level--;  // undo the capture
+  return res;
+}
+
+const char* EndCapture(MatchState* ms, const char* s, const char* p) {
+  int l = CaptureToClose(ms);
+  ms->capture[l].len = s - ms->capture[l].init;
+  const char* res = DoMatch(ms, s, p);
+  if (res == nullptr) ms->capture[l].len = kCapUnfinished;
+  return res;
+}
+
+const char* MatchCapture(MatchState* ms, const char* s, int l) {
+  l = CheckCapture(ms, l);
+  size_t len = static_cast<size_t>(ms->capture[l].len);
+  if (static_cast<size_t>(ms->src_end - s) >= len && std::memcmp(ms->capture[l].init, s, len) == 0) {
+    return s + len;
+  }
+  return nullptr;
+}
+
+const char* MatchHere(MatchState* ms, const char* s, const char* p);
+
+// The nesting is counted here, not by a guard object: an error discards the whole state, and
+// the body keeps its tail calls.
+const char* DoMatch(MatchState* ms, const char* s, const char* p) {
+  if (++ms->depth > kMaxMatchDepth) luaL_error(ms->L, "pattern too complex");
+  const char* result = MatchHere(ms, s, p);
+  --ms->depth;
+  return result;
+}
+
+const char* MatchHere(MatchState* ms, const char* s, const char* p) {
+  for (;;) {
+    Step(ms);
+    switch (*p) {
+      case '(':
+        if (*(p + 1) == ')') return StartCapture(ms, s, p + 2, kCapPosition);
+        return StartCapture(ms, s, p + 1, kCapUnfinished);
+      case ')':
+        return EndCapture(ms, s, p + 1);
+      case kEscape:
+        switch (*(p + 1)) {
+          case 'b':
+            s = MatchBalance(ms, s, p + 2);
+            if (s == nullptr) return nullptr;
+            p += 4;
+            continue;
+          case 'f': {
+            p += 2;
+            if (*p != '[') luaL_error(ms->L, "missing " LUA_QL("[") " after " LUA_QL("%%f") " in pattern");
+            const char* ep = ClassEnd(ms, p);
+            int previous = (s == ms->src_init) ? '\0' : static_cast<unsigned char>(*(s - 1));
+            if (MatchBracketClass(previous, p, ep - 1) ||
+                !MatchBracketClass(static_cast<unsigned char>(*s), p, ep - 1)) {
+              return nullptr;
+            }
+            p = ep;
+            continue;
+          }
+          default:
+            if (std::isdigit(static_cast<unsigned char>(*(p + 1)))) {
+              s = MatchCapture(ms, s, static_cast<unsigned char>(*(p + 1)));
+              if (s == nullptr) return nullptr;
+              p += 2;
+              continue;
+            }
+            break;  // an ordinary class such as %a
+        }
+        break;
+      case '\0':
+        return s;  // end of pattern
+      case '$':
+        if (*(p + 1) == '\0') return (s == ms->src_end) ? s : nullptr;
+        break;
+      default:
+        break;
+    }
+    const char* ep = ClassEnd(ms, p);
+    bool m = s < ms->src_end && SingleMatch(static_cast<unsigned char>(*s), p, ep);
+    switch (*ep) {
+      case '?': {
+        if (m) {
+          const char* res = DoMatch(ms, s + 1, ep + 1);
+          if (res != nullptr) return res;
+        }
+        p = ep + 1;
+        continue;
+      }
+      case '*':
+        return MaxExpand(ms, s, p, ep);
+      case '+':
+        return m ? MaxExpand(ms, s + 1, p, ep) : nullptr;
+      case '-':
+        return MinExpand(ms, s, p, ep);
+      default:
+        if (!m) return nullptr;
+        s++;
+        p = ep;
+        continue;
+    }
+  }
+}
+
+// When every match must begin with one character of the pattern's first item (a single
+// character or class with no quantifier that allows zero), the start positions where it does
+// not match can be skipped without trying a match there. Null when that does not hold.
+const char* FirstItemEnd(MatchState* ms, const char* p) {
+  switch (*p) {
+    case '\0':
+    case '(':
+    case ')':
+      return nullptr;
+    case '$':
+      if (*(p + 1) == '\0') return nullptr;
+      break;
+    case kEscape:
+      if (*(p + 1) == 'b' || *(p + 1) == 'f' || std::isdigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
+      break;
+    default:
+      break;
+  }
+  const char* ep = ClassEnd(ms, p);
+  if (*ep == '*' || *ep == '?' || *ep == '-') return nullptr;
+  return ep;
+}
+
+// The first position from s where the first item matches, or the end.
+const char* SkipToFirstItem(MatchState* ms, const char* s, const char* p, const char* ep) {
+  while (s < ms->src_end && !SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+    Step(ms);
+    ++s;
+  }
+  return s;
+}
+
+const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
+  if (l2 == 0) return s1;
+  if (l2 > l1) return nullptr;
+  const void* found = memmem(s1, l1, s2, l2);
+  return static_cast<const char*>(found);
+}
+
+void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
+  if (i >= ms->level) {
+    if (i == 0) {
+      lua_pushlstring(ms->L, s, e - s);  // the whole match
+    } else {
+      luaL_error(ms->L, "invalid capture index");
+    }
+    return;
+  }
+  ptrdiff_t l = ms->capture[i].len;
+  if (l == kCapUnfinished) luaL_error(ms->L, "unfinished capture");
+  if (l == kCapPosition) {
+    lua_pushinteger(ms->L, ms->capture[i].init - ms->src_init + 1);
+  } else {
+    lua_pushlstring(ms->L, ms->capture[i].init, l);
+  }
+}
+
+int PushCaptures(MatchState* ms, const char* s, const char* e) {
+  int nlevels = (ms->level == 0 && s) ? 1 : ms->level;
+  luaL_checkstack(ms->L, nlevels, "too many captures");
+  for (int i = 0; i < nlevels; i++) PushOneCapture(ms, i, s, e);
+  return nlevels;
+}
+
+ptrdiff_t StartPosition(ptrdiff_t pos, size_t len) {
+  if (pos < 0) pos += static_cast<ptrdiff_t>(len) + 1;
+  return (pos >= 0) ? pos : 0;
+}
+
+void InitState(MatchState* ms, lua_State* L, const char* s, size_t ls) {
+  ms->L = L;
+  ms->src_init = s;
+  ms->src_end = s + ls;
+  ms->depth = 0;
+  ms->steps = 0;
+}
+
+int FindAux(lua_State* L, bool find) {
+  size_t l1 = 0;
+  size_t l2 = 0;
+  const char* s = luaL_checklstring(L, 1, &l1);
+  const char* p = luaL_checklstring(L, 2, &l2);
+  ptrdiff_t init = StartPosition(luaL_optinteger(L, 3, 1), l1) - 1;
+  if (init < 0) {
+    init = 0;
+  } else if (static_cast<size_t>(init) > l1) {
+    init = static_cast<ptrdiff_t>(l1);
+  }
+  if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
+    const char* s2 = FindPlain(s + init, l1 - init, p, l2);
+    if (s2 != nullptr) {
+      lua_pushinteger(L, s2 - s + 1);
+      lua_pushinteger(L, s2 - s + static_cast<ptrdiff_t>(l2));
+      return 2;
+    }
+  } else {
+    MatchState ms;
+    bool anchor = (*p == '^') && (p++, true);
+    const char* s1 = s + init;
+    InitState(&ms, L, s, l1);
+    const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
+    do {
+      if (first_end != nullptr) {
+        s1 = SkipToFirstItem(&ms, s1, p, first_end);
+        if (s1 == ms.src_end) break;
+      }
+      ms.level = 0;
+      const char* e = DoMatch(&ms, s1, p);
+      if (e != nullptr) {
+        if (find) {
+          lua_pushinteger(L, s1 - s + 1);  // start
+          lua_pushinteger(L, e - s);       // end
+          return PushCaptures(&ms, nullptr, nullptr) + 2;
+        }
+        return PushCaptures(&ms, s1, e);
+      }
+    } while (s1++ < ms.src_end && !anchor);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+int StrFind(lua_State* L) { return FindAux(L, true); }
+int StrMatch(lua_State* L) { return FindAux(L, false); }
+
+int GmatchAux(lua_State* L) {
+  MatchState ms;
+  size_t ls = 0;
+  const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
+  const char* p = lua_tostring(L, lua_upvalueindex(2));
+  InitState(&ms, L, s, ls);
+  const char* first_end = FirstItemEnd(&ms, p);
+  for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
+       src <= ms.src_end; src++) {
+    if (first_end != nullptr) {
+      src = SkipToFirstItem(&ms, src, p, first_end);
+      if (src == ms.src_end) break;
+    }
+    ms.level = 0;
+    const char* e = DoMatch(&ms, src, p);
+    if (e != nullptr) {
+      lua_Integer newstart = e - s;
+      if (e == src) newstart++;  // empty match: go at least one position
+      lua_pushinteger(L, newstart);
+      lua_replace(L, lua_upvalueindex(3));
+      return PushCaptures(&ms, src, e);
+    }
+  }
+  return 0;  // not found
+}
+
+int StrGmatch(lua_State* L) {
+  luaL_checkstring(L, 1);
+  luaL_checkstring(L, 2);
+  lua_settop(L, 2);
+  lua_pushinteger(L, 0);
+  lua_pushcclosure(L, GmatchAux, 3);
+  return 1;
+}
+
+void AddString(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
+  size_t l = 0;
+  const char* news = lua_tolstring(ms->L, 3, &l);
+  for (size_t i = 0; i < l; i++) {
+    if (news[i] != kEscape) {
+      luaL_addchar(b, news[i]);
+    } else {
+      i++;  // skip the escape
+      if (!std::isdigit(static_cast<unsigned char>(news[i]))) {
+        luaL_addchar(b, news[i]);
+      } else if (news[i] == '0') {
+        luaL_addlstring(b, s, e - s);
+      } else {
+        PushOneCapture(ms, news[i] - '1', s, e);
+        luaL_addvalue(b);  // the capture
+      }
+    }
+  }
+}
+
+void AddValue(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
+  lua_State* L = ms->L;
+  switch (lua_type(L, 3)) {
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+      AddString(ms, b, s, e);
+      return;
+    case LUA_TFUNCTION: {
+      lua_pushvalue(L, 3);
+      int n = PushCaptures(ms, s, e);
+      lua_call(L, n, 1);
+      break;
+    }
+    case LUA_TTABLE:
+      PushOneCapture(ms, 0, s, e);
+      lua_gettable(L, 3);
+      break;
+    default:
+      break;
+  }
+  if (!lua_toboolean(L, -1)) {  // nil or false: keep the original text
+    lua_pop(L, 1);
+    lua_pushlstring(L, s, e - s);
+  } else if (!lua_isstring(L, -1)) {
+    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+  }
+  luaL_addvalue(b);
+}
+
+int StrGsub(lua_State* L) {
+  size_t srcl = 0;
+  const char* src = luaL_checklstring(L, 1, &srcl);
+  const char* p = luaL_checkstring(L, 2);
+  int tr = lua_type(L, 3);
+  int max_s = luaL_optint(L, 4, static_cast<int>(srcl) + 1);
+  bool anchor = (*p == '^') && (p++, true);
+  int n = 0;
+  MatchState ms;
+  luaL_Buffer b;
+  luaL_argcheck(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE, 3,
+                "string/function/table expected");
+  luaL_buffinit(L, &b);
+  InitState(&ms, L, src, srcl);
+  while (n < max_s) {
+    ms.level = 0;
+    const char* e = DoMatch(&ms, src, p);
+    if (e != nullptr) {
+      n++;
+      AddValue(&ms, &b, src, e);
+    }
+    if (e != nullptr && e > src) {
+      src = e;  // non-empty match: go on after it
+    } else if (src < ms.src_end) {
+      Step(&ms);
+      luaL_addchar(&b, *src++);
+    } else {
+      break;
+    }
+    if (anchor) break;
+  }
+  luaL_addlstring(&b, src, ms.src_end - src);
+  luaL_pushresult(&b);
+  lua_pushinteger(L, n);  // the number of substitutions
+  return 2;
+}
+
+}  // namespace
+
+int OpenBoundedPatterns(lua_State* L) {
+  const luaL_Reg functions[] = {
+      {"find", StrFind}, {"match", StrMatch}, {"gmatch", StrGmatch}, {"gfind", StrGmatch},
+      {"gsub", StrGsub}, {nullptr, nullptr},
+  };
+  lua_getglobal(L, LUA_STRLIBNAME);
+  if (!lua_istable(L, -1)) return luaL_error(L, "the string library is not open");
+  for (const luaL_Reg* f = functions; f->name != nullptr; ++f) {
+    lua_pushcfunction(L, f->func);
+    lua_setfield(L, -2, f->name);
+  }
+  lua_pop(L, 1);
+  return 0;
+}
+
+}  // namespace zaq_lua

@@ -1,0 +1,78 @@
+// What every Lua state that runs downloaded code shares: a memory budget, one time limit that
+// every entry into the code is run under (Lua code through a count hook, pattern matching
+// through a step budget), and a base library without files, processes, binary chunks,
+// finalisers of the code's own making or output to the host's stdout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <lua.hpp>
+
+#include "zaq/allocator.h"
+
+namespace zaq_lua {
+
+// The budget of one state; the allocation function's user value.
+struct LuaMemoryBudget {
+  const ZAQAllocator* allocator = nullptr;
+  size_t used = 0;
+  size_t limit = 0;  // 0: none
+};
+
+// Default budget of a session's state and of a configuration chunk.
+constexpr size_t kDefaultLuaMemoryLimit = size_t{256} << 20;
+// Rule code run outside a check (session set-up, answers to engine operations, the
+// configuration chunk) runs under this limit.
+constexpr uint32_t kDefaultRuleTimeLimitMs = 5000;
+
+// Lua's allocation function over a budget: past the limit a growth fails (Lua's out of memory
+// signal); frees and shrinks always succeed.
+void* BoundedLuaAlloc(void* budget, void* block, size_t old_size, size_t new_size);
+
+struct LuaTimeLimit {
+  bool armed = false;
+  bool expired = false;
+  uint64_t deadline_ms = 0;
+};
+
+// Installs the count hook of the time limit (kept for the state's life). Run protected.
+void InstallTimeLimit(lua_State* L, LuaTimeLimit* limit);
+// The state's limit, or null.
+LuaTimeLimit* FindTimeLimit(lua_State* L);
+// Arms the limit (0 ms: none); returns false when it was armed already, and then leaves it.
+bool ArmTimeLimit(lua_State* L, uint32_t limit_ms);
+void DisarmTimeLimit(lua_State* L);
+bool TimeLimitExpired(lua_State* L);
+// In native code that may run long: raises "timeout" once the limit has passed.
+void CheckTimeLimit(lua_State* L);
+
+// Arms the state's limit for one entry into the code unless an outer entry armed it.
+class ScopedTimeLimit {
+ public:
+  ScopedTimeLimit(lua_State* L, uint32_t limit_ms) : state_(L), armed_(ArmTimeLimit(L, limit_ms)) {}
+  ScopedTimeLimit(const ScopedTimeLimit&) = delete;
+  ScopedTimeLimit& operator=(const ScopedTimeLimit&) = delete;
+  ~ScopedTimeLimit() {
+    if (armed_) DisarmTimeLimit(state_);
+  }
+  bool expired() const { return TimeLimitExpired(state_); }
+
+ private:
+  lua_State* state_;
+  bool armed_;
+};
+
+// Run protected, after luaopen_base: the safe base library.
+int OpenSafeBase(lua_State* L);
+// Run protected, after luaopen_string: find, match, gmatch and gsub of the string library
+// (and so of the string methods) by the engine's own matcher, which stops at the time limit.
+int OpenBoundedPatterns(lua_State* L);
+
+// The matcher of Lua 5.1 patterns with a budget: every step counts, and check() runs every
+// few thousand steps (it raises to stop the match).
+namespace patterns {
+constexpr int kMaxCaptures = 32;
+}
+
+}  // namespace zaq_lua

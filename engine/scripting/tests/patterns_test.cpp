@@ -1,0 +1,131 @@
+// The engine's matcher of Lua patterns against the stock string library: the same results and
+// the same errors on a table of patterns and subjects; and a pattern that backtracks for ever
+// stops at the time limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/scripting/sandbox/lua_sandbox.h"
+
+namespace {
+
+// Every value of a call joined with '|', or "error: " and the message.
+const char kDump[] = R"(
+function dump(...)
+  local out = {}
+  for i = 1, select('#', ...) do out[#out + 1] = tostring((select(i, ...))) end
+  return table.concat(out, '|')
+end
+function run(f)
+  local ok, a, b, c, d, e = pcall(f)
+  if not ok then return 'error: ' .. tostring(a) end
+  return dump(a, b, c, d, e)
+end
+function all(iterator)
+  local out = {}
+  for a, b, c in iterator do out[#out + 1] = dump(a, b, c) end
+  return table.concat(out, ',')
+end
+)";
+
+class Matcher {
+ public:
+  explicit Matcher(bool bounded) {
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    if (bounded) {
+      lua_cpcall(L, zaq_lua::OpenBoundedPatterns, nullptr);
+      lua_cpcall(L, [](lua_State* s) {
+        zaq_lua::InstallTimeLimit(s, static_cast<zaq_lua::LuaTimeLimit*>(lua_touserdata(s, 1)));
+        return 0;
+      }, &limit_);
+    }
+    luaL_dostring(L, kDump);
+  }
+  ~Matcher() { lua_close(L); }
+
+  std::string Eval(const std::string& expression) {
+    std::string code = "return run(function() return " + expression + " end)";
+    if (luaL_dostring(L, code.c_str()) != 0) return std::string("load: ") + lua_tostring(L, -1);
+    std::string result = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return result;
+  }
+
+  lua_State* L;
+
+ private:
+  zaq_lua::LuaTimeLimit limit_;
+};
+
+TEST(Patterns, AgreeWithTheStockLibrary) {
+  const char* const cases[] = {
+      // find: plain and patterned, starts, anchors
+      "string.find('hello world', 'o w')", "string.find('hello', 'l+')", "string.find('hello', 'l', -2)",
+      "string.find('hello', 'xyz')", "string.find('a.b', '.', 1, true)", "string.find('a.b', '%.')",
+      "string.find('hello', '')", "string.find('hello', '', 10)", "string.find('hello', 'h', -100)",
+      "string.find('hello', '^h')", "string.find('hello', '^e')", "string.find('hello', 'o$')",
+      "string.find('a$b', '$b')", "string.find('abc', 'b', 0)",
+      // classes and sets
+      "string.match('key = value', '(%w+)%s*=%s*(%w+)')", "string.match('x1_y2', '[%a_]+')",
+      "string.match('abc123', '[^%d]+')", "string.match('deadbeef!', '[a-f]+')",
+      "string.match('A-Z', '[A%-Z]+')", "string.match('tab\\there', '%c')", "string.match('x]y', '[]]')",
+      "string.match('a\\0b', '%z')", "string.match('(.)', '%p+')", "string.match('HeLLo', '%u+')",
+      "string.match('  x', '%S')", "string.match('0x1F', '%x+', 3)", "string.match('a.b', '[%.]')",
+      // quantifiers
+      "string.match('aaab', 'a-b')", "string.match('aaab', 'a*')", "string.match('b', 'a?b')",
+      "string.match('<a><b>', '<(.-)>')", "string.match('<a><b>', '<(.*)>')", "string.match('', 'a*')",
+      // captures: positions, back references, balance, frontier
+      "string.match('hello', '()ll()')", "string.match('abcabc', '(abc)%1')",
+      "string.match('x = (a(b)c) y', '%b()')", "string.match('THE (quick) fox', '%f[%a]%a+')",
+      "string.match('say \"hi\" and \"bye\"', '([\"\\'])(.-)%1')", "string.find('the cat', '%f[%w]%w+', 2)",
+      "string.match('abc', '((a)(b))')", "string.match('key=', '(%w+)=(%w*)')",
+      // gmatch
+      "all(string.gmatch('one two  three', '%a+'))", "all(string.gmatch('k1=v1, k2=v2', '(%w+)=(%w+)'))",
+      "all(string.gmatch('baaac', 'a*'))", "all(string.gmatch('abc', ''))", "all(('x,y'):gmatch('()'))",
+      // searches that skip to where the first item can match
+      "all(string.gmatch('xx http://a yy HTTP://b', '[hH][tT][tT][pP]://(%S+)'))",
+      "string.find('abcabc', 'c%w*', 4)", "string.find('abc', 'c$')", "string.find('', '%a')",
+      "string.find('abc', '[')", "string.match('ab$', '$')", "string.match('a.b', '%.(.)')",
+      "all(string.gmatch('a1b22c333', '%d+'))", "all(string.gmatch('aXbX', 'X'))", "string.find('a\0b', '%z')",
+      // gsub: texts with captures, tables, functions, counts, anchors
+      "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
+      "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
+      "string.gsub('hello', 'l', 'L', 1)", "string.gsub('hello', '^h', 'H')", "string.gsub('aaa', '^a', 'b')",
+      "string.gsub('$x $y', '%$(%w+)', {x = 1, y = false})",
+      "string.gsub('a b', '%w', function(w) return w:upper() end)",
+      "string.gsub('a b', '%w', function() return nil end)", "string.gsub('abc', '.', {a = 'x'})",
+      "('x y'):gsub('(%w)', '%1%1')", "string.gsub('abc', 'b*', '-')",
+      // errors
+      "string.find('a', '[a')", "string.find('a', '%')", "string.match('a', '(()')",
+      "string.match('a', 'a)')", "string.gsub('a', 'a', '%2')", "string.match('a', '%b')",
+      "string.match('a', '%fa')", "string.gsub('a', 'a', true)", "string.gsub('abc', '(b)', '%9')",
+      "string.gsub('a', '.', function() return {} end)", "string.rep('(', 40):match(string.rep('(', 40))",
+  };
+  Matcher stock(false);
+  Matcher bounded(true);
+  for (const char* expression : cases) {
+    EXPECT_EQ(stock.Eval(expression), bounded.Eval(expression)) << expression;
+  }
+}
+
+TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
+  Matcher bounded(true);
+  ASSERT_TRUE(zaq_lua::ArmTimeLimit(bounded.L, 100));
+  for (const char* expression : {
+           "string.find(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40))",
+           "string.gsub(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40) .. 'b', '')",
+           "all(string.gmatch(string.rep('a', 40), string.rep('a*', 20) .. 'b'))",
+       }) {
+    EXPECT_NE(std::string::npos, bounded.Eval(expression).find("timeout")) << expression;
+  }
+  EXPECT_TRUE(zaq_lua::TimeLimitExpired(bounded.L));
+  zaq_lua::DisarmTimeLimit(bounded.L);
+  // Without an armed limit ordinary matches run as before.
+  EXPECT_EQ("1|3|nil|nil|nil", bounded.Eval("string.find('aaa', 'a+')"));
+  // Nesting deeper than the native stack may hold is refused instead of crashing.
+  EXPECT_NE(std::string::npos,
+            bounded.Eval("string.find(string.rep('a', 100000), string.rep('a?', 100000))").find("pattern too complex"));
+}
+
+}  // namespace

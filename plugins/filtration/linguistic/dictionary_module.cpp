@@ -1,0 +1,530 @@
+// The dictionary module: the stemmer of a language slot (kind 2) and the common word list
+// (kind 1). A word is lower-cased and folded, loses its longest known ending unless it is a
+// listed exception, and its stem is found in (or appended to) a word set; the id keeps the
+// stem, the ending and the letter case, so that every form shares the stem part and the form
+// met can be rebuilt.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "foundation/core/memory.h"
+#include "foundation/wordset/pat_tree.h"
+#include "foundation/wordset/pat_tree_guard.h"
+#include "plugins/filtration/library/language.h"
+#include "plugins/filtration/linguistic/char_ops.h"
+#include "plugins/filtration/linguistic/lp_module.h"
+#include "plugins/filtration/linguistic/section_io.h"
+#include "plugins/filtration/linguistic/pat_tree_fs.h"
+#include "plugins/filtration/linguistic/string_tree.h"
+#include "plugins/filtration/linguistic/utf8_convert.h"
+#include "plugins/filtration/linguistic/word_lists.h"
+
+namespace filtration {
+namespace {
+
+constexpr uint32_t kHeaderMagic = 0x05095950;
+constexpr size_t kHeaderSize = 64;
+constexpr size_t kWorkSize = 1024;
+constexpr uint64_t kMaxWordLength = 1023;
+constexpr uint32_t kDefaultMinStem = 2;
+constexpr uint32_t kMaxEndings = 254;
+// The conversion buffer of one built-in entry.
+constexpr size_t kConvertSize = 5116;
+
+struct Dictionary {
+  const ZAQAllocator* allocator;
+  lp_module_info info;
+  uint64_t max_word_length;
+  uint32_t min_stem_length;
+  int32_t flags;
+  const CCharSet* charset;
+  StringTree* endings;  // kind 2 only
+  pat_tree_t exceptions;  // kind 2 only
+  pat_tree_t dictionary;
+  uint64_t stored_words;  // read from storage; the rest was appended since
+  bool open;
+};
+
+
+Dictionary* Of(void** holder) {
+  return holder != nullptr ? static_cast<Dictionary*>(*holder) : nullptr;
+}
+
+void ReleaseStores(Dictionary* d) {
+  StringTree::Destroy(d->endings);
+  pat_tree_destroy(d->exceptions);
+  pat_tree_destroy(d->dictionary);
+  d->endings = nullptr;
+  d->exceptions = nullptr;
+  d->dictionary = nullptr;
+  d->stored_words = 0;
+  d->open = false;
+}
+
+void Destroy(void** holder) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr) return;
+  ReleaseStores(d);
+  ZAQFree(d->allocator, d);
+  *holder = nullptr;
+}
+
+Dictionary* NewInstance(const ZAQAllocator* allocator) {
+  auto* d = static_cast<Dictionary*>(ZAQCalloc(allocator, sizeof(Dictionary)));
+  if (d != nullptr) d->allocator = allocator;
+  return d;
+}
+
+int32_t DefaultFlags(int32_t kind, int32_t flags, bool utf8) {
+  if (flags >= 0) return flags;
+  return (kind == kModuleCommon ? 0x0F : 0x1F) | (utf8 ? kDictUtf8 : 0);
+}
+
+void SetInfo(Dictionary* d, int32_t kind, uint32_t lcid, int32_t code_page, uint32_t tag) {
+  d->info = lp_module_info{kind, 1, 1, lcid, code_page,
+                           lcid | (static_cast<uint32_t>(kind) << 24), tag};
+}
+
+// The built-in list entries of the LCID into a tree, converted to UTF-8 in UTF-8 mode.
+template <typename AddFn>
+int AddBuiltIn(const CCharSet& charset, const WordList& list, AddFn&& add) {
+  txmorph_interface* txmorph = charset.txmorph();
+  txmorph_charset_id from = TXM_CHARSET_WINDOWS_1251;
+  if (charset.utf8()) {
+    if (txmorph == nullptr) return kLpInternal;
+    if (charset.lcid() != kLcidRussian) from = txmorph->charset_id("iso-8859-1");
+  }
+  std::string converted;
+  for (size_t i = 0; i < list.count; ++i) {
+    const char* word = list.words[i];
+    if (charset.utf8()) {
+      try {
+        converted.assign(kConvertSize, '\0');
+      } catch (...) {
+        return kLpNoMemory;
+      }
+      const size_t n = ConvertToUtf8(txmorph, word, 0, from, converted.data(), kConvertSize - 1);
+      if (n == 0) return kLpInternal;
+      converted.resize(n);
+      word = converted.c_str();
+    }
+    if (!add(word)) return kLpNoMemory;
+  }
+  return 0;
+}
+
+int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
+         const lp_module_config* config) {
+  if (holder == nullptr || charset == nullptr || config == nullptr || !charset->IsSetUp()) {
+    return kLpBadArgument;
+  }
+  if (config->kind != kModuleCommon && config->kind != kModuleLanguage) return kLpBadArgument;
+  // The common slot has no language: it takes the default language's charset.
+  if (config->code_page != charset->code_page() ||
+      (config->kind == kModuleLanguage && config->lcid != charset->lcid())) {
+    return kLpBadArgument;
+  }
+  allocator = ZAQResolveAllocator(allocator);
+  Dictionary* d = Of(holder);
+  if (d == nullptr && (d = NewInstance(allocator)) == nullptr) return kLpNoMemory;
+  *holder = d;
+  ReleaseStores(d);
+  SetInfo(d, config->kind, config->lcid, config->code_page, config->tag);
+  d->max_word_length = config->max_word_length >= 1 && config->max_word_length <= kMaxWordLength
+                           ? config->max_word_length
+                           : kMaxWordLength;
+  d->min_stem_length = kDefaultMinStem;
+  d->flags = DefaultFlags(config->kind, config->flags, charset->utf8());
+  d->charset = charset;
+  int r = 0;
+  if (config->kind == kModuleLanguage) {
+    if (BuiltInEndings(config->lcid).count == 0) {
+      Destroy(holder);
+      return kLpBadArgument;
+    }
+    d->endings = StringTree::Create(d->allocator);
+    d->exceptions = pat_tree_create(d->allocator);
+    if (d->endings == nullptr || d->exceptions == nullptr) r = kLpNoMemory;
+    if (r == 0) {
+      r = AddBuiltIn(*charset, BuiltInEndings(config->lcid), [&](const char* w) {
+        return d->endings->Insert(w, StringTree::kBackward) == 0;
+      });
+    }
+    if (r == 0) {
+      r = AddBuiltIn(*charset, BuiltInExceptions(config->lcid), [&](const char* w) {
+        return pat_tree_append(d->exceptions, w) != 0;
+      });
+    }
+  }
+  if (r == 0 && (d->dictionary = pat_tree_create(d->allocator)) == nullptr) r = kLpNoMemory;
+  if (r != 0) {
+    Destroy(holder);
+    return r;
+  }
+  d->open = true;
+  return 0;
+}
+
+const uint8_t* SectionData(fstorage* storage, uint32_t id, uint64_t* size) {
+  fstorage_section* s = fstorage_get_section(storage, id);
+  if (s == nullptr) return nullptr;
+  *size = fstorage_section_size(s);
+  const uint8_t* data = fstorage_section_data(s);
+  // An empty section has no buffer; it is still there.
+  static const uint8_t kEmpty = 0;
+  return data != nullptr ? data : (*size == 0 ? &kEmpty : nullptr);
+}
+
+// The stored endings: NUL-terminated strings closed by one more NUL inside the section, at
+// most 254 of them and each new, so that their numbers are their positions.
+int LoadEndings(Dictionary* d, fstorage* storage, uint32_t section) {
+  uint64_t size = 0;
+  const uint8_t* data = SectionData(storage, section, &size);
+  if (data == nullptr || size == 0) return kLpNoSection;
+  const auto* text = reinterpret_cast<const char*>(data);
+  d->endings = StringTree::Create(d->allocator);
+  if (d->endings == nullptr) return kLpNoMemory;
+  uint64_t pos = 0;
+  uint32_t count = 0;
+  for (;;) {
+    const void* nul = std::memchr(text + pos, 0, static_cast<size_t>(size - pos));
+    if (nul == nullptr) return kLpNoSection;
+    const uint64_t end = static_cast<uint64_t>(static_cast<const char*>(nul) - text);
+    if (end == pos) break;
+    if (++count > kMaxEndings) return kLpBadMagic;
+    if (d->endings->Insert(text + pos, StringTree::kBackward) != 0) return kLpNoMemory;
+    if (d->endings->EntryCount() != count + 1) return kLpBadMagic;  // a repeated ending
+    pos = end + 1;
+    if (pos >= size) return kLpNoSection;
+  }
+  return 0;
+}
+
+int LoadWordSet(Dictionary* d, fstorage* storage, uint32_t section, pat_tree_t* tree) {
+  uint64_t size = 0;
+  if (SectionData(storage, section, &size) == nullptr) return kLpNoSection;
+  *tree = pat_tree_fs_open_ro(d->allocator, storage, section);
+  return *tree != nullptr ? 0 : kLpNoSection;
+}
+
+int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
+               fstorage* storage, uint32_t section, bool with_exceptions) {
+  if (holder == nullptr || charset == nullptr || !charset->IsSetUp()) return kLpBadArgument;
+  if (storage == nullptr) return kLpNoSection;
+  uint64_t size = 0;
+  const uint8_t* head = SectionData(storage, section, &size);
+  if (head == nullptr || size < kHeaderSize) return kLpNoSection;
+  uint32_t h[16];
+  for (int i = 0; i < 16; ++i) h[i] = ReadBE32(head + 4 * i);
+  const bool big_endian = h[5] != 0;
+  if (h[0] != kHeaderMagic || h[big_endian ? 3 : 1] != 1 || h[7] != 1) return kLpBadMagic;
+  const auto kind = static_cast<int32_t>(h[6]);
+  if ((kind != kModuleCommon && kind != kModuleLanguage) || h[13] < 1 ||
+      h[13] > kMaxWordLength) {
+    return kLpBadMagic;
+  }
+  if (static_cast<int32_t>(h[10]) != charset->code_page() ||
+      (kind == kModuleLanguage && h[9] != charset->lcid())) {
+    return kLpBadArgument;
+  }
+  allocator = ZAQResolveAllocator(allocator);
+  Dictionary* d = Of(holder);
+  if (d == nullptr && (d = NewInstance(allocator)) == nullptr) return kLpNoMemory;
+  *holder = d;
+  ReleaseStores(d);
+  SetInfo(d, kind, h[9], static_cast<int32_t>(h[10]), h[12]);
+  d->max_word_length = h[13];
+  d->min_stem_length = h[14];
+  d->flags = static_cast<int32_t>(h[15]);
+  d->charset = charset;
+  int r = 0;
+  if (kind == kModuleLanguage) {
+    r = LoadEndings(d, storage, section + 1);
+    if (r == 0 && with_exceptions) r = LoadWordSet(d, storage, section + 2, &d->exceptions);
+    if (r == 0 && !with_exceptions && (d->exceptions = pat_tree_create(d->allocator)) == nullptr) {
+      r = kLpNoMemory;
+    }
+  }
+  if (r == 0) r = LoadWordSet(d, storage, section + 3, &d->dictionary);
+  if (r != 0) {
+    Destroy(holder);
+    return r;
+  }
+  d->stored_words = pts_items_count(d->dictionary);
+  const uint64_t limit = kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
+  if (d->stored_words > limit) {
+    Destroy(holder);
+    return kLpBadMagic;
+  }
+  d->open = true;
+  return 0;
+}
+
+int OpenUpdate(const ZAQAllocator* a, void** h, const CCharSet* c, fstorage* s, uint32_t id) {
+  return OpenStored(a, h, c, s, id, true);
+}
+int OpenDictionaries(const ZAQAllocator* a, void** h, const CCharSet* c, fstorage* s,
+                     uint32_t id) {
+  return OpenStored(a, h, c, s, id, false);
+}
+
+
+
+// A word set that reads its words in place from a section takes copies of them, in id order:
+// the storage gives a section's buffer up once it has been written to the file.
+int OwnWords(const ZAQAllocator* allocator, pat_tree_t* tree) {
+  if (*tree == nullptr || (*tree)->reader == nullptr || (*tree)->reader->Count() == 0) return 0;
+  pat_tree_t own = pat_tree_create(allocator);
+  if (own == nullptr) return kLpNoMemory;
+  const uint64_t count = pts_items_count(*tree);
+  for (uint64_t id = 1; id <= count; ++id) {
+    const char* word = pts_find_id(*tree, id);
+    if (word == nullptr || pat_tree_append(own, word) != id) {
+      pat_tree_destroy(own);
+      return kLpNoMemory;
+    }
+  }
+  pat_tree_destroy(*tree);
+  *tree = own;
+  return 0;
+}
+
+int Save(void** holder, fstorage* storage, uint32_t section, bool big_endian) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr || !d->open) return kLpWrongState;
+  if (storage == nullptr) return kLpBadArgument;
+  if (IsSharedStorage(storage)) return kLpWrongState;
+  if (int r = OwnWords(d->allocator, &d->exceptions); r != 0) return r;
+  if (int r = OwnWords(d->allocator, &d->dictionary); r != 0) return r;
+  const uint32_t h[16] = {kHeaderMagic,
+                          1,
+                          1,
+                          1,
+                          1,
+                          big_endian ? 1u : 0u,
+                          static_cast<uint32_t>(d->info.kind),
+                          1,
+                          1,
+                          d->info.lcid,
+                          static_cast<uint32_t>(d->info.code_page),
+                          d->info.identity,
+                          d->info.tag,
+                          static_cast<uint32_t>(d->max_word_length),
+                          d->min_stem_length,
+                          static_cast<uint32_t>(d->flags)};
+  uint8_t head[kHeaderSize];
+  for (int i = 0; i < 16; ++i) WriteBE32(head + 4 * i, h[i]);
+  if (const int r = PutSection(storage, section, head, sizeof head); r != 0) return r;
+  if (d->info.kind == kModuleLanguage) {
+    std::string endings;
+    try {
+      for (uint32_t n = 1; n < d->endings->EntryCount(); ++n) {
+        endings.append(d->endings->String(n));
+        endings.push_back('\0');
+      }
+      endings.push_back('\0');
+    } catch (...) {
+      return kLpNoMemory;
+    }
+    if (const int r = PutSection(storage, section + 1, endings.data(), endings.size()); r != 0) {
+      return r;
+    }
+    if (pat_tree_fs_save(d->exceptions, storage, section + 2) != 0) return kLpNoSection;
+  }
+  if (pat_tree_fs_save(d->dictionary, storage, section + 3) != 0) return kLpNoSection;
+  return 0;
+}
+
+int Reset(void** holder) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr || !d->open) return kLpWrongState;
+  pat_tree_t empty = pat_tree_create(d->allocator);
+  if (empty == nullptr) return kLpNoMemory;
+  pat_tree_destroy(d->dictionary);
+  d->dictionary = empty;
+  d->stored_words = 0;
+  return 0;
+}
+
+int Close(void** holder) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr) return kLpWrongState;
+  ReleaseStores(d);
+  return 0;
+}
+
+// The letter-case class of a word: 3 capitalised, 2 mostly upper case, 1 lower case, 0 none.
+uint32_t CaseClass(bool capitalised, uint32_t lower, uint32_t upper) {
+  if (capitalised && lower > 0) return 3;
+  if (upper > lower) return 2;
+  return lower > 0 ? 1 : 0;
+}
+
+int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, int64_t length,
+           uint32_t flags) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr || !d->open) return kLpWrongState;
+  if (text == nullptr) return kLpBadArgument;
+  const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
+  const CCharSet& cs = *d->charset;
+  const bool utf8 = cs.utf8();
+  char word[kWorkSize];
+  size_t out = 0;
+  size_t chars = 0;
+  uint32_t lower = 0, upper = 0;
+  bool capitalised = false;
+  for (size_t pos = 0; pos < n;) {
+    const size_t len = cs.CharLength(text + pos, n - pos);
+    if (len == 0) return 0;
+    char* c = word + out;
+    std::memcpy(c, text + pos, len);
+    pos += len;
+    if ((d->flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
+    if (CharIsLower(cs, c)) {
+      ++lower;
+    } else if (CharIsUpper(cs, c)) {
+      if (lower == 0 && upper == 0) capitalised = true;
+      ++upper;
+    }
+    if (d->flags & kDictLower) CharToLower(cs, c);
+    if (!utf8) {
+      const uint32_t cls = cs.classes()[static_cast<uint8_t>(*c)];
+      if (((d->flags & kDictFoldLetters) && (cls & kCsFolds)) ||
+          ((d->flags & kDictFoldSymbols) && (cls & kCsPunct))) {
+        *c = static_cast<char>(cs.fold()[static_cast<uint8_t>(*c)]);
+      }
+    }
+    if ((d->flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
+    out += len;
+    ++chars;
+  }
+  if (out == 0) return 0;
+  word[out] = '\0';
+  const uint32_t case_class = CaseClass(capitalised, lower, upper);
+
+  uint32_t ending = 0;
+  if (d->endings != nullptr) {
+    if (out >= 2 && word[out - 1] == '$') {
+      word[--out] = '\0';
+      ending = kExactEnding;
+    } else if (chars > d->min_stem_length) {
+      // The ending is searched over what follows the first characters of the stem.
+      size_t skip = 0;
+      for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
+        const size_t len = cs.CharLength(word + skip, out - skip);
+        skip += len == 0 ? 1 : len;
+      }
+      if (skip < out) {
+        const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
+        const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
+                                         : nullptr;
+        // An exception keeps its ending; only a word that has one needs the question.
+        if (text_of != nullptr && pat_tree_lookup(d->exceptions, word) == 0) {
+          out -= std::strlen(text_of);
+          word[out] = '\0';
+          ending = static_cast<uint32_t>(number);
+        }
+      }
+    }
+  }
+  if (out == 0) return 0;
+
+  uint64_t stem = pat_tree_lookup(d->dictionary, word);
+  const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
+  if (stem == 0) {
+    if ((flags & kLookupOnly) || pts_items_count(d->dictionary) >= limit) return 0;
+    stem = pat_tree_append(d->dictionary, word);
+  }
+  if (stem == 0 || stem > limit) return 0;
+  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift |
+                      d->info.tag << kTagShift | case_class << kCaseShift;
+  if (ids != nullptr && capacity > 0) ids[0] = id;
+  return 1;
+}
+
+int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
+  Dictionary* d = Of(holder);
+  if (out != nullptr && size > 0) out[0] = '\0';
+  if (d == nullptr || !d->open) return kLpWrongState;
+  if ((id >> kTagShift) != d->info.tag) return 0;
+  const bool common = d->info.kind == kModuleCommon;
+  const char* stem = pts_find_id(d->dictionary, common ? id & kCommonWordMask : id & kStemMask);
+  const char* ending = "";
+  const uint32_t number = (id >> kEndingShift) & 0xFF;
+  if (!common && id >= 0x30000000u && number != 0) {
+    ending = number == kExactEnding ? "$"
+             : d->endings != nullptr ? d->endings->String(number)
+                                     : nullptr;
+  }
+  if (stem == nullptr || ending == nullptr) return 0;
+  const size_t stem_length = std::strlen(stem);
+  const size_t total = stem_length + std::strlen(ending);
+  if (out == nullptr || total + 1 > size) return static_cast<int>(total);
+  std::memcpy(out, stem, stem_length);
+  std::memcpy(out + stem_length, ending, total - stem_length + 1);
+  const uint32_t case_class = (id >> kCaseShift) & 3;
+  if (case_class >= 2) {
+    const CCharSet& cs = *d->charset;
+    for (size_t pos = 0; pos < total;) {
+      const size_t len = cs.CharLength(out + pos, total - pos);
+      if (len == 0) break;
+      if (case_class == 2) {
+        CharToUpper(cs, out + pos);
+      } else if (CharIsLower(cs, out + pos)) {
+        CharToUpper(cs, out + pos);
+        break;
+      }
+      pos += len;
+    }
+  }
+  return static_cast<int>(total);
+}
+
+int Enumerate(void** holder, lp_enumerate_callback callback, void* user) {
+  Dictionary* d = Of(holder);
+  if (d == nullptr || !d->open || callback == nullptr) return 0;
+  const uint64_t count = pts_items_count(d->dictionary);
+  for (uint64_t id = 1; id <= count; ++id) {
+    if (const int r = callback(d->info.tag << kTagShift | static_cast<uint32_t>(id), user)) {
+      return r;
+    }
+  }
+  return 0;
+}
+
+const lp_module_info* Info(void* instance) {
+  return instance != nullptr ? &static_cast<Dictionary*>(instance)->info : nullptr;
+}
+
+uint64_t Count(void* instance) {
+  auto* d = static_cast<Dictionary*>(instance);
+  return d != nullptr && d->open ? pts_items_count(d->dictionary) : 0;
+}
+
+}  // namespace
+
+void DictionaryDropAppended(void* instance) {
+  auto* d = static_cast<Dictionary*>(instance);
+  if (d == nullptr || !d->open || d->dictionary == nullptr) return;
+  if (pts_items_count(d->dictionary) == d->stored_words) return;
+  wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
+    auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
+    d->dictionary->builder = std::move(fresh);
+    return 0;
+  });
+}
+
+uint64_t DictionaryAppendedCount(void* instance) {
+  auto* d = static_cast<Dictionary*>(instance);
+  if (d == nullptr || !d->open) return 0;
+  return pts_items_count(d->dictionary) - d->stored_words;
+}
+
+const lp_module_ops kDictionaryModule = {
+    nullptr,    Destroy,   Init,  {},         OpenUpdate, OpenUpdate, OpenUpdate,
+    OpenDictionaries, Save, Reset, Close, Lookup, IdToText, Enumerate, Info, Count};
+
+const lp_module_ops kSecondModule = {};
+
+}  // namespace filtration

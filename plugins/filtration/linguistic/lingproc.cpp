@@ -1,0 +1,1165 @@
+#include "plugins/filtration/linguistic/lingproc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/core/log.h"
+#include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
+#include "plugins/filtration/library/language.h"
+#include "plugins/filtration/linguistic/char_ops.h"
+#include "plugins/filtration/linguistic/charset.h"
+#include "plugins/filtration/linguistic/lp_module.h"
+#include "plugins/filtration/linguistic/section_io.h"
+#include "plugins/filtration/linguistic/script_fold.h"
+#include "plugins/filtration/linguistic/stop_words.h"
+
+namespace filtration {
+namespace {
+
+constexpr uint32_t kHeaderMagic = 0xB0013896;
+constexpr size_t kHeaderSize = 50;
+constexpr int kMaxSlots = 6;
+constexpr int kTagCount = 16;
+constexpr uint32_t kNoLanguageTag = 15;
+constexpr uint64_t kDefaultMaxWords = 5000;
+constexpr uint32_t kDefaultFlags = 0x7900;
+constexpr uint64_t kDefaultTokenLength = 1023;
+constexpr uint32_t kHeaderUtf8 = 0x4000;
+constexpr uint32_t kHeaderBigEndian = 0x8000;
+constexpr uint32_t kHeaderCjk = 0x10000;
+// Class bits of a printable byte.
+constexpr uint32_t kPrintable = 0x80117;
+constexpr uint32_t kLookupFlags = 0x80000000u;
+constexpr uint32_t kPageHeader = 39;
+constexpr uint64_t kPoolLimit = 0xFFFFFFFFull;
+
+struct LanguageRow {
+  uint32_t lcid;
+  uint32_t dictionary_tag;
+  uint32_t second_tag;
+  uint32_t base;  // from kLpSectionBase
+};
+constexpr LanguageRow kLanguageTable[] = {{0, 0, 0, 0x100},         {kLcidEnglish, 3, 8, 0x200},
+                                          {kLcidRussian, 4, 9, 0x300}, {kLcidGerman, 5, 10, 0x400},
+                                          {kLcidFrench, 6, 11, 0x500}, {kLcidSpanish, 7, 12, 0x600}};
+constexpr int32_t kFiveLanguages[] = {kLcidEnglish, kLcidRussian, kLcidGerman, kLcidFrench,
+                                      kLcidSpanish, 0};
+
+// Slot sections from the slot's base.
+constexpr uint32_t kStopWordsSection = 0x10;
+constexpr uint32_t kCharsetSection = 0x20;
+constexpr uint32_t kDictionarySection = 0x30;
+constexpr uint32_t kSecondSection = 0x40;
+
+const LanguageRow* RowOf(uint32_t lcid) {
+  for (const auto& row : kLanguageTable) {
+    if (row.lcid == lcid) return &row;
+  }
+  return nullptr;
+}
+
+
+
+bool IsCjk(uint32_t cp) {
+  return (cp >= 0x2E80 && cp <= 0x2EFF) || (cp >= 0x3000 && cp <= 0x303F) ||
+         (cp >= 0x3200 && cp <= 0x4DB5) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F);
+}
+
+// The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
+uint32_t ThreeByteCodePoint(const char* c, size_t n) {
+  if (n != 3) return 0;
+  return (uint32_t{static_cast<uint8_t>(c[0])} & 0x0F) << 12 |
+         (uint32_t{static_cast<uint8_t>(c[1])} & 0x3F) << 6 |
+         (uint32_t{static_cast<uint8_t>(c[2])} & 0x3F);
+}
+
+struct Slot {
+  uint32_t lcid = 0;
+  CCharSetFS* charset = nullptr;
+  StopWords* stop_words = nullptr;
+  void* dictionary = nullptr;
+  uint32_t dictionary_tag = 0;
+  bool has_dictionary = false;
+  void* second = nullptr;
+  uint32_t second_tag = 0;
+  bool has_second = false;
+  bool used = false;
+};
+
+struct TagEntry {
+  const lp_module_ops* ops = nullptr;
+  void** holder = nullptr;
+  int slot = -1;
+};
+
+}  // namespace
+
+// The processor data: modules, slots, tables and the stored header values.
+struct lp_data {
+  lp_data(const ZAQAllocator* a, LoaderContext* c) : allocator(a), context(c), fold(a) {}
+
+  int refs = 1;
+  const ZAQAllocator* allocator;
+  LoaderContext* context;
+  txmorph_interface* txmorph = nullptr;
+  int state = kLpClosed;
+  void* symbols = nullptr;
+  void* numbers = nullptr;
+  ScriptFold fold;
+  Slot slots[kMaxSlots];
+  int slot_count = 0;
+  TagEntry tags[kTagCount];
+
+  uint32_t header_flags = 0;
+  int32_t selection = 2;
+  int32_t module_flags = kModuleDefaultFlags;
+  int32_t default_lcid = kLcidRussian;
+  int32_t charset_options = 1;
+  uint32_t max_token_length = kDefaultTokenLength;
+  uint64_t max_words = kDefaultMaxWords;
+  uint32_t stored_lcids[kMaxSlots] = {};
+  int stored_count = 0;
+  bool utf8 = false;
+  bool cjk_split = false;
+
+  void Release() {
+    for (int i = 0; i < slot_count; ++i) {
+      Slot& s = slots[i];
+      if (s.has_dictionary) kDictionaryModule.destroy(&s.dictionary);
+      ZAQDelete(allocator, s.stop_words);
+      ZAQDelete(allocator, s.charset);
+      s = Slot{};
+    }
+    slot_count = 0;
+    kSymbolModule.destroy(&symbols);
+    kNumberModule.destroy(&numbers);
+    fold.Unload();
+    for (auto& tag : tags) tag = TagEntry{};
+    state = kLpClosed;
+  }
+  ~lp_data() { Release(); }
+};
+
+class CLingProc {
+ public:
+  CLingProc(const ZAQAllocator* a, LoaderContext* c) : allocator(a), context(c) {}
+  ~CLingProc() {
+    if (data != nullptr && --data->refs == 0) ZAQDelete(allocator, data);
+  }
+
+  const ZAQAllocator* allocator;
+  LoaderContext* context;
+  uint64_t max_words = kDefaultMaxWords;
+  uint32_t flags = kDefaultFlags;
+  bool enabled[kTagCount] = {};
+  lp_data* data = nullptr;
+  char fold_buffer[ScriptFold::kBufferSize];
+
+  int Setup(int mode, const lp_create_config* config, fstorage* storage, const int32_t* lcids);
+  int Tokenize(lp_document* document) const;
+  void Detect(lp_document* document) const;
+  int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
+            uint64_t capacity);
+  int Process(lp_document* document, lp_result* result);
+  int Save(fstorage* storage, bool big_endian, bool used_only);
+
+ private:
+  int ReadHeader(fstorage* storage);
+  int Register(const lp_module_ops* ops, void** holder, int slot);
+  int SetUpSlot(int mode, uint32_t lcid, fstorage* storage);
+  int SetUpModule(int mode, const lp_module_ops* ops, int32_t kind, int slot_index,
+                  uint32_t tag, uint32_t section, fstorage* storage, void** holder,
+                  bool* has);
+  int ChooseSlots(const lp_result* result, int* slots) const;
+};
+
+namespace {
+
+CLingProc* ProcOf(const cf_lingproc* handle) {
+  return handle != nullptr ? handle->processor : nullptr;
+}
+
+}  // namespace
+
+int CLingProc::ReadHeader(fstorage* storage) {
+  fstorage_section* s = fstorage_get_section(storage, kLpSectionBase);
+  const uint8_t* p = s != nullptr ? fstorage_section_data(s) : nullptr;
+  const uint64_t size = s != nullptr ? fstorage_section_size(s) : 0;
+  if (p == nullptr || size < kHeaderSize) return kLpNoSection;
+  const uint32_t flags_word = ReadBE32(p + 20);
+  const bool big_endian = (flags_word & kHeaderBigEndian) != 0;
+  if (ReadBE32(p) != kHeaderMagic || ReadBE32(p + (big_endian ? 12 : 4)) != 2) {
+    return kLpBadMagic;
+  }
+  const uint32_t token_length = ReadBE32(p + 40);
+  if (token_length >= 1024) return kLpBadMagic;
+  const uint32_t n = (uint32_t{p[48]} << 8) | p[49];
+  if (n > kMaxSlots || kHeaderSize + 2ull * n > size) return kLpNoSection;
+  lp_data& d = *data;
+  d.header_flags = flags_word;
+  d.selection = static_cast<int32_t>(ReadBE32(p + 24));
+  d.module_flags = static_cast<int32_t>(ReadBE32(p + 28));
+  d.default_lcid = static_cast<int32_t>(ReadBE32(p + 32));
+  d.charset_options = static_cast<int32_t>(ReadBE32(p + 36));
+  d.max_token_length = token_length;
+  d.max_words = ReadBE32(p + 44);
+  d.stored_count = static_cast<int>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    d.stored_lcids[i] = (uint32_t{p[50 + 2 * i]} << 8) | p[51 + 2 * i];
+  }
+  d.utf8 = (flags_word & kHeaderUtf8) != 0;
+  d.cjk_split = (flags_word & kHeaderCjk) != 0;
+  return 0;
+}
+
+int CLingProc::Register(const lp_module_ops* ops, void** holder, int slot) {
+  const lp_module_info* info = ops->info != nullptr ? ops->info(*holder) : nullptr;
+  if (info == nullptr || info->tag >= kTagCount || data->tags[info->tag].ops != nullptr) {
+    return kLpInternal;
+  }
+  data->tags[info->tag] = TagEntry{ops, holder, slot};
+  enabled[info->tag] = true;
+  return 0;
+}
+
+int CLingProc::SetUpModule(int mode, const lp_module_ops* ops, int32_t kind, int slot_index,
+                           uint32_t tag, uint32_t section, fstorage* storage, void** holder,
+                           bool* has) {
+  Slot& slot = data->slots[slot_index];
+  int r;
+  if (mode == kLpCreated) {
+    if (ops->init == nullptr) return kLpMissingOperation;
+    int32_t flags = data->module_flags;
+    if (data->utf8) flags |= kDictUtf8;
+    const lp_module_config config{kind, slot.lcid, slot.charset->code_page(), tag,
+                                  data->max_token_length, flags};
+    r = ops->init(allocator, holder, slot.charset, &config);
+  } else {
+    auto open = mode == kLpUpdate       ? ops->open_for_update
+                : mode == kLpReadOnly   ? ops->open_read_only
+                                        : ops->open_dictionaries;
+    if (open == nullptr) return kLpMissingOperation;
+    r = open(allocator, holder, slot.charset, storage, section);
+  }
+  if (r != 0) return r;
+  *has = true;
+  return Register(ops, holder, slot_index);
+}
+
+int CLingProc::SetUpSlot(int mode, uint32_t lcid, fstorage* storage) {
+  const LanguageRow* row = RowOf(lcid);
+  if (row == nullptr || data->slot_count >= kMaxSlots) return kLpUnknownLanguage;
+  const int index = data->slot_count++;
+  Slot& slot = data->slots[index];
+  slot.lcid = lcid;
+  const uint32_t base = kLpSectionBase + row->base;
+  try {
+    slot.charset = new (allocator) CCharSetFS(allocator, context);
+  } catch (...) {
+    return kLpNoMemory;
+  }
+  int r;
+  if (mode == kLpCreated) {
+    r = slot.charset->Create(lcid == 0 ? static_cast<uint32_t>(data->default_lcid) : lcid,
+                             data->charset_options, data->utf8);
+  } else {
+    r = slot.charset->Open(storage, base + kCharsetSection,
+                           mode == kLpUpdate ? CCharSetFS::OpenMode::kUpdate
+                                             : CCharSetFS::OpenMode::kReadOnly);
+    // A stored charset must be one of the slot's language and of the text's form.
+    if (r == 0 && (slot.charset->utf8() != data->utf8 ||
+                   (lcid != 0 && slot.charset->lcid() != lcid) ||
+                   RowOf(slot.charset->lcid()) == nullptr)) {
+      r = kLpBadMagic;
+    }
+  }
+  if (r != 0) return r;
+  if (lcid != 0 && mode != kLpDictionariesOnly) {
+    try {
+      slot.stop_words = new (allocator) StopWords(allocator, slot.charset);
+    } catch (...) {
+      return kLpNoMemory;
+    }
+    r = mode == kLpCreated ? slot.stop_words->Build()
+                           : slot.stop_words->Load(storage, base + kStopWordsSection);
+    if (r != 0) return r;
+  }
+  if (data->selection == 0 || data->selection == 2) {
+    r = SetUpModule(mode, &kDictionaryModule, lcid == 0 ? kModuleCommon : kModuleLanguage,
+                    index, row->dictionary_tag, base + kDictionarySection, storage,
+                    &slot.dictionary, &slot.has_dictionary);
+    if (r != 0) return r;
+    slot.dictionary_tag = kDictionaryModule.info(slot.dictionary)->tag;
+  }
+  if (lcid != 0 && (data->selection == 0 || data->selection == 3)) {
+    r = SetUpModule(mode, &kSecondModule, kModuleLanguage, index, row->second_tag,
+                    base + kSecondSection, storage, &slot.second, &slot.has_second);
+    if (r != 0) return r;
+    slot.second_tag = kSecondModule.info(slot.second)->tag;
+  }
+  return 0;
+}
+
+int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage,
+                     const int32_t* lcids) {
+  data->Release();
+  std::fill(std::begin(enabled), std::end(enabled), false);
+  lp_data& d = *data;
+  if (mode == kLpCreated) {
+    d.selection = config->module_selection;
+    d.module_flags = config->module_flags_given ? config->module_flags : kModuleDefaultFlags;
+    d.default_lcid = config->default_lcid != 0 ? config->default_lcid : kLcidRussian;
+    d.charset_options = config->charset_options;
+    d.max_token_length = config->max_token_length >= 1 && config->max_token_length <= 1022
+                             ? static_cast<uint32_t>(config->max_token_length)
+                             : kDefaultTokenLength;
+    d.max_words = max_words;
+    d.utf8 = config->utf8;
+    d.cjk_split = config->cjk_split;
+    d.stored_count = 0;
+  } else {
+    if (storage == nullptr) return kLpBadArgument;
+    if (const int r = ReadHeader(storage); r != 0) return r;
+    max_words = d.max_words;
+  }
+  flags = (flags & ~(kLpUtf8 | kLpSplitCjk)) | (d.utf8 ? kLpUtf8 : 0) |
+          (d.cjk_split ? kLpSplitCjk : 0);
+  if (d.utf8) {
+    d.txmorph = FindInterfaceAs<txmorph_interface>(context, kInterfaceIdTxMorph);
+    if (d.txmorph == nullptr) return kLpMissingOperation;
+  }
+
+  // The common slot first: the symbol and number modules read its charset.
+  if (const int r = SetUpSlot(mode, 0, storage); r != 0) return r;
+  const CCharSet* first = d.slots[0].charset;
+  const lp_module_config symbols{kModuleSymbols, 0, first->code_page(), kTagSymbols,
+                                 d.max_token_length, -1};
+  const lp_module_config numbers{kModuleNumbers, 0, first->code_page(), kTagNumbers,
+                                 d.max_token_length, -1};
+  if (int r = kSymbolModule.init(allocator, &d.symbols, first, &symbols); r != 0) return r;
+  if (int r = Register(&kSymbolModule, &d.symbols, -1); r != 0) return r;
+  if (int r = kNumberModule.init(allocator, &d.numbers, first, &numbers); r != 0) return r;
+  if (int r = Register(&kNumberModule, &d.numbers, -1); r != 0) return r;
+
+  if (mode == kLpCreated) {
+    d.fold.UseBuiltIn();
+  } else if (mode != kLpDictionariesOnly) {
+    if (int r = d.fold.Open(storage, kLpSectionBase, mode == kLpUpdate); r != 0) return r;
+  }
+
+  if (lcids == nullptr) lcids = kFiveLanguages;
+  if (lcids[0] == kLpAllLanguages) lcids = kFiveLanguages;
+  for (const int32_t* l = lcids; *l != 0; ++l) {
+    const auto lcid = static_cast<uint32_t>(*l);
+    if (mode != kLpCreated) {
+      bool stored = false;
+      for (int i = 0; i < d.stored_count; ++i) stored |= d.stored_lcids[i] == lcid;
+      if (!stored) {
+        if (mode == kLpDictionariesOnly) continue;
+        return kLpUnknownLanguage;
+      }
+    }
+    if (const int r = SetUpSlot(mode, lcid, storage); r != 0) return r;
+  }
+  d.state = mode;
+  return 0;
+}
+
+// --- Tokens and languages ---------------------------------------------------------------------
+
+int CLingProc::Tokenize(lp_document* document) const {
+  document->tokens.clear();
+  const CCharSet& cs = *data->slots[0].charset;
+  const bool utf8 = cs.utf8();
+  const bool split = utf8 && (flags & kLpSplitCjk);
+  txmorph_interface* txmorph = cs.txmorph();
+  const uint64_t limit = max_words;
+  const size_t max_length = data->max_token_length;
+  uint64_t base = 0;
+  const auto is_cjk = [&](const char* c, size_t n) {
+    return split && IsCjk(ThreeByteCodePoint(c, n));
+  };
+  for (lp_fragment* fragment : document->fragments) {
+    const char* text = fragment->text;
+    const size_t length = static_cast<size_t>(fragment->length);
+    size_t pos = 0;
+    while (pos < length && document->tokens.size() < limit) {
+      const size_t n = cs.CharLength(text + pos, length - pos);
+      if (n == 0) {
+        ++pos;
+        continue;
+      }
+      const char* c = text + pos;
+      const bool printable = utf8 ? txmorph->is_graph(c) != 0
+                                  : (cs.classes()[static_cast<uint8_t>(*c)] & kPrintable) != 0;
+      if (!printable) {
+        pos += n;
+        continue;
+      }
+      const size_t start = pos;
+      pos += n;
+      if (cs.IsWordChar(c, n) && !is_cjk(c, n)) {
+        while (pos < length) {
+          const size_t m = cs.CharLength(text + pos, length - pos);
+          if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
+          pos += m;
+        }
+      }
+      size_t cut = std::min(pos - start, max_length);
+      // A cut word keeps whole characters.
+      if (utf8 && cut < pos - start) {
+        while (cut > 0 && (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) --cut;
+      }
+      if (cut == 0) return kLpInternal;
+      if (document->tokens.push_back(
+              lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
+        return kLpNoMemory;
+      }
+    }
+    base += fragment->length;
+  }
+  return 0;
+}
+
+void CLingProc::Detect(lp_document* document) const {
+  int hits[kMaxSlots] = {};
+  char lowered[1024];
+  for (const lp_token& token : document->tokens) {
+    // UTF-8 lowering is the same for every slot: it is done once per token.
+    bool utf8_done = false;
+    size_t out = 0;
+    for (int i = 1; i < data->slot_count; ++i) {
+      const Slot& slot = data->slots[i];
+      if (slot.stop_words == nullptr || token.length > slot.stop_words->LongestWord()) continue;
+      const CCharSet& cs = *slot.charset;
+      if (!cs.utf8() || !utf8_done) {
+        out = 0;
+        for (size_t pos = 0; pos < token.length;) {
+          const size_t n = cs.CharLength(token.text + pos, token.length - pos);
+          if (n == 0) {
+            out = 0;
+            break;
+          }
+          const char* c = token.text + pos;
+          pos += n;
+          if (cs.IsSoftHyphen(c, n)) continue;
+          std::memcpy(lowered + out, c, n);
+          CharToLower(cs, lowered + out);
+          if (!cs.utf8()) {
+            const auto b = static_cast<uint8_t>(lowered[out]);
+            if (cs.classes()[b] & kCsPunct) lowered[out] = static_cast<char>(cs.fold()[b]);
+          }
+          out += n;
+        }
+        utf8_done = cs.utf8();
+      }
+      if (out != 0 && slot.stop_words->Lookup(lowered, out) == StopWords::kStopWord) ++hits[i];
+    }
+  }
+  int primary = 0;
+  for (int i = 1; i < data->slot_count; ++i) {
+    if (hits[i] > 0 && (primary == 0 || hits[i] > hits[primary])) primary = i;
+  }
+  int secondary = 0;
+  for (int i = 1; i < data->slot_count; ++i) {
+    if (i != primary && hits[i] > 0 && (secondary == 0 || hits[i] > hits[secondary])) {
+      secondary = i;
+    }
+  }
+  document->primary_lcid = primary != 0 ? data->slots[primary].lcid : 0;
+  document->secondary_lcid = secondary != 0 ? data->slots[secondary].lcid : 0;
+  document->detected = 1;
+}
+
+// --- The module chain -------------------------------------------------------------------------
+
+int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot_count,
+                     uint32_t* out, uint64_t capacity) {
+  uint64_t total = 0;
+  const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
+                       size_t n) -> int {
+    if (ops.lookup == nullptr) return kLpMissingOperation;
+    const uint64_t room = total < capacity ? capacity - total : 0;
+    const int r = ops.lookup(holder, room > 0 ? out + total : nullptr, room, t,
+                             static_cast<int64_t>(n), kLookupFlags);
+    if (r > 0) total += static_cast<uint64_t>(r);
+    return r;
+  };
+  lp_data& d = *data;
+  if (enabled[kTagSymbols]) {
+    if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
+  }
+  if (enabled[kTagNumbers]) {
+    if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
+  }
+  if ((flags & kLpFoldScripts) && d.fold.IsLoaded()) {
+    size_t folded = 0;
+    const int r = d.fold.Fold(text, length, (flags & kLpFoldToLatin) != 0,
+                              d.utf8 ? d.txmorph : nullptr, fold_buffer,
+                              sizeof fold_buffer - 1, &folded);
+    if (r < 0) return r;
+    if (r == ScriptFold::kFolded) {
+      text = fold_buffer;
+      length = folded;
+    }
+  }
+  bool any = false;
+  for (int k = 0; k < slot_count; ++k) {
+    Slot& slot = d.slots[slots[k]];
+    int got = 0;
+    if (slot.has_second && enabled[slot.second_tag]) {
+      got = ask(kSecondModule, &slot.second, text, length);
+      if (got < 0) return got;
+    }
+    if (got == 0 && slot.has_dictionary && enabled[slot.dictionary_tag]) {
+      got = ask(kDictionaryModule, &slot.dictionary, text, length);
+      if (got < 0) return got;
+    }
+    slot.used = true;
+    if (got > 0) {
+      any = true;
+      if (flags & kLpFirstLanguageOnly) break;
+    }
+  }
+  if ((!any || (flags & kLpAlsoCommon)) && enabled[kTagCommon] && d.slots[0].has_dictionary) {
+    if (const int r = ask(kDictionaryModule, &d.slots[0].dictionary, text, length); r < 0) {
+      return r;
+    }
+  }
+  return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
+}
+
+int CLingProc::ChooseSlots(const lp_result* result, int* slots) const {
+  int count = 0;
+  if (flags & (kLpDetectLanguages | kLpDocumentLanguages)) {
+    for (uint32_t lcid : {result->primary_lcid, result->secondary_lcid}) {
+      if (lcid == 0) continue;
+      for (int i = 1; i < data->slot_count; ++i) {
+        if (data->slots[i].lcid != lcid) continue;
+        if (count == 0 || slots[0] != i) slots[count++] = i;
+        break;
+      }
+    }
+  } else {
+    for (int i = 1; i < data->slot_count; ++i) slots[count++] = i;
+  }
+  return count;
+}
+
+int CLingProc::Process(lp_document* document, lp_result* result) {
+  const int state = data->state;
+  if (state < kLpCreated || state > kLpUpdate) return kLpWrongState;
+  // A read-only processor serves mail: what one run appended never outlives the next.
+  if (state == kLpReadOnly) {
+    for (int i = 0; i < data->slot_count; ++i) {
+      if (data->slots[i].has_dictionary) DictionaryDropAppended(data->slots[i].dictionary);
+    }
+  }
+  lp_result_reset(result);
+  if (!document->tokenized) {
+    if (const int r = Tokenize(document); r != 0) return r;
+    document->tokenized = 1;
+  }
+  if (flags & kLpDetectLanguages) {
+    if (document->primary_lcid == 0 && !document->detected) Detect(document);
+    result->primary_lcid = document->primary_lcid;
+    result->secondary_lcid = document->secondary_lcid;
+    if (result->primary_lcid == 0) {
+      result->primary_lcid = kLcidRussian;
+      result->secondary_lcid = kLcidEnglish;
+    } else if (result->primary_lcid == kLcidRussian && result->secondary_lcid == 0) {
+      result->secondary_lcid = kLcidEnglish;
+    }
+  } else {
+    result->primary_lcid = document->primary_lcid;
+    result->secondary_lcid = document->secondary_lcid;
+  }
+  int slots[kMaxSlots];
+  const int slot_count = ChooseSlots(result, slots);
+
+  const uint64_t tokens = document->tokens.size();
+  if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
+    return kLpNoMemory;
+  }
+  // A token met before in this run gets the ids it got then: the chain would give them again
+  // (its first meeting appended any new word). Without memory for the memo every token runs.
+  using Memo = std::unordered_map<std::string_view, lp_token_entry, std::hash<std::string_view>,
+                                  std::equal_to<std::string_view>,
+                                  StdAllocator<std::pair<const std::string_view, lp_token_entry>>>;
+  std::optional<Memo> memo;
+  try {
+    memo.emplace(16, std::hash<std::string_view>(), std::equal_to<std::string_view>(),
+                 StdAllocator<std::pair<const std::string_view, lp_token_entry>>(allocator));
+  } catch (...) {
+  }
+  for (const lp_token& token : document->tokens) {
+    const uint64_t first = result->ids.count();
+    const std::string_view key(token.text, token.length);
+    if (memo) {
+      const auto seen = memo->find(key);
+      if (seen != memo->end()) {
+        const lp_token_entry entry{first, seen->second.id_count};
+        const uint64_t from = seen->second.first_id;
+        if (!result->ids.Reserve(first + entry.id_count) ||
+            !result->ids.Append(static_cast<const uint32_t*>(result->ids.data()) + from,
+                                entry.id_count) ||
+            !result->entries.Append(&entry, 1)) {
+          return kLpNoMemory;
+        }
+        continue;
+      }
+    }
+    auto* ids = static_cast<uint32_t*>(result->ids.data());
+    uint64_t room = result->ids.capacity() - first;
+    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+    if (r < 0) return r;
+    if (static_cast<uint64_t>(r) > room) {
+      if (!result->ids.Reserve(first + static_cast<uint64_t>(r))) return kLpNoMemory;
+      ids = static_cast<uint32_t*>(result->ids.data());
+      room = result->ids.capacity() - first;
+      const int again = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+      if (again < 0) return again;
+      if (again != r) return kLpInternal;
+    }
+    if (r == 0) {
+      const uint32_t none = 0;
+      if (!result->ids.Append(&none, 1)) return kLpNoMemory;
+      r = 1;
+    } else {
+      result->ids.set_count(first + static_cast<uint64_t>(r));
+    }
+    const lp_token_entry entry{first, static_cast<uint16_t>(r)};
+    if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
+    if (memo) {
+      try {
+        memo->emplace(key, entry);
+      } catch (...) {
+        memo.reset();
+      }
+    }
+  }
+
+  // Spans become ranges of the tokens that start inside them.
+  const lp_token* begin = document->tokens.begin();
+  const lp_token* end = document->tokens.end();
+  for (const cf_span& span : document->spans) {
+    // Packed fields are read by value.
+    const uint64_t offset = span.offset;
+    const uint64_t length = span.length;
+    const lp_token* from = std::lower_bound(
+        begin, end, offset, [](const lp_token& t, uint64_t off) { return t.offset < off; });
+    const uint64_t stop = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    const lp_token* to = std::lower_bound(
+        from, end, stop, [](const lp_token& t, uint64_t off) { return t.offset < off; });
+    if (to == from) continue;
+    const lp_mark_range range{span.kind, span.flags, static_cast<uint64_t>(from - begin),
+                              static_cast<uint64_t>(to - from)};
+    if (result->marks.push_back(range) != 0) return kLpNoMemory;
+  }
+  return 0;
+}
+
+// --- Saving -----------------------------------------------------------------------------------
+
+int CLingProc::Save(fstorage* storage, bool big_endian, bool used_only) {
+  lp_data& d = *data;
+  if (d.state != kLpCreated && d.state != kLpUpdate) return kLpWrongState;
+  if (storage == nullptr) return kLpBadArgument;
+  // A storage mapped read-only takes nothing, not even the header.
+  if (IsSharedStorage(storage)) return kLpWrongState;
+  int saved[kMaxSlots];
+  int count = 0;
+  for (int i = 0; i < d.slot_count; ++i) {
+    if (i == 0 || !used_only || d.slots[i].used) saved[count++] = i;
+  }
+  uint8_t header[kHeaderSize + 2 * kMaxSlots] = {};
+  const uint32_t words[] = {kHeaderMagic,
+                            2,
+                            1,
+                            2,
+                            1,
+                            (d.utf8 ? kHeaderUtf8 : 0) | (big_endian ? kHeaderBigEndian : 0) |
+                                (d.cjk_split ? kHeaderCjk : 0),
+                            static_cast<uint32_t>(d.selection),
+                            static_cast<uint32_t>(d.module_flags),
+                            static_cast<uint32_t>(d.default_lcid),
+                            static_cast<uint32_t>(d.charset_options),
+                            d.max_token_length,
+                            static_cast<uint32_t>(std::min<uint64_t>(max_words, UINT32_MAX))};
+  for (size_t i = 0; i < std::size(words); ++i) WriteBE32(header + 4 * i, words[i]);
+  header[48] = 0;
+  header[49] = static_cast<uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t lcid = d.slots[saved[i]].lcid;
+    header[50 + 2 * i] = static_cast<uint8_t>(lcid >> 8);
+    header[51 + 2 * i] = static_cast<uint8_t>(lcid);
+  }
+  if (int r = PutSection(storage, kLpSectionBase, header, kHeaderSize + 2 * count); r != 0) {
+    return r;
+  }
+  if (int r = d.fold.Save(storage, kLpSectionBase); r != 0) return r;
+  for (int k = 0; k < count; ++k) {
+    Slot& slot = d.slots[saved[k]];
+    const LanguageRow* row = RowOf(slot.lcid);
+    if (row == nullptr) return kLpInternal;
+    const uint32_t base = kLpSectionBase + row->base;
+    const bool language = slot.lcid != 0;
+    if (int r = slot.charset->Save(storage, base + kCharsetSection, big_endian); r != 0) return r;
+    if (!language || d.selection == 0 || d.selection == 2) {
+      if (!slot.has_dictionary) return kLpInternal;
+      const int r = kDictionaryModule.save(&slot.dictionary, storage, base + kDictionarySection,
+                                           big_endian);
+      if (r != 0) return r;
+    }
+    if (language && (d.selection == 0 || d.selection == 3)) {
+      if (!slot.has_second) return kLpInternal;
+      if (kSecondModule.save == nullptr) return kLpMissingOperation;
+    }
+    if (language) {
+      if (slot.stop_words == nullptr) return kLpInternal;
+      if (int r = slot.stop_words->Save(storage, base + kStopWordsSection); r != 0) return r;
+    }
+  }
+  return fstorage_append(storage) == FSTORAGE_OK ? 0 : kLpNoSection;
+}
+
+}  // namespace filtration
+
+using filtration::CLingProc;
+using filtration::lp_data;
+using filtration::lp_module_info;
+using filtration::ProcOf;
+
+// --- Documents --------------------------------------------------------------------------------
+
+lp_document::lp_document(const ZAQAllocator* a)
+    : allocator(ZAQResolveAllocator(a)),
+      fragments(allocator),
+      tokens(allocator),
+      spans(allocator),
+      pool{nullptr, 4096, 0, allocator} {}
+
+lp_document::~lp_document() {
+  for (lp_page* page = pool.first; page != nullptr;) {
+    lp_page* next = page->next;
+    ZAQFree(page->allocator, page);
+    page = next;
+  }
+}
+
+namespace {
+
+// Room for size bytes in the first page that has it, else in a new page.
+void* PoolAlloc(lp_page_pool* pool, uint64_t size) {
+  size = (size + 7) & ~uint64_t{7};
+  lp_page* last = nullptr;
+  for (lp_page* page = pool->first; page != nullptr; page = page->next) {
+    if (page->usable - page->used >= size) {
+      void* p = reinterpret_cast<char*>(page + 1) + page->used;
+      page->used += size;
+      return p;
+    }
+    last = page;
+  }
+  if (size > filtration::kPoolLimit || pool->usable + size + 16 > filtration::kPoolLimit) {
+    return nullptr;
+  }
+  const uint64_t bytes =
+      (size + filtration::kPageHeader + pool->page_size - 1) / pool->page_size * pool->page_size;
+  auto* page = static_cast<lp_page*>(ZAQMalloc(pool->allocator, static_cast<size_t>(bytes)));
+  if (page == nullptr) return nullptr;
+  *page = lp_page{nullptr, bytes - filtration::kPageHeader, size, pool->allocator};
+  if (last == nullptr) {
+    pool->first = page;
+  } else {
+    last->next = page;
+  }
+  pool->usable += page->usable;
+  return page + 1;
+}
+
+}  // namespace
+
+void lp_document_clear(lp_document* document) {
+  if (document == nullptr) return;
+  for (lp_page* page = document->pool.first; page != nullptr; page = page->next) page->used = 0;
+  document->fragments.clear();
+  document->tokens.clear();
+  document->spans.clear();
+  document->primary_lcid = 0;
+  document->secondary_lcid = 0;
+  document->tokenized = 0;
+  document->detected = 0;
+}
+
+int lp_document_add(lp_document* document, const char* text, int64_t length, bool copy) {
+  if (document == nullptr || text == nullptr) return filtration::kLpBadArgument;
+  const uint64_t n = length < 0 ? std::strlen(text) : static_cast<uint64_t>(length);
+  if (n > filtration::kPoolLimit) return filtration::kLpNoMemory;
+  const uint64_t size = sizeof(lp_fragment) + (copy ? n + 1 : 0);
+  auto* fragment = static_cast<lp_fragment*>(PoolAlloc(&document->pool, size));
+  if (fragment == nullptr) return filtration::kLpNoMemory;
+  fragment->length = n;
+  if (copy) {
+    char* own = reinterpret_cast<char*>(fragment + 1);
+    std::memcpy(own, text, static_cast<size_t>(n));
+    own[n] = '\0';
+    fragment->text = own;
+  } else {
+    fragment->text = text;
+  }
+  if (document->fragments.push_back(fragment) != 0) return filtration::kLpNoMemory;
+  document->tokenized = 0;
+  document->detected = 0;
+  return 0;
+}
+
+int lp_document_reset(lp_document* document, const char* text) {
+  if (document == nullptr) return filtration::kLpBadArgument;
+  lp_document_clear(document);
+  return text != nullptr ? lp_document_add(document, text, -1, true) : 0;
+}
+
+// --- Results ----------------------------------------------------------------------------------
+
+CLingProcArray::CLingProcArray(const ZAQAllocator* allocator, uint64_t element_size,
+                               uint64_t step, uint64_t release_threshold)
+    : allocator_(ZAQResolveAllocator(allocator)),
+      element_size_(element_size),
+      step_(step),
+      release_threshold_(release_threshold) {}
+
+CLingProcArray::~CLingProcArray() {
+  if (data_ != nullptr) ZAQFree(allocator_, data_);
+}
+
+bool CLingProcArray::Reserve(uint64_t n) {
+  if (n <= capacity_) return true;
+  const uint64_t missing = (n - capacity_ + step_ - 1) / step_ * step_;
+  const uint64_t capacity = capacity_ + missing;
+  if (capacity > SIZE_MAX / element_size_) return false;
+  void* grown = ZAQRealloc(allocator_, data_, static_cast<size_t>(capacity * element_size_));
+  if (grown == nullptr) return false;
+  data_ = grown;
+  capacity_ = capacity;
+  return true;
+}
+
+bool CLingProcArray::Append(const void* elements, uint64_t n) {
+  if (!Reserve(count_ + n)) return false;
+  char* at = static_cast<char*>(data_) + count_ * element_size_;
+  if (elements != nullptr) {
+    std::memcpy(at, elements, static_cast<size_t>(n * element_size_));
+  } else {
+    std::memset(at, 0, static_cast<size_t>(n * element_size_));
+  }
+  count_ += n;
+  return true;
+}
+
+void CLingProcArray::Reset() {
+  count_ = 0;
+  if (capacity_ > release_threshold_) {
+    ZAQFree(allocator_, data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+}
+
+void CLingProcArray::Release() {
+  count_ = 0;
+  if (data_ != nullptr) ZAQFree(allocator_, data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+lp_result::lp_result(const ZAQAllocator* a)
+    : allocator(ZAQResolveAllocator(a)),
+      ids(allocator, sizeof(uint32_t), kLpIdStep, kLpIdKeep),
+      entries(allocator, sizeof(lp_token_entry), kLpEntryStep, kLpEntryKeep),
+      marks(allocator) {}
+
+void lp_result_create(lp_result* result, const ZAQAllocator* allocator) {
+  if (result == nullptr) return;
+  new (result) lp_result(allocator);
+}
+
+void lp_result_reset(lp_result* result) {
+  if (result == nullptr) return;
+  result->ids.Reset();
+  result->entries.Reset();
+  result->marks.clear();
+  result->primary_lcid = 0;
+  result->secondary_lcid = 0;
+}
+
+void lp_result_destroy(lp_result* result) {
+  if (result == nullptr) return;
+  result->ids.Release();
+  result->entries.Release();
+  result->marks.clear();
+  result->primary_lcid = 0;
+  result->secondary_lcid = 0;
+}
+
+// --- The processor ----------------------------------------------------------------------------
+
+void lp_init_default_config(lp_settings* settings) {
+  if (settings == nullptr) return;
+  *settings = lp_settings{2, 1, filtration::kDefaultMaxWords, filtration::kDefaultFlags};
+}
+
+cf_lingproc* cf_lingproc_create(const ZAQAllocator* allocator, LoaderContext* context,
+                                const lp_settings* settings) {
+  allocator = ZAQResolveAllocator(allocator);
+  auto* handle = static_cast<cf_lingproc*>(ZAQCalloc(allocator, sizeof(cf_lingproc)));
+  if (handle == nullptr) {
+    ZAQLogError(u"%hs: ZAQCalloc failed to allocate memory", "cf_lingproc_create");
+    return nullptr;
+  }
+  handle->allocator = allocator;
+  try {
+    handle->processor = new (allocator) CLingProc(allocator, context);
+    handle->processor->data = new (allocator) lp_data(allocator, context);
+  } catch (...) {
+    ZAQLogError(u"%hs: placement new failed to allocate memory for CLingProc object",
+                "cf_lingproc_create");
+    ZAQDelete(allocator, handle->processor);
+    ZAQFree(allocator, handle);
+    return nullptr;
+  }
+  if (settings != nullptr) {
+    handle->processor->max_words = settings->max_tokens;
+    ZAQLogDebug(u"%hs: SetMaxWords ok", "cf_lingproc_create");
+    handle->processor->flags = settings->flags;
+    ZAQLogDebug(u"%hs: SetFlags ok", "cf_lingproc_create");
+  }
+  return handle;
+}
+
+int lp_create(cf_lingproc* handle, const lp_create_config* config, const int32_t* lcids) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr || config == nullptr) return filtration::kLpBadArgument;
+  const int r = p->Setup(kLpCreated, config, nullptr, lcids);
+  if (r != 0) p->data->Release();
+  return r;
+}
+
+cf_lingproc* lp_create_from_settings(const lp_settings* settings, cf_lingproc* handle) {
+  if (settings == nullptr || handle == nullptr) {
+    lp_destroy(handle);
+    return nullptr;
+  }
+  lp_create_config config{};
+  config.module_selection = settings->module_selection;
+  config.charset_options = settings->charset_options;
+  config.utf8 = (settings->flags & kLpUtf8) != 0;
+  config.cjk_split = (settings->flags & kLpSplitCjk) != 0;
+  const int32_t all[] = {kLpAllLanguages};
+  if (lp_create(handle, &config, all) != 0) {
+    lp_destroy(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+int lp_open_mode(cf_lingproc* handle, fstorage* storage, int mode, const int32_t* lcids) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return filtration::kLpBadArgument;
+  if (mode != kLpReadOnly && mode != kLpUpdate && mode != kLpDictionariesOnly) {
+    return filtration::kLpBadArgument;
+  }
+  const int r = p->Setup(mode, nullptr, storage, lcids);
+  if (r != 0) p->data->Release();
+  return r;
+}
+
+cf_lingproc* lp_open(const ZAQAllocator* allocator, LoaderContext* context, fstorage* storage,
+                     int mode, int* error) {
+  lp_settings settings;
+  lp_init_default_config(&settings);
+  ZAQLogDebug(u"%hs: lp_init_default_config ok", "lp_open");
+  cf_lingproc* handle = cf_lingproc_create(allocator, context, &settings);
+  int r = filtration::kLpNoMemory;
+  if (handle != nullptr) {
+    ZAQLogDebug(u"%hs: cf_lingproc_create ok", "lp_open");
+    const int32_t all[] = {kLpAllLanguages};
+    r = lp_open_mode(handle, storage, mode, all);
+  }
+  if (error != nullptr) *error = r;
+  if (r != 0) {
+    ZAQLogError(u"%hs: lp failed to open. Open mode was: %d. Error code: %d", "lp_open", mode,
+                r);
+    lp_destroy(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+cf_lingproc* lp_open_ro(const ZAQAllocator* allocator, LoaderContext* context,
+                        fstorage* storage) {
+  try {
+    return lp_open(allocator, context, storage, kLpReadOnly);
+  } catch (...) {
+    ZAQLogError(u"%hs: lp_open failed due to internal exception", "lp_open_ro");
+    return nullptr;
+  }
+}
+
+cf_lingproc* lp_open_update(const ZAQAllocator* allocator, LoaderContext* context,
+                            fstorage* storage) {
+  try {
+    return lp_open(allocator, context, storage, kLpUpdate);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+cf_lingproc* lp_open_dictionaries(const ZAQAllocator* allocator, LoaderContext* context,
+                                  fstorage* storage) {
+  try {
+    return lp_open(allocator, context, storage, kLpDictionariesOnly);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int lp_save(cf_lingproc* handle, fstorage* storage, bool big_endian, bool used_only) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return filtration::kLpBadArgument;
+  return p->Save(storage, big_endian, used_only);
+}
+
+void lp_destroy(cf_lingproc* handle) {
+  if (handle == nullptr) return;
+  const ZAQAllocator* allocator = handle->allocator;
+  ZAQDelete(allocator, handle->processor);
+  ZAQFree(allocator, handle);
+}
+
+int lp_state(const cf_lingproc* handle) {
+  const CLingProc* p = ProcOf(handle);
+  return p != nullptr ? p->data->state : kLpClosed;
+}
+
+uint32_t lp_flags(const cf_lingproc* handle) {
+  const CLingProc* p = ProcOf(handle);
+  return p != nullptr ? p->flags : 0;
+}
+
+void lp_set_flags(cf_lingproc* handle, uint32_t flags) {
+  if (CLingProc* p = ProcOf(handle)) p->flags = flags;
+}
+
+uint64_t lp_max_words(const cf_lingproc* handle) {
+  const CLingProc* p = ProcOf(handle);
+  return p != nullptr ? p->max_words : 0;
+}
+
+void lp_set_max_words(cf_lingproc* handle, uint64_t max_words) {
+  if (CLingProc* p = ProcOf(handle)) p->max_words = max_words;
+}
+
+void lp_clear_used(cf_lingproc* handle) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return;
+  for (int i = 0; i < p->data->slot_count; ++i) p->data->slots[i].used = false;
+}
+
+int lp_languages(const cf_lingproc* handle, uint32_t* lcids, int capacity) {
+  const CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return 0;
+  int n = 0;
+  for (int i = 1; i < p->data->slot_count; ++i) {
+    if (n < capacity && lcids != nullptr) lcids[n] = p->data->slots[i].lcid;
+    ++n;
+  }
+  return n;
+}
+
+uint32_t lp_language_tag(const cf_lingproc* handle, uint32_t lcid) {
+  if (lcid == 0) return 0;
+  const CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return filtration::kNoLanguageTag;
+  for (int i = 1; i < p->data->slot_count; ++i) {
+    const auto& slot = p->data->slots[i];
+    if (slot.lcid == lcid && slot.has_dictionary) return slot.dictionary_tag;
+  }
+  return filtration::kNoLanguageTag;
+}
+
+int64_t lp_dictionary_count(const cf_lingproc* handle, uint32_t tag) {
+  const CLingProc* p = ProcOf(handle);
+  if (p == nullptr || tag >= 16 || p->data->tags[tag].ops == nullptr) return -1;
+  const auto& entry = p->data->tags[tag];
+  if (entry.ops->count == nullptr) return -1;
+  return static_cast<int64_t>(entry.ops->count(*entry.holder));
+}
+
+int lp_process(cf_lingproc* handle, lp_document* document, lp_result* result) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr || document == nullptr || result == nullptr) {
+    return filtration::kLpBadArgument;
+  }
+  return p->Process(document, result);
+}
+
+int lp_word_lookup(cf_lingproc* handle, uint32_t* ids, uint64_t capacity, const char* text,
+                   int64_t length, const int32_t* lcids) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr) return filtration::kLpBadArgument;
+  if (text == nullptr) return filtration::kLpBadArgument;
+  const int state = p->data->state;
+  if (state < kLpCreated || state > kLpUpdate) return filtration::kLpWrongState;
+  int slots[filtration::kMaxSlots];
+  int count = 0;
+  if (lcids != nullptr && lcids[0] == kLpAllLanguages) {
+    for (int i = 1; i < p->data->slot_count; ++i) slots[count++] = i;
+  } else if (lcids != nullptr) {
+    for (const int32_t* l = lcids; *l != 0; ++l) {
+      for (int i = 1; i < p->data->slot_count && count < filtration::kMaxSlots; ++i) {
+        if (p->data->slots[i].lcid == static_cast<uint32_t>(*l)) {
+          slots[count++] = i;
+          break;
+        }
+      }
+    }
+  }
+  const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  return p->Chain(text, n, slots, count, ids, ids != nullptr ? capacity : 0);
+}
+
+int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size) {
+  CLingProc* p = ProcOf(handle);
+  if (out != nullptr && size > 0) out[0] = '\0';
+  if (p == nullptr) return filtration::kLpBadArgument;
+  if (p->data->state == kLpClosed) return filtration::kLpWrongState;
+  if (id == 0 || id == 0xFFFFFFFFu) return 0;
+  const auto& entry = p->data->tags[id >> filtration::kTagShift];
+  if (entry.ops == nullptr) return filtration::kLpUnknownLanguage;
+  if (entry.ops->id_to_text == nullptr) return filtration::kLpMissingOperation;
+  return entry.ops->id_to_text(entry.holder, id, out, size);
+}
+
+int lp_module_lookup(cf_lingproc* handle, uint32_t tag, uint32_t* ids, const char* text,
+                     int64_t length) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr || tag >= 16 || !p->enabled[tag]) return 0;
+  const auto& entry = p->data->tags[tag];
+  if (entry.ops == nullptr) return 0;
+  if (entry.ops->lookup == nullptr) return filtration::kLpMissingOperation;
+  const int r = entry.ops->lookup(entry.holder, ids, ids != nullptr ? 128 : 0, text, length, 0);
+  const lp_module_info* info = entry.ops->info(*entry.holder);
+  if (r > 0 && info != nullptr && (info->kind == filtration::kModuleCommon ||
+                                   info->kind == filtration::kModuleLanguage) &&
+      entry.slot >= 0) {
+    p->data->slots[entry.slot].used = true;
+  }
+  return r;
+}

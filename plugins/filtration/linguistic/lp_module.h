@@ -1,0 +1,116 @@
+// The modules of the linguistic processor: an instance plus a table of 20 operations, null
+// where a module has no such operation. The processor holds a symbol module, a number module
+// and, per language slot, a dictionary module; word ids carry the module's tag in bits 28-31.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/storage/fstorage.h"
+#include "plugins/filtration/linguistic/charset.h"
+#include "zaq/allocator.h"
+
+namespace filtration {
+
+constexpr int kLpMissingOperation = -1;
+constexpr int kLpUnknownLanguage = -34;
+constexpr int kLpWrongState = -100;
+
+// Module kinds.
+constexpr int32_t kModuleCommon = 1;
+constexpr int32_t kModuleLanguage = 2;
+constexpr int32_t kModuleSymbols = 4;
+constexpr int32_t kModuleNumbers = 5;
+
+// Tags of the fixed modules.
+constexpr uint32_t kTagCommon = 0;
+constexpr uint32_t kTagSymbols = 1;
+constexpr uint32_t kTagNumbers = 2;
+
+// Lookup flag of a caller: find known words only, append nothing.
+constexpr uint32_t kLookupOnly = 0x1000000;
+// Module flags that mean "the module's defaults".
+constexpr int32_t kModuleDefaultFlags = static_cast<int32_t>(0x80000000u);
+
+// Dictionary module flags.
+constexpr int32_t kDictLower = 0x01;
+constexpr int32_t kDictFoldLetters = 0x02;
+constexpr int32_t kDictFoldSymbols = 0x04;
+constexpr int32_t kDictDropSoftHyphens = 0x08;
+constexpr int32_t kDictLanguageLettersOnly = 0x10;
+constexpr int32_t kDictUtf8 = 0x20;
+
+// Fields of a language dictionary's word id.
+constexpr uint32_t kStemMask = 0x3FFFF;
+constexpr uint32_t kCommonWordMask = 0x3FFFFFF;
+constexpr uint32_t kEndingShift = 18;
+constexpr uint32_t kCaseShift = 26;
+constexpr uint32_t kTagShift = 28;
+constexpr uint32_t kExactEnding = 255;
+constexpr uint64_t kMaxStems = 262143;
+constexpr uint64_t kMaxCommonWords = 67108863;
+
+// What init (operation 2) takes.
+struct lp_module_config {
+  int32_t kind;
+  uint32_t lcid;
+  int32_t code_page;
+  uint32_t tag;
+  uint64_t max_word_length;
+  int32_t flags;  // negative: the module's defaults
+};
+
+// What info (operation 18) gives: {kind, 1, 1, LCID, code page, LCID | kind << 24, tag}.
+struct lp_module_info {
+  int32_t kind;
+  uint32_t version;
+  uint32_t revision;
+  uint32_t lcid;
+  int32_t code_page;
+  uint32_t identity;
+  uint32_t tag;
+};
+
+using lp_enumerate_callback = int (*)(uint32_t id, void* user);
+
+struct lp_module_ops {
+  void* (*create)(const ZAQAllocator* allocator, const CCharSet* charset,
+                  const lp_module_config* config, uint32_t section);                      // 0
+  void (*destroy)(void** holder);                                                        // 1
+  int (*init)(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
+              const lp_module_config* config);                                           // 2
+  void* unused[5];                                                                       // 3-7
+  int (*open_update)(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
+                     fstorage* storage, uint32_t section);                               // 8
+  int (*open_for_update)(const ZAQAllocator* allocator, void** holder,
+                         const CCharSet* charset, fstorage* storage, uint32_t section);  // 9
+  int (*open_read_only)(const ZAQAllocator* allocator, void** holder,
+                        const CCharSet* charset, fstorage* storage, uint32_t section);   // 10
+  int (*open_dictionaries)(const ZAQAllocator* allocator, void** holder,
+                           const CCharSet* charset, fstorage* storage,
+                           uint32_t section);                                            // 11
+  int (*save)(void** holder, fstorage* storage, uint32_t section, bool big_endian);      // 12
+  int (*reset)(void** holder);                                                           // 13
+  int (*close)(void** holder);                                                           // 14
+  int (*lookup)(void** holder, uint32_t* ids, uint64_t capacity, const char* text,
+                int64_t length, uint32_t flags);                                         // 15
+  int (*id_to_text)(void** holder, uint32_t id, char* out, uint64_t size);               // 16
+  int (*enumerate)(void** holder, lp_enumerate_callback callback, void* user);           // 17
+  const lp_module_info* (*info)(void* instance);                                         // 18
+  uint64_t (*count)(void* instance);                                                     // 19
+};
+static_assert(sizeof(lp_module_ops) == 20 * sizeof(void*));
+
+// The dictionary module (kinds 1 and 2), the symbol module (kind 4), the number module
+// (kind 5), and the second per-language module, which has no operation at all.
+extern const lp_module_ops kDictionaryModule;
+extern const lp_module_ops kSymbolModule;
+extern const lp_module_ops kNumberModule;
+extern const lp_module_ops kSecondModule;
+
+// A dictionary opened over stored words forgets the words appended since it was opened.
+void DictionaryDropAppended(void* instance);
+// Words the dictionary holds beyond the stored ones.
+uint64_t DictionaryAppendedCount(void* instance);
+
+}  // namespace filtration

@@ -1,0 +1,35 @@
+// The engine double (library id 16): an engine interface that records every call by slot,
+// answers the codes a test sets, and registers as many further plug-in interfaces as asked.
+// A test opens the double's library itself (the loader then gets the same instance) and
+// steers it through these functions. The authentication results it fills are these small
+// records, until the engine has its own.
+#pragma once
+
+#include <cstdint>
+
+namespace zaq_engine {
+struct DmarcResult {
+  int32_t value;
+};
+struct SpfResult {
+  int32_t value;
+};
+struct DkimResult {
+  int32_t value;
+};
+}  // namespace zaq_engine
+
+extern "C" {
+// Forgets calls, codes and extra interfaces.
+typedef void (*EngineDoubleResetFn)();
+// The code the slot answers from now on (0 at first).
+typedef void (*EngineDoubleSetCodeFn)(int slot, uint32_t code);
+typedef uint32_t (*EngineDoubleCallsFn)(int slot);
+// Further plug-in interfaces InitLibrary registers after the engine interface.
+typedef void (*EngineDoubleSetExtraInterfacesFn)(uint32_t count);
+// Whether InitLibrary registers the engine interface at all.
+typedef void (*EngineDoubleSetRegisterEngineFn)(bool on);
+// SetLogLevel calls each registered interface received (in registration order), and the
+// last level.
+typedef uint32_t (*EngineDoubleLogLevelCallsFn)(uint32_t index, int32_t* last_level);
+}
