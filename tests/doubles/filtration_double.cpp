@@ -349,6 +349,7 @@ void ScriptUrlMarks(FiltrationDouble* cf) {
     }
     if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
     x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+    x->head.mark_count = x->marks.size();
     return x->sink != nullptr ? x->sink(e, data, length) : 0;
   };
 }
