@@ -7,12 +7,14 @@
 #include <string>
 #include <new>
 
+#include "engine/content/url_domain.h"
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
 #include "engine/mime/mime_keywords.h"
 #include "engine/mime/received_field.h"
 #include "engine/mime/structured_fields.h"
 #include "foundation/core/errors.h"
+#include "foundation/codec/ipaddr.h"
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
 
@@ -212,8 +214,7 @@ void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
 
 uint32_t ZAQMsgCheckContext::Reconfigure(ZAQBWLists* lists) {
   m_lists = lists;
-  // The user DNS checker is made from the lists only when DNS can answer (not in this build).
-  if (use_DNS()) MarkDNSNotRun();
+  if (use_DNS()) return CreateDnsCheckerContext(lists);
   return 0;
 }
 

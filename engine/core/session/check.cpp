@@ -339,6 +339,7 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
     in.image_library = s.image_library;
     in.async_resolver = s.async_resolver;
+    in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
     in.shingles_searcher = s.shingles_searcher;
     in.spoof_checker = s.spoof_checker;
     try {

@@ -79,7 +79,7 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
   if (locator != nullptr) extras->locator = obx::Ptr<obx::IServiceLocator>(locator);
 
   if (uint32_t code = LuaSession::CreateLuaSession(
-          &m_lua, allocator, db, context, nullptr,
+          &m_lua, allocator, db, context, m_async_resolver,
           static_cast<engine::IEnvironment*>(environment));
       code != 0) {
     ReleaseParts();
