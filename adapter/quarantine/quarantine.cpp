@@ -125,12 +125,16 @@ obx::result_t CZAQQuarantine::InitQ(const QuarantineSettings& settings) {
   }
   encoder_ = obx::Ptr<obx::IQuarantineEncoder>::Adopt(encoder);
   add_header_ = settings.add_received_header;
+  // The folder is known before the index exists: no operation may run without it.
+  if (settings.directory.empty()) throw std::out_of_range("the quarantine directory is empty");
+  directory_.assign(settings.directory.c_str(), settings.directory.size());
+  if (directory_.back() != u'\\' && directory_.back() != u'/') directory_ += u'/';
   const obx::result_t made = InitIndexBuffer(settings.mimes_limit, settings.size_limit);
   if (made != kQuarantineOk) return made;
   char os[100] = "";
   ZAQOsVersionText(os, sizeof os);
   os_version_ = os;
-  return RebuildIndex(settings.directory);
+  return RebuildIndex();
   QUARANTINE_GUARD_END("InitQ")
 }
 
@@ -152,10 +156,7 @@ obx::result_t CZAQQuarantine::InitIndexBuffer(uint32_t mimes_limit, uint32_t siz
   return kQuarantineOk;
 }
 
-obx::result_t CZAQQuarantine::RebuildIndex(const obx::types::wstring_t& directory) {
-  if (directory.empty()) throw std::out_of_range("the quarantine directory is empty");
-  directory_.assign(directory.c_str(), directory.size());
-  if (directory_.back() != u'\\' && directory_.back() != u'/') directory_ += u'/';
+obx::result_t CZAQQuarantine::RebuildIndex() {
   RemoveStaleTemporaries(directory_);
   std::vector<ListedFile> listed;
   if (ListDirectory(directory_, u".mime", &listed) != kQuarantineOk) return kQuarantineFileError;

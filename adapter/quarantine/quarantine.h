@@ -40,7 +40,7 @@ class CZAQQuarantine : public IZAQQuarantine,
  private:
   obx::result_t DoInitQ(const QuarantineSettings& settings);
   obx::result_t InitIndexBuffer(uint32_t mimes_limit, uint32_t size_limit);
-  obx::result_t RebuildIndex(const obx::types::wstring_t& directory);
+  obx::result_t RebuildIndex();
   // Writes the envelope (when meta is given) and then the message file (when body is given),
   // measures the envelope and indexes the message.
   obx::result_t StoreItem(std::string& name, int64_t time, const std::string_view* body,

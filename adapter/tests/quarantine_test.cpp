@@ -385,6 +385,21 @@ TEST_F(Quarantine, OperationsBeforeTheStartOrWithoutEncoder) {
   EXPECT_EQ(0xA0000007u, store->GetASQuarantineStatistics(a, b));
   EXPECT_EQ(0x20000000u, store->SetMimesLimit(4));
 
+  struct Start {
+    const char* what;
+    std::string directory;
+    obx::result_t code;
+  } starts[] = {{"an empty folder name", "", 0xA0000002}, {"a missing folder", (root_ / "missing").string(), 0xA0000004}};
+  for (const Start& start : starts) {
+    obx::Ptr<IZAQQuarantine> other = Create();
+    QuarantineSettings settings;
+    settings.directory = Wide(start.directory);
+    settings.mimes_limit = 4;
+    EXPECT_EQ(start.code, other->InitQ(settings)) << start.what;
+    EXPECT_NE(0x20000000u, Put(other.get(), "x", "y")) << start.what;
+  }
+  EXPECT_EQ(std::set<std::string>{"store"}, Names(root_));
+
   services_.locator->Unregister(obx::IQuarantineEncoder::iid);
   QuarantineSettings settings;
   settings.directory = Wide(folder_.string());
