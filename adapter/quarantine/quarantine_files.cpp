@@ -132,6 +132,7 @@ obx::result_t ParseEnvelope(std::string_view text, QuarantineMetaInfo& out) {
   std::string_view heads[3];
   size_t at = 0;
   for (int i = 0; i < 3; ++i) {
+    if (at >= text.size()) return kQuarantineFileError;
     const size_t end = std::min(text.find('\n', at), text.size());
     if (end == at) return kQuarantineFileError;
     heads[i] = text.substr(at, end - at);

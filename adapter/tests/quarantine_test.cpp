@@ -426,6 +426,7 @@ TEST_F(Quarantine, DamagedFilesAndAFailingEncoder) {
     std::vector<std::string> lines;
   } cases[] = {
       {"two lines", "#r\n#m\n", 0xA0000004, {}},
+      {"two lines, the second without feed", "#m\n#f", 0xA0000004, {}},
       {"an empty first line", "\n#m\n#f\n#", 0xA0000004, {}},
       {"third line without feed", "#r\n#m\n#f", 0xA0000002, {}},
       {"no list texts", "#r\n#m\n#f\n#", 0x20000000, {}},
