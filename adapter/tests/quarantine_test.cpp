@@ -177,6 +177,11 @@ TEST_F(Quarantine, StoresTakesBackAndDeletesThroughTheModule) {
   const uLong expected = crc32(0, reinterpret_cast<const Bytef*>(crc_input.data()), static_cast<uInt>(crc_input.size()));
   EXPECT_NE(std::string::npos, plain.find("crc=" + std::to_string(expected) + "; ")) << plain;
 
+  QuarantineItem second;
+  ASSERT_EQ(0x20000000u, store->Get2(Text("second"), second));
+  EXPECT_EQ(HeldMessage(), Plain(second.mime).substr(Plain(second.mime).find('\n') + 1));
+  EXPECT_TRUE(Lines(second.meta).empty());
+
   QuarantineItem got;
   EXPECT_EQ(0xA0000001u, store->Get(3600, got)) << "not yet due";
   EXPECT_EQ(0xA0000006u, store->Get(~uint64_t{0}, got)) << "a time-out past the current time";
@@ -191,14 +196,9 @@ TEST_F(Quarantine, StoresTakesBackAndDeletesThroughTheModule) {
   ASSERT_EQ(0x20000000u, store->Get(0, again));
   EXPECT_EQ("first", Plain(again.mime_id)) << "Get removes nothing";
 
-  QuarantineItem second;
-  ASSERT_EQ(0x20000000u, store->Get2(Text("second"), second));
-  EXPECT_EQ(HeldMessage(), Plain(second.mime).substr(Plain(second.mime).find('\n') + 1));
-  EXPECT_TRUE(Lines(second.meta).empty());
-
   const auto before = Stats(store.get());
   const uint64_t bytes_before = FolderBytes();
-  ASSERT_EQ(0x20000000u, store->Delete(Text("first")));
+  ASSERT_EQ(0x20000000u, store->Delete(Text("first")));  // the entry the last Get found
   EXPECT_EQ(before.first - 1, Stats(store.get()).first);
   EXPECT_EQ(FolderBytes(), Stats(store.get()).second);
   EXPECT_LT(FolderBytes(), bytes_before);
