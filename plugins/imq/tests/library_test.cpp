@@ -101,10 +101,13 @@ TEST_F(ImqLibraryTest, FixturesGiveTheirSignatures) {
     int raw = 0;
     for (uint32_t i = 0; i < data->count; ++i) {
       const IMQSignatureItem& item = data->signatures[i];
-      EXPECT_EQ(item.size, 16u);
+      // MD5 digests, and the shape signatures of the outline recognition.
+      EXPECT_TRUE((item.type >= 1 && item.type <= 4) || (item.type >= 10 && item.type <= 13)) << item.type;
+      if (item.type <= 4) {
+        EXPECT_EQ(item.size, 16u);
+      }
       if (item.type == 2) frames += std::to_string(item.frame) + " ";
       raw += item.type == 1 ? 1 : 0;
-      EXPECT_TRUE(item.type >= 1 && item.type <= 4) << item.type;
     }
     EXPECT_EQ(raw, 1);
     EXPECT_EQ(frames, c.type2_frames);
@@ -185,6 +188,7 @@ TEST_F(ImqLibraryTest, Md5SignaturesFromTextToHit) {
     std::vector<std::pair<IMQSignatureItem, std::vector<uint8_t>>> out;
     for (uint32_t i = 0; i < data->count; ++i) {
       const IMQSignatureItem& item = data->signatures[i];
+      if (item.type > 4) continue;  // the MD5 digests only
       out.push_back({item, std::vector<uint8_t>(item.data, item.data + item.size)});
     }
     imq_->IMQDataFree(allocator_.record(), data);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <tuple>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -296,6 +299,313 @@ TEST(OsrTextLinesTest, RenderedWords) {
     ASSERT_EQ(filtered.result, 0);
     EXPECT_EQ(GroupSizes(filtered.expert.text().lines()), c.groups) << c.rows[0][0] << " (gray)";
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics and signatures
+
+struct Signature {
+  OSR::SignatureBuffer buffer;
+  ~Signature() { ZAQFree(ZAQDefaultAllocator(), buffer.data); }
+  std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(buffer.data, buffer.data + buffer.size); }
+  std::string text() const { return std::string(reinterpret_cast<const char*>(buffer.data), buffer.size); }
+};
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) out += std::string{kDigits[b >> 4], kDigits[b & 15]};
+  return out;
+}
+
+// The records of a type-12 signature: each one's segment bytes.
+std::vector<std::vector<uint8_t>> Records12(const std::vector<uint8_t>& bytes) {
+  std::vector<std::vector<uint8_t>> records;
+  size_t i = 0;
+  while (i + 4 <= bytes.size()) {
+    const uint32_t n = bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | uint32_t(bytes[i + 3]) << 24;
+    i += 4;
+    EXPECT_LE(i + n, bytes.size());
+    records.emplace_back(bytes.begin() + long(i), bytes.begin() + long(std::min(i + n, bytes.size())));
+    i += n;
+  }
+  EXPECT_EQ(i, bytes.size());
+  return records;
+}
+
+TEST(OsrSignaturesTest, WordLengths) {
+  Analysed a(DrawRows({"4 4 17", "3 3 3", "5 6 7"}));
+  ASSERT_EQ(a.result, 0);
+  Signature s10;
+  ASSERT_EQ(a.expert.MakeSignature10(&s10.buffer), 0);
+  EXPECT_EQ(s10.text(), "aa10441333567");
+  EXPECT_EQ(s10.buffer.data[s10.buffer.size], 0);
+  // Past 396 groups the text stops.
+  Analysed many(DrawRows(std::vector<std::string>(34, "3 3 3 3 3 3 3 3 3 3 3 3"), Layout{.char_width = 3, .row_pitch = 30}));
+  ASSERT_EQ(many.result, 0);
+  uint32_t words = 0;
+  ASSERT_EQ(many.expert.CountWords(&words), 0);
+  ASSERT_EQ(words, 408u);
+  Signature cut;
+  ASSERT_EQ(many.expert.MakeSignature10(&cut.buffer), 0);
+  EXPECT_EQ(cut.text(), "aa10" + std::string(396, '3'));
+}
+
+TEST(OsrSignaturesTest, CoverageBelowTheLimit) {
+  // 27 characters of 8 x 20 in text and 29 squares of 10 x 10 alone on their rows:
+  // 4320 * 100 / 7220 = 59.
+  Canvas canvas = DrawRows({"3 3 3", "3 3 3", "3 3 3"});
+  Canvas page(canvas.width + 380, canvas.height + 420, 255);
+  for (int y = 0; y < canvas.height - 20; ++y) {
+    for (int x = 0; x < canvas.width; ++x) page.at(x, y) = canvas.at(x, y);
+  }
+  for (int k = 0; k < 29; ++k) page.Rect(20 + 12 * k, canvas.height + 14 * k, 10, 10, 0);
+  page.Rect(5, page.height - 8, 6, 6, 0);
+  Analysed a(page);
+  ASSERT_EQ(a.result, 0);
+  uint32_t coverage = 0;
+  ASSERT_EQ(a.expert.GetCoveragePercent(&coverage), 0);
+  EXPECT_EQ(coverage, 59u);
+  EXPECT_EQ(a.expert.CountLines(), 3u);
+  Signature s10, s11, s12, s13;
+  EXPECT_EQ(a.expert.MakeSignature10(&s10.buffer), 0);
+  EXPECT_EQ(a.expert.MakeSignature11(&s11.buffer), 0);
+  EXPECT_EQ(a.expert.MakeSignature12(&s12.buffer), 0);
+  EXPECT_EQ(a.expert.MakeSignature13(&s13.buffer), 0);
+  EXPECT_EQ(std::make_pair(s10.buffer.size, s11.buffer.size), std::make_pair(0u, 0u));
+  EXPECT_EQ(s10.buffer.data, nullptr);
+  // 27 + 29 + the last square: every outer shape is described.
+  EXPECT_EQ(Records12(s12.bytes()).size(), 57u);
+  EXPECT_EQ(s13.buffer.size, 57u * (12 + 8));
+  // At 59 the page is text.
+  a.expert.params().CoveragePercent = 59;
+  EXPECT_EQ(a.expert.MakeSignature10(&s10.buffer), 0);
+  EXPECT_EQ(s10.text(), "aa10333333333");
+}
+
+TEST(OsrSignaturesTest, WordSizeProfile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    void (*tune)(OSR::ExpertParams&);
+    std::string hex;  // empty: no signature
+  };
+  auto one_line = [](OSR::ExpertParams& p) { p.MinLines = 1, p.MinGoodLines = 1; };
+  const Case cases[] = {
+      // W = 30: windows of 3 groups at every group, nibbles of outlines / 6; 24 nibbles fill the
+      // 12 bytes.
+      {"thirty words",
+       {"3 4 5 6 7 8 9 10 11 12", "3 3 3 3 3 3 3 3 3 3", "12 11 10 9 8 7 6 5 4 3"},
+       nullptr,
+       "aa110002223344554311111111345544"},
+      // W = 3: windows of 4 at groups 0 and 2, nibbles of outlines / 2; 21 / 2 = 10, 9 / 2 = 4.
+      {"three words", {"5 7 9"}, one_line, "aa110000a4"},
+      // Every nibble 1: no deviation, no signature.
+      {"all ones", std::vector<std::string>(3, "3 3 3 3 3 3 3 3 3 3"), nullptr, ""},
+      // W = 5: windows at groups 0, 2 and 4; the last, unpaired nibble (1) is lost.
+      {"five words", {"3 3 3 3 3"}, one_line, "aa11000064"},
+  };
+  for (const Case& c : cases) {
+    Analysed a(DrawRows(c.rows), c.tune);
+    ASSERT_EQ(a.result, 0) << c.name;
+    Signature s11;
+    ASSERT_EQ(a.expert.MakeSignature11(&s11.buffer), 0) << c.name;
+    EXPECT_EQ(Hex(s11.bytes()), c.hex.empty() ? "" : c.hex + std::string(32 - c.hex.size(), '0')) << c.name;
+  }
+}
+
+TEST(OsrSignaturesTest, ProfileErrors) {
+  Analysed a(DrawRows(std::vector<std::string>(3, "4 4 4 4 4")));
+  ASSERT_EQ(a.result, 0);
+  for (uint64_t OSR::ExpertParams::*divisor :
+       {&OSR::ExpertParams::WordDivisor, &OSR::ExpertParams::SizeDivisor, &OSR::ExpertParams::WindowDivisor}) {
+    Analysed b(DrawRows(std::vector<std::string>(3, "4 4 4 4 4")));
+    b.expert.params().*divisor = 0;
+    Signature s11;
+    EXPECT_EQ(b.expert.MakeSignature11(&s11.buffer), 1);
+    EXPECT_EQ(s11.buffer.size, 0u);
+  }
+  // Nothing analysed yet.
+  OSR::Expert fresh(nullptr);
+  Signature s;
+  uint32_t out = 0;
+  EXPECT_EQ(fresh.MakeSignature10(&s.buffer), 2);
+  EXPECT_EQ(fresh.MakeSignature11(&s.buffer), 2);
+  EXPECT_EQ(fresh.MakeSignature12(&s.buffer), 0);
+  EXPECT_EQ(fresh.MakeSignature13(&s.buffer), 0);
+  EXPECT_EQ(fresh.CountWords(&out), 2);
+  EXPECT_EQ(fresh.CountCharacters(&out), 2);
+  EXPECT_EQ(fresh.GetCoveragePercent(&out), 2);
+  EXPECT_EQ(s.buffer.size, 0u);
+}
+
+TEST(OsrSignaturesTest, OuterShapes) {
+  // One 30 x 30 square: its four corners and sides.
+  Analysed square(Canvas(60, 60, 255).Rect(15, 15, 30, 30, 0));
+  Signature s12;
+  ASSERT_EQ(square.expert.MakeSignature12(&s12.buffer), 0);
+  EXPECT_EQ(Hex(s12.bytes()), "080000009201920192019201");
+  // A bar too thin for straight ends: a corner of 180 at each.
+  Analysed bar(Canvas(60, 60, 255).Rect(10, 20, 40, 5, 0));
+  ASSERT_EQ(bar.expert.MakeSignature12(&s12.buffer), 0);
+  EXPECT_EQ(Hex(s12.bytes()), "0400000098019801");
+  // A ring whose hole fills above 80 % of it leaves the hole out; at 72 % both count.
+  struct Case {
+    int hole;
+    size_t records;
+  };
+  for (const Case& c : {Case{36, 1}, Case{34, 2}}) {
+    const int off = (40 - c.hole) / 2;
+    Analysed ring(Canvas(80, 80, 255).Rect(20, 20, 40, 40, 0).Rect(20 + off, 20 + off, c.hole, c.hole, 255));
+    ASSERT_EQ(ring.expert.analyzer().outer_shapes().size(), 2u) << c.hole;
+    Signature s;
+    ASSERT_EQ(ring.expert.MakeSignature12(&s.buffer), 0);
+    EXPECT_EQ(Records12(s.bytes()).size(), c.records) << c.hole;
+  }
+}
+
+// Whether a box strictly inside another fills more than the limit of it, over every pair.
+size_t NotEnclosed(const OSR::OutlineList& list, uint32_t limit) {
+  size_t kept = 0;
+  for (OSR::OutlineHolder* hi : list) {
+    const OSR::Outline& i = *hi->object;
+    bool enclosed = false;
+    for (OSR::OutlineHolder* hj : list) {
+      const OSR::Outline& j = *hj->object;
+      if (hi == hj || !(j.min_x < i.min_x && i.max_x < j.max_x && j.min_y < i.min_y && i.max_y < j.max_y)) continue;
+      enclosed = enclosed || uint32_t(i.width() * i.height() * 100 / (j.width() * j.height())) > limit;
+    }
+    kept += enclosed ? 0 : 1;
+  }
+  return kept;
+}
+
+TEST(OsrSignaturesTest, NestedShapesAgainstEveryPair) {
+  // Rings in rings of random sizes: the records are the shapes that no other encloses closely.
+  uint32_t seed = 7;
+  auto next = [&](int n) { return seed = seed * 1103515245u + 12345u, int((seed >> 16) % uint32_t(n)); };
+  for (int round = 0; round < 6; ++round) {
+    Canvas canvas(400, 300, 255);
+    for (int k = 0; k < 12; ++k) {
+      int x = 10 + next(300), y = 10 + next(200), w = 20 + next(60), h = 20 + next(60);
+      w = std::min(w, 395 - x), h = std::min(h, 295 - y);
+      uint8_t value = 0;
+      while (w > 8 && h > 8) {
+        canvas.Rect(x, y, w, h, value);
+        value = value == 0 ? 255 : 0;
+        const int inset = 1 + next(4);
+        x += inset, y += inset, w -= 2 * inset, h -= 2 * inset;
+      }
+    }
+    Analysed a(canvas);
+    for (int limit : {80, 60, 95}) {
+      a.expert.params().bounds.MaxAreaPercent = limit;
+      Signature s;
+      ASSERT_EQ(a.expert.MakeSignature12(&s.buffer), 0);
+      size_t described = 0;
+      for (OSR::OutlineHolder* h : a.expert.analyzer().outer_shapes()) {
+        OSR::SegmentList segments;
+        ASSERT_EQ(OSR::AnalyzeContour(nullptr, h->object, &segments), 0);
+        described += segments.empty() ? 0 : 1;
+      }
+      ASSERT_EQ(described, a.expert.analyzer().outer_shapes().size());
+      EXPECT_EQ(Records12(s.bytes()).size(), NotEnclosed(a.expert.analyzer().outer_shapes(), uint32_t(limit)))
+          << round << " " << limit;
+    }
+  }
+}
+
+TEST(OsrSignaturesTest, ShapesWithCentres) {
+  // A 30 x 30 square from (15, 15): 116 border points, whose x sum with the seed's closing
+  // return is 3437: centroid 29.63 in both coordinates.
+  Analysed square(Canvas(60, 60, 255).Rect(15, 15, 30, 30, 0));
+  Signature s13;
+  ASSERT_EQ(square.expert.MakeSignature13(&s13.buffer), 0);
+  EXPECT_EQ(Hex(s13.bytes()), "0800000092019201920192011d0000001d000000");
+  OSR::TermList terms;
+  OSR::PointListList points;
+  ASSERT_EQ(square.expert.MakeTerms(&terms, &points), 0);
+  ASSERT_EQ(terms.size(), 1u);
+  EXPECT_STREQ(terms[0].text.c_str(), "[A90SA90SA90SA90S,29,29]");
+  EXPECT_EQ(terms[0].length, 24u);
+  ASSERT_EQ(points.size(), 1u);
+  ASSERT_EQ(points[0].size(), 116u);
+  EXPECT_EQ(points[0][0], (OSR::OutlinePoint{15, 15}));
+  const OSR::Outline& o = *square.expert.analyzer().shapes()[0]->object;
+  EXPECT_EQ(std::make_pair(o.sum_x, o.sum_y), std::make_pair(int64_t{3437}, int64_t{3437}));
+  // A second call starts again.
+  ASSERT_EQ(square.expert.MakeTerms(&terms, &points), 0);
+  EXPECT_EQ(terms.size(), 1u);
+}
+
+TEST(OsrSignaturesTest, ShapeOrder) {
+  // Distances from the reference point are never "nearer" (the comparison is never
+  // negative), so the first sort takes the right-hand element of every unequal pair; the
+  // second orders by barycentric coordinates over three centroids.
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 4>> squares;  // x, y, w, h
+    std::vector<int> order;                   // indices into the squares by their seed order
+  };
+  const Case cases[] = {
+      {"two shapes keep the first sort", {{10, 10, 10, 10}, {60, 60, 10, 10}}, {1, 0}},
+      {"three on a slope", {{10, 10, 10, 10}, {40, 40, 10, 10}, {70, 70, 10, 10}}, {}},
+      {"a triangle", {{10, 10, 10, 10}, {100, 20, 12, 12}, {50, 90, 14, 14}}, {}},
+  };
+  for (const Case& c : cases) {
+    Canvas canvas(200, 200, 255);
+    for (const auto& q : c.squares) canvas.Rect(q[0], q[1], q[2], q[3], 0);
+    Analysed a(canvas);
+    OSR::OutlineList& shapes = a.expert.analyzer().outer_shapes();
+    ASSERT_EQ(shapes.size(), c.squares.size()) << c.name;
+    std::vector<OSR::OutlineHolder*> before(shapes.begin(), shapes.end());
+    ASSERT_EQ(OSR::OrderShapes(nullptr, shapes), 0u);
+    std::vector<int> order;
+    for (OSR::OutlineHolder* h : shapes) order.push_back(int(std::find(before.begin(), before.end(), h) - before.begin()));
+    if (!c.order.empty()) {
+      EXPECT_EQ(order, c.order) << c.name;
+    }
+    // The order is a permutation and a second ordering of it is stable input for the next.
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], int(i)) << c.name;
+  }
+}
+
+TEST(OsrSignaturesTest, NoMemoryLeavesNothing) {
+  const Canvas page = DrawRows({"4 4 17", "3 3 3", "5 6 7"});
+  RasterPtr raster(page.Raster());
+  bool failed = false;
+  for (uint64_t n = 1; n < 120; n += 3) {
+    FailingAllocator allocator;
+    {
+      OSR::Expert expert(allocator);
+      allocator.FailNth(n);
+      const int run = expert.Run(raster.get());
+      allocator.Disarm();
+      OSR::SignatureBuffer buffers[4];
+      int codes[4] = {};
+      allocator.FailNth(n);
+      codes[0] = expert.MakeSignature10(&buffers[0]);
+      codes[1] = expert.MakeSignature11(&buffers[1]);
+      codes[2] = expert.MakeSignature12(&buffers[2]);
+      codes[3] = expert.MakeSignature13(&buffers[3]);
+      OSR::TermList terms(allocator);
+      OSR::PointListList points(allocator);
+      const int term_code = expert.MakeTerms(&terms, &points);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(codes[i] == 0 || codes[i] == 4) << n << " " << i << ": " << codes[i];
+        failed = failed || codes[i] == 4 || run == 4;
+        if (codes[i] != 0) {
+          EXPECT_EQ(buffers[i].size, 0u);
+        }
+        ZAQFree(allocator, buffers[i].data);
+      }
+      EXPECT_TRUE(term_code == 0 || term_code == 4) << n;
+    }
+    EXPECT_EQ(allocator.live_blocks(), 0u) << n;
+  }
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace
