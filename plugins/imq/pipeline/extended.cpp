@@ -19,7 +19,7 @@ constexpr char kOperation[] = "IMQLibraryInterface::GetExtendedIMQSignatureFromF
 
 static_assert(sizeof(OSR::OutlinePoint) == sizeof(uint32_t));
 
-void NoMemory() { throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY); }
+[[noreturn]] void NoMemory() { throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY); }
 
 // The decoder's working objects of one call, with their own work buffers and defaults.
 class Decoding {
@@ -27,7 +27,7 @@ class Decoding {
   Decoding(const ZAQAllocator* allocator, const void* bytes, uint64_t size) : allocator_(allocator) {
     data_ = static_cast<IMQData*>(ZAQCalloc(allocator, sizeof(IMQData)));
     in_ = static_cast<IMQDataInternal*>(ZAQCalloc(allocator, sizeof(IMQDataInternal)));
-    if (data_ == nullptr || in_ == nullptr) NoMemory();
+    if (data_ == nullptr || in_ == nullptr) Fail();
     in_->data = data_;
     in_->bytes = static_cast<const uint8_t*>(bytes);
     in_->size = size;
@@ -35,23 +35,32 @@ class Decoding {
     in_->owns_library = true;
     in_->config = CreateConfig(allocator);
     in_->owns_config = true;
-    if (in_->library == nullptr || in_->config == nullptr) NoMemory();
+    if (in_->library == nullptr || in_->config == nullptr) Fail();
   }
-  ~Decoding() {
-    if (in_ != nullptr) {
-      CloseGif(in_);
-      DestroyLibrary(allocator_, in_->library);
-      DestroyConfig(allocator_, in_->config);
-      ZAQFree(allocator_, in_);
-    }
-    FreeData(allocator_, data_);
-  }
+  ~Decoding() { Release(); }
   Decoding(const Decoding&) = delete;
   Decoding& operator=(const Decoding&) = delete;
 
   IMQDataInternal* in() const { return in_; }
 
  private:
+  void Release() {
+    if (in_ != nullptr) {
+      CloseGif(in_);
+      DestroyLibrary(allocator_, in_->library);
+      if (in_->config != nullptr) DestroyConfig(allocator_, in_->config);
+      ZAQFree(allocator_, in_);
+      in_ = nullptr;
+    }
+    FreeData(allocator_, data_);
+    data_ = nullptr;
+  }
+  // A constructor that throws runs no destructor.
+  [[noreturn]] void Fail() {
+    Release();
+    NoMemory();
+  }
+
   const ZAQAllocator* allocator_;
   IMQData* data_ = nullptr;
   IMQDataInternal* in_ = nullptr;

@@ -266,7 +266,7 @@ TEST(OsrTextLinesTest, RenderedWords) {
     Sizes groups;
   };
   const Case cases[] = {
-      {{{"sun", "turn", "mix", "zest"}, {"fun", "cut", "silk", "trust"}, {"wax", "knot", "cruz", "shuv"}},
+      {{{"sun", "turn", "mix", "zest"}, {"fun", "cut", "silk", "trust"}, {"wax", "runt", "cruz", "shuv"}},
        24, 16, {{3, 4, 3, 4}, {3, 3, 4, 5}, {3, 4, 4, 4}}},
       {{{"lint", "mist", "twin", "unit"}, {"kilt", "fist", "inch", "zinc"}, {"lift", "wins", "suit", "trim"}},
        22, 14, Repeat({4, 4, 4, 4}, 3)},
