@@ -549,8 +549,12 @@ TEST(OsrSignaturesTest, ShapeOrder) {
   };
   const Case cases[] = {
       {"two shapes keep the first sort", {{10, 10, 10, 10}, {60, 60, 10, 10}}, {1, 0}},
-      {"three on a slope", {{10, 10, 10, 10}, {40, 40, 10, 10}, {70, 70, 10, 10}}, {}},
-      {"a triangle", {{10, 10, 10, 10}, {100, 20, 12, 12}, {50, 90, 14, 14}}, {}},
+      // Collinear centroids: a determinant of 0, whose infinities and NaNs leave the
+      // second sort to the point counts (36, 36, 36: equal, so the right-hand element).
+      {"three on a slope", {{10, 10, 10, 10}, {40, 40, 10, 10}, {70, 70, 10, 10}}, {0, 1, 2}},
+      // Distances from (60, 60): 4090, 3441, 1468, so the first sort gives 2, 1, 0; over
+      // P0 = 2, P1 = 1, P2 = 0 the coordinates (1, 0), (0, 1), (0, 0) sort back to 0, 1, 2.
+      {"a triangle", {{10, 10, 10, 10}, {100, 20, 12, 12}, {50, 90, 14, 14}}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     Canvas canvas(200, 200, 255);
@@ -562,13 +566,7 @@ TEST(OsrSignaturesTest, ShapeOrder) {
     ASSERT_EQ(OSR::OrderShapes(nullptr, shapes), 0u);
     std::vector<int> order;
     for (OSR::OutlineHolder* h : shapes) order.push_back(int(std::find(before.begin(), before.end(), h) - before.begin()));
-    if (!c.order.empty()) {
-      EXPECT_EQ(order, c.order) << c.name;
-    }
-    // The order is a permutation and a second ordering of it is stable input for the next.
-    std::vector<int> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    for (size_t i = 0; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], int(i)) << c.name;
+    EXPECT_EQ(order, c.order) << c.name;
   }
 }
 
