@@ -181,6 +181,19 @@ TEST(OsrTextLinesTest, TheLastCharacterIsDropped) {
   EXPECT_EQ(std::make_tuple(words, characters, coverage), std::make_tuple(15u, 59u, 100u));
 }
 
+TEST(OsrTextLinesTest, ASecondRunReplacesTheFirst) {
+  // The lines of the first raster point into outlines that the second analysis frees.
+  RasterPtr first(DrawRows(std::vector<std::string>(3, "4 4 4 4 4")).Raster());
+  RasterPtr second(DrawRows(std::vector<std::string>(4, "3 3 3")).Raster());
+  OSR::Expert expert(nullptr);
+  ASSERT_EQ(expert.Run(first.get()), 0);
+  ASSERT_EQ(expert.Run(second.get()), 0);
+  EXPECT_EQ(GroupSizes(expert.text().lines()), Repeat({3, 3, 3}, 4));
+  uint32_t coverage = 0;
+  EXPECT_EQ(expert.GetCoveragePercent(&coverage), 0);
+  EXPECT_EQ(coverage, 100u);
+}
+
 TEST(OsrTextLinesTest, SingleOutlineAndNoList) {
   Analysed a(Canvas(60, 60, 255).Rect(10, 10, 8, 20, 0).Rect(30, 40, 8, 8, 0));
   ASSERT_EQ(a.result, 0);
