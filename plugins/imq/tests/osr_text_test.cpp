@@ -272,7 +272,8 @@ TEST(OsrTextLinesTest, NoMemory) {
 // Rendered words
 
 TEST(OsrTextLinesTest, RenderedWords) {
-  // Letters that trace as one outline each; the dot of an i is below the character height.
+  // Letters that trace as one outline each; the dot of an i is below the character height,
+  // and so are the holes of small letters.
   struct Case {
     std::vector<std::vector<const char*>> rows;
     int pixels, word_gap;
@@ -283,6 +284,8 @@ TEST(OsrTextLinesTest, RenderedWords) {
        24, 16, {{3, 4, 3, 4}, {3, 3, 4, 5}, {3, 4, 4, 4}}},
       {{{"lint", "mist", "twin", "unit"}, {"kilt", "fist", "inch", "zinc"}, {"lift", "wins", "suit", "trim"}},
        22, 14, Repeat({4, 4, 4, 4}, 3)},
+      // At 16 pixels the holes of b, e, p, o, d, q, a and g are below the character height.
+      {std::vector<std::vector<const char*>>(3, {"bed", "pod", "quad", "dog"}), 16, 16, Repeat({3, 3, 4, 3}, 3)},
   };
   for (const Case& c : cases) {
     Canvas canvas(520, 60 + int(c.rows.size()) * 50, 255);
