@@ -498,7 +498,9 @@ void RestoreViews(lua_State* L) {
       ++count;
       lua_pushvalue(L, -2);
       lua_rawget(L, metatable);
-      same = lua_rawequal(L, -1, -2) != 0 && IsViewMember(L, -3, -1);
+      // What the view holds is out of the rules' reach but through it: the same value as
+      // the metatable's under the same key is the registered member.
+      same = lua_rawequal(L, -1, -2) != 0;
       lua_pop(L, 2);
       if (!same) {
         lua_pop(L, 1);
