@@ -189,7 +189,8 @@ bool ReadRecords(cf_catalogue* catalogue, fstorage* storage) {
     const uint16_t t = Get16(r + 20);
     if (size_t{22} + t + 2 > length) return false;
     const uint16_t m = Get16(r + 22 + t);
-    if (kRecordFixed + t + m > length || m == 0) return false;
+    // A name is required; one that starts with NUL is empty as every caller sees it.
+    if (kRecordFixed + t + m > length || m == 0 || r[24 + t] == 0) return false;
     const uint16_t id = Get16(r + 2);
     // Lookups are binary searches and new ids follow the largest: ids must ascend.
     if (id == 0 || (catalogue->count != 0 && id <= catalogue->items[catalogue->count - 1]->id)) {

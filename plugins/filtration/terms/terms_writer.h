@@ -111,11 +111,15 @@ class FltTermsBaseWR {
   const ZAQAllocator* allocator_;
   cf_lingproc* processor_ = nullptr;
   void* owner_ = nullptr;
+
+ protected:
+  uint64_t terms_added_ = 0;
+
+ private:
   FltTermsArray roots_;
   FltTermsArray m_index_;
   FltTermsArray sets_;
   FltTermsArray terms_;
-  uint64_t terms_added_ = 0;
   const uint8_t* separators_ = nullptr;
   uint8_t* write_buffer_ = nullptr;
   uint64_t write_buffer_size_ = 0;
