@@ -222,9 +222,18 @@ bool ReadRecords(cf_catalogue* catalogue, fstorage* storage) {
   return true;
 }
 
-// Sets the parent ids over the links; without recursion, each category once. A loop, or a
-// category reached twice, means a damaged section.
+// Sets the parent ids over the links; without recursion, each category once. A loop, a
+// category reached twice or a link to a missing id means a damaged section.
 bool ComputeParents(cf_catalogue* catalogue) {
+  // A link to a missing id would lead to whichever category later takes that id.
+  auto dangling = [catalogue](uint16_t id) {
+    return id != 0 && cf_catalogue_find(catalogue, id) == nullptr;
+  };
+  if (dangling(catalogue->root_id)) return false;
+  for (uint64_t i = 0; i < catalogue->count; ++i) {
+    const cf_category* c = catalogue->items[i];
+    if (dangling(c->next_sibling_id) || dangling(c->first_child_id)) return false;
+  }
   std::vector<uint8_t> seen(size_t{kMaxCategoryId} + 1, 0);
   std::vector<cf_category*> pending;
   auto walk = [&](uint16_t first, uint16_t parent) {

@@ -1,27 +1,38 @@
 // The catalogue's two sections made of arbitrary bytes: opened, walked through every link,
 // edited, saved and opened again, which must stay within the sections and never loop.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
-#include "foundation/files/mem_buffer.h"
+#include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/filtration/catalogue/catalogue.h"
 
 namespace {
 
-fstorage* MemoryStorage(const ZAQAllocator* allocator, MemBuffer** file) {
-  static uint8_t nothing[1];
-  fstorage* storage = fstorage_create(allocator);
-  *file = MemBuffer::Create(allocator, nothing, 0);
+// A memory image cannot be written to: one scratch file per process, open for writing, whose
+// sections each input replaces.
+fstorage* Scratch(const char* name) {
+  const std::string path = "/tmp/zaq_catalogue_fuzzer_" + std::to_string(getpid()) + name;
+  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
   const uint32_t project = 2;
-  if (storage == nullptr || *file == nullptr ||
-      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, *file, &project) != 0) {
+  if (storage != nullptr &&
+      fstorage_connect(storage, ZAQToUtf16(path).c_str(), 770, 420, &project) != 0) {
     fstorage_destroy(storage);
-    return nullptr;
+    storage = nullptr;
   }
+  std::remove(path.c_str());
   return storage;
+}
+
+void Empty(fstorage* storage) {
+  fstorage_remove_section(storage, filtration::kCatalogueNameSection);
+  fstorage_remove_section(storage, filtration::kCatalogueSection);
 }
 
 void Walk(cf_catalogue* catalogue) {
@@ -44,12 +55,11 @@ void Walk(cf_catalogue* catalogue) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZAQLogSetThreshold(ZAQ_LOG_QUIET);
   const ZAQAllocator* allocator = ZAQDefaultAllocator();
-  MemBuffer* file = nullptr;
-  fstorage* storage = MemoryStorage(allocator, &file);
-  if (storage == nullptr) {
-    ZAQDelete(allocator, file);
-    return 0;
-  }
+  static fstorage* storage = Scratch("a");
+  static fstorage* second = Scratch("b");
+  if (storage == nullptr || second == nullptr) __builtin_trap();
+  Empty(storage);
+  Empty(second);
   // The first two bytes split the input into the name section and the records section.
   size_t split = size >= 2 ? (data[0] | size_t{data[1]} << 8) : 0;
   const uint8_t* rest = data + (size >= 2 ? 2 : size);
@@ -77,19 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cf_id_map_free(&map);
       cf_catalogue_destroy(copy);
     }
-    MemBuffer* second_file = nullptr;
-    if (fstorage* second = MemoryStorage(allocator, &second_file)) {
-      if (cf_catalogue_save(catalogue, second) == 0) {
-        cf_catalogue* again = cf_catalogue_open(allocator, second, 1);
-        if (again == nullptr || again->count != catalogue->count) __builtin_trap();
-        cf_catalogue_destroy(again);
-      }
-      fstorage_destroy(second);
+    if (cf_catalogue_save(catalogue, second) == 0) {
+      cf_catalogue* again = cf_catalogue_open(allocator, second, 1);
+      if (again == nullptr || again->count != catalogue->count) __builtin_trap();
+      cf_catalogue_destroy(again);
     }
-    ZAQDelete(allocator, second_file);
     cf_catalogue_destroy(catalogue);
   }
-  fstorage_destroy(storage);
-  ZAQDelete(allocator, file);
   return 0;
 }

@@ -514,6 +514,10 @@ TEST_F(CatalogueTest, DamagedSectionsAreRefused) {
   child_loop[1].child = 1;
   std::vector<Rec> twice = kThree;
   twice[1].next = 3;  // 3 is a sibling of 1 and of 2
+  std::vector<Rec> dangling_child = kThree;
+  dangling_child[1].child = 9;
+  std::vector<Rec> dangling_sibling = kThree;
+  dangling_sibling[2].next = 4;
   std::vector<Rec> descending = kThree;
   std::swap(descending[1].id, descending[2].id);
   std::vector<Rec> zero_id = kThree;
@@ -551,6 +555,9 @@ TEST_F(CatalogueTest, DamagedSectionsAreRefused) {
   add("a sibling loop", NameSection("x"), Section(1, 3, sibling_loop));
   add("a child loop", NameSection("x"), Section(1, 3, child_loop));
   add("a category reached twice", NameSection("x"), Section(1, 3, twice));
+  add("a child that does not exist", NameSection("x"), Section(1, 3, dangling_child));
+  add("a sibling that does not exist", NameSection("x"), Section(1, 3, dangling_sibling));
+  add("a root that does not exist", NameSection("x"), Section(7, 3, kThree));
   add("descending ids", NameSection("x"), Section(1, 3, descending));
   add("id 0", NameSection("x"), Section(1, 3, zero_id));
   for (const Case& c : cases) {
