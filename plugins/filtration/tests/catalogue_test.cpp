@@ -13,6 +13,7 @@
 
 #include "foundation/tests/tracking_allocator.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/library/filtration_interface.h"
 #include "plugins/filtration/tests/storage_fixture.h"
 
 namespace {
@@ -84,47 +85,64 @@ const cf_category_attrs* AttrsPtr(const char* name) {
   return &attrs;
 }
 
-// Finds or adds each component of a path; a new leaf takes the path as its text.
+// The library's interface object, as the engine and the cloud update service call it.
+CFLibraryInterface& Cf() {
+  static filtration::FiltrationInterface cf(ZAQDefaultAllocator(), nullptr);
+  return cf;
+}
+
+// Finds or adds each component of a path the way the cloud update service does; a new leaf
+// takes the path as its text.
 cf_category* AddPath(cf_catalogue* catalogue, const std::string& path) {
+  CFLibraryInterface& cf = Cf();
   cf_category* parent = nullptr;
   cf_category* found = nullptr;
   bool added = false;
   for (const std::string& name : Split(path)) {
-    cf_category* first = parent == nullptr ? cf_catalogue_root(catalogue)
-                                           : cf_category_first_child(parent);
-    found = first != nullptr ? cf_category_find_by_name(first, name.c_str()) : nullptr;
+    cf_category* first = parent == nullptr ? cf.GetCatalogueRoot(catalogue)
+                                           : cf.GetFirstChildCategory2(parent);
+    found = first != nullptr ? cf.FindCategoryByName(first, name.c_str()) : nullptr;
     added = found == nullptr;
     if (added) {
-      const cf_category_attrs attrs = Attrs(name.c_str());
-      found = parent == nullptr ? cf_catalogue_add_top(catalogue, &attrs)
-                                : cf_category_add_child(parent, &attrs);
+      cf_category_attrs attrs;
+      cf.GetDefaultCategoryAttrs(&attrs);
+      attrs.name = name.c_str();
+      if (parent == nullptr) {
+        found = cf.AddTopCategory(catalogue, &attrs);
+      } else if (cf_category* child = cf.GetFirstChildCategory2(parent)) {
+        found = cf.AddSiblingCategory(child, &attrs);
+      } else {
+        found = cf.AddChildCategory(parent, &attrs);
+      }
       if (found == nullptr) return nullptr;
     }
     parent = found;
   }
   if (added) {
-    EXPECT_EQ(0, cf_category_set_text(found, path.c_str()));
+    EXPECT_EQ(0, cf.SetCategoryText(found, path.c_str()));
   }
   return found;
 }
 
 // The engine's walk: sibling chains by next and name, descending by first child.
 uint16_t Resolve(cf_catalogue* catalogue, const std::string& path) {
-  cf_category* c = cf_catalogue_root(catalogue);
+  CFLibraryInterface& cf = Cf();
+  cf_category* c = cf.GetCatalogueRoot(catalogue);
   const std::vector<std::string> parts = Split(path);
   for (size_t i = 0; i < parts.size(); ++i) {
-    while (c != nullptr && parts[i] != cf_category_name(c)) c = cf_category_next(c);
+    while (c != nullptr && parts[i] != cf.GetCategoryName(c)) c = cf.GetNextCategory(c);
     if (c == nullptr) return 0;
-    if (i + 1 < parts.size()) c = cf_category_first_child(c);
+    if (i + 1 < parts.size()) c = cf.GetFirstChildCategory(c);
   }
-  return cf_category_id(c);
+  return cf.GetCategoryId(c);
 }
 
 // The path of a category through its parents.
 std::string PathOf(cf_category* c) {
-  std::string path = cf_category_name(c);
-  for (cf_category* p = cf_category_parent(c); p != nullptr; p = cf_category_parent(p)) {
-    path = std::string(cf_category_name(p)) + "/" + path;
+  CFLibraryInterface& cf = Cf();
+  std::string path = cf.GetCategoryName(c);
+  for (cf_category* p = cf.GetParentCategory(c); p != nullptr; p = cf.GetParentCategory(p)) {
+    path = std::string(cf.GetCategoryName(p)) + "/" + path;
   }
   return path;
 }
@@ -207,25 +225,26 @@ TEST_F(CatalogueTest, PathsOfRealProseBuiltSavedAndWalkedReadOnly) {
       EXPECT_EQ(Resolve(catalogue.get(), path), id);
       cf_category* c = cf_catalogue_find(opened.get(), id);
       EXPECT_EQ(path, PathOf(c));
-      EXPECT_EQ(text, cf_category_text(c) != nullptr ? cf_category_text(c) : "") << path;
-      EXPECT_EQ(0, cf_category_flag(c));
-      EXPECT_EQ(40, cf_category_param(c));
-      EXPECT_EQ(95, cf_category_threshold(c));
+      const char* stored = Cf().GetCategoryText(c);
+      EXPECT_EQ(text, stored != nullptr ? stored : "") << path;
+      EXPECT_EQ(0, Cf().GetCategoryFlag(c));
+      EXPECT_EQ(40, Cf().GetCategoryParam(c));
+      EXPECT_EQ(95, Cf().GetCategoryThreshold(c));
       EXPECT_EQ(0x0F30, c->default_terms.flags);
       EXPECT_EQ(1049, c->default_terms.lcid);
       EXPECT_EQ(10, c->default_terms.weight);
     }
     EXPECT_EQ(0, Resolve(opened.get(), "Bahnhof/unbekannt"));
     // Read-only: no new category anywhere, texts still change.
-    cf_category* root = cf_catalogue_root(opened.get());
+    cf_category* root = Cf().GetCatalogueRoot(opened.get());
     const cf_category_attrs attrs = Attrs("neu");
-    EXPECT_EQ(nullptr, cf_catalogue_add_top(opened.get(), &attrs));
-    EXPECT_EQ(nullptr, cf_category_add_child(root, &attrs));
-    EXPECT_EQ(nullptr, cf_category_add_sibling(root, &attrs));
-    EXPECT_EQ(0, cf_category_set_text(root, "ein anderer Text"));
-    EXPECT_STREQ("ein anderer Text", cf_category_text(root));
-    EXPECT_EQ(0, cf_category_set_text(root, nullptr));
-    EXPECT_EQ(nullptr, cf_category_text(root));
+    EXPECT_EQ(nullptr, Cf().AddTopCategory(opened.get(), &attrs));
+    EXPECT_EQ(nullptr, Cf().AddChildCategory(root, &attrs));
+    EXPECT_EQ(nullptr, Cf().AddSiblingCategory(root, &attrs));
+    EXPECT_EQ(0, Cf().SetCategoryText(root, "ein anderer Text"));
+    EXPECT_STREQ("ein anderer Text", Cf().GetCategoryText(root));
+    EXPECT_EQ(0, Cf().SetCategoryText(root, nullptr));
+    EXPECT_EQ(nullptr, Cf().GetCategoryText(root));
   }
 }
 
@@ -259,6 +278,32 @@ TEST_F(CatalogueTest, SiblingNamesAreUniquePerChain) {
 }
 
 TEST_F(CatalogueTest, NullCategoriesGiveTheirMarks) {
+  CFLibraryInterface& cf = Cf();
+  EXPECT_EQ(-1, cf.GetCategoryFlag(nullptr));
+  EXPECT_EQ(-1, cf.GetCategoryParam(nullptr));
+  EXPECT_EQ(-1, cf.GetCategoryThreshold(nullptr));
+  EXPECT_EQ(0, cf.GetCategoryId(nullptr));
+  EXPECT_EQ(nullptr, cf.GetCategoryName(nullptr));
+  EXPECT_EQ(nullptr, cf.GetCategoryText(nullptr));
+  EXPECT_EQ(nullptr, cf.GetParentCategory(nullptr));
+  EXPECT_EQ(nullptr, cf.GetNextCategory(nullptr));
+  EXPECT_EQ(nullptr, cf.GetFirstChildCategory(nullptr));
+  EXPECT_EQ(nullptr, cf.GetFirstChildCategory2(nullptr));
+  EXPECT_EQ(nullptr, cf.GetCatalogueRoot(nullptr));
+  EXPECT_EQ(nullptr, cf.AddTopCategory(nullptr, nullptr));
+  EXPECT_EQ(nullptr, cf.AddChildCategory(nullptr, nullptr));
+  EXPECT_EQ(nullptr, cf.FindCategoryByName(nullptr, "x"));
+  EXPECT_EQ(-1, cf.SetCategoryText(nullptr, "x"));
+  cf_category_attrs attrs;
+  std::memset(&attrs, 0xAB, sizeof attrs);
+  cf.GetDefaultCategoryAttrs(&attrs);
+  EXPECT_EQ(nullptr, attrs.name);
+  EXPECT_EQ(nullptr, attrs.text);
+  EXPECT_EQ(0u, attrs.flags);
+  EXPECT_EQ(40u, attrs.limit);
+  EXPECT_EQ(95u, attrs.threshold_percent);
+  const cf_term_attributes defaults{0, 0x0F30, 1049, 0, 10};
+  EXPECT_EQ(0, std::memcmp(&defaults, &attrs.default_terms, 8));
   EXPECT_EQ(-1, cf_category_flag(nullptr));
   EXPECT_EQ(-1, cf_category_param(nullptr));
   EXPECT_EQ(-1, cf_category_threshold(nullptr));
