@@ -514,7 +514,7 @@ uint32_t LocalDb::Open(const char16_t* path) {
     r = fstorage_connect(storage, path, kOpenCreateTruncate, kPermission, nullptr);
   }
   if (r != FSTORAGE_OK) {
-    ZAQLogError(u"Error while opening base. Path:%s. Error:%d(%hs)", path, storage->last_error,
+    ZAQLogError(u"Error while opening base. Path:%s. Error:%d(%hs)", path, storage->last_error.load(),
                 fstorage_error_text(storage));
     fstorage_destroy(storage);
     return ZAQ_ERROR_BASE_READ;
