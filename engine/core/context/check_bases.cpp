@@ -89,34 +89,6 @@ void KWYCheckContext::ResetKwyState(const ZAQCheckConfig& config) {
   m_cloud_verdict_timeout_ms = config.cloud_verdict_timeout_in_ms;
 }
 
-// ---- IMQCheckContext ----
-
-IMQCheckContext::IMQCheckContext(IMQBase* base, ContentInterpreter* interpreter,
-                                 LoaderContext* context, const ZAQAllocator* allocator,
-                                 bool use_IMQ, OstrelSessionContext* ostrel, void* image_library)
-    : m_image_base(base),
-      m_imq_interpreter(interpreter),
-      m_imq_loader_context(context),
-      m_imq_allocator(allocator),
-      m_use_IMQ(use_IMQ),
-      m_imq_ostrel(ostrel),
-      m_image_library(image_library) {}
-
-bool IMQCheckContext::IMQCheck(int32_t, bool* found) {
-  if (found != nullptr) *found = false;
-  return false;
-}
-bool IMQCheckContext::ImqCheckCustomSignature(const char*, int32_t, bool* found) {
-  if (found != nullptr) *found = false;
-  return false;
-}
-int32_t IMQCheckContext::UpdateImqBases() { return ZAQ_ERROR_IMQ; }
-void IMQCheckContext::IMQReconfigure(const ZAQCheckConfig& config) {
-  m_use_IMQ = config.use_IMQ != 0;
-}
-// The image library is not part of this build: no signatures can be made.
-int32_t IMQCheckContext::MakeSignatures() { return ZAQ_ERROR_IMQ; }
-
 // ---- DNSCheckContext ----
 
 DNSCheckContext::Switches DNSCheckContext::SwitchesOf(const ZAQCheckConfig& c) {
@@ -174,50 +146,4 @@ void DNSCheckContext::MarkDNSNotRun() {
   m_default_done = false;
   m_user_done = false;
   m_runtime_filled = false;
-}
-
-// ---- CFLibCheckContext ----
-
-CFLibCheckContext::CFLibCheckContext(LoaderContext* context, const ZAQAllocator* allocator,
-                                     ContentInterpreter* interpreter, content_filter* filter,
-                                     const ZAQCheckConfig* config, OstrelSessionContext* ostrel)
-    : m_cf_loader_context(context),
-      m_cf_allocator(allocator),
-      m_cf_interpreter(interpreter),
-      m_filter(filter),
-      m_cf_ostrel(ostrel) {
-  if (config != nullptr) m_filter_options = *config;
-}
-
-int32_t CFLibCheckContext::GetCategoryID(const char* category_path) {
-  if (category_path == nullptr) {
-    ZAQLogError(u"CFLibCheckContext::GetCategoryID: category is NULL");
-    return 0;
-  }
-  ZAQLogDebug(u"GetCategoryID: unknown category \"%hs\"", category_path);
-  return 0;
-}
-bool CFLibCheckContext::CheckRecentTerms(bool* found_flag) {
-  return CheckTermsByCategory("Recent Terms", found_flag);
-}
-bool CFLibCheckContext::CheckTermsByCategory(const char*, bool* found_flag) {
-  if (found_flag != nullptr) *found_flag = false;
-  return false;
-}
-const char* CFLibCheckContext::GetMD5OfWorkedTermsByCategory(const char*) { return nullptr; }
-// No samples: the empty list of digests.
-const char* CFLibCheckContext::GetMD5OfRecentSamples() { return ""; }
-int32_t CFLibCheckContext::CallFilter(bool* has_run) {
-  if (has_run != nullptr) *has_run = m_filtered;
-  check_timeout().RaiseIfExpired();
-  return ZAQ_ERROR_CF;
-}
-int32_t CFLibCheckContext::RunFilterHook() { return ZAQ_ERROR_CF; }
-int32_t CFLibCheckContext::BeforeTermChecks() { return ZAQ_ERROR_CF; }
-
-bool CFLibCheckContext::SetFilterOptions(const ZAQCheckConfig& config) {
-  if (std::memcmp(&config, &m_filter_options, sizeof config) == 0) return false;
-  m_filter_options = config;
-  m_filtered = false;
-  return true;
 }
