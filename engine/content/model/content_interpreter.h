@@ -85,6 +85,7 @@ class ContentInterpreter {
 
   // The type mask the filtration check context writes before a run.
   void set_type_mask(int32_t mask) { type_mask_ = mask; }
+  int32_t type_mask() const { return type_mask_; }
   // The last chunk of the message has been put.
   bool complete() const { return complete_; }
   MimeParser& parser() { return parser_; }

@@ -24,6 +24,15 @@ int32_t ZAQMsgCheckContext::UpdateOstrelBases() {
 }
 
 int32_t ZAQMsgCheckContext::RunFilter() {
+  for (ContentEntity* e = m_interpreter->get_root_entity(); e != nullptr;
+       e = m_interpreter->get_next_entity(e)) {
+    if (int code = m_interpreter->interpret_entity(e, kStepStructure | kStepFilterCheck);
+        code != 0) {
+      ZAQ_ERROR_INDICATION();
+      return code;
+    }
+  }
+  m_interpreter->finish_cf_results();
   const int64_t text_size = m_interpreter->get_total_text_size();
   if (!SetRegister(kTextSizeRegister, static_cast<int32_t>(text_size))) {
     ZAQ_ERROR_INDICATION_LINE(838);
