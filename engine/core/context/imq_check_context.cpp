@@ -89,43 +89,44 @@ bool ReadSection(fstorage* storage, uint32_t id, SectionBytes& out) {
   return true;
 }
 
-// Record n (1-based) of a text section: a 32-bit length and its bytes (length units of
-// unit_bits each). False when the record lies outside the section.
-bool SectionRecord(const SectionBytes& s, uint32_t n, uint32_t unit_bits, const uint8_t** data,
-                   uint64_t* bytes, uint32_t* units) {
+}  // namespace
+
+bool ImqSectionRecord(const uint8_t* section, uint64_t size, uint32_t n, uint32_t unit_bits,
+                      const uint8_t** data, uint64_t* bytes, uint32_t* units) {
   uint64_t at = 0;
   for (uint32_t i = 1; n != 0; ++i) {
     uint32_t count = 0;
-    if (at + 4 > s.bytes.size()) return false;
-    std::memcpy(&count, s.bytes.data() + at, 4);
-    const uint64_t size = (static_cast<uint64_t>(count) * unit_bits + 7) / 8;
-    if (size > s.bytes.size() - at - 4) return false;
+    if (at > size || size - at < 4) return false;
+    std::memcpy(&count, section + at, 4);
+    const uint64_t length = (static_cast<uint64_t>(count) * unit_bits + 7) / 8;
+    if (length > size - at - 4) return false;
     if (i == n) {
-      *data = s.bytes.data() + at + 4;
-      *bytes = size;
+      *data = section + at + 4;
+      *bytes = length;
       *units = count;
       return true;
     }
-    at += 4 + size;
+    at += 4 + length;
   }
   return false;
 }
 
-// The dictionary terms that a type-12 or type-13 record names, as one signature item of
-// length-prefixed terms.
-bool GatherTerms(const SectionBytes& text, const SectionBytes& dictionary, uint32_t n,
-                 std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
+bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
+                    uint64_t dictionary_size, uint32_t n,
+                    std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
   const uint8_t* data = nullptr;
   uint64_t bytes = 0;
   uint32_t units = 0;
-  if (!SectionRecord(text, n, 32, &data, &bytes, &units)) return false;
+  if (!ImqSectionRecord(text, text_size, n, 32, &data, &bytes, &units)) return false;
   for (uint32_t i = 0; i < units; ++i) {
     uint32_t index = 0;
     std::memcpy(&index, data + 4 * static_cast<uint64_t>(i), 4);
     const uint8_t* term = nullptr;
     uint64_t term_bytes = 0;
     uint32_t term_units = 0;
-    if (!SectionRecord(dictionary, index, 8, &term, &term_bytes, &term_units)) return false;
+    if (!ImqSectionRecord(dictionary, dictionary_size, index, 8, &term, &term_bytes, &term_units)) {
+      return false;
+    }
     const uint32_t length = term_units;
     const auto* p = reinterpret_cast<const uint8_t*>(&length);
     out.insert(out.end(), p, p + 4);
@@ -133,6 +134,8 @@ bool GatherTerms(const SectionBytes& text, const SectionBytes& dictionary, uint3
   }
   return true;
 }
+
+namespace {
 
 int32_t TextOfItem(IMQLibraryInterface* imq, const ZAQAllocator* allocator, uint32_t type,
                    const uint8_t* data, uint64_t size, char** text) {
@@ -180,11 +183,17 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
       const uint8_t* data = nullptr;
       uint64_t bytes = 0;
       uint32_t units = 0;
-      if (!SectionRecord(text_section, n, 4, &data, &bytes, &units)) return outside(n);
+      if (!ImqSectionRecord(text_section.bytes.data(), text_section.bytes.size(), n, 4, &data,
+                            &bytes, &units)) {
+        return outside(n);
+      }
       return TextOfItem(imq, allocator, type, data, bytes, text);
     }
     std::vector<uint8_t, StdAllocator<uint8_t>> terms{StdAllocator<uint8_t>(allocator)};
-    if (!GatherTerms(text_section, dictionary, n, terms)) return outside(n);
+    if (!ImqGatherTerms(text_section.bytes.data(), text_section.bytes.size(),
+                        dictionary.bytes.data(), dictionary.bytes.size(), n, terms)) {
+      return outside(n);
+    }
     return TextOfItem(imq, allocator, type, terms.data(), terms.size(), text);
   }
   // Type 13: pairs {record number, value}.
@@ -195,7 +204,10 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
     std::memcpy(&n, found.data + at, 4);
     std::memcpy(&value, found.data + at + 4, 4);
     std::vector<uint8_t, StdAllocator<uint8_t>> terms{StdAllocator<uint8_t>(allocator)};
-    if (!GatherTerms(text_section, dictionary, n, terms)) return outside(n);
+    if (!ImqGatherTerms(text_section.bytes.data(), text_section.bytes.size(),
+                        dictionary.bytes.data(), dictionary.bytes.size(), n, terms)) {
+      return outside(n);
+    }
     char* part = nullptr;
     if (int32_t code = TextOfItem(imq, allocator, type, terms.data(), terms.size(), &part);
         code != 0) {

@@ -85,6 +85,16 @@ class IMQCheckerSet {
   std::vector<std::shared_ptr<IMQChecker>, StdAllocator<std::shared_ptr<IMQChecker>>> m_positive;
 };
 
+// Record n (1-based) of a text section of a base: a 32-bit count and count units of
+// unit_bits each. False when n is 0 or the record does not lie inside the section.
+bool ImqSectionRecord(const uint8_t* section, uint64_t size, uint32_t n, uint32_t unit_bits,
+                      const uint8_t** data, uint64_t* bytes, uint32_t* units);
+// The dictionary terms that record n of a text section names, each as a 32-bit length and
+// its bytes, appended to out; false when a record or a term lies outside its section.
+bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
+                    uint64_t dictionary_size, uint32_t n,
+                    std::vector<uint8_t, StdAllocator<uint8_t>>& out);
+
 // The text of a stored signature (its records in the base's text sections where the type has
 // them); 0 and a text allocated through allocator, or a code.
 int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context, IMQBase* base,
