@@ -383,6 +383,30 @@ TEST_F(FiltrationChecks, ChangedFiltrationOptionsRunThePassAgain) {
   EXPECT_FALSE(c.filter_called());
 }
 
+// One refresh serves both contexts: 16 without cloud bases; a failed refresh is asked again.
+TEST_F(FiltrationChecks, CloudRefreshOfBothContexts) {
+  ZAQMsgCheckContext& without = Build(kMessage);
+  EXPECT_EQ(static_cast<CFLibCheckContext&>(without).UpdateOstrelBases(), ZAQ_ERROR_INTERNAL);
+  EXPECT_EQ(static_cast<IMQCheckContext&>(without).UpdateOstrelBases(), ZAQ_ERROR_INTERNAL);
+
+  config_.use_ostrel = 1;
+  ostrel_ = std::make_unique<OstrelSessionContext>(context_.get(), ZAQDefaultAllocator(), nullptr);
+  MsgCheckInputs in;
+  in.interpreter = Interpreter(kMessage, true);
+  in.config = &config_;
+  in.callbacks = &callbacks_;
+  in.loader_context = context_.get();
+  in.ostrel = ostrel_.get();
+  context_object_ = std::make_unique<ZAQMsgCheckContext>(in);
+  // Without a publisher there is no base: the cloud's code, again on the next call.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(static_cast<CFLibCheckContext&>(*context_object_).UpdateOstrelBases(),
+              static_cast<int32_t>(engine::kOstrelNoBase));
+    EXPECT_EQ(static_cast<IMQCheckContext&>(*context_object_).UpdateOstrelBases(),
+              static_cast<int32_t>(engine::kOstrelNoBase));
+  }
+}
+
 // The records cross to the host as they stand: copies own their texts.
 TEST(TermRecords, CopiesDuplicateTheirTexts) {
   TermRecord r{};
