@@ -78,42 +78,71 @@ void FiltrationDouble::FreeCheckResult(cf_check_result* result) {
   ZAQFree(result->allocator, result->items);
   ZAQFree(result->allocator, result);
 }
-int FiltrationDouble::MakeFUZChecksums(content_filter*, const char*, uint64_t, const char*,
-                                       uint64_t, int, void*, uint64_t) {
+int FiltrationDouble::MakeFUZChecksums(content_filter* filter, const char* subject,
+                                       uint64_t subject_length, const char* body,
+                                       uint64_t body_length, int flags, void* output,
+                                       uint64_t capacity) {
   Count("MakeFUZChecksums");
+  if (on_make_fuz_checksums) {
+    return on_make_fuz_checksums(filter, subject, subject_length, body, body_length, flags,
+                                 output, capacity);
+  }
   return -1;
+}
+namespace {
+template <typename C>
+cf_category* Handle(C* c) {
+  return reinterpret_cast<cf_category*>(c);
+}
+}  // namespace
+
+void FiltrationDouble::AddCategory(uint16_t id, uint16_t parent, const char* name,
+                                   const char* text) {
+  Category* up = parent != 0 ? Find(parent) : nullptr;
+  categories_.push_back(Category{id, name, text != nullptr ? text : "", text != nullptr, up});
+  Category* c = &categories_.back();
+  Category** link = up != nullptr ? &up->first_child : &first_top_;
+  while (*link != nullptr) link = &(*link)->next;
+  *link = c;
+}
+FiltrationDouble::Category* FiltrationDouble::Find(uint16_t id) {
+  for (Category& c : categories_) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
 }
 cf_category* FiltrationDouble::GetRootCategory(content_filter*) {
   Count("GetRootCategory");
-  return nullptr;
+  return Handle(first_top_);
 }
-cf_category* FiltrationDouble::GetCategoryById(content_filter*, uint16_t) {
+cf_category* FiltrationDouble::GetCategoryById(content_filter*, uint16_t id) {
   Count("GetCategoryById");
-  return nullptr;
+  return Handle(Find(id));
 }
-cf_category* FiltrationDouble::GetParentCategory(cf_category*) {
+cf_category* FiltrationDouble::GetParentCategory(cf_category* c) {
   Count("GetParentCategory");
-  return nullptr;
+  return c != nullptr ? Handle(reinterpret_cast<Category*>(c)->parent) : nullptr;
 }
-cf_category* FiltrationDouble::GetNextCategory(cf_category*) {
+cf_category* FiltrationDouble::GetNextCategory(cf_category* c) {
   Count("GetNextCategory");
-  return nullptr;
+  return c != nullptr ? Handle(reinterpret_cast<Category*>(c)->next) : nullptr;
 }
-cf_category* FiltrationDouble::GetFirstChildCategory(cf_category*) {
+cf_category* FiltrationDouble::GetFirstChildCategory(cf_category* c) {
   Count("GetFirstChildCategory");
-  return nullptr;
+  return c != nullptr ? Handle(reinterpret_cast<Category*>(c)->first_child) : nullptr;
 }
-const char* FiltrationDouble::GetCategoryName(cf_category*) {
+const char* FiltrationDouble::GetCategoryName(cf_category* c) {
   Count("GetCategoryName");
-  return nullptr;
+  return c != nullptr ? reinterpret_cast<Category*>(c)->name.c_str() : nullptr;
 }
-const char* FiltrationDouble::GetCategoryText(cf_category*) {
+const char* FiltrationDouble::GetCategoryText(cf_category* c) {
   Count("GetCategoryText");
-  return nullptr;
+  auto* k = reinterpret_cast<Category*>(c);
+  return k != nullptr && k->has_text ? k->text.c_str() : nullptr;
 }
-uint16_t FiltrationDouble::GetCategoryId(cf_category*) {
+uint16_t FiltrationDouble::GetCategoryId(cf_category* c) {
   Count("GetCategoryId");
-  return 0;
+  return c != nullptr ? reinterpret_cast<Category*>(c)->id : 0;
 }
 int FiltrationDouble::GetCategoryFlag(cf_category*) {
   Count("GetCategoryFlag");
@@ -277,8 +306,10 @@ void FiltrationDouble::FreeSignatureHits(cf_signature_hits* hits) {
   Count("FreeSignatureHits");
   if (on_free_signature_hits) on_free_signature_hits(hits);
 }
-int FiltrationDouble::CheckCategoryWeight(content_filter*, const cf_category_weight*) {
+int FiltrationDouble::CheckCategoryWeight(content_filter* filter,
+                                          const cf_category_weight* record) {
   Count("CheckCategoryWeight");
+  if (on_check_category_weight) return on_check_category_weight(filter, record);
   return 0;
 }
 int FiltrationDouble::LemmatizeText(const ZAQAllocator*, LoaderContext*, const char*,

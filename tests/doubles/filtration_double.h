@@ -4,6 +4,7 @@
 // call is counted by operation name.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,14 @@ class FiltrationDouble : public CFLibraryInterface {
   std::function<int(cf_work_list*, cf_check_result*, int)> on_merge_check_result;
   std::function<void(const void*, cf_check_result*)> on_sort_category_hits;
   std::function<int(cf_result_container*)> on_free_results;
+  std::function<int(content_filter*, const cf_category_weight*)> on_check_category_weight;
+  std::function<int(content_filter*, const char*, uint64_t, const char*, uint64_t, int, void*,
+                    uint64_t)>
+      on_make_fuz_checksums;
+
+  // A catalogue that every filter shares: categories by id, in the order added, each under
+  // its parent (0: top level). A null text makes a category without one.
+  void AddCategory(uint16_t id, uint16_t parent, const char* name, const char* text);
 
   int Calls(const std::string& operation) const {
     std::lock_guard<std::mutex> lock(calls_mutex_);
@@ -137,6 +146,19 @@ class FiltrationDouble : public CFLibraryInterface {
   }
   mutable std::mutex calls_mutex_;
   std::map<std::string, int> calls_;
+
+  struct Category {
+    uint16_t id;
+    std::string name;
+    std::string text;
+    bool has_text;
+    Category* parent;
+    Category* first_child = nullptr;
+    Category* next = nullptr;
+  };
+  Category* Find(uint16_t id);
+  std::deque<Category> categories_;
+  Category* first_top_ = nullptr;
 };
 
 // Registers a double under the filtration interface id of the context (made with the

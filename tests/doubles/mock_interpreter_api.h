@@ -6,7 +6,7 @@
 
 #include "zaq/interpreter_api.h"
 
-class MockInterpreterAPI : public InterpreterAPIEx {
+class MockInterpreterAPI : public virtual InterpreterAPIEx {
  public:
   MOCK_METHOD(bool, SetAttribute, (const char* name, const char* value), (override));
   MOCK_METHOD(const char*, GetAttribute, (const char* name), (override));

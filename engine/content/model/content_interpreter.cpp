@@ -307,6 +307,7 @@ int ContentInterpreter::put_data(const unsigned char* data, uint64_t size, bool 
     parser_.issues().log_errors();
     return ZAQ_ERROR_INVALID_DATA;
   }
+  if (last) complete_ = true;
   return 0;
 }
 

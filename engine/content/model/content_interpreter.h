@@ -85,6 +85,9 @@ class ContentInterpreter {
 
   // The type mask the filtration check context writes before a run.
   void set_type_mask(int32_t mask) { type_mask_ = mask; }
+  int32_t type_mask() const { return type_mask_; }
+  // The last chunk of the message has been put.
+  bool complete() const { return complete_; }
   MimeParser& parser() { return parser_; }
 
  private:
@@ -109,6 +112,7 @@ class ContentInterpreter {
   ContentEntity* main_text_ = nullptr;
   bool main_text_found_ = false;
   int32_t type_mask_ = -1;
+  bool complete_ = false;
   content_filter* filter_;
   CFLibraryInterface* filtration_;
   cf_check_result* category_record_ = nullptr;

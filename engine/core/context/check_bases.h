@@ -1,7 +1,7 @@
 // The four check contexts that a message check context is made of. Each derives virtually
 // from InterpreterAPIEx so that the message context holds one InterpreterAPI and one time
-// limit. Here they keep their inputs and switches and answer as their check does when it is
-// switched off; the checks themselves plug in behind the same operations.
+// limit. The hash-lookup context here keeps its inputs and switches and answers as its check
+// does when it is switched off; the others live in their own files.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,14 @@
 #include "zaq/envelope.h"
 #include "zaq/interpreter_api.h"
 #include "zaq/loader.h"
+#include "engine/core/context/cflib_check_context.h"
+#include "engine/core/context/imq_check_context.h"
 
 class ContentInterpreter;
 struct content_filter;
 struct ZAQHostSeek;
 struct ZAQCloudTransportCallbacks;
 struct dns_checker;
-class OstrelSessionContext;
 class IMQBase;
 namespace Hostseek {
 class IResolver;
@@ -83,68 +84,3 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   void* m_spam_probability = nullptr;
 };
 
-// Image signatures.
-class IMQCheckContext : public virtual InterpreterAPIEx {
- public:
-  IMQCheckContext(IMQBase* base, ContentInterpreter* interpreter, LoaderContext* context,
-                  const ZAQAllocator* allocator, bool use_IMQ, OstrelSessionContext* ostrel,
-                  void* image_library);
-
-  bool IMQCheck(int32_t type, bool* found) override;
-  bool ImqCheckCustomSignature(const char* signature, int32_t type, bool* found) override;
-
-  // Hook 1.
-  virtual int32_t UpdateImqBases();
-
-  void IMQReconfigure(const ZAQCheckConfig& config);
-  // 13 when image checking is off.
-  int32_t MakeSignatures();
-  bool use_IMQ() const { return m_use_IMQ; }
-
- protected:
-  ~IMQCheckContext() override = default;
-
- private:
-  IMQBase* m_image_base;
-  ContentInterpreter* m_imq_interpreter;
-  LoaderContext* m_imq_loader_context;
-  const ZAQAllocator* m_imq_allocator;
-  bool m_use_IMQ;
-  OstrelSessionContext* m_imq_ostrel;
-  void* m_image_library;
-};
-
-// Content filtration.
-class CFLibCheckContext : public virtual InterpreterAPIEx {
- public:
-  CFLibCheckContext(LoaderContext* context, const ZAQAllocator* allocator,
-                    ContentInterpreter* interpreter, content_filter* filter,
-                    const ZAQCheckConfig* config, OstrelSessionContext* ostrel);
-
-  int32_t GetCategoryID(const char* category_path) override;
-  bool CheckRecentTerms(bool* found_flag) override;
-  bool CheckTermsByCategory(const char* category, bool* found_flag) override;
-  const char* GetMD5OfWorkedTermsByCategory(const char* category) override;
-  const char* GetMD5OfRecentSamples() override;
-  int32_t CallFilter(bool* has_run) override;
-
-  // Hooks 1 and 2.
-  virtual int32_t RunFilterHook();
-  virtual int32_t BeforeTermChecks();
-
-  // True when the configuration changed; earlier results are dropped then.
-  bool SetFilterOptions(const ZAQCheckConfig& config);
-  bool filtration_on() const { return m_filter_options.use_content_filtration != 0 && m_filter != nullptr; }
-
- protected:
-  ~CFLibCheckContext() override = default;
-
- private:
-  LoaderContext* m_cf_loader_context;
-  const ZAQAllocator* m_cf_allocator;
-  ContentInterpreter* m_cf_interpreter;
-  content_filter* m_filter;
-  ZAQCheckConfig m_filter_options{};
-  OstrelSessionContext* m_cf_ostrel;
-  bool m_filtered = false;
-};

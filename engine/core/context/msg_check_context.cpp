@@ -250,7 +250,8 @@ uint32_t ZAQMsgCheckContext::ResetForRecheck(const MergedOption* options, size_t
     ZAQ_ERROR_INDICATION_LINE(336);
     return n;
   }
-  SetFilterOptions(*config);
+  // Changed filtration settings set the category attribute again.
+  if (SetFilterOptions(*config)) m_category_set = false;
   IMQReconfigure(*config);
   ResetKwyState(*config);
   if (options != nullptr) {

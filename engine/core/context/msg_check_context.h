@@ -105,6 +105,29 @@ struct MsgCheckInputs {
   uspoofing::Checker* spoof_checker = nullptr;
 };
 
+// The image statistics of a message, in the order the service result reports them.
+struct ImageStatistics {
+  uint32_t jpeg_count;
+  uint32_t png_count;
+  uint32_t gif_count;
+  uint32_t widest_width;
+  uint32_t widest_height;
+  uint32_t corrupted_count;
+  uint32_t frame_count;
+  uint32_t text_frame_count;
+  uint32_t processed_frame_count;
+  uint32_t all_symbols;
+  uint32_t all_words;
+  uint32_t all_lines;
+  uint32_t best_symbols;
+  uint32_t best_words;
+  uint32_t best_lines;
+  uint32_t best_width;
+  uint32_t best_text_percentage;
+  uint32_t best_height;
+};
+static_assert(sizeof(ImageStatistics) == 18 * 4);
+
 class ZAQMsgCheckContext final : public KWYCheckContext,
                                  public IMQCheckContext,
                                  public DNSCheckContext,
@@ -152,6 +175,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   ZAQHeaders* GetHeaders(int32_t entity_index) override;
   ReceivedIterator GetReceivedIterator() override;
   int32_t CallIMQ() override;
+  // Hooks of the filtration and image contexts.
+  int32_t RunFilter() override;
+  int32_t UpdateOstrelBases() override;
   bool IsIPLocalOrZero() override;
   int32_t KWYPrepareChecksums() override;
   const ZAQEnvelope* GetEnvelope() override { return m_envelope; }
@@ -200,6 +226,10 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   virtual const char* GetAttachmentFileName(int32_t n);
   virtual int32_t GetPartBodyOffset(int32_t n);
   virtual LoaderContext* GetLoaderContext() { return m_loader_context; }
+
+  // Sums the image data items into the image statistics and sets their attributes; 0.
+  uint32_t SetIMQAttributes();
+  const ImageStatistics& image_statistics() const { return m_image_statistics; }
 
   // Extracts the Received addresses and selects the client address; 0 or a code.
   uint32_t GetIPS();
@@ -267,4 +297,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   ContentEntityIteratorImpl* m_ce_iterator = nullptr;
   // The URL host names of the DNS runtime information.
   char m_dns_names[10240] = {};
+
+  bool m_ostrel_updated = false;
+  bool m_category_set = false;
+  ImageStatistics m_image_statistics{};
 };

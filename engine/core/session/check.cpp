@@ -338,6 +338,7 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.loader_context = context;
     in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
     in.image_library = s.image_library;
+    in.ostrel = static_cast<OstrelSessionContext*>(s.ostrel_context);
     in.async_resolver = s.async_resolver;
     in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
     in.shingles_searcher = s.shingles_searcher;

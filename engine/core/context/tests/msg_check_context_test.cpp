@@ -154,7 +154,7 @@ TEST_F(MsgCheckContextTest, ChecksAnswerTheirSwitchedOffDefaults) {
   EXPECT_FALSE(flag);
   EXPECT_EQ(0, api.GetCategoryID("Spam/Adult"));
   EXPECT_EQ(0, api.GetCategoryID(nullptr));
-  EXPECT_EQ(nullptr, api.GetMD5OfWorkedTermsByCategory("Spam"));
+  EXPECT_STREQ("", api.GetMD5OfWorkedTermsByCategory("Spam"));
   EXPECT_STREQ("", api.GetMD5OfRecentSamples());
   flag = true;
   EXPECT_FALSE(api.IMQCheck(1, &flag));
