@@ -1,9 +1,12 @@
 #include "adapter/components/engine_components.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "adapter/bridges/bridges.h"
+#include "adapter/flat/interface_caller.h"
+#include "foundation/core/log.h"
 #include "zaq/errors.h"
 
 namespace zaq_adapter {
@@ -333,10 +336,26 @@ obx::result_t CZAQDataBase::CreatePhraseList(obx::IAllocator* allocator, void** 
                                     "zaq_engine::CZAQDataBase::CreatePhraseList");
 }
 
-obx::result_t CZAQDataBase::GetLocalBase(const char16_t*, void** out) {
+obx::result_t CZAQDataBase::GetLocalBase(const char16_t* path, void** out) {
   if (out == nullptr) return ComponentFailure(ZAQ_ERROR_INVALID_ARGUMENT);
   *out = nullptr;
-  return ComponentFailure(ZAQ_ERROR_ENGINE_INIT);  // replaced by the local base below
+  try {
+    using zaq_engine::local_base::IZaqLocalBase;
+    void* object = nullptr;
+    const obx::result_t created = CreateComponent<CZaqLocalBase>(locator(), IZaqLocalBase::iid, &object);
+    if (obx::Failed(created)) return created;
+    auto* local = static_cast<IZaqLocalBase*>(object);
+    obx::result_t r = local->SetDataBase(this);
+    if (obx::Succeeded(r)) r = local->Open(path);
+    if (obx::Failed(r)) {
+      local->Release();
+      return r;
+    }
+    *out = local;
+    return kComponentOk;
+  } catch (const std::exception& e) {
+    return LogComponentException("zaq_engine::CZAQDataBase::GetLocalBase", e);
+  }
 }
 
 void* CZAQDataBase::FindPart(obx::iid_t iid) {
@@ -416,6 +435,69 @@ CZAQIPList::CZAQIPList(obx::IServiceLocator* locator)
 CZAQEMailList::CZAQEMailList(obx::IServiceLocator* locator)
     : BaseZaqObxList(locator, {ZAQEMailListCreate, ZAQEMailListAdd, ZAQEMailGetData,
                                ZAQEMailSetData, ZAQEMailListDestroy}) {}
+
+// --- CZaqLocalBase
+
+template <typename... P, typename... A>
+obx::result_t CZaqLocalBase::CallEngine(uint32_t (EngineInterface::*operation)(ZAQDataBaseImpl*, P...),
+                                        A... args) {
+  AbstractInterfaceImpl* object = handle_ != nullptr ? handle_->object : nullptr;
+  EngineInterface* engine = object != nullptr ? FindEngine(object->GetLoaderContext()) : nullptr;
+  if (engine == nullptr) {
+    ZAQLogError(u"Can't query Engine interface");
+    return ComponentFailure(ZAQ_ERROR_ENGINE_INIT);
+  }
+  return FromCode((engine->*operation)(handle_, args...));
+}
+
+obx::result_t CZaqLocalBase::SetDataBase(zaq_engine::IZAQDataBase* database) {
+  auto* owner = dynamic_cast<CZAQDataBase*>(database);
+  if (owner == nullptr) return ComponentFailure(ZAQ_ERROR_INVALID_ARGUMENT);
+  database_ = obx::Ptr<zaq_engine::IZAQDataBase>(database);
+  handle_ = owner->handle();
+  return kComponentOk;
+}
+
+obx::result_t CZaqLocalBase::Open(const char16_t* path) {
+  return CallEngine(&EngineInterface::OpenLocalBase, path);
+}
+
+obx::result_t CZaqLocalBase::AddMime(const zaq_engine::MimeData* mime, uint64_t id) {
+  try {
+    const char* data = mime != nullptr ? static_cast<const char*>(mime->data) : nullptr;
+    const uint32_t size = mime != nullptr ? mime->size : 0;
+    return CallEngine(&EngineInterface::LocalBaseAddMime, data, size, id);
+  } catch (const std::exception& e) {
+    return LogComponentException("zaq_engine::local_base::CZaqLocalBase::AddMime", e);
+  }
+}
+
+obx::result_t CZaqLocalBase::RemoveMime(uint64_t id) {
+  try {
+    return CallEngine(&EngineInterface::LocalBaseRemoveMime, id);
+  } catch (const std::exception& e) {
+    return LogComponentException("zaq_engine::local_base::CZaqLocalBase::RemoveMime", e);
+  }
+}
+
+obx::result_t CZaqLocalBase::SetLimits(const zaq_engine::LocalBaseLimits* limits) {
+  if (limits == nullptr) return ComponentFailure(ZAQ_ERROR_INVALID_ARGUMENT);
+  try {
+    // The engine's store counts in 32 bits; a larger limit is as good as no limit.
+    auto narrow = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    return CallEngine(&EngineInterface::LocalBaseSetLimits, narrow(limits->mimes_limit),
+                      narrow(limits->lifetime_seconds), limits->match_threshold_percent);
+  } catch (const std::exception& e) {
+    return LogComponentException("zaq_engine::local_base::CZaqLocalBase::SetLimits", e);
+  }
+}
+
+void* CZaqLocalBase::FindPart(obx::iid_t iid) {
+  if (iid == obx::IObject::iid || iid == zaq_engine::local_base::IZaqLocalBase::iid) {
+    return static_cast<zaq_engine::local_base::IZaqLocalBase*>(this);
+  }
+  return nullptr;
+}
 
 template class BaseZaqObxList<zaq_engine::IWeightBasedZAQList, ZAQDNSBLListImpl_, const char*, uint32_t>;
 template class BaseZaqObxList<zaq_engine::IWeightBasedZAQList, ZAQPhraseListImpl_, const char*, uint32_t>;

@@ -194,4 +194,27 @@ class CZAQEMailList
   explicit CZAQEMailList(obx::IServiceLocator* locator);
 };
 
+// The engine's local message store of one database, reached through the engine interface of
+// the database's loader context (the flat functions have no calls for it).
+class CZaqLocalBase : public ComponentRoot, public zaq_engine::local_base::IZaqLocalBase {
+ public:
+  explicit CZaqLocalBase(obx::IServiceLocator* locator) : ComponentRoot(locator) {}
+
+  obx::result_t AddMime(const zaq_engine::MimeData* mime, uint64_t id) override;
+  obx::result_t RemoveMime(uint64_t id) override;
+  obx::result_t SetLimits(const zaq_engine::LocalBaseLimits* limits) override;
+  obx::result_t SetDataBase(zaq_engine::IZAQDataBase* database) override;
+  obx::result_t Open(const char16_t* path) override;
+
+  void* FindPart(obx::iid_t iid);
+
+ private:
+  template <typename... P, typename... A>
+  obx::result_t CallEngine(uint32_t (EngineInterface::*operation)(ZAQDataBaseImpl*, P...),
+                           A... args);
+
+  obx::Ptr<zaq_engine::IZAQDataBase> database_;
+  ZAQDataBaseImpl* handle_ = nullptr;
+};
+
 }  // namespace zaq_adapter

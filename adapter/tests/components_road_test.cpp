@@ -212,6 +212,11 @@ TEST_F(ComponentsRoad, QueriesAnswerWhatTheEngineAnswers) {
   EXPECT_STREQ(direct_plugins, plugins.c_str());
   EXPECT_FALSE(plugins.empty());
 
+  // The engine keeps no local store yet: the local base is refused and none handed out.
+  void* local = reinterpret_cast<void*>(this);
+  EXPECT_EQ(0xA000001Cu, base->GetLocalBase(u"/tmp/components_road_local.db", &local));
+  EXPECT_EQ(nullptr, local);
+
   ZAQDataBaseFree(direct);
   base->Release();
 }
