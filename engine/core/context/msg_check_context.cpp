@@ -190,7 +190,12 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = ZAQ_ERROR_NO_MEMORY;
     return;
   }
-  ReadMinLongShinglesCount();
+  // Out of Lua memory here would leave the constructor with its blocks unreleased.
+  try {
+    ReadMinLongShinglesCount();
+  } catch (const ZAQErrorException& e) {
+    m_status = static_cast<uint32_t>(e.code());
+  }
 }
 
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
