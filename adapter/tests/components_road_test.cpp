@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_allocator.h"
 #include "foundation/platform/utf.h"
 #include "host/cli/engine_host.h"
 #include "host/framework/host_services.h"
@@ -320,6 +321,40 @@ TEST_F(ComponentsRoad, ListInterfacesByKindAndOneSerialisationForManyReaders) {
   EXPECT_EQ(0xA0000005u, phrases->Add("more", 1));
   solid->Release();
   phrases->Release();
+  base->Release();
+}
+
+TEST_F(ComponentsRoad, ListsOverAFailingAllocatorGiveACodeAndLeakNothing) {
+  zaq_engine580::IZAQDataBase* base = LoadBase();
+  ASSERT_NE(nullptr, base);
+  auto* allocator = obx::Object<FailingAllocator>::Create();
+  long total = 0;
+  for (long fail_at = 0; fail_at == 0 || fail_at <= total; ++fail_at) {
+    allocator->FailAt(fail_at);
+    void* out = nullptr;
+    obx::result_t r = base->CreateDNSBLList(allocator, &out);
+    if (obx::Succeeded(r)) {
+      auto* list = static_cast<IWeightBasedZAQList*>(out);
+      r = list->Add("zen.example.org", 40);
+      if (obx::Succeeded(r)) r = list->Add("bl.example.net", 10);
+      void* data = nullptr;
+      uint64_t size = 0;
+      if (obx::Succeeded(r)) r = list->GetData(allocator, &data, &size);
+      if (obx::Succeeded(r)) allocator->Free(data);
+      list->Release();
+    } else {
+      EXPECT_EQ(nullptr, out);
+    }
+    EXPECT_EQ(0, allocator->live()) << fail_at;
+    if (fail_at == 0) {
+      ASSERT_EQ(kOk, r);
+      total = allocator->calls();
+      ASSERT_GT(total, 0);
+    } else {
+      EXPECT_TRUE(obx::Failed(r)) << fail_at;
+    }
+  }
+  allocator->Release();
   base->Release();
 }
 
