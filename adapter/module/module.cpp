@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/components/engine_components.h"
 #include "adapter/flat/process_state.h"
 #include "adapter/quarantine/quarantine.h"
 #include "foundation/core/log.h"
@@ -27,8 +28,8 @@ struct ClassEntry {
 
 // Each component adds its class here; until then its id is refused as unknown.
 constexpr ClassEntry kClasses[] = {
-    {0xFADF7FC2, nullptr},  // CZAQEngine
-    {0xDBEF1827, nullptr},  // CZAQEngineCompiler
+    {0xFADF7FC2, MakeFactory<CZAQEngine>},
+    {0xDBEF1827, MakeFactory<CZAQEngineCompiler>},
     {0x7461FE9F, nullptr},  // CZAQOstrel
     {0xB978BFFD, MakeFactory<zaq_engine::quarantine::CZAQQuarantine>},
 };

@@ -64,7 +64,7 @@ class ModuleGlue : public testing::Test {
 
 TEST_F(ModuleGlue, UnknownClassIdGivesNoFactoryAndLeavesTheLock) {
   const long before = ModuleLockCount();
-  for (uint32_t id : {0x12345678u, 0xFADF7FC2u, 0x7461FE9Fu}) {
+  for (uint32_t id : {0x12345678u, 0x7461FE9Fu}) {
     obx::IObjectFactory* factory = reinterpret_cast<obx::IObjectFactory*>(this);
     EXPECT_EQ(0x80000043u, obxGetObjectFactory(locator(), id, &factory)) << std::hex << id;
     EXPECT_EQ(nullptr, factory);
@@ -181,6 +181,7 @@ TEST_F(ModuleGlue, ContextsCarryTheSettingsTheHostsEnvironmentNames) {
   services_.locator->Register(obx::IEnvironment::iid, environment.get());
   obx::IObjectFactory* factory = nullptr;
   obxGetObjectFactory(locator(), 0xFADF7FC2, &factory);
+  if (factory != nullptr) factory->Release();
   LoaderContext* context = zaq_adapter::CreateDynamicContext(ZAQDefaultAllocator());
   ASSERT_NE(nullptr, context);
   EXPECT_STREQ("/tmp/resolv.test", GetLoaderSetting(context, ZAQ_SETTING_RESOLVER_CONFIG_FILE));

@@ -1,0 +1,361 @@
+// The engine, database and list components through the module and the stand-in host, over
+// the real engine and a base of the sample rules: the answers equal the engine's own, the
+// last release unloads the libraries and a second load maps them again.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "failing_allocator.h"
+#include "foundation/platform/utf.h"
+#include "host/cli/engine_host.h"
+#include "host/framework/host_services.h"
+#include "host/framework/services.h"
+#include "tests/doubles/plugins/double_paths.h"
+#include "zaq/engine_api.h"
+#include "zaq/obx/engine.h"
+#include "zaq_check_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zaq_engine;
+
+constexpr obx::result_t kOk = 0x20000000;
+
+bool EngineMapped() {
+  void* handle = ::dlopen(ZAQ_CHECK_ENGINE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+template <typename I>
+I* Query(obx::IObject* object) {
+  void* out = nullptr;
+  return obx::Succeeded(object->QueryInterface(I::iid, &out)) ? static_cast<I*>(out) : nullptr;
+}
+
+class ComponentsRoad : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& s : doubles::kTestSettings) named.emplace_back(s.name, s.value);
+    cli::EngineHost writer(cli::Road::kAdapter);
+    std::string error;
+    ASSERT_TRUE(writer.Load(ZAQ_LOG_ERROR, &error, named)) << error;
+    ASSERT_TRUE(writer.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+    base_ = (fs::temp_directory_path() / ("components_road_" + std::to_string(::getpid()) + ".fs")).string();
+    fs::copy_file(writer.database_path(), base_, fs::copy_options::overwrite_existing);
+    ZAQEngineDestroy();  // the components make their own process state
+  }
+  static void TearDownTestSuite() { fs::remove(base_); }
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(module_.Load(ZAQ_ENGINE_OBX_PATH, &error)) << error;
+    engine_ = NewEngine();
+    ASSERT_NE(nullptr, engine_);
+    ASSERT_EQ(kOk, engine_->Init(u"/tmp"));
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->Release();
+    EXPECT_TRUE(module_.CanUnload());
+  }
+
+  IZAQEngine* NewEngine() {
+    obx::IObjectFactory* factory = nullptr;
+    if (obx::Failed(module_.GetFactory(services_.locator.get(), 0xFADF7FC2, &factory))) return nullptr;
+    void* engine = nullptr;
+    factory->CreateInstance(services_.locator.get(), IZAQEngine::iid, &engine);
+    factory->Release();
+    return static_cast<IZAQEngine*>(engine);
+  }
+
+  zaq_engine580::IZAQDataBase* LoadBase() {
+    void* out = nullptr;
+    const DataBaseLocation location{wide_base().c_str(), libraries().c_str()};
+    // Success is the answer of the database's query.
+    if (engine_->LoadDataBaseEx(nullptr, &location, &out) != 0) return nullptr;
+    auto* base = Query<zaq_engine580::IZAQDataBase>(static_cast<IZAQDataBase*>(out));
+    static_cast<IZAQDataBase*>(out)->Release();
+    return base;
+  }
+
+  const std::u16string& wide_base() {
+    static const std::u16string w = ZAQToUtf16(base_);
+    return w;
+  }
+  const std::u16string& libraries() {
+    static const std::u16string w = ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR);
+    return w;
+  }
+
+  static inline std::string base_;
+  host::StandardServices services_;
+  host::ComponentModule module_;
+  IZAQEngine* engine_ = nullptr;
+};
+
+TEST_F(ComponentsRoad, InitRefusesNullAndOtherFoldersAndAcceptsTheSameOne) {
+  EXPECT_EQ(0xA0000001u, engine_->Init(nullptr));
+  IZAQEngine* second = NewEngine();
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(kOk, second->Init(u"/tmp"));
+  EXPECT_EQ(0xA000001Cu, second->Init(u"/var"));
+  second->Release();  // ends the process state
+  EXPECT_EQ(kOk, engine_->Init(u"/tmp"));
+}
+
+TEST_F(ComponentsRoad, ThreeLoadSlotsGiveOneObjectAnsweringEveryDatabaseId) {
+  const DataBaseLocation location{wide_base().c_str(), libraries().c_str()};
+  auto* engine550 = Query<zaq_engine550::IZAQEngine>(engine_);
+  ASSERT_NE(nullptr, engine550);
+  void* bases[3] = {};
+  ASSERT_EQ(0u, engine550->LoadDataBaseEx(nullptr, &location, &bases[0]));
+  ASSERT_EQ(0u, engine550->LoadDataBaseEx531(nullptr, &location, &bases[1]));
+  ASSERT_EQ(0u, engine550->LoadDataBaseEx550(nullptr, &location, &bases[2]));
+  for (void* base : bases) {
+    auto* object = static_cast<IZAQDataBase*>(base);
+    void* parts[4] = {};
+    const obx::iid_t ids[4] = {0xC96F951B, 0x21C93F22, 0x9E3C0AA6, 0x623278AA};
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(0u, object->QueryInterface(ids[i], &parts[i])) << std::hex << ids[i];
+      EXPECT_EQ(base, parts[i]);
+      static_cast<IZAQDataBase*>(parts[i])->Release();
+    }
+    void* none = nullptr;
+    EXPECT_EQ(0x80000001u, object->QueryInterface(0xEDFDEF0B, &none));
+    object->Release();
+  }
+  engine550->Release();
+
+  void* out = reinterpret_cast<void*>(this);
+  const DataBaseLocation no_path{nullptr, nullptr};
+  EXPECT_EQ(0xA0000001u, engine_->LoadDataBaseEx(nullptr, &no_path, &out));
+  EXPECT_EQ(0xA0000001u, engine_->LoadDataBaseEx(nullptr, &location, nullptr));
+  const std::u16string missing = u"/nonexistent/base.fs";
+  const DataBaseLocation bad{missing.c_str(), nullptr};
+  out = nullptr;
+  EXPECT_EQ(0xA0000004u, engine_->LoadDataBaseEx(nullptr, &bad, &out));
+  EXPECT_EQ(nullptr, out);
+}
+
+TEST_F(ComponentsRoad, QueriesAnswerWhatTheEngineAnswers) {
+  zaq_engine580::IZAQDataBase* base = LoadBase();
+  ASSERT_NE(nullptr, base);
+  ZAQDataBaseImpl* direct = nullptr;
+  ASSERT_EQ(0u, ZAQDataBaseLoad(nullptr, wide_base().c_str(), libraries().c_str(), &direct));
+
+  uint32_t count = 0, direct_count = 0;
+  ASSERT_EQ(kOk, base->GetDNSBLCount(&count));
+  ASSERT_EQ(0u, ZAQGetDNSBLCount(direct, &direct_count));
+  EXPECT_EQ(direct_count, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    obx::types::string_t zone;
+    uint32_t weight = 0, direct_weight = 0;
+    const char* direct_zone = nullptr;
+    ASSERT_EQ(kOk, base->GetDNSBL(i, zone, &weight));
+    ASSERT_EQ(0u, ZAQGetDNSBL(direct, i, &direct_zone, &direct_weight));
+    EXPECT_STREQ(direct_zone, zone.c_str());
+    EXPECT_EQ(direct_weight, weight);
+  }
+  obx::types::string_t kept("kept");
+  uint32_t weight = 77;
+  EXPECT_EQ(0xA0000001u, base->GetDNSBL(count, kept, &weight));
+  EXPECT_STREQ("kept", kept.c_str());
+  EXPECT_EQ(77u, weight);
+  uint32_t surbl = 0, direct_surbl = 0;
+  ASSERT_EQ(kOk, base->GetSURBLCount(&surbl));
+  ASSERT_EQ(0u, ZAQGetSURBLCount(direct, &direct_surbl));
+  EXPECT_EQ(direct_surbl, surbl);
+
+  obx::types::vector_t<FilterOption> options;
+  ZAQFilterOptions direct_options{};
+  ASSERT_EQ(kOk, base->GetFilterOptions(options));
+  ASSERT_EQ(0u, ZAQGetFilterOptions(direct, &direct_options));
+  ASSERT_EQ(direct_options.count, options.size());
+  for (uint32_t i = 0; i < direct_options.count; ++i) {
+    const ZAQFilterOption& d = direct_options.entries[i];
+    EXPECT_EQ(static_cast<uint32_t>(d.id), options[i].id);
+    EXPECT_STREQ(d.key != nullptr ? d.key : "", options[i].key.c_str());
+    EXPECT_EQ(d.default_value, options[i].default_value);
+    EXPECT_EQ(d.min, options[i].min);
+    EXPECT_EQ(d.max, options[i].max);
+    EXPECT_STREQ(d.default_str != nullptr ? d.default_str : "", options[i].default_text.c_str());
+  }
+
+  uint64_t info = 0, file_info = 0;
+  ASSERT_EQ(kOk, base->GetDBInfo(&info));
+  ASSERT_EQ(kOk, engine_->GetDBFileInfo(wide_base().c_str(), &file_info));
+  EXPECT_EQ(file_info, info);
+  EXPECT_NE(0u, info);
+  EXPECT_EQ(0xA0000001u, engine_->GetDBFileInfo(nullptr, &file_info));
+
+  Version version;
+  uint32_t major = 0, minor = 0, crfix = 0;
+  const char* build = nullptr;
+  ASSERT_EQ(kOk, base->GetVersion(&version));
+  ASSERT_EQ(0u, ZAQEngineGetVersion(direct, &major, &minor, &crfix, &build));
+  EXPECT_EQ(static_cast<int32_t>(major), version.major);
+  EXPECT_EQ(static_cast<int32_t>(minor), version.minor);
+  EXPECT_EQ(static_cast<int32_t>(crfix), version.crfix);
+  EXPECT_STREQ(build != nullptr ? build : "", version.text.c_str());
+  obx::types::string_t plugins;
+  const char* direct_plugins = nullptr;
+  ASSERT_EQ(kOk, base->GetPluginsVersion(plugins));
+  ASSERT_EQ(0u, ZAQEngineGetPluginsVersion(direct, &direct_plugins));
+  EXPECT_STREQ(direct_plugins, plugins.c_str());
+  EXPECT_FALSE(plugins.empty());
+
+  // The engine keeps no local store yet: the local base is refused and none handed out.
+  void* local = reinterpret_cast<void*>(this);
+  EXPECT_EQ(0xA000001Cu, base->GetLocalBase(u"/tmp/components_road_local.db", &local));
+  EXPECT_EQ(nullptr, local);
+
+  ZAQDataBaseFree(direct);
+  base->Release();
+}
+
+TEST_F(ComponentsRoad, TheLastReleaseUnloadsTheLibrariesAndALaterLoadMapsThemAgain) {
+  for (int round = 0; round < 2; ++round) {
+    zaq_engine580::IZAQDataBase* base = LoadBase();
+    ASSERT_NE(nullptr, base) << round;
+    EXPECT_TRUE(EngineMapped());
+    base->Release();
+    EXPECT_FALSE(EngineMapped()) << round;
+  }
+}
+
+TEST_F(ComponentsRoad, ListsCopyTheirSolidDataAndRefuseAddsAfterwards) {
+  zaq_engine580::IZAQDataBase* base = LoadBase();
+  ASSERT_NE(nullptr, base);
+  EXPECT_EQ(0xA0000001u, base->CreateIPList(nullptr, nullptr));
+
+  void* out = nullptr;
+  ASSERT_EQ(kOk, base->CreateIPList(nullptr, &out));
+  auto* ip = static_cast<ISimpleZAQList*>(out);
+  ASSERT_EQ(kOk, ip->Add("192.0.2.1"));
+  ASSERT_EQ(kOk, ip->Add("198.51.100.0/24"));
+  void* first = nullptr;
+  void* second = nullptr;
+  uint64_t first_size = 0, second_size = 0;
+  ASSERT_EQ(kOk, ip->GetData(nullptr, &first, &first_size));
+  EXPECT_EQ(0xA0000005u, ip->Add("203.0.113.9"));
+  ASSERT_EQ(kOk, ip->GetData(nullptr, &second, &second_size));
+  ASSERT_EQ(first_size, second_size);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(0, std::memcmp(first, second, first_size));
+  EXPECT_EQ(0xA0000001u, ip->GetData(nullptr, nullptr, &first_size));
+
+  // Another IP list takes the bytes; a DNSBL list's bytes are refused.
+  ASSERT_EQ(kOk, base->CreateIPList(nullptr, &out));
+  auto* other = static_cast<ISimpleZAQList*>(out);
+  EXPECT_EQ(kOk, other->SetData(first, first_size));
+  EXPECT_EQ(0xA0000005u, other->Add("192.0.2.2"));
+  ASSERT_EQ(kOk, base->CreateDNSBLList(nullptr, &out));
+  auto* dnsbl = static_cast<IWeightBasedZAQList*>(out);
+  ASSERT_EQ(kOk, dnsbl->Add("zen.example.org", 40));
+  void* zones = nullptr;
+  uint64_t zones_size = 0;
+  ASSERT_EQ(kOk, dnsbl->GetData(nullptr, &zones, &zones_size));
+  ASSERT_EQ(kOk, base->CreateIPList(nullptr, &out));
+  auto* third = static_cast<ISimpleZAQList*>(out);
+  EXPECT_EQ(0xA0000002u, third->SetData(zones, zones_size));
+
+  // A copy from the given allocator.
+  auto counting = obx::Ptr<obx::Object<host::HeapAllocatorService>>::Adopt(
+      obx::Object<host::HeapAllocatorService>::Create());
+  void* given = nullptr;
+  uint64_t given_size = 0;
+  const long before = counting->live_blocks();
+  ASSERT_EQ(kOk, ip->GetData(counting.get(), &given, &given_size));
+  EXPECT_EQ(before + 1, counting->live_blocks());
+  counting->Free(given);
+
+  for (void* block : {first, second, zones}) services_.allocator->Free(block);
+  for (obx::IObject* list : std::initializer_list<obx::IObject*>{ip, other, dnsbl, third}) {
+    list->Release();
+  }
+  base->Release();
+}
+
+TEST_F(ComponentsRoad, ListInterfacesByKindAndOneSerialisationForManyReaders) {
+  zaq_engine580::IZAQDataBase* base = LoadBase();
+  ASSERT_NE(nullptr, base);
+  void* out = nullptr;
+  ASSERT_EQ(kOk, base->CreateEMailList(nullptr, &out));
+  auto* email = static_cast<ISimpleZAQList*>(out);
+  void* none = reinterpret_cast<void*>(this);
+  EXPECT_EQ(0x80000001u, email->QueryInterface(0x8072FAE0, &none));
+  EXPECT_EQ(nullptr, none);
+  auto* reader = Query<IZaqObxList>(email);
+  ASSERT_NE(nullptr, reader);
+  reader->Release();
+  email->Release();
+
+  ASSERT_EQ(kOk, base->CreatePhraseList(nullptr, &out));
+  auto* phrases = static_cast<IWeightBasedZAQList*>(out);
+  ASSERT_EQ(kOk, phrases->Add("cheap watches", 10));
+  IZaqObxList* solid = Query<IZaqObxList>(phrases);
+  ASSERT_NE(nullptr, solid);
+  std::vector<void*> pointers(8);
+  std::vector<uint64_t> sizes(8);
+  std::vector<obx::result_t> codes(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { codes[i] = solid->GetSolidData(&pointers[i], &sizes[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(kOk, codes[i]);
+    EXPECT_EQ(pointers[0], pointers[i]);
+    EXPECT_EQ(sizes[0], sizes[i]);
+  }
+  EXPECT_NE(nullptr, pointers[0]);
+  EXPECT_EQ(0xA0000005u, phrases->Add("more", 1));
+  solid->Release();
+  phrases->Release();
+  base->Release();
+}
+
+TEST_F(ComponentsRoad, ListsOverAFailingAllocatorGiveACodeAndLeakNothing) {
+  zaq_engine580::IZAQDataBase* base = LoadBase();
+  ASSERT_NE(nullptr, base);
+  auto* allocator = obx::Object<FailingAllocator>::Create();
+  long total = 0;
+  for (long fail_at = 0; fail_at == 0 || fail_at <= total; ++fail_at) {
+    allocator->FailAt(fail_at);
+    void* out = nullptr;
+    obx::result_t r = base->CreateDNSBLList(allocator, &out);
+    if (obx::Succeeded(r)) {
+      auto* list = static_cast<IWeightBasedZAQList*>(out);
+      r = list->Add("zen.example.org", 40);
+      if (obx::Succeeded(r)) r = list->Add("bl.example.net", 10);
+      void* data = nullptr;
+      uint64_t size = 0;
+      if (obx::Succeeded(r)) r = list->GetData(allocator, &data, &size);
+      if (obx::Succeeded(r)) allocator->Free(data);
+      list->Release();
+    } else {
+      EXPECT_EQ(nullptr, out);
+    }
+    EXPECT_EQ(0, allocator->live()) << fail_at;
+    if (fail_at == 0) {
+      ASSERT_EQ(kOk, r);
+      total = allocator->calls();
+      ASSERT_GT(total, 0);
+    } else {
+      EXPECT_TRUE(obx::Failed(r)) << fail_at;
+    }
+  }
+  allocator->Release();
+  base->Release();
+}
+
+}  // namespace

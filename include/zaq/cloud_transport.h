@@ -1,0 +1,29 @@
+// The callbacks through which the engine's cloud client sends its requests and notifications
+// to the host's cloud client. Any non-zero result counts as a failed send; a response is
+// allocated through the given allocator record and belongs to the engine afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zaq/allocator.h"
+
+extern "C" {
+
+struct ZAQByteRange {
+  void* data;
+  size_t size;
+};
+
+typedef uint32_t (*ZAQCloudRequestFn)(void* user_data, const ZAQAllocator* allocator,
+                                      uint32_t timeout_ms, const ZAQByteRange* request,
+                                      ZAQByteRange* response);
+typedef uint32_t (*ZAQCloudNotifyFn)(void* user_data, const ZAQByteRange* notification);
+
+struct ZAQCloudTransportCallbacks {
+  ZAQCloudRequestFn request;
+  ZAQCloudNotifyFn notify;
+  void* user_data;
+};
+
+}  // extern "C"
