@@ -109,8 +109,13 @@ struct cf_text_extractor {
   cf_html_features_slot* html_features = nullptr;
 };
 
+// The record is not standard-layout (its strings have virtual members), but the leading plain
+// fields sit where the head says on every compiler the project builds with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(cf_text_extractor, marks) == offsetof(cf_text_extractor_head, marks));
 static_assert(offsetof(cf_text_extractor, mark_count) == offsetof(cf_text_extractor_head, mark_count));
+#pragma GCC diagnostic pop
 // A test checks that the head fields read through cf_text_extractor_head are these.
 
 namespace filtration {
