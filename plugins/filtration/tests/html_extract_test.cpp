@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "plugins/filtration/tests/extractor_fixture.h"
+#include "plugins/filtration/tests/writer_only_features.h"
 #include "zaq/html_features.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr uint32_t kNoBraces = 0x400000;
 constexpr uint32_t kHtmlOnly = 4;
 
 // Records every writer call as text.
-class RecordingFeatures final : public Features::IHtmlFeatures {
+class RecordingFeatures final : public extract_test::WriterOnlyFeatures {
  public:
   struct Tag final : Features::ITagInfoWriter {
     std::string text;
@@ -30,28 +32,9 @@ class RecordingFeatures final : public Features::IHtmlFeatures {
       text += std::string(" ") + name + "=" + value;
     }
   };
-  Features::HtmlTagIterator GetTagIterator() const override { return {this, 0}; }
-  Features::HtmlErrorIterator GetErrorIterator() const override { return {this, 0}; }
-  Features::HtmlSpecialTextIterator GetSpecialTextIterator(int type) const override {
-    return {type, this, 0};
-  }
-  Features::HtmlInvisibleTextIterator GetInvisibleTextIterator() const override {
-    return {this, 0};
-  }
-  const Features::ITagInfoReader* GetTag(uint64_t) const override { return nullptr; }
-  uint64_t GetTagsCount() const override { return 0; }
-  const Features::IErrorInfoReader* GetError(uint64_t) const override { return nullptr; }
-  uint64_t GetErrorsCount() const override { return 0; }
-  const Features::ISpecialTextReader* GetSpecialTextReader(uint64_t) const override {
-    return nullptr;
-  }
-  uint64_t GetSpecialTextsCount() const override { return 0; }
-  const Features::IInvisibleTextReader* GetInvisibleTextReader(uint64_t) const override {
-    return nullptr;
-  }
-  uint64_t GetInvisibleTextsCount() const override { return 0; }
 
   Features::ITagInfoWriter* AddTag(const char* name, bool closing) override {
+    if (fail_at_tag >= 0 && static_cast<int>(tags.size()) == fail_at_tag) throw std::bad_alloc();
     tags.emplace_back();
     tags.back().text = (closing ? "/" : "") + std::string(name);
     return &tags.back();
@@ -68,6 +51,7 @@ class RecordingFeatures final : public Features::IHtmlFeatures {
   }
 
   std::deque<Tag> tags;
+  int fail_at_tag = -1;  // the engine's writer throws when memory runs out
   std::string errors;
   std::vector<std::string> comments;
   std::vector<std::string> invisible;
@@ -76,8 +60,11 @@ class RecordingFeatures final : public Features::IHtmlFeatures {
 class RecordingFactory final : public Features::IFormatFeaturesFactory {
  public:
   Features::Held<Features::IHtmlFeatures> CreateHtmlFeatures(const ZAQAllocator*) override {
-    return {new (ZAQDefaultAllocator()) RecordingFeatures, ZAQDefaultAllocator()};
+    auto* features = new (ZAQDefaultAllocator()) RecordingFeatures;
+    features->fail_at_tag = fail_at_tag;
+    return {features, ZAQDefaultAllocator()};
   }
+  int fail_at_tag = -1;
   Features::Held<Features::IDataUrlFeatures> CreateDataUrlFeatures(const ZAQAllocator*) override {
     return {};
   }
@@ -113,8 +100,9 @@ struct Html {
 };
 
 Html ExtractHtml(const std::string& data, uint32_t flags = kUtf8 | kNoDetection,
-                 uint32_t kinds = kHtmlOnly) {
+                 uint32_t kinds = kHtmlOnly, int fail_at_tag = -1) {
   RecordingFactory factory;
+  factory.fail_at_tag = fail_at_tag;
   cf_html_features_slot slot{&factory, nullptr, nullptr, nullptr};
   CFLibraryInterface* cf = Library::Get().cf();
   Html out;
@@ -350,6 +338,16 @@ TEST(HtmlHostile, NoCrashNoHang) {
   EXPECT_EQ("deep", ExtractHtml(nested).x.text.substr(ExtractHtml(nested).x.text.size() - 4));
   EXPECT_EQ("9:|", ExtractHtml(marks).errors);
   EXPECT_EQ("", ExtractHtml(marks).x.text);
+}
+
+// A writer that runs out of memory ends the parse: nothing leaves the library, the records
+// written so far stay, and the text of the failed parse is not handed on.
+TEST(HtmlHostile, WriterOutOfMemory) {
+  const Html h = ExtractHtml("<p>a</p><p>b</p>", kUtf8 | kNoDetection, kHtmlOnly, 2);
+  EXPECT_EQ(0, h.x.status);
+  EXPECT_EQ("p,/p", h.tags);
+  EXPECT_EQ("", h.x.text);
+  EXPECT_EQ("a\n b\n", ExtractHtml("<p>a</p><p>b</p>").x.text);
 }
 
 // --- Real material ---------------------------------------------------------------------------
