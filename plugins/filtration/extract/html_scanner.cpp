@@ -19,7 +19,8 @@ constexpr EntityRow kEntityRows[] = {
 #include "plugins/filtration/extract/html_entities.inc"
 };
 
-bool IsSpace(unsigned char c) { return std::isspace(c) != 0; }
+// What isspace accepts in the C locale.
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
