@@ -1,12 +1,16 @@
 // Text extraction throughput per core, the way the engine's first pass runs it: a Cyrillic
-// plain text with URLs (converted, detected and marked), an RTF document and a Word document,
-// each about 1 MiB.
+// plain text with URLs (converted, detected and marked), an RTF document, a Word document and
+// an HTML page (converted, scanned, styled, with its feature records), each about 1 MiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "foundation/core/memory.h"
+#include "plugins/filtration/tests/writer_only_features.h"
+#include "zaq/html_features.h"
 
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
@@ -85,21 +89,93 @@ std::string Word() {
   return doc + body;
 }
 
+std::string Html() {
+  const std::string fortune = Fortune();
+  std::string page =
+      "<!DOCTYPE html><html><head><title>Offer</title>"
+      "<meta name=description content='Best prices'>"
+      "<style><!-- p.small {font-size: 1px} .hide {display: none} td {color: #000} --></style>"
+      "</head><body bgcolor=white text=black>\n";
+  for (int i = 0; page.size() < 1000000; ++i) {
+    page += "<h2>Title " + std::to_string(i) + "</h2><p class=intro>";
+    for (unsigned char c : fortune) {
+      if (c == '\n') {
+        page += "<br>\n";
+      } else if (c == '&') {
+        page += "&amp;";
+      } else if (c == '<') {
+        page += "&lt;";
+      } else {
+        page += static_cast<char>(c);
+      }
+    }
+    page += "</p><table border=0><tr><td><a href=\"http://shop" + std::to_string(i) +
+            ".example/offer?id=" + std::to_string(i) + "&amp;x=%41\">buy &nbsp;now</a></td>"
+            "<td><font color=#fefefe>hidden words</font></td></tr></table>"
+            "<p class=small>tiny</p><!-- comment " + std::to_string(i) + " -->"
+            "<input type=hidden value=token" + std::to_string(i) + ">\n";
+  }
+  return page + "</body></html>";
+}
+
+// Feature records as the engine keeps them: every text copied.
+class CopyingFeatures final : public extract_test::WriterOnlyFeatures {
+ public:
+  struct Tag final : Features::ITagInfoWriter {
+    explicit Tag(std::string* store) : store(store) {}
+    void AddAttribute(const char* name, const char* value) override {
+      store->append(name).append(value);
+    }
+    std::string* store;
+  };
+  Features::ITagInfoWriter* AddTag(const char* name, bool) override {
+    store.append(name);
+    ++tags;
+    return &tag;
+  }
+  void AddError(int, const char* context) override { store.append(context); }
+  void AddSpecialText(const char* text, int) override { store.append(text); }
+  void AddInvisibleText(const char* text, const Features::InvisibleTextAttributes*) override {
+    store.append(text);
+  }
+  std::string store;
+  uint64_t tags = 0;
+  Tag tag{&store};
+};
+
+class CopyingFactory final : public Features::IFormatFeaturesFactory {
+ public:
+  Features::Held<Features::IHtmlFeatures> CreateHtmlFeatures(const ZAQAllocator*) override {
+    return {new (ZAQDefaultAllocator()) CopyingFeatures, ZAQDefaultAllocator()};
+  }
+  Features::Held<Features::IDataUrlFeatures> CreateDataUrlFeatures(const ZAQAllocator*) override {
+    return {};
+  }
+};
+
 int16_t CountingSink(cf_text_extractor* e, const char*, uint64_t length) {
   e->user_value += length;
   return 0;
 }
 
-void Extract(benchmark::State& state, const std::string& data, uint32_t flags, uint32_t kinds) {
+void Extract(benchmark::State& state, const std::string& data, uint32_t flags, uint32_t kinds,
+             bool features = false) {
   LoaderContext* context = Context();
   uint64_t produced = 0;
+  CopyingFactory factory;
+  cf_html_features_slot slot{&factory, nullptr, nullptr, nullptr};
   for (auto _ : state) {
-    cf_text_extractor* e =
-        filtration::CreateTextExtractor(nullptr, context, flags, kinds, 0, nullptr);
+    cf_text_extractor* e = filtration::CreateTextExtractor(nullptr, context, flags, kinds, 0,
+                                                           features ? &slot : nullptr);
     e->sink = CountingSink;
     benchmark::DoNotOptimize(filtration::RunTextExtractor(e, data.data(), data.size()));
     produced = e->user_value;
     filtration::DestroyTextExtractor(e);
+  }
+  if (slot.features != nullptr) {
+    state.counters["feature_bytes"] =
+        static_cast<double>(static_cast<CopyingFeatures*>(slot.features)->store.size());
+    ZAQDelete(slot.allocator, slot.features);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.counters["output_bytes"] = static_cast<double>(produced);
@@ -125,5 +201,12 @@ void BM_Word(benchmark::State& state) {
   Extract(state, doc, kFirstPass, 0x3D);
 }
 BENCHMARK(BM_Word)->Unit(benchmark::kMillisecond);
+
+// A windows-1251 page: detected among all kinds, converted, scanned, its records written.
+void BM_Html(benchmark::State& state) {
+  static const std::string page = Html();
+  Extract(state, page, kFirstPass, 0x3D, true);
+}
+BENCHMARK(BM_Html)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -422,6 +422,16 @@ void ElementStack::Push(const char* name, const StyleAttribute* attributes, size
   frames_[depth_++] = frame;
 }
 
+// Both texts NUL-terminated: no length is measured, since the stack is searched on every
+// closing tag and a page that never closes its elements keeps it full.
+static bool EqualIgnoringCase(const char* a, const char* b) {
+  while (*a != '\0' && Lower(static_cast<unsigned char>(*a)) == Lower(static_cast<unsigned char>(*b))) {
+    ++a;
+    ++b;
+  }
+  return *a == '\0' && *b == '\0';
+}
+
 void ElementStack::PopTo(const char* name) {
   if (name == nullptr) return;
   const size_t length = std::strlen(name);
@@ -429,7 +439,7 @@ void ElementStack::PopTo(const char* name) {
   const int lowest = table ? depth_ - 1 : 1;
   for (int i = depth_ - 1; i >= lowest && i >= 1; --i) {
     const char* own = pool_ + frames_[i].name;
-    if (EqualIgnoringCase(own, std::strlen(own), name, length)) {
+    if (EqualIgnoringCase(own, name)) {
       pool_used_ = frames_[i].name;
       depth_ = i;
       return;
@@ -439,10 +449,9 @@ void ElementStack::PopTo(const char* name) {
 
 int ElementStack::Find(const char* name) const {
   if (name == nullptr) return 0;
-  const size_t length = std::strlen(name);
   for (int i = depth_ - 1; i >= 1; --i) {
     const char* own = pool_ + frames_[i].name;
-    if (EqualIgnoringCase(own, std::strlen(own), name, length)) return i + 1;
+    if (EqualIgnoringCase(own, name)) return i + 1;
   }
   return 0;
 }

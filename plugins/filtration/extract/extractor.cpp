@@ -6,6 +6,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
+#include "plugins/filtration/extract/html_parser.h"
 #include "plugins/filtration/extract/plain_text_parser.h"
 #include "plugins/filtration/extract/rtf_parser.h"
 #include "plugins/filtration/extract/word_parser.h"
@@ -94,7 +95,10 @@ cf_text_extractor* CreateTextExtractor(const ZAQAllocator* allocator, LoaderCont
     if ((asked & kKindText) != 0) e->parsers[slot++] = MakeParser<PlainTextParser>(allocator);
     ++slot;  // kind 0x02 has no parser
     // The HTML parser's slot: its feature records are made here for it.
-    if ((asked & kKindHtml) != 0) MakeHtmlFeatures(features);
+    if ((asked & kKindHtml) != 0) {
+      MakeHtmlFeatures(features);
+      e->parsers[slot] = new (allocator) HtmlParser(allocator, e->txmorph);
+    }
     e->html_features = features;
     ++slot;
     if ((asked & kKindRtf) != 0) e->parsers[slot] = MakeParser<RtfParser>(allocator);

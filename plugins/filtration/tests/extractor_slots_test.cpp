@@ -2,7 +2,9 @@
 // end bit of the mark list.
 #include <gtest/gtest.h>
 
+#include "foundation/core/errors.h"
 #include "plugins/filtration/extract/extractor.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
 
@@ -15,16 +17,17 @@ TEST(ExtractorSlots, ParsersByKinds) {
     int16_t count;
     uint32_t slots[6];  // the kind in each slot, 0 for an empty one
   } cases[] = {
-      {0, 6, {1, 0, 0, 8, 0, 0x20}},
-      {0x3F, 6, {1, 0, 0, 8, 0, 0x20}},
+      {0, 6, {1, 0, 4, 8, 0, 0x20}},
+      {0x3F, 6, {1, 0, 4, 8, 0, 0x20}},
       {1, 6, {1, 0, 0, 0, 0, 0}},
-      {4, 5, {0, 0, 0, 0, 0, 0}},
+      {4, 5, {0, 4, 0, 0, 0, 0}},
       {0x28, 5, {0, 0, 8, 0, 0x20, 0}},
-      {0x7D, 6, {1, 0, 0, 8, 0, 0x20}},
+      {0x7D, 6, {1, 0, 4, 8, 0, 0x20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kinds);
-    cf_text_extractor* e = CreateTextExtractor(nullptr, nullptr, 0, c.kinds, 7, nullptr);
+    cf_text_extractor* e =
+        CreateTextExtractor(nullptr, filtration_test::TxMorph::Context(), 0, c.kinds, 7, nullptr);
     ASSERT_NE(nullptr, e);
     EXPECT_EQ(c.count, e->parser_count);
     EXPECT_EQ(c.kinds & 0x3F, e->kinds);
@@ -61,9 +64,11 @@ TEST(ExtractorSlots, TheLastMarkCarriesTheEndBit) {
 }
 
 // Without the code-page library the plain text keeps its bytes and RTF text is empty (both
-// conversions fail), but the runs still succeed.
+// conversions fail), but the runs still succeed; the HTML parser cannot be made at all.
 TEST(ExtractorSlots, NoCodePageLibrary) {
-  cf_text_extractor* e = CreateTextExtractor(nullptr, nullptr, 0x2A0000, 0, 0, nullptr);
+  EXPECT_THROW(CreateTextExtractor(nullptr, nullptr, 0x2A0000, 0, 0, nullptr), ZAQErrorException);
+  EXPECT_THROW(CreateTextExtractor(nullptr, nullptr, 0x2A0000, 4, 0, nullptr), ZAQErrorException);
+  cf_text_extractor* e = CreateTextExtractor(nullptr, nullptr, 0x2A0000, 0x29, 0, nullptr);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(nullptr, e->txmorph);
   EXPECT_EQ(0, filtration::RunTextExtractor(e, "caf\xE9", 4));

@@ -8,6 +8,7 @@
 
 #include "foundation/core/memory.h"
 #include "plugins/filtration/tests/extractor_fixture.h"
+#include "plugins/filtration/tests/writer_only_features.h"
 #include "zaq/html_features.h"
 
 namespace {
@@ -47,7 +48,8 @@ TEST(ExtractorFramework, ParserSlotsByKinds) {
       {"RTF only refuses plain text", 8, kFirstPass, "plain", -35, 0},
       {"Word only refuses RTF", 0x20, kFirstPass, rtf, -35, 0},
       {"kinds without parsers", 0x12, kFirstPass, "plain", -35, 0},
-      {"the HTML slot is empty", 4, kFirstPass | kNoDetection, "plain", -35, 0},
+      {"HTML alone without detection takes any data", 4, kFirstPass | kNoDetection, "plain", 0, 4},
+      {"HTML alone refuses plain text", 4, kFirstPass, "plain", -35, 0},
       {"no detection takes the last parser", 0x29, kNoDetection, "plain text", -35, 0x20},
       {"no detection over RTF and text", 0x09, kNoDetection, "plain text", 0, 8},
       {"bits above 0x3F are ignored", 0x100 | 1, kFirstPass, "plain", 0, 1},
@@ -143,30 +145,10 @@ TEST(ExtractorFramework, RunsShareMarksAndPositions) {
 
 // The HTML kind makes the part's feature records through the caller's factory; the slot
 // then holds the new object (an old one is destroyed through the slot's allocator).
-class CountingFeatures final : public Features::IHtmlFeatures {
+class CountingFeatures final : public extract_test::WriterOnlyFeatures {
  public:
   explicit CountingFeatures(int* alive) : alive_(alive) { ++*alive_; }
   ~CountingFeatures() override { --*alive_; }
-  Features::HtmlTagIterator GetTagIterator() const override { return {this, 0}; }
-  Features::HtmlErrorIterator GetErrorIterator() const override { return {this, 0}; }
-  Features::HtmlSpecialTextIterator GetSpecialTextIterator(int type) const override {
-    return {type, this, 0};
-  }
-  Features::HtmlInvisibleTextIterator GetInvisibleTextIterator() const override {
-    return {this, 0};
-  }
-  const Features::ITagInfoReader* GetTag(uint64_t) const override { return nullptr; }
-  uint64_t GetTagsCount() const override { return 0; }
-  const Features::IErrorInfoReader* GetError(uint64_t) const override { return nullptr; }
-  uint64_t GetErrorsCount() const override { return 0; }
-  const Features::ISpecialTextReader* GetSpecialTextReader(uint64_t) const override {
-    return nullptr;
-  }
-  uint64_t GetSpecialTextsCount() const override { return 0; }
-  const Features::IInvisibleTextReader* GetInvisibleTextReader(uint64_t) const override {
-    return nullptr;
-  }
-  uint64_t GetInvisibleTextsCount() const override { return 0; }
   Features::ITagInfoWriter* AddTag(const char*, bool) override { return nullptr; }
   void AddError(int, const char*) override {}
   void AddSpecialText(const char*, int) override {}
