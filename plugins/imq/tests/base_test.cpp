@@ -108,7 +108,8 @@ TEST(ImqBase, EmptyStorageAndCreation) {
   EXPECT_EQ(base->Load(1, 1), 0);
   uint8_t nothing[16];
   MD5Digest(nullptr, 0, nothing);
-  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11}) {
+  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11,
+                      kImqSection10, kImqSection12, kImqSectionClassifier}) {
     const Bytes data = s.Get(id);
     ASSERT_EQ(data.size(), 24u) << std::hex << id;
     EXPECT_EQ(ReadBigEndian32(data.data()), kImqSectionMagic);
@@ -116,9 +117,9 @@ TEST(ImqBase, EmptyStorageAndCreation) {
     EXPECT_EQ(std::memcmp(data.data() + 8, nothing, 16), 0);
     EXPECT_EQ(base->GetSection(id, &section), 0);
   }
-  // The search-structure kinds are not made by this library.
-  EXPECT_EQ(base->GetSection(kImqSection10, &section), kImqSectionNotFound);
-  EXPECT_TRUE(s.Get(kImqSection10).empty());
+  // The automaton kind is not made by this library.
+  EXPECT_EQ(base->GetSection(kImqSection13, &section), kImqSectionNotFound);
+  EXPECT_TRUE(s.Get(kImqSection13).empty());
   EXPECT_EQ(base->Refused(), kImqMissing);
 }
 
@@ -421,7 +422,7 @@ TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
   Storage u1("u1.fs"), u2("u2.fs"), u3("u3.fs");
   u1.Put(kImqSectionMd5Type8, Section(1, Digest('a')));
   u2.Put(kImqSectionMd5Type8, Section(1, Digest('b')));
-  u3.Put(kImqSection10, Section(0, {}));
+  u3.Put(kImqSection13, Section(0, {}));
   BasePtr base = Open(target, 3);
   ASSERT_EQ(base->Load(1, 1), 0);
   BasePtr b1 = Open(u1, 3), b2 = Open(u2, 3), b3 = Open(u3, 3);
