@@ -83,9 +83,8 @@ int IMQClassifierSection::Load(int open_structures) {
   if (loaded != 0 || payload_size_ == 0) return loaded;
   const int64_t read = trie_.Open(payload_, payload_size_);
   if (read == 0 || read == -1) {
+    // The frame stays loaded (an update section holds records, not a trie); nothing is found.
     ZAQLogError(u"Can't open lexems section");
-    payload_ = nullptr;
-    payload_size_ = 0;
     return kImqSectionNotFound;
   }
   return 0;

@@ -437,6 +437,32 @@ int32_t TrieCore::Insert(const IMQSequence* sequence) {
   return code == 0 ? id : -1;
 }
 
+int TrieCore::Sequences(std::vector<Stored>* out) {
+  out->clear();
+  if (buffer_ != nullptr) {
+    const int rebuilt = Rebuild();
+    if (rebuilt != 0) return rebuilt;
+  }
+  struct Item {
+    const BaseTrieNode* node;
+    std::vector<uint8_t> prefix;
+  };
+  for (const BaseTrieNode* bucket = root_; bucket != nullptr; bucket = bucket->sibling) {
+    std::vector<Item> pending;
+    if (bucket->child != nullptr) pending.push_back({bucket->child, {}});
+    while (!pending.empty()) {
+      Item item = std::move(pending.back());
+      pending.pop_back();
+      if (item.node->sibling != nullptr) pending.push_back({item.node->sibling, item.prefix});
+      item.prefix.insert(item.prefix.end(), item.node->label.begin(), item.node->label.end());
+      if (item.node->child == nullptr) out->push_back({item.node->value, std::move(item.prefix)});
+      else pending.push_back({item.node->child, std::move(item.prefix)});
+    }
+  }
+  std::sort(out->begin(), out->end(), [](const Stored& a, const Stored& b) { return a.id < b.id; });
+  return 0;
+}
+
 int64_t TrieCore::SerializedSize() {
   if (buffer_ != nullptr) return static_cast<int64_t>(buffer_size_);
   int64_t total = 0;

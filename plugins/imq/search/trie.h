@@ -78,6 +78,14 @@ class TrieCore : public Serializable<SearchableStructure> {
   int last_code() const { return last_code_; }
   size_t memo_size() { return memo_.size(); }
   const BaseTrieNode* root() const { return root_; }
+  // Every stored sequence with its id, in id order (a loaded tree is first read into memory):
+  // 0, or the code of a damaged tree.
+  struct Stored {
+    int32_t id;
+    std::vector<uint8_t> elements;
+  };
+  int Sequences(std::vector<Stored>* out);
+  uint32_t element_size() const { return kind_.size; }
 
  protected:
   int InsertCode(const uint8_t* elements, uint32_t count, int32_t* id);

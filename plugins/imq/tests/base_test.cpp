@@ -341,7 +341,7 @@ TEST(ImqCompiler, Md5TextsToASection) {
   struct Type {
     uint32_t type;
     uint32_t section;
-  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}};
+  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}, {10, kImqSection10}, {12, kImqSection12}};
   for (const auto& t : types) {
     IMQCompiler* c = CreateCompilerForType(A(), t.type, nullptr);
     ASSERT_NE(c, nullptr);
