@@ -331,7 +331,7 @@ TEST_F(ImqLibraryTest, ShapeSignaturesFromTextToHit) {
     return out;
   };
   const std::vector<std::vector<const char*>> page = {{"sun", "turn", "mix"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}};
-  const std::vector<std::vector<const char*>> changed = {{"sun", "turn", "mix"}, {"fun", "cut", "silk"}, {"wax", "runt", "crux"}};
+  const std::vector<std::vector<const char*>> changed = {{"sun", "turn", "mint"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}};
   const std::vector<std::vector<const char*>> other = {{"mica", "tux", "lurk"}, {"scum", "wilt", "fax"}, {"snit", "crux", "malt"}};
   Shapes first = shapes(page), second = shapes(other), edited = shapes(changed);
   ASSERT_FALSE(first.b10.empty());
@@ -390,6 +390,7 @@ TEST_F(ImqLibraryTest, ShapeSignaturesFromTextToHit) {
   EXPECT_EQ(id_of(second.s10), 2);
   EXPECT_EQ(id_of(first.s12), 1);
   EXPECT_EQ(id_of(second.s12), 2);
+  EXPECT_NE(edited.b10, first.b10);
   EXPECT_EQ(id_of(edited.s10), 1) << std::string(edited.b10.begin(), edited.b10.end());
   Shapes unknown = shapes({{"lurk", "fax", "mica"}, {"tux", "scum", "malt"}, {"wilt", "snit", "crux"}});
   EXPECT_EQ(id_of(unknown.s10), -1) << std::string(unknown.b10.begin(), unknown.b10.end());
