@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "foundation/core/errors.h"
@@ -36,23 +37,66 @@ bool SameLexem(const uint8_t* a, const uint8_t* b) { return *a == *b || (IsOther
 
 }  // namespace
 
+SearchMemo::SearchMemo(const ZAQAllocator* allocator)
+    : lock_(allocator), seed_(static_cast<uint32_t>(std::time(nullptr))) {}
+
+SearchMemo::~SearchMemo() { Clear(); }
+
+void SearchMemo::Clear() {
+  for (Entry* e = head_.next[0]; e != nullptr;) {
+    Entry* next = e->next[0];
+    delete e;
+    e = next;
+  }
+  for (Entry*& n : head_.next) n = nullptr;
+  count_ = 0;
+}
+
+int SearchMemo::Level() {
+  seed_ = seed_ * 1103515245u + 12345u;
+  double u = static_cast<double>((seed_ >> 16) & 0x7FFF) / 32768.0;
+  int level = 0;
+  while (level < kLevels - 1 && u * 2 < 1) {
+    u *= 2;
+    ++level;
+  }
+  return level;
+}
+
 bool SearchMemo::Find(uint64_t key, int32_t* out) {
   mt::ReadSLock guard(lock_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  *out = it->second;
+  const Entry* at = &head_;
+  for (int l = kLevels - 1; l >= 0; --l) {
+    while (at->next[l] != nullptr && at->next[l]->key < key) at = at->next[l];
+  }
+  const Entry* found = at->next[0];
+  if (found == nullptr || found->key != key) return false;
+  *out = found->value;
   return true;
 }
 
 void SearchMemo::Add(uint64_t key, int32_t value) {
   mt::WriteSLock guard(lock_);
-  if (entries_.size() >= kCapacity) entries_.clear();
-  entries_.emplace(key, value);  // an existing key is kept
+  if (count_ >= kCapacity) Clear();
+  Entry* before[kLevels];
+  Entry* at = &head_;
+  for (int l = kLevels - 1; l >= 0; --l) {
+    while (at->next[l] != nullptr && at->next[l]->key < key) at = at->next[l];
+    before[l] = at;
+  }
+  if (at->next[0] != nullptr && at->next[0]->key == key) return;
+  auto* entry = new Entry{key, value, {}};
+  const int level = Level();
+  for (int l = 0; l <= level; ++l) {
+    entry->next[l] = before[l]->next[l];
+    before[l]->next[l] = entry;
+  }
+  ++count_;
 }
 
 size_t SearchMemo::size() {
   mt::ReadSLock guard(lock_);
-  return entries_.size();
+  return count_;
 }
 
 // One node as the walk sees it, from memory or from the buffer.

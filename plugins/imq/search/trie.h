@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "foundation/sync/rwlock.h"
@@ -32,19 +31,33 @@ struct BaseTrieNode {
   uint64_t offset = 0;  // while serialising
 };
 
-// Remembered answers by query checksum; starts empty again once full, since every session
-// of a loaded base shares it.
+// Remembered answers by query checksum, a skip list of at most 11 levels; starts empty again
+// once full, since every session of a loaded base shares it.
 class SearchMemo {
  public:
   static constexpr size_t kCapacity = 65536;
-  explicit SearchMemo(const ZAQAllocator* allocator) : lock_(allocator) {}
+  static constexpr int kLevels = 11;
+  explicit SearchMemo(const ZAQAllocator* allocator);
+  ~SearchMemo();
+  SearchMemo(const SearchMemo&) = delete;
+  SearchMemo& operator=(const SearchMemo&) = delete;
   bool Find(uint64_t key, int32_t* out);
-  void Add(uint64_t key, int32_t value);
+  void Add(uint64_t key, int32_t value);  // an existing key keeps its value
   size_t size();
 
  private:
+  struct Entry {
+    uint64_t key;
+    int32_t value;
+    Entry* next[kLevels];
+  };
+  int Level();  // level l or more with probability 2^-l, from a 15-bit generator of its own
+  void Clear();
+
   mt::ReadWriteLockHolder lock_;
-  std::map<uint64_t, int32_t> entries_;
+  Entry head_{};
+  size_t count_ = 0;
+  uint32_t seed_;
 };
 
 // Saved and loaded like every structure, searched through ISearch.

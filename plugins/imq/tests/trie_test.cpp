@@ -272,6 +272,27 @@ TEST(ImqTrie, DamagedRecordsEndTheSearchAsNotFound) {
   }
 }
 
+TEST(ImqTrie, MemoKeepsTheFirstAnswerAndStartsEmptyWhenFull) {
+  SearchMemo memo(A());
+  std::mt19937_64 random(9);
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(random() | 1);
+  for (size_t i = 0; i < keys.size(); ++i) memo.Add(keys[i], static_cast<int32_t>(i));
+  memo.Add(keys[7], -5);  // an existing key keeps its value
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int32_t v = -9;
+    ASSERT_TRUE(memo.Find(keys[i], &v));
+    EXPECT_EQ(v, static_cast<int32_t>(i));
+  }
+  int32_t v = 0;
+  EXPECT_FALSE(memo.Find(2, &v));
+  for (uint64_t k = 0; memo.size() < SearchMemo::kCapacity; ++k) memo.Add(keys.back() + 2 * k + 2, 0);
+  memo.Add(4, 1);
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_FALSE(memo.Find(keys[0], &v));
+  EXPECT_TRUE(memo.Find(4, &v));
+}
+
 TEST(ImqTrie, ThreadsShareOneLoadedTree) {
   CharTrie build(A(), kImqSection10, false);
   std::mt19937 random(5);
