@@ -11,6 +11,7 @@
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/imq/base/sections.h"
+#include "plugins/imq/search/trie.h"
 
 namespace {
 
@@ -50,5 +51,52 @@ void BM_Md5SectionSearch(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_Md5SectionSearch)->Arg(100000);
+
+
+// Type-10 and type-12 queries against tries of 10,000 samples read in place, as a loaded
+// section searches them; arg 1: the memo on (the 1,024 queries then repeat), 0: off.
+template <typename Trie, typename Element>
+void TrieSearch(benchmark::State& state, Element (*pick)(std::mt19937&), size_t min_length, size_t spread) {
+  const ZAQAllocator* a = ZAQDefaultAllocator();
+  std::mt19937 random(3);
+  Trie build(a, 1, false);
+  std::vector<std::vector<Element>> samples;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<Element> s(min_length + random() % spread);
+    for (auto& e : s) e = pick(random);
+    IMQSequence q{s.data(), static_cast<uint32_t>(s.size() * sizeof(Element))};
+    build.Insert(&q);
+    samples.push_back(std::move(s));
+  }
+  std::vector<uint8_t> stored(static_cast<size_t>(build.SerializedSize()));
+  build.Serialize(stored.data());
+  Trie trie(a, 1, state.range(0) != 0);
+  trie.DistancePercent = trie.LengthPercent = 15;
+  trie.Open(stored.data(), stored.size());
+  // Half are stored samples with one change, half are not stored.
+  std::vector<std::vector<Element>> queries;
+  for (int i = 0; i < 1024; ++i) {
+    std::vector<Element> q = samples[random() % samples.size()];
+    if (i % 2 == 0) q[random() % q.size()] = pick(random);
+    else for (auto& e : q) e = pick(random);
+    queries.push_back(q);
+  }
+  size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    const auto& q = queries[i++ & 1023];
+    IMQSequence s{q.data(), static_cast<uint32_t>(q.size() * sizeof(Element))};
+    hits += trie.Search(&s) != -1 ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["searches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+char HexDigit(std::mt19937& r) { return "0123456789abcdef"[r() % 16]; }
+int32_t LexemId(std::mt19937& r) { return static_cast<int32_t>(1 + r() % 200); }
+
+void BM_Imq10Search(benchmark::State& state) { TrieSearch<imq::IMQTrieTree<char>, char>(state, HexDigit, 13, 30); }
+void BM_Imq12Search(benchmark::State& state) { TrieSearch<imq::IMQTrieTree<int>, int32_t>(state, LexemId, 8, 30); }
+BENCHMARK(BM_Imq10Search)->Arg(0)->Arg(1);
+BENCHMARK(BM_Imq12Search)->Arg(0)->Arg(1);
 
 }  // namespace

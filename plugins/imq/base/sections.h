@@ -34,6 +34,7 @@ class SectionFrame : public IMQAbstractSection {
   int SetConfig(const IMQConfig*) override { return 0; }
 
   const ZAQAllocator* allocator() const { return allocator_; }
+  fstorage* storage() const { return storage_; }
 
  protected:
   // Finds the section, loads its data and checks the header and the payload's digest.

@@ -12,6 +12,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/imq/base/sections.h"
+#include "plugins/imq/compilers/trie_compilers.h"
 #include "plugins/imq/search/serializable.h"
 
 namespace imq {
@@ -111,13 +112,13 @@ IMQCompiler* CreateMd5Compiler(const ZAQAllocator* allocator, uint32_t section_i
   }
 }
 
-IMQCompiler* CreateCompilerForType(const ZAQAllocator* allocator, uint32_t type, void*) {
+IMQCompiler* CreateCompilerForType(const ZAQAllocator* allocator, uint32_t type, void* classifier) {
   if (allocator == nullptr) return nullptr;
   switch (type) {
     case 1: return CreateMd5Compiler(allocator, kImqSectionMd5);
     case 11: return CreateMd5Compiler(allocator, kImqSectionMd5Type11);
     case 10:
-    case 12:
+    case 12: return CreateTrieCompiler(allocator, type, classifier);
     case 13:
       ZAQLogError(u"%hs: the compiler of type %u is not available in this image library", "CreateIMQ13Compiler", type);
       return nullptr;

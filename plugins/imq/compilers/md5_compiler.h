@@ -1,4 +1,5 @@
-// The compilers of signature texts into update sections; this build has the MD5 kinds.
+// The compilers of signature texts into update sections: the MD5 kinds here, the trie kinds
+// in trie_compilers.h.
 #pragma once
 
 #include <cstdint>

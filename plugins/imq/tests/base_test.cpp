@@ -17,6 +17,8 @@
 #include "foundation/tests/log_capture.h"
 #include "plugins/imq/base/imq_base.h"
 #include "plugins/imq/base/sections.h"
+#include "plugins/imq/base/trie_sections.h"
+#include "plugins/imq/compilers/trie_compilers.h"
 #include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/search/serializable.h"
@@ -108,7 +110,8 @@ TEST(ImqBase, EmptyStorageAndCreation) {
   EXPECT_EQ(base->Load(1, 1), 0);
   uint8_t nothing[16];
   MD5Digest(nullptr, 0, nothing);
-  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11}) {
+  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11,
+                      kImqSection10, kImqSection12, kImqSectionClassifier}) {
     const Bytes data = s.Get(id);
     ASSERT_EQ(data.size(), 24u) << std::hex << id;
     EXPECT_EQ(ReadBigEndian32(data.data()), kImqSectionMagic);
@@ -116,9 +119,9 @@ TEST(ImqBase, EmptyStorageAndCreation) {
     EXPECT_EQ(std::memcmp(data.data() + 8, nothing, 16), 0);
     EXPECT_EQ(base->GetSection(id, &section), 0);
   }
-  // The search-structure kinds are not made by this library.
-  EXPECT_EQ(base->GetSection(kImqSection10, &section), kImqSectionNotFound);
-  EXPECT_TRUE(s.Get(kImqSection10).empty());
+  // The automaton kind is not made by this library.
+  EXPECT_EQ(base->GetSection(kImqSection13, &section), kImqSectionNotFound);
+  EXPECT_TRUE(s.Get(kImqSection13).empty());
   EXPECT_EQ(base->Refused(), kImqMissing);
 }
 
@@ -340,7 +343,7 @@ TEST(ImqCompiler, Md5TextsToASection) {
   struct Type {
     uint32_t type;
     uint32_t section;
-  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}};
+  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}, {10, kImqSection10}, {12, kImqSection12}};
   for (const auto& t : types) {
     IMQCompiler* c = CreateCompilerForType(A(), t.type, nullptr);
     ASSERT_NE(c, nullptr);
@@ -421,7 +424,7 @@ TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
   Storage u1("u1.fs"), u2("u2.fs"), u3("u3.fs");
   u1.Put(kImqSectionMd5Type8, Section(1, Digest('a')));
   u2.Put(kImqSectionMd5Type8, Section(1, Digest('b')));
-  u3.Put(kImqSection10, Section(0, {}));
+  u3.Put(kImqSection13, Section(0, {}));
   BasePtr base = Open(target, 3);
   ASSERT_EQ(base->Load(1, 1), 0);
   BasePtr b1 = Open(u1, 3), b2 = Open(u2, 3), b3 = Open(u3, 3);
@@ -437,6 +440,178 @@ TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
   EXPECT_EQ(base->CompileUpdates(one, 1, 0), 0);
   EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('a')));
   EXPECT_FALSE(Found(base.get(), kImqSectionMd5Type8, Digest('t')));
+}
+
+
+// Records {u32 n; packed digits} of hexadecimal texts.
+Bytes HexSamples(std::initializer_list<std::string> texts) {
+  Bytes out;
+  for (const std::string& t : texts) {
+    const uint32_t n = static_cast<uint32_t>(t.size());
+    out.insert(out.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0, 0});
+    for (size_t i = 0; i < t.size(); i += 2) {
+      auto nib = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+      out.push_back(static_cast<uint8_t>(nib(t[i]) << 4 | (i + 1 < t.size() ? nib(t[i + 1]) : 0)));
+    }
+  }
+  return out;
+}
+
+bool Hit(IMQAbstractSection* section, const Bytes& query, uint32_t type, int32_t* id = nullptr) {
+  IMQSignatureItem item{const_cast<uint8_t*>(query.data()), query.size(), type, 0};
+  IMQSignatureItem result{};
+  bool found = false;
+  EXPECT_EQ(section->Search(&item, &found, &result, true), 0);
+  if (found) {
+    EXPECT_EQ(result.size, 4u);
+    if (id != nullptr) std::memcpy(id, result.data, 4);
+    ZAQFree(A(), result.data);
+  }
+  return found;
+}
+
+TEST(ImqTrieSections, CompileReplacesAndRefusesShortUpdates) {
+  Storage target("t10.fs"), update("u10.fs");
+  IMQ10Section own(A(), target.handle, kImqSection10, 3);
+  ASSERT_EQ(own.CreateEmpty(), 0);
+  update.Put(kImqSection10, Section(0, {}));
+  IMQ10Section empty(A(), update.handle, kImqSection10, 3);
+  ASSERT_EQ(empty.Load(0), 0);
+  EXPECT_EQ(own.Compile(&empty), 0);
+  EXPECT_EQ(target.Get(kImqSection10).size(), 24u + 28u);
+
+  const std::string q(40, 'a');
+  update.Put(kImqSection10, Section(0, HexSamples({std::string(46, 'a'), std::string(33, 'a')})));
+  ASSERT_EQ(empty.Load(0), 0);
+  EXPECT_EQ(own.Compile(&empty), 0);
+  const Bytes kept = target.Get(kImqSection10);
+  IMQConfig config;
+  SetConfigDefaults(&config);
+  own.SetConfig(&config);
+  // 40 characters: at most 6 edits, stored lengths 34 to 46.
+  EXPECT_TRUE(Hit(&own, Bytes(q.begin(), q.end()), 10));
+  const std::string q39(39, 'a');
+  EXPECT_FALSE(Hit(&own, Bytes(q39.begin(), q39.end()), 10));  // 46 is 7 away; 33 is 6 away but beyond 5
+  update.Put(kImqSection10, Section(0, HexSamples({std::string(34, 'a')})));
+  ASSERT_EQ(empty.Load(0), 0);
+  EXPECT_EQ(own.Compile(&empty), 0);
+  own.SetConfig(&config);
+  int32_t id = 0;
+  EXPECT_TRUE(Hit(&own, Bytes(q.begin(), q.end()), 10, &id));
+  EXPECT_EQ(id, 1);
+  const Bytes before = target.Get(kImqSection10);
+  update.Put(kImqSection10, Bytes(10, 0));
+  empty.Load(0);
+  EXPECT_EQ(own.Compile(&empty), -9);
+  EXPECT_EQ(target.Get(kImqSection10), before);
+  EXPECT_NE(kept, before);
+  IMQBaseMD5Section wrong(A(), update.handle, kImqSectionMd5, 3);
+  EXPECT_EQ(own.Compile(&wrong), kImqMissing);
+}
+
+TEST(ImqTrieSections, TypeTwelveClassifiesEachRecordFirst) {
+  Storage target("t12.fs"), update("u12.fs");
+  // Lexems S (id 1) and C (id 2); the sequence (1, -1, 2) as id 1.
+  update.Put(kImqSectionClassifier, Section(0, {1, 0, 0, 0, 0x01, 1, 0, 0, 0, 0x03}));
+  update.Put(kImqSection12, Section(0, {3, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}));
+  IMQClassifierSection classifier(A(), target.handle, kImqSectionClassifier, 3);
+  IMQ12Section own(A(), target.handle, kImqSection12, 3, &classifier);
+  ASSERT_EQ(classifier.CreateEmpty(), 0);
+  int32_t lexem = 7;
+  const uint8_t s = 0x01;
+  EXPECT_EQ(classifier.Classify(&s, 1, &lexem), 0);  // no payload
+  EXPECT_EQ(lexem, -1);
+  ASSERT_EQ(own.CreateEmpty(), 0);
+  IMQClassifierSection uc(A(), update.handle, kImqSectionClassifier, 3);
+  IMQ12Section u12(A(), update.handle, kImqSection12, 3, nullptr);
+  LogCapture log;
+  uc.Load(0);
+  u12.Load(0);
+  EXPECT_EQ(classifier.Compile(&uc), 0);
+  EXPECT_EQ(own.Compile(&u12), 0);
+  EXPECT_EQ(classifier.Classify(&s, 1, &lexem), 0);
+  EXPECT_EQ(lexem, 1);
+  const Bytes query = {1, 0, 0, 0, 0x01, 2, 0, 0, 0, 0x86, 0x86, 1, 0, 0, 0, 0x03};
+  int32_t id = 0;
+  EXPECT_TRUE(Hit(&own, query, 12, &id));
+  EXPECT_EQ(id, 1);
+  // A record past the end of the signature.
+  const Bytes cut = {1, 0, 0, 0, 0x01, 9, 0, 0, 0, 0x03};
+  IMQSignatureItem item{const_cast<uint8_t*>(cut.data()), cut.size(), 12, 0};
+  bool found = true;
+  EXPECT_EQ(own.Search(&item, &found, nullptr, true), kImqMissing);
+  EXPECT_FALSE(found);
+  // Without a classifier every lexem is unknown.
+  IMQ12Section alone(A(), target.handle, kImqSection12, 1, nullptr);
+  ASSERT_EQ(alone.Load(1), 0);
+  EXPECT_FALSE(Hit(&alone, query, 12));
+  // The classifier section never answers a search.
+  EXPECT_FALSE(Hit(&classifier, Bytes{0x01}, 12));
+}
+
+TEST(ImqTrieSections, KeptSamplesRefuseAnExistingCopy) {
+  Storage target("tk.fs"), u("uk.fs");
+  u.Put(kImqSection10, Section(0, HexSamples({"abcdef"})));
+  target.Put(0x5B0022, Bytes{1});
+  BasePtr base = Open(target, 3);
+  ASSERT_EQ(base->Load(1, 1), 0);
+  BasePtr update = Open(u, 3);
+  ASSERT_EQ(update->Load(0, 0), 0);
+  IMQBase* one[] = {update.get()};
+  EXPECT_EQ(base->CompileUpdates(one, 1, 1), kImqStorageSection);
+  EXPECT_GT(target.Get(kImqSection10).size(), 24u + 28u);  // compiled before the copy failed
+  target.Put(0x5B0022, Bytes{});
+  fstorage_remove_section(target.handle, 0x5B0022);
+  EXPECT_EQ(base->CompileUpdates(one, 1, 1), 0);
+  EXPECT_EQ(target.Get(0x5B0022), u.Get(kImqSection10));
+}
+
+TEST(ImqClassifier, LearnsOnceAndFindsNearStrings) {
+  IMQTrieTree<OSR::segment_info> lexems(A(), kImqSectionClassifier, false);
+  OSRBuildTrieTreeClassifier classifier(&lexems);
+  OSR::SegmentListArray lists;
+  ASSERT_EQ(valFromString(A(), "SA90SC;EC", &lists), 0);
+  int32_t id = 0;
+  EXPECT_TRUE(classifier.LearnSegments(lists[0], &id));
+  EXPECT_EQ(id, 1);
+  EXPECT_FALSE(classifier.LearnSegments(lists[0], &id));
+  EXPECT_EQ(id, 1);
+  EXPECT_TRUE(classifier.LearnSegments(lists[1], &id));
+  EXPECT_EQ(id, 2);
+  OSR::SegmentList empty;
+  EXPECT_FALSE(classifier.LearnSegments(empty, &id));
+  EXPECT_EQ(id, -1);
+
+  // 200 segments at 1 %: within 2 edits, lengths 198 to 202.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 200; ++i) tokens.push_back(i % 3 == 0 ? "S" : i % 3 == 1 ? "C" : "A45");
+  auto join = [](const std::vector<std::string>& t) {
+    std::string out;
+    for (const auto& x : t) out += x;
+    return out;
+  };
+  IMQTrieTree<OSR::segment_info> big(A(), kImqSectionClassifier, false);
+  big.DistancePercent = big.LengthPercent = 1;
+  OSRBuildTrieTreeClassifier learner(&big);
+  OSR::SegmentListArray stored;
+  ASSERT_EQ(valFromString(A(), join(tokens).c_str(), &stored), 0);
+  ASSERT_TRUE(learner.LearnSegments(stored[0], &id));
+  auto edited = [&](int substitutions, int added) {
+    std::vector<std::string> t = tokens;
+    for (int i = 0; i < substitutions; ++i) t[static_cast<size_t>(50 * i + 1)] = "E";
+    for (int i = 0; i < added; ++i) t.push_back("E");
+    return join(t);
+  };
+  struct Case {
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {{edited(2, 0), true}, {edited(3, 0), false}, {edited(0, 2), true}, {edited(0, 3), false}};
+  for (const Case& c : cases) {
+    OSR::SegmentListArray q;
+    ASSERT_EQ(valFromString(A(), c.text.c_str(), &q), 0);
+    EXPECT_EQ(learner.ClassifySegments(q[0]) == 1, c.found) << c.text.size();
+  }
 }
 
 }  // namespace

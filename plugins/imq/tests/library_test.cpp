@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -281,6 +282,122 @@ imq::testing::Canvas RenderedPage(const std::vector<std::vector<const char*>>& r
 std::vector<uint8_t> Png(const imq::testing::Canvas& c) {
   return imq::testing::MakePngGray(uint32_t(c.width), uint32_t(c.height),
                                    [&](uint32_t x, uint32_t y) { return c.pixels[y * uint32_t(c.width) + x]; });
+}
+
+// The type-12 text of a signature: its records' lexem strings in letters, ";" between them.
+std::string LexemText(const IMQSignatureItem& item) {
+  std::string text;
+  uint64_t at = 0;
+  while (at + 4 <= item.size) {
+    uint32_t n = 0;
+    std::memcpy(&n, item.data + at, 4);
+    if (!text.empty()) text += ';';
+    for (uint32_t i = 0; i < n && at + 4 + i < item.size; ++i) {
+      const uint8_t b = item.data[at + 4 + i];
+      if (b & 0x80) text += "A" + std::to_string((b & 0x7F) * 15 - 180);
+      else if (b == 1) text += "S";
+      else if (b == 2) text += "E";
+      else if (b == 3) text += "C";
+    }
+    at += 4 + uint64_t{n};
+  }
+  return text;
+}
+
+// Rendered pages' shape signatures as texts into the two trie compilers (one lexem set), saved
+// as an update, compiled into a base with creation, reopened read-only and searched.
+TEST_F(ImqLibraryTest, ShapeSignaturesFromTextToHit) {
+  const std::string dir = ::testing::TempDir();
+  const std::string update_path = dir + "/imq_shape_update.fs", target_path = dir + "/imq_shape_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  struct Shapes {
+    IMQSignatureItem s10{}, s12{};
+    std::vector<uint8_t> b10, b12;
+  };
+  auto shapes = [&](const std::vector<std::vector<const char*>>& rows) {
+    const auto png = Png(RenderedPage(rows));
+    int status = 0;
+    IMQData* data = imq_->IMQDataCreate(allocator_.record(), png.data(), png.size(), nullptr, nullptr, &status);
+    Shapes out;
+    for (uint32_t i = 0; data != nullptr && i < data->count; ++i) {
+      const IMQSignatureItem& item = data->signatures[i];
+      if (item.type == 10) out.s10 = item, out.b10.assign(item.data, item.data + item.size);
+      if (item.type == 12) out.s12 = item, out.b12.assign(item.data, item.data + item.size);
+    }
+    if (data != nullptr) imq_->IMQDataFree(allocator_.record(), data);
+    out.s10.data = out.b10.data();
+    out.s12.data = out.b12.data();
+    return out;
+  };
+  const std::vector<std::vector<const char*>> page = {{"sun", "turn", "mix"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}};
+  const std::vector<std::vector<const char*>> changed = {{"sun", "turn", "mint"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}};
+  const std::vector<std::vector<const char*>> other = {{"mica", "tux", "lurk"}, {"scum", "wilt", "fax"}, {"snit", "crux", "malt"}};
+  Shapes first = shapes(page), second = shapes(other), edited = shapes(changed);
+  ASSERT_FALSE(first.b10.empty());
+  ASSERT_FALSE(first.b12.empty());
+  ASSERT_FALSE(second.b10.empty());
+
+  IMQCompiler* c12 = imq_->CreateIMQ13Compiler(allocator_.record(), 12, nullptr);
+  IMQCompiler* c10 = imq_->CreateIMQ13Compiler(allocator_.record(), 10, nullptr);
+  ASSERT_NE(c12, nullptr);
+  ASSERT_NE(c10, nullptr);
+  ASSERT_NE(c12->GetClassifier(), nullptr);
+  const std::string t10a(first.b10.begin(), first.b10.end()), t10b(second.b10.begin(), second.b10.end());
+  EXPECT_EQ(c10->InsertInformation(t10a.c_str()), 1);
+  EXPECT_EQ(c10->InsertInformation(t10b.c_str()), 2);
+  EXPECT_EQ(c12->InsertInformation(LexemText(first.s12).c_str()), 1);
+  EXPECT_EQ(c12->InsertInformation(LexemText(second.s12).c_str()), 2);
+  fstorage* update = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  EXPECT_EQ(c10->SaveToStorage(update), 0);
+  EXPECT_EQ(c12->SaveToStorage(update), 0);
+  imq_->DestroyIMQCompiler(c10);
+  imq_->DestroyIMQCompiler(c12);
+
+  fstorage* target = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
+  IMQBase* target_base = imq_->CreateIMQBase(target, allocator_.record(), 3);
+  IMQBase* update_base = imq_->CreateIMQBase(update, allocator_.record(), 3);
+  ASSERT_EQ(target_base->Load(1, 1), 0);
+  ASSERT_EQ(update_base->Load(0, 1), 0);
+  IMQBase* updates[] = {update_base};
+  EXPECT_EQ(target_base->CompileUpdates(updates, 1, 0), 0);
+  imq_->DestroyIMQBase(update_base);
+  imq_->DestroyIMQBase(target_base);
+  fstorage_close(update);
+  fstorage_destroy(update);
+  EXPECT_EQ(fstorage_close(target), 0);
+  fstorage_destroy(target);
+
+  fstorage* reopened = fstorage_create(allocator_.record());
+  ASSERT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+  IMQBase* base = imq_->CreateIMQBase(reopened, allocator_.record(), 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  auto id_of = [&](const IMQSignatureItem& item) {
+    IMQAbstractSection* section = nullptr;
+    if (base->GetSection(ImqSectionForType(item.type), &section) != 0) return -2;
+    bool hit = false;
+    IMQSignatureItem result{};
+    EXPECT_EQ(section->Search(&item, &hit, &result, true), 0);
+    if (!hit) return -1;
+    int32_t id = 0;
+    std::memcpy(&id, result.data, 4);
+    allocator_.record()->free(allocator_.record()->ctx, result.data);
+    return id;
+  };
+  EXPECT_EQ(id_of(first.s10), 1);
+  EXPECT_EQ(id_of(second.s10), 2);
+  EXPECT_EQ(id_of(first.s12), 1);
+  EXPECT_EQ(id_of(second.s12), 2);
+  EXPECT_NE(edited.b10, first.b10);
+  EXPECT_EQ(id_of(edited.s10), 1) << std::string(edited.b10.begin(), edited.b10.end());
+  Shapes unknown = shapes({{"lurk", "fax", "mica"}, {"tux", "scum", "malt"}, {"wilt", "snit", "crux"}});
+  EXPECT_EQ(id_of(unknown.s10), -1) << std::string(unknown.b10.begin(), unknown.b10.end());
+  imq_->DestroyIMQBase(base);
+  fstorage_destroy(reopened);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
 }
 
 TEST_F(ImqLibraryTest, ShapeSignaturesAndExtendedTermsOfARenderedPage) {

@@ -1,0 +1,38 @@
+// The compilers of type-10 and type-12 signature texts into update sections, and the
+// classifier of outlines over a lexem trie.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "plugins/imq/osr/segment.h"
+#include "plugins/imq/search/trie.h"
+#include "zaq/imq.h"
+
+namespace imq {
+
+// Type 10 (section 0x5B0019) and 12 (0x5B0020, with the given lexem trie or one of its own);
+// null otherwise.
+IMQCompiler* CreateTrieCompiler(const ZAQAllocator* allocator, uint32_t type, void* classifier);
+
+// Update payloads: the records the sections compile from.
+int WriteHexSamples(TrieCore& trie, std::vector<uint8_t>* out);
+int WriteIntSamples(TrieCore& trie, std::vector<uint8_t>* out);
+int WriteLexems(TrieCore& trie, std::vector<uint8_t>* out);
+
+// One byte per segment; 0, or 3 without memory.
+int SegmentsToLexems(const OSR::SegmentList& segments, std::vector<uint8_t>* out);
+
+// Outlines into lexem ids over a lexem trie it does not own; failures throw ZAQErrorException.
+class OSRBuildTrieTreeClassifier {
+ public:
+  explicit OSRBuildTrieTreeClassifier(IMQTrieTree<OSR::segment_info>* trie) : trie_(trie) {}
+  // true when the lexem string was added; false when it was known or the list is empty.
+  bool LearnSegments(const OSR::SegmentList& segments, int32_t* id);
+  int32_t ClassifySegments(const OSR::SegmentList& segments);
+
+ private:
+  IMQTrieTree<OSR::segment_info>* trie_;
+};
+
+}  // namespace imq
