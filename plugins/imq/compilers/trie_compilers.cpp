@@ -8,6 +8,7 @@
 #include "foundation/core/memory.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/imq/base/sections.h"
+#include "plugins/imq/osr/contour_analyzer.h"
 #include "plugins/imq/search/serializable.h"
 
 namespace imq {
@@ -241,6 +242,29 @@ bool OSRBuildTrieTreeClassifier::LearnSegments(const OSR::SegmentList& segments,
     throw ZAQErrorException(trie_->last_code() != 0 ? trie_->last_code() : 13);
   }
   return true;
+}
+
+OSR::SegmentList OSRBuildTrieTreeClassifier::SegmentsOf(const OSR::Outline& outline) const {
+  OSR::SegmentList segments(allocator_);
+  if (OSR::AnalyzeContour(allocator_, &outline, &segments) != 0) throw ZAQErrorException(3);
+  return segments;
+}
+
+int32_t OSRBuildTrieTreeClassifier::ClassifyContour(const OSR::Outline& outline) {
+  return ClassifySegments(SegmentsOf(outline));
+}
+
+uint32_t OSRBuildTrieTreeClassifier::ClassifyContours(const OSR::OutlineList& outlines,
+                                                      std::vector<int32_t>* ids) {
+  ids->clear();
+  ids->reserve(outlines.size());
+  for (const OSR::OutlineHolder* holder : outlines) ids->push_back(ClassifyContour(*holder->object));
+  return static_cast<uint32_t>(outlines.size());
+}
+
+bool OSRBuildTrieTreeClassifier::LearnContour(const OSR::Outline& outline, int32_t* id) {
+  *id = -1;
+  return LearnSegments(SegmentsOf(outline), id);
 }
 
 IMQCompiler* CreateTrieCompiler(const ZAQAllocator* allocator, uint32_t type, void* classifier) {

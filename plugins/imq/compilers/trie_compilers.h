@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "plugins/imq/osr/raster_analyzer.h"
 #include "plugins/imq/osr/segment.h"
 #include "plugins/imq/search/trie.h"
 #include "zaq/imq.h"
@@ -26,13 +27,23 @@ int SegmentsToLexems(const OSR::SegmentList& segments, std::vector<uint8_t>* out
 // Outlines into lexem ids over a lexem trie it does not own; failures throw ZAQErrorException.
 class OSRBuildTrieTreeClassifier {
  public:
-  explicit OSRBuildTrieTreeClassifier(IMQTrieTree<OSR::segment_info>* trie) : trie_(trie) {}
+  explicit OSRBuildTrieTreeClassifier(IMQTrieTree<OSR::segment_info>* trie,
+                                      const ZAQAllocator* allocator = nullptr)
+      : trie_(trie), allocator_(allocator) {}
   // true when the lexem string was added; false when it was known or the list is empty.
   bool LearnSegments(const OSR::SegmentList& segments, int32_t* id);
   int32_t ClassifySegments(const OSR::SegmentList& segments);
+  // The same over an outline's segment list (AnalyzeContour); a failed analysis throws 3.
+  int32_t ClassifyContour(const OSR::Outline& outline);
+  // One id per outline, in list order; returns the number of outlines.
+  uint32_t ClassifyContours(const OSR::OutlineList& outlines, std::vector<int32_t>* ids);
+  bool LearnContour(const OSR::Outline& outline, int32_t* id);
 
  private:
+  OSR::SegmentList SegmentsOf(const OSR::Outline& outline) const;
+
   IMQTrieTree<OSR::segment_info>* trie_;
+  const ZAQAllocator* allocator_;
 };
 
 }  // namespace imq

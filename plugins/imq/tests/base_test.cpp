@@ -14,6 +14,7 @@
 #include "foundation/core/memory.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/tests/failing_allocator.h"
 #include "foundation/tests/log_capture.h"
 #include "plugins/imq/base/imq_base.h"
 #include "plugins/imq/base/sections.h"
@@ -22,6 +23,7 @@
 #include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/search/serializable.h"
+#include "plugins/imq/tests/osr_shapes.h"
 
 namespace imq {
 namespace {
@@ -612,6 +614,53 @@ TEST(ImqClassifier, LearnsOnceAndFindsNearStrings) {
     ASSERT_EQ(valFromString(A(), c.text.c_str(), &q), 0);
     EXPECT_EQ(learner.ClassifySegments(q[0]) == 1, c.found) << c.text.size();
   }
+}
+
+// Outlines of drawn shapes: a square and a disc learn two lexems, are found again in list
+// order, and an analysis that runs out of memory throws 3.
+TEST(ImqClassifier, OutlinesLearnAndClassifyThroughTheirSegments) {
+  std::unique_ptr<OSR::ImageFileGray> raster(
+      testing::Canvas(120, 60, 255).Rect(10, 10, 30, 30, 0).Disc(85, 30, 18, 0).Raster());
+  OSR::RasterAnalyzer analyzer(nullptr);
+  ASSERT_EQ(analyzer.AnalyzeRaster(raster.get()), 0);
+  const OSR::OutlineList& outlines = analyzer.all_outlines();
+  ASSERT_GE(outlines.size(), 2u);
+
+  IMQTrieTree<OSR::segment_info> lexems(A(), kImqSectionClassifier, false);
+  OSRBuildTrieTreeClassifier classifier(&lexems, A());
+  std::vector<int32_t> ids{7};
+  EXPECT_EQ(classifier.ClassifyContours(outlines, &ids), outlines.size());
+  EXPECT_EQ(ids, std::vector<int32_t>(outlines.size(), -1));
+
+  std::vector<int32_t> learned;
+  for (const OSR::OutlineHolder* holder : outlines) {
+    int32_t id = 0;
+    classifier.LearnContour(*holder->object, &id);
+    EXPECT_GT(id, 0);
+    learned.push_back(id);
+  }
+  EXPECT_NE(learned.front(), learned.back());  // a square and a disc
+  int32_t again = 0;
+  EXPECT_FALSE(classifier.LearnContour(*outlines[0]->object, &again));
+  EXPECT_EQ(again, learned[0]);
+  EXPECT_EQ(classifier.ClassifyContour(*outlines[1]->object), learned[1]);
+  EXPECT_EQ(classifier.ClassifyContours(outlines, &ids), outlines.size());
+  EXPECT_EQ(ids, learned);
+  const int32_t first = learned[0];
+
+  bool threw = false;
+  for (uint64_t n = 1; n < 40 && !threw; ++n) {
+    FailingAllocator failing;
+    failing.FailNth(n);
+    OSRBuildTrieTreeClassifier starved(&lexems, failing);
+    try {
+      EXPECT_EQ(starved.ClassifyContour(*outlines[0]->object), first) << n;
+    } catch (const ZAQErrorException& e) {
+      EXPECT_EQ(e.code(), 3) << n;
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
 }
 
 }  // namespace
