@@ -320,8 +320,9 @@ int FiltrationDouble::LemmatizeText(const ZAQAllocator*, LoaderContext*, const c
   if (out_length != nullptr) *out_length = 0;
   return 1;
 }
-int FiltrationDouble::LookupById(cf_sample_store*, uint16_t, const char**) {
+int FiltrationDouble::LookupById(cf_sample_store* store, uint16_t key, const char** out_text) {
   Count("LookupById");
+  if (on_lookup_by_id) return on_lookup_by_id(store, key, out_text);
   return 2;
 }
 uint32_t FiltrationDouble::LanguageToLCID(const char*) {

@@ -40,6 +40,7 @@ class FiltrationDouble : public CFLibraryInterface {
   std::function<void(const void*, cf_check_result*)> on_sort_category_hits;
   std::function<int(cf_result_container*)> on_free_results;
   std::function<int(content_filter*, const cf_category_weight*)> on_check_category_weight;
+  std::function<int(cf_sample_store*, uint16_t, const char**)> on_lookup_by_id;
   std::function<int(content_filter*, const char*, uint64_t, const char*, uint64_t, int, void*,
                     uint64_t)>
       on_make_fuz_checksums;
@@ -135,7 +136,7 @@ class FiltrationDouble : public CFLibraryInterface {
   int CheckCategoryWeight(content_filter*, const cf_category_weight*) override;
   int LemmatizeText(const ZAQAllocator*, LoaderContext*, const char*, char**, uint64_t*, bool,
                     bool, bool, int, uint8_t) override;
-  int LookupById(cf_sample_store*, uint16_t, const char**) override;
+  int LookupById(cf_sample_store* store, uint16_t key, const char** out_text) override;
   uint32_t LanguageToLCID(const char*) override;
 
  private:

@@ -329,6 +329,37 @@ const char* CFLibCheckContext::GetMD5OfRecentSamples() {
   return m_samplesMd5Text.c_str();
 }
 
+uint32_t CFLibCheckContext::ForEachSampleTerm(
+    const std::function<uint32_t(const SampleTerm&)>& visit) {
+  if (m_cfInterface == nullptr || m_contentInterpreter == nullptr || m_contentFilter == nullptr) {
+    return 0;
+  }
+  const cf_content_filter_head* head = CfFilterHead(m_contentFilter);
+  cf_sample_store* store =
+      head->database != nullptr ? CfFilterDbHead(head->database)->samples : nullptr;
+  ContentInterpreter* ci = m_contentInterpreter;
+  for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
+    const cf_signature_hits* hits = e->get_category_hits();
+    if (e->get_cf_result() == nullptr || hits == nullptr) continue;
+    for (uint64_t i = 0; i < hits->count; ++i) {
+      const cf_signature_hit& hit = hits->items[i];
+      const auto category_id = static_cast<uint16_t>(hit.category_id);
+      const cf_category_weight weight{category_id, hit.similarity};
+      if (m_cfInterface->CheckCategoryWeight(m_contentFilter, &weight) == 0) continue;
+      const char* text = nullptr;
+      const auto term_id = static_cast<uint16_t>(hit.sample_index);
+      if (m_cfInterface->LookupById(store, term_id, &text) != 0 || text == nullptr) continue;
+      cf_category* category = m_cfInterface->GetCategoryById(m_contentFilter, category_id);
+      SampleTerm term{category_id,
+                      category != nullptr ? m_cfInterface->GetCategoryName(category) : nullptr,
+                      0, term_id, text};
+      std::memcpy(&term.value, &hit.similarity, sizeof term.value);
+      if (uint32_t code = visit(term); code != 0) return code;
+    }
+  }
+  return 0;
+}
+
 // ---- categories ----
 
 int32_t CFLibCheckContext::GetCategoryID(const char* category_path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "engine/core/context/term_filters.h"
@@ -57,6 +58,18 @@ class CFLibCheckContext : public virtual InterpreterAPIEx {
   // Appends up to two content checksums to a buffer of 32 records of 17 bytes.
   uint32_t MakeFUZSignatures(uint8_t* buffer, uint32_t* count);
   TermRecordVector FilterWorkedTerms(const TermFilter* filter);
+  // A sample hit of an entity's filtration result with the text the library keeps for it.
+  struct SampleTerm {
+    uint16_t category_id;
+    const char* category_name;  // the library's, may be null
+    uint64_t value;             // the similarity's bits
+    uint16_t term_id;
+    const char* text;  // the library's
+  };
+  // Visits, entity by entity, the sample hits of the entities with a filtration result that
+  // pass their category weight and whose text the library can look up; a non-zero answer of
+  // visit ends the walk and is returned.
+  uint32_t ForEachSampleTerm(const std::function<uint32_t(const SampleTerm&)>& visit);
   // The category's names from the outermost ancestor, "/" between them; allocated through the
   // context's allocator, null when the id is unknown.
   char* GetCategoryPath(uint16_t id);

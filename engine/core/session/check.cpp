@@ -9,6 +9,7 @@
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "engine/scripting/lua_include.h"
+#include "foundation/codec/md5.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
@@ -25,6 +26,10 @@ constexpr uint32_t kQuarantineRegister = 17;
 constexpr uint32_t kCategoryRegister = 18;
 constexpr uint32_t kRegister98 = 98;
 constexpr uint32_t kLineGrowth = 20;
+constexpr uint32_t kWorkedTermGrowth = 10;
+constexpr int32_t kRecentTermsCategoryId = 67;
+constexpr int32_t kWorkedTermsCategoryId = 68;
+constexpr int32_t kOutsideTermsCategoryId = 69;
 constexpr size_t kMaxLineLength = 999;
 constexpr char kResultPrefix[] = "X-Quorvane-";
 constexpr size_t kResultPrefixLength = sizeof(kResultPrefix) - 1;
@@ -89,6 +94,7 @@ void FreeTermHits(const ZAQAllocator* allocator, ZAQTermHit*& hits, uint32_t& co
 void FreeWorkedTerms(const ZAQAllocator* allocator, ZAQSrvCheckResult& result) {
   if (result.worked_terms != nullptr) {
     for (uint32_t i = 0; i < result.worked_term_count; ++i) {
+      ZAQFree(allocator, result.worked_terms[i].category_name);
       ZAQFree(allocator, result.worked_terms[i].term_text);
     }
     ZAQFree(allocator, result.worked_terms);
@@ -103,6 +109,106 @@ void FreeExecutedRules(const ZAQAllocator* allocator, ZAQSrvCheckResult& result)
   ZAQFree(allocator, result.executed_rules);
   result.executed_rules = nullptr;
   result.executed_rule_count = 0;
+}
+
+// Categories whose service result carries the image sample of the message's image hit.
+bool CarriesImageSample(int32_t category) {
+  switch (category) {
+    case 61: case 62: case 63: case 74: case 75: case 79: case 80: case 81: case 85:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void FreeImageSample(const ZAQAllocator* allocator, ZAQSrvCheckResult& result) {
+  if (result.image_sample != nullptr) {
+    ZAQFree(allocator, result.image_sample->text);
+    ZAQFree(allocator, result.image_sample);
+    result.image_sample = nullptr;
+  }
+}
+
+uint32_t BuildImageSample(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator,
+                          ZAQSrvCheckResult& r) {
+  // Without a hit there is no sample to give.
+  if (!ctx.signatures_made() || !CarriesImageSample(r.category) ||
+      ctx.found_signature().data == nullptr) {
+    FreeImageSample(allocator, r);
+    return ZAQ_OK;
+  }
+  if (FindInterfaceAs<IMQLibraryInterface>(ctx.GetLoaderContext(), kInterfaceIdImq) == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(243);
+    return ZAQ_ERROR_ENGINE_INIT;
+  }
+  if (r.image_sample == nullptr) {
+    r.image_sample = static_cast<ZAQImageSample*>(ZAQCalloc(allocator, sizeof(ZAQImageSample)));
+    if (r.image_sample == nullptr) {
+      ZAQ_ERROR_INDICATION_LINE(264);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+  }
+  IMQCheckContext::FoundText found{};
+  const int32_t code = ctx.GetFoundSignatureText(allocator, &found);
+  r.image_sample->type = static_cast<int32_t>(found.type);
+  ZAQFree(allocator, r.image_sample->text);
+  r.image_sample->text = found.text;
+  r.image_sample->length = found.text != nullptr ? std::strlen(found.text) : 0;
+  if (code != 0) {
+    ZAQ_ERROR_INDICATION_LINE(279);
+    return ZAQ_ERROR_INVALID_DATA;
+  }
+  return ZAQ_OK;
+}
+
+// The first 64 bytes of each record, its two texts copied for the session. An array that
+// cannot be had leaves the list empty; a text that cannot be copied stays null.
+void CopyTermHits(const ZAQAllocator* allocator, const TermRecordVector& records,
+                  ZAQTermHit*& hits, uint32_t& count) {
+  if (records.empty()) return;
+  hits = static_cast<ZAQTermHit*>(ZAQCalloc(allocator, sizeof(ZAQTermHit) * records.size()));
+  if (hits == nullptr) return;
+  for (const TermRecord& record : records) {
+    ZAQTermHit& hit = hits[count++];
+    static_assert(sizeof(hit.words) == offsetof(TermRecord, allocator));
+    std::memcpy(hit.words, &record, sizeof(hit.words));
+    hit.words[1] = reinterpret_cast<uint64_t>(
+        record.term != nullptr ? ZAQStrdup(allocator, record.term) : nullptr);
+    hit.words[6] = reinterpret_cast<uint64_t>(
+        record.category_path != nullptr ? ZAQStrdup(allocator, record.category_path) : nullptr);
+  }
+}
+
+uint32_t BuildWorkedTerms(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator,
+                          ZAQSrvCheckResult& r) {
+  uint32_t capacity = 0;
+  return ctx.ForEachSampleTerm([&](const CFLibCheckContext::SampleTerm& term) -> uint32_t {
+    if (r.worked_term_count == capacity) {
+      const uint32_t grown = capacity + kWorkedTermGrowth;
+      auto* terms = static_cast<ZAQWorkedTerm*>(
+          ZAQRealloc(allocator, r.worked_terms, sizeof(ZAQWorkedTerm) * grown));
+      if (terms == nullptr) return ZAQ_ERROR_NO_MEMORY;
+      r.worked_terms = terms;
+      auto* digests = static_cast<uint8_t(*)[16]>(
+          ZAQRealloc(allocator, r.worked_term_digests, sizeof(uint8_t[16]) * grown));
+      if (digests == nullptr) return ZAQ_ERROR_NO_MEMORY;
+      r.worked_term_digests = digests;
+      capacity = grown;
+    }
+    char* name = term.category_name != nullptr ? ZAQStrdup(allocator, term.category_name)
+                                               : nullptr;
+    char* text = ZAQStrdup(allocator, term.text);
+    if (text == nullptr || (term.category_name != nullptr && name == nullptr)) {
+      ZAQFree(allocator, name);
+      ZAQFree(allocator, text);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    r.worked_terms[r.worked_term_count] = {term.category_id, name, term.value, term.term_id, text};
+    MD5Digest(text, static_cast<uint32_t>(std::strlen(text)),
+              r.worked_term_digests[r.worked_term_count]);
+    ++r.worked_term_count;
+    return ZAQ_OK;
+  });
 }
 
 // The message context goes before the interpreter it reads; the service result's rule ids
@@ -168,11 +274,7 @@ void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator) {
 }
 
 void FreeServiceResult(ZAQSrvCheckResult& result, const ZAQAllocator* allocator) {
-  if (result.image_sample != nullptr) {
-    ZAQFree(allocator, result.image_sample->text);
-    ZAQFree(allocator, result.image_sample);
-    result.image_sample = nullptr;
-  }
+  FreeImageSample(allocator, result);
   FreeExecutedRules(allocator, result);
   ZAQFree(allocator, result.checksums);
   result.checksums = nullptr;
@@ -498,12 +600,7 @@ uint32_t BuildServiceResult(Session& s, const ZAQAllocator* allocator, LoaderCon
   r.register98 = ctx.GetRegister(kRegister98);
   r.lua = s.lua != nullptr ? s.lua->state() : nullptr;
 
-  // The image check is not part of the engine yet, so it never ran on the message.
-  if (r.image_sample != nullptr) {
-    ZAQFree(allocator, r.image_sample->text);
-    ZAQFree(allocator, r.image_sample);
-    r.image_sample = nullptr;
-  }
+  if (uint32_t code = BuildImageSample(ctx, allocator, r); code != 0) return code;
 
   FreeExecutedRules(allocator, r);
   const ServiceCheckContext& executed = ctx.executed_rules();
@@ -534,10 +631,30 @@ uint32_t BuildServiceResult(Session& s, const ZAQAllocator* allocator, LoaderCon
       return ZAQ_ERROR_NO_MEMORY;
     }
   }
-  // Term lists come from a content-filtration result, which needs the filtration library.
   FreeTermHits(allocator, r.recent_terms, r.recent_term_count);
   FreeTermHits(allocator, r.outside_terms, r.outside_term_count);
   FreeWorkedTerms(allocator, r);
+  // The term lists need the message's filtration result.
+  if (!ctx.filter_called()) return ZAQ_OK;
+  if (r.category == kRecentTermsCategoryId || r.category == kOutsideTermsCategoryId) {
+    if (!ctx.worked_terms_ready()) ctx.CollectWorkedTerms();
+    try {
+      if (r.category == kRecentTermsCategoryId) {
+        const TermFilterByCategory filter(kRecentTermsCategory);
+        CopyTermHits(allocator, ctx.FilterWorkedTerms(&filter), r.recent_terms,
+                     r.recent_term_count);
+      } else {
+        const TermFilterExceptCategory filter;
+        CopyTermHits(allocator, ctx.FilterWorkedTerms(&filter), r.outside_terms,
+                     r.outside_term_count);
+      }
+    } catch (...) {
+      // The selection could not be made: no memory for its copies.
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+  } else if (r.category == kWorkedTermsCategoryId) {
+    if (uint32_t code = BuildWorkedTerms(ctx, allocator, r); code != 0) return code;
+  }
   return ZAQ_OK;
 }
 

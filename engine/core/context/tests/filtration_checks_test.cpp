@@ -12,6 +12,7 @@
 
 #include "engine/cloud/session_bases/ostrel_session_context.h"
 #include "engine/core/context/msg_check_context.h"
+#include "engine/core/session/engine_session.h"
 #include "foundation/codec/md5.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
@@ -425,3 +426,85 @@ TEST(TermRecords, CopiesDuplicateTheirTexts) {
 }
 
 }  // namespace
+
+// The service result's term lists by the category the rules leave in register 18: recent
+// terms for 67, the others for 69, the sample terms with their digests for 68, none else.
+TEST_F(FiltrationChecks, ServiceResultTermListsByCategory) {
+  terms_[0] = {{kAdult, 1, "cheap pills", 10}, {kRecent, 2, "now", 20}, {kTrash, 3, "offer", 30}};
+  uint8_t sample[16] = {};
+  cf_signature_hit items[] = {{kAdult, 0.9, 5, sample}, {kTrash, 0.1, 6, sample},
+                              {kPhishing, 0.8, 7, sample}, {kSpam, 0.7, 8, sample}};
+  samples_ = cf_signature_hits{4, 4, items, nullptr};
+  cf_->on_check_category_weight = [](content_filter*, const cf_category_weight* r) {
+    return r->weight >= 0.5 ? 1 : 0;
+  };
+  // Sample 7 has no text in the library.
+  cf_->on_lookup_by_id = [](cf_sample_store*, uint16_t key, const char** out) {
+    if (key != 5 && key != 8) return 2;
+    *out = key == 5 ? "pills cheap" : "free offer";
+    return 0;
+  };
+  auto texts = [](const ZAQTermHit* hits, uint32_t count) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      out.push_back(reinterpret_cast<const char*>(hits[i].words[1]) + std::string("|") +
+                    reinterpret_cast<const char*>(hits[i].words[6]));
+    }
+    return out;
+  };
+  const std::vector<std::string> recent = {"now|Spam/Recent"};
+  const std::vector<std::string> outside = {"cheap pills|Spam/Adult", "offer|Trash"};
+  const struct {
+    int32_t category;
+    std::vector<std::string> recent, outside, worked;
+  } cases[] = {{67, recent, {}, {}},
+               {69, {}, outside, {}},
+               {68, {}, {}, {"pills cheap", "free offer"}},
+               {42, {}, {}, {}}};
+  engine::Session s{};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.category);
+    ZAQMsgCheckContext& c = Build(kMessage);
+    InterpreterAPI& api = c;
+    ASSERT_EQ(api.CallFilter(nullptr), 0);
+    api.SetRegister(18, k.category);
+    s.context = &c;
+    ASSERT_EQ(engine::BuildServiceResult(s, nullptr, nullptr), 0u);
+    const ZAQSrvCheckResult& r = s.srv_result;
+    EXPECT_EQ(texts(r.recent_terms, r.recent_term_count), k.recent);
+    EXPECT_EQ(texts(r.outside_terms, r.outside_term_count), k.outside);
+    ASSERT_EQ(r.worked_term_count, k.worked.size());
+    for (uint32_t i = 0; i < r.worked_term_count; ++i) {
+      const ZAQWorkedTerm& w = r.worked_terms[i];
+      EXPECT_EQ(w.term_text, k.worked[i]);
+      char hex[kMD5HexSize];
+      static const char kDigits[] = "0123456789abcdef";
+      for (int b = 0; b < 16; ++b) {
+        hex[2 * b] = kDigits[r.worked_term_digests[i][b] >> 4];
+        hex[2 * b + 1] = kDigits[r.worked_term_digests[i][b] & 15];
+      }
+      hex[32] = 0;
+      EXPECT_EQ(hex, Md5(k.worked[i]));
+    }
+    if (r.worked_term_count == 2) {
+      EXPECT_EQ(r.worked_terms[0].category_id, kAdult);
+      EXPECT_STREQ(r.worked_terms[0].category_name, "Adult");
+      EXPECT_EQ(r.worked_terms[0].term_id, 5u);
+      double value = 0;
+      std::memcpy(&value, &r.worked_terms[0].hit_value, sizeof value);
+      EXPECT_EQ(value, 0.9);
+      EXPECT_EQ(r.worked_terms[1].category_id, kSpam);
+      EXPECT_EQ(r.worked_terms[1].term_id, 8u);
+    }
+    // Without a filtration pass the lists stay empty, whatever the category.
+    ZAQMsgCheckContext& unfiltered = Build(kMessage);
+    static_cast<InterpreterAPI&>(unfiltered).SetRegister(18, k.category);
+    s.context = &unfiltered;
+    ASSERT_EQ(engine::BuildServiceResult(s, nullptr, nullptr), 0u);
+    EXPECT_EQ(s.srv_result.recent_term_count + s.srv_result.outside_term_count +
+                  s.srv_result.worked_term_count,
+              0u);
+    EXPECT_EQ(s.srv_result.recent_terms, nullptr);
+  }
+  engine::FreeServiceResult(s.srv_result, nullptr);
+}

@@ -12,6 +12,7 @@
 
 #include "engine/cloud/session_bases/ostrel_session_context.h"
 #include "engine/core/context/msg_check_context.h"
+#include "engine/core/session/engine_session.h"
 #include "engine/mime/mime_entity.h"
 #include "engine/mime/mime_keywords.h"
 #include "foundation/loader/loader.h"
@@ -264,6 +265,52 @@ TEST_F(ImageChecks, SignaturesOfAttachedImagesAreFoundInTheLocalBase) {
   // Another message's images are not in the base.
   ZAQMsgCheckContext& other = Build(Message({{"image/png", Stripes(64, 1)}}), base);
   EXPECT_FALSE(static_cast<InterpreterAPI&>(other).IMQCheck(1, nullptr));
+}
+
+// The service result's image sample of the message's image hit, for the image categories
+// only; another category, or a message without a hit or without an image check, clears it.
+// The image library has no text form of a signature yet, so a sample ends the result with
+// the invalid-data code and a record without text.
+TEST_F(ImageChecks, ServiceResultImageSampleByCategory) {
+  const Bytes known = Stripes(64, 0);
+  IMQBase* base = Base("sample", {known});
+  engine::Session s{};
+  const struct {
+    int32_t category;
+    bool hit;
+    bool sample;
+  } cases[] = {{61, true, true},  {42, true, false}, {85, true, true}, {60, true, false},
+               {61, false, false}, {63, true, true}, {67, true, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.category) + (k.hit ? " hit" : " no hit"));
+    ZAQMsgCheckContext& c =
+        Build(Message({{"image/png", k.hit ? known : Stripes(64, 1)}}), base);
+    InterpreterAPI& api = c;
+    EXPECT_EQ(api.IMQCheck(1, nullptr), k.hit);
+    api.SetRegister(18, k.category);
+    s.context = &c;
+    LogCapture log(ZAQ_LOG_ERROR);
+    const uint32_t code = engine::BuildServiceResult(s, nullptr, nullptr);
+    const ZAQImageSample* sample = s.srv_result.image_sample;
+    if (!k.sample) {
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(sample, nullptr);
+      continue;
+    }
+    EXPECT_EQ(code, static_cast<uint32_t>(ZAQ_ERROR_INVALID_DATA));
+    EXPECT_EQ(CountLogged(log, "engine/session/check.cpp#1 $:279"), 1u);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(sample->type, 1);
+    EXPECT_EQ(sample->text, nullptr);
+    EXPECT_EQ(sample->length, 0u);
+  }
+  // No image check on the message: no sample.
+  ZAQMsgCheckContext& unchecked = Build(Message({{"image/png", known}}), base);
+  static_cast<InterpreterAPI&>(unchecked).SetRegister(18, 61);
+  s.context = &unchecked;
+  ASSERT_EQ(engine::BuildServiceResult(s, nullptr, nullptr), 0u);
+  EXPECT_EQ(s.srv_result.image_sample, nullptr);
+  engine::FreeServiceResult(s.srv_result, nullptr);
 }
 
 TEST_F(ImageChecks, CallIMQSwitchedOffGivesItsCodeAndNoAttribute) {
