@@ -9,6 +9,7 @@
 #include "plugins/imq/image/decode.h"
 #include "plugins/imq/pipeline/extended.h"
 #include "plugins/imq/pipeline/pipeline.h"
+#include "plugins/imq/search/serializable.h"
 #include "zaq/imq.h"
 
 namespace imq {
@@ -63,10 +64,13 @@ class ImqInterface final : public IMQLibraryInterface {
                                            void** frames, uint64_t* frame_count) override {
     return GetExtendedSignature(ZAQResolveAllocator(allocator), data, size, frames, frame_count);
   }
-  uint32_t ConvertSearchResult2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
+  uint32_t ConvertSearchResult2TXT(const ZAQAllocator* allocator, const IMQSignatureItem* item,
+                                   char** text) override {
     if (text != nullptr) *text = nullptr;
-    NotAvailable("ConvertSearchResult2TXT");
-    return ZAQ_ERROR_IMQ;
+    if (item == nullptr || text == nullptr || (item->data == nullptr && item->size != 0)) {
+      return ZAQ_ERROR_INVALID_ARGUMENT;
+    }
+    return imq::SearchResultText(ZAQResolveAllocator(allocator), *item, text);
   }
   bool IsSupportedImage(const void* bytes, uint64_t size) override { return imq::IsSupportedImage(bytes, size); }
   uint32_t MakeIMQSignatureFromString(const ZAQAllocator*, const char*, uint32_t,

@@ -1,6 +1,9 @@
 #include "plugins/imq/search/serializable.h"
 
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <vector>
 
 #include "foundation/core/errors.h"
@@ -176,6 +179,52 @@ char* BytesToHexText(const ZAQAllocator* allocator, const void* bytes, uint64_t 
   }
   text[2 * length] = '\0';
   return text;
+}
+
+}  // namespace imq
+
+namespace imq {
+
+uint32_t SearchResultText(const ZAQAllocator* allocator, const IMQSignatureItem& item, char** text) {
+  static constexpr char kOperation[] = "ConvertSearchResult2TXT";
+  try {
+    const uint8_t* data = item.data;
+    if (item.type == 10 || item.type == 12) {
+      if (item.size < 4) return ZAQ_ERROR_INVALID_ARGUMENT;
+      int32_t id = 0;
+      std::memcpy(&id, data, 4);
+      auto* out = static_cast<char*>(ZAQMalloc(allocator, 12));
+      if (out == nullptr) return ZAQ_ERROR_NO_MEMORY;
+      std::snprintf(out, 12, "%i", static_cast<int>(id));
+      *text = out;
+      return 0;
+    }
+    if (item.type == 13) {
+      // "[%i:%i]" is at most 25 characters; the Part's size / 4 x 13 bytes holds every pair.
+      const uint64_t pairs = item.size / 8;
+      const uint64_t room = pairs * 26 + 1;
+      auto* out = static_cast<char*>(ZAQMalloc(allocator, static_cast<size_t>(room)));
+      if (out == nullptr) return ZAQ_ERROR_NO_MEMORY;
+      size_t used = 0;
+      out[0] = '\0';
+      for (uint64_t i = 0; i < pairs; ++i) {
+        int32_t a = 0, b = 0;
+        std::memcpy(&a, data + 8 * i, 4);
+        std::memcpy(&b, data + 8 * i + 4, 4);
+        used += static_cast<size_t>(std::snprintf(out + used, room - used, "[%i:%i]", a, b));
+      }
+      *text = out;
+      return 0;
+    }
+    *text = BytesToHexText(allocator, data, item.size);
+    return 0;
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs. Exception caught:%hs(%d)", kOperation, e.name(), e.code());
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::exception& e) {
+    ZAQLogError(u"%hs. Exception caught:%hs", kOperation, e.what());
+    return 16;
+  }
 }
 
 }  // namespace imq

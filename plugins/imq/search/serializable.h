@@ -53,4 +53,8 @@ uint32_t Crc32(const void* bytes, uint64_t length);
 // when memory is short.
 char* BytesToHexText(const ZAQAllocator* allocator, const void* bytes, uint64_t length);
 
+// The text of a search result: the found id of types 10 and 12, "[%i:%i]" per pair of type 13,
+// the bytes in hexadecimal otherwise. 0, 3 without memory, 16 for any other failure.
+uint32_t SearchResultText(const ZAQAllocator* allocator, const IMQSignatureItem& item, char** text);
+
 }  // namespace imq

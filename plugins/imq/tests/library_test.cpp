@@ -259,6 +259,38 @@ TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
   EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
 }
 
+TEST_F(ImqLibraryTest, SearchResultsAsText) {
+  const int32_t id[] = {7};
+  const int32_t pairs[] = {1, 2, 3, -4, 5};  // the odd last value is no whole pair
+  unsigned char md5[16];
+  for (int i = 0; i < 16; ++i) md5[i] = static_cast<unsigned char>(i * 17);
+  const struct {
+    IMQSignatureItem item;
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {{(unsigned char*)id, 4, 10, 0}, 0, "7"},
+      {{(unsigned char*)id, 4, 12, 0}, 0, "7"},
+      {{(unsigned char*)pairs, 20, 13, 0}, 0, "[1:2][3:-4]"},
+      {{md5, 16, 1, 0}, 0, "00112233445566778899aabbccddeeff"},
+      {{(unsigned char*)id, 2, 10, 0}, ZAQ_ERROR_INVALID_ARGUMENT, nullptr},
+      {{nullptr, 4, 1, 0}, ZAQ_ERROR_INVALID_ARGUMENT, nullptr},
+  };
+  for (const auto& c : cases) {
+    char* text = reinterpret_cast<char*>(1);
+    EXPECT_EQ(imq_->ConvertSearchResult2TXT(allocator_.record(), &c.item, &text), c.code) << c.item.type;
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr);
+      continue;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, c.text);
+    ZAQFree(allocator_.record(), text);
+  }
+  char* text = nullptr;
+  EXPECT_EQ(imq_->ConvertSearchResult2TXT(allocator_.record(), nullptr, &text), ZAQ_ERROR_INVALID_ARGUMENT);
+}
+
 }  // namespace
 
 namespace {

@@ -297,12 +297,12 @@ TEST_F(ImageChecks, ServiceResultImageSampleByCategory) {
       EXPECT_EQ(sample, nullptr);
       continue;
     }
-    EXPECT_EQ(code, static_cast<uint32_t>(ZAQ_ERROR_INVALID_DATA));
-    EXPECT_EQ(CountLogged(log, "engine/session/check.cpp#1 $:279"), 1u);
+    EXPECT_EQ(code, 0u);
     ASSERT_NE(sample, nullptr);
     EXPECT_EQ(sample->type, 1);
-    EXPECT_EQ(sample->text, nullptr);
-    EXPECT_EQ(sample->length, 0u);
+    ASSERT_NE(sample->text, nullptr);
+    EXPECT_EQ(sample->length, 32u);  // the found MD5 signature in hexadecimal
+    EXPECT_EQ(std::strspn(sample->text, "0123456789abcdef"), 32u);
   }
   // No image check on the message: no sample.
   ZAQMsgCheckContext& unchecked = Build(Message({{"image/png", known}}), base);
