@@ -1,9 +1,11 @@
 #include "adapter/module/module.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "adapter/flat/process_state.h"
+#include "adapter/quarantine/quarantine.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/utf.h"
 #include "zaq/errors.h"
@@ -28,7 +30,7 @@ constexpr ClassEntry kClasses[] = {
     {0xFADF7FC2, nullptr},  // CZAQEngine
     {0xDBEF1827, nullptr},  // CZAQEngineCompiler
     {0x7461FE9F, nullptr},  // CZAQOstrel
-    {0xB978BFFD, nullptr},  // CZAQQuarantine
+    {0xB978BFFD, MakeFactory<zaq_engine::quarantine::CZAQQuarantine>},
 };
 
 }  // namespace
@@ -105,6 +107,25 @@ FactoryMaker FindFactoryMaker(uint32_t class_id) {
     if (entry.class_id == class_id) return entry.maker;
   }
   return nullptr;
+}
+
+namespace {
+std::mutex g_module_tracer_mutex;
+obx::Ptr<obx::ITracer>& ModuleTracerPlace() {
+  static obx::Ptr<obx::ITracer>* place = new obx::Ptr<obx::ITracer>();  // outlives every user
+  return *place;
+}
+}  // namespace
+
+void SetModuleTracer(obx::ITracer* tracer) {
+  obx::Ptr<obx::ITracer> held(tracer);
+  std::lock_guard<std::mutex> hold(g_module_tracer_mutex);
+  std::swap(ModuleTracerPlace(), held);
+}
+
+obx::Ptr<obx::ITracer> ModuleTracer() {
+  std::lock_guard<std::mutex> hold(g_module_tracer_mutex);
+  return ModuleTracerPlace();
 }
 
 void TakeHostSettings(obx::IServiceLocator* locator) {

@@ -225,6 +225,10 @@ using FactoryMaker = obx::result_t (*)(obx::IServiceLocator* locator, obx::IObje
 // The factory maker of a class id, or null (for an id of a component not built yet).
 FactoryMaker FindFactoryMaker(uint32_t class_id);
 
+// The module-wide tracer that the file layers write to; null while none is recorded.
+void SetModuleTracer(obx::ITracer* tracer);
+obx::Ptr<obx::ITracer> ModuleTracer();
+
 // Copies the named settings the host's environment service (asked through the locator) gives.
 void TakeHostSettings(obx::IServiceLocator* locator);
 

@@ -9,6 +9,7 @@
 #include "engine/scripting/interpreter_api_bindings.h"
 #include "engine/scripting/record_bindings.h"
 #include "engine/scripting/headers_bindings.h"
+#include "engine/scripting/object_boxes.h"
 #include "engine/scripting/spoof_bindings.h"
 
 const char kEngineEmbeddedChunk[] =
@@ -125,49 +126,80 @@ int tolua_IDatabaseToLua_CheckReputation00(lua_State* L) {
   return 1;
 }
 
+// The compiled embedded chunk, in the registry once per state.
+char g_embedded_chunk_key;
+
 }  // namespace
+
+int RunEngineEmbeddedChunk(lua_State* L) {
+  // A failure of the chunk is ignored; the stack goes back to where it was.
+  int top = lua_gettop(L);
+  lua_pushlightuserdata(L, &g_embedded_chunk_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    if (luaL_loadbuffer(L, kEngineEmbeddedChunk, kEngineEmbeddedChunkSize,
+                        "tolua: embedded Lua code 1") != 0) {
+      lua_settop(L, top);
+      return 1;
+    }
+    lua_pushlightuserdata(L, &g_embedded_chunk_key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  // As a chunk loaded now would: the globals of this moment.
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_setfenv(L, -2);
+  lua_pcall(L, 0, 0, 0);
+  lua_settop(L, top);
+  return 1;
+}
+
+uint32_t OpenEngineClassesForCheck(lua_State* L) {
+  return zaq_lua::OpenAtCheck(L, tolua_engine_open, "tolua_engine_open", RunEngineEmbeddedChunk);
+}
 
 int tolua_engine_open(lua_State* L) {
   tolua_open(L);
-  for (const char* type : kEngineUserTypes) tolua_usertype(L, type);
+  for (const char* type : kEngineUserTypes) zaq_lua::RegisterUserType(L, type);
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
 
   EmptyClass(L, "IContentEntity", "IContentEntity", "", nullptr, RegisterContentEntityMembers);
   EmptyClass(L, "ContentEntityIterator", "ContentEntityIterator", "", nullptr,
              RegisterContentEntityIteratorMembers);
-  tolua_constant(L, "MAX_HASHES", 100);
-  tolua_constant(L, "MAX_HASHES_SETS", 10);
+  zaq_lua::RegisterConstant(L, "MAX_HASHES", 100);
+  zaq_lua::RegisterConstant(L, "MAX_HASHES_SETS", 10);
   EmptyClass(L, "hashes_hdr_t", "hashes_hdr_t", "", nullptr, RegisterHashesHdrMembers);
   EmptyClass(L, "hashes_set_t", "hashes_set_t", "", nullptr, RegisterHashesSetMembers);
-  tolua_constant(L, "FL_CLUST_MANUAL", 1);
-  tolua_constant(L, "FL_CLUST_EXP_HASHES", 2);
-  tolua_constant(L, "CL_STAT_NOT_DEFINED", 0);
-  tolua_constant(L, "CL_STAT_NOT_SPAM", 1);
-  tolua_constant(L, "CL_STAT_SPAM", 2);
-  tolua_constant(L, "CL_STAT_PROBABLE_SPAM", 3);
-  tolua_constant(L, "CL_STAT_SHINGLES", 4);
-  tolua_constant(L, "CL_STAT_CLEAN", 5);
+  zaq_lua::RegisterConstant(L, "FL_CLUST_MANUAL", 1);
+  zaq_lua::RegisterConstant(L, "FL_CLUST_EXP_HASHES", 2);
+  zaq_lua::RegisterConstant(L, "CL_STAT_NOT_DEFINED", 0);
+  zaq_lua::RegisterConstant(L, "CL_STAT_NOT_SPAM", 1);
+  zaq_lua::RegisterConstant(L, "CL_STAT_SPAM", 2);
+  zaq_lua::RegisterConstant(L, "CL_STAT_PROBABLE_SPAM", 3);
+  zaq_lua::RegisterConstant(L, "CL_STAT_SHINGLES", 4);
+  zaq_lua::RegisterConstant(L, "CL_STAT_CLEAN", 5);
   EmptyClass(L, "hashes_res_t", "hashes_res_t", "", nullptr, RegisterHashesResMembers);
   EmptyClass(L, "chunk_ref", "chunk_ref", "", nullptr, RegisterChunkRefMembers);
   EmptyClass(L, "shingle", "shingle", "", nullptr, RegisterShingleMembers);
   EmptyClass(L, "normalized_text", "normalized_text", "", nullptr, RegisterNormalizedTextMembers);
-  tolua_constant(L, "NORMAL_CHUNKS", 1);
-  tolua_constant(L, "SHORT_CHUNKS", 2);
+  zaq_lua::RegisterConstant(L, "NORMAL_CHUNKS", 1);
+  zaq_lua::RegisterConstant(L, "SHORT_CHUNKS", 2);
   EmptyClass(L, "shingles", "shingles", "", nullptr, RegisterShinglesMembers);
-  tolua_constant(L, "MAX_QUERIES", 8);
+  zaq_lua::RegisterConstant(L, "MAX_QUERIES", 8);
   EmptyClass(L, "query_res_t", "query_res_t", "", nullptr, RegisterQueryResMembers);
   EmptyClass(L, "ZAQHeaders", "ZAQHeaders", "", nullptr, RegisterZAQHeadersMembers);
 
   tolua_module(L, "uspoofing", 0);
   tolua_beginmodule(L, "uspoofing");
   EmptyClass(L, "Checks", "uspoofing::Checks", "", nullptr, RegisterSpoofChecksMembers);
-  tolua_constant(L, "CHECK_ASCII", 0x10000000);
-  tolua_constant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
-  tolua_constant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
-  tolua_constant(L, "MODERATELY_RESTRICTIVE", 0x40000000);
-  tolua_constant(L, "MINIMALLY_RESTRICTIVE", 0x50000000);
-  tolua_constant(L, "UNRESTRICTIVE", 0x60000000);
+  zaq_lua::RegisterConstant(L, "CHECK_ASCII", 0x10000000);
+  zaq_lua::RegisterConstant(L, "SINGLE_SCRIPT_RESTRICTIVE", 0x20000000);
+  zaq_lua::RegisterConstant(L, "HIGHLY_RESTRICTIVE", 0x30000000);
+  zaq_lua::RegisterConstant(L, "MODERATELY_RESTRICTIVE", 0x40000000);
+  zaq_lua::RegisterConstant(L, "MINIMALLY_RESTRICTIVE", 0x50000000);
+  zaq_lua::RegisterConstant(L, "UNRESTRICTIVE", 0x60000000);
   EmptyClass(L, "Checker", "uspoofing::Checker", "INonCopyable", nullptr, RegisterSpoofCheckerMembers);
   tolua_endmodule(L);
 
@@ -181,7 +213,7 @@ int tolua_engine_open(lua_State* L) {
 
   tolua_module(L, "Features", 0);
   tolua_beginmodule(L, "Features");
-  tolua_constant(L, "CommentType", 1);
+  zaq_lua::RegisterConstant(L, "CommentType", 1);
   for (const char* name : {"IAttributeInfoReader", "HtmlAttributesIterator", "ITagInfoReader",
                            "IErrorInfoReader", "ISpecialTextReader", "IInvisibleTextReader",
                            "HtmlTagIterator", "HtmlErrorIterator", "HtmlSpecialTextIterator",
@@ -200,14 +232,14 @@ int tolua_engine_open(lua_State* L) {
   tolua_endmodule(L);
   EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
 
-  tolua_constant(L, "SPF_RESULT_INVALID", 0);
-  tolua_constant(L, "SPF_RESULT_NEUTRAL", 1);
-  tolua_constant(L, "SPF_RESULT_PASS", 2);
-  tolua_constant(L, "SPF_RESULT_FAIL", 3);
-  tolua_constant(L, "SPF_RESULT_SOFTFAIL", 4);
-  tolua_constant(L, "SPF_RESULT_NONE", 5);
-  tolua_constant(L, "SPF_RESULT_TEMPERROR", 6);
-  tolua_constant(L, "SPF_RESULT_PERMERROR", 7);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_INVALID", 0);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_NEUTRAL", 1);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_PASS", 2);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_FAIL", 3);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_SOFTFAIL", 4);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_NONE", 5);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_TEMPERROR", 6);
+  zaq_lua::RegisterConstant(L, "SPF_RESULT_PERMERROR", 7);
 
   EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
   EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr);
@@ -217,15 +249,7 @@ int tolua_engine_open(lua_State* L) {
   RegisterInterpreterAPIMethods(L);
   tolua_endmodule(L);
 
-  {
-    // A failure of the chunk is ignored; the stack goes back to where it was.
-    int top = lua_gettop(L);
-    if (luaL_loadbuffer(L, kEngineEmbeddedChunk, kEngineEmbeddedChunkSize,
-                        "tolua: embedded Lua code 1") == 0) {
-      lua_pcall(L, 0, 0, 0);
-    }
-    lua_settop(L, top);
-  }
+  RunEngineEmbeddedChunk(L);
 
   tolua_endmodule(L);
   return 1;

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
+#include "engine/scripting/hostseek_lua.h"
 #include "engine/scripting/lua_modules.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
@@ -20,7 +21,7 @@ extern "C" {
 
 namespace {
 
-std::atomic<CreateHostSeekLuaFunction> g_create_hostseek_lua{nullptr};
+std::atomic<CreateHostSeekLuaFunction> g_create_hostseek_lua{CreateHostSeekLua};
 
 // An error outside any protected call: an exception instead of Lua's exit().
 int ThrowingPanic(lua_State* L) {
@@ -352,7 +353,7 @@ uint32_t LuaSession::AddBufferToLua(const LuaChunk& buffer, const char* name) {
   return ZAQ_OK;
 }
 
-void LuaSession::BindResolver(const ZAQResolverRecord* resolver) {
+void LuaSession::BindResolver(Hostseek::IResolver* resolver) {
   Hostseek::IResolverLua* created = nullptr;
   CreateHostSeekLuaFunction create = g_create_hostseek_lua;
   uint32_t code = create != nullptr ? create(&created, resolver, state(), allocator_)
@@ -382,7 +383,7 @@ void LuaSession::GetDomainListForSGet(zaq_engine::ParsedDomainList& out) {
 
 uint32_t LuaSession::CreateLuaSession(ZAQHeld<LuaSession>* out, const ZAQAllocator* allocator,
                                       ILuaRuleDatabase* database, const void* loader_context,
-                                      const ZAQResolverRecord* resolver,
+                                      Hostseek::IResolver* resolver,
                                       engine::IEnvironment* environment) {
   allocator = ZAQResolveAllocator(allocator);
   LuaSession* session = nullptr;

@@ -13,6 +13,7 @@
 #include "engine/scripting/lua_include.h"
 #include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/memory.h"
+#include "zaq/hostseek.h"
 
 struct fstorage;
 
@@ -39,21 +40,20 @@ class ILuaRuleDatabase {
 };
 
 namespace Hostseek {
-// The resolver object for Lua; made by the DNS side.
+// The resolver object for Lua (global "Resolver"): the rules' own DNS requests.
 class IResolverLua {
  public:
   virtual ~IResolverLua() = default;
+  virtual uint32_t AddRequest(const char* domain, const char* type, const char* handler) = 0;  // 1
+  virtual uint32_t Resolve(uint32_t timeout_ms) = 0;                                          // 2
 };
 }  // namespace Hostseek
 
-// The resolver record of the DNS resolver plug-in; opaque here.
-struct ZAQResolverRecord;
-
-// Makes the resolver object for Lua, registers its module and sets the global "Resolver":
-// 0, or an error code. The DNS side provides it through SetCreateHostSeekLua.
-using CreateHostSeekLuaFunction = uint32_t (*)(Hostseek::IResolverLua** out,
-                                               const ZAQResolverRecord* record, lua_State* state,
-                                               const ZAQAllocator* allocator);
+// Makes the resolver object for Lua over the session's asynchronous resolver, registers its
+// module and sets the global "Resolver": 0, or an error code. CreateHostSeekLua unless a
+// test sets another through SetCreateHostSeekLua.
+using CreateHostSeekLuaFunction = uint32_t (*)(Hostseek::IResolverLua** out, Hostseek::IResolver* resolver,
+                                               lua_State* state, const ZAQAllocator* allocator);
 void SetCreateHostSeekLua(CreateHostSeekLuaFunction function);
 
 
@@ -104,10 +104,10 @@ class LuaSession {
   // 0 with *out set, or the code of the failure (nothing stored).
   static uint32_t CreateLuaSession(ZAQHeld<LuaSession>* out, const ZAQAllocator* allocator,
                                    ILuaRuleDatabase* database, const void* loader_context,
-                                   const ZAQResolverRecord* resolver,
+                                   Hostseek::IResolver* resolver,
                                    engine::IEnvironment* environment);
 
-  void BindResolver(const ZAQResolverRecord* resolver);
+  void BindResolver(Hostseek::IResolver* resolver);
   void SetEnvironment(engine::IEnvironment* environment);
   // Loads and runs one named buffer (text or precompiled): 0 or 29.
   uint32_t AddBufferToLua(const LuaChunk& buffer, const char* name);

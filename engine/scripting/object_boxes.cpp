@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "engine/scripting/binding_support.h"
 #include "foundation/core/errors.h"
 
 namespace zaq_lua {
@@ -19,8 +20,9 @@ char g_inner_cache_key;
 char g_anchors_key;
 char g_array_meta_key;
 char g_views_key;
-char g_placements_key;
-char g_refreshed_key;  // set once a full seal followed a refreshing registration
+char g_view_sizes_key;  // view -> the number of members it was built with
+char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
+char g_opened_key;      // opener -> true once its full registration was sealed
 
 constexpr const char* kLockedMetatable = "engine object";
 // Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
@@ -242,6 +244,34 @@ int ViewCallEvent(lua_State* L) {
   return luaL_error(L, "attempt to call an engine class");
 }
 
+// True for the members of a class metatable that its view holds.
+bool IsViewMember(lua_State* L, int key, int value) {
+  return lua_type(L, key) == LUA_TSTRING && !IsHiddenKey(L, key) && !IsTypeMetatable(L, value);
+}
+
+// The view holds the class's own methods and constants, so the rules can list them; the rest
+// (bases, nested classes, class fields) comes through its index event. The number of members
+// is kept, so that a refresh can tell a view the rules changed.
+void FillView(lua_State* L, int view, int metatable) {
+  int count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, metatable) != 0) {
+    if (!IsViewMember(L, -2, -1)) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, view);
+    ++count;
+  }
+  PushRegistryTable(L, &g_view_sizes_key, "k");
+  lua_pushvalue(L, view);
+  lua_pushinteger(L, count);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
 void PushView(lua_State* L, int metatable) {
   metatable = AbsoluteIndex(L, metatable);
   PushRegistryTable(L, &g_views_key, nullptr);
@@ -252,19 +282,8 @@ void PushView(lua_State* L, int metatable) {
     return;
   }
   lua_pop(L, 1);
-  // The view holds the class's own methods and constants, so the rules can list them; the
-  // rest (bases, nested classes, class fields) comes through its index event.
   lua_newtable(L);  // views, view
-  lua_pushnil(L);
-  while (lua_next(L, metatable) != 0) {
-    if (IsHiddenKey(L, -2) || lua_type(L, -2) != LUA_TSTRING || IsTypeMetatable(L, -1)) {
-      lua_pop(L, 1);
-      continue;
-    }
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, -4);
-  }
+  FillView(L, lua_gettop(L), metatable);
   lua_createtable(L, 0, 4);
   lua_pushvalue(L, metatable);
   lua_pushcclosure(L, ViewIndexEvent, 1);
@@ -352,7 +371,9 @@ void ReplaceClassTables(lua_State* L, int table, int placements) {
   lua_rawset(L, placements);
 }
 
-constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine"};
+constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine", "Dkim"};
+
+bool SnapshotMatches(lua_State* L, int snapshot);
 
 void FullSeal(lua_State* L) {
   lua_pushnil(L);
@@ -369,62 +390,185 @@ void FullSeal(lua_State* L) {
     if (lua_istable(L, -1) && !IsTypeMetatable(L, -1)) ReplaceClassTables(L, -1, placements);
     lua_pop(L, 1);
   }
-  lua_pushlightuserdata(L, &g_placements_key);
-  lua_insert(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 1);
 }
 
-// After a registration that only refreshed known classes: the views go back where the
-// registration put the metatables again. False when the module tables changed since the
-// last full seal (then a full one is needed).
-bool QuickSeal(lua_State* L) {
-  lua_pushlightuserdata(L, &g_placements_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+// Pushes entries[container], made when missing; answers its index.
+int PushEntriesOf(lua_State* L, int entries, int container) {
+  lua_pushvalue(L, container);
+  lua_rawget(L, entries);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
-    return false;
+    lua_newtable(L);
+    lua_pushvalue(L, container);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, entries);
   }
-  int placements = lua_gettop(L);
+  return lua_gettop(L);
+}
+
+// Notes in keys (container -> {key -> true}) every key of the container at index that holds
+// a class metatable: a class just registered, since every seal put views in their places.
+void NoteNewClasses(lua_State* L, int container, int keys) {
+  container = AbsoluteIndex(L, container);
+  if (container == LUA_GLOBALSINDEX) {
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    container = lua_gettop(L);
+  } else {
+    lua_pushvalue(L, container);
+  }
+  int names = PushEntriesOf(L, keys, container);
+  lua_pushnil(L);
+  while (lua_next(L, container) != 0) {
+    if (IsTypeMetatable(L, -1)) {
+      lua_pushvalue(L, -2);
+      lua_pushboolean(L, 1);
+      lua_rawset(L, names);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+}
+
+// What one full registration left where the rules reach it, for its refreshes: [1] the
+// globals, [2] module name -> module table it registered into, [3] container -> {key -> value} for its classes
+// (their views after the seal) and its constants.
+void PushRecord(lua_State* L, int keys) {
+  lua_createtable(L, 3, 0);
+  int record = lua_gettop(L);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_rawseti(L, record, 1);
+  lua_newtable(L);
   for (const char* module : kModules) {
     lua_pushstring(L, module);
     lua_rawget(L, LUA_GLOBALSINDEX);
-    bool known = !lua_istable(L, -1) || IsTypeMetatable(L, -1);
-    if (!known) {
-      lua_rawget(L, placements);
-      known = lua_istable(L, -1);
-    }
-    lua_pop(L, 1);
-    if (!known) {
+    bool mine = false;
+    if (lua_istable(L, -1)) {
+      lua_pushvalue(L, -1);
+      lua_rawget(L, keys);
+      mine = lua_istable(L, -1);
       lua_pop(L, 1);
-      return false;
+    }
+    if (mine) {
+      lua_setfield(L, -2, module);
+    } else {
+      lua_pop(L, 1);
     }
   }
+  lua_rawseti(L, record, 2);
+  lua_newtable(L);
+  int entries = lua_gettop(L);
   lua_pushnil(L);
-  while (lua_next(L, placements) != 0) {  // container keys
+  while (lua_next(L, keys) != 0) {  // container -> {key -> true}
     int container = lua_gettop(L) - 1;
-    int keys = lua_gettop(L);
-    for (int i = 1;; ++i) {
-      lua_rawgeti(L, keys, i);
+    int names = lua_gettop(L);
+    int values = PushEntriesOf(L, entries, container);
+    lua_pushnil(L);
+    while (lua_next(L, names) != 0) {
+      lua_pop(L, 1);
+      lua_pushvalue(L, -1);
+      lua_pushvalue(L, -1);
+      lua_rawget(L, container);
       if (lua_isnil(L, -1)) {
+        lua_pop(L, 2);
+      } else {
+        lua_rawset(L, values);
+      }
+    }
+    lua_pop(L, 2);
+  }
+  lua_rawseti(L, record, 3);
+}
+
+// Gives every view the members of its metatable again when the rules changed, added or
+// removed one.
+void RestoreViews(lua_State* L) {
+  PushRegistryTable(L, &g_view_sizes_key, "k");
+  int sizes = lua_gettop(L);
+  PushRegistryTable(L, &g_views_key, nullptr);
+  int views = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, views) != 0) {  // metatable -> view
+    int metatable = lua_gettop(L) - 1;
+    int view = lua_gettop(L);
+    bool same = true;
+    lua_Integer count = 0;
+    lua_pushnil(L);
+    while (lua_next(L, view) != 0) {
+      ++count;
+      lua_pushvalue(L, -2);
+      lua_rawget(L, metatable);
+      // What the view holds is out of the rules' reach but through it: the same value as
+      // the metatable's under the same key is the registered member.
+      same = lua_rawequal(L, -1, -2) != 0;
+      lua_pop(L, 2);
+      if (!same) {
         lua_pop(L, 1);
         break;
       }
-      lua_pushvalue(L, -1);
-      lua_rawget(L, container);  // key value
-      if (IsTypeMetatable(L, -1)) {
-        PushView(L, -1);
-        lua_replace(L, -2);
-        lua_rawset(L, container);
-      } else {
-        lua_pop(L, 2);
+    }
+    if (same) {
+      lua_pushvalue(L, view);
+      lua_rawget(L, sizes);
+      same = lua_tointeger(L, -1) == count;
+      lua_pop(L, 1);
+    }
+    if (!same) {
+      lua_pushnil(L);
+      while (lua_next(L, view) != 0) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, view);  // an existing key: the traversal goes on
       }
+      FillView(L, view, metatable);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+}
+
+// True when the globals and the module tables are the ones the record at index saw.
+bool SnapshotMatches(lua_State* L, int snapshot) {
+  lua_rawgeti(L, snapshot, 1);
+  bool same = lua_rawequal(L, -1, LUA_GLOBALSINDEX) != 0;
+  lua_pop(L, 1);
+  lua_rawgeti(L, snapshot, 2);
+  lua_pushnil(L);
+  while (same && lua_next(L, -2) != 0) {  // name -> module table
+    lua_pushvalue(L, -2);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (!same) lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return same;
+}
+
+// Puts back what the full registration of the record at index left in the globals and
+// modules. False, with nothing changed, when the globals or a module table are not the ones it
+// saw (a full registration is needed then).
+bool Refresh(lua_State* L, int record) {
+  if (!lua_istable(L, record) || !SnapshotMatches(L, record)) return false;
+  lua_rawgeti(L, record, 3);
+  int entries = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, entries) != 0) {  // container -> {key -> value}
+    int container = lua_gettop(L) - 1;
+    int values = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, values) != 0) {
+      lua_pushvalue(L, -2);
+      lua_insert(L, -2);
+      lua_rawset(L, container);
     }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
+  RestoreViews(L);
   return true;
 }
-
 
 // The same object and type in the same cache gives the same box: leaves the box pushed and
 // answers true, or pushes nothing and answers false.
@@ -557,30 +701,179 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
 }
 
 int SealEngineTypesProtected(lua_State* L) {
-  bool refresh_only = lua_touserdata(L, 1) != nullptr;
   lua_settop(L, 0);
-  // The first refreshing registration (the engine classes of the first check) brings new
-  // classes: a full seal then, quick ones after it.
-  lua_pushlightuserdata(L, &g_refreshed_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool refreshed_before = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  if (refresh_only && refreshed_before && QuickSeal(L)) return 0;
   FullSeal(L);
-  if (refresh_only) {
-    lua_pushlightuserdata(L, &g_refreshed_key);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
   return 0;
 }
 
-uint32_t SealEngineTypes(lua_State* L, bool refresh_only) {
-  static char refresh;
-  int status = lua_cpcall(L, SealEngineTypesProtected, refresh_only ? &refresh : nullptr);
+uint32_t SealEngineTypes(lua_State* L) {
+  int status = lua_cpcall(L, SealEngineTypesProtected, nullptr);
   if (status == 0) return ZAQ_OK;
   lua_pop(L, 1);
   return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+}
+
+namespace {
+
+// True when the metatable of name is complete: its class events are set.
+bool HasClassEvents(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_REGISTRYINDEX, name);
+  bool complete = false;
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "__index");
+    lua_rawget(L, -2);
+    complete = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return complete;
+}
+
+// True when T is known to tolua as a "const T" too.
+bool HasConstSuper(lua_State* L, const char* type, const char* const_type) {
+  lua_pushliteral(L, "tolua_super");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool mapped = false;
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, LUA_REGISTRYINDEX, type);
+    lua_rawget(L, -2);
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, const_type);
+      mapped = lua_toboolean(L, -1) != 0;
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return mapped;
+}
+
+void ForgetType(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_REGISTRYINDEX, name);
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, name);
+}
+
+}  // namespace
+
+void RegisterUserType(lua_State* L, const char* type) {
+  // tolua_usertype makes "const T", then T, then maps T to "const T", and does nothing once
+  // "const T" exists: a run that ran out of memory half-way would leave T missing or without
+  // its events for good. Such a half-made type is made again.
+  char const_type[128] = "const ";
+  std::strncat(const_type, type, 120);
+  if (!HasClassEvents(L, const_type) || !HasClassEvents(L, type) ||
+      !HasConstSuper(L, type, const_type)) {
+    ForgetType(L, type);
+    ForgetType(L, const_type);
+  }
+  tolua_usertype(L, type);
+}
+
+void RegisterConstant(lua_State* L, const char* name, lua_Number value) {
+  tolua_constant(L, name, value);
+  // Constants inside a class live in its metatable, out of the rules' reach.
+  if (IsTypeMetatable(L, -1)) return;
+  int module = lua_gettop(L);
+  PushRegistryTable(L, &g_constants_key, nullptr);
+  lua_pushvalue(L, module);
+  lua_rawget(L, -2);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, module);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_pushstring(L, name);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 2);
+}
+
+namespace {
+
+struct CheckOpen {
+  lua_CFunction opener;
+  bool refreshed;
+};
+
+int RefreshProtected(lua_State* L) {
+  auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  PushRegistryTable(L, &g_opened_key, nullptr);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
+  lua_rawget(L, -2);
+  open->refreshed = Refresh(L, lua_gettop(L));
+  return 0;
+}
+
+// After the opener's full run: notes what it registered, seals, and keeps its record.
+int SealAndRecordProtected(lua_State* L) {
+  auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_newtable(L);
+  int keys = lua_gettop(L);
+  NoteNewClasses(L, LUA_GLOBALSINDEX, keys);
+  for (const char* module : kModules) {
+    lua_pushstring(L, module);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_istable(L, -1) && !IsTypeMetatable(L, -1)) NoteNewClasses(L, -1, keys);
+    lua_pop(L, 1);
+  }
+  lua_pushlightuserdata(L, &g_constants_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    int constants = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, constants) != 0) {  // container -> {name -> true}
+      int names = PushEntriesOf(L, keys, lua_gettop(L) - 1);
+      lua_pushnil(L);
+      while (lua_next(L, -3) != 0) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, names);
+      }
+      lua_pop(L, 2);
+    }
+  }
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, &g_constants_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  FullSeal(L);
+  PushRegistryTable(L, &g_opened_key, nullptr);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
+  PushRecord(L, keys);
+  lua_rawset(L, -3);
+  return 0;
+}
+
+uint32_t LuaCode(lua_State* L, int status) {
+  if (status == 0) return ZAQ_OK;
+  lua_pop(L, 1);
+  return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+}
+
+}  // namespace
+
+uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun) {
+  CheckOpen open{opener, false};
+  if (uint32_t code = LuaCode(L, lua_cpcall(L, RefreshProtected, &open)); code != 0) return code;
+  if (open.refreshed) return rerun != nullptr ? OpenProtected(L, rerun, what) : ZAQ_OK;
+  // Constants noted by a run that failed half-way are not this run's.
+  lua_pushlightuserdata(L, &g_constants_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  uint32_t code = OpenProtected(L, opener, what);
+  if (code == 0) code = LuaCode(L, lua_cpcall(L, SealAndRecordProtected, &open));
+  return code;
 }
 
 }  // namespace zaq_lua

@@ -45,10 +45,21 @@ void InvalidateBoxes(lua_State* L, BoxScope scope);
 
 // Locks every engine metatable registered so far and puts read-only views of the class tables
 // in their place; run after every registration. 0, or 3 when Lua ran out of memory.
-// refresh_only: the registration only refreshed classes sealed before (the per-check engine
-// classes), so only the views need to go back in place.
 int SealEngineTypesProtected(lua_State* L);
-uint32_t SealEngineTypes(lua_State* L, bool refresh_only = false);
+uint32_t SealEngineTypes(lua_State* L);
+
+// A registration that runs at every check (the engine classes, a message's modules). The first
+// run is the opener in full, then sealed; later runs only put back what the last seal left
+// where the rules reach it (the class views and their members, the constants noted by
+// RegisterConstant, in the globals and the engine modules), then run rerun (may be null).
+// A rule program that moved the globals or a module table gets the full run again.
+uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun);
+
+// tolua_usertype, also after a run of it that ran out of memory half-way.
+void RegisterUserType(lua_State* L, const char* type);
+
+// tolua_constant in the module being registered, noted for the refreshes of OpenAtCheck.
+void RegisterConstant(lua_State* L, const char* name, lua_Number value);
 
 // ---- details
 

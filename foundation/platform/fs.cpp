@@ -363,6 +363,20 @@ int RenameFile(const char16_t* from, const char16_t* to) {
   return ::rename(NativePath(from).c_str(), NativePath(to).c_str());
 }
 
+int LinkNewName(const char16_t* from, const char16_t* to) {
+  if (from == nullptr || to == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  return ::link(NativePath(from).c_str(), NativePath(to).c_str());
+}
+
+bool IsPlainFile(const char16_t* path) {
+  if (path == nullptr) return false;
+  struct stat st {};
+  return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int SyncParentDirectory(const char16_t* path) {
   std::string native = NativePath(path);
   size_t slash = native.find_last_of('/');

@@ -80,6 +80,11 @@ int RemoveFile(const char16_t* path);
 int RenameFile(const char16_t* from, const char16_t* to);
 // Makes a rename or creation in the directory of `path` durable.
 int SyncParentDirectory(const char16_t* path);
+// Gives the file `from` the further name `to`, which must not exist yet (-1 with EEXIST);
+// nothing is ever replaced.
+int LinkNewName(const char16_t* from, const char16_t* to);
+// The path itself (not a link's target) is a regular file.
+bool IsPlainFile(const char16_t* path);
 
 // Creates a new file named prefix + 6 unpredictable characters, exclusively, owner-only, open
 // for reading and writing. The descriptor, or -1; *name receives the full wide name.

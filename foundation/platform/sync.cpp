@@ -1,11 +1,16 @@
 #include "foundation/platform/sync.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
 #include "foundation/core/log.h"
 
 namespace zaq::os {
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
 
 void FatalSyncError(const char* what) {
   ZAQLogError(u"Fatal synchronisation error: %hs", what);

@@ -48,6 +48,9 @@ class RecursiveMutex {
   std::recursive_timed_mutex mutex_;
 };
 
+// The kernel's number of the calling thread (never 0).
+uint64_t CurrentThreadId();
+
 [[noreturn]] void FatalSyncError(const char* what);
 
 }  // namespace zaq::os

@@ -5,6 +5,7 @@
 // component modules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -204,7 +205,7 @@ class QuarantineEncoder : public obx::IQuarantineEncoder, public FailureSwitch {
 
  private:
   uint8_t key_ = 0x5A;
-  uint64_t calls_ = 0;
+  std::atomic<uint64_t> calls_{0};  // the store calls from many threads
 };
 
 // A component module loaded by path: its factories by class id; unloaded only when the module

@@ -310,6 +310,7 @@ namespace {
 struct PassThrough {
   cf_text_extractor_head head;
   cf_text_sink sink = nullptr;
+  std::vector<cf_extractor_mark> marks;
 };
 
 }  // namespace
@@ -331,6 +332,25 @@ void ScriptPassThrough(FiltrationDouble* cf) {
   cf->on_run_and_destroy = [](cf_text_extractor* e, const char*, uint64_t) -> int16_t {
     delete reinterpret_cast<PassThrough*>(e);
     return 0;
+  };
+}
+
+void ScriptUrlMarks(FiltrationDouble* cf) {
+  ScriptPassThrough(cf);
+  cf->on_run_extractor = [](cf_text_extractor* e, const char* data, uint64_t length) -> int16_t {
+    auto* x = reinterpret_cast<PassThrough*>(e);
+    const std::string text(data, length);
+    x->marks.clear();
+    for (size_t at = text.find("http://"); at != std::string::npos; at = text.find("http://", at + 1)) {
+      size_t end = text.find_first_of(" \t\r\n<>\"", at);
+      if (end == std::string::npos) end = text.size();
+      x->marks.push_back({0x9, 0, at});
+      x->marks.push_back({0x9 | 0x8000, 0, end});
+    }
+    if (!x->marks.empty()) x->marks.back().flags |= 0x8000;
+    x->head.marks = x->marks.empty() ? nullptr : x->marks.data();
+    x->head.mark_count = x->marks.size();
+    return x->sink != nullptr ? x->sink(e, data, length) : 0;
   };
 }
 

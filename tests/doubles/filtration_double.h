@@ -146,5 +146,8 @@ FiltrationDouble* RegisterFiltrationDouble(LoaderContext* context);
 // Scripts an extractor that hands its input to the sink unchanged (no marks, no charset
 // conversion), so that subjects and texts reach the rules as the message has them.
 void ScriptPassThrough(FiltrationDouble* cf);
+// The same, marking every "http://" address up to the next blank, quote, angle bracket or
+// line end as a URL.
+void ScriptUrlMarks(FiltrationDouble* cf);
 
 }  // namespace doubles

@@ -188,16 +188,16 @@ constexpr Constant kConstants[] = {
 
 int tolua_Dkim_open(lua_State* L) {
   tolua_open(L);
-  tolua_usertype(L, kSelector);
-  tolua_usertype(L, "INonCopyable");
-  tolua_usertype(L, kParser);
-  tolua_usertype(L, kIterator);
-  tolua_usertype(L, kSignature);
+  zaq_lua::RegisterUserType(L, kSelector);
+  zaq_lua::RegisterUserType(L, "INonCopyable");
+  zaq_lua::RegisterUserType(L, kParser);
+  zaq_lua::RegisterUserType(L, kIterator);
+  zaq_lua::RegisterUserType(L, kSignature);
   tolua_module(L, nullptr, 0);
   tolua_beginmodule(L, nullptr);
   tolua_module(L, "Dkim", 0);
   tolua_beginmodule(L, "Dkim");
-  for (const Constant& c : kConstants) tolua_constant(L, c.name, c.value);
+  for (const Constant& c : kConstants) zaq_lua::RegisterConstant(L, c.name, c.value);
   tolua_cclass(L, "ISelector", kSelector, "INonCopyable", nullptr);
   tolua_beginmodule(L, "ISelector");
   tolua_function(L, "GetVersion", ISelector_GetVersion);
@@ -270,8 +270,7 @@ uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQ
     }
     *out = parser;
     if (L != nullptr) {
-      if (zaq_lua::OpenProtected(L, tolua_Dkim_open, "tolua_Dkim_open") != 0 ||
-          zaq_lua::SealEngineTypes(L) != 0) {
+      if (zaq_lua::OpenAtCheck(L, tolua_Dkim_open, "tolua_Dkim_open", nullptr) != 0) {
         return ZAQ_ERROR_NO_MEMORY;
       }
       lua_pushstring(L, "DkimParser");

@@ -189,8 +189,14 @@ dns_checker* dns_checker_set_runtime_info(dns_checker* checker, const DNSChecker
     SetError(error, DNS_CHECKER_NO_MEMORY);
     return nullptr;
   };
-  auto* copy = static_cast<DNSCheckerRuntimeInfo*>(Zeroed(pool, sizeof(DNSCheckerRuntimeInfo)));
-  if (copy == nullptr) return fail();
+  // The blocks of an earlier message are reused: only the texts take new pool memory.
+  auto* copy = checker->runtime_info;
+  if (copy != nullptr) {
+    *copy = DNSCheckerRuntimeInfo{};
+  } else if ((copy = static_cast<DNSCheckerRuntimeInfo*>(Zeroed(pool, sizeof(DNSCheckerRuntimeInfo)))) == nullptr) {
+    return fail();
+  }
+  checker->runtime_info = nullptr;
   std::memcpy(copy->client_ipv4, info->client_ipv4, 4);
   copy->client_ipv4_mask = info->client_ipv4_mask;
   std::memcpy(copy->client_ipv6, info->client_ipv6, 16);
@@ -214,14 +220,25 @@ dns_checker* dns_checker_set_runtime_info(dns_checker* checker, const DNSChecker
     copy->domains[i].length = length;
     if (copy->domains[i].text == nullptr) return fail();
   }
-  auto* results = static_cast<dns_checker_results*>(Zeroed(pool, sizeof(dns_checker_results)));
-  if (results == nullptr) return fail();
+  dns_checker_results* results = checker->results;
+  checker->results = nullptr;
+  if (results == nullptr &&
+      (results = static_cast<dns_checker_results*>(Zeroed(pool, sizeof(dns_checker_results)))) == nullptr) {
+    return fail();
+  }
+  results->client_host_name = nullptr;
+  std::memset(results->helo_ipv4, 0, 4);
+  results->helo_mask = 0;
   results->mail_from_routable = 1;
   for (int list = 0; list < kDnsCheckerLists; ++list) {
-    results->weights[list] =
-        static_cast<uint32_t*>(Zeroed(pool, sizeof(uint32_t) * static_cast<size_t>(checker->group_counters[list])));
-    if (results->weights[list] == nullptr) return fail();
-    results->weight_counts[list] = checker->group_counters[list];
+    const uint64_t groups = checker->group_counters[list];
+    if (results->weights[list] == nullptr || results->weight_counts[list] != groups) {
+      results->weights[list] = static_cast<uint32_t*>(Zeroed(pool, sizeof(uint32_t) * static_cast<size_t>(groups)));
+      if (results->weights[list] == nullptr) return fail();
+      results->weight_counts[list] = groups;
+    } else {
+      std::memset(results->weights[list], 0, sizeof(uint32_t) * static_cast<size_t>(groups));
+    }
   }
   checker->runtime_info = copy;
   checker->results = results;
@@ -254,11 +271,21 @@ dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_reque
     *set = dns_request_set{nullptr, nullptr, 0};
     return checker;
   }
-  auto* requests = static_cast<ZAQDnsRequest*>(Zeroed(checker->pool, sizeof(ZAQDnsRequest) * count));
-  auto* origins = static_cast<dns_request_origin*>(Zeroed(checker->pool, sizeof(dns_request_origin) * count));
-  if (requests == nullptr || origins == nullptr) {
-    *error = DNS_CHECKER_NO_MEMORY;
-    return nullptr;
+  ZAQDnsRequest* requests = checker->request_buffer;
+  dns_request_origin* origins = checker->origin_buffer;
+  if (count <= checker->request_capacity) {
+    std::memset(requests, 0, sizeof(ZAQDnsRequest) * count);
+    std::memset(origins, 0, sizeof(dns_request_origin) * count);
+  } else {
+    requests = static_cast<ZAQDnsRequest*>(Zeroed(checker->pool, sizeof(ZAQDnsRequest) * count));
+    origins = static_cast<dns_request_origin*>(Zeroed(checker->pool, sizeof(dns_request_origin) * count));
+    if (requests == nullptr || origins == nullptr) {
+      *error = DNS_CHECKER_NO_MEMORY;
+      return nullptr;
+    }
+    checker->request_buffer = requests;
+    checker->origin_buffer = origins;
+    checker->request_capacity = count;
   }
   uint32_t n = 0;
   char prefix[kNameField];

@@ -103,6 +103,10 @@ struct dns_checker {
   dns_checker_results* results;
   uint32_t state;
   const ZAQAllocator* allocator;
+  // Kept for the next message's requests, so that rechecks do not grow the pool.
+  ZAQDnsRequest* request_buffer;
+  dns_request_origin* origin_buffer;
+  uint64_t request_capacity;
 };
 
 dns_checker* dns_checker_create(const ZAQAllocator* allocator, int* error);

@@ -24,6 +24,8 @@ class DNSPreprocessContext {
   int DNSChecker_EndOfRBLs(int type);
 
   const dns_checker* checker() const { return checker_; }
+  // What each message's DNS check context clones.
+  dns_checker* source_checker() const { return checker_; }
   const ZAQAllocator* allocator() const { return allocator_; }
   uint64_t pending_count() const { return pending_count_; }
   uint64_t pending_capacity() const { return pending_capacity_; }

@@ -117,65 +117,6 @@ void IMQCheckContext::IMQReconfigure(const ZAQCheckConfig& config) {
 // The image library is not part of this build: no signatures can be made.
 int32_t IMQCheckContext::MakeSignatures() { return ZAQ_ERROR_IMQ; }
 
-// ---- DNSCheckContext ----
-
-DNSCheckContext::Switches DNSCheckContext::SwitchesOf(const ZAQCheckConfig& c) {
-  return Switches{c.use_DNS != 0,      c.use_SPF != 0,   c.use_SURBL != 0,
-                  c.use_SURBL_default_list != 0, c.use_DNSBL != 0,
-                  c.use_DNSBL_default_list != 0, c.DNS_timeout_in_ms == 0 ? 10000u : c.DNS_timeout_in_ms};
-}
-
-DNSCheckContext::DNSCheckContext(LoaderContext* context, const ZAQAllocator* allocator,
-                                 ZAQHostSeek* resolver, Hostseek::IResolver* async_resolver,
-                                 dns_checker* source_checker, const ZAQEnvelope* envelope,
-                                 const Switches& switches)
-    : m_dns_envelope(envelope),
-      m_dns_loader_context(context),
-      m_dns_allocator(allocator),
-      m_resolver(resolver),
-      m_async_resolver(async_resolver),
-      m_dns_source(source_checker),
-      m_switches(switches) {
-  if (envelope == nullptr) ZAQLogDebug(u"DNSCheckContext: No envelope");
-  if (m_switches.timeout_ms == 0) m_switches.timeout_ms = 10000;
-}
-
-int32_t DNSCheckContext::CallDNSChecker() {
-  // No DNS checker in this build answers; every DNS question gets the switched-off answer.
-  ZAQLogDebug(u"CallDNSChecker: dns disabled");
-  return ZAQ_ERROR_DNS_INIT;
-}
-bool DNSCheckContext::DNSChecker_IsMailFromRoutable() {
-  if (!use_DNS()) return true;
-  return CallDNSChecker() == 0;
-}
-bool DNSCheckContext::DNSChecker_IPFromNotInDNS() { return false; }
-int32_t DNSCheckContext::DNSChecker_UserDNSBLResult() { return -1; }
-int32_t DNSCheckContext::DNSChecker_DNSBLResult(int32_t) { return -1; }
-int32_t DNSCheckContext::DNSChecker_UserSURBLResult() { return -1; }
-int32_t DNSCheckContext::DNSChecker_SURBLResult(int32_t) { return -1; }
-int32_t DNSCheckContext::DNSChecker_ZAQSURBLResult(int32_t) { return -1; }
-uint32_t DNSCheckContext::ResolveSpf(const char*, const char*, const char*, uint32_t) {
-  return SPF_RESULT_INVALID;
-}
-int32_t DNSCheckContext::GetDNSBLResultCount() { return 0; }
-const char* DNSCheckContext::GetDNSBLResult(int32_t) { return nullptr; }
-int32_t DNSCheckContext::GetDNSErrorsCount() { return 0; }
-const char* DNSCheckContext::GetDNSError(int32_t) { return nullptr; }
-int32_t DNSCheckContext::SetIpFromResolvedName(const char*) { return ZAQ_ERROR_DNS_INIT; }
-int32_t DNSCheckContext::FillDNSCheckerRuntimeInfo() { return ZAQ_ERROR_DNS_INIT; }
-int32_t DNSCheckContext::SetDNSCheckerRuntimeInfo(dns_checker*) { return ZAQ_ERROR_DNS_INIT; }
-bool DNSCheckContext::HasDNSWork() { return false; }
-
-void DNSCheckContext::DNSReconfigure(const ZAQCheckConfig& config) {
-  m_switches = SwitchesOf(config);
-}
-void DNSCheckContext::MarkDNSNotRun() {
-  m_default_done = false;
-  m_user_done = false;
-  m_runtime_filled = false;
-}
-
 // ---- CFLibCheckContext ----
 
 CFLibCheckContext::CFLibCheckContext(LoaderContext* context, const ZAQAllocator* allocator,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/core/context/dns_check_context.h"
 #include "zaq/allocator.h"
 #include "zaq/check_callbacks.h"
 #include "zaq/check_config.h"
@@ -111,64 +112,6 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   bool m_use_IMQ;
   OstrelSessionContext* m_imq_ostrel;
   void* m_image_library;
-};
-
-// DNS block lists, SURBL and SPF.
-class DNSCheckContext : public virtual InterpreterAPIEx {
- public:
-  struct Switches {
-    bool use_DNS, use_SPF, use_SURBL, use_SURBL_default_list, use_DNSBL, use_DNSBL_default_list;
-    uint32_t timeout_ms;  // 0 means 10000
-  };
-  static Switches SwitchesOf(const ZAQCheckConfig& config);
-
-  DNSCheckContext(LoaderContext* context, const ZAQAllocator* allocator, ZAQHostSeek* resolver,
-                  Hostseek::IResolver* async_resolver, dns_checker* source_checker,
-                  const ZAQEnvelope* envelope, const Switches& switches);
-
-  int32_t CallDNSChecker() override;
-  bool DNSChecker_IsMailFromRoutable() override;
-  bool DNSChecker_IPFromNotInDNS() override;
-  int32_t DNSChecker_UserDNSBLResult() override;
-  int32_t DNSChecker_DNSBLResult(int32_t zone_index) override;
-  int32_t DNSChecker_UserSURBLResult() override;
-  int32_t DNSChecker_SURBLResult(int32_t zone_index) override;
-  int32_t DNSChecker_ZAQSURBLResult(int32_t zone_index) override;
-  uint32_t ResolveSpf(const char* client_address, const char* mail_from, const char* helo_name,
-                      uint32_t flags) override;
-  int32_t GetDNSBLResultCount() override;
-  const char* GetDNSBLResult(int32_t index) override;
-  int32_t GetDNSErrorsCount() override;
-  const char* GetDNSError(int32_t index) override;
-
-  // Hooks 0 to 3.
-  virtual int32_t SetIpFromResolvedName(const char* name);
-  virtual int32_t FillDNSCheckerRuntimeInfo();
-  virtual int32_t SetDNSCheckerRuntimeInfo(dns_checker* checker);
-  virtual bool HasDNSWork();
-
-  void DNSReconfigure(const ZAQCheckConfig& config);
-  // The next CallDNSChecker repeats the DNS work.
-  void MarkDNSNotRun();
-  bool use_DNS() const { return m_switches.use_DNS && m_dns_source != nullptr; }
-  const Switches& switches() const { return m_switches; }
-  bool runtime_filled() const { return m_runtime_filled; }
-
- protected:
-  ~DNSCheckContext() override = default;
-
-  const ZAQEnvelope* m_dns_envelope;
-
- private:
-  LoaderContext* m_dns_loader_context;
-  const ZAQAllocator* m_dns_allocator;
-  ZAQHostSeek* m_resolver;
-  Hostseek::IResolver* m_async_resolver;
-  dns_checker* m_dns_source;
-  Switches m_switches;
-  bool m_default_done = false;
-  bool m_user_done = false;
-  bool m_runtime_filled = false;
 };
 
 // Content filtration.

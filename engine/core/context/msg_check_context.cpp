@@ -7,12 +7,14 @@
 #include <string>
 #include <new>
 
+#include "engine/content/url_domain.h"
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
 #include "engine/mime/mime_keywords.h"
 #include "engine/mime/received_field.h"
 #include "engine/mime/structured_fields.h"
 #include "foundation/core/errors.h"
+#include "foundation/codec/ipaddr.h"
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
 
@@ -188,7 +190,12 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = ZAQ_ERROR_NO_MEMORY;
     return;
   }
-  ReadMinLongShinglesCount();
+  // Out of Lua memory here would leave the constructor with its blocks unreleased.
+  try {
+    ReadMinLongShinglesCount();
+  } catch (const ZAQErrorException& e) {
+    m_status = static_cast<uint32_t>(e.code());
+  }
 }
 
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
@@ -212,8 +219,7 @@ void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
 
 uint32_t ZAQMsgCheckContext::Reconfigure(ZAQBWLists* lists) {
   m_lists = lists;
-  // The user DNS checker is made from the lists only when DNS can answer (not in this build).
-  if (use_DNS()) MarkDNSNotRun();
+  if (use_DNS()) return CreateDnsCheckerContext(lists);
   return 0;
 }
 

@@ -179,8 +179,16 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t SaveDocumentStatistics(const char* statistics) override;
   uspoofing::Checker* GetSpoofChecker() override { return m_spoof_checker; }
 
+  // DNSCheckContext hooks.
+  int32_t SetIpFromResolvedName(const char* name) override;
+  int32_t FillDNSCheckerRuntimeInfo() override;
+  int32_t SetDNSCheckerRuntimeInfo(dns_checker* checker) override;
+  bool HasDNSWork() override { return IsParsed(); }
+
   // Own operations.
   virtual uint32_t Reconfigure(ZAQBWLists* lists);
+  // A fresh user DNS checker from the lists' DNSBL and SURBL zones.
+  uint32_t CreateDnsCheckerContext(const ZAQBWLists* lists);
   virtual uint32_t ResetForRecheck(const MergedOption* options, size_t option_count,
                                    const ZAQCheckConfig* config, ZAQBWLists* lists);
   virtual uint32_t SetOptionsAttributes(const MergedOption* options, size_t count);
@@ -257,4 +265,6 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   ZAQFullHeaders m_headers;
   char* m_statistics = nullptr;
   ContentEntityIteratorImpl* m_ce_iterator = nullptr;
+  // The URL host names of the DNS runtime information.
+  char m_dns_names[10240] = {};
 };

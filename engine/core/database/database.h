@@ -2,14 +2,23 @@
 // on it. It serves the rule chunks, the filter options and default zones read from the first
 // chunk, the base timestamp, the image signature base and the storage the sessions clone.
 // After Open everything it hands out is read-only; the lazily filled lists are filled once.
+// It also holds the white and black reputation lists, the embedded local message store and
+// the IP analyzer's counts: read from the service directory's "ipanalyzer.fs" at open, handed
+// to every new session, and merged with what the ended sessions saw back into the file at
+// close.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "engine/checks/ipanalyzer/ip_analyzer.h"
 #include "engine/cloud/vqn/version_info.h"
 #include "engine/core/database/sections.h"
+#include "engine/lists/reputation_address_list.h"
+#include "engine/localdb/local_db.h"
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/storage/fstorage.h"
@@ -29,6 +38,19 @@ struct RblZone {
   int32_t weight;
   char* zone;  // owned
 };
+
+// The IP analyzer's store in the service directory, and its one section.
+inline constexpr char16_t kIpAnalyzerStoreName[] = u"ipanalyzer.fs";
+constexpr uint32_t kIpAnalyzerSectionId = 0x700001;
+
+// One serialized analyzer waiting for the merge.
+struct IpAnalyzerBlock {
+  uint8_t* block;  // owned
+  uint64_t size;
+};
+
+// Stored counts: exactly 4 + 8n bytes with n in the first four.
+bool IsSoundIpAnalyzerData(const void* data, uint64_t size);
 
 class Database : public AbstractEngineType<Database>,
                  public IDatabaseToLua,
@@ -57,9 +79,13 @@ class Database : public AbstractEngineType<Database>,
   virtual void* GetStorageHolder() { return nullptr; }               // 17
   fstorage* GetStorage() override { return m_storage; }              // 18
   virtual uint32_t OpenLocalDb(const char16_t* path);                // 19
-  virtual void* GetLocalDb() { return nullptr; }                     // 20
+  virtual zaq_engine::local_db::LocalDb* GetLocalDb() { return &m_local_db; }  // 20
   // 21: the merged IP-analyzer counts of earlier sessions; null and 0 when there are none.
   virtual const void* GetIpAnalyzerData(uint64_t* size);
+
+  // A session's analyzer at its end: a serialized copy is queued for the merge at Close.
+  // 0, or 3 on no memory.
+  uint32_t QueueIpAnalyzerData(IpAnalyzer::IIpAnalyzer* analyzer);
 
   // The rules section of any storage (a cloud base's too): whether the storage is connected
   // and holds it (else its last error becomes -2 or -3), and its data, {null, 0} without one;
@@ -87,6 +113,29 @@ class Database : public AbstractEngineType<Database>,
   void ResetLoaded();
   uint32_t GetZones(int kind, uint32_t* count, uint32_t index, const char** zone,
                     int32_t* weight);
+  uint32_t AttachReputationLists();
+
+  // The IP-analyzer store. Its path is empty without a service directory: then nothing is
+  // read or written.
+  bool MakeIpAnalyzerStorePath();
+  // Connects the store exclusively, creating it only when no file is there. A file that is
+  // no storage file is damaged: with replace it is emptied under its lock, else *damaged is
+  // set and nothing is connected. 0, 3, or 7.
+  uint32_t OpenIpAnalyzerDB(bool replace, bool* damaged);
+  // The section's counts into *record (an owned copy); unsound counts are left out.
+  uint32_t LoadIpAnalyzerStore(IpAnalyzerBlock* record, bool replace);
+  uint32_t InitIpAnalyzerData();
+  uint32_t CloseIpAnalyzerDb();
+  uint32_t MergeIpAnalyzerData();
+  // Writes the connected store back and lets it go.
+  void CloseIpAnalyzerStore();
+  void ReportDamagedStore();
+  void FreeIpAnalyzerQueue();
+
+  struct ReputationHolder {
+    bool present = false;
+    lists::ReputationAddressList::View view;
+  };
 
   fstorage* m_storage = nullptr;
   IMQBase* m_image_base = nullptr;
@@ -103,6 +152,20 @@ class Database : public AbstractEngineType<Database>,
   bool m_surbl_loaded = false;
   std::mutex m_lazy_mutex;  // the first fill of the options, zones and timestamp
   char m_timestamp_text[24] = {};  // made on the first GetTimestamp, never re-read
+  // Views into the storage's sections 0x900000 and 0x900001.
+  ReputationHolder m_white;
+  ReputationHolder m_black;
+  zaq_engine::local_db::LocalDb m_local_db;
+
+  std::u16string m_ip_store_path;
+  fstorage* m_ip_store = nullptr;
+  bool m_ip_damage_reported = false;
+  bool m_ip_no_directory_reported = false;
+  std::mutex m_ip_mutex;  // the queue, the merged data and the merge
+  std::vector<IpAnalyzerBlock, StdAllocator<IpAnalyzerBlock>> m_ip_queue;
+  // The store's counts as read at open; the block is owned by the queue until the merge.
+  const uint8_t* m_ip_merged = nullptr;
+  uint64_t m_ip_merged_size = 0;
 };
 
 }  // namespace database

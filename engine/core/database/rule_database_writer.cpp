@@ -184,6 +184,9 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
     uint8_t compiled_at[8];
     LittleEndian(compiled_at, static_cast<uint64_t>(now), 8);
     if (!put(kCompileTimeSectionId, compiled_at, sizeof(compiled_at))) return ZAQ_ERROR_BASE_WRITE;
+    for (const auto& [id, bytes] : source.sections) {
+      if (!put(id, bytes.data(), bytes.size())) return ZAQ_ERROR_BASE_WRITE;
+    }
     if (source.write_version) {
       const int result =
           VersionHelper::SetZAQEngineVersion(ZAQLibraryAllocator(), storage.storage, source.version);

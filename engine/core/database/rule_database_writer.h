@@ -26,6 +26,8 @@ struct RuleDatabaseSource {
   vqn::VersionInfoWithBuild version{5, 8, 4, 0};  // section 0x400041
   std::optional<std::string> cloud_stamp;    // section 0x5F0000 bytes (8 in a good base)
   bool write_version = true;
+  // Further sections as {id, bytes} (reputation lists, ...), written last.
+  std::vector<std::pair<uint32_t, std::string>> sections;
 };
 
 // 0, or an engine error code with *error set to a readable message (a Lua syntax error names

@@ -339,6 +339,7 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
     in.image_library = s.image_library;
     in.async_resolver = s.async_resolver;
+    in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
     in.shingles_searcher = s.shingles_searcher;
     in.spoof_checker = s.spoof_checker;
     try {
@@ -371,8 +372,7 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   // The registration runs the embedded chunk, which reaches tables the rules may have given
   // metatables: it runs under the check's limit too.
   s.lua->holder().ArmTimeLimit(limit_ms);
-  uint32_t opened = zaq_lua::OpenProtected(state, tolua_engine_open, "tolua_engine_open");
-  if (opened == 0) opened = zaq_lua::SealEngineTypes(state, true);
+  uint32_t opened = OpenEngineClassesForCheck(state);
   bool registration_expired = s.lua->holder().TimeLimitExpired();
   s.lua->holder().DisarmTimeLimit();
   if (opened != 0 || registration_expired) {

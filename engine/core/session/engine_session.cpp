@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/checks/dns/default_hostseek.h"
+#include "engine/checks/ipanalyzer/ip_analyzer.h"
 #include "engine/cloud/ostrel_proxy/provider_proxy.h"
 #include "engine/cloud/session_bases/ostrel_session_context.h"
 #include "foundation/core/errors.h"
@@ -79,7 +80,7 @@ EngineSession::EngineSession(const ZAQAllocator* allocator, LoaderContext* conte
   if (locator != nullptr) extras->locator = obx::Ptr<obx::IServiceLocator>(locator);
 
   if (uint32_t code = LuaSession::CreateLuaSession(
-          &m_lua, allocator, db, context, nullptr,
+          &m_lua, allocator, db, context, m_async_resolver,
           static_cast<engine::IEnvironment*>(environment));
       code != 0) {
     ReleaseParts();
@@ -221,7 +222,28 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
   handle->object = engine_session;
   Session& s = *engine_session->Get();
 
-  // The IP analyzer comes with the message checks; none yet.
+  {
+    IpAnalyzer::IIpAnalyzer* analyzer = nullptr;
+    lua_State* state = s.lua != nullptr ? s.lua->state() : nullptr;
+    if (uint32_t code = IpAnalyzer::CreateIpAnalyzer(&analyzer, state, allocator); code != 0) {
+      return code;
+    }
+    s.ip_analyzer = analyzer;
+    // Only the real analyzer (the rules enabled it) takes the earlier sessions' counts.
+    if (dynamic_cast<IpAnalyzer::IpAnalyzer*>(analyzer) != nullptr) {
+      uint64_t size = 0;
+      const void* data = db->GetIpAnalyzerData(&size);
+      if (data != nullptr && size != 0) {
+        try {
+          analyzer->Deserialize(data, size);
+        } catch (const ZAQErrorException& e) {
+          ZAQLogError(u"%hs: the merged IP analyzer data were not loaded (%d)",
+                      "EngineInterface::SessionCreate", static_cast<int>(e.code()));
+        }
+      }
+    }
+  }
+
   s.spam_probability = new (allocator) SpamProbabilityRecord(allocator);
 
   if (callbacks != nullptr && callbacks->resolver != nullptr) {
@@ -308,6 +330,18 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   }
   const ZAQAllocator* allocator = engine_session->GetAllocator();
   Session& s = *engine_session->Get();
+
+  if (auto* analyzer = static_cast<IpAnalyzer::IIpAnalyzer*>(s.ip_analyzer)) {
+    database::Database* db = DatabaseOf(s.database);
+    if (db != nullptr && analyzer->IsValid()) {
+      if (uint32_t code = db->QueueIpAnalyzerData(analyzer); code != 0) {
+        ZAQLogError(u"%hs: the IP analyzer data were not queued (%d)",
+                    "EngineInterface::SessionDestroy", static_cast<int>(code));
+      }
+    }
+    IpAnalyzer::DestroyIpAnalyzer(analyzer, allocator);
+    s.ip_analyzer = nullptr;
+  }
 
   ZAQDelete(allocator, s.spam_probability);
   s.spam_probability = nullptr;

@@ -56,7 +56,7 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<LuaSession, SessionDeleter>;
 
-SessionPtr Create(FakeDatabase& database, uint32_t* code, const ZAQResolverRecord* resolver = nullptr,
+SessionPtr Create(FakeDatabase& database, uint32_t* code, Hostseek::IResolver* resolver = nullptr,
                   engine::IEnvironment* environment = nullptr) {
   ZAQHeld<LuaSession> held;
   *code = LuaSession::CreateLuaSession(&held, ZAQDefaultAllocator(), &database, nullptr, resolver,
@@ -258,9 +258,11 @@ class FakeResolver : public Hostseek::IResolverLua {
  public:
   FakeResolver() { ++g_resolvers_alive; }
   ~FakeResolver() override { --g_resolvers_alive; }
+  uint32_t AddRequest(const char*, const char*, const char*) override { return 1; }
+  uint32_t Resolve(uint32_t) override { return 1; }
 };
 
-uint32_t FakeCreateHostSeekLua(Hostseek::IResolverLua** out, const ZAQResolverRecord*, lua_State* L,
+uint32_t FakeCreateHostSeekLua(Hostseek::IResolverLua** out, Hostseek::IResolver*, lua_State* L,
                                const ZAQAllocator* allocator) {
   *out = new (allocator) FakeResolver();
   lua_pushboolean(L, 1);
@@ -268,7 +270,7 @@ uint32_t FakeCreateHostSeekLua(Hostseek::IResolverLua** out, const ZAQResolverRe
   return 0;
 }
 
-uint32_t FailingCreateHostSeekLua(Hostseek::IResolverLua**, const ZAQResolverRecord*, lua_State*,
+uint32_t FailingCreateHostSeekLua(Hostseek::IResolverLua**, Hostseek::IResolver*, lua_State*,
                                   const ZAQAllocator*) {
   return 10;
 }
@@ -276,7 +278,7 @@ uint32_t FailingCreateHostSeekLua(Hostseek::IResolverLua**, const ZAQResolverRec
 TEST(LuaSession, ResolverBinding) {
   FakeDatabase database;
   database.Add(kPreprocessChunk);
-  const auto* record = reinterpret_cast<const ZAQResolverRecord*>(&database);
+  auto* record = reinterpret_cast<Hostseek::IResolver*>(&database);
 
   SetCreateHostSeekLua(FakeCreateHostSeekLua);
   {

@@ -108,9 +108,6 @@ struct cf_text_extractor {
   uint32_t mark_error = 0;
   cf_html_features_slot* html_features = nullptr;
 };
-
-static_assert(offsetof(cf_text_extractor, marks) == offsetof(cf_text_extractor_head, marks));
-static_assert(offsetof(cf_text_extractor, mark_count) == offsetof(cf_text_extractor_head, mark_count));
 // A test checks that the head fields read through cf_text_extractor_head are these.
 
 namespace filtration {

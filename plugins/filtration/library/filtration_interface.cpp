@@ -3,6 +3,7 @@
 #include "plugins/filtration/library/filtration_interface.h"
 
 #include "plugins/filtration/extract/extractor.h"
+#include "plugins/filtration/catalogue/catalogue.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
 
@@ -59,15 +60,33 @@ int FiltrationInterface::MakeFUZChecksums(content_filter*, const char*, uint64_t
 }
 cf_category* FiltrationInterface::GetRootCategory(content_filter*) { return nullptr; }
 cf_category* FiltrationInterface::GetCategoryById(content_filter*, uint16_t) { return nullptr; }
-cf_category* FiltrationInterface::GetParentCategory(cf_category*) { return nullptr; }
-cf_category* FiltrationInterface::GetNextCategory(cf_category*) { return nullptr; }
-cf_category* FiltrationInterface::GetFirstChildCategory(cf_category*) { return nullptr; }
-const char* FiltrationInterface::GetCategoryName(cf_category*) { return nullptr; }
-const char* FiltrationInterface::GetCategoryText(cf_category*) { return nullptr; }
-uint16_t FiltrationInterface::GetCategoryId(cf_category*) { return 0; }
-int FiltrationInterface::GetCategoryFlag(cf_category*) { return -1; }
-int FiltrationInterface::GetCategoryParam(cf_category*) { return -1; }
-int FiltrationInterface::GetCategoryThreshold(cf_category*) { return -1; }
+cf_category* FiltrationInterface::GetParentCategory(cf_category* category) {
+  return cf_category_parent(category);
+}
+cf_category* FiltrationInterface::GetNextCategory(cf_category* category) {
+  return cf_category_next(category);
+}
+cf_category* FiltrationInterface::GetFirstChildCategory(cf_category* category) {
+  return cf_category_first_child(category);
+}
+const char* FiltrationInterface::GetCategoryName(cf_category* category) {
+  return cf_category_name(category);
+}
+const char* FiltrationInterface::GetCategoryText(cf_category* category) {
+  return cf_category_text(category);
+}
+uint16_t FiltrationInterface::GetCategoryId(cf_category* category) {
+  return cf_category_id(category);
+}
+int FiltrationInterface::GetCategoryFlag(cf_category* category) {
+  return cf_category_flag(category);
+}
+int FiltrationInterface::GetCategoryParam(cf_category* category) {
+  return cf_category_param(category);
+}
+int FiltrationInterface::GetCategoryThreshold(cf_category* category) {
+  return cf_category_threshold(category);
+}
 filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContext*,
                                                const cf_filterdb_options*, fstorage*) {
   return nullptr;
@@ -75,20 +94,36 @@ filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContex
 int FiltrationInterface::filterdb_save(filterdb*, int) { return -1; }
 int FiltrationInterface::filterdb_close(filterdb*) { return 0; }
 void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options*) {}
-cf_category* FiltrationInterface::AddTopCategory(cf_catalogue*, const cf_category_attrs*) {
-  return nullptr;
+cf_category* FiltrationInterface::AddTopCategory(cf_catalogue* catalogue,
+                                                 const cf_category_attrs* attrs) {
+  return Guarded("AddTopCategory", static_cast<cf_category*>(nullptr),
+                 [&] { return cf_catalogue_add_top(catalogue, attrs); });
 }
-cf_category* FiltrationInterface::AddChildCategory(cf_category*, const cf_category_attrs*) {
-  return nullptr;
+cf_category* FiltrationInterface::AddChildCategory(cf_category* category,
+                                                   const cf_category_attrs* attrs) {
+  return Guarded("AddChildCategory", static_cast<cf_category*>(nullptr),
+                 [&] { return cf_category_add_child(category, attrs); });
 }
-cf_category* FiltrationInterface::AddSiblingCategory(cf_category*, const cf_category_attrs*) {
-  return nullptr;
+cf_category* FiltrationInterface::AddSiblingCategory(cf_category* category,
+                                                     const cf_category_attrs* attrs) {
+  return Guarded("AddSiblingCategory", static_cast<cf_category*>(nullptr),
+                 [&] { return cf_category_add_sibling(category, attrs); });
 }
-cf_category* FiltrationInterface::FindCategoryByName(cf_category*, const char*) { return nullptr; }
-cf_category* FiltrationInterface::GetCatalogueRoot(cf_catalogue*) { return nullptr; }
-int FiltrationInterface::SetCategoryText(cf_category*, const char*) { return -1; }
-cf_category* FiltrationInterface::GetFirstChildCategory2(cf_category*) { return nullptr; }
-void FiltrationInterface::GetDefaultCategoryAttrs(cf_category_attrs*) {}
+cf_category* FiltrationInterface::FindCategoryByName(cf_category* category, const char* name) {
+  return cf_category_find_by_name(category, name);
+}
+cf_category* FiltrationInterface::GetCatalogueRoot(cf_catalogue* catalogue) {
+  return cf_catalogue_root(catalogue);
+}
+int FiltrationInterface::SetCategoryText(cf_category* category, const char* text) {
+  return cf_category_set_text(category, text);
+}
+cf_category* FiltrationInterface::GetFirstChildCategory2(cf_category* category) {
+  return cf_category_first_child(category);
+}
+void FiltrationInterface::GetDefaultCategoryAttrs(cf_category_attrs* attrs) {
+  cf_category_default_attrs(attrs);
+}
 void FiltrationInterface::SetExtractorOption(cf_text_extractor* extractor, cf_text_sink sink) {
   if (extractor != nullptr) extractor->sink = sink;
 }

@@ -1147,6 +1147,16 @@ int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size) {
   return entry.ops->id_to_text(entry.holder, id, out, size);
 }
 
+int lp_module_kind(const cf_lingproc* handle, uint32_t tag) {
+  CLingProc* p = ProcOf(handle);
+  if (p == nullptr || p->data == nullptr || tag >= 16) return -1;
+  const auto& entry = p->data->tags[tag];
+  if (entry.ops == nullptr || entry.holder == nullptr) return -1;
+  if (entry.ops->info == nullptr) return 0;
+  const lp_module_info* info = entry.ops->info(*entry.holder);
+  return info != nullptr ? info->kind : 0;
+}
+
 int lp_module_lookup(cf_lingproc* handle, uint32_t tag, uint32_t* ids, const char* text,
                      int64_t length) {
   CLingProc* p = ProcOf(handle);

@@ -7,6 +7,7 @@
 #include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
+#include "plugins/imq/pipeline/extended.h"
 #include "plugins/imq/pipeline/pipeline.h"
 #include "zaq/imq.h"
 
@@ -58,12 +59,9 @@ class ImqInterface final : public IMQLibraryInterface {
     NotAvailable("CompareIMQSignatures");
     return kImqUnavailable;
   }
-  uint32_t GetExtendedIMQSignatureFromFile(const ZAQAllocator*, const void*, uint64_t, void** frames,
-                                           uint64_t* frame_count) override {
-    if (frames != nullptr) *frames = nullptr;
-    if (frame_count != nullptr) *frame_count = 0;
-    NotAvailable("GetExtendedIMQSignatureFromFile");
-    return ZAQ_ERROR_IMQ;
+  uint32_t GetExtendedIMQSignatureFromFile(const ZAQAllocator* allocator, const void* data, uint64_t size,
+                                           void** frames, uint64_t* frame_count) override {
+    return GetExtendedSignature(ZAQResolveAllocator(allocator), data, size, frames, frame_count);
   }
   uint32_t ConvertSearchResult2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
     if (text != nullptr) *text = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <string>
@@ -17,6 +18,7 @@
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
 #include "image_makers.h"
+#include "rendered_text.h"
 #include "zaq/imq.h"
 
 namespace {
@@ -101,10 +103,13 @@ TEST_F(ImqLibraryTest, FixturesGiveTheirSignatures) {
     int raw = 0;
     for (uint32_t i = 0; i < data->count; ++i) {
       const IMQSignatureItem& item = data->signatures[i];
-      EXPECT_EQ(item.size, 16u);
+      // MD5 digests, and the shape signatures of the outline recognition.
+      EXPECT_TRUE((item.type >= 1 && item.type <= 4) || (item.type >= 10 && item.type <= 13)) << item.type;
+      if (item.type <= 4) {
+        EXPECT_EQ(item.size, 16u);
+      }
       if (item.type == 2) frames += std::to_string(item.frame) + " ";
       raw += item.type == 1 ? 1 : 0;
-      EXPECT_TRUE(item.type >= 1 && item.type <= 4) << item.type;
     }
     EXPECT_EQ(raw, 1);
     EXPECT_EQ(frames, c.type2_frames);
@@ -185,6 +190,7 @@ TEST_F(ImqLibraryTest, Md5SignaturesFromTextToHit) {
     std::vector<std::pair<IMQSignatureItem, std::vector<uint8_t>>> out;
     for (uint32_t i = 0; i < data->count; ++i) {
       const IMQSignatureItem& item = data->signatures[i];
+      if (item.type > 4) continue;  // the MD5 digests only
       out.push_back({item, std::vector<uint8_t>(item.data, item.data + item.size)});
     }
     imq_->IMQDataFree(allocator_.record(), data);
@@ -250,6 +256,76 @@ TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
   EXPECT_EQ(imq_->IMQSignature2TXT(allocator_.record(), nullptr, &text), kImqUnavailable);
   EXPECT_EQ(text, nullptr);
   EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of rendered DejaVu words (one outline per letter), and the square that the tracing
+// drops as the last character outline.
+imq::testing::Canvas RenderedPage(const std::vector<std::vector<const char*>>& rows) {
+  imq::testing::Canvas canvas(420, 60 + int(rows.size()) * 50, 255);
+  imq::testing::Font font;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    int x = 12;
+    for (const char* word : rows[r]) {
+      imq::testing::DrawWord(canvas, font, word, 24, &x, 40 + int(r) * 50);
+      x += 16;
+    }
+  }
+  canvas.Rect(12, canvas.height - 12, 6, 6, 0);
+  return canvas;
+}
+
+std::vector<uint8_t> Png(const imq::testing::Canvas& c) {
+  return imq::testing::MakePngGray(uint32_t(c.width), uint32_t(c.height),
+                                   [&](uint32_t x, uint32_t y) { return c.pixels[y * uint32_t(c.width) + x]; });
+}
+
+TEST_F(ImqLibraryTest, ShapeSignaturesAndExtendedTermsOfARenderedPage) {
+  const auto png = Png(RenderedPage({{"sun", "turn", "mix"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}}));
+  int status = -7;
+  IMQData* data = imq_->IMQDataCreate(allocator_.record(), png.data(), png.size(), nullptr, nullptr, &status);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(status, 0);
+  std::map<uint32_t, int> types;
+  std::string s10;
+  for (uint32_t i = 0; i < data->count; ++i) {
+    const IMQSignatureItem& item = data->signatures[i];
+    ++types[item.type];
+    if (item.type == 10) s10.assign(reinterpret_cast<char*>(item.data), item.size);
+  }
+  EXPECT_EQ(types[10], 1);
+  EXPECT_EQ(types[11], 1);
+  EXPECT_EQ(types[12], 1);
+  EXPECT_EQ(types[13], 1);
+  EXPECT_EQ(s10, "aa10343334344");
+  EXPECT_EQ(data->text_frames, 1);
+  EXPECT_EQ(std::make_tuple(data->total_lines, data->total_groups, data->total_outlines), std::make_tuple(3, 9, 31));
+  imq_->IMQDataFree(allocator_.record(), data);
+
+  // Slot 16: the caller frees every text and value list, each frame's terms, then the list.
+  void* out = nullptr;
+  uint64_t count = 0;
+  EXPECT_EQ(imq_->GetExtendedIMQSignatureFromFile(allocator_.record(), png.data(), png.size(), &out, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  auto* frames = static_cast<IMQExtendedFrame*>(out);
+  EXPECT_GT(frames[0].term_count, 31u);
+  for (uint64_t f = 0; f < count; ++f) {
+    for (uint64_t t = 0; t < frames[f].term_count; ++t) {
+      EXPECT_EQ(frames[f].terms[t].text[0], '[');
+      allocator_.record()->free(allocator_.record()->ctx, frames[f].terms[t].text);
+      allocator_.record()->free(allocator_.record()->ctx, frames[f].terms[t].values);
+    }
+    allocator_.record()->free(allocator_.record()->ctx, frames[f].terms);
+  }
+  allocator_.record()->free(allocator_.record()->ctx, frames);
+  const std::vector<uint8_t> junk(100, 'j');
+  out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(imq_->GetExtendedIMQSignatureFromFile(allocator_.record(), junk.data(), junk.size(), &out, &count), 2u);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

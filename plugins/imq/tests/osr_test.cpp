@@ -17,6 +17,7 @@
 #include "../../../foundation/tests/failing_allocator.h"
 #include "foundation/core/memory.h"
 #include "osr_shapes.h"
+#include "rendered_text.h"
 #include "plugins/imq/osr/contour_analyzer.h"
 #include "plugins/imq/osr/expert.h"
 #include "plugins/imq/osr/osr.h"
@@ -27,6 +28,8 @@ namespace imq {
 namespace {
 
 using testing::Canvas;
+using testing::Rendered;
+using testing::Render;
 using RasterPtr = std::unique_ptr<OSR::ImageFileGray>;
 
 // ---------------------------------------------------------------------------------------
@@ -381,10 +384,7 @@ TEST(OsrRasterTest, NoMemoryLeavesTheRasterAsItWas) {
 // ---------------------------------------------------------------------------------------
 // Outline tracing
 
-struct Box {
-  int min_x, max_x, min_y, max_y;
-  bool operator==(const Box&) const = default;
-};
+using Box = testing::GlyphBox;
 
 Box BoxOf(const OSR::Outline& o) { return {o.min_x, o.max_x, o.min_y, o.max_y}; }
 
@@ -400,9 +400,6 @@ std::vector<int> Turns(const OSR::OutlineList& list) {
   return turns;
 }
 
-void PrintTo(const Box& b, std::ostream* os) {
-  *os << "{" << b.min_x << ".." << b.max_x << ", " << b.min_y << ".." << b.max_y << "}";
-}
 
 TEST(OsrTracingTest, SquareOnWhite) {
   RasterPtr raster(Canvas(40, 40, 255).Rect(15, 15, 10, 10, 0).Raster());
@@ -701,54 +698,6 @@ TEST(OsrSegmentsTest, NoMemoryIsReported) {
 
 // ---------------------------------------------------------------------------------------
 // Rendered glyphs and real pages
-
-struct Font {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  Font() {
-    EXPECT_EQ(FT_Init_FreeType(&library), 0);
-    EXPECT_EQ(FT_New_Face(library, IMQ_TEST_FONT, 0, &face), 0) << IMQ_TEST_FONT << " (fonts-dejavu-core)";
-  }
-  ~Font() {
-    if (face != nullptr) FT_Done_Face(face);
-    if (library != nullptr) FT_Done_FreeType(library);
-  }
-};
-
-struct Rendered {
-  Canvas canvas;
-  std::vector<Box> glyphs;  // the ink box of each glyph, left to right
-};
-
-// Black glyphs on white along a baseline; mono gives pure black and white, otherwise the
-// coverage becomes gray.
-Rendered Render(const char* word, int pixels, int x, int baseline, bool mono, int w = 220, int h = 70) {
-  Rendered out{Canvas(w, h, 255), {}};
-  Font font;
-  if (font.face == nullptr) return out;
-  EXPECT_EQ(FT_Set_Pixel_Sizes(font.face, 0, pixels), 0);
-  for (const char* c = word; *c != '\0'; ++c) {
-    EXPECT_EQ(FT_Load_Char(font.face, FT_ULong(*c), FT_LOAD_RENDER | (mono ? FT_LOAD_TARGET_MONO : 0)), 0);
-    const FT_GlyphSlot g = font.face->glyph;
-    if (mono) {
-      EXPECT_EQ(g->bitmap.pixel_mode, FT_PIXEL_MODE_MONO);
-    }
-    Box box{w, -1, h, -1};
-    for (unsigned row = 0; row < g->bitmap.rows; ++row) {
-      for (unsigned col = 0; col < g->bitmap.width; ++col) {
-        const unsigned char* line = g->bitmap.buffer + int(row) * g->bitmap.pitch;
-        const int coverage = mono ? ((line[col / 8] >> (7 - col % 8)) & 1) * 255 : line[col];
-        if (coverage == 0) continue;
-        const int px = x + g->bitmap_left + int(col), py = baseline - g->bitmap_top + int(row);
-        out.canvas.at(px, py) = static_cast<uint8_t>(255 - coverage);
-        box = {std::min(box.min_x, px), std::max(box.max_x, px), std::min(box.min_y, py), std::max(box.max_y, py)};
-      }
-    }
-    out.glyphs.push_back(box);
-    x += int(g->advance.x >> 6);
-  }
-  return out;
-}
 
 // The white regions that do not reach the border (4-connected), ordered by their first
 // pixel in rows top to bottom.

@@ -20,6 +20,7 @@
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
 #include "host/loader/loader_context.h"
+#include "fake_image_library.h"
 
 namespace {
 
@@ -27,90 +28,8 @@ using database::Database;
 using database::RuleDatabaseSource;
 using database::WriteRuleDatabase;
 
-// What the image library was asked to do.
-struct ImageCalls {
-  int created = 0;
-  int destroyed = 0;
-  int load_result = 0;
-  int load_create_missing = -1;
-  int load_keep_loaded = -1;
-  int access = -1;
-  fstorage* storage = nullptr;
-};
-
-class FakeImageBase : public IMQBase {
- public:
-  explicit FakeImageBase(ImageCalls* calls) : calls_(calls) {}
-  int Load(int create_missing, int keep_loaded) override {
-    calls_->load_create_missing = create_missing;
-    calls_->load_keep_loaded = keep_loaded;
-    return calls_->load_result;
-  }
-  int GetConfig(IMQConfig*) override { return 0; }
-  int SetConfig(const IMQConfig*) override { return 0; }
-  bool HasConfig() override { return false; }
-  int Refused() override { return -2; }
-  int CompileUpdates(IMQBase**, uint32_t, int) override { return 0; }
-  int GetSection(uint32_t, IMQAbstractSection**) override { return -12; }
-  const ZAQAllocator* GetAllocator() override { return nullptr; }
-  fstorage* GetStorage() override { return nullptr; }
-
- private:
-  ImageCalls* calls_;
-};
-
-class FakeImageLibrary : public IMQLibraryInterface {
- public:
-  FakeImageLibrary(const ZAQAllocator* allocator, LoaderContext* context, ImageCalls* calls)
-      : IMQLibraryInterface(allocator, context), calls_(calls) {}
-
-  IMQBase* CreateIMQBase(fstorage* storage, const ZAQAllocator*, int access) override {
-    ++calls_->created;
-    calls_->access = access;
-    calls_->storage = storage;
-    return new FakeImageBase(calls_);
-  }
-  void DestroyIMQBase(IMQBase* base) override {
-    ++calls_->destroyed;
-    delete base;
-  }
-
-  IMQLibrary* CreateIMQLibrary(const ZAQAllocator*) override { return nullptr; }
-  void DestroyIMQLibrary(const ZAQAllocator*, IMQLibrary*) override {}
-  IMQConfig* CreateIMQConfig(const ZAQAllocator*) override { return nullptr; }
-  void DestroyIMQConfig(const ZAQAllocator*, IMQConfig*) override {}
-  uint64_t ProcessIMQConfig(IMQConfig*, void*, uint64_t, int) override { return 0; }
-  IMQData* IMQDataCreate(const ZAQAllocator*, const void*, uint64_t, IMQLibrary*, IMQConfig*,
-                         int*) override {
-    return nullptr;
-  }
-  void IMQDataFree(const ZAQAllocator*, IMQData*) override {}
-  IMQCompiler* CreateIMQ13Compiler(const ZAQAllocator*, uint32_t, void*) override { return nullptr; }
-  void DestroyIMQCompiler(IMQCompiler*) override {}
-  int IMQSignature2TXT(const ZAQAllocator*, const IMQSignatureItem*, char**) override { return 1; }
-  int CompareIMQSignatures(const char*, const char*, int, int*) override { return 1; }
-  uint32_t GetExtendedIMQSignatureFromFile(const ZAQAllocator*, const void*, uint64_t, void**,
-                                           uint64_t*) override {
-    return 1;
-  }
-  uint32_t ConvertSearchResult2TXT(const ZAQAllocator*, const IMQSignatureItem*, char**) override {
-    return 1;
-  }
-  bool IsSupportedImage(const void*, uint64_t) override { return false; }
-  uint32_t MakeIMQSignatureFromString(const ZAQAllocator*, const char*, uint32_t,
-                                      IMQSignatureItem*) override {
-    return 1;
-  }
-  IMQCompiler* CreateIMQMD5Compiler(const ZAQAllocator*, uint32_t) override { return nullptr; }
-
- private:
-  ImageCalls* calls_;
-};
-
-PluginInterface* MakeFakeImageLibrary(LoaderContext* context, void* calls) {
-  return new (context->allocator)
-      FakeImageLibrary(context->allocator, context, static_cast<ImageCalls*>(calls));
-}
+using database_test::ImageCalls;
+using database_test::MakeFakeImageLibrary;
 
 constexpr const char* kConfigChunk = R"(
 OptionsDefault = {
@@ -458,14 +377,12 @@ TEST_F(DatabaseTest, OpenClonesACallersStorage) {
   fstorage_destroy(storage);
 }
 
-TEST_F(DatabaseTest, PartsNotBuiltAnswerEmpty) {
+TEST_F(DatabaseTest, AnUnopenedBaseHasNoCountsAndItsLocalStoreNeedsAPlace) {
   uint64_t size = 5;
   EXPECT_EQ(nullptr, database_->GetIpAnalyzerData(&size));
   EXPECT_EQ(0u, size);
-  LogCapture log(ZAQ_LOG_ERROR);
-  EXPECT_EQ(28u, database_->OpenLocalDb(u"local.fs"));
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_EQ(u"Database::OpenLocalDb: local store is not available", log.lines()[0].text);
+  EXPECT_EQ(7u, database_->OpenLocalDb(ZAQToUtf16(dir_.File("missing/local.fs")).c_str()));
+  EXPECT_FALSE(database_->GetLocalDb()->IsOpen());
 }
 
 TEST(StorageErrorMapping, EveryStorageResultHasItsCode) {

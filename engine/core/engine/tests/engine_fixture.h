@@ -94,6 +94,10 @@ class EngineFixture : public ::testing::Test {
     }
     for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
+    if (with_service_directory_) {
+      fs::create_directories(ServiceDirectory());
+      settings.service_directory = ZAQToUtf16(ServiceDirectory().string());
+    }
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_);
     ASSERT_TRUE(context_.Load(16));
@@ -125,6 +129,7 @@ class EngineFixture : public ::testing::Test {
     source.chunks = {{"config", config_chunk_}, {"rules", rules}};
     source.version = version;
     source.cloud_stamp = std::string(8, '\0');
+    source.sections = sections_;
     std::string path = (dir_ / "base.fs").string();
     std::string error;
     EXPECT_EQ(database::WriteRuleDatabase(path, source, &error), 0u) << error;
@@ -168,7 +173,13 @@ class EngineFixture : public ::testing::Test {
     return lines;
   }
 
+  fs::path ServiceDirectory() const { return dir_ / "service"; }
+
   fs::path dir_;
+  // Set before SetUp: the context names a service directory of the test's own.
+  bool with_service_directory_ = false;
+  // Further sections of the bases WriteBase writes.
+  std::vector<std::pair<uint32_t, std::string>> sections_;
   std::string config_chunk_ = kConfigChunk;
   host::LoaderContextOwner context_;
   EngineInterface* engine_ = nullptr;

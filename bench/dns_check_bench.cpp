@@ -1,0 +1,137 @@
+// The DNS check of a message: CallDNSChecker over the bundled sample messages with 8 DNSBL
+// and 4 SURBL zones and a resolver record that answers at once (every third name listed), and
+// the SPF check over an in-process asynchronous resolver. Each DNS iteration is a recheck with
+// another time-out, so the runtime information is filled and both checkers resolve again.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/auth/spf/spf_checker.h"
+#include "engine/auth/spf/tests/zone_resolver.h"
+#include "engine/checks/dns/dns_preprocess.h"
+#include "engine/core/context/msg_check_context.h"
+#include "foundation/platform/utf.h"
+#include "host/loader/loader_context.h"
+#include "tests/doubles/filtration_double.h"
+
+namespace {
+
+uint32_t AnswerAtOnce(void*, ZAQDnsRequest* requests, uint32_t count, uint32_t) {
+  for (uint32_t i = 0; i < count; ++i) {
+    requests[i].status = (i % 3 == 0) ? 0 : 1;
+    if (requests[i].status == 0) {
+      requests[i].ipv4[0] = 127;
+      requests[i].ipv4[3] = 2;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> Messages() {
+  std::vector<std::string> out;
+  DIR* dir = opendir(ZAQ_BENCH_MESSAGES);
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".eml") continue;
+    std::ifstream in(std::string(ZAQ_BENCH_MESSAGES) + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    out.push_back(s.str());
+  }
+  closedir(dir);
+  return out;
+}
+
+void BM_CallDNSChecker(benchmark::State& state) {
+  host::LoaderContextSettings settings;
+  host::LoaderContextOwner loader(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+  doubles::ScriptUrlMarks(doubles::RegisterFiltrationDouble(loader.get()));
+  DNSPreprocessContext preprocess(ZAQDefaultAllocator());
+  preprocess.DNSChecker_AddIPFrom();
+  preprocess.DNSChecker_AddHELO();
+  preprocess.DNSChecker_AddMailFrom();
+  for (int i = 0; i < 8; ++i) preprocess.DNSChecker_AddRBL(("bl" + std::to_string(i) + ".example").c_str(), 10);
+  preprocess.DNSChecker_EndOfRBLs(1);
+  for (int i = 0; i < 4; ++i) preprocess.DNSChecker_AddRBL(("uri" + std::to_string(i) + ".example").c_str(), 5);
+  preprocess.DNSChecker_EndOfRBLs(2);
+  ZAQHostSeek record{AnswerAtOnce, nullptr};
+  ZAQCheckCallbacks callbacks{};
+  callbacks.resolver = &record;
+  ZAQCheckConfig configs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    configs[i].use_DNS = configs[i].use_DNSBL_default_list = configs[i].use_SURBL_default_list = 1;
+    configs[i].received_headers_limit = 10;
+    configs[i].DNS_timeout_in_ms = 1000 + i;
+  }
+  ZAQEnvelope envelope{};
+  envelope.client_address = ZAQIPAddress{198, 51, 100, 9, 0};
+  envelope.helo_name = "mail.example.org";
+  envelope.mail_from = "<u@example.org>";
+  struct Message {
+    std::unique_ptr<ContentInterpreter> interpreter;
+    std::unique_ptr<ZAQMsgCheckContext> context;
+  };
+  std::vector<Message> messages;
+  for (const std::string& text : Messages()) {
+    Message m;
+    m.interpreter = std::make_unique<ContentInterpreter>(nullptr, loader.get(), nullptr);
+    m.interpreter->put_data(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+    MsgCheckInputs in;
+    in.interpreter = m.interpreter.get();
+    in.envelope = &envelope;
+    in.config = &configs[0];
+    in.callbacks = &callbacks;
+    in.loader_context = loader.get();
+    in.dns_source = preprocess.source_checker();
+    m.context = std::make_unique<ZAQMsgCheckContext>(in);
+    messages.push_back(std::move(m));
+  }
+  if (messages.empty()) {
+    state.SkipWithError("no sample messages");
+    return;
+  }
+  size_t n = 0;
+  uint64_t requests = 0;
+  for (auto _ : state) {
+    Message& m = messages[n % messages.size()];
+    m.context->ResetForRecheck(nullptr, 0, &configs[(n / messages.size()) % 2 == 0 ? 1 : 0], nullptr);
+    benchmark::DoNotOptimize(m.context->CallDNSChecker());
+    requests += static_cast<uint64_t>(m.context->GetDNSBLResultCount());
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.counters["result_lines_per_msg"] = static_cast<double>(requests) / static_cast<double>(n);
+}
+BENCHMARK(BM_CallDNSChecker);
+
+spf_test::Answer SpfZone(void*, const std::string& name, const std::string& type) {
+  if (type == "TXT" && name == "example.org") return {Hostseek::kDnsOk, {"v=spf1 ip4:192.0.2.0/24 mx -all"}};
+  if (type == "MX" && name == "example.org") return {Hostseek::kDnsOk, {"mx.example.org"}};
+  if (type == "A" && name == "mx.example.org") return {Hostseek::kDnsOk, {"198.51.100.1"}};
+  return {};
+}
+
+void BM_ResolveSpf(benchmark::State& state) {
+  spf_test::ZoneResolver resolver(SpfZone, nullptr);
+  Spf::SpfChecker* checker = nullptr;
+  Spf::CreateSpfChecker(&checker, &resolver, ZAQDefaultAllocator());
+  size_t n = 0;
+  for (auto _ : state) {
+    // Alternately a pass on the ip4 term and a fail after the MX lookups.
+    benchmark::DoNotOptimize(checker->Check(n % 2 == 0 ? "192.0.2.7" : "203.0.113.5", "u@example.org", "", 5000));
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  ZAQDelete(ZAQDefaultAllocator(), checker);
+}
+BENCHMARK(BM_ResolveSpf);
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The SPF checker's own paths: identities, address texts, the time budget, and the record
+// sets its "resolv" layer hands to libspf2.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+extern "C" {
+#include <spf2/spf.h>
+#include <spf2/spf_dns.h>
+#include <spf2/spf_dns_rr.h>
+}
+
+#include <map>
+#include <string>
+
+#include "engine/auth/spf/spf_checker.h"
+#include "engine/auth/spf/tests/zone_resolver.h"
+#include "foundation/core/memory.h"
+
+namespace {
+
+using Table = std::map<std::string, spf_test::Answer>;
+
+spf_test::Answer FromTable(void* data, const std::string& name, const std::string& type) {
+  const Table& t = *static_cast<const Table*>(data);
+  auto it = t.find(type + " " + name);
+  return it != t.end() ? it->second : spf_test::Answer{};
+}
+
+// A resolver whose queueing always fails.
+class RefusingResolver : public Hostseek::IResolver {
+ public:
+  uint32_t AddRequest(const char*, const char*) override { return 1; }
+  uint32_t Resolve(uint32_t, Hostseek::IResolverHandler*) override { return 1; }
+};
+
+uint32_t Check(Hostseek::IResolver* resolver, const char* ip, const char* from, const char* helo, uint32_t budget) {
+  Spf::SpfChecker* checker = nullptr;
+  EXPECT_EQ(Spf::CreateSpfChecker(&checker, resolver, ZAQDefaultAllocator()), 0u);
+  if (checker == nullptr) return 99;
+  const uint32_t result = checker->Check(ip, from, helo, budget);
+  ZAQDelete(ZAQDefaultAllocator(), checker);
+  return result;
+}
+
+TEST(SpfChecker, IdentitiesAddressesAndBudget) {
+  Table zone = {
+      {"TXT example.com", {Hostseek::kDnsOk, {"v=spf1 ip4:192.0.2.1 ip6:::1 -all"}}},
+      {"TXT helo.example.net", {Hostseek::kDnsOk, {"v=spf1 a -all"}}},
+      {"A helo.example.net", {Hostseek::kDnsOk, {"198.51.100.7"}}},
+      {"TXT slow.example.org", {Hostseek::kDnsTimeoutExpired, {}}},
+  };
+  struct Case {
+    const char* name;
+    const char* ip;
+    const char* mail_from;
+    const char* helo;
+    uint32_t budget;
+    uint32_t result;
+    bool asks;
+  } cases[] = {
+      {"MAIL FROM listed", "192.0.2.1", "u@example.com", "helo.example.net", 5000, Spf::kResultPass, true},
+      {"MAIL FROM not listed", "192.0.2.2", "u@example.com", "", 5000, Spf::kResultFail, true},
+      {"empty MAIL FROM uses HELO", "198.51.100.7", "", "helo.example.net", 5000, Spf::kResultPass, true},
+      {"null MAIL FROM uses HELO", "198.51.100.8", nullptr, "helo.example.net", 5000, Spf::kResultFail, true},
+      {"both empty", "192.0.2.1", "", "", 5000, Spf::kResultInvalid, false},
+      {"both null", "192.0.2.1", nullptr, nullptr, 5000, Spf::kResultInvalid, false},
+      // libspf2 passes a loopback client without asking.
+      {"IPv6 loopback accepted", "::1", "u@example.com", "", 5000, Spf::kResultPass, false},
+      {"octet of 300", "192.0.2.300", "u@example.com", "", 5000, Spf::kResultInvalid, false},
+      {"leading zero", "192.0.2.01", "u@example.com", "", 5000, Spf::kResultInvalid, false},
+      {"no address", nullptr, "u@example.com", "", 5000, Spf::kResultInvalid, false},
+      // libspf2 answers a TRY_AGAIN of the record lookup with invalid, not temperror.
+      {"budget 0: TRY_AGAIN without a query", "192.0.2.1", "u@example.com", "", 0, Spf::kResultInvalid, false},
+      {"time-out answer", "192.0.2.1", "u@slow.example.org", "", 5000, Spf::kResultInvalid, true},
+      {"no record", "192.0.2.1", "u@nothing.example", "", 5000, Spf::kResultNone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spf_test::ZoneResolver resolver(FromTable, &zone);
+    EXPECT_EQ(Check(&resolver, c.ip, c.mail_from, c.helo, c.budget), c.result);
+    EXPECT_EQ(resolver.requests() != 0, c.asks);
+  }
+  // A resolver that refuses every request: libspf2 sees no data, the verdict is none.
+  RefusingResolver refusing;
+  EXPECT_EQ(Check(&refusing, "192.0.2.1", "u@example.com", "", 5000), Spf::kResultNone);
+  Spf::SpfChecker* checker = nullptr;
+  EXPECT_EQ(Spf::CreateSpfChecker(&checker, nullptr, ZAQDefaultAllocator()), 1u);
+  EXPECT_EQ(checker, nullptr);
+}
+
+TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
+  Table zone = {
+      {"A a.example", {Hostseek::kDnsOk, {"10.0.0.1", "bad", "192.0.2.255"}}},
+      {"MX mx.example", {Hostseek::kDnsOk, {"mail.example"}}},
+      {"TXT none.example", {Hostseek::kDnsHostNotFound, {}}},
+      {"TXT empty.example", {Hostseek::kDnsOk, {}}},
+      {"TXT slow.example", {Hostseek::kDnsTimeoutExpired, {}}},
+      {"TXT broken.example", {Hostseek::kDnsError, {}}},
+  };
+  spf_test::ZoneResolver resolver(FromTable, &zone);
+  Spf::CheckContext context{&resolver, 5000};
+  SPF_dns_server_t* layer = Spf::SPF_dns_resolv_new(&context);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_STREQ(layer->name, "resolv");
+  struct Case {
+    const char* domain;
+    ns_type type;
+    int code;
+    int records;
+  } cases[] = {
+      {"a.example", ns_t_a, Spf::kDnsSuccess, 2},  // the text that is no address is skipped
+      {"mx.example", ns_t_mx, Spf::kDnsSuccess, 1},
+      {"none.example", ns_t_txt, Spf::kDnsHostNotFound, 0},
+      {"empty.example", ns_t_txt, Spf::kDnsNoData, 0},
+      {"slow.example", ns_t_txt, Spf::kDnsTryAgain, 0},
+      {"broken.example", ns_t_txt, Spf::kDnsNoData, 0},
+      {"a.example", ns_t_aaaa, Spf::kDnsNoData, 0},  // a type this layer does not ask
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.domain);
+    SPF_dns_rr_t* set = layer->lookup(layer, c.domain, c.type, 0);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<int>(set->herrno), c.code);
+    EXPECT_EQ(set->num_rr, c.records);
+    if (c.type == ns_t_a) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&set->rr[0]->a);
+      EXPECT_EQ(b[0], 10);
+      EXPECT_EQ(b[1], 0);
+      EXPECT_EQ(b[2], 0);
+      EXPECT_EQ(b[3], 1);
+    }
+    if (c.type == ns_t_mx) {
+      EXPECT_STREQ(set->rr[0]->mx, "mail.example");
+    }
+    SPF_dns_rr_free(set);
+  }
+  const size_t asked = resolver.requests();
+  EXPECT_EQ(asked, 6u);
+  context.budget_ms = 0;
+  SPF_dns_rr_t* set = layer->lookup(layer, "a.example", ns_t_a, 0);
+  EXPECT_EQ(static_cast<int>(set->herrno), Spf::kDnsTryAgain);
+  EXPECT_EQ(resolver.requests(), asked);
+  SPF_dns_rr_free(set);
+  layer->destroy(layer);
+}
+
+}  // namespace
