@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/cloud/ostrel_proxy/provider_proxy.h"
 #include "engine/core/database/rule_database_writer.h"
 #include "fakes.h"
@@ -260,6 +263,34 @@ TEST_F(DataManagerTest, ListenerThreadTakesTheEngineProxysDatagrams) {
   processor_->Join();
   ASSERT_GE(journal_.Get().size(), 2u);
   EXPECT_EQ(journal_.Get()[0].rfind("transport config", 0), 0u);
+}
+
+TEST_F(DataManagerTest, DatagramOfAnotherUserIsNotTaken) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+  ASSERT_EQ(processor_->Start(), 0u);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
+    std::string datagram = OfflineDatagram(77);
+    // Either the folder keeps it out or the listener refuses its credentials.
+    if (proxy.Init() == 0) proxy.SendData({datagram.data(), datagram.size()});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2);
+  // Then one of our own, which must arrive first in the journal.
+  ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
+  ASSERT_EQ(proxy.Init(), 0u);
+  std::string datagram = OfflineDatagram(78);
+  ASSERT_EQ(proxy.SendData({datagram.data(), datagram.size()}), 0u);
+  EXPECT_TRUE(journal_.WaitFor(1));
+  processor_->Stop();
+  processor_->Join();
+  EXPECT_EQ(journal_.Get(), std::vector<std::string>{"transport offline 78"});
 }
 
 TEST_F(DataManagerTest, StopBeforeTheThreadRunsIsNotLost) {
