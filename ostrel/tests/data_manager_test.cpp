@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <csignal>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +293,45 @@ TEST_F(DataManagerTest, DatagramOfAnotherUserIsNotTaken) {
   processor_->Stop();
   processor_->Join();
   EXPECT_EQ(journal_.Get(), std::vector<std::string>{"transport offline 78"});
+}
+
+// Whether some service holds the index mutex, as a new engine session asks.
+bool ServiceRuns(const std::string& folder) {
+  ostrel::sys_api::SysFactoryImpl factory(ZAQDefaultAllocator(), folder.c_str());
+  ostrel::sys_api::IInterprocessLock* lock = nullptr;
+  factory.CreateInterprocessLock(zaq::named::kTimestampsLockName, &lock);
+  const bool runs = lock != nullptr && lock->Open() == 0;
+  factory.DestroyInterprocessLock(lock);
+  return runs;
+}
+
+TEST(DataManagerProcessTest, AfterAKillNoServiceIsFound) {
+  TempDir dir;
+  const std::string folder = dir.File("objects");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ostrel_test::Journal journal;
+    ostrel_test::FakeTransport transport(&journal);
+    ostrel_test::FakeCompiler compiler(&journal);
+    OstrelDataManager manager(ZAQDefaultAllocator(), folder.c_str(), &Clock::Now,
+                              &ostrel_test::FixedVersion);
+    char ok = manager.Init(nullptr, nullptr, nullptr, &transport, &compiler, nullptr) == 0 ? 1 : 0;
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, 1);
+  EXPECT_TRUE(ServiceRuns(folder));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ServiceRuns(folder));
 }
 
 TEST_F(DataManagerTest, StopBeforeTheThreadRunsIsNotLost) {

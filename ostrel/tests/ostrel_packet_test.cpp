@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "test_support.h"
@@ -203,6 +206,28 @@ TEST(OstrelPacketTest, XmlReadsBackWhatItWrites) {
   std::string json = vqn_test::Json(packet);
   EXPECT_NE(json.find("\"OstrelTimestamp\""), std::string::npos);
   EXPECT_NE(json.find("\"notsupported\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadData(const std::string& name) {
+  std::ifstream in(std::string(ZAQ_OSTREL_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OstrelPacketTest, TextFormsMatchTheGoldens) {
+  vqn::OstrelPacket term = TermOperation();
+  vqn::OstrelPacket too_old = TooOld();
+  if (std::getenv("ZAQ_OSTREL_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(std::string(ZAQ_OSTREL_TEST_DATA_DIR) + "/term_operation.xml") << vqn_test::Xml(term);
+    std::ofstream(std::string(ZAQ_OSTREL_TEST_DATA_DIR) + "/term_operation.json") << vqn_test::Json(term);
+    std::ofstream(std::string(ZAQ_OSTREL_TEST_DATA_DIR) + "/too_old.xml") << vqn_test::Xml(too_old);
+  }
+  EXPECT_EQ(vqn_test::Xml(term), ReadData("term_operation.xml"));
+  EXPECT_EQ(vqn_test::Json(term), ReadData("term_operation.json"));
+  EXPECT_EQ(vqn_test::Xml(too_old), ReadData("too_old.xml"));
 }
 
 }  // namespace
