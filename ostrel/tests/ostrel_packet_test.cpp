@@ -231,3 +231,52 @@ TEST(OstrelPacketTest, TextFormsMatchTheGoldens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OstrelPacketTest, IndependentlyEncodedBodyDecodesPacketByPacket) {
+  const std::string body = ReadData("update_body.bin");
+  ASSERT_FALSE(body.empty());
+  std::vector<vqn::OstrelPacket> packets;
+  size_t position = 0;
+  while (position < body.size()) {
+    vqn::OstrelPacket packet;
+    vqn::CodecResult r = packet.Decode(body.data() + position, body.size() - position);
+    ASSERT_EQ(r.status, vqn::kCodecDone) << position;
+    position += r.count;
+    packets.push_back(packet);
+  }
+  ASSERT_EQ(packets.size(), 3u);
+  ASSERT_NE(packets[0].Getp_ServerBasesTooOld(), nullptr);
+  EXPECT_EQ(packets[0].Getp_ServerBasesTooOld()->AdditionalFlags, 5u);
+  const vqn::ServerBasesOperation* op = packets[1].Getp_ServerBasesOperation();
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(op->OperationType, 1u);
+  EXPECT_EQ(op->AdditionalFlags, 0x80000000u);
+  EXPECT_EQ(op->OstrelTimestamp, UINT64_MAX);
+  EXPECT_EQ(op->BaseSignature.view(), std::string_view("\xff\x00", 2));
+  EXPECT_EQ(op->WillContinueUpdating, 1u);
+  ASSERT_EQ(op->BaseItems.size(), 5u);
+  const vqn::PlainTermItem* term = op->BaseItems[0].GetPlainTerm();
+  ASSERT_NE(term, nullptr);
+  EXPECT_EQ(term->TermValue.view(), std::string_view("spam\0words", 10));
+  EXPECT_EQ(term->TTL, 7u);
+  ASSERT_EQ(term->TermAttributes.size(), 10u);
+  for (int32_t i = 0; i < 10; ++i) EXPECT_EQ(term->TermAttributes[i].GetChoice(), i + 1);
+  EXPECT_EQ(term->TermAttributes[0].GetEncoding()->view(), "utf-8");
+  EXPECT_EQ(*term->TermAttributes[6].GetWeight(), 100u);
+  EXPECT_EQ(*term->TermAttributes[7].GetWhere(), 0xFFFFFFFFu);
+  EXPECT_EQ(term->TermAttributes[8].GetCategoryTextId()->view(), std::string_view("\0id", 3));
+  EXPECT_EQ(term->TermAttributes[9].GetCategoryTitle()->view(), "Title");
+  ASSERT_NE(op->BaseItems[1].GetPlainIMQ(), nullptr);
+  EXPECT_EQ(op->BaseItems[1].GetPlainIMQ()->IMQType, 10u);
+  ASSERT_NE(op->BaseItems[2].GetClientConfig(), nullptr);
+  EXPECT_EQ(op->BaseItems[2].GetClientConfig()->size(), 2u);
+  EXPECT_EQ(op->BaseItems[3].GetChoice(), 4);
+  ASSERT_NE(op->BaseItems[4].GetAutoX(), nullptr);
+  EXPECT_EQ(op->BaseItems[4].GetAutoX()->Blob.view(), "QUJD");
+  ASSERT_NE(packets[2].Getp_ServerBasesOperation(), nullptr);
+  EXPECT_EQ(packets[2].Getp_ServerBasesOperation()->OstrelTimestamp, 300u);
+}
+
+}  // namespace
