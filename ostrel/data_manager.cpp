@@ -201,6 +201,11 @@ OstrelDataManager::OstrelDataManager(const ZAQAllocator* allocator, const char* 
       m_offline(m_allocator) {}
 
 OstrelDataManager::~OstrelDataManager() {
+  // The listener's thread calls into this manager: it ends before anything here goes.
+  if (m_processor != nullptr) {
+    m_processor->Stop();
+    m_processor->Join();
+  }
   if (m_locator != nullptr) m_locator->Release();
   if (m_factory != nullptr) {
     m_factory->DestroyLock(m_lock);
