@@ -242,11 +242,11 @@ uint32_t OstrelDataProvider::OnCompileComplete(const BaseDescriptor& white,
     m_black = new_black;
     m_black_time = name_time;
   }
-  if (old_white != nullptr) Release(old_white, !IsKept(old_white_time));
-  if (old_black != nullptr) {
-    const bool gone = old_white != nullptr && old_black_time == old_white_time;
-    Release(old_black, !gone && !IsKept(old_black_time));
-  }
+  // Both old handles on one region: its name is removed once.
+  const bool shared_region = old_white != nullptr && old_black != nullptr &&
+                             old_white_time == old_black_time;
+  Release(old_white, !IsKept(old_white_time));
+  Release(old_black, !shared_region && !IsKept(old_black_time));
   ZAQLogDebug(u"OstrelDataProvider::OnCompileComplete: whitets=%u, blackts=%u\n",
               static_cast<uint32_t>(w.timestamp), static_cast<uint32_t>(b.timestamp));
   return 0;

@@ -140,6 +140,16 @@ TEST_F(DataManagerTest, EngineTakesBothColoursThenWhiteAloneAndOldNamesGo) {
   EXPECT_TRUE(fs::exists(folder_ + "/OstrelNewTimestamps.shm"));
 }
 
+TEST_F(DataManagerTest, RepeatedPublicationsOfBothColoursRetireEachNameOnce) {
+  LogCapture log(ZAQ_LOG_ERROR);
+  for (int i = 1; i <= 3; ++i) {
+    Clock::microseconds = i * 1000;
+    ASSERT_EQ(manager_->OnCompileComplete(Descriptor("white", i), Descriptor("black", i)), 0u);
+  }
+  EXPECT_EQ(BaseFiles(), std::vector<std::string>{"OstrelBase1700000000003.shm"});
+  for (const auto& line : log.lines()) ADD_FAILURE() << std::string(line.text.begin(), line.text.end());
+}
+
 TEST_F(DataManagerTest, WhiteOnlyRegionHasTheDocumentedLayout) {
   const std::string white(100, 'w');
   ASSERT_EQ(manager_->OnCompileComplete(Descriptor(white, 1), Descriptor("", 0)), 0u);
