@@ -76,6 +76,17 @@ class ChoiceOf : public Choice {
     ClearProgress();
   }
 
+  // Empties this choice, then takes the other's number and a copy of its value made with this
+  // choice's own allocator.
+  void AssignFrom(const ChoiceOf& other) {
+    if (this == &other) return;
+    Reset();
+    other.VisitSet([&](const auto& value, auto slot) {
+      std::get<decltype(slot)::value>(m_values) = CopyValue(m_allocator, value);
+    });
+    m_index = other.m_index;
+  }
+
   // The stored value of alternative K (storage order), or null when another one is chosen.
   template <size_t K>
   auto* Get() const {

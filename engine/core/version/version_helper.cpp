@@ -113,3 +113,24 @@ int VersionHelper::SetZAQEngineVersion(const ZAQAllocator* allocator, fstorage* 
 }
 
 }  // namespace database
+
+namespace database {
+
+int VersionHelper::GetZAQEngineVersion(const ZAQAllocator* allocator, const char16_t* path,
+                                       vqn::VersionInfoWithBuild* version) {
+  if (allocator == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  fstorage* storage = fstorage_create(allocator);
+  if (storage == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  int result;
+  if (path == nullptr || fstorage_connect_shared(storage, path, nullptr) != 0) {
+    ZAQLogError(u"%hs:can't connect to %s, error:%hs", kGetName, path != nullptr ? path : u"",
+                fstorage_error_text(storage));
+    result = 4;
+  } else {
+    result = GetZAQEngineVersion(storage, version);
+  }
+  fstorage_destroy(storage);
+  return result;
+}
+
+}  // namespace database

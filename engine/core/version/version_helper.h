@@ -26,6 +26,12 @@ class VersionHelper {
   // version is changed only on success.
   static int GetZAQEngineVersion(fstorage* storage, vqn::VersionInfoWithBuild* version);
 
+  // The record of the storage file at path, read shared: 0; 1 without an allocator or with
+  // the storage variant's 1; 3 when no storage object can be made; 4 when the file cannot be
+  // connected.
+  static int GetZAQEngineVersion(const ZAQAllocator* allocator, const char16_t* path,
+                                 vqn::VersionInfoWithBuild* version);
+
   // Writes the record, replacing an earlier one: 0; 1 without an allocator; 3 when the
   // encoding fails; 5 when the section cannot be made or filled. The storage writes it at
   // its next fstorage_append or fstorage_close.

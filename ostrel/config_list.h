@@ -1,0 +1,19 @@
+// The one decoding of a configuration blob that every module's SetConfig shares.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/cloud/vqn/config.h"
+#include "ostrel/modules.h"
+
+namespace ostrel {
+
+class ClientConfigList {
+ public:
+  // The blob is a Config command or a ClientConfig base item; bytes after the atom are
+  // ignored. 0, or 1 (logged).
+  static uint32_t FromBlob(const ZAQAllocator* allocator, const ConfigBlob& blob,
+                           vqn::SequenceOF<vqn::ClientConfigItem>& list);
+};
+
+}  // namespace ostrel

@@ -1,0 +1,71 @@
+// The factory of the service's modules and the stop of the modules in their fixed order.
+#pragma once
+
+#include <cstdint>
+
+#include "ostrel/data_provider.h"
+#include "ostrel/modules.h"
+
+namespace ostrel {
+
+class IVerifier {
+ public:
+  virtual ~IVerifier() = default;
+};
+
+// The modules of a running service; the allocator is set once all four are configured.
+struct ModuleBlock {
+  const ZAQAllocator* allocator;
+  IChannel* transport;
+  IServerBasesHandler* compiler;
+  IDbHandler* data_manager;
+  IHeartBeat* heartbeat;
+};
+
+class IOstrelFactory {
+ public:
+  virtual ~IOstrelFactory() = default;
+  virtual IVerifier* CreateVerifier(IVerifier** out) = 0;
+  virtual IChannel* CreateTransport(IChannel** out) = 0;
+  virtual IServerBasesHandler* CreateCompiler(IServerBasesHandler** out) = 0;
+  virtual IDbHandler* CreateDataManager(IDbHandler** out) = 0;
+  virtual IHeartBeat* CreateHeartBeat(IHeartBeat** out) = 0;
+  virtual void DestroyVerifier(IVerifier* object) = 0;
+  virtual void DestroyTransport(IChannel* object) = 0;
+  virtual void DestroyCompiler(IServerBasesHandler* object) = 0;
+  virtual void DestroyDataManager(IDbHandler* object) = 0;
+  virtual void DestroyHeartBeat(IHeartBeat* object) = 0;
+
+  // Stops the command listener, the compiler and the transport, each joined before the
+  // next, then destroys the four modules and clears the block.
+  void OstrelStopModules(ModuleBlock& block);
+};
+
+// Until the transport, the compiler and the verifier exist, their creates give none.
+class DefaultFactory : public IOstrelFactory {
+ public:
+  // folder: the per-user folder of the named objects; clock: of publications and beats.
+  explicit DefaultFactory(const ZAQAllocator* allocator, const char* folder = nullptr,
+                          TimeOfDay clock = nullptr);
+  ~DefaultFactory() override;
+  DefaultFactory(const DefaultFactory&) = delete;
+  DefaultFactory& operator=(const DefaultFactory&) = delete;
+
+  IVerifier* CreateVerifier(IVerifier** out) override;
+  IChannel* CreateTransport(IChannel** out) override;
+  IServerBasesHandler* CreateCompiler(IServerBasesHandler** out) override;
+  IDbHandler* CreateDataManager(IDbHandler** out) override;
+  IHeartBeat* CreateHeartBeat(IHeartBeat** out) override;
+  void DestroyVerifier(IVerifier* object) override;
+  void DestroyTransport(IChannel* object) override;
+  void DestroyCompiler(IServerBasesHandler* object) override;
+  void DestroyDataManager(IDbHandler* object) override;
+  void DestroyHeartBeat(IHeartBeat* object) override;
+
+ private:
+  const ZAQAllocator* m_allocator;
+  const char* m_folder;
+  TimeOfDay m_clock;
+};
+
+}  // namespace ostrel
