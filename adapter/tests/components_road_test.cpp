@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -213,13 +214,24 @@ TEST_F(ComponentsRoad, QueriesAnswerWhatTheEngineAnswers) {
   EXPECT_STREQ(direct_plugins, plugins.c_str());
   EXPECT_FALSE(plugins.empty());
 
-  // The engine keeps no local store yet: the local base is refused and none handed out.
-  void* local = reinterpret_cast<void*>(this);
-  EXPECT_EQ(0xA000001Cu, base->GetLocalBase(u"/tmp/components_road_local.db", &local));
-  EXPECT_EQ(nullptr, local);
+  // The local base opens the engine's store and takes messages under the host's ids.
+  const std::filesystem::path store =
+      std::filesystem::temp_directory_path() /
+      ("components_road_local_" + std::to_string(::getpid()) + ".db");
+  void* local = nullptr;
+  ASSERT_EQ(kOk, base->GetLocalBase(store.u16string().c_str(), &local));
+  ASSERT_NE(nullptr, local);
+  auto* local_base = static_cast<zaq_engine::local_base::IZaqLocalBase*>(local);
+  static const char kMessage[] = "Subject: kept\r\n\r\nsome words for the local store\r\n";
+  const zaq_engine::MimeData mime{kMessage, sizeof(kMessage) - 1};
+  EXPECT_EQ(kOk, local_base->AddMime(&mime, 7));
+  EXPECT_EQ(kOk, local_base->RemoveMime(7));
+  local_base->Release();
 
   ZAQDataBaseFree(direct);
   base->Release();
+  std::error_code ec;
+  std::filesystem::remove(store, ec);
 }
 
 TEST_F(ComponentsRoad, TheLastReleaseUnloadsTheLibrariesAndALaterLoadMapsThemAgain) {

@@ -1,23 +1,10 @@
 // The engine double (library id 16): an engine interface that records every call by slot,
 // answers the codes a test sets, and registers as many further plug-in interfaces as asked.
 // A test opens the double's library itself (the loader then gets the same instance) and
-// steers it through these functions. The authentication results it fills are these small
-// records, until the engine has its own.
+// steers it through these functions. It fills the authentication records' result numbers.
 #pragma once
 
 #include <cstdint>
-
-namespace zaq_engine {
-struct DmarcResult {
-  int32_t value;
-};
-struct SpfResult {
-  int32_t value;
-};
-struct DkimResult {
-  int32_t value;
-};
-}  // namespace zaq_engine
 
 extern "C" {
 // Forgets calls, codes and extra interfaces.

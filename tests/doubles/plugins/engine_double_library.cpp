@@ -147,16 +147,16 @@ class EngineDouble : public EngineInterface {
   uint32_t FreeMimePartsInfo(const ZAQAllocator*, ZAQSrvMIMEPartInfo*, uint64_t) override { SLOT(31); }
   uint32_t FreeMimeEntities(ZAQSessionImpl*, ContentEntity**, uint64_t) override { SLOT(32); }
   uint32_t GetDmarcAuthResult(ZAQSessionImpl*, zaq_engine::DmarcResult& out) override {
-    out.value = 33;
+    out.result = 33;
     SLOT(33);
   }
   uint32_t GetSpfAuthResult(ZAQSessionImpl*, zaq_engine::SpfResult& out) override {
     const uint32_t code = Hit(34);
-    if (code == 0) out.value = 34;
+    if (code == 0) out.result = 34;
     return code;
   }
-  uint32_t GetDkimAuthResults(ZAQSessionImpl*, std::vector<zaq_engine::DkimResult>& out) override {
-    out.push_back({35});
+  uint32_t GetDkimAuthResults(ZAQSessionImpl*, zaq_engine::DkimResultList& out) override {
+    out.emplace_back().result = 35;
     SLOT(35);
   }
   ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator*) override { Hit(36); return nullptr; }
@@ -179,8 +179,8 @@ class EngineDouble : public EngineInterface {
   uint32_t EMailGetData(ZAQEMailListImpl_*, unsigned char**, uint64_t*) override { SLOT(53); }
   uint32_t EMailSetData(ZAQEMailListImpl_*, unsigned char*, uint64_t) override { SLOT(54); }
   uint32_t EMailListDestroy(ZAQEMailListImpl_*) override { SLOT(55); }
-  uint32_t GetParsedDomains(ZAQSessionImpl*, std::vector<zaq_engine::ParsedDomains>&) override { SLOT(56); }
-  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, std::string& out) override {
+  uint32_t GetParsedDomains(ZAQSessionImpl*, zaq_engine::ParsedDomainList&) override { SLOT(56); }
+  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, obx::types::string_t& out) override {
     out = "statistics";
     SLOT(57);
   }
