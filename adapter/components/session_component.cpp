@@ -769,7 +769,8 @@ obx::result_t CZAQSession::CopyMimeInfo(uint32_t code, const ZAQSrvMIMEInfo* inf
 obx::result_t CZAQSession::SrvGetMIMEInfoFromLastCheck(MimeInfo& out) {
   return Guard("zaq_engine::CZAQSession::SrvGetMIMEInfoFromLastCheck", 0, [&] {
     ZAQSrvMIMEInfo* info = nullptr;
-    return CopyMimeInfo(ZAQSrvGetMIMEInfoFromLastCheck(session_, &info), info, out);
+    const uint32_t code = ZAQSrvGetMIMEInfoFromLastCheck(session_, &info);
+    return CopyMimeInfo(code, info, out);
   });
 }
 
@@ -777,7 +778,8 @@ obx::result_t CZAQSession::SrvGetMIMEInfoFromMIME(const char* message, uint32_t 
                                                   MimeInfo& out) {
   return Guard("zaq_engine::CZAQSession::SrvGetMIMEInfoFromMIME", 0, [&] {
     ZAQSrvMIMEInfo* info = nullptr;
-    return CopyMimeInfo(ZAQSrvGetMIMEInfoFromMIME(session_, message, size, &info), info, out);
+    const uint32_t code = ZAQSrvGetMIMEInfoFromMIME(session_, message, size, &info);
+    return CopyMimeInfo(code, info, out);
   });
 }
 

@@ -252,6 +252,7 @@ uint32_t FillPart(const ZAQAllocator* allocator, LoaderContext* context, ZAQMsgC
     return item.source == kMimePart ? FillMimePart(allocator, context, ctx, item, part)
                                     : FillDataUrlPart(allocator, context, item, part);
   } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", "FillPart", e.name());
     return static_cast<uint32_t>(e.code());
   } catch (const std::bad_alloc&) {
     return ZAQ_ERROR_NO_MEMORY;
@@ -358,7 +359,10 @@ uint32_t FillMimeInfo(ZAQSrvMIMEInfo& info, Session& s, const ZAQAllocator* allo
   } catch (const std::bad_alloc&) {
     code = ZAQ_ERROR_NO_MEMORY;
   }
-  if (code != 0) FreeMimeInfoRecord(info, allocator);
+  if (code != 0) {
+    ZAQLogError(u"%hs: the description failed (%u)", "FillMimeInfo", code);
+    FreeMimeInfoRecord(info, allocator);
+  }
   return code;
 }
 

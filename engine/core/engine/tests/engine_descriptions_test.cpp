@@ -240,6 +240,22 @@ TEST_F(EngineDescriptions, RecordsOfEntitiesRoundTripThroughTheirFreeOperations)
   EXPECT_EQ("pictures", std::string(info->subject, info->subject_length));
 }
 
+TEST_F(EngineDescriptions, AnAttachmentPartIsDescribedWithItsTypes) {
+  const std::string message =
+      "Subject: three parts\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nthe first part\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nthe second part\r\n"
+      "--b1\r\nContent-Type: application/octet-stream\r\n\r\nthird\r\n--b1--\r\n";
+  ASSERT_EQ(0u, Stream(message, 4096));
+  ZAQSrvMIMEInfo* info = nullptr;
+  ASSERT_EQ(0u, engine_->GetMIMEInfoFromLastCheck(session_, &info));
+  ASSERT_EQ(3u, info->part_count);
+  EXPECT_STREQ("application", info->parts[2].content_type_text);
+  EXPECT_STREQ("octet-stream", info->parts[2].content_subtype_text);
+  EXPECT_EQ("third", std::string(info->parts[2].body, info->parts[2].body_length).substr(0, 5));
+}
+
 TEST_F(EngineDescriptions, RefusalsAnswerTheirCodes) {
   ZAQSrvMIMEInfo* info = nullptr;
   ContentEntity** entities = nullptr;
