@@ -24,6 +24,7 @@
 #include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/engine.h"
+#include "zaq/engine_results.h"
 #include "zaq/obx/session.h"
 #include "zaq_check_paths.h"
 
@@ -569,6 +570,10 @@ function Interpret(ctx)
   local v = ObxEnvironment ~= nil and ObxEnvironment:GetEnvironmentVar("%ZAQ_GREETING%") or nil
   ctx:GetHeaders(0):AddHeader("X-Quorvane-Env", v == nil and "none" or ("[" .. v .. "]"))
   ctx:SetRegister(16, 6)
+  ctx:SaveDocumentStatistics(string.rep("s", 100))
+end
+function GetDomainListForSGet()
+  return {{raw_domain = "WWW.Example.com", norm_domain = "example.com"}}
 end
 )";
 
@@ -613,6 +618,20 @@ TEST_F(ComponentsRoad, RulesReachTheHostsEnvironmentThroughTheSession) {
   EXPECT_EQ("Env: []", line());
   environment->set_failure(0x80000040);
   EXPECT_EQ("Env: none", line());
+  // The host's records over an allocator that refuses: the engine's copy fails with 255.
+  auto* failing = obx::Object<FailingAllocator>::Create();
+  failing->FailAt(1);
+  {
+    vector_t<ParsedDomains> domains(failing);
+    EXPECT_EQ(0xA00000FFu, session->GetParsedDomainsFromLastCheck(domains));
+    string_t statistics(failing);
+    EXPECT_EQ(0xA00000FFu, session->GetLuaStatisticsInfoFromLastCheck(statistics));
+    vector_t<ParsedDomains> fine;
+    ASSERT_EQ(kOk, session->GetParsedDomainsFromLastCheck(fine));
+    ASSERT_EQ(1u, fine.size());
+    EXPECT_EQ(fine[0].norm_domain, "example.com");
+  }
+  failing->Release();
   bool traced = false;
   for (const host::TraceLine& t : services_.tracer->lines()) {
     traced = traced || (t.level == 300 && t.text == u"GetEnvironmentVar error during ExpandEnvironmentVars");

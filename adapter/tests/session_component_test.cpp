@@ -309,6 +309,19 @@ TEST_F(SessionComponent, TheCallbackRecordFollowsTheHostsServices) {
     EXPECT_EQ(services_.locator.get(), r.callbacks.host_context);
     session->Release();
   }
+  // The older creation (slots 3 and 17) hands the resolver object itself to the older bridge.
+  for (bool slot17 : {false, true}) {
+    void* out = nullptr;
+    const obx::result_t r = slot17 ? base_->CreateSessionEx531(nullptr, resolver, &out)
+                                   : base_->CreateSessionEx(nullptr, resolver, &out);
+    ASSERT_TRUE(obx::Succeeded(r));
+    const EngineDoubleCheckRecord older = double_.Last();
+    ASSERT_NE(nullptr, older.callbacks.resolver);
+    EXPECT_EQ(&zaq_adapter::OBXResolveCallback, older.callbacks.resolver->run);
+    EXPECT_EQ(static_cast<obx::IObject*>(resolver), older.callbacks.resolver->user_data);
+    EXPECT_EQ(nullptr, older.callbacks.allocator);
+    static_cast<IZAQSession*>(out)->Release();
+  }
   services_.locator->Unregister(obx::IVqnClientFacade::iid);
   services_.locator->Unregister(obx::ICloudStatistics::iid);
   services_.locator->Unregister(obx::IEnvironment::iid);
