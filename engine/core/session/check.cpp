@@ -470,10 +470,12 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
     in.shingles_searcher = s.shingles_searcher;
     in.spoof_checker = s.spoof_checker;
-    in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
-      return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
-    };
-    in.lua_session = s.lua;
+    if (s.lua != nullptr) {
+      in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
+        return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
+      };
+      in.lua_session = s.lua;
+    }
     try {
       s.context = new (allocator) ZAQMsgCheckContext(in);
     } catch (const ZAQErrorException& e) {
