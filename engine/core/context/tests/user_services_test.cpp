@@ -11,6 +11,7 @@
 #include "engine/core/context/msg_check_context.h"
 #include "engine/lists/list_interface.h"
 #include "engine/localdb/local_db.h"
+#include "failing_allocator.h"
 #include "foundation/tests/log_capture.h"
 #include "zaq/engine_interface.h"
 
@@ -283,6 +284,40 @@ TEST_F(UserServices, TheLocalStoreGivenToTheContextFindsStoredMessagesAndNearCop
     ZAQMsgCheckContext& ctx = Build(*c.message, nullptr, c.with_store ? store_.get() : nullptr);
     EXPECT_EQ(c.found, ctx.CheckLocalBase());
   }
+}
+
+// The store's allocator fails each request of a search in turn: the answer is the message's
+// identifier or 0, a failure the search reports is logged, and nothing leaks.
+TEST_F(UserServices, AStoreFailingAtEachRequestOfASearchGivesItsIdOr0) {
+  FailingAllocator failing;
+  const std::string original =
+      ReadMessage(std::string(shingles_test::kSpamAssassin) + "sample-nonspam.txt");
+  {
+    LocalDb store(failing.record(), context_.get());
+    uint64_t id = 0;
+    ASSERT_EQ(0u, store.AddMime(Bytes(original), original.size(), &id));
+    const uint64_t before = failing.requests();
+    EXPECT_EQ(static_cast<double>(id), Build(original, nullptr, &store).CheckLocalBase());
+    const uint64_t requests = failing.requests() - before;
+    ASSERT_GT(requests, 0u);
+    size_t logged = 0;
+    for (uint64_t n = 1; n <= requests; ++n) {
+      SCOPED_TRACE(n);
+      ZAQMsgCheckContext& ctx = Build(original, nullptr, &store);
+      LogCapture log(ZAQ_LOG_ERROR);
+      failing.FailNth(n);
+      const double found = ctx.CheckLocalBase();
+      failing.Disarm();
+      EXPECT_TRUE(found == 0 || found == static_cast<double>(id)) << found;
+      if (Logged(log, "Error while searching in local database. Error code:3")) {
+        EXPECT_EQ(0, found);
+        ++logged;
+      }
+    }
+    EXPECT_GT(logged, 0u);
+    context_object_.reset();
+  }
+  EXPECT_EQ(0u, failing.live_blocks());
 }
 
 TEST_F(UserServices, WithoutCloudBasesTheirRulesAreSkippedWithAWarning) {
