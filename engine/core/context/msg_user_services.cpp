@@ -56,9 +56,11 @@ lists::ZAQDNSBLListImpl* ZAQMsgCheckContext::GetUserSURBLList() const {
 
 bool ZAQMsgCheckContext::IPInUserList(const lists::ZAQIPListImpl* list) {
   if (m_envelope == nullptr || list == nullptr) return false;
-  // The four bytes as they are stored; the IPv6 address is not consulted.
+  // The four bytes as they are stored; the IPv6 address is not consulted. Four zero bytes are
+  // no IPv4 address (an IPv6 client's envelope), which no prefix covers.
   uint32_t address = 0;
   std::memcpy(&address, &m_envelope->client_address, sizeof address);
+  if (address == 0) return false;
   uint8_t found = 0;
   if (list->Match(address, 32, &found) != 0) return false;
   return found != 0;

@@ -201,7 +201,7 @@ TEST_F(UserServices, ANullAddressIsLoggedAndNotFound) {
 TEST_F(UserServices, TheAddressListsAskTheEnvelopesIPv4BytesOnly) {
   ZAQBWLists lists{};
   lists.black_ip = Ips({"203.0.113.77"});
-  lists.white_ip = Ips({"203.0.113.0/24"});
+  lists.white_ip = Ips({"203.0.113.0/24", "0.0.0.0/8"});
   ZAQEnvelope v6{};
   v6.client_address_v6.p[0] = 0x20;
   v6.client_address_v6.p[1] = 0x01;
@@ -215,6 +215,7 @@ TEST_F(UserServices, TheAddressListsAskTheEnvelopesIPv4BytesOnly) {
   } cases[] = {
       {"the listed host", &envelope_, true, true},
       {"another host of the prefix", &other, false, true},
+      // Its IPv4 bytes are zero: no address, whatever prefix covers 0.0.0.0.
       {"an IPv6 client", &v6, false, false},
       {"no envelope", nullptr, false, false},
   };
