@@ -653,6 +653,51 @@ TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
   EXPECT_EQ(found(shifted[13]), own);
   EXPECT_EQ(found(other[13]).rfind("[2:", 0), 0u);
   EXPECT_EQ(found(unknown[13]), "-");
+  EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 0);
+  imq_->DestroyIMQBase(base);
+  fstorage_close(reopened);
+  fstorage_destroy(reopened);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+}
+
+
+// A page of hundreds of alike glyphs against sequences of them: the search stops adding paths
+// at its bound, says so once, and ends.
+TEST_F(ImqLibraryTest, AlikeGlyphsReachThePathBound) {
+  const std::string dir = ::testing::TempDir();
+  const std::string update_path = dir + "/imq_alike_update.fs", target_path = dir + "/imq_alike_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  const ZAQAllocator* a = allocator_.record();
+  const std::vector<const char*> row(4, "oooooooo");
+  auto page = PageSignatures(imq_, a, RenderedPage({row, row, row, row, row, row}, 0, 0, 16));
+  const std::string text = Text(imq_, a, page[13], 13);
+  ASSERT_GT(std::count(text.begin(), text.end(), '['), 150);
+  IMQCompiler* c13 = imq_->CreateIMQ13Compiler(a, 13, nullptr);
+  ASSERT_NE(c13, nullptr);
+  // The page, and runs of its first entries.
+  EXPECT_EQ(c13->InsertInformation(text.c_str()), 0);
+  size_t end = text.find(']') + 1;
+  for (int entries = 2; entries <= 80; ++entries) {
+    end = text.find(']', end) + 1;
+    EXPECT_EQ(c13->InsertInformation(text.substr(0, end).c_str()), 0);
+  }
+  fstorage* update = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  EXPECT_EQ(c13->SaveToStorage(update), 0);
+  imq_->DestroyIMQCompiler(c13);
+  fstorage* reopened = CompileIntoNewBase(update, target_path, 0);
+  IMQBase* base = imq_->CreateIMQBase(reopened, a, 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  IMQAbstractSection* section = nullptr;
+  ASSERT_EQ(base->GetSection(kImqSection13, &section), 0);
+  const IMQSignatureItem item = Item(page[13], 13);
+  bool hit = false;
+  IMQSignatureItem result{};
+  EXPECT_EQ(section->Search(&item, &hit, &result, true), 0);
+  if (hit) ZAQFree(a, result.data);
+  EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 1);
   imq_->DestroyIMQBase(base);
   fstorage_close(reopened);
   fstorage_destroy(reopened);
