@@ -464,12 +464,11 @@ TEST_F(ImqLibraryTest, ShapeSignaturesAndExtendedTermsOfARenderedPage) {
 }
 
 
-// A page's signatures by type, their bytes copied.
-std::map<uint32_t, std::vector<uint8_t>> PageSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
-                                                        const imq::testing::Canvas& page) {
-  const auto png = Png(page);
+// An image's signatures by type, their bytes copied.
+std::map<uint32_t, std::vector<uint8_t>> ImageSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                         const std::vector<uint8_t>& image) {
   int status = 0;
-  IMQData* data = imq->IMQDataCreate(a, png.data(), png.size(), nullptr, nullptr, &status);
+  IMQData* data = imq->IMQDataCreate(a, image.data(), image.size(), nullptr, nullptr, &status);
   std::map<uint32_t, std::vector<uint8_t>> out;
   for (uint32_t i = 0; data != nullptr && i < data->count; ++i) {
     const IMQSignatureItem& item = data->signatures[i];
@@ -477,6 +476,16 @@ std::map<uint32_t, std::vector<uint8_t>> PageSignatures(IMQLibraryInterface* imq
   }
   if (data != nullptr) imq->IMQDataFree(a, data);
   return out;
+}
+
+std::map<uint32_t, std::vector<uint8_t>> PageSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                        const imq::testing::Canvas& page) {
+  return ImageSignatures(imq, a, Png(page));
+}
+
+std::map<uint32_t, std::vector<uint8_t>> FileSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                        const std::string& name) {
+  return ImageSignatures(imq, a, imq::testing::ReadFile(kData + "/" + name));
 }
 
 IMQSignatureItem Item(std::vector<uint8_t>& bytes, uint32_t type) { return {bytes.data(), bytes.size(), type, 0}; }
@@ -590,8 +599,8 @@ TEST_F(ImqLibraryTest, SignatureTextsCompared) {
   EXPECT_EQ(result, -1);
 }
 
-// Rendered pages' type-13 signatures as texts into the automaton compiler, with the lexems of
-// the type-12 compiler, saved as an update, compiled into a base, reopened read-only and
+// Rendered pages' and a real page's type-13 signatures as texts into the automaton compiler,
+// with the lexems of the type-12 compiler, saved as an update, compiled into a base, reopened read-only and
 // searched.
 TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
   const std::string dir = ::testing::TempDir();
@@ -616,6 +625,10 @@ TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
   EXPECT_EQ(t13.front(), '[');
   EXPECT_EQ(c13->InsertInformation(t13.c_str()), 0);
   EXPECT_EQ(c13->InsertInformation(Text(imq_, a, other[13], 13).c_str()), 0);
+  std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> real;
+  for (const char* name : {"page.png", "text.png", "bw_text.png"}) real[name] = FileSignatures(imq_, a, name);
+  EXPECT_EQ(c12->InsertInformation(Text(imq_, a, real["page.png"][12], 12).c_str()), 3);
+  EXPECT_EQ(c13->InsertInformation(Text(imq_, a, real["page.png"][13], 13).c_str()), 0);
   EXPECT_EQ(c13->InsertInformation("[SA90S,10]"), -1);
   fstorage* update = fstorage_create(a);
   ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
@@ -653,6 +666,10 @@ TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
   EXPECT_EQ(found(shifted[13]), own);
   EXPECT_EQ(found(other[13]).rfind("[2:", 0), 0u);
   EXPECT_EQ(found(unknown[13]), "-");
+  // A real page stored as id 3, and two real pages that are not stored.
+  EXPECT_EQ(found(real["page.png"][13]), "[3:1]");
+  EXPECT_EQ(found(real["text.png"][13]), "-");
+  EXPECT_EQ(found(real["bw_text.png"][13]), "-");
   EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 0);
   imq_->DestroyIMQBase(base);
   fstorage_close(reopened);
