@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kHitsCapacity = 100;
 constexpr uint16_t kSubjectMark = 2;
 constexpr double kMinimumSimilarity = 0.1;
+constexpr uint64_t kCategoryMarks = 65536;
 
 #include "plugins/filtration/signatures/default_stop_words.inc"
 
@@ -294,9 +295,12 @@ cf_fingerprint* SerialisedFingerprint(sigdb* db, const lp_result* words) {
 bool PrepareLookup(sigdb* db) {
   const uint64_t n = db->sample_count;
   if (db->slots.capacity < n) {
-    const uint64_t old = db->slots.capacity;
-    if (!db->slots.Reserve(db->allocator, n + 512)) return false;
-    std::memset(db->slots.data + old, 0, (db->slots.capacity - old) * sizeof(LookupSlot));
+    if (!db->slots.Reserve(db->allocator, n + 512) ||
+        !db->states.Reserve(db->allocator, n + 512)) {
+      return false;
+    }
+    std::memset(db->slots.data, 0, db->slots.capacity * sizeof(LookupSlot));
+    db->generation = 0;
   }
   if (!db->placeholders_known) {
     db->placeholder_samples.count = 0;
@@ -307,19 +311,49 @@ bool PrepareLookup(sigdb* db) {
     }
     db->placeholders_known = true;
   }
+  if (db->power_of_table != db->config.power) {
+    for (uint64_t m = 0; m < kPowerTableSize; ++m) {
+      db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
+    }
+    db->power_of_table = db->config.power;
+  }
   db->touched.count = 0;
-  ++db->generation;
+  if (++db->generation == 0) {
+    // After 2^32 lookups the marks start again from a clean array.
+    std::memset(db->slots.data, 0, db->slots.capacity * sizeof(LookupSlot));
+    if (db->category_marks.data != nullptr) {
+      std::memset(db->category_marks.data, 0, db->category_marks.capacity * sizeof(uint64_t));
+    }
+    db->generation = 1;
+  }
   return true;
+}
+
+LookupState* Load(const sigdb* db, uint64_t j) {
+  LookupSlot& slot = db->slots.data[j];
+  LookupState& s = db->states.data[j];
+  if (!slot.loaded) {
+    const sigdb_docinfo d = SampleAt(db, j);
+    s = LookupState{d.words, d.distinct, d.placeholders, d.norm};
+    slot.loaded = 1;
+  }
+  return &s;
 }
 
 LookupSlot* Touch(sigdb* db, uint64_t j, bool* failed) {
   LookupSlot& s = db->slots.data[j];
   if (s.generation != db->generation) {
-    const sigdb_docinfo d = SampleAt(db, j);
-    s = LookupSlot{db->generation, 0.0, d.words, d.distinct, d.placeholders, d.norm};
-    if (!db->touched.Push(db->allocator, j, 256)) *failed = true;
+    s.generation = db->generation;
+    s.accumulator = 0.0;
+    s.loaded = 0;
+    if (!db->touched.Push(db->allocator, j, 1024)) *failed = true;
   }
   return &s;
+}
+
+double Power(const sigdb* db, uint64_t m) {
+  return m < kPowerTableSize ? db->power_table[m]
+                             : std::pow(static_cast<double>(m), db->config.power);
 }
 
 // Scores one fingerprint entry against the samples holding it or having placeholders.
@@ -335,13 +369,25 @@ bool ScoreEntry(sigdb* db, const cf_fingerprint_entry& entry) {
     ie = rec.first + rec.count;
   }
   const TreeNode* node = FindTreeNode(db, key);
+  const double cp = Power(db, entry.occurrences);
+  bool failed = false;
+  if (node == nullptr && db->placeholder_samples.count == 0) {
+    // The common case of an opened base: one posting list.
+    while (ia < ie && !failed) {
+      Posting p = ReadPosting(db->postings, ia++);
+      uint64_t m = p.occurrences;
+      while (ia < ie && ReadPosting(db->postings, ia).sample == p.sample) {
+        m += ReadPosting(db->postings, ia++).occurrences;
+      }
+      if (p.sample >= n) continue;
+      Touch(db, p.sample, &failed)->accumulator += cp * Power(db, m);
+    }
+    return !failed;
+  }
   uint64_t ta = 0;
   const uint64_t te = node != nullptr ? node->count : 0;
   uint64_t pa = 0;
   const uint64_t pe = db->placeholder_samples.count;
-  const double c = static_cast<double>(entry.occurrences);
-  const double cp = std::pow(c, power);
-  bool failed = false;
   constexpr uint64_t kNone = ~uint64_t{0};
   while (!failed) {
     const uint64_t from_index = ia < ie ? ReadPosting(db->postings, ia).sample : kNone;
@@ -354,27 +400,60 @@ bool ScoreEntry(sigdb* db, const cf_fingerprint_entry& entry) {
       m += ReadPosting(db->postings, ia++).occurrences;
     }
     while (ta < te && node->postings[ta].sample == j) m += node->postings[ta++].occurrences;
-    if (pa < pe && db->placeholder_samples.data[pa] == j) ++pa;
+    const bool listed = pa < pe && db->placeholder_samples.data[pa] == j;
+    if (listed) ++pa;
     // A merge that failed half-way may have left postings of samples it did not keep.
     if (j >= n) continue;
-    LookupSlot* s = Touch(db, j, &failed);
-    if (s->placeholders_left > 0 && m < entry.occurrences) {
-      const uint64_t k = std::min(entry.occurrences - m, s->placeholders_left);
-      s->words += k;
-      if (m == 0) ++s->distinct;
-      s->norm += std::pow(static_cast<double>(m + k), 2 * power) -
-                 std::pow(static_cast<double>(m), 2 * power);
-      s->placeholders_left -= k;
-      m += k;
+    LookupSlot* slot = Touch(db, j, &failed);
+    if (listed) {
+      LookupState* s = Load(db, j);
+      if (s->placeholders_left > 0 && m < entry.occurrences) {
+        const uint64_t k = std::min(entry.occurrences - m, s->placeholders_left);
+        s->words += k;
+        if (m == 0) ++s->distinct;
+        s->norm += std::pow(static_cast<double>(m + k), 2 * power) -
+                   std::pow(static_cast<double>(m), 2 * power);
+        s->placeholders_left -= k;
+        m += k;
+      }
     }
-    s->accumulator += cp * std::pow(static_cast<double>(m), power);
+    slot->accumulator += cp * Power(db, m);
   }
   return !failed;
 }
 
+// |a - b| * 2 / (a + b) <= tolerance, without the division (0 / 0 fails, as NaN would).
 bool RelativelyClose(uint64_t a, uint64_t b, double tolerance) {
   const double x = static_cast<double>(a), y = static_cast<double>(b);
-  return std::fabs(x - y) * 2 / (x + y) <= tolerance;
+  return x + y > 0 && std::fabs(x - y) * 2 <= tolerance * (x + y);
+}
+
+bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit);
+
+// The best hit per category as samples come in index order: a later sample replaces the kept
+// one only with a larger similarity.
+bool KeepBest(sigdb* db, cf_signature_hits* hits, const cf_signature_hit& hit) {
+  if (hit.category_id < kCategoryMarks) {
+    if (db->category_marks.capacity < kCategoryMarks) {
+      if (!db->category_marks.Reserve(db->allocator, kCategoryMarks)) return false;
+      std::memset(db->category_marks.data, 0, kCategoryMarks * sizeof(uint64_t));
+    }
+    uint64_t& mark = db->category_marks.data[hit.category_id];
+    if (mark >> 32 == db->generation) {
+      cf_signature_hit& kept = hits->items[mark & 0xFFFFFFFFu];
+      if (hit.similarity > kept.similarity) kept = hit;
+      return true;
+    }
+    mark = uint64_t{db->generation} << 32 | hits->count;
+  } else {
+    for (uint64_t i = 0; i < hits->count; ++i) {
+      if (hits->items[i].category_id == hit.category_id) {
+        if (hit.similarity > hits->items[i].similarity) hits->items[i] = hit;
+        return true;
+      }
+    }
+  }
+  return PushHit(hits, hit);
 }
 
 bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit) {
@@ -456,22 +535,36 @@ cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signatur
   for (uint64_t i = 0; ok && i < fp->word_count; ++i) ok = ScoreEntry(db, fp->word_entries[i]);
   for (uint64_t i = 0; ok && i < fp->number_count; ++i) ok = ScoreEntry(db, fp->numbers[i]);
   if (ok) {
-    std::sort(db->touched.data, db->touched.data + db->touched.count);
+    // Samples in index order: sorted when few were touched, else all slots scanned.
+    const bool scan = db->touched.count > db->sample_count / 16;
+    if (!scan) std::sort(db->touched.data, db->touched.data + db->touched.count);
+    const uint64_t end = scan ? db->sample_count : db->touched.count;
     const double t1 = db->config.tolerance1, t2 = db->config.tolerance2;
-    for (uint64_t i = 0; ok && i < db->touched.count; ++i) {
-      const uint64_t j = db->touched.data[i];
-      const LookupSlot& s = db->slots.data[j];
+    for (uint64_t i = 0; ok && i < end; ++i) {
+      const uint64_t j = scan ? i : db->touched.data[i];
+      const LookupSlot& slot = db->slots.data[j];
+      if (slot.generation != db->generation) continue;
+      // Samples without placeholders are read in place.
+      LookupState s;
+      if (slot.loaded) {
+        s = db->states.data[j];
+      } else {
+        const uint8_t* d = db->samples + j * kDocinfoSize;
+        std::memcpy(&s.words, d, 8);
+        std::memcpy(&s.distinct, d + 8, 8);
+        std::memcpy(&s.norm, d + 32, 8);
+      }
       if (!RelativelyClose(s.words, fp->words, t1) ||
           !RelativelyClose(s.distinct, fp->distinct, t2)) {
         continue;
       }
-      const double similarity = s.accumulator / std::sqrt(s.norm * fp->norm);
+      const double similarity = slot.accumulator / std::sqrt(s.norm * fp->norm);
       if (similarity >= 1.001) ZAQ_FALSE_CONDITION_INDICATION(image < 1.001);
       if (similarity > kMinimumSimilarity) {
         uint64_t category;
         std::memcpy(&category, db->samples + j * kDocinfoSize + 24, 8);
         const uint8_t* id = db->samples + j * kDocinfoSize + offsetof(sigdb_docinfo, sample_id);
-        ok = PushHit(hits, cf_signature_hit{category, similarity, j, id});
+        ok = KeepBest(db, hits, cf_signature_hit{category, similarity, j, id});
       }
     }
   }
@@ -479,21 +572,11 @@ cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signatur
     cf_signature_hits_free(hits);
     return nullptr;
   }
-  // One hit per category: the best, the first among equals.
-  cf_signature_hit* items = hits->items;
-  std::sort(items, items + hits->count, [](const cf_signature_hit& a, const cf_signature_hit& b) {
-    if (a.category_id != b.category_id) return a.category_id < b.category_id;
-    return a.sample_index < b.sample_index;
-  });
-  uint64_t kept = 0;
-  for (uint64_t i = 0; i < hits->count; ++i) {
-    if (kept > 0 && items[kept - 1].category_id == items[i].category_id) {
-      if (items[i].similarity > items[kept - 1].similarity) items[kept - 1] = items[i];
-    } else {
-      items[kept++] = items[i];
-    }
-  }
-  hits->count = kept;
+  // One hit per category already (the best, the first among equals): in category order.
+  std::sort(hits->items, hits->items + hits->count,
+            [](const cf_signature_hit& a, const cf_signature_hit& b) {
+              return a.category_id < b.category_id;
+            });
   return hits;
 }
 

@@ -68,7 +68,8 @@ bool WriteSection(fstorage* storage, uint32_t id, const void* data, uint64_t siz
 // --- Configuration ------------------------------------------------------------------------
 
 bool LoadConfig(sigdb* db, const uint8_t* p, uint64_t size) {
-  if (size <= 40 || ReadBe32(p) < kConfigVersion) {
+  // The junk mask at offset 40 must be there too: a section of 41 to 43 bytes is cut.
+  if (size < kConfigSize || ReadBe32(p) < kConfigVersion) {
     db->config = sigdb_config{};
     return false;
   }
@@ -751,8 +752,10 @@ int sigdb_destroy(sigdb* db) {
   if (db->sample_capacity != 0) ZAQFree(a, db->samples);
   db->work.Free(a);
   db->slots.Free(a);
+  db->states.Free(a);
   db->placeholder_samples.Free(a);
   db->touched.Free(a);
+  db->category_marks.Free(a);
   ZAQFree(a, db);
   return 0;
 }

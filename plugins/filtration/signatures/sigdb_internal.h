@@ -112,14 +112,23 @@ struct SampleTree {
 };
 
 // Per-sample state of the lookup, valid for the lookup whose generation it carries.
+// Kept small: every posting of a lookup touches one.
 struct LookupSlot {
-  uint64_t generation;
+  uint32_t generation;
+  uint32_t loaded;
   double accumulator;
+};
+// Read from the sample only when it has placeholders (the lookup changes them) or at the
+// end, for the tolerance tests.
+struct LookupState {
   uint64_t words;
   uint64_t distinct;
   uint64_t placeholders_left;
   double norm;
 };
+
+// count ^ power for the small counts that nearly every posting has.
+constexpr uint64_t kPowerTableSize = 1024;
 
 // A word entry of the fingerprint work buffer.
 struct WordEntry {
@@ -154,10 +163,15 @@ struct sigdb {
   filtration::SigArray<filtration::WordEntry> work;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
+  filtration::SigArray<filtration::LookupState> states;
   filtration::SigArray<uint64_t> placeholder_samples;
   bool placeholders_known;
   filtration::SigArray<uint64_t> touched;
-  uint64_t generation;
+  // Per category id: the lookup's generation and the position of its hit.
+  filtration::SigArray<uint64_t> category_marks;
+  uint32_t generation;
+  double power_table[filtration::kPowerTableSize];
+  double power_of_table;  // the power the table was made for
   char text[512];
 };
 

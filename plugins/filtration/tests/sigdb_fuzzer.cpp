@@ -2,11 +2,13 @@
 // fixed fingerprint looked up, samples added and the whole saved again; the sample texts
 // loaded and read.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
-#include "foundation/files/mem_buffer.h"
+#include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/filtration/signatures/sample_texts.h"
 #include "plugins/filtration/signatures/sigdb.h"
@@ -40,14 +42,15 @@ void Exercise(sigdb* db, fstorage* storage) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZAQLogSetThreshold(ZAQ_LOG_QUIET);
   const ZAQAllocator* allocator = ZAQDefaultAllocator();
+  // A writable storage over an empty file that is never saved: the sections live in memory.
+  static const std::u16string path = [] {
+    char dir[] = "/tmp/sigdb_fuzz_XXXXXX";
+    return ZAQToUtf16(std::string(mkdtemp(dir) != nullptr ? dir : "/tmp") + "/base.fs");
+  }();
   fstorage* storage = fstorage_create(allocator);
-  static uint8_t nothing[1];
-  MemBuffer* file = MemBuffer::Create(allocator, nothing, 0);
   const uint32_t project = 2;
-  if (storage == nullptr || file == nullptr ||
-      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, &project) != 0) {
+  if (storage == nullptr || fstorage_connect(storage, path.c_str(), 770, 0600, &project) != 0) {
     fstorage_destroy(storage);
-    ZAQDelete(allocator, file);
     return 0;
   }
   // Pieces of {u16 length, bytes}; a section without a piece stays missing.
@@ -75,6 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     samples_db_destroy(store);
   }
   fstorage_destroy(storage);
-  ZAQDelete(allocator, file);
   return 0;
 }

@@ -635,7 +635,7 @@ TEST_F(SigdbTest, DamagedSectionsAreRefused) {
     std::function<void(Bytes&)> damage;
   } cases[] = {
       {"configuration version 1", 0, kSigConfigSection, [](Bytes& b) { b[3] = 1; }},
-      {"configuration of 40 bytes", 0, kSigConfigSection, [](Bytes& b) { b.resize(40); }},
+      {"configuration of 43 bytes", 0, kSigConfigSection, [](Bytes& b) { b.resize(43); }},
       {"SD1 form 2", 0, kSigStopSection, [](Bytes& b) { b[3] = 2; }},
       {"SD1 count past the end", 1, kSigStopSection, [](Bytes& b) { b[4] = 0x7F; }},
       {"postings past the end", 0, kSigIndexSection, [](Bytes& b) { b[4] = 0xFF; }},
