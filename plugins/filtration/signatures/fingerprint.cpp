@@ -304,10 +304,14 @@ bool PrepareLookup(sigdb* db) {
   }
   if (!db->placeholders_known) {
     db->placeholder_samples.count = 0;
+    if (!db->summaries.Reserve(db->allocator, n + 512)) return false;
+    db->summaries.count = n;
     for (uint64_t j = 0; j < n; ++j) {
-      uint64_t placeholders;
-      std::memcpy(&placeholders, db->samples + j * kDocinfoSize + 16, 8);
-      if (placeholders != 0 && !db->placeholder_samples.Push(db->allocator, j, 64)) return false;
+      const sigdb_docinfo d = SampleAt(db, j);
+      db->summaries.data[j] = LookupState{d.words, d.distinct, d.placeholders, d.norm};
+      if (d.placeholders != 0 && !db->placeholder_samples.Push(db->allocator, j, 64)) {
+        return false;
+      }
     }
     db->placeholders_known = true;
   }
@@ -333,8 +337,7 @@ LookupState* Load(const sigdb* db, uint64_t j) {
   LookupSlot& slot = db->slots.data[j];
   LookupState& s = db->states.data[j];
   if (!slot.loaded) {
-    const sigdb_docinfo d = SampleAt(db, j);
-    s = LookupState{d.words, d.distinct, d.placeholders, d.norm};
+    s = db->summaries.data[j];
     slot.loaded = 1;
   }
   return &s;
@@ -544,16 +547,8 @@ cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signatur
       const uint64_t j = scan ? i : db->touched.data[i];
       const LookupSlot& slot = db->slots.data[j];
       if (slot.generation != db->generation) continue;
-      // Samples without placeholders are read in place.
-      LookupState s;
-      if (slot.loaded) {
-        s = db->states.data[j];
-      } else {
-        const uint8_t* d = db->samples + j * kDocinfoSize;
-        std::memcpy(&s.words, d, 8);
-        std::memcpy(&s.distinct, d + 8, 8);
-        std::memcpy(&s.norm, d + 32, 8);
-      }
+      // Samples whose placeholders did not change are read from the summaries.
+      const LookupState& s = slot.loaded ? db->states.data[j] : db->summaries.data[j];
       if (!RelativelyClose(s.words, fp->words, t1) ||
           !RelativelyClose(s.distinct, fp->distinct, t2)) {
         continue;
@@ -606,7 +601,13 @@ int sigdb_add_sample(sigdb* db, const cf_fingerprint* fp, uint64_t category_id,
   }
   ++db->sample_count;
   ++db->added;
-  if (d.placeholders != 0) db->placeholders_known = false;
+  // The lookup's summaries and placeholder list follow, or are made again at the next lookup.
+  if (db->placeholders_known &&
+      (!db->summaries.Push(db->allocator,
+                           LookupState{d.words, d.distinct, d.placeholders, d.norm}, 512) ||
+       (d.placeholders != 0 && !db->placeholder_samples.Push(db->allocator, j, 64)))) {
+    db->placeholders_known = false;
+  }
   if (out_index != nullptr) *out_index = j;
   return 0;
 }

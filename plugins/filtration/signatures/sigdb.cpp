@@ -753,6 +753,7 @@ int sigdb_destroy(sigdb* db) {
   db->work.Free(a);
   db->slots.Free(a);
   db->states.Free(a);
+  db->summaries.Free(a);
   db->placeholder_samples.Free(a);
   db->touched.Free(a);
   db->category_marks.Free(a);

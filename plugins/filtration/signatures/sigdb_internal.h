@@ -165,6 +165,8 @@ struct sigdb {
   filtration::SigArray<filtration::LookupSlot> slots;
   filtration::SigArray<filtration::LookupState> states;
   filtration::SigArray<uint64_t> placeholder_samples;
+  // What the tolerance tests read of every sample, packed; made with the placeholder list.
+  filtration::SigArray<filtration::LookupState> summaries;
   bool placeholders_known;
   filtration::SigArray<uint64_t> touched;
   // Per category id: the lookup's generation and the position of its hit.

@@ -459,11 +459,17 @@ TEST_F(SigdbTest, PlaceholdersAbsorbMissingWords) {
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(3u, s->placeholders);
   EXPECT_EQ(10u, s->words);
-  ASSERT_EQ(0, sigdb_add_sample(db.get(), s, 4, nullptr, nullptr));
-  // Three words more than the sample: inside tolerance only through the placeholders.
+  // Three words more than the sample: inside tolerance only through the placeholders. A
+  // lookup before the sample comes makes the lookup's per-sample data, which the add extends.
+  ASSERT_EQ(0, sigdb_add_sample(db.get(), Print(db.get(), Crafted(Ids(100, 12))), 5, nullptr,
+                                nullptr));
   cf_fingerprint* d = Print(db.get(), Crafted(Ids(1, 13)));
   ASSERT_NE(nullptr, d);
   cf_signature_hits* hits = sigdb_lookup(db.get(), d, nullptr);
+  ASSERT_NE(nullptr, hits);
+  EXPECT_EQ(0u, hits->count);
+  ASSERT_EQ(0, sigdb_add_sample(db.get(), s, 4, nullptr, nullptr));
+  hits = sigdb_lookup(db.get(), d, hits);
   ASSERT_NE(nullptr, hits);
   ASSERT_EQ(1u, hits->count);
   EXPECT_EQ(4u, hits->items[0].category_id);
