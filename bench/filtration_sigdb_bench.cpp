@@ -1,13 +1,17 @@
 // The signature lookup against 10,000 stored samples (sayings of fortunes-de and fortunes-ru),
 // saved in the native form and opened in place as the check side does: lookups per second on
 // one core of fingerprints of near-duplicates and of unrelated sayings, and the same with the
-// fingerprint made from the document's words first.
+// fingerprint made from the document's words first. The default stop list is English and
+// Russian; a base of German texts would carry its own frequent words, so the lookups run a
+// second time against a base whose stop dictionary also holds the words found in more than
+// 2% of its samples.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/core/log.h"
@@ -55,6 +59,7 @@ struct Base {
   std::vector<lp_result*> documents;
   std::vector<cf_fingerprint*> prints;
   uint64_t samples = 0;
+  size_t stop_words = 0;
 
   lp_result* Words(const std::string& text) {
     auto* result = new lp_result(ZAQDefaultAllocator());
@@ -64,7 +69,7 @@ struct Base {
     return result;
   }
 
-  Base() {
+  explicit Base(bool corpus_stop_words) {
     ZAQLogSetThreshold(ZAQ_LOG_QUIET);
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
@@ -87,6 +92,25 @@ struct Base {
       for (std::string& s : Sayings(std::string("/usr/share/games/fortunes/") + f)) {
         texts.push_back(std::move(s));
       }
+    }
+    if (corpus_stop_words) {
+      std::unordered_map<uint32_t, size_t> documents_with;
+      size_t counted = 0;
+      for (size_t i = 0; i < texts.size() && counted < kSamples; ++i) {
+        lp_result* words = Words(texts[i]);
+        if (cf_fingerprint* fp = sigdb_fingerprint(build, words, 0)) {
+          for (uint64_t k = 0; k < fp->word_count; ++k) ++documents_with[fp->word_entries[k].id];
+          sigdb_free_fingerprint(build, fp);
+          ++counted;
+        }
+        delete words;
+      }
+      std::vector<uint32_t> frequent;
+      for (const auto& [id, n] : documents_with) {
+        if (n * 50 > counted) frequent.push_back(id);
+      }
+      if (!frequent.empty()) sigdb_add_stop_words(build, frequent.data(), frequent.size());
+      stop_words = frequent.size();
     }
     for (size_t i = 0; i < texts.size() && sigdb_sample_count(build) < kSamples; ++i) {
       lp_result* words = Words(texts[i]);
@@ -125,13 +149,17 @@ struct Base {
   }
 };
 
-Base& Shared() {
-  static Base base;
+Base& Shared(bool corpus_stop_words) {
+  if (corpus_stop_words) {
+    static Base with(true);
+    return with;
+  }
+  static Base base(false);
   return base;
 }
 
 void BM_Lookup(benchmark::State& state) {
-  Base& b = Shared();
+  Base& b = Shared(state.range(0) != 0);
   if (b.db == nullptr || b.prints.empty()) {
     state.SkipWithError("no signature base (fortunes-de, fortunes-ru and txmorph needed)");
     return;
@@ -146,6 +174,7 @@ void BM_Lookup(benchmark::State& state) {
   cf_signature_hits_free(hits);
   state.SetItemsProcessed(state.iterations());
   state.counters["samples"] = static_cast<double>(b.samples);
+  state.counters["corpus_stop_words"] = static_cast<double>(b.stop_words);
   uint64_t postings = 0;
   for (const cf_fingerprint* fp : b.prints) {
     for (uint64_t k = 0; k < fp->word_count; ++k) {
@@ -160,10 +189,10 @@ void BM_Lookup(benchmark::State& state) {
   state.counters["hits_per_lookup"] =
       benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Lookup);
+BENCHMARK(BM_Lookup)->ArgName("corpus_stop_words")->Arg(0)->Arg(1);
 
 void BM_FingerprintAndLookup(benchmark::State& state) {
-  Base& b = Shared();
+  Base& b = Shared(state.range(0) != 0);
   if (b.db == nullptr || b.documents.empty()) {
     state.SkipWithError("no signature base");
     return;
@@ -180,6 +209,6 @@ void BM_FingerprintAndLookup(benchmark::State& state) {
   cf_signature_hits_free(hits);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FingerprintAndLookup);
+BENCHMARK(BM_FingerprintAndLookup)->ArgName("corpus_stop_words")->Arg(0)->Arg(1);
 
 }  // namespace
