@@ -7,8 +7,6 @@
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
 
-int32_t ZAQMsgCheckContext::KWYPrepareChecksums() { return ZAQ_ERROR_KWY; }
-
 int32_t ZAQMsgCheckContext::CheckQuarantineCRC(uint32_t) {
   ZAQLogError(u"ZAQMsgCheckContext::CheckQuarantineCRC: no quarantine store");
   return ZAQ_ERROR_INTERNAL;
