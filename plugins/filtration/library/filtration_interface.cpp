@@ -8,6 +8,7 @@
 #include "plugins/filtration/library/language.h"
 #include "plugins/filtration/signatures/sample_texts.h"
 #include "plugins/filtration/signatures/sigdb.h"
+#include "plugins/filtration/terms/terms_base.h"
 
 namespace filtration {
 namespace {
@@ -154,11 +155,20 @@ cf_text_extractor* FiltrationInterface::CreateExtractor(const ZAQAllocator* allo
 uint32_t FiltrationInterface::GetExtractorKind(cf_text_extractor* extractor) {
   return extractor->kind;
 }
-cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base*) { return nullptr; }
-void FiltrationInterface::SortMatchedTerms(cf_matched_terms*) {}
-void FiltrationInterface::FreeMatchedTerms(cf_matched_terms*) {}
-int FiltrationInterface::AddTerm(cf_terms_base*, const cf_term_attributes*, const char*) {
-  return kTermsBadArgument;
+cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base* terms) {
+  return Guarded("GetMatchedTerms", static_cast<cf_matched_terms*>(nullptr),
+                 [&] { return wuq_terms_base_get_matched_terms(terms); });
+}
+void FiltrationInterface::SortMatchedTerms(cf_matched_terms* list) {
+  GuardedVoid("SortMatchedTerms", [&] { wuq_terms_base_sort_matched_terms(list); });
+}
+void FiltrationInterface::FreeMatchedTerms(cf_matched_terms* list) {
+  GuardedVoid("FreeMatchedTerms", [&] { wuq_terms_base_free_matched_terms(list); });
+}
+int FiltrationInterface::AddTerm(cf_terms_base* terms, const cf_term_attributes* attributes,
+                                 const char* text) {
+  return Guarded("AddTerm", kTermsBadArgument,
+                 [&] { return wuq_terms_base_add(terms, attributes, text); });
 }
 const char* FiltrationInterface::GetErrorText(int) { return ""; }
 const char* FiltrationInterface::GetCompileMessageText(int) { return nullptr; }
