@@ -367,8 +367,7 @@ uint32_t FillMimeInfo(ZAQSrvMIMEInfo& info, Session& s, const ZAQAllocator* allo
 }
 
 // Runs the description steps over the session's message check context; the first failure's
-// code. The shingles only fill the borrowed pointers of the part records, which stay null
-// when they could not be built, so their failure is logged and the description goes on.
+// code.
 uint32_t PrepareMimeInfo(Session& s) {
   ZAQMsgCheckContext& ctx = *s.context;
   LoaderContext* context = ctx.GetLoaderContext();
@@ -384,10 +383,7 @@ uint32_t PrepareMimeInfo(Session& s) {
   };
   keep(ctx.MakeSignatures());
   keep(ctx.SetIMQAttributes());
-  if (int32_t code = ctx.KWYMakeShinglesFromMIME(0); code != 0) {
-    ZAQLogDebug(u"%hs: the message's shingles were not built (%d)", "PrepareMimeInfo",
-                static_cast<int>(code));
-  }
+  keep(ctx.KWYMakeShinglesFromMIME(0));
   return first;
 }
 
@@ -457,14 +453,6 @@ uint32_t EntityArray(Session& s, const ZAQAllocator* allocator, ContentEntity***
   *out = entities;
   *count = n;
   return ZAQ_OK;
-}
-
-// Hands the prepared records to the context's hash-lookup send. The send of this context is
-// not part of the engine yet: it fails as a send that reached no service does.
-int32_t SendChecksumsThroughContext(ZAQMsgCheckContext&, const uint8_t*, uint32_t, uint16_t*, int,
-                                    uint32_t) {
-  ZAQLogError(u"%hs: the hash-lookup client is not available", "KWYCheckContext::KWYSendChecksums");
-  return ZAQ_ERROR_KWY;
 }
 
 }  // namespace
@@ -639,7 +627,7 @@ uint32_t SendKWYChecksums(LoaderContext* context, ZAQSessionImpl* handle, const 
   if (engine_session == nullptr) return ZAQ_ERROR_ENGINE_INIT;
   Session& s = *engine_session->Get();
   const ZAQAllocator* allocator = engine_session->GetAllocator();
-  const bool reuse = s.context != nullptr && s.context->KWYCheckContext::state() <= 5 &&
+  const bool reuse = s.context != nullptr && s.context->kwy1_state() <= 5 &&
                      s.context->kwy2_verdict_over_transport();
   if (!reuse) {
     static const ZAQCheckConfig kSendConfig = [] {
@@ -648,28 +636,25 @@ uint32_t SendKWYChecksums(LoaderContext* context, ZAQSessionImpl* handle, const 
       config.use_cloud_verdict = 1;
       return config;
     }();
-    const std::string map_path = ZAQToUtf8(std::u16string_view(s.kwy2_map_path));
     MessageContextSpec spec;
     spec.config = &kSendConfig;
-    spec.map_path = map_path.empty() ? nullptr : map_path.c_str();
+    spec.map_path = context != nullptr ? context->kwy_map_file : nullptr;
     if (uint32_t code = MakeMessageContext(s, allocator, context, spec); code != 0) return code;
   }
   // Never more than the host gave, never more than the context holds.
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, KWYCheckContext::kMaxChecksums));
-  uint8_t area[KWYCheckContext::kMaxChecksums * kFuzRecordSize] = {};
+  KwyChecksum records[KWYCheckContext::kMaxChecksums] = {};
   for (uint32_t i = 0; i < n; ++i) {
     const char* entry = entries + static_cast<uint64_t>(i) * kEntrySize;
     int32_t type = 0;
     std::memcpy(&type, entry, sizeof(type));
-    area[i * kFuzRecordSize] = static_cast<uint8_t>(type & 0xFF);
-    std::memcpy(area + i * kFuzRecordSize + 1, entry + sizeof(type), 16);
+    records[i].type = static_cast<uint8_t>(type & 0xFF);
+    std::memcpy(records[i].hash, entry + sizeof(type), sizeof(records[i].hash));
   }
   const uint64_t timeout_ms = std::min<uint64_t>(static_cast<uint64_t>(timeout_s) * 1000, UINT32_MAX);
-  if (SendChecksumsThroughContext(*s.context, area, n, value, kind,
-                                  static_cast<uint32_t>(timeout_ms)) != 0) {
-    return ZAQ_ERROR_KWY;
-  }
-  return ZAQ_OK;
+  const int32_t sent = s.context->KWYSendChecksums(records, n, value, kind,
+                                                   static_cast<uint32_t>(timeout_ms));
+  return sent == 0 ? ZAQ_OK : ZAQ_ERROR_KWY;
 }
 
 }  // namespace engine
