@@ -390,38 +390,67 @@ TEST_F(DatabaseCompile, KilledAtManyPointsEveryFileIsOldOrNew) {
   const std::vector<int32_t> changed = {1, 3, 8};
   const std::string old_library = Slurp(ZAQ_ANONYMOUS_LIBRARY_PATH);
   const std::string old_base = "the installed base";
-  // How long a whole compilation takes here, to spread the kills over it.
-  Install(changed);
-  Spill(base_, old_base);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(0u, Compile());
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  const std::string new_base = Slurp(base_);
-  constexpr int kRuns = 12;
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE(run);
+  auto run_child = [&]() -> pid_t {
     fs::remove_all(out_);
     fs::remove_all(work_);
     Install(changed);
     Spill(base_, old_base);
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
       Compile();
       ::_exit(0);
     }
-    std::this_thread::sleep_for(whole * run / kRuns);
+    return child;
+  };
+  // How long a whole compilation in a child takes here, to spread the kills over it.
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t first = run_child();
+  ASSERT_GT(first, 0);
+  int first_status = 0;
+  ASSERT_EQ(first, ::waitpid(first, &first_status, 0));
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const std::string new_base = Slurp(base_);
+  ASSERT_NE(old_base, new_base);
+  // One killed compilation: how many of the changed libraries and the base are new (each file
+  // must be the old one or the new one, whole).
+  auto killed_after = [&](std::chrono::microseconds delay) -> int {
+    const pid_t child = run_child();
+    EXPECT_GT(child, 0);
+    std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_EQ(child, ::waitpid(child, &status, 0));
+    int fresh = 0;
     for (int32_t id : changed) {
       const std::string now = Slurp(out_ / kLibraries.at(id));
-      EXPECT_TRUE(now == old_library || now == Slurp(fs::path(ZAQ_LIBRARY_DIR) / kLibraries.at(id)))
-          << kLibraries.at(id) << " is " << now.size() << " bytes";
+      const bool is_new = SameBytes(out_ / kLibraries.at(id), fs::path(ZAQ_LIBRARY_DIR) / kLibraries.at(id));
+      EXPECT_TRUE(now == old_library || is_new) << kLibraries.at(id) << " is " << now.size() << " bytes";
+      fresh += is_new ? 1 : 0;
     }
-    const std::string base = Slurp(base_);
-    // The new base differs from the first one only in its compile time.
-    EXPECT_TRUE(base == old_base || base.size() == new_base.size()) << base.size();
+    // The old base, or a whole new one: a storage file with its plug-in description.
+    bool whole_new = false;
+    try {
+      zaq_adapter::PluginDescription description;
+      zaq_adapter::ReadPluginsInformationFromFStorage(nullptr, ZAQToUtf16(base_.string()).c_str(), description);
+      whole_new = description.size() == kLibraries.size() + 1 && Slurp(base_).size() == new_base.size();
+    } catch (const ZAQErrorException&) {
+    }
+    EXPECT_TRUE(Slurp(base_) == old_base || whole_new);
+    return fresh + (whole_new ? 1 : 0);
+  };
+  const int all_new = static_cast<int>(changed.size()) + 1;
+  // A sweep over the whole compilation, then a bisection onto the moment the files change.
+  std::chrono::microseconds lo{0}, hi = whole * 2;
+  for (int k = 0; k < 6; ++k) killed_after(whole * k / 6);
+  ASSERT_EQ(all_new, killed_after(hi));
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    const std::chrono::microseconds mid = (lo + hi) / 2;
+    if (killed_after(mid) == 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
   }
 }
 
@@ -445,6 +474,11 @@ TEST(PluginExtraction, ALibraryIsReplacedByOneRename) {
                                        u"lib.so", nullptr);
   EXPECT_EQ("new library", Slurp(folder / "lib.so"));
   EXPECT_FALSE(fs::exists(folder / "usqeezed.file.tmp"));
+  // Every record goes to the one temporary: the last one stays.
+  Spill(fs::path(dir.path()) / "two.sqz", SqueezedOf({{"\\a.so", "first"}, {"\\b.so", "second"}}));
+  zaq_sqz::unsqueeze_via_remove_rename(ZAQDefaultAllocator(), ZAQToUtf16(dir.File("two.sqz")).c_str(),
+                                       ZAQToUtf16(folder.string()).c_str(), u"two.so", nullptr);
+  EXPECT_EQ("second", Slurp(folder / "two.so"));
 
   // A user of the old library keeps what it opened; a temporary that is a link is not
   // followed.
