@@ -484,8 +484,8 @@ obx::result_t CZAQSession::CreateEngineSession(CZAQDataBase* database) {
     auto* cloud = static_cast<ZAQCloudTransportCallbacks*>(block);
     std::memset(cloud, 0, sizeof(*cloud));
     cloud_user_data_ = {locator(), database};
-    cloud->request = facade ? OBXCloudTransportCallback : nullptr;
-    cloud->notify = statistics ? OBXCloudTransportNotifyCallback : nullptr;
+    cloud->request_callback = facade ? OBXCloudTransportCallback : nullptr;
+    cloud->notify_callback = statistics ? OBXCloudTransportNotifyCallback : nullptr;
     cloud->user_data = &cloud_user_data_;
     callbacks_->cloud = cloud;
   }

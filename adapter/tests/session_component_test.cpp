@@ -302,8 +302,8 @@ TEST_F(SessionComponent, TheCallbackRecordFollowsTheHostsServices) {
       EXPECT_EQ(&zaq_adapter::OBXResolveCallback2, r.callbacks.resolver->run);
     }
     EXPECT_EQ(c.facade || c.statistics, r.callbacks.cloud != nullptr);
-    EXPECT_EQ(c.facade, r.cloud.request != nullptr);
-    EXPECT_EQ(c.statistics, r.cloud.notify != nullptr);
+    EXPECT_EQ(c.facade, r.cloud.request_callback != nullptr);
+    EXPECT_EQ(c.statistics, r.cloud.notify_callback != nullptr);
     EXPECT_EQ(c.environment, r.callbacks.environment != nullptr);
     EXPECT_EQ(c.environment ? 0u : 1u, TraceCount(700, kNoEnvironment) - traced_before);
     EXPECT_EQ(services_.locator.get(), r.callbacks.host_context);
