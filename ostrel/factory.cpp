@@ -4,6 +4,7 @@
 #include "foundation/core/log.h"
 #include "ostrel/data_manager.h"
 #include "ostrel/heartbeat.h"
+#include "ostrel/transport/transport_impl.h"
 
 namespace ostrel {
 
@@ -46,7 +47,14 @@ DefaultFactory::DefaultFactory(const ZAQAllocator* allocator, const char* folder
 DefaultFactory::~DefaultFactory() = default;
 
 IVerifier* DefaultFactory::CreateVerifier(IVerifier** out) { return *out = nullptr; }
-IChannel* DefaultFactory::CreateTransport(IChannel** out) { return *out = nullptr; }
+IChannel* DefaultFactory::CreateTransport(IChannel** out) {
+  try {
+    *out = new (m_allocator) TransportImpl(m_allocator, m_clock);
+  } catch (const ZAQErrorException&) {
+    *out = nullptr;
+  }
+  return *out;
+}
 IServerBasesHandler* DefaultFactory::CreateCompiler(IServerBasesHandler** out) {
   return *out = nullptr;
 }

@@ -41,7 +41,7 @@ class IOstrelFactory {
   void OstrelStopModules(ModuleBlock& block);
 };
 
-// Until the transport, the compiler and the verifier exist, their creates give none.
+// Until the compiler and the verifier exist, their creates give none.
 class DefaultFactory : public IOstrelFactory {
  public:
   // folder: the per-user folder of the named objects; clock: of publications and beats.

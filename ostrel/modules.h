@@ -9,6 +9,10 @@
 
 struct LoaderContext;
 
+namespace vqn {
+class ServerBasesOperation;
+}
+
 namespace ostrel {
 
 namespace sys_api {
@@ -64,7 +68,8 @@ class IServiceLocator {
 class IServerBasesHandler {
  public:
   virtual ~IServerBasesHandler() = default;
-  virtual void Reserved() {}
+  // Every operation the transport receives, in order.
+  virtual uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation& operation) = 0;
   virtual uint32_t SetConfig(const ConfigBlob& blob) = 0;
   virtual uint32_t RegisterOfflineDb(uint64_t timestamp) = 0;
   virtual uint32_t Init(IServiceLocator* locator, const LoaderContext* context,

@@ -1,5 +1,5 @@
-// The service's outside input: update bodies as runs of packets, configuration blobs and
-// command datagrams, whole and split at a chosen offset.
+// The service's outside input: update bodies as runs of packets, configuration blobs, the
+// XML settings file's text and command datagrams, whole and split at a chosen offset.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +8,7 @@
 #include "ostrel/atoms/ostrel_packet.h"
 #include "ostrel/config_list.h"
 #include "ostrel/data_manager.h"
+#include "ostrel/transport/settings.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto* manager = new ostrel::OstrelDataManager(nullptr);
       return new ostrel::OstrelCommandProcessor(nullptr, manager);
     }();
+    static ostrel::sys_api::SysFactoryImpl* factory =
+        new ostrel::sys_api::SysFactoryImpl(nullptr, nullptr);
+    ostrel::Settings from_xml(nullptr, factory);
+    from_xml.LoadSettingsFromXmlText(reinterpret_cast<const char*>(data), size, u"fuzz");
+    ostrel::Settings from_bin(nullptr, factory);
+    from_bin.LoadSettingsFromBin({data, size});
     processor->ParseInput(data, split);
     processor->ParseInput(data + split, size - split);
   } catch (const ZAQErrorException&) {
