@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/cloud/vqn/version_info.h"
+#include "zaq/obx/interfaces.h"
 
 struct LoaderContext;
 
@@ -58,12 +59,8 @@ class IChannel {
 
 class IDbHandler;
 
-// The host's service locator: reference counted, AddRef first and Release second.
-class IServiceLocator {
- public:
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-};
+// The host's service locator (AddRef first, Release second).
+using IServiceLocator = obx::IServiceLocator;
 
 class IServerBasesHandler {
  public:
