@@ -5,6 +5,7 @@
 
 #include "ostrel/data_provider.h"
 #include "ostrel/modules.h"
+#include "zaq/ostrel.h"
 
 namespace ostrel {
 
@@ -17,13 +18,7 @@ class IVerifier {
 };
 
 // The modules of a running service; the allocator is set once all four are configured.
-struct ModuleBlock {
-  const ZAQAllocator* allocator;
-  IChannel* transport;
-  IServerBasesHandler* compiler;
-  IDbHandler* data_manager;
-  IHeartBeat* heartbeat;
-};
+using ModuleBlock = OstrelModuleBlock;
 
 class IOstrelFactory {
  public:

@@ -7,6 +7,7 @@
 
 #include "engine/cloud/vqn/version_info.h"
 #include "zaq/obx/interfaces.h"
+#include "zaq/ostrel.h"
 
 struct LoaderContext;
 
@@ -21,10 +22,7 @@ class ISysFactory;
 }
 
 // A configuration blob: the encoding of a Config command or of a ClientConfig base item.
-struct ConfigBlob {
-  const uint8_t* data;
-  uint64_t size;
-};
+using ConfigBlob = OstrelConfigBlob;
 
 // A new base of one colour from the compiler; length 0: none of this colour.
 struct BaseDescriptor {

@@ -6,6 +6,7 @@
 
 #include "foundation/core/errors.h"
 #include "ostrel/atoms/ostrel_packet.h"
+#include "ostrel/compiler/parser.h"
 #include "ostrel/config_list.h"
 #include "ostrel/data_manager.h"
 #include "ostrel/transport/settings.h"
@@ -20,6 +21,16 @@ void DecodeBody(const uint8_t* data, size_t size) {
     if (r.status != vqn::kCodecDone || r.count == 0) break;
     vqn::OstrelPacket copy(packet);
     if (copy.GetChoice() != packet.GetChoice()) std::abort();
+    // The compiler's parse of each item (AutoX blobs are Base64 of a nested signature).
+    if (packet.GetChoice() == vqn::OstrelPacket::kServerBasesOperation) {
+      const vqn::ServerBasesOperation& operation = *packet.Getp_ServerBasesOperation();
+      ostrel::ServerBasesParser parser;
+      for (size_t i = 0; i < operation.BaseItems.size(); ++i) {
+        ostrel::QueuedItem queued;
+        parser.ParseSignature(operation.OstrelTimestamp, operation.BaseItems[i], &queued);
+        if (i > 0) ostrel::SameBaseItem(operation.BaseItems[i - 1], operation.BaseItems[i]);
+      }
+    }
     position += r.count;
   }
 }
