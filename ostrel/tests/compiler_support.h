@@ -69,6 +69,7 @@ struct Tools {
   // AutoX.
   std::vector<std::string> autox_inits;  // "name op"
   std::vector<uint32_t> features;
+  std::vector<bool> with_writer;
   bool fail_feature = false;
   int autox_live = 0;
   bool no_autox = false;
@@ -277,6 +278,7 @@ class FakeAutoXCompiler : public ostrel::IAutoXCompiler {
   ~FakeAutoXCompiler() override { --tools_->autox_live; }
   uint32_t Init(const char* name, const ostrel::ShinglesWriterRecord& writer) override {
     tools_->autox_inits.push_back(std::string(name) + " " + std::to_string(writer.operation));
+    tools_->with_writer.push_back(writer.writer != nullptr);
     return 0;
   }
   uint32_t AddFeature(const vqn::AutoXSignature& signature) override {

@@ -12,6 +12,7 @@
 #include "compiler_items.h"
 #include "compiler_support.h"
 #include "foundation/storage/fstorage.h"
+#include "host/framework/services.h"
 #include "log_capture.h"
 #include "ostrel/compiler/ostrel_buffer.h"
 #include "ostrel/compiler/ostrel_compiler.h"
@@ -572,6 +573,36 @@ TEST_F(CompilerTest, TheVerifierChecksWithoutQueueing) {
   host::LoaderContextOwner bare;
   bare.reset(ostrel_test::MakeToolsContext(&tools_, false));
   EXPECT_EQ(verifier.Verify(bare.get(), good), 1u);
+}
+
+TEST(CompilerWithALocator, TheShinglesWriterComesThroughTheHostsLocator) {
+  TempDir dir;
+  ostrel_test::Tools tools;
+  host::LoaderContextOwner context;
+  context.reset(ostrel_test::MakeToolsContext(&tools));
+  ASSERT_TRUE(context);
+  const std::u16string service_directory = ZAQToUtf16(dir.path() + "/");
+  context->service_directory = const_cast<char16_t*>(service_directory.c_str());
+  host::StandardServices services;
+  RecordingProvider provider;
+  {
+    ostrel::OstrelCompiler compiler(nullptr, dir.path().c_str());
+    ASSERT_EQ(compiler.Init(services.locator.get(), context.get(), &provider, nullptr), 0u);
+    vqn::ServerBasesOperation operation = Operation(2, 4);
+    AddAutoX(operation.BaseItems, ostrel_test::AutoXBlob(5));
+    AddLimit(operation.BaseItems, vqn::ClientConfigItem::kCompiler_CompileMinInterval, 20);
+    ASSERT_EQ(compiler.OnServerBasesOperation(operation), 0u);
+    ASSERT_EQ(compiler.Start(), 0u);
+    ASSERT_TRUE(provider.WaitFor(1));
+    compiler.Stop();
+    compiler.Join();
+  }
+  context->service_directory = nullptr;
+  // The trial had no writer; the full compile of the black queue removes its documents.
+  ASSERT_GE(tools.with_writer.size(), 2u);
+  EXPECT_FALSE(tools.with_writer[0]);
+  EXPECT_TRUE(tools.with_writer.back());
+  EXPECT_EQ(tools.autox_inits.back(), "OstrelVondrelWhiteRules 2");
 }
 
 }  // namespace
