@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -426,6 +427,87 @@ TEST(OstrelLibraryLoad, AnInterfaceAlreadyThereIsKept) {
   EXPECT_STREQ(service->GetVersionText(), "5.8.4.0");
   bool valid = true;
   EXPECT_EQ(service->OstrelVerifyData(nullptr, 0, &valid), 1u);
+}
+
+// What the loaded libraries log, through the context's callback.
+std::mutex g_loaded_log_mutex;
+std::vector<std::u16string> g_loaded_log;
+void CaptureLoadedLog(uint32_t, const char16_t* text, uint32_t length) {
+  std::lock_guard<std::mutex> lock(g_loaded_log_mutex);
+  g_loaded_log.emplace_back(text, length);
+}
+bool LoadedLogHas(const std::u16string& part) {
+  std::lock_guard<std::mutex> lock(g_loaded_log_mutex);
+  for (const std::u16string& line : g_loaded_log) {
+    if (line.find(part) != std::u16string::npos) return true;
+  }
+  return false;
+}
+
+// The loaded library over the real ones: it starts, polls the server, refuses what the real
+// tools cannot compile yet, and stops while the server stalls.
+TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
+  TempDir dir;
+  host::LoaderContextSettings settings;
+  settings.log_level = 6;
+  settings.log_callback = &CaptureLoadedLog;
+  settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
+                        {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
+                        {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
+                        {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
+                        {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
+                        {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
+                        {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+  settings.named = {{ZAQ_SETTING_RUNTIME_FOLDER, dir.path()}};
+  host::LoaderContextOwner context;
+  context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context.Load(kLibraryIdOstrel));
+  auto* service = FindInterfaceAs<OstrelInterface>(context.get(), kInterfaceIdOstrel);
+  ASSERT_NE(service, nullptr);
+
+  ostrel_test::Pki pki = ostrel_test::MakePki(dir.path(), "main", {"updates.test"});
+  vqn::OstrelPacket packet;
+  packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  vqn::ServerBasesOperation& operation = *packet.Getp_ServerBasesOperation();
+  operation.OperationType = 2;
+  operation.OstrelTimestamp = 12;
+  ostrel_test::AddImage(operation.BaseItems, 9, "nine");
+  ostrel_test::WriteFile(dir.File("body"), vqn_test::Encoded(packet));
+  ostrel_test::HttpsServer server;
+  ASSERT_TRUE(server.Start(dir.path(), pki, {"body " + dir.File("body"), "stall"}));
+  std::string config = ostrel_test::ConfigCommand(
+      {{{"updates.test", server.port()}}, pki.ca_one_line, 30, 0});
+  const OstrelConfigBlob blob{reinterpret_cast<const uint8_t*>(config.data()), config.size()};
+  ostrel_test::HostCallbacks host;
+  host.addresses["updates.test"] = {"127.0.0.1"};
+  const std::u16string directory = ZAQToUtf16(dir.path());
+  const uint64_t offline = 3;
+
+  bool started = true;
+  ASSERT_EQ(service->OstrelIsStarted(nullptr, &started), 0u);
+  EXPECT_FALSE(started);
+  OstrelContext* handle = nullptr;
+  ASSERT_EQ(service->OstrelStart(nullptr, nullptr, &handle, &host.record, directory.c_str(), &blob,
+                                 &offline),
+            0u);
+  ASSERT_EQ(handle->context, context.get());
+  ASSERT_TRUE(server.WaitForRequests(2));
+  EXPECT_EQ(server.Requests()[0], "GET /updates?ts=3 HTTP/1.1");
+  EXPECT_EQ(server.Requests()[1], "GET /updates?ts=12 HTTP/1.1");
+  EXPECT_TRUE(LoadedLogHas(u"Item with index=0 won't be added"));
+  ASSERT_EQ(service->OstrelIsStarted(nullptr, &started), 0u);
+  EXPECT_TRUE(started);
+  // The start configuration names no engine version: the running engine differs.
+  bool need = false;
+  EXPECT_EQ(service->OstrelNeedRestart(handle, u"/nonexistent/base.fs", &need), 0u);
+  EXPECT_TRUE(need);
+
+  auto stopped = std::async(std::launch::async, [&] { return service->OstrelStop(handle); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0u);
+  ASSERT_EQ(service->OstrelIsStarted(nullptr, &started), 0u);
+  EXPECT_FALSE(started);
 }
 
 }  // namespace
