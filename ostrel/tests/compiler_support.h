@@ -3,6 +3,7 @@
 // (its version and AutoX compilers) and the code-page library.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -57,20 +58,20 @@ struct Tools {
   int databases_closed = 0;
   uint32_t linguistic_flags = 0;
   bool fail_create_database = false;
-  bool fail_add_term = false;
+  std::atomic<bool> fail_add_term{false};
 
   // Images: signatures inserted per type; "bad" is refused.
   std::map<uint32_t, std::vector<std::string>> images;
   std::vector<uint32_t> image_order;  // the types compilers were made for
   void* classifier_given_to_13 = nullptr;
-  uint32_t failing_image_section = 0;  // 0: none
+  std::atomic<uint32_t> failing_image_section{0};  // 0: none
   int image_compilers_live = 0;
 
   // AutoX.
   std::vector<std::string> autox_inits;  // "name op"
   std::vector<uint32_t> features;
   std::vector<bool> with_writer;
-  bool fail_feature = false;
+  std::atomic<bool> fail_feature{false};
   int autox_live = 0;
   bool no_autox = false;
 

@@ -301,6 +301,13 @@ class CompilerTest : public ::testing::Test {
       compiler_->Stop();
       compiler_->Join();
     }
+    log_.reset();
+  }
+  // The capture outlives the compiler's thread, which logs until it is stopped.
+  LogCapture& Capture(int32_t level = ZAQ_LOG_WARNING) {
+    log_.reset();
+    log_ = std::make_unique<LogCapture>(level);
+    return *log_;
   }
   void Send(const vqn::ServerBasesOperation& operation) {
     EXPECT_EQ(compiler_->OnServerBasesOperation(operation), 0u);
@@ -319,6 +326,7 @@ class CompilerTest : public ::testing::Test {
     ASSERT_EQ(compiler_->Start(), 0u);
   }
 
+  std::unique_ptr<LogCapture> log_;
   TempDir dir_;
   ostrel_test::Tools tools_;
   host::LoaderContextOwner context_;
@@ -327,7 +335,7 @@ class CompilerTest : public ::testing::Test {
 };
 
 TEST_F(CompilerTest, ArrivalQueuesCheckedItemsOnly) {
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   vqn::ServerBasesOperation operation = Operation(2, 5);
   AddImage(operation.BaseItems, 1, "image-one");
   AddImage(operation.BaseItems, 1, "image-one");
@@ -457,7 +465,7 @@ TEST_F(CompilerTest, AConfigurationOnlyOperationCompilesAgain) {
 }
 
 TEST_F(CompilerTest, AFailingItemIsErasedAndTheRestCompiledAtOnce) {
-  LogCapture log;
+  LogCapture& log = Capture();
   vqn::ServerBasesOperation operation = Operation(2, 3);
   AddImage(operation.BaseItems, 1, "first");
   AddImage(operation.BaseItems, 1, "second");
@@ -476,7 +484,7 @@ TEST_F(CompilerTest, AFailingItemIsErasedAndTheRestCompiledAtOnce) {
 }
 
 TEST_F(CompilerTest, AFailingImageSectionIsRetriedAfterTheInterval) {
-  LogCapture log;
+  LogCapture& log = Capture();
   vqn::ServerBasesOperation operation = Operation(2, 3);
   AddImage(operation.BaseItems, 10, "ten");
   Send(operation);
@@ -498,7 +506,7 @@ TEST_F(CompilerTest, AFailingImageSectionIsRetriedAfterTheInterval) {
 }
 
 TEST_F(CompilerTest, APostingFailureKeepsTheNewDataForTheNextPass) {
-  LogCapture log;
+  LogCapture& log = Capture();
   vqn::ServerBasesOperation operation = Operation(1, 3);
   AddImage(operation.BaseItems, 1, "one");
   Send(operation);
@@ -510,7 +518,7 @@ TEST_F(CompilerTest, APostingFailureKeepsTheNewDataForTheNextPass) {
 }
 
 TEST_F(CompilerTest, MissingToolsRefuseTheCompile) {
-  LogCapture log;
+  LogCapture& log = Capture();
   ostrel::ItemQueue empty{StdAllocator<ostrel::QueuedItem>(nullptr)};
   ostrel::OstrelBuffer buffer;
   fstorage* storage = nullptr;

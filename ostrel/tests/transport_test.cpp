@@ -32,6 +32,13 @@ class TransportTest : public ::testing::Test {
     if (transport_ != nullptr) {
       EXPECT_TRUE(StopWithin(10000));
     }
+    log_.reset();
+  }
+  // The capture outlives the transport's thread, which logs until it is stopped.
+  LogCapture& Capture(int32_t level) {
+    log_.reset();
+    log_ = std::make_unique<LogCapture>(level);
+    return *log_;
   }
 
   // A file of the server's answer.
@@ -96,6 +103,7 @@ class TransportTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<LogCapture> log_;
   TempDir dir_;
   ostrel_test::Pki pki_;
   ostrel_test::HostCallbacks host_;
@@ -139,7 +147,7 @@ TEST_F(TransportTest, NothingRegisteredPollsTimestampZero) {
 }
 
 TEST_F(TransportTest, TooOldWaitsForANewOfflineBaseThenApplies) {
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   HttpsServer server;
   servers_.push_back(&server);
   StartServer(server, {"body " + Body(ostrel_test::TooOldPacket() +
@@ -211,7 +219,7 @@ TEST_F(TransportTest, OperationsReachTheHandlerInOrderAndTheirConfigurationIsApp
 }
 
 TEST_F(TransportTest, OnlyTheConfiguredCaIsTrustedAndTheNextServerIsTried) {
-  LogCapture log(7);
+  Capture(7);
   ostrel_test::Pki foreign = ostrel_test::MakePki(dir_.path(), "foreign", {"updates.test"});
   ostrel_test::Pki other_name =
       ostrel_test::MakePki(dir_.path(), "other", {"other.test"}, &pki_);
@@ -248,7 +256,7 @@ TEST_F(TransportTest, AResolverFailureSkipsTheServerWithoutAskingForItsProxies) 
 }
 
 TEST_F(TransportTest, DeadProxiesThenDirect) {
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   HttpsServer good;
   servers_ = {&good};
   StartServer(good, {"body " + Body(ostrel_test::OperationPacket({2, 2, 0, {}, "y"})),
@@ -279,7 +287,7 @@ TEST_F(TransportTest, ThroughTinyproxyWithItsPasswordElseDirect) {
   } cases[] = {{"right-pass", true}, {"wrong-pass", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
-    LogCapture log(7);
+    LogCapture& log = Capture(7);
     TempDir proxy_dir;
     ostrel_test::TinyProxy proxy;
     ASSERT_TRUE(proxy.Start(proxy_dir.path(), "updater", "right-pass"));
@@ -338,7 +346,7 @@ TEST_F(TransportTest, TheCaTextIsCheckedBeforeAnyConnection) {
                 "\n" + body.substr(128) + "\n-----END CERTIFICATE-----");
 
   // Every server fails with the assertion; nothing is sent.
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   HttpsServer good;
   servers_ = {&good};
   StartServer(good, {"status500"});
@@ -370,7 +378,7 @@ TEST_F(TransportTest, StopIsPromptInEveryWait) {
   timeout_ = 60;  // the stall alone would hold a transfer for a minute
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log(7);
+    LogCapture& log = Capture(7);
     HttpsServer server;
     servers_ = {&server};
     StartServer(server, c.plan);
@@ -401,7 +409,7 @@ TEST_F(TransportTest, AStopAskedBeforeTheThreadRunsIsKept) {
 }
 
 TEST_F(TransportTest, HalfABodyThenAGoodServerDecodesCleanly) {
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   std::string operation = ostrel_test::OperationPacket({2, 2, 0, {}, std::string(5000, 't')});
   HttpsServer half, good;
   servers_ = {&half, &good};
@@ -418,7 +426,7 @@ TEST_F(TransportTest, HalfABodyThenAGoodServerDecodesCleanly) {
 TEST_F(TransportTest, AnAnswerOverTheLimitFailsItsTransfer) {
   for (const char* kind : {"big", "big_unsized"}) {
     SCOPED_TRACE(kind);
-    LogCapture log(7);
+    LogCapture& log = Capture(7);
     HttpsServer big, good;
     servers_ = {&big, &good};
     StartServer(big, {std::string(kind) + " 100000"});
@@ -438,7 +446,7 @@ TEST_F(TransportTest, AnAnswerOverTheLimitFailsItsTransfer) {
 }
 
 TEST_F(TransportTest, A500WithoutBodyEndsTheCycleWithoutAPacket) {
-  LogCapture log(7);
+  Capture(7);
   HttpsServer failing, good;
   servers_ = {&failing, &good};
   StartServer(failing, {"status500"});
@@ -451,7 +459,7 @@ TEST_F(TransportTest, A500WithoutBodyEndsTheCycleWithoutAPacket) {
 }
 
 TEST_F(TransportTest, AFailedCycleIsRetriedAtOnceASecondOneWaits) {
-  LogCapture log(7);
+  LogCapture& log = Capture(7);
   HttpsServer server;
   servers_ = {&server};
   StartServer(server, {"body " + Body(ostrel_test::OperationPacket({2, 2, 0, {}, "y"}))});
