@@ -66,6 +66,7 @@ struct Tools {
   void* classifier_given_to_13 = nullptr;
   std::atomic<uint32_t> failing_image_section{0};  // 0: none
   int image_compilers_live = 0;
+  uint32_t refused_image_compiler = 0;  // the type whose compiler is not made; 0: none
 
   // AutoX.
   std::vector<std::string> autox_inits;  // "name op"
@@ -140,6 +141,7 @@ class FakeImageLibrary : public IMQLibraryInterface {
       : IMQLibraryInterface(allocator, context), tools_(tools) {}
   IMQCompiler* CreateIMQ13Compiler(const ZAQAllocator*, uint32_t type, void* classifier) override {
     tools_->image_order.push_back(type);
+    if (type == tools_->refused_image_compiler) return nullptr;
     if (type == 13) tools_->classifier_given_to_13 = classifier;
     return new FakeImageCompiler(tools_, type);
   }

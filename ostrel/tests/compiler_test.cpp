@@ -546,6 +546,21 @@ TEST_F(CompilerTest, MissingToolsRefuseTheCompile) {
     EXPECT_EQ(ostrel::CompileZAQEngineUpdate(ZAQDefaultAllocator(), context.get(), nullptr, 2, one, storage), 1u);
     EXPECT_TRUE(Has(log, c.line));
   }
+  // A compiler that cannot be made ends the compile with an exception, answered as 1.
+  tools_.refused_image_compiler = 11;
+  {
+    ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
+    ostrel::QueuedItem item;
+    vqn::SequenceOF<vqn::BaseItem> items;
+    AddImage(items, 1, "x");
+    item.item = items[0];
+    one.push_back(item);
+    EXPECT_EQ(ostrel::CompileZAQEngineUpdate(ZAQDefaultAllocator(), context_.get(), nullptr, 2, one, storage), 1u);
+    EXPECT_TRUE(Has(log, u"ostrel::OstrelCompiler::CompileZAQEngineUpdate: exception, code 2"));
+    EXPECT_EQ(tools_.image_compilers_live, 0);
+    EXPECT_EQ(tools_.autox_live, 0);
+  }
+  tools_.refused_image_compiler = 0;
   tools_.no_autox = true;
   ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
   ostrel::QueuedItem item;
