@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "foundation/platform/utf.h"
 #include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_api.h"
+#include "zaq/obx/engine.h"
 #include "zaq/obx/module.h"
 #include "zaq/obx/services.h"
 #include "zaq_check_paths.h"
@@ -80,6 +82,7 @@ bool ReadText(const fs::path& path, std::string* out, std::string* error) {
 }
 
 constexpr uint32_t kEngineClassId = 0xFADF7FC2;
+constexpr uint32_t kCompilerClassId = 0xDBEF1827;
 
 // The build's libraries, for the plug-in description of a base.
 struct BuildLibrary {
@@ -96,6 +99,14 @@ void LogToStderr(uint32_t level, const char16_t* text, uint32_t length) {
   const std::string line = ZAQToUtf8(std::u16string_view(text, length));
   std::fprintf(stderr, "zaq-check: engine %s: %s\n", level <= ZAQ_LOG_ERROR ? "error" : "warning",
                line.c_str());
+}
+
+std::mutex g_compiler_lines_mutex;
+std::vector<std::string> g_compiler_lines;
+
+void KeepCompilerLine(uint32_t, const char16_t* text, uint32_t length) {
+  std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+  g_compiler_lines.push_back(ZAQToUtf8(std::u16string_view(text, length)));
 }
 
 }  // namespace
@@ -212,6 +223,106 @@ bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
   if (code != 0) {
     database_cell_.object = nullptr;
     *error = "cannot load the rule database " + path + " (engine code " + std::to_string(code) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path, std::string* error,
+                               const std::vector<std::pair<std::string, std::string>>& named) {
+  if (!MakeTempDir(error)) return false;
+  const std::string target = (temp_dir_ / "update.fs").string();
+  if (road_ == Road::kAdapter) {
+    if (!CompileThroughCompiler(update_dir, target, named, error)) return false;
+    *path = target;
+    return true;
+  }
+  host::LoaderContextSettings settings;
+  settings.named = named;
+  // The compiler reports what an update leaves out (no hash-lookup configuration, ...) as
+  // errors; they are shown only when the compilation fails.
+  settings.log_level = ZAQ_LOG_ERROR;
+  settings.log_callback = KeepCompilerLine;
+  {
+    std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+    g_compiler_lines.clear();
+  }
+  for (const doubles::PluginLibraryPath& row : doubles::kPluginLibraryPaths) {
+    settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+  }
+  settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_CHECK_ENGINE_PATH)});
+  // The compiler's shingles writer keeps its index in the service folder.
+  settings.service_directory = ZAQToUtf16(temp_dir_.string());
+  {
+    host::LoaderContextOwner context(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    if (!context || !context.Load(kLibraryIdEngine)) {
+      *error = std::string("cannot load the engine library ") + ZAQ_CHECK_ENGINE_PATH;
+      return false;
+    }
+    auto* engine = FindInterfaceAs<EngineInterface>(context.get(), kInterfaceIdEngine);
+    if (engine == nullptr) {
+      *error = "the engine library registered no engine interface";
+      return false;
+    }
+    const int flags[2] = {0, 0};
+    const uint32_t code = engine->DataBaseCompile(nullptr, ZAQToUtf16(update_dir).c_str(), nullptr,
+                                                  ZAQToUtf16((temp_dir_ / "bases").string()).c_str(),
+                                                  ZAQToUtf16(target).c_str(), flags, false);
+    if (code != 0) {
+      std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+      for (const std::string& line : g_compiler_lines) {
+        std::fprintf(stderr, "zaq-check: engine error: %s\n", line.c_str());
+      }
+      *error = "cannot compile the update " + update_dir + " (engine code " + std::to_string(code) + ")";
+      return false;
+    }
+  }
+  *path = target;
+  return true;
+}
+
+bool EngineHost::CompileThroughCompiler(const std::string& update_dir, const std::string& target,
+                                        const std::vector<std::pair<std::string, std::string>>& named,
+                                        std::string* error) {
+  host::StandardServices services;
+  auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
+  for (const auto& [name, value] : named) environment->Set(name, value);
+  services.locator->Register(obx::IEnvironment::iid, environment.get());
+  obx::IObjectFactory* factory = nullptr;
+  if (obxGetObjectFactory(services.locator.get(), kCompilerClassId, &factory) != 0 || factory == nullptr) {
+    *error = "the adapter has no compiler component";
+    return false;
+  }
+  void* object = nullptr;
+  factory->CreateInstance(services.locator.get(), zaq_engine::IZAQEngineCompiler::iid, &object);
+  factory->Release();
+  if (object == nullptr) {
+    *error = "the adapter made no compiler component";
+    return false;
+  }
+  auto compiler = obx::Ptr<zaq_engine::IZAQEngineCompiler>::Adopt(static_cast<zaq_engine::IZAQEngineCompiler*>(object));
+  const std::u16string service = ZAQToUtf16(temp_dir_.string()), update = ZAQToUtf16(update_dir),
+                       work = ZAQToUtf16((temp_dir_ / "work").string()), base = ZAQToUtf16(target),
+                       plugins = ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR);
+  obx::result_t r = compiler->Init(service.c_str());
+  if (!obx::Failed(r)) {
+    // The libraries of the update are this build's: those in the plug-in folder match them,
+    // so nothing is extracted.
+    const zaq_engine::CompilationRequest request{update.c_str(), nullptr, work.c_str(), base.c_str(),
+                                                 plugins.c_str()};
+    const zaq_engine::CompilationFlags flags{0, 0};
+    r = compiler->CompileDataBase(nullptr, &request, &flags);
+  }
+  // Releasing the compiler ends the adapter's process state; Load makes it again.
+  compiler.reset();
+  if (obx::Failed(r)) {
+    // The compiler reports what an update leaves out as errors: shown only on failure.
+    for (const host::TraceLine& line : services.tracer->lines()) {
+      if (line.level <= 300) std::fprintf(stderr, "zaq-check: engine error: %s\n", ZAQToUtf8(line.text).c_str());
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", r);
+    *error = "cannot compile the update " + update_dir + " (compiler result " + code + ")";
     return false;
   }
   return true;

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <new>
 
+#include "engine/cloud/transport/cloud_transport_client.h"
 #include "engine/content/url_domain.h"
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
@@ -37,6 +39,9 @@ bool IsLocalOrSpecialV4(uint32_t a) {
   return a == 0 || a == 0xFFFFFFFFu || (a >> 24) == 127 || (a >> 24) == 10 ||
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
+
+// A check finds a handful of user-list entries: small hashes keep the per-message cost low.
+constexpr uint32_t kUserListFoundBits = 6;
 
 uint32_t HostOrder(const ZAQIPAddress& ip) {
   return (uint32_t{ip.p1} << 24) | (uint32_t{ip.p2} << 16) | (uint32_t{ip.p3} << 8) | ip.p4;
@@ -137,6 +142,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_ostrel(in.ostrel),
       m_local_store(in.local_store),
       m_spoof_checker(in.spoof_checker),
+      m_cloud_callbacks(in.callbacks != nullptr ? in.callbacks->cloud : nullptr),
       m_ips(StdAllocator<uint8_t>(m_allocator)),
       m_name_pool(StdAllocator<char>(m_allocator)),
       m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
@@ -144,7 +150,13 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_cf_results_given(StdAllocator<const void*>(m_allocator)),
       m_executed(m_allocator),
       m_attributes(m_allocator, &m_registers, this),
-      m_headers(m_allocator, in.loader_context) {
+      m_headers(m_allocator, in.loader_context),
+      m_black_phrases_found(m_allocator, nullptr, kUserListFoundBits),
+      m_white_phrases_found(m_allocator, nullptr, kUserListFoundBits),
+      m_black_emails_found(m_allocator, nullptr, kUserListFoundBits),
+      m_white_emails_found(m_allocator, nullptr, kUserListFoundBits),
+      m_add_buffer_to_lua(in.add_buffer_to_lua),
+      m_lua_session(in.lua_session) {
   if (in.config == nullptr) {
     // Nothing to copy: refuse rather than check with made-up switches.
     ZAQLogError(u"ZAQMsgCheckContext: no check configuration");
@@ -184,10 +196,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
   SetEnvelopeAttributes();
   SetCheckConfigAttributes();
   SetSmtpAnalyzerFlags();
-  if (m_config->cloud_transport_type == 1) {
-    // This build has no cloud transport client, so the context cannot be made as asked.
-    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
-    m_status = ZAQ_ERROR_NO_MEMORY;
+  if (uint32_t n = MakeCloudClient(); n != 0) {
+    m_status = n;
     return;
   }
   // Out of Lua memory here would leave the constructor with its blocks unreleased.
@@ -199,6 +209,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
 }
 
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
+  if (m_cloud_client != nullptr) ZAQDelete(m_allocator, m_cloud_client);
   if (m_ce_iterator != nullptr) ZAQDelete(m_allocator, m_ce_iterator);
   ZAQFree(m_allocator, m_config);
   ZAQFree(m_allocator, m_statistics);
@@ -219,6 +230,10 @@ void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
 
 uint32_t ZAQMsgCheckContext::Reconfigure(ZAQBWLists* lists) {
   m_lists = lists;
+  for (UniqueStringsBuffer* found : {&m_black_phrases_found, &m_white_phrases_found,
+                                     &m_black_emails_found, &m_white_emails_found}) {
+    if (uint32_t n = found->Clear(); n != 0) return n;
+  }
   if (use_DNS()) return CreateDnsCheckerContext(lists);
   return 0;
 }
@@ -264,10 +279,7 @@ uint32_t ZAQMsgCheckContext::ResetForRecheck(const MergedOption* options, size_t
   *m_config = *config;
   SetCheckConfigAttributes();
   m_cloud_sent = false;
-  if (m_config->cloud_transport_type == 1) {
-    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  if (uint32_t n = MakeCloudClient(); n != 0) return n;
   // The received addresses follow the new limit and offset.
   return GetIPS();
 }

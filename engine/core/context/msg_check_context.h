@@ -14,10 +14,23 @@
 #include "engine/core/context/result_headers.h"
 #include "engine/core/context/service_check_context.h"
 #include "engine/content/model/content_interpreter.h"
+#include "foundation/containers/unique_strings_buffer.h"
 #include "foundation/core/memory.h"
 
 struct lua_State;
+struct LuaChunk;
 struct ZAQBWLists;
+namespace lists {
+class ZAQDNSBLListImpl;
+class ZAQPhraseListImpl;
+class ZAQIPListImpl;
+class ZAQEMailListImpl;
+}  // namespace lists
+namespace autox {
+class ISearcher;
+}
+class ZAQCloudTransportClient;
+struct ZAQCloudTransportCallbacks;
 class MimeEntity;
 class ParametrizedField;
 
@@ -89,8 +102,8 @@ struct MsgCheckInputs {
   ZAQBWLists* lists = nullptr;
   const MergedOption* options = nullptr;
   size_t option_count = 0;
-  const char* first_map_path = nullptr;
-  void* kwy2_session = nullptr;
+  const char16_t* first_map_path = nullptr;  // the loader context's first hash-lookup map
+  Kwy2Client* kwy2_session = nullptr;         // the session's version-2 client record
   content_filter* filter = nullptr;
   IMQBase* image_base = nullptr;
   const ZAQCheckCallbacks* callbacks = nullptr;
@@ -101,8 +114,12 @@ struct MsgCheckInputs {
   void* local_store = nullptr;
   void* image_library = nullptr;
   Hostseek::IResolver* async_resolver = nullptr;  // for the SPF checker
-  void* shingles_searcher = nullptr;
+  autox::ISearcher* shingles_searcher = nullptr;
   uspoofing::Checker* spoof_checker = nullptr;
+  // Loads and runs one named chunk in the Lua state through the Lua session (its loader and
+  // time limit): 0 or a code. Without it the cloud bases' rule chunks cannot be run.
+  uint32_t (*add_buffer_to_lua)(void* lua_session, const LuaChunk& buffer, const char* name) = nullptr;
+  void* lua_session = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.
@@ -180,6 +197,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t UpdateOstrelBases() override;
   bool IsIPLocalOrZero() override;
   int32_t KWYPrepareChecksums() override;
+  // Hooks of the hash-lookup context.
+  int32_t KWYPrepareChecksums2() override;
+  int32_t FillKwy2Attr(Kwy2AttrRecord* attributes) override;
   const ZAQEnvelope* GetEnvelope() override { return m_envelope; }
   int32_t CheckQuarantineCRC(uint32_t crc) override;
   int32_t DNSChecker_SPFResult() override { return -1; }
@@ -231,6 +251,20 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t SetIMQAttributes();
   const ImageStatistics& image_statistics() const { return m_image_statistics; }
 
+  // The rule program's "ext_SafeUrl": the part of the URL to send, as start and end offsets;
+  // 0, or 29 after a logged failure. The length is not used.
+  virtual int32_t LUA_SafeUrl(const char* url, size_t length, int32_t* first, int32_t* second);
+  // The rule program's "ext_GetConfigParameter"; 0, or 29 (also for a nil answer).
+  virtual int32_t LUA_GetConfigParameter(const char* name, int32_t* out);
+  ZAQCloudTransportClient* cloud_client() const { return m_cloud_client; }
+
+  // Up to four addresses from the rules' iterator ("initKwyIpsIterator", "getIpsForKwyCount",
+  // "nextReceivedIpForKwy"), zeroed first; their number in count. 0, the code of a
+  // ZAQErrorException, or 29.
+  virtual int32_t GetKwyIps(ZAQIPAddress* records, uint32_t* count);
+  // The first of them, zero when there is none.
+  virtual int32_t GetKwyIp(ZAQIPAddress* record);
+
   // Extracts the Received addresses and selects the client address; 0 or a code.
   uint32_t GetIPS();
 
@@ -248,6 +282,22 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   const char* document_statistics() const { return m_statistics; }
   lua_State* lua_state() const { return m_lua; }
 
+  // The check's user lists behind their handles; null without lists or without that kind.
+  lists::ZAQPhraseListImpl* GetUserBlackPhraseList() const;
+  lists::ZAQPhraseListImpl* GetUserWhitePhraseList() const;
+  lists::ZAQEMailListImpl* GetUserBlackEmailList() const;
+  lists::ZAQEMailListImpl* GetUserWhiteEmailList() const;
+  lists::ZAQIPListImpl* GetUserBlackIPList() const;
+  lists::ZAQIPListImpl* GetUserWhiteIPList() const;
+  lists::ZAQDNSBLListImpl* GetUserDNSBLList() const;
+  lists::ZAQDNSBLListImpl* GetUserSURBLList() const;
+  // What the user-list operations found since the last Reconfigure: phrases with their
+  // weights, e-mail matches (domain part or lower-cased address) with 0.
+  const UniqueStringsBuffer& user_black_phrases() const { return m_black_phrases_found; }
+  const UniqueStringsBuffer& user_white_phrases() const { return m_white_phrases_found; }
+  const UniqueStringsBuffer& user_black_emails() const { return m_black_emails_found; }
+  const UniqueStringsBuffer& user_white_emails() const { return m_white_emails_found; }
+
  private:
   // MessageSizeSource; its two sizes are the InterpreterAPI operations of the same names.
   bool IsParsed() override;
@@ -256,7 +306,16 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t AddFilenameFromParam(ParametrizedField* field, const char* name);
   uint32_t AddFilename(const char* bytes, size_t length_with_nul);
   void ReadMinLongShinglesCount();
-  int32_t CloudNotInUse(const char* operation);
+  int32_t PhrasesFoundInTextRate(lists::ZAQPhraseListImpl* list, UniqueStringsBuffer* found);
+  bool EmailInUserList(lists::ZAQEMailListImpl* list, const char* address,
+                       UniqueStringsBuffer* found, const char* operation);
+  bool IPInUserList(const lists::ZAQIPListImpl* list);
+  // One cloud base's rule chunk run in the Lua state: 0 or a code.
+  uint32_t AddOstrelRules(unsigned kind, const char* chunk_name);
+  // The cloud operations' preconditions: 0, or 30 after the log line of the first that fails.
+  int32_t CloudPreconditions(const char* operation, bool notification);
+  // A fresh transport client when the configuration asks for one; 0 or 3.
+  uint32_t MakeCloudClient();
 
   const ZAQAllocator* m_allocator;
   uint32_t m_status = 0;
@@ -272,6 +331,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uspoofing::Checker* m_spoof_checker;
   ZAQCheckConfig* m_config = nullptr;
   bool m_cloud_sent = false;
+  // Present only for the transport type 1.
+  ZAQCloudTransportClient* m_cloud_client = nullptr;
+  const ZAQCloudTransportCallbacks* m_cloud_callbacks;
 
   std::vector<uint8_t, StdAllocator<uint8_t>> m_ips;
   uint32_t m_ip_count = 0;
@@ -301,4 +363,11 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   bool m_ostrel_updated = false;
   bool m_category_set = false;
   ImageStatistics m_image_statistics{};
+
+  UniqueStringsBuffer m_black_phrases_found;
+  UniqueStringsBuffer m_white_phrases_found;
+  UniqueStringsBuffer m_black_emails_found;
+  UniqueStringsBuffer m_white_emails_found;
+  uint32_t (*m_add_buffer_to_lua)(void*, const LuaChunk&, const char*);
+  void* m_lua_session;
 };

@@ -1,5 +1,5 @@
-// The context's rule services that need only what it holds; the checks, the user lists, the
-// cloud client and the local store answer as when they are absent.
+// The context's rule services that need only what it holds: the log, the executed rules and
+// the document statistics.
 #include <cstring>
 
 #include "engine/core/context/msg_check_context.h"
@@ -7,77 +7,8 @@
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
 
-int32_t ZAQMsgCheckContext::KWYPrepareChecksums() { return ZAQ_ERROR_KWY; }
-
-int32_t ZAQMsgCheckContext::CheckQuarantineCRC(uint32_t) {
-  ZAQLogError(u"ZAQMsgCheckContext::CheckQuarantineCRC: no quarantine store");
-  return ZAQ_ERROR_INTERNAL;
-}
-
-bool ZAQMsgCheckContext::IPInUserBlackIPList() { return false; }
-bool ZAQMsgCheckContext::IPInUserWhiteIPList() { return false; }
-bool ZAQMsgCheckContext::EmailInUserBlackEmailList(const char* address) {
-  if (address == nullptr) ZAQLogError(u"ZAQMsgCheckContext::EmailInUserBlackEmailList: email is NULL");
-  return false;
-}
-bool ZAQMsgCheckContext::EmailInUserWhiteEmailList(const char* address) {
-  if (address == nullptr) ZAQLogError(u"ZAQMsgCheckContext::EmailInUserWhiteEmailList: email is NULL");
-  return false;
-}
-int32_t ZAQMsgCheckContext::UserBlackPhrasesFoundInTextRate() { return 0; }
-bool ZAQMsgCheckContext::UserBlackPhrasesFoundInText() { return UserBlackPhrasesFoundInTextRate() > 99; }
-int32_t ZAQMsgCheckContext::UserWhitePhrasesFoundInTextRate() { return 0; }
-bool ZAQMsgCheckContext::UserWhitePhrasesFoundInText() { return UserWhitePhrasesFoundInTextRate() > 99; }
-
-int32_t ZAQMsgCheckContext::CloudNotInUse(const char* operation) {
-  if (m_config != nullptr && m_config->cloud_transport_type == 1) {
-    ZAQLogInfo(u"%hs: something wrong with cloud", operation);
-  } else {
-    ZAQLogInfo(u"%hs: VQN transport protocol is not in use", operation);
-  }
-  return ZAQ_ERROR_CLOUD;
-}
-
-int32_t ZAQMsgCheckContext::CloudSetRequestString(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) {
-    ZAQLogError(u"ZAQMsgCheckContext::CloudSetRequestString: invalid parameters %hs, %hs",
-                key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-    return ZAQ_ERROR_INVALID_ARGUMENT;
-  }
-  return CloudNotInUse("ZAQMsgCheckContext::CloudSetRequestString");
-}
-int32_t ZAQMsgCheckContext::SendToCloud(uint32_t) {
-  return CloudNotInUse("ZAQMsgCheckContext::SendToCloud");
-}
-int32_t ZAQMsgCheckContext::CloudGetAnswer1(int32_t*) {
-  return CloudNotInUse("ZAQMsgCheckContext::CloudGetAnswer1");
-}
-const char* ZAQMsgCheckContext::CloudGetAnswerString(const char* key) {
-  if (key == nullptr) {
-    ZAQLogError(u"ZAQMsgCheckContext::CloudGetAnswerString: key is NULL");
-    return nullptr;
-  }
-  CloudNotInUse("ZAQMsgCheckContext::CloudGetAnswerString");
-  return nullptr;
-}
-int32_t ZAQMsgCheckContext::CloudGetKWY2Result() {
-  return CloudNotInUse("ZAQMsgCheckContext::CloudGetKWY2Result");
-}
-int32_t ZAQMsgCheckContext::CloudSendNotify(uint32_t, uint32_t, int32_t) {
-  return CloudNotInUse("ZAQMsgCheckContext::CloudSendNotify");
-}
-int32_t ZAQMsgCheckContext::CloudSetNotifyString(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr) {
-    ZAQLogError(u"ZAQMsgCheckContext::CloudSetNotifyString: invalid parameters %hs, %hs",
-                key != nullptr ? key : "(null)", value != nullptr ? value : "(null)");
-    return ZAQ_ERROR_INVALID_ARGUMENT;
-  }
-  if (m_config != nullptr && m_config->cloud_transport_type == 1) {
-    ZAQLogInfo(u"%hs: something wrong with cloud", "ZAQMsgCheckContext::CloudSetNotifyString");
-    return ZAQ_ERROR_CLOUD;
-  }
-  return 0;
-}
+// The user lists, the quarantine marker, the local store and the bases' rule chunks are in
+// msg_user_services.cpp; the cloud operations in msg_cloud.cpp.
 
 void ZAQMsgCheckContext::Logger(uint32_t level, const char* text) {
   ZAQLog(static_cast<int32_t>(level), u"%hs", text != nullptr ? text : "");
@@ -85,13 +16,6 @@ void ZAQMsgCheckContext::Logger(uint32_t level, const char* text) {
 
 int32_t ZAQMsgCheckContext::AddExecutedRule(const char* rule_id, int32_t weight) {
   return static_cast<int32_t>(m_executed.AddExecutedRule(rule_id, weight));
-}
-
-double ZAQMsgCheckContext::CheckLocalBase() { return 0; }
-
-int32_t ZAQMsgCheckContext::InitVondrelRules() {
-  ZAQLogError(u"ZAQMsgCheckContext::InitVondrelRules: no cloud rule buffers");
-  return ZAQ_ERROR_INTERNAL;
 }
 
 int32_t ZAQMsgCheckContext::SaveDocumentStatistics(const char* statistics) {

@@ -74,6 +74,31 @@ void FreeTextArray(const ZAQAllocator* allocator, char**& array, uint32_t& count
   count = 0;
 }
 
+// The array becomes copies of the buffer's texts; false without memory (the array is empty
+// then).
+bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& found,
+                    char**& array, uint32_t& count) {
+  FreeTextArray(allocator, array, count);
+  const char* text = nullptr;
+  int64_t value = 0;
+  uint64_t entries = 0;
+  for (StringsHash::Cursor cursor; found.hash().Next(&cursor, &text, &value);) ++entries;
+  if (entries == 0) return true;
+  if (entries > UINT32_MAX) return false;
+  array = static_cast<char**>(ZAQCalloc(allocator, sizeof(char*) * entries));
+  if (array == nullptr) return false;
+  StringsHash::Cursor cursor;
+  while (count < entries && found.hash().Next(&cursor, &text, &value)) {
+    char* copy = ZAQStrdup(allocator, text);
+    if (copy == nullptr) {
+      FreeTextArray(allocator, array, count);
+      return false;
+    }
+    array[count++] = copy;
+  }
+  return true;
+}
+
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
   for (uint32_t i = 0; i < result.line_count; ++i) ZAQFree(allocator, result.lines[i]);
   result.line_count = 0;
@@ -432,7 +457,8 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.lists = const_cast<ZAQBWLists*>(s.lists);
     in.options = merged.data();
     in.option_count = merged.size();
-    in.kwy2_session = s.kwy2_holders;
+    in.first_map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    in.kwy2_session = &s.kwy2_client;
     in.filter = s.filter;
     in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
     in.callbacks = s.callbacks;
@@ -443,8 +469,14 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.ostrel = static_cast<OstrelSessionContext*>(s.ostrel_context);
     in.async_resolver = s.async_resolver;
     in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
-    in.shingles_searcher = s.shingles_searcher;
+    in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
     in.spoof_checker = s.spoof_checker;
+    if (s.lua != nullptr) {
+      in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
+        return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
+      };
+      in.lua_session = s.lua;
+    }
     try {
       s.context = new (allocator) ZAQMsgCheckContext(in);
     } catch (const ZAQErrorException& e) {
@@ -562,12 +594,13 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator) {
     if (r.method == nullptr) return NoMemoryAt642();
   }
 
-  // The user lists' matches: the list checks answer "not found" until the user lists are
-  // part of the engine, so the four lists are empty.
-  FreeTextArray(allocator, r.white_phrases, r.white_phrase_count);
-  FreeTextArray(allocator, r.black_phrases, r.black_phrase_count);
-  FreeTextArray(allocator, r.white_emails, r.white_email_count);
-  FreeTextArray(allocator, r.black_emails, r.black_email_count);
+  // What the user-list operations found in this run.
+  if (!CopyFoundTexts(allocator, ctx.user_white_phrases(), r.white_phrases, r.white_phrase_count) ||
+      !CopyFoundTexts(allocator, ctx.user_black_phrases(), r.black_phrases, r.black_phrase_count) ||
+      !CopyFoundTexts(allocator, ctx.user_white_emails(), r.white_emails, r.white_email_count) ||
+      !CopyFoundTexts(allocator, ctx.user_black_emails(), r.black_emails, r.black_email_count)) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
 
   const char* options_result = ctx.GetAttribute("options_result");
   uint32_t count = 0;
@@ -617,10 +650,22 @@ uint32_t BuildServiceResult(Session& s, const ZAQAllocator* allocator, LoaderCon
     r.executed_rule_count = executed.count();
   }
 
-  // No hash-lookup part is active yet: no checksums.
+  // The version-1 hash-lookup records, once the rules had them prepared.
   ZAQFree(allocator, r.checksums);
   r.checksums = nullptr;
   r.checksum_count = 0;
+  if (const uint64_t n = ctx.result_checksum_count(); n != 0) {
+    r.checksums = static_cast<ZAQKwyChecksum*>(ZAQMalloc(allocator, sizeof(ZAQKwyChecksum) * n));
+    if (r.checksums == nullptr) {
+      ZAQ_ERROR_INDICATION_LINE(340);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      r.checksums[i].type = ctx.result_checksums()[i].type;
+      std::memcpy(r.checksums[i].checksum, ctx.result_checksums()[i].hash, 16);
+    }
+    r.checksum_count = static_cast<uint32_t>(n);
+  }
 
   ZAQFree(allocator, r.category_text);
   r.category_text = nullptr;
