@@ -10,7 +10,8 @@
 #include "foundation/loader/loader.h"
 #include "foundation/obx/shingles.h"
 #include "foundation/storage/fstorage.h"
-#include "ostrel/compiler/autox_compiler.h"
+#include "zaq/autox.h"
+#include "zaq/obx/search.h"
 #include "ostrel/config_list.h"
 #include "zaq/engine_interface.h"
 #include "zaq/imq.h"
@@ -50,14 +51,14 @@ uint32_t CompileItems(const ZAQAllocator* allocator, LoaderContext* context,
     ZAQLogError(u"ZAQ_ERROR_INDICATION at %hs:61", "ZAQ-Source-Version: $Id$");
     return 1;
   }
-  std::unique_ptr<IAutoXCompiler, std::function<void(IAutoXCompiler*)>> autox(
-      static_cast<IAutoXCompiler*>(engine->CreateAutoXCompiler()),
-      [engine](IAutoXCompiler* c) { engine->DestroyAutoXCompiler(c); });
+  std::unique_ptr<autox::IAutoXCompiler, std::function<void(autox::IAutoXCompiler*)>> autox(
+      static_cast<autox::IAutoXCompiler*>(engine->CreateAutoXCompiler()),
+      [engine](autox::IAutoXCompiler* c) { engine->DestroyAutoXCompiler(c); });
   const bool white = kind == kWhiteKind;
   const uint32_t init = autox == nullptr
                             ? 1u
                             : autox->Init(white ? "OstrelVondrelBlackRules" : "OstrelVondrelWhiteRules",
-                                          {writer, white ? 1 : 2});
+                                          {writer, white ? autox::kAutoXAddShingles : autox::kAutoXRemoveDocuments});
   if (init != 0) {
     ZAQLogError(u"%hs: can't init autox compiler,error code = %d", kCompileWhere,
                 static_cast<int>(init));

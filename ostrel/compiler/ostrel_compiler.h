@@ -9,7 +9,8 @@
 
 #include "engine/cloud/sys_api/sys_factory.h"
 #include "foundation/core/memory.h"
-#include "ostrel/compiler/autox_compiler.h"
+#include "zaq/autox.h"
+#include "zaq/obx/search.h"
 #include "ostrel/compiler/ostrel_buffer.h"
 #include "ostrel/compiler/parser.h"
 #include "ostrel/factory.h"

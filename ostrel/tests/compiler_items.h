@@ -76,7 +76,7 @@ inline void AddImage(vqn::SequenceOF<vqn::BaseItem>& items, uint32_t type,
 }
 
 // An AutoX signature with a Lua piece, shingles and an image signature.
-inline std::string AutoXBlob(uint32_t id) {
+inline std::string AutoXBlob(uint32_t id, const std::string& image_value = "autox-image") {
   vqn::AutoXSignature signature;
   signature.SignatureId = id;
   vqn::AutoXSignaturePart& lua = signature.SignatureElements.AppendNew();
@@ -89,7 +89,7 @@ inline std::string AutoXBlob(uint32_t id) {
   vqn::AutoXSignaturePart& image = signature.SignatureElements.AppendNew();
   image.SetChoice(vqn::AutoXSignaturePart::kIMQSignature);
   image.Get<2>()->IMQType = 1;
-  image.Get<2>()->Value = vqn::OctetString(nullptr, "autox-image");
+  image.Get<2>()->Value = vqn::OctetString(nullptr, image_value);
   return Base64(vqn_test::Encoded(signature));
 }
 

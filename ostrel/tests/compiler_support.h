@@ -14,7 +14,9 @@
 #include "foundation/loader/loader.h"
 #include "foundation/storage/fstorage.h"
 #include "host/loader/loader_context.h"
-#include "ostrel/compiler/autox_compiler.h"
+#include "engine/cloud/vqn/autox.h"
+#include "zaq/autox.h"
+#include "zaq/obx/search.h"
 #include "tests/doubles/engine_interface_stub.h"
 #include "tests/doubles/filtration_double.h"
 #include "tests/doubles/txmorph_stub.h"
@@ -275,11 +277,11 @@ class FakeFiltration : public doubles::FiltrationDouble {
   Tools* tools_;
 };
 
-class FakeAutoXCompiler : public ostrel::IAutoXCompiler {
+class FakeAutoXCompiler : public autox::IAutoXCompiler {
  public:
   explicit FakeAutoXCompiler(Tools* tools) : tools_(tools) { ++tools_->autox_live; }
   ~FakeAutoXCompiler() override { --tools_->autox_live; }
-  uint32_t Init(const char* name, const ostrel::ShinglesWriterRecord& writer) override {
+  uint32_t Init(const char* name, const autox::AutoXWriterRecord& writer) override {
     tools_->autox_inits.push_back(std::string(name) + " " + std::to_string(writer.operation));
     tools_->with_writer.push_back(writer.writer != nullptr);
     return 0;
@@ -318,10 +320,10 @@ class FakeEngine : public doubles::EngineInterfaceStub {
   }
   void* CreateAutoXCompiler() override {
     if (tools_->no_autox) return nullptr;
-    return static_cast<ostrel::IAutoXCompiler*>(new FakeAutoXCompiler(tools_));
+    return static_cast<autox::IAutoXCompiler*>(new FakeAutoXCompiler(tools_));
   }
   void DestroyAutoXCompiler(void* compiler) override {
-    delete static_cast<ostrel::IAutoXCompiler*>(compiler);
+    delete static_cast<autox::IAutoXCompiler*>(compiler);
   }
 
  private:

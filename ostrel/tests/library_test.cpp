@@ -510,4 +510,89 @@ TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
   EXPECT_FALSE(started);
 }
 
+// The loaded library over the real image library and the engine's AutoX compiler: what they
+// compile today (MD5 image signatures, AutoX features) reaches the engine's client as two
+// bases. Terms wait for the filtration library's database writer.
+TEST(OstrelLibraryLoad, TheLoadedServicePublishesBasesTheEnginesClientTakes) {
+  TempDir dir;
+  host::LoaderContextSettings settings;
+  settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
+                        {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
+                        {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
+                        {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
+                        {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
+                        {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
+                        {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+  settings.named = {{ZAQ_SETTING_RUNTIME_FOLDER, dir.path()}};
+  host::LoaderContextOwner context;
+  context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context.Load(kLibraryIdOstrel));
+  auto* service = FindInterfaceAs<OstrelInterface>(context.get(), kInterfaceIdOstrel);
+  ASSERT_NE(service, nullptr);
+
+  const std::string md5a = "d41d8cd98f00b204e9800998ecf8427e";
+  const std::string md5b = "0cc175b9c0f1b6a831c399e269772661";
+  vqn::OstrelPacket white_packet;
+  white_packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  vqn::ServerBasesOperation& white = *white_packet.Getp_ServerBasesOperation();
+  white.OperationType = 1;
+  white.OstrelTimestamp = 50;
+  ostrel_test::AddImage(white.BaseItems, 1, md5a);
+  ostrel_test::AddImage(white.BaseItems, 11, md5b);
+  ostrel_test::AddAutoX(white.BaseItems, ostrel_test::AutoXBlob(91, md5b));
+  vqn::OstrelPacket black_packet;
+  black_packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  vqn::ServerBasesOperation& black = *black_packet.Getp_ServerBasesOperation();
+  black.OperationType = 2;
+  black.OstrelTimestamp = 51;
+  ostrel_test::AddImage(black.BaseItems, 1, md5b);
+  ostrel_test::AddImage(black.BaseItems, 1, "not hex");
+  ostrel_test::WriteFile(dir.File("body"),
+                         vqn_test::Encoded(white_packet) + vqn_test::Encoded(black_packet));
+  ostrel_test::Pki pki = ostrel_test::MakePki(dir.path(), "main", {"updates.test"});
+  ostrel_test::HttpsServer server;
+  ASSERT_TRUE(server.Start(dir.path(), pki, {"body " + dir.File("body"), "stall"}));
+  vqn::ClientInternalItem command;
+  command.SetChoice(vqn::ClientInternalItem::kConfig);
+  ostrel_test::FillConfig(*command.Get<0>(), {{{"updates.test", server.port()}}, pki.ca_one_line, 30, 0});
+  vqn::ClientConfigItem& interval = command.Get<0>()->AppendNew();
+  interval.SetChoice(vqn::ClientConfigItem::kCompiler_CompileMinInterval);
+  *interval.Get<0>() = 20;
+  const std::string config = vqn_test::Encoded(command);
+  const OstrelConfigBlob blob{reinterpret_cast<const uint8_t*>(config.data()), config.size()};
+  ostrel_test::HostCallbacks host;
+  host.addresses["updates.test"] = {"127.0.0.1"};
+  const std::u16string directory = ZAQToUtf16(dir.path());
+
+  OstrelContext* handle = nullptr;
+  ASSERT_EQ(service->OstrelStart(nullptr, nullptr, &handle, &host.record, directory.c_str(), &blob,
+                                 nullptr),
+            0u);
+  ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), dir.path().c_str());
+  ASSERT_EQ(proxy.Init(), 0u);
+  ostrel::OnlineDb w{}, b{};
+  for (int i = 0; i < 1000 && (w.storage == nullptr || b.storage == nullptr); ++i) {
+    proxy.GetNewOnlineDb(&w, &b, w.timestamp, b.timestamp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(w.storage, nullptr);
+  ASSERT_NE(b.storage, nullptr);
+  EXPECT_EQ(w.timestamp, 50u);
+  EXPECT_EQ(b.timestamp, 51u);
+  EXPECT_NE(fstorage_get_section(w.storage, 0x800000), nullptr);  // the AutoX rule chunk
+  EXPECT_NE(fstorage_get_section(w.storage, 0x5B0000), nullptr);  // MD5 signatures
+  EXPECT_NE(fstorage_get_section(w.storage, 0x5B0011), nullptr);  // type 11
+  EXPECT_NE(fstorage_get_section(b.storage, 0x5B0000), nullptr);
+  vqn::VersionInfoWithBuild running;
+  ASSERT_EQ(database::VersionHelper::GetZAQEngineVersion(context.get(), &running), 0);
+  vqn::VersionInfoWithBuild version;
+  ASSERT_EQ(database::VersionHelper::GetZAQEngineVersion(w.storage, &version), 0);
+  EXPECT_EQ(version, running);
+
+  auto stopped = std::async(std::launch::async, [&] { return service->OstrelStop(handle); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 0u);
+}
+
 }  // namespace
