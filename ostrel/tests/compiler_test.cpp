@@ -517,6 +517,17 @@ TEST_F(CompilerTest, APostingFailureKeepsTheNewDataForTheNextPass) {
   provider_.answer = 0;
 }
 
+// A queue of one image signature of type 1.
+ostrel::ItemQueue OneImage() {
+  ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
+  ostrel::QueuedItem item;
+  vqn::SequenceOF<vqn::BaseItem> items;
+  AddImage(items, 1, "x");
+  item.item = items[0];
+  one.push_back(item);
+  return one;
+}
+
 TEST_F(CompilerTest, MissingToolsRefuseTheCompile) {
   LogCapture& log = Capture();
   ostrel::ItemQueue empty{StdAllocator<ostrel::QueuedItem>(nullptr)};
@@ -537,24 +548,14 @@ TEST_F(CompilerTest, MissingToolsRefuseTheCompile) {
     ostrel_test::Tools tools;
     host::LoaderContextOwner context;
     context.reset(ostrel_test::MakeToolsContext(&tools, true, true, c.images, c.engine));
-    ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
-    ostrel::QueuedItem item;
-    vqn::SequenceOF<vqn::BaseItem> items;
-    AddImage(items, 1, "x");
-    item.item = items[0];
-    one.push_back(item);
+    ostrel::ItemQueue one = OneImage();
     EXPECT_EQ(ostrel::CompileZAQEngineUpdate(ZAQDefaultAllocator(), context.get(), nullptr, 2, one, storage), 1u);
     EXPECT_TRUE(Has(log, c.line));
   }
   // A compiler that cannot be made ends the compile with an exception, answered as 1.
   tools_.refused_image_compiler = 11;
   {
-    ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
-    ostrel::QueuedItem item;
-    vqn::SequenceOF<vqn::BaseItem> items;
-    AddImage(items, 1, "x");
-    item.item = items[0];
-    one.push_back(item);
+    ostrel::ItemQueue one = OneImage();
     EXPECT_EQ(ostrel::CompileZAQEngineUpdate(ZAQDefaultAllocator(), context_.get(), nullptr, 2, one, storage), 1u);
     EXPECT_TRUE(Has(log, u"ostrel::OstrelCompiler::CompileZAQEngineUpdate: exception, code 2"));
     EXPECT_EQ(tools_.image_compilers_live, 0);
@@ -562,12 +563,7 @@ TEST_F(CompilerTest, MissingToolsRefuseTheCompile) {
   }
   tools_.refused_image_compiler = 0;
   tools_.no_autox = true;
-  ostrel::ItemQueue one{StdAllocator<ostrel::QueuedItem>(nullptr)};
-  ostrel::QueuedItem item;
-  vqn::SequenceOF<vqn::BaseItem> items;
-  AddImage(items, 1, "x");
-  item.item = items[0];
-  one.push_back(item);
+  ostrel::ItemQueue one = OneImage();
   EXPECT_EQ(ostrel::CompileZAQEngineUpdate(ZAQDefaultAllocator(), context_.get(), nullptr, 2, one, storage), 1u);
   EXPECT_TRUE(Has(log, u"can't init autox compiler"));
   fstorage_destroy(storage);

@@ -377,6 +377,17 @@ TEST_F(LibraryTest, TheServicePollsCompilesAndPublishesBothBasesAndStopsWhileThe
   EXPECT_EQ(tools.autox_inits.back().substr(0, 23), "OstrelVondrelWhiteRules");
 }
 
+// The service library and the real libraries it loads.
+std::vector<host::LibraryRow> AllLibraries() {
+  return {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
+          {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
+          {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
+          {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
+          {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
+          {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
+          {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+}
+
 TEST(OstrelLibraryLoad, TheEngineNotLoadingEndsInitLibrary) {
   host::LoaderContextSettings settings;
   settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
@@ -392,13 +403,7 @@ TEST(OstrelLibraryLoad, TheEngineNotLoadingEndsInitLibrary) {
 
 TEST(OstrelLibraryLoad, AnInterfaceAlreadyThereIsKept) {
   host::LoaderContextSettings settings;
-  settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
-                        {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
-                        {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
-                        {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
-                        {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
-                        {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
-                        {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+  settings.libraries = AllLibraries();
   host::LoaderContextOwner context;
   context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
   ASSERT_TRUE(context);
@@ -451,13 +456,7 @@ TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
   host::LoaderContextSettings settings;
   settings.log_level = 6;
   settings.log_callback = &CaptureLoadedLog;
-  settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
-                        {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
-                        {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
-                        {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
-                        {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
-                        {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
-                        {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+  settings.libraries = AllLibraries();
   settings.named = {{ZAQ_SETTING_RUNTIME_FOLDER, dir.path()}};
   host::LoaderContextOwner context;
   context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
@@ -516,13 +515,7 @@ TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
 TEST(OstrelLibraryLoad, TheLoadedServicePublishesBasesTheEnginesClientTakes) {
   TempDir dir;
   host::LoaderContextSettings settings;
-  settings.libraries = {{kLibraryIdOstrel, ZAQToUtf16(OSTREL_LIBRARY_PATH)},
-                        {kLibraryIdEngine, ZAQToUtf16(ENGINE_LIBRARY_PATH)},
-                        {kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)},
-                        {kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)},
-                        {kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)},
-                        {kLibraryIdHostSeek, ZAQToUtf16(HOSTSEEK_LIBRARY_PATH)},
-                        {kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)}};
+  settings.libraries = AllLibraries();
   settings.named = {{ZAQ_SETTING_RUNTIME_FOLDER, dir.path()}};
   host::LoaderContextOwner context;
   context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
