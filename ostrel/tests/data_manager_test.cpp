@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <csignal>
@@ -148,6 +149,30 @@ TEST_F(DataManagerTest, RepeatedPublicationsOfBothColoursRetireEachNameOnce) {
   }
   EXPECT_EQ(BaseFiles(), std::vector<std::string>{"OstrelBase1700000000003.shm"});
   for (const auto& line : log.lines()) ADD_FAILURE() << std::string(line.text.begin(), line.text.end());
+}
+
+// The base files of the folder that this process still maps after their names went.
+std::set<std::string> MappedRemovedBases(const std::string& folder) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(folder + "/OstrelBase");
+    if (at != std::string::npos && line.find(" (deleted)") != std::string::npos) {
+      files.insert(fs::path(line.substr(at, line.find(' ', at) - at)).filename().string());
+    }
+  }
+  return files;
+}
+
+TEST_F(DataManagerTest, AReplacedRegionsMemoryIsHeldUntilTheNextPublicationOnly) {
+  for (int i = 1; i <= 4; ++i) {
+    Clock::microseconds = i * 1000;
+    ASSERT_EQ(manager_->OnCompileComplete(Descriptor("white", i), Descriptor("black", i)), 0u);
+  }
+  EXPECT_EQ(BaseFiles(), std::vector<std::string>{"OstrelBase1700000000004.shm"});
+  EXPECT_EQ(MappedRemovedBases(folder_), std::set<std::string>{"OstrelBase1700000000003.shm"});
+  manager_.reset();
+  EXPECT_TRUE(MappedRemovedBases(folder_).empty());
 }
 
 TEST_F(DataManagerTest, WhiteOnlyRegionHasTheDocumentedLayout) {

@@ -114,6 +114,9 @@ class IShmemRegion {
   virtual uint32_t Write(uint64_t offset, const Buffer& buffer) = 0;
   virtual uint32_t Read(uint64_t offset, ConstBuffer* out) = 0;
   virtual uint32_t Close() = 0;
+  // Copies payload bytes out past the mapping: 0, or 1 when they pass the payload or the
+  // object cannot be read. A reader of a few headers of a large region maps no pages so.
+  virtual uint32_t Copy(uint64_t offset, void* out, uint64_t length) = 0;
 };
 
 class ISysFactory {
