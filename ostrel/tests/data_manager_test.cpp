@@ -305,20 +305,7 @@ TEST_F(DataManagerTest, ListenerThreadTakesTheEngineProxysDatagrams) {
 TEST_F(DataManagerTest, DatagramOfAnotherUserIsNotTaken) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
   ASSERT_EQ(processor_->Start(), 0u);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
-    std::string datagram = OfflineDatagram(77);
-    // Either the folder keeps it out or the listener refuses its credentials.
-    if (proxy.Init() == 0) proxy.SendData({datagram.data(), datagram.size()});
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2);
+  ASSERT_TRUE(ostrel_test::SendAsNobody({folder_.c_str()}, OfflineDatagram(77)));
   // Then one of our own, which must arrive first in the journal.
   ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
   ASSERT_EQ(proxy.Init(), 0u);

@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "engine/cloud/ostrel_proxy/provider_proxy.h"
 #include "engine/core/database/rule_database_writer.h"
 #include "engine/core/version/version_helper.h"
@@ -118,28 +115,15 @@ TEST_F(DefaultFolder, TheEngineProxysDatagramsReachTheModulesInOrder) {
 
 TEST_F(DefaultFolder, ADatagramOfAnotherUserIsNotTaken) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
-  const std::string service_folder = folder_;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string datagram = OfflineDatagram(77);
-    // Its own default folder has no listener; the service's keeps it out.
-    for (const char* folder : {static_cast<const char*>(nullptr), service_folder.c_str()}) {
-      ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder);
-      if (proxy.Init() == 0) proxy.SendData({datagram.data(), datagram.size()});
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2);
+  const std::string nobodys = "/dev/shm/zaq-65534";
+  const bool nobodys_existed = fs::exists(nobodys);
+  // Its own default folder has no listener; the service's keeps it out.
+  ASSERT_TRUE(ostrel_test::SendAsNobody({nullptr, folder_.c_str()}, OfflineDatagram(77)));
   Send(OfflineDatagram(78));
   EXPECT_TRUE(journal_.WaitFor(1));
   EXPECT_EQ(journal_.Get(), std::vector<std::string>{"transport offline 78"});
   std::error_code ignored;
-  fs::remove_all("/dev/shm/zaq-65534", ignored);
+  if (!nobodys_existed) fs::remove_all(nobodys, ignored);
 }
 
 // The loaded engine with no folder setting, its rules asking for the cloud bases.
