@@ -60,6 +60,7 @@ constexpr size_t FSTORAGE_HEADER_SIZE = 32;
 constexpr size_t FSTORAGE_SECTION_HEADER_SIZE = 32;
 
 struct fstorage;
+class MemBuffer;
 
 struct fstorage_section {
   uint32_t flags;
@@ -129,6 +130,11 @@ int fstorage_connect_with_mode(fstorage* storage, const char16_t* path, uint32_t
 int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
                             const uint32_t* project_id);
 int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
+                                   const uint32_t* project_id);
+// The same over a caller's memory block file made with the storage's allocator, which the
+// storage takes over (also on failure): one that reads the headers from elsewhere than its
+// block keeps connecting from touching the block's pages.
+int fstorage_connect_buffer_shared(fstorage* storage, MemBuffer* buffer,
                                    const uint32_t* project_id);
 int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint32_t* project_id);
 int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/strings/testring.h"
 #include "zaq/allocator.h"
@@ -114,6 +115,17 @@ class IShmemRegion {
   virtual uint32_t Write(uint64_t offset, const Buffer& buffer) = 0;
   virtual uint32_t Read(uint64_t offset, ConstBuffer* out) = 0;
   virtual uint32_t Close() = 0;
+  // Copies payload bytes out: 0, or 1 when they pass the payload or cannot be read. A region
+  // over a named object reads them past its mapping, so that a reader of a few headers of a
+  // large region maps no pages; this form copies from the view.
+  virtual uint32_t Copy(uint64_t offset, void* out, uint64_t length) {
+    ConstBuffer view{nullptr, 0};
+    if (Read(offset, &view) != CodeOk || length > view.length || (out == nullptr && length != 0)) {
+      return CodeError;
+    }
+    if (length != 0) std::memcpy(out, view.data, static_cast<size_t>(length));
+    return CodeOk;
+  }
 };
 
 class ISysFactory {
