@@ -3,7 +3,8 @@
 // sample rule program written into a base, and a folder of messages checked a number of
 // times by several threads, each with its own session. Reports messages per second (in all
 // and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
-// one message, and the peak resident set size. Messages are read into memory first, so the
+// one message, and the peak resident set size; then GMime parses and decodes the same messages
+// with the same threads, and the engine's rate is given as a share of that floor. Messages are read into memory first, so the
 // numbers leave out the disk.
 #include <sys/resource.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gmime_floor.h"
 #include "host/cli/engine_host.h"
 #include "tests/doubles/plugins/double_paths.h"
 #include "zaq_check_paths.h"
@@ -164,5 +166,12 @@ int main(int argc, char** argv) {
               rate / settings.threads);
   std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
   std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
+  size_t refused = 0;
+  const double floor = bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused);
+  if (floor > 0) {
+    std::printf("gmime floor  %.0f messages/s per core (parse and leaf decode, %zu refused); "
+                "engine / gmime %.2f\n",
+                floor / settings.threads, refused, rate / floor);
+  }
   return failed.load() == 0 ? 0 : 1;
 }

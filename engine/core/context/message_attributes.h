@@ -72,6 +72,8 @@ class MessageAttributes {
   const UniqueStringsBuffer& names() const { return m_names; }
   const UniqueStringsBuffer& values() const { return m_values; }
   bool msg_attributes_set() const { return m_msg_attributes_set; }
+  // The system-name text SetEnvelopeAttributes formed (empty before).
+  const char* system_name() const { return m_system_name; }
   void set_size_source(MessageSizeSource* sizes) { m_sizes = sizes; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <new>
 
@@ -37,6 +38,9 @@ bool IsLocalOrSpecialV4(uint32_t a) {
   return a == 0 || a == 0xFFFFFFFFu || (a >> 24) == 127 || (a >> 24) == 10 ||
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
+
+// A check finds a handful of user-list entries: small hashes keep the per-message cost low.
+constexpr uint32_t kUserListFoundBits = 6;
 
 uint32_t HostOrder(const ZAQIPAddress& ip) {
   return (uint32_t{ip.p1} << 24) | (uint32_t{ip.p2} << 16) | (uint32_t{ip.p3} << 8) | ip.p4;
@@ -144,7 +148,13 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_cf_results_given(StdAllocator<const void*>(m_allocator)),
       m_executed(m_allocator),
       m_attributes(m_allocator, &m_registers, this),
-      m_headers(m_allocator, in.loader_context) {
+      m_headers(m_allocator, in.loader_context),
+      m_black_phrases_found(m_allocator, nullptr, kUserListFoundBits),
+      m_white_phrases_found(m_allocator, nullptr, kUserListFoundBits),
+      m_black_emails_found(m_allocator, nullptr, kUserListFoundBits),
+      m_white_emails_found(m_allocator, nullptr, kUserListFoundBits),
+      m_add_buffer_to_lua(in.add_buffer_to_lua),
+      m_lua_session(in.lua_session) {
   if (in.config == nullptr) {
     // Nothing to copy: refuse rather than check with made-up switches.
     ZAQLogError(u"ZAQMsgCheckContext: no check configuration");
@@ -219,6 +229,10 @@ void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
 
 uint32_t ZAQMsgCheckContext::Reconfigure(ZAQBWLists* lists) {
   m_lists = lists;
+  for (UniqueStringsBuffer* found : {&m_black_phrases_found, &m_white_phrases_found,
+                                     &m_black_emails_found, &m_white_emails_found}) {
+    if (uint32_t n = found->Clear(); n != 0) return n;
+  }
   if (use_DNS()) return CreateDnsCheckerContext(lists);
   return 0;
 }

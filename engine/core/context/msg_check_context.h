@@ -14,10 +14,18 @@
 #include "engine/core/context/result_headers.h"
 #include "engine/core/context/service_check_context.h"
 #include "engine/content/model/content_interpreter.h"
+#include "foundation/containers/unique_strings_buffer.h"
 #include "foundation/core/memory.h"
 
 struct lua_State;
+struct LuaChunk;
 struct ZAQBWLists;
+namespace lists {
+class ZAQDNSBLListImpl;
+class ZAQPhraseListImpl;
+class ZAQIPListImpl;
+class ZAQEMailListImpl;
+}  // namespace lists
 class MimeEntity;
 class ParametrizedField;
 
@@ -103,6 +111,10 @@ struct MsgCheckInputs {
   Hostseek::IResolver* async_resolver = nullptr;  // for the SPF checker
   void* shingles_searcher = nullptr;
   uspoofing::Checker* spoof_checker = nullptr;
+  // Loads and runs one named chunk in the Lua state through the Lua session (its loader and
+  // time limit): 0 or a code. Without it the cloud bases' rule chunks cannot be run.
+  uint32_t (*add_buffer_to_lua)(void* lua_session, const LuaChunk& buffer, const char* name) = nullptr;
+  void* lua_session = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.
@@ -248,6 +260,22 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   const char* document_statistics() const { return m_statistics; }
   lua_State* lua_state() const { return m_lua; }
 
+  // The check's user lists behind their handles; null without lists or without that kind.
+  lists::ZAQPhraseListImpl* GetUserBlackPhraseList() const;
+  lists::ZAQPhraseListImpl* GetUserWhitePhraseList() const;
+  lists::ZAQEMailListImpl* GetUserBlackEmailList() const;
+  lists::ZAQEMailListImpl* GetUserWhiteEmailList() const;
+  lists::ZAQIPListImpl* GetUserBlackIPList() const;
+  lists::ZAQIPListImpl* GetUserWhiteIPList() const;
+  lists::ZAQDNSBLListImpl* GetUserDNSBLList() const;
+  lists::ZAQDNSBLListImpl* GetUserSURBLList() const;
+  // What the user-list operations found since the last Reconfigure: phrases with their
+  // weights, e-mail matches (domain part or lower-cased address) with 0.
+  const UniqueStringsBuffer& user_black_phrases() const { return m_black_phrases_found; }
+  const UniqueStringsBuffer& user_white_phrases() const { return m_white_phrases_found; }
+  const UniqueStringsBuffer& user_black_emails() const { return m_black_emails_found; }
+  const UniqueStringsBuffer& user_white_emails() const { return m_white_emails_found; }
+
  private:
   // MessageSizeSource; its two sizes are the InterpreterAPI operations of the same names.
   bool IsParsed() override;
@@ -257,6 +285,12 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t AddFilename(const char* bytes, size_t length_with_nul);
   void ReadMinLongShinglesCount();
   int32_t CloudNotInUse(const char* operation);
+  int32_t PhrasesFoundInTextRate(lists::ZAQPhraseListImpl* list, UniqueStringsBuffer* found);
+  bool EmailInUserList(lists::ZAQEMailListImpl* list, const char* address,
+                       UniqueStringsBuffer* found, const char* operation);
+  bool IPInUserList(const lists::ZAQIPListImpl* list);
+  // One cloud base's rule chunk run in the Lua state: 0 or a code.
+  uint32_t AddOstrelRules(unsigned kind, const char* chunk_name);
 
   const ZAQAllocator* m_allocator;
   uint32_t m_status = 0;
@@ -301,4 +335,11 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   bool m_ostrel_updated = false;
   bool m_category_set = false;
   ImageStatistics m_image_statistics{};
+
+  UniqueStringsBuffer m_black_phrases_found;
+  UniqueStringsBuffer m_white_phrases_found;
+  UniqueStringsBuffer m_black_emails_found;
+  UniqueStringsBuffer m_white_emails_found;
+  uint32_t (*m_add_buffer_to_lua)(void*, const LuaChunk&, const char*);
+  void* m_lua_session;
 };

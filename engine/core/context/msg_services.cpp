@@ -1,5 +1,5 @@
-// The context's rule services that need only what it holds; the checks, the user lists, the
-// cloud client and the local store answer as when they are absent.
+// The context's rule services that need only what it holds; the checks and the cloud client
+// answer as when they are absent.
 #include <cstring>
 
 #include "engine/core/context/msg_check_context.h"
@@ -9,25 +9,8 @@
 
 int32_t ZAQMsgCheckContext::KWYPrepareChecksums() { return ZAQ_ERROR_KWY; }
 
-int32_t ZAQMsgCheckContext::CheckQuarantineCRC(uint32_t) {
-  ZAQLogError(u"ZAQMsgCheckContext::CheckQuarantineCRC: no quarantine store");
-  return ZAQ_ERROR_INTERNAL;
-}
-
-bool ZAQMsgCheckContext::IPInUserBlackIPList() { return false; }
-bool ZAQMsgCheckContext::IPInUserWhiteIPList() { return false; }
-bool ZAQMsgCheckContext::EmailInUserBlackEmailList(const char* address) {
-  if (address == nullptr) ZAQLogError(u"ZAQMsgCheckContext::EmailInUserBlackEmailList: email is NULL");
-  return false;
-}
-bool ZAQMsgCheckContext::EmailInUserWhiteEmailList(const char* address) {
-  if (address == nullptr) ZAQLogError(u"ZAQMsgCheckContext::EmailInUserWhiteEmailList: email is NULL");
-  return false;
-}
-int32_t ZAQMsgCheckContext::UserBlackPhrasesFoundInTextRate() { return 0; }
-bool ZAQMsgCheckContext::UserBlackPhrasesFoundInText() { return UserBlackPhrasesFoundInTextRate() > 99; }
-int32_t ZAQMsgCheckContext::UserWhitePhrasesFoundInTextRate() { return 0; }
-bool ZAQMsgCheckContext::UserWhitePhrasesFoundInText() { return UserWhitePhrasesFoundInTextRate() > 99; }
+// The user lists, the quarantine marker, the local store and the bases' rule chunks are in
+// msg_user_services.cpp.
 
 int32_t ZAQMsgCheckContext::CloudNotInUse(const char* operation) {
   if (m_config != nullptr && m_config->cloud_transport_type == 1) {
@@ -85,13 +68,6 @@ void ZAQMsgCheckContext::Logger(uint32_t level, const char* text) {
 
 int32_t ZAQMsgCheckContext::AddExecutedRule(const char* rule_id, int32_t weight) {
   return static_cast<int32_t>(m_executed.AddExecutedRule(rule_id, weight));
-}
-
-double ZAQMsgCheckContext::CheckLocalBase() { return 0; }
-
-int32_t ZAQMsgCheckContext::InitVondrelRules() {
-  ZAQLogError(u"ZAQMsgCheckContext::InitVondrelRules: no cloud rule buffers");
-  return ZAQ_ERROR_INTERNAL;
 }
 
 int32_t ZAQMsgCheckContext::SaveDocumentStatistics(const char* statistics) {

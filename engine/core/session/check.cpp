@@ -74,6 +74,31 @@ void FreeTextArray(const ZAQAllocator* allocator, char**& array, uint32_t& count
   count = 0;
 }
 
+// The array becomes copies of the buffer's texts; false without memory (the array is empty
+// then).
+bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& found,
+                    char**& array, uint32_t& count) {
+  FreeTextArray(allocator, array, count);
+  const char* text = nullptr;
+  int64_t value = 0;
+  uint64_t entries = 0;
+  for (StringsHash::Cursor cursor; found.hash().Next(&cursor, &text, &value);) ++entries;
+  if (entries == 0) return true;
+  if (entries > UINT32_MAX) return false;
+  array = static_cast<char**>(ZAQCalloc(allocator, sizeof(char*) * entries));
+  if (array == nullptr) return false;
+  StringsHash::Cursor cursor;
+  while (count < entries && found.hash().Next(&cursor, &text, &value)) {
+    char* copy = ZAQStrdup(allocator, text);
+    if (copy == nullptr) {
+      FreeTextArray(allocator, array, count);
+      return false;
+    }
+    array[count++] = copy;
+  }
+  return true;
+}
+
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
   for (uint32_t i = 0; i < result.line_count; ++i) ZAQFree(allocator, result.lines[i]);
   result.line_count = 0;
@@ -445,6 +470,12 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
     in.shingles_searcher = s.shingles_searcher;
     in.spoof_checker = s.spoof_checker;
+    if (s.lua != nullptr) {
+      in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
+        return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
+      };
+      in.lua_session = s.lua;
+    }
     try {
       s.context = new (allocator) ZAQMsgCheckContext(in);
     } catch (const ZAQErrorException& e) {
@@ -562,12 +593,13 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator) {
     if (r.method == nullptr) return NoMemoryAt642();
   }
 
-  // The user lists' matches: the list checks answer "not found" until the user lists are
-  // part of the engine, so the four lists are empty.
-  FreeTextArray(allocator, r.white_phrases, r.white_phrase_count);
-  FreeTextArray(allocator, r.black_phrases, r.black_phrase_count);
-  FreeTextArray(allocator, r.white_emails, r.white_email_count);
-  FreeTextArray(allocator, r.black_emails, r.black_email_count);
+  // What the user-list operations found in this run.
+  if (!CopyFoundTexts(allocator, ctx.user_white_phrases(), r.white_phrases, r.white_phrase_count) ||
+      !CopyFoundTexts(allocator, ctx.user_black_phrases(), r.black_phrases, r.black_phrase_count) ||
+      !CopyFoundTexts(allocator, ctx.user_white_emails(), r.white_emails, r.white_email_count) ||
+      !CopyFoundTexts(allocator, ctx.user_black_emails(), r.black_emails, r.black_email_count)) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
 
   const char* options_result = ctx.GetAttribute("options_result");
   uint32_t count = 0;

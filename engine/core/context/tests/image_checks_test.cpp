@@ -444,9 +444,9 @@ TEST_F(ImageChecks, BadImagesAndSignatureTexts) {
   EXPECT_FALSE(api.IMQCheck(1, nullptr));
   EXPECT_EQ(api.CallIMQ(), 0);
   EXPECT_STREQ(c.GetAttribute("corrupted_image_count"), "1");
-  // The library makes no signature from a text: false with the library's code.
+  // The library makes no type-13 signature from a text: false with the library's code.
   bool from_cloud = true;
-  EXPECT_FALSE(api.ImqCheckCustomSignature("00112233445566778899aabbccddeeff", 1, &from_cloud));
+  EXPECT_FALSE(api.ImqCheckCustomSignature("00112233445566778899aabbccddeeff", 13, &from_cloud));
   EXPECT_FALSE(from_cloud);
   EXPECT_GE(CountLogged(log, "can't convert str to imq sig"), 1u);
   EXPECT_EQ(nullptr, c.IMQMakeData(nullptr, 0, false));
@@ -487,13 +487,16 @@ TEST_F(ImageChecks, FoundSignatureTextReadsOnlyInsideItsSection) {
     ImqFoundSignature found{data, k.size, 10, 0};
     char* text = nullptr;
     const int32_t code = FoundSignatureText(a, context_.get(), base, found, &text);
-    EXPECT_EQ(text, nullptr);
     if (k.outside) {
+      EXPECT_EQ(text, nullptr);
       EXPECT_EQ(code, ZAQ_ERROR_INVALID_DATA);
       EXPECT_EQ(CountLogged(log, "is outside section 0x5B0022"), 1u);
     } else {
-      // The record reaches the library, which has no text form of this type yet.
-      EXPECT_EQ(code, kImqUnavailable);
+      // The record's two bytes reach the library, whose type-10 text is a copy of them.
+      EXPECT_EQ(code, 0);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::strlen(text), 2u);
+      ZAQFree(a, text);
       EXPECT_EQ(CountLogged(log, "is outside section"), 0u);
     }
   }
