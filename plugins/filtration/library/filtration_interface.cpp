@@ -4,6 +4,10 @@
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/database/filterdb_config.h"
+#include "plugins/filtration/filter/lemmatize.h"
+#include "plugins/filtration/filter/results.h"
+#include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
 #include "plugins/filtration/terms/terms_base.h"
@@ -47,8 +51,18 @@ content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator*, LoaderC
                                                     fstorage*) {
   return nullptr;
 }
-bool FiltrationInterface::IsFilterDbStorage(fstorage*) { return false; }
-bool FiltrationInterface::HasFilterOption4000(content_filter*) { return false; }
+bool FiltrationInterface::IsFilterDbStorage(fstorage* storage) {
+  return Guarded("IsFilterDbStorage", false, [&] { return ::IsFilterDbStorage(storage); });
+}
+bool FiltrationInterface::HasFilterOption4000(content_filter* filter) {
+  if (filter == nullptr) return false;
+  const cf_content_filter_head* head = CfFilterHead(filter);
+  if (head->database == nullptr) return false;
+  const auto* holder =
+      static_cast<const cf_lingproc* const*>(CfFilterDbHead(head->database)->linguistic_holder);
+  if (holder == nullptr || *holder == nullptr) return false;
+  return (lp_flags(*holder) & kLpUtf8) != 0;
+}
 cf_check_result* FiltrationInterface::filter_check(content_filter*, const cf_document*,
                                                    const cf_document*, cf_check_result*, int) {
   return nullptr;
@@ -94,7 +108,9 @@ filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContex
 }
 int FiltrationInterface::filterdb_save(filterdb*, int) { return -1; }
 int FiltrationInterface::filterdb_close(filterdb*) { return 0; }
-void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options*) {}
+void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options* options) {
+  ::GetDefaultFilterDbOptions(options);
+}
 cf_category* FiltrationInterface::AddTopCategory(cf_catalogue* catalogue,
                                                  const cf_category_attrs* attrs) {
   return Guarded("AddTopCategory", static_cast<cf_category*>(nullptr),
@@ -175,24 +191,45 @@ char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message*, cha
                                                   int size, int) {
   return EmptyText(buffer, size);
 }
-int FiltrationInterface::FreeResults(cf_result_container*) { return 0; }
-uint64_t FiltrationInterface::CompactResults(cf_result_container*) { return 0; }
-uint64_t FiltrationInterface::FilterWeakResults(cf_result_container*) { return 0; }
-void FiltrationInterface::SortResults(const void*, cf_result_container*) {}
-cf_result_container* FiltrationInterface::CopyResults(cf_result_container*) { return nullptr; }
-int FiltrationInterface::MergeCheckResult(cf_work_list*, cf_check_result*, int) { return -1; }
-void FiltrationInterface::SortCategoryHits(const void*, cf_check_result*) {}
+int FiltrationInterface::FreeResults(cf_result_container* results) {
+  return Guarded("FreeResults", 0, [&] { return ::FreeResults(results); });
+}
+uint64_t FiltrationInterface::CompactResults(cf_result_container* results) {
+  return Guarded("CompactResults", uint64_t{0}, [&] { return ::CompactResults(results); });
+}
+uint64_t FiltrationInterface::FilterWeakResults(cf_result_container* results) {
+  return Guarded("FilterWeakResults", uint64_t{0}, [&] { return ::FilterWeakResults(results); });
+}
+void FiltrationInterface::SortResults(const void* stamp, cf_result_container* results) {
+  GuardedVoid("SortResults", [&] { ::SortResults(stamp, results); });
+}
+cf_result_container* FiltrationInterface::CopyResults(cf_result_container* results) {
+  return Guarded("CopyResults", static_cast<cf_result_container*>(nullptr),
+                 [&] { return ::CopyResults(results); });
+}
+int FiltrationInterface::MergeCheckResult(cf_work_list* work_list, cf_check_result* result,
+                                          int mode) {
+  return Guarded("MergeCheckResult", -1,
+                 [&] { return ::MergeCheckResult(work_list, result, mode); });
+}
+void FiltrationInterface::SortCategoryHits(const void* stamp, cf_check_result* result) {
+  GuardedVoid("SortCategoryHits", [&] { ::SortCategoryHits(stamp, result); });
+}
 cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits*) { return nullptr; }
 void FiltrationInterface::FreeSignatureHits(cf_signature_hits*) {}
-int FiltrationInterface::CheckCategoryWeight(content_filter*, const cf_category_weight*) {
-  return 0;
+int FiltrationInterface::CheckCategoryWeight(content_filter* filter,
+                                             const cf_category_weight* record) {
+  return Guarded("CheckCategoryWeight", 0,
+                 [&] { return ::CheckCategoryWeight(StampCatalogue(filter), record); });
 }
-int FiltrationInterface::LemmatizeText(const ZAQAllocator*, LoaderContext*, const char*,
-                                       char** out_text, uint64_t* out_length, bool, bool, bool,
-                                       int, uint8_t) {
-  if (out_text != nullptr) *out_text = nullptr;
-  if (out_length != nullptr) *out_length = 0;
-  return 1;
+int FiltrationInterface::LemmatizeText(const ZAQAllocator* allocator, LoaderContext* context,
+                                       const char* text, char** out_text, uint64_t* out_length,
+                                       bool alternative_forms, bool fold_ids, bool utf8_mode,
+                                       int lcid, uint8_t option) {
+  return Guarded("LemmatizeText", 1, [&] {
+    return cf_lemmatize_text(allocator, context, text, out_text, out_length, alternative_forms,
+                             fold_ids, utf8_mode, lcid, option);
+  });
 }
 int FiltrationInterface::LookupById(cf_sample_store*, uint16_t, const char**) {
   return kSampleNotFound;
