@@ -10,6 +10,8 @@
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
+#include "plugins/filtration/signatures/sample_texts.h"
+#include "plugins/filtration/signatures/sigdb.h"
 #include "plugins/filtration/terms/terms_base.h"
 
 namespace filtration {
@@ -18,7 +20,6 @@ namespace {
 constexpr uint32_t kNotImplemented = 1;         // "Requested action not implemented"
 constexpr int16_t kExtractorBadArgument = -22;  // no extractor of this library
 constexpr int kTermsBadArgument = -22;
-constexpr int kSampleNotFound = 2;
 
 char16_t* EmptyText(char16_t* buffer, int size) {
   if (buffer != nullptr && size > 0) buffer[0] = u'\0';
@@ -215,8 +216,13 @@ int FiltrationInterface::MergeCheckResult(cf_work_list* work_list, cf_check_resu
 void FiltrationInterface::SortCategoryHits(const void* stamp, cf_check_result* result) {
   GuardedVoid("SortCategoryHits", [&] { ::SortCategoryHits(stamp, result); });
 }
-cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits*) { return nullptr; }
-void FiltrationInterface::FreeSignatureHits(cf_signature_hits*) {}
+cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits* hits) {
+  return Guarded("CopySignatureHits", static_cast<cf_signature_hits*>(nullptr),
+                 [&] { return cf_signature_hits_copy(hits); });
+}
+void FiltrationInterface::FreeSignatureHits(cf_signature_hits* hits) {
+  GuardedVoid("FreeSignatureHits", [&] { cf_signature_hits_free(hits); });
+}
 int FiltrationInterface::CheckCategoryWeight(content_filter* filter,
                                              const cf_category_weight* record) {
   return Guarded("CheckCategoryWeight", 0,
@@ -231,8 +237,9 @@ int FiltrationInterface::LemmatizeText(const ZAQAllocator* allocator, LoaderCont
                              fold_ids, utf8_mode, lcid, option);
   });
 }
-int FiltrationInterface::LookupById(cf_sample_store*, uint16_t, const char**) {
-  return kSampleNotFound;
+int FiltrationInterface::LookupById(cf_sample_store* store, uint16_t key, const char** out_text) {
+  return Guarded("LookupById", kSampleTextBadArgument,
+                 [&] { return samples_db_lookup(store, key, out_text); });
 }
 uint32_t FiltrationInterface::LanguageToLCID(const char* language) {
   return Guarded("LanguageToLCID", 0u, [&] { return LanguageToLcid(language); });
