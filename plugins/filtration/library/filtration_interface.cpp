@@ -4,7 +4,9 @@
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/database/filterdb_config.h"
+#include "plugins/filtration/filter/content_filter.h"
 #include "plugins/filtration/filter/lemmatize.h"
 #include "plugins/filtration/filter/results.h"
 #include "plugins/filtration/linguistic/lingproc.h"
@@ -44,13 +46,15 @@ uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator*, LoaderCont
                                                  int) {
   return kNotImplemented;
 }
-content_filter* FiltrationInterface::filter_open(const ZAQAllocator*, LoaderContext*,
-                                                 const char16_t*) {
-  return nullptr;
+content_filter* FiltrationInterface::filter_open(const ZAQAllocator* allocator,
+                                                 LoaderContext* context, const char16_t* path) {
+  return Guarded("filter_open", static_cast<content_filter*>(nullptr),
+                 [&] { return ::filter_open(allocator, context, path); });
 }
-content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator*, LoaderContext*,
-                                                    fstorage*) {
-  return nullptr;
+content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator* allocator,
+                                                    LoaderContext* context, fstorage* storage) {
+  return Guarded("filter_open_fs", static_cast<content_filter*>(nullptr),
+                 [&] { return ::filter_open_fs(allocator, context, storage); });
 }
 bool FiltrationInterface::IsFilterDbStorage(fstorage* storage) {
   return Guarded("IsFilterDbStorage", false, [&] { return ::IsFilterDbStorage(storage); });
@@ -60,22 +64,35 @@ bool FiltrationInterface::HasFilterOption4000(content_filter* filter) {
   const cf_content_filter_head* head = CfFilterHead(filter);
   if (head->database == nullptr) return false;
   const auto* holder =
-      static_cast<const cf_lingproc* const*>(CfFilterDbHead(head->database)->linguistic_holder);
-  if (holder == nullptr || *holder == nullptr) return false;
-  return (lp_flags(*holder) & kLpUtf8) != 0;
+      static_cast<const cf_lingproc*>(CfFilterDbHead(head->database)->linguistic_holder);
+  if (holder == nullptr || holder->processor == nullptr) return false;
+  return (lp_flags(holder) & kLpUtf8) != 0;
 }
-cf_check_result* FiltrationInterface::filter_check(content_filter*, const cf_document*,
-                                                   const cf_document*, cf_check_result*, int) {
-  return nullptr;
+cf_check_result* FiltrationInterface::filter_check(content_filter* filter,
+                                                   const cf_document* subject,
+                                                   const cf_document* body,
+                                                   cf_check_result* result, int merge_mode) {
+  return Guarded("filter_check", static_cast<cf_check_result*>(nullptr),
+                 [&] { return ::filter_check(filter, subject, body, result, merge_mode); });
 }
-int FiltrationInterface::filter_close(content_filter*) { return 0; }
-void FiltrationInterface::FreeCheckResult(cf_check_result*) {}
+int FiltrationInterface::filter_close(content_filter* filter) {
+  return Guarded("filter_close", 0, [&] { return ::filter_close(filter); });
+}
+void FiltrationInterface::FreeCheckResult(cf_check_result* result) {
+  GuardedVoid("FreeCheckResult", [&] { ::FreeCheckResult(result); });
+}
 int FiltrationInterface::MakeFUZChecksums(content_filter*, const char*, uint64_t, const char*,
                                           uint64_t, int, void*, uint64_t) {
   return -1;
 }
-cf_category* FiltrationInterface::GetRootCategory(content_filter*) { return nullptr; }
-cf_category* FiltrationInterface::GetCategoryById(content_filter*, uint16_t) { return nullptr; }
+cf_category* FiltrationInterface::GetRootCategory(content_filter* filter) {
+  if (!IsLiveFilter(filter) || filter->database == nullptr) return nullptr;
+  return cf_catalogue_root(filter->database->catalogue);
+}
+cf_category* FiltrationInterface::GetCategoryById(content_filter* filter, uint16_t id) {
+  if (!IsLiveFilter(filter) || filter->database == nullptr) return nullptr;
+  return cf_catalogue_find(filter->database->catalogue, id);
+}
 cf_category* FiltrationInterface::GetParentCategory(cf_category* category) {
   return cf_category_parent(category);
 }
@@ -103,12 +120,19 @@ int FiltrationInterface::GetCategoryParam(cf_category* category) {
 int FiltrationInterface::GetCategoryThreshold(cf_category* category) {
   return cf_category_threshold(category);
 }
-filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContext*,
-                                               const cf_filterdb_options*, fstorage*) {
-  return nullptr;
+filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator* allocator,
+                                               LoaderContext* context,
+                                               const cf_filterdb_options* options,
+                                               fstorage* storage) {
+  return Guarded("filterdb_create", static_cast<filterdb*>(nullptr),
+                 [&] { return ::filterdb_create(allocator, context, options, storage); });
 }
-int FiltrationInterface::filterdb_save(filterdb*, int) { return -1; }
-int FiltrationInterface::filterdb_close(filterdb*) { return 0; }
+int FiltrationInterface::filterdb_save(filterdb* database, int work_mode) {
+  return Guarded("filterdb_save", -1, [&] { return ::filterdb_save(database, work_mode); });
+}
+int FiltrationInterface::filterdb_close(filterdb* database) {
+  return Guarded("filterdb_close", -1, [&] { return ::filterdb_close(database); });
+}
 void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options* options) {
   ::GetDefaultFilterDbOptions(options);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/module.h"
 #include "foundation/platform/utf.h"
@@ -225,12 +226,21 @@ TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
   char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
   EXPECT_EQ(buffer, cf->FormatCompileError(nullptr, buffer, 4, 1));
   EXPECT_EQ(u'\0', buffer[0]);
+  // The lemmatised text: allocated through the caller's allocator, "" at least.
   char* text = reinterpret_cast<char*>(1);
-  uint64_t length = 1;
-  EXPECT_EQ(1, cf->LemmatizeText(allocator_.record(), context.get(), "text", &text, &length,
+  uint64_t length = 99;
+  EXPECT_EQ(1, cf->LemmatizeText(allocator_.record(), context.get(), nullptr, &text, &length,
                                  false, false, false, 1033, 0));
-  EXPECT_EQ(nullptr, text);
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("", text);
   EXPECT_EQ(0u, length);
+  ZAQFree(allocator_.record(), text);
+  EXPECT_EQ(0, cf->LemmatizeText(allocator_.record(), context.get(), "Hello, world!", &text,
+                                 &length, false, true, true, 1049, 0));
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("hello world !", text);
+  EXPECT_EQ(13u, length);
+  ZAQFree(allocator_.record(), text);
 }
 
 // Hit lists copied and freed through the caller's allocator; sample texts by key.

@@ -1,0 +1,371 @@
+// The filtration database built the way the cloud update service builds one (categories by
+// path, terms, samples), saved final and editable, opened by path and over a storage, and the
+// content check of real texts: categories with their reasons and rates, the statuses, the
+// buffers and counters the filter keeps, and damaged databases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/codec/md5.h"
+#include "foundation/tests/log_capture.h"
+#include "foundation/tests/temp_dir.h"
+#include "foundation/tests/tracking_allocator.h"
+#include "plugins/filtration/database/filterdb.h"
+#include "plugins/filtration/filter/content_filter.h"
+#include "plugins/filtration/tests/storage_fixture.h"
+#include "plugins/filtration/tests/terms_fixture.h"
+#include "plugins/filtration/tests/txmorph_context.h"
+
+namespace {
+
+using filtration_test::TermAttrs;
+using filtration_test::TxMorph;
+namespace t = filtration::terms;
+
+constexpr const char* kMoney = "Bank error in your favor.  Collect $200.";
+constexpr const char* kTravel = "An exotic journey in downtown Newark is in your future.";
+
+// Fortunes of Debian's fortunes-min, one text each.
+std::vector<std::string> Fortunes() {
+  std::ifstream in("/usr/share/games/fortunes/fortunes");
+  std::vector<std::string> out;
+  std::string line, text;
+  while (std::getline(in, line)) {
+    if (line == "%") {
+      if (!text.empty()) out.push_back(text);
+      text.clear();
+    } else {
+      text += line + "\n";
+    }
+  }
+  return out;
+}
+
+int AddTermTo(cf_terms_base* terms, const cf_term_attributes& attrs, const char* text) {
+  return wuq_terms_base_add(terms, &attrs, text);
+}
+
+cf_document Doc(const std::string& text) {
+  return cf_document{text.data(), text.size(), nullptr, 0};
+}
+cf_document Doc(const char* text) { return cf_document{text, std::strlen(text), nullptr, 0}; }
+
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fortunes_ = Fortunes();
+    ASSERT_GT(fortunes_.size(), 100u) << "fortunes-min is missing";
+  }
+  void TearDown() override { EXPECT_EQ(0u, allocator_.live()); }
+
+  // The category of a "/" path, made on the way.
+  cf_category* Category(cf_catalogue* catalogue, const std::string& path, uint32_t threshold) {
+    cf_category* parent = nullptr;
+    std::istringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+      cf_category* found = parent == nullptr
+                               ? cf_category_find_by_name(cf_catalogue_root(catalogue), part.c_str())
+                               : cf_category_find_by_name(cf_category_first_child(parent),
+                                                          part.c_str());
+      if (found == nullptr) {
+        cf_category_attrs attrs;
+        cf_category_default_attrs(&attrs);
+        attrs.name = part.c_str();
+        attrs.threshold_percent = threshold;
+        found = parent == nullptr ? cf_catalogue_add_top(catalogue, &attrs)
+                                  : cf_category_add_child(parent, &attrs);
+        EXPECT_NE(nullptr, found) << path;
+        if (found == nullptr) return nullptr;
+        cf_category_set_text(found, path.c_str());
+      }
+      parent = found;
+    }
+    return parent;
+  }
+  // A database in a new file: terms of money and travel, samples of wisdom.
+  std::u16string Build(const std::string& name, int work_mode, uint32_t lp_flags = 0x7900,
+                       int extra_categories = 0) {
+    const std::u16string path = dir_.Wide(name);
+    fstorage* storage = fstorage_create(allocator_.record());
+    const uint32_t project = filtration::kFilterDbProjectId;
+    EXPECT_EQ(0, fstorage_connect(storage, path.c_str(), 770, 420, &project));
+    cf_filterdb_options options;
+    GetDefaultFilterDbOptions(&options);
+    options.linguistic.flags = lp_flags;
+    filterdb* db = filterdb_create(allocator_.record(), TxMorph::Context(), &options, storage);
+    EXPECT_NE(nullptr, db);
+    if (db == nullptr) return path;
+    money_ = Category(db->catalogue, "Spam/Money", 95)->id;
+    spam_ = Category(db->catalogue, "Spam", 95)->id;
+    travel_ = Category(db->catalogue, "Ham/Travel", 95)->id;
+    wisdom_ = Category(db->catalogue, "Ham/Wisdom", 50)->id;
+    EXPECT_EQ(0, AddTermTo(db->terms, (TermAttrs(money_, 0x0F30, 1033, 50)), "bank error"));
+    EXPECT_EQ(0, AddTermTo(db->terms, (TermAttrs(money_, 0x0F30, 1033, 30)), "your favor"));
+    EXPECT_EQ(0, AddTermTo(db->terms, (TermAttrs(travel_, 0x1F30, 1033, 1)),
+                                    "downtown Newark"));
+    for (int i = 0; i < extra_categories; ++i) {
+      const uint16_t id = Category(db->catalogue, "Many/" + std::to_string(i), 95)->id;
+      EXPECT_EQ(0, AddTermTo(db->terms, (TermAttrs(id, 0x0F30, 1033, 1)),
+                                      Word(i).c_str()));
+    }
+    // Samples: three long fortunes in the wisdom category.
+    for (int i = 0; i < 3; ++i) {
+      const std::string& text = samples_[i] = LongFortune(i);
+      lp_document document(allocator_.record());
+      lp_result words(allocator_.record());
+      EXPECT_EQ(0, lp_document_add(&document, text.data(), static_cast<int64_t>(text.size()), true));
+      EXPECT_EQ(0, lp_process(db->linguistic, &document, &words));
+      cf_fingerprint* f = sigdb_fingerprint(db->signatures, &words, 0);
+      EXPECT_NE(nullptr, f);
+      uint8_t id[16];
+      MD5Digest(text.data(), static_cast<uint32_t>(text.size()), id);
+      uint64_t index = 0;
+      EXPECT_EQ(0, sigdb_add_sample(db->signatures, f, wisdom_, id, &index));
+      sigdb_free_fingerprint(db->signatures, f);
+    }
+    EXPECT_EQ(0, filterdb_save(db, work_mode));
+    EXPECT_EQ(0, filterdb_close(db));
+    EXPECT_EQ(0, fstorage_close(storage));
+    fstorage_destroy(storage);
+    return path;
+  }
+  // Three fortunes in a row: a text long enough for a fingerprint.
+  std::string LongFortune(int n) {
+    const size_t at = 40 + 3 * static_cast<size_t>(n);
+    return fortunes_[at] + fortunes_[at + 1] + fortunes_[at + 2];
+  }
+  // Words for the extra categories: distinct, from the fortunes.
+  std::string Word(int i) {
+    if (words_.empty()) {
+      std::set<std::string> seen;
+      for (const std::string& f : fortunes_) {
+        std::istringstream in(f);
+        std::string w;
+        while (in >> w) {
+          bool letters = w.size() >= 5;
+          for (char c : w) letters = letters && std::islower(static_cast<unsigned char>(c));
+          if (letters && seen.insert(w).second) words_.push_back(w);
+        }
+      }
+    }
+    return words_[static_cast<size_t>(i)];
+  }
+  std::set<uint16_t> Categories(const cf_check_result* r) {
+    std::set<uint16_t> out;
+    for (uint64_t i = 0; i < r->count; ++i) out.insert(r->items[i].category_id);
+    return out;
+  }
+  const cf_category_hit* HitOf(const cf_check_result* r, uint16_t id) {
+    for (uint64_t i = 0; i < r->count; ++i) {
+      if (r->items[i].category_id == id) return &r->items[i];
+    }
+    return nullptr;
+  }
+
+  TrackingAllocator allocator_;
+  TempDir dir_;
+  std::vector<std::string> fortunes_;
+  std::vector<std::string> words_;
+  std::string samples_[3];
+  uint16_t money_ = 0, spam_ = 0, travel_ = 0, wisdom_ = 0;
+};
+
+TEST_F(FilterTest, FinalAndEditableDatabasesAndTheirOpens) {
+  const std::u16string final_path = Build("final.fs", 1);
+  const std::u16string editable_path = Build("editable.fs", 0);
+  LogCapture capture{ZAQ_LOG_ERROR};
+  // By path.
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), final_path.c_str());
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(nullptr, filter_open(allocator_.record(), TxMorph::Context(), editable_path.c_str()));
+  EXPECT_TRUE(filtration_test::Logged(capture, u"invalid base mode"));
+  EXPECT_EQ(0, filter_close(f));
+  // Over a storage the caller opened, which the filter leaves open.
+  for (const std::u16string* path : {&final_path, &editable_path}) {
+    fstorage* storage = fstorage_create(allocator_.record());
+    const uint32_t project = 2;
+    ASSERT_EQ(0, fstorage_connect_shared(storage, path->c_str(), &project));
+    EXPECT_TRUE(IsFilterDbStorage(storage));
+    content_filter* g = filter_open_fs(allocator_.record(), TxMorph::Context(), storage);
+    EXPECT_EQ(path == &final_path, g != nullptr);
+    if (g != nullptr) {
+      EXPECT_EQ(0u, g->database->flags & filtration::kFilterDbOwnsStorage);
+      EXPECT_EQ(0, filter_close(g));
+    }
+    EXPECT_NE(FSTORAGE_MODE_NONE, storage->mode);
+    fstorage_destroy(storage);
+    // The merge opens take both work modes.
+    filterdb* merge = filterdb_open_merge(allocator_.record(), TxMorph::Context(), path->c_str());
+    ASSERT_NE(nullptr, merge);
+    EXPECT_NE(0u, merge->flags & filtration::kFilterDbOwnsStorage);
+    EXPECT_EQ(t::kBaseReadOnly, merge->terms->status);
+    EXPECT_EQ(0, filterdb_close(merge));
+  }
+  EXPECT_EQ(nullptr, filter_open_fs(allocator_.record(), TxMorph::Context(), nullptr));
+  EXPECT_TRUE(filtration_test::Logged(capture, u"filterdb_open_ro_check_fs error: invalid argument"));
+  EXPECT_TRUE(filtration_test::Logged(capture, u"filter_open_fs: filterdb_open_ro_check_fs failed"));
+}
+
+TEST_F(FilterTest, ChecksOfRealTextsGiveTheirCategories) {
+  const std::u16string path = Build("final.fs", 1);
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  struct Case {
+    std::string subject;
+    std::string body;
+    std::vector<std::tuple<uint16_t*, int32_t, int32_t>> hits;  // category, reason, rate
+  };
+  const Case cases[] = {
+      // 1.5 x 50 + 1.5 x 30 = 120 over limit 40: reason 3, rate 85, up to Spam.
+      {"", kMoney, {{&money_, 3, 85}, {&spam_, 3, 85}}},
+      {kMoney, "", {{&money_, 3, 85}, {&spam_, 3, 85}}},
+      // One strict term of weight 1: reason 2 with a total of 1.5.
+      {"", kTravel, {{&travel_, 2, 1}}},
+      // A sample's own text: the signature decides (similarity 1 over a threshold of 50 %).
+      {"", samples_[0], {{&wisdom_, 1, -1}}},
+      {"", "Nothing of interest here at all, really.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    const cf_document subject = Doc(c.subject);
+    const cf_document body = Doc(c.body);
+    cf_check_result* r = filter_check(f, &subject, &body, nullptr, 0);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0, r->status);
+    EXPECT_NE(0, r->language);
+    std::set<uint16_t> expected;
+    for (const auto& [id, reason, rate] : c.hits) {
+      expected.insert(*id);
+      const cf_category_hit* hit = HitOf(r, *id);
+      ASSERT_NE(nullptr, hit) << *id;
+      EXPECT_EQ(reason, hit->reason);
+      if (rate >= 0) {
+        EXPECT_EQ(rate, hit->rate);
+      }
+    }
+    const std::set<uint16_t> got = Categories(r);
+    for (uint16_t id : expected) EXPECT_TRUE(got.count(id)) << id;
+    if (expected.empty()) {
+      EXPECT_TRUE(got.empty());
+    }
+    FreeCheckResult(r);
+  }
+  // The work list, the matched terms and the signature hits describe the last check.
+  const cf_document money = Doc(kMoney);
+  cf_check_result* r = filter_check(f, nullptr, &money, nullptr, 0);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(2u, f->terms_found_count);
+  EXPECT_EQ(1u, f->terms_result_count);
+  EXPECT_EQ(8u, f->info_array[0].walked_positions);  // "$" is a word, "." is not
+  cf_matched_terms* matched = wuq_terms_base_get_matched_terms(f->database->terms);
+  ASSERT_NE(nullptr, matched);
+  EXPECT_EQ(2u, matched->count);
+  wuq_terms_base_free_matched_terms(matched);
+  // Merge modes over a given result: 2 keeps, 1 adds.
+  ASSERT_EQ(r, filter_check(f, nullptr, &money, r, 2));
+  EXPECT_DOUBLE_EQ(120.0, HitOf(r, money_)->score);
+  ASSERT_EQ(r, filter_check(f, nullptr, &money, r, 1));
+  EXPECT_DOUBLE_EQ(240.0, HitOf(r, money_)->score);
+  EXPECT_EQ(95, HitOf(r, money_)->rate);
+  // An empty document keeps the given hits in modes 1 and 2.
+  const cf_document empty{nullptr, 0, nullptr, 0};
+  ASSERT_EQ(r, filter_check(f, nullptr, &empty, r, 1));
+  EXPECT_EQ(0, r->status);
+  EXPECT_DOUBLE_EQ(240.0, HitOf(r, money_)->score);
+  FreeCheckResult(r);
+  EXPECT_EQ(0, filter_close(f));
+}
+
+TEST_F(FilterTest, StatusesCountersAndGrowingBuffers) {
+  const std::u16string path = Build("final.fs", 1, 0x7900, 300);
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  const cf_document money = Doc(kMoney);
+  // No filter: the given result says so; nothing to return otherwise.
+  cf_check_result* r = filter_check(f, nullptr, &money, nullptr, 0);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(r, filter_check(nullptr, nullptr, &money, r, 0));
+  EXPECT_EQ(1, r->status);
+  EXPECT_EQ(nullptr, filter_check(nullptr, nullptr, &money, nullptr, 0));
+  // A foreign object: status 1, count 0, no language.
+  content_filter foreign{};
+  cf_check_result* other = filter_check(&foreign, nullptr, &money, nullptr, 0);
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(1, other->status);
+  EXPECT_EQ(0u, other->count);
+  EXPECT_EQ(0, other->language);
+  FreeCheckResult(other);
+  // 300 categories found at once: the buffer grows to (300 / 128 + 5) x 128.
+  std::string all;
+  for (int i = 0; i < 300; ++i) all += Word(i) + " ";
+  const cf_document many = Doc(all);
+  ASSERT_EQ(r, filter_check(f, nullptr, &many, r, 0));
+  EXPECT_EQ(0, r->status);
+  EXPECT_EQ(300u, f->terms_result_count);
+  EXPECT_EQ(896u, f->terms_result_capacity);
+  EXPECT_EQ(896u, f->terms_found_capacity);
+  EXPECT_EQ(300u, f->terms_found_count);
+  // The counter goes round after 200 checks.
+  const uint64_t before = f->check_counter;
+  for (uint64_t i = before; i < 200; ++i) filter_check(f, nullptr, &money, r, 0);
+  EXPECT_EQ(0u, f->check_counter);
+  FreeCheckResult(r);
+  EXPECT_EQ(0, filter_close(f));
+  EXPECT_EQ(0, filter_close(nullptr));
+}
+
+TEST_F(FilterTest, TheUtf8FlagOfADatabase) {
+  for (uint32_t flags : {0x7900u, 0x3900u}) {
+    const std::u16string path = Build(std::to_string(flags) + ".fs", 1, flags);
+    content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(flags == 0x7900u, (lp_flags(f->database->linguistic) & kLpUtf8) != 0);
+    EXPECT_EQ(0, filter_close(f));
+  }
+}
+
+TEST_F(FilterTest, DamagedDatabasesFailTheOpenOverAStorage) {
+  const std::u16string path = Build("final.fs", 1);
+  const std::vector<uint8_t> image = TempDir::Read(dir_.File("final.fs"));
+  struct Case {
+    uint32_t section;
+    const char16_t* logged;
+  };
+  const Case cases[] = {
+      {0x1400030, u"fstorage_find_section error. Section id=1400030"},
+      {0x1400011, u"filterdb_open_ro_check_fs: cf_catalogue_open failed"},
+      {0x1400020, u"filterdb_open_ro_check_fs: wuq_terms_base_open_fs failed"},
+      {0x1400024, u"filterdb_open_ro_check_fs: wuq_terms_base_open_fs failed"},
+      {0x1400000, u"filterdb_open_ro_check_fs: sigdb_open failed"},
+      {0x15A0000, u"filterdb_open_ro_check_fs: lp_open_ro failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.section));
+    // A copy of the database without one section, in a file the test opens.
+    filtration_test::StorageFixture fs(allocator_.record());
+    fstorage* source = fstorage_create(allocator_.record());
+    const uint32_t project = 2;
+    ASSERT_EQ(0, fstorage_connect_memory(source, image.data(), image.size(), &project));
+    fstorage* copy = fs.Create();
+    for (uint64_t i = 0; i < source->sections.number; ++i) {
+      fstorage_section* s = source->sections.items[i];
+      if (s == nullptr || s->id == c.section) continue;
+      filtration_test::StorageFixture::Put(copy, s->id,
+                                           filtration_test::StorageFixture::Contents(source, s->id));
+    }
+    fstorage_destroy(source);
+    LogCapture capture{ZAQ_LOG_ERROR};
+    EXPECT_EQ(nullptr, filter_open_fs(allocator_.record(), TxMorph::Context(), copy));
+    EXPECT_TRUE(filtration_test::Logged(capture, c.logged));
+    EXPECT_TRUE(filtration_test::Logged(capture, u"filter_open_fs: filterdb_open_ro_check_fs failed"));
+  }
+}
+
+}  // namespace
