@@ -7,6 +7,7 @@
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/database/filterdb_config.h"
 #include "plugins/filtration/filter/content_filter.h"
+#include "plugins/filtration/filter/fuz_checksums.h"
 #include "plugins/filtration/filter/lemmatize.h"
 #include "plugins/filtration/filter/results.h"
 #include "plugins/filtration/linguistic/lingproc.h"
@@ -81,9 +82,14 @@ int FiltrationInterface::filter_close(content_filter* filter) {
 void FiltrationInterface::FreeCheckResult(cf_check_result* result) {
   GuardedVoid("FreeCheckResult", [&] { ::FreeCheckResult(result); });
 }
-int FiltrationInterface::MakeFUZChecksums(content_filter*, const char*, uint64_t, const char*,
-                                          uint64_t, int, void*, uint64_t) {
-  return -1;
+int FiltrationInterface::MakeFUZChecksums(content_filter* filter, const char* subject,
+                                          uint64_t subject_length, const char* body,
+                                          uint64_t body_length, int flags, void* output,
+                                          uint64_t capacity) {
+  return Guarded("MakeFUZChecksums", -1, [&] {
+    return ::MakeFUZChecksums(filter, subject, subject_length, body, body_length, flags, output,
+                              capacity);
+  });
 }
 cf_category* FiltrationInterface::GetRootCategory(content_filter* filter) {
   if (!IsLiveFilter(filter) || filter->database == nullptr) return nullptr;

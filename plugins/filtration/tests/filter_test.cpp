@@ -18,6 +18,8 @@
 #include "foundation/tests/tracking_allocator.h"
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/filter/content_filter.h"
+#include "plugins/filtration/filter/fuz_checksums.h"
+#include "plugins/filtration/filter/lemmatize.h"
 #include "plugins/filtration/tests/storage_fixture.h"
 #include "plugins/filtration/tests/terms_fixture.h"
 #include "plugins/filtration/tests/txmorph_context.h"
@@ -366,6 +368,118 @@ TEST_F(FilterTest, DamagedDatabasesFailTheOpenOverAStorage) {
     EXPECT_TRUE(filtration_test::Logged(capture, c.logged));
     EXPECT_TRUE(filtration_test::Logged(capture, u"filter_open_fs: filterdb_open_ro_check_fs failed"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The MD5 of some lines as md5sum gives it: 16 bytes.
+std::vector<uint8_t> Md5sum(const TempDir& dir, const std::string& lines) {
+  const std::string file = dir.File("lines.txt");
+  std::ofstream(file, std::ios::binary) << lines;
+  std::vector<uint8_t> digest;
+  if (FILE* p = popen(("md5sum " + file).c_str(), "r")) {
+    char hex[33] = {};
+    if (std::fscanf(p, "%32s", hex) == 1) {
+      for (int i = 0; i < 16; ++i) digest.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16)));
+    }
+    pclose(p);
+  }
+  return digest;
+}
+
+std::vector<uint8_t> Record(const uint8_t* out, uint8_t kind) {
+  EXPECT_EQ(kind, out[0]);
+  return std::vector<uint8_t>(out + 1, out + 17);
+}
+
+TEST_F(FilterTest, WordChecksumsOfShortRealDocuments) {
+  const std::u16string path = Build("final.fs", 1);
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  auto make = [&](const std::string& text, int flags, uint8_t* out, uint64_t capacity = 2) {
+    return MakeFUZChecksums(f, nullptr, 0, text.data(), text.size(), flags, out, capacity);
+  };
+  // A word's folded id as text: its stem, without the ending.
+  auto Stem = [&](const std::string& word) {
+    char* text = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(0, cf_lemmatize_text(allocator_.record(), TxMorph::Context(), word.c_str(), &text,
+                                   &length, false, true, true, 1033, 0));
+    std::string stem = text != nullptr ? text : "";
+    ZAQFree(allocator_.record(), text);
+    return stem;
+  };
+  EXPECT_EQ("strang", Stem("strange"));
+  uint8_t out[34] = {};
+  // Kind 4: the content words' texts in order, each with a blank, then a line end; stop
+  // words, punctuation and case are gone.
+  const std::string visits =
+      "A visit to a strange place will bring fresh work.  A visit to a fresh place will bring "
+      "strange work.";
+  ASSERT_EQ(1, make(visits, 6, out));  // every word twice: six frequency lines, too few
+  EXPECT_EQ(Md5sum(dir_, "visit strange place bring fresh work visit fresh place bring strange "
+                         "work \n"),
+            Record(out, 4));
+  // The same words in another order: another kind-4 record.
+  const std::string reordered =
+      "A fresh place will bring strange work to a visit.  A strange place will bring fresh "
+      "work to a visit.";
+  uint8_t other[34] = {};
+  ASSERT_EQ(1, make(reordered, 2, other, 1));
+  EXPECT_NE(Record(out, 4), Record(other, 4));
+
+  // Kind 5: 20 distinct words, 8 of them twice: exactly those 8 lines (f = 100 is not below
+  // D - r = 20); with only 5 twice there are 5 lines and no record.
+  const std::vector<std::string> twenty = {
+      "visit", "strange", "place", "bring", "fresh", "work",    "quick",   "brown",    "fox",
+      "jumps", "lazy",    "dog",   "river", "bank",  "today", "avoid", "gunfire", "bathroom",
+      "tonight", "error"};
+  for (int repeated : {8, 5}) {
+    SCOPED_TRACE(repeated);
+    std::string text, lines;
+    for (const std::string& w : twenty) text += w + " ";
+    for (int i = 0; i < repeated; ++i) {
+      text += twenty[static_cast<size_t>(i)] + " ";
+      lines += Stem(twenty[static_cast<size_t>(i)]) + " 2\n";
+    }
+    std::memset(out, 0, sizeof out);
+    ASSERT_EQ(repeated == 8 ? 2 : 1, make(text, 6, out));
+    if (repeated == 8) {
+      EXPECT_EQ(Md5sum(dir_, lines), Record(out + 17, 5));
+    }
+  }
+  // Occurrences all different: the word order does not change the kind-5 record.
+  std::string rising, falling;
+  for (int i = 0; i < 7; ++i) {
+    for (int k = 0; k < i + 2; ++k) rising += twenty[static_cast<size_t>(i)] + " ";
+  }
+  for (int i = 6; i >= 0; --i) {
+    for (int k = 0; k < i + 2; ++k) falling += twenty[static_cast<size_t>(i)] + " ";
+  }
+  uint8_t a[34] = {}, b[34] = {};
+  ASSERT_EQ(2, make(rising, 6, a));
+  ASSERT_EQ(2, make(falling, 6, b));
+  EXPECT_NE(Record(a, 4), Record(b, 4));
+  EXPECT_EQ(Record(a + 17, 5), Record(b + 17, 5));
+
+  // Refusals: flags, capacity, the buffer, too few content words, a foreign filter.
+  struct Case {
+    int flags;
+    uint64_t capacity;
+    int expected;
+  };
+  const Case cases[] = {{6, 1, -1}, {2, 1, 1}, {0, 2, -1}, {16, 2, -1}, {8, 1, 0}, {9, 1, -1},
+                        {4, 1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, make(visits, c.flags, out, c.capacity)) << c.flags << " " << c.capacity;
+  }
+  EXPECT_EQ(-1, MakeFUZChecksums(f, nullptr, 0, visits.data(), visits.size(), 2, nullptr, 2));
+  EXPECT_EQ(-1, make("visit strange place bring fresh work", 2, out));  // six content words
+  content_filter foreign{};
+  EXPECT_EQ(-1, MakeFUZChecksums(&foreign, nullptr, 0, visits.data(), visits.size(), 2, out, 2));
+  EXPECT_EQ(0, filter_close(f));
 }
 
 }  // namespace
