@@ -204,6 +204,16 @@ bool IsLiveFilter(const content_filter* filter) {
   return filter != nullptr && filter->live_tag == kContentFilterLiveTag;
 }
 
+bool HasFilterOption4000(const content_filter* filter) {
+  if (filter == nullptr) return false;
+  const cf_content_filter_head* head = CfFilterHead(filter);
+  if (head->database == nullptr) return false;
+  const auto* holder =
+      static_cast<const cf_lingproc*>(CfFilterDbHead(head->database)->linguistic_holder);
+  if (holder == nullptr || holder->processor == nullptr) return false;
+  return (lp_flags(holder) & kLpUtf8) != 0;
+}
+
 content_filter* filter_open(const ZAQAllocator* allocator, LoaderContext* context,
                             const char16_t* path) {
   return Open(allocator, context, path, nullptr, false);

@@ -62,3 +62,5 @@ int filter_close(content_filter* filter);
 void FreeCheckResult(cf_check_result* result);
 // Whether the pointer is a content filter still open.
 bool IsLiveFilter(const content_filter* filter);
+// Whether the filter's database keeps its texts in UTF-8 (its processor's flag 0x4000).
+bool HasFilterOption4000(const content_filter* filter);

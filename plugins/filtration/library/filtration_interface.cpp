@@ -61,13 +61,7 @@ bool FiltrationInterface::IsFilterDbStorage(fstorage* storage) {
   return Guarded("IsFilterDbStorage", false, [&] { return ::IsFilterDbStorage(storage); });
 }
 bool FiltrationInterface::HasFilterOption4000(content_filter* filter) {
-  if (filter == nullptr) return false;
-  const cf_content_filter_head* head = CfFilterHead(filter);
-  if (head->database == nullptr) return false;
-  const auto* holder =
-      static_cast<const cf_lingproc*>(CfFilterDbHead(head->database)->linguistic_holder);
-  if (holder == nullptr || holder->processor == nullptr) return false;
-  return (lp_flags(holder) & kLpUtf8) != 0;
+  return ::HasFilterOption4000(filter);
 }
 cf_check_result* FiltrationInterface::filter_check(content_filter* filter,
                                                    const cf_document* subject,

@@ -93,7 +93,7 @@ class FilterTest : public ::testing::Test {
   }
   // A database in a new file: terms of money and travel, samples of wisdom.
   std::u16string Build(const std::string& name, int work_mode, uint32_t lp_flags = 0x7900,
-                       int extra_categories = 0) {
+                       int extra_categories = 0, uint16_t stray_category = 0) {
     const std::u16string path = dir_.Wide(name);
     fstorage* storage = fstorage_create(allocator_.record());
     const uint32_t project = filtration::kFilterDbProjectId;
@@ -117,6 +117,10 @@ class FilterTest : public ::testing::Test {
       EXPECT_EQ(0, AddTermTo(db->terms, (TermAttrs(id, 0x0F30, 1033, 1)),
                                       Word(i).c_str()));
     }
+    // A term and a sample of a category the catalogue does not have.
+    if (stray_category != 0) {
+      EXPECT_EQ(0, AddTermTo(db->terms, TermAttrs(stray_category, 0x0F30, 1033, 10), "peanut butter"));
+    }
     // Samples: three long fortunes in the wisdom category.
     for (int i = 0; i < 3; ++i) {
       const std::string& text = samples_[i] = LongFortune(i);
@@ -129,7 +133,8 @@ class FilterTest : public ::testing::Test {
       uint8_t id[16];
       MD5Digest(text.data(), static_cast<uint32_t>(text.size()), id);
       uint64_t index = 0;
-      EXPECT_EQ(0, sigdb_add_sample(db->signatures, f, wisdom_, id, &index));
+      const uint16_t category = stray_category != 0 && i == 2 ? stray_category : wisdom_;
+      EXPECT_EQ(0, sigdb_add_sample(db->signatures, f, category, id, &index));
       sigdb_free_fingerprint(db->signatures, f);
     }
     EXPECT_EQ(0, filterdb_save(db, work_mode));
@@ -323,12 +328,35 @@ TEST_F(FilterTest, StatusesCountersAndGrowingBuffers) {
   EXPECT_EQ(0, filter_close(nullptr));
 }
 
+TEST_F(FilterTest, HitsOfACategoryOutsideTheCatalogue) {
+  const std::u16string path = Build("stray.fs", 1, 0x7900, 0, 999);
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  for (const std::string* text : {static_cast<const std::string*>(&samples_[2]),
+                                  static_cast<const std::string*>(nullptr)}) {
+    const std::string peanut = "After your lover has gone you will still have peanut butter!";
+    const cf_document body = Doc(text != nullptr ? *text : peanut);
+    cf_check_result* r = filter_check(f, nullptr, &body, nullptr, 0);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(3, r->status);
+    EXPECT_EQ(0u, r->count);
+    FreeCheckResult(r);
+  }
+  // The next check is whole again.
+  const cf_document money = Doc(kMoney);
+  cf_check_result* r = filter_check(f, nullptr, &money, nullptr, 0);
+  EXPECT_EQ(0, r->status);
+  EXPECT_EQ(2u, r->count);
+  FreeCheckResult(r);
+  EXPECT_EQ(0, filter_close(f));
+}
+
 TEST_F(FilterTest, TheUtf8FlagOfADatabase) {
   for (uint32_t flags : {0x7900u, 0x3900u}) {
     const std::u16string path = Build(std::to_string(flags) + ".fs", 1, flags);
     content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
     ASSERT_NE(nullptr, f);
-    EXPECT_EQ(flags == 0x7900u, (lp_flags(f->database->linguistic) & kLpUtf8) != 0);
+    EXPECT_EQ(flags == 0x7900u, HasFilterOption4000(f));
     EXPECT_EQ(0, filter_close(f));
   }
 }
@@ -339,9 +367,14 @@ TEST_F(FilterTest, DamagedDatabasesFailTheOpenOverAStorage) {
   struct Case {
     uint32_t section;
     const char16_t* logged;
+    int keep = 0;  // bytes of the section kept; 0 leaves the section out
   };
   const Case cases[] = {
       {0x1400030, u"fstorage_find_section error. Section id=1400030"},
+      {0x1400030, u"fstorage section incorrect size", 13},
+      {0x1400011, u"filterdb_open_ro_check_fs: cf_catalogue_open failed", 10},
+      {0x1400020, u"filterdb_open_ro_check_fs: wuq_terms_base_open_fs failed", 191},
+      {0x1400005, u"filterdb_open_ro_check_fs: sigdb_open failed", 20},
       {0x1400011, u"filterdb_open_ro_check_fs: cf_catalogue_open failed"},
       {0x1400020, u"filterdb_open_ro_check_fs: wuq_terms_base_open_fs failed"},
       {0x1400024, u"filterdb_open_ro_check_fs: wuq_terms_base_open_fs failed"},
@@ -358,9 +391,10 @@ TEST_F(FilterTest, DamagedDatabasesFailTheOpenOverAStorage) {
     fstorage* copy = fs.Create();
     for (uint64_t i = 0; i < source->sections.number; ++i) {
       fstorage_section* s = source->sections.items[i];
-      if (s == nullptr || s->id == c.section) continue;
-      filtration_test::StorageFixture::Put(copy, s->id,
-                                           filtration_test::StorageFixture::Contents(source, s->id));
+      if (s == nullptr || (s->id == c.section && c.keep == 0)) continue;
+      filtration_test::Bytes bytes = filtration_test::StorageFixture::Contents(source, s->id);
+      if (s->id == c.section) bytes.resize(static_cast<size_t>(c.keep));
+      filtration_test::StorageFixture::Put(copy, s->id, bytes);
     }
     fstorage_destroy(source);
     LogCapture capture{ZAQ_LOG_ERROR};
