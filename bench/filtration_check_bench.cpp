@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fortune_corpora.h"
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
@@ -31,17 +32,7 @@ constexpr size_t kSamples = 5000;
 constexpr size_t kDocuments = 200;
 constexpr size_t kDocumentWords = 200;
 
-struct Corpus {
-  const char* path;
-  uint16_t lcid;
-};
-const Corpus kCorpora[] = {
-    {"/usr/share/games/fortunes/fortunes", 1033},
-    {"/usr/share/games/fortunes/literature", 1033},
-    {"/usr/share/games/fortunes/de/witze.u8", 1031},
-    {"/usr/share/games/fortunes/es/refranes.fortunes.u8", 1034},
-    {"/usr/share/games/fortunes/ru/love.u8", 1049},
-};
+const auto& kCorpora = bench::kFortuneCorpora;
 
 // Counts allocations; blocks come from malloc.
 struct Counting {
@@ -58,22 +49,6 @@ struct Counting {
 };
 std::atomic<uint64_t> Counting::calls{0};
 const ZAQAllocator kCounting{&Counting::Alloc, &Counting::Realloc, &Counting::Free, nullptr};
-
-// The fortunes of a file, one text each.
-std::vector<std::string> Texts(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> out;
-  std::string line, text;
-  while (std::getline(in, line)) {
-    if (line == "%") {
-      if (!text.empty()) out.push_back(text);
-      text.clear();
-    } else {
-      text += line + "\n";
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
@@ -103,7 +78,7 @@ struct Setup {
     context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     if (!context || !context.Load(kLibraryIdTxMorph)) return;
     std::vector<std::vector<std::string>> corpora;
-    for (const Corpus& c : kCorpora) corpora.push_back(Texts(c.path));
+    for (const bench::FortuneCorpus& c : kCorpora) corpora.push_back(bench::FortuneTexts(c.path));
 
     const std::string path = "/tmp/zaq_check_bench_" + std::to_string(getpid());
     fstorage* storage = fstorage_create(nullptr);

@@ -1,7 +1,7 @@
 // A filtration database image damaged by the input, opened from a memory storage with
-// filter_open_fs and checked with a fixed text. The image is a real database built at start:
-// the input overwrites bytes of it at an offset it names, and may cut it short; an input larger
-// than the image is taken as the whole image.
+// filter_open_fs, checked with a fixed text and its word checksums made. The image is a real
+// database built at start: the input overwrites bytes of it at an offset it names, and may cut
+// it short; an input larger than the image is taken as the whole image.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "host/loader/loader_context.h"
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/filter/content_filter.h"
+#include "plugins/filtration/filter/fuz_checksums.h"
 
 namespace {
 
@@ -111,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cf_check_result* r = filter_check(f, nullptr, &body, nullptr, 0);
       if (r == nullptr) __builtin_trap();
       FreeCheckResult(r);
+      uint8_t records[34];
+      (void)MakeFUZChecksums(f, nullptr, 0, kText, std::strlen(kText), 6, records, 2);
       filter_close(f);
     }
   }
