@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -348,6 +349,126 @@ TEST_F(FilterTest, HitsOfACategoryOutsideTheCatalogue) {
   EXPECT_EQ(0, r->status);
   EXPECT_EQ(2u, r->count);
   FreeCheckResult(r);
+  EXPECT_EQ(0, filter_close(f));
+}
+
+// Fortunes of four languages as terms and samples, then the subjects and bodies of the bundled
+// messages and of Python's e-mail test messages checked against them.
+TEST_F(FilterTest, MessagesAgainstFortunesOfFourLanguages) {
+  struct Language {
+    const char* path;
+    uint16_t lcid;
+    const char* category;
+    std::vector<std::string> texts = {};
+    uint16_t id = 0;
+  };
+  Language languages[] = {
+      {"/usr/share/games/fortunes/ru/2001.03.u8", 1049, "Fortunes/ru"},
+      {"/usr/share/games/fortunes/de/witze.u8", 1031, "Fortunes/de"},
+      {"/usr/share/games/fortunes/es/refranes.fortunes.u8", 1034, "Fortunes/es"},
+      {"/usr/share/games/fortunes/fortunes", 1033, "Fortunes/en"},
+  };
+  const std::u16string path = dir_.Wide("languages.fs");
+  fstorage* storage = fstorage_create(allocator_.record());
+  const uint32_t project = 2;
+  ASSERT_EQ(0, fstorage_connect(storage, path.c_str(), 770, 420, &project));
+  filterdb* db = filterdb_create(allocator_.record(), TxMorph::Context(), nullptr, storage);
+  ASSERT_NE(nullptr, db);
+  for (Language& l : languages) {
+    std::ifstream in(l.path, std::ios::binary);
+    ASSERT_TRUE(in) << l.path << " is missing";
+    std::string line, text;
+    while (std::getline(in, line) && l.texts.size() < 40) {
+      if (line == "%") {
+        if (text.size() > 40) l.texts.push_back(text);
+        text.clear();
+      } else {
+        text += line + "\n";
+      }
+    }
+    ASSERT_EQ(40u, l.texts.size()) << l.path;
+    l.id = Category(db->catalogue, l.category, 60)->id;
+    for (size_t i = 0; i < 20; ++i) {
+      // The first three words of a fortune as a term; the fortune itself as a sample.
+      std::istringstream words(l.texts[i]);
+      std::string a, b, c;
+      words >> a >> b >> c;
+      const int r = AddTermTo(db->terms, TermAttrs(l.id, 0x0F30, l.lcid, 30), (a + " " + b + " " + c).c_str());
+      EXPECT_TRUE(r >= 0) << a << " " << b << " " << c;
+      lp_document document(allocator_.record());
+      lp_result lemmas(allocator_.record());
+      ASSERT_EQ(0, lp_document_add(&document, l.texts[i].data(),
+                                   static_cast<int64_t>(l.texts[i].size()), true));
+      ASSERT_EQ(0, lp_process(db->linguistic, &document, &lemmas));
+      if (cf_fingerprint* f = sigdb_fingerprint(db->signatures, &lemmas, 0)) {
+        uint8_t id[16];
+        MD5Digest(l.texts[i].data(), static_cast<uint32_t>(l.texts[i].size()), id);
+        uint64_t index = 0;
+        EXPECT_EQ(0, sigdb_add_sample(db->signatures, f, l.id, id, &index));
+        sigdb_free_fingerprint(db->signatures, f);
+      }
+    }
+  }
+  ASSERT_EQ(0, filterdb_save(db, 1));
+  ASSERT_EQ(0, filterdb_close(db));
+  ASSERT_EQ(0, fstorage_close(storage));
+  fstorage_destroy(storage);
+
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  // A fortune stored as a sample finds its language's category, by signature or by terms.
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.category);
+    for (size_t i = 0; i < 20; i += 7) {
+      const cf_document body = Doc(l.texts[i]);
+      cf_check_result* r = filter_check(f, nullptr, &body, nullptr, 0);
+      ASSERT_NE(nullptr, r);
+      EXPECT_EQ(0, r->status);
+      EXPECT_NE(nullptr, HitOf(r, l.id)) << l.texts[i];
+      FreeCheckResult(r);
+    }
+  }
+  // Messages: every check ends, with ordered hits and rates in range.
+  std::vector<std::string> messages;
+  for (const std::string& dir : {std::string(FILTRATION_TEST_DATA_DIR) + "/../../../../samples/messages",
+                                std::string("/usr/lib/python3.11/test/test_email/data")}) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".eml") || (name.starts_with("msg_") && name.ends_with(".txt"))) {
+        messages.push_back(entry.path().string());
+      }
+    }
+  }
+  ASSERT_GT(messages.size(), 40u);
+  cf_check_result* total = nullptr;
+  for (const std::string& file : messages) {
+    SCOPED_TRACE(file);
+    const std::string text = filtration_test::ReadText(file);
+    const size_t split = text.find("\n\n");
+    const std::string head = text.substr(0, split);
+    const std::string body_text = split == std::string::npos ? "" : text.substr(split + 2);
+    std::string subject_text;
+    const size_t at = head.find("\nSubject:");
+    if (at != std::string::npos) subject_text = head.substr(at + 10, head.find('\n', at + 1) - at - 10);
+    const cf_document subject = Doc(subject_text);
+    const cf_document body = Doc(body_text);
+    cf_check_result* r = filter_check(f, &subject, &body, nullptr, 0);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0, r->status);
+    for (uint64_t i = 0; i < r->count; ++i) {
+      EXPECT_GE(r->items[i].rate, 0);
+      EXPECT_LE(r->items[i].rate, 95);
+      if (i > 0) {
+        EXPECT_LT(r->items[i - 1].category_id, r->items[i].category_id);
+      }
+    }
+    // The message-level result adds up the parts.
+    total = filter_check(f, &subject, &body, total, 1);
+    FreeCheckResult(r);
+  }
+  ASSERT_NE(nullptr, total);
+  EXPECT_EQ(0, total->status);
+  FreeCheckResult(total);
   EXPECT_EQ(0, filter_close(f));
 }
 
