@@ -26,6 +26,11 @@ class ZAQPhraseListImpl;
 class ZAQIPListImpl;
 class ZAQEMailListImpl;
 }  // namespace lists
+namespace autox {
+class ISearcher;
+}
+class ZAQCloudTransportClient;
+struct ZAQCloudTransportCallbacks;
 class MimeEntity;
 class ParametrizedField;
 
@@ -97,8 +102,8 @@ struct MsgCheckInputs {
   ZAQBWLists* lists = nullptr;
   const MergedOption* options = nullptr;
   size_t option_count = 0;
-  const char* first_map_path = nullptr;
-  void* kwy2_session = nullptr;
+  const char16_t* first_map_path = nullptr;  // the loader context's first hash-lookup map
+  Kwy2Client* kwy2_session = nullptr;         // the session's version-2 client record
   content_filter* filter = nullptr;
   IMQBase* image_base = nullptr;
   const ZAQCheckCallbacks* callbacks = nullptr;
@@ -109,7 +114,7 @@ struct MsgCheckInputs {
   void* local_store = nullptr;
   void* image_library = nullptr;
   Hostseek::IResolver* async_resolver = nullptr;  // for the SPF checker
-  void* shingles_searcher = nullptr;
+  autox::ISearcher* shingles_searcher = nullptr;
   uspoofing::Checker* spoof_checker = nullptr;
   // Loads and runs one named chunk in the Lua state through the Lua session (its loader and
   // time limit): 0 or a code. Without it the cloud bases' rule chunks cannot be run.
@@ -192,6 +197,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t UpdateOstrelBases() override;
   bool IsIPLocalOrZero() override;
   int32_t KWYPrepareChecksums() override;
+  // Hooks of the hash-lookup context.
+  int32_t KWYPrepareChecksums2() override;
+  int32_t FillKwy2Attr(Kwy2AttrRecord* attributes) override;
   const ZAQEnvelope* GetEnvelope() override { return m_envelope; }
   int32_t CheckQuarantineCRC(uint32_t crc) override;
   int32_t DNSChecker_SPFResult() override { return -1; }
@@ -243,11 +251,27 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t SetIMQAttributes();
   const ImageStatistics& image_statistics() const { return m_image_statistics; }
 
+  // The rule program's "ext_SafeUrl": the part of the URL to send, as start and end offsets;
+  // 0, or 29 after a logged failure. The length is not used.
+  virtual int32_t LUA_SafeUrl(const char* url, size_t length, int32_t* first, int32_t* second);
+  // The rule program's "ext_GetConfigParameter"; 0, or 29 (also for a nil answer).
+  virtual int32_t LUA_GetConfigParameter(const char* name, int32_t* out);
+  ZAQCloudTransportClient* cloud_client() const { return m_cloud_client; }
+
+  // Up to four addresses from the rules' iterator ("initKwyIpsIterator", "getIpsForKwyCount",
+  // "nextReceivedIpForKwy"), zeroed first; their number in count. 0, the code of a
+  // ZAQErrorException, or 29.
+  virtual int32_t GetKwyIps(ZAQIPAddress* records, uint32_t* count);
+  // The first of them, zero when there is none.
+  virtual int32_t GetKwyIp(ZAQIPAddress* record);
+
   // Extracts the Received addresses and selects the client address; 0 or a code.
   uint32_t GetIPS();
 
   // For the session and tests.
   const ZAQCheckConfig* config() const { return m_config; }
+  // The configuration of a description of the message (no rules run under it).
+  void SetDescriptionConfig(const ZAQCheckConfig& config);
   const ServiceCheckContext& executed_rules() const { return m_executed; }
   MessageAttributes& attributes() { return m_attributes; }
   ZAQFullHeaders& full_headers() { return m_headers; }
@@ -284,13 +308,16 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t AddFilenameFromParam(ParametrizedField* field, const char* name);
   uint32_t AddFilename(const char* bytes, size_t length_with_nul);
   void ReadMinLongShinglesCount();
-  int32_t CloudNotInUse(const char* operation);
   int32_t PhrasesFoundInTextRate(lists::ZAQPhraseListImpl* list, UniqueStringsBuffer* found);
   bool EmailInUserList(lists::ZAQEMailListImpl* list, const char* address,
                        UniqueStringsBuffer* found, const char* operation);
   bool IPInUserList(const lists::ZAQIPListImpl* list);
   // One cloud base's rule chunk run in the Lua state: 0 or a code.
   uint32_t AddOstrelRules(unsigned kind, const char* chunk_name);
+  // The cloud operations' preconditions: 0, or 30 after the log line of the first that fails.
+  int32_t CloudPreconditions(const char* operation, bool notification);
+  // A fresh transport client when the configuration asks for one; 0 or 3.
+  uint32_t MakeCloudClient();
 
   const ZAQAllocator* m_allocator;
   uint32_t m_status = 0;
@@ -306,6 +333,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uspoofing::Checker* m_spoof_checker;
   ZAQCheckConfig* m_config = nullptr;
   bool m_cloud_sent = false;
+  // Present only for the transport type 1.
+  ZAQCloudTransportClient* m_cloud_client = nullptr;
+  const ZAQCloudTransportCallbacks* m_cloud_callbacks;
 
   std::vector<uint8_t, StdAllocator<uint8_t>> m_ips;
   uint32_t m_ip_count = 0;

@@ -106,9 +106,11 @@ class ImageChecks : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
     settings.libraries.push_back({kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     ASSERT_TRUE(context_.Load(kLibraryIdImq));
     imq_ = FindInterfaceAs<IMQLibraryInterface>(context_.get(), kInterfaceIdImq);
     ASSERT_NE(imq_, nullptr);
@@ -261,6 +263,14 @@ TEST_F(ImageChecks, SignaturesOfAttachedImagesAreFoundInTheLocalBase) {
     EXPECT_NE(c.GetAttribute(name), nullptr) << name;
   }
   EXPECT_EQ(c.image_statistics().png_count, 1u);
+
+  // The notification's image-count record: PNG, JPEG and GIF in its first three bytes.
+  ASSERT_EQ(c.KWYPrepareChecksums2(), 0);
+  ASSERT_GE(c.added_checksum_count(), 2u);
+  const KwyChecksum& counts = c.checksums()[c.checksum_count() + c.added_checksum_count() - 1];
+  EXPECT_EQ(counts.type, 16);
+  const uint8_t expected[16] = {1, 1, 1};
+  EXPECT_EQ(0, std::memcmp(counts.hash, expected, 16));
 
   // Another message's images are not in the base.
   ZAQMsgCheckContext& other = Build(Message({{"image/png", Stripes(64, 1)}}), base);
