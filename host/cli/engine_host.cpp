@@ -15,6 +15,7 @@
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/doubles/plugins/filtration_context.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/engine.h"
 #include "zaq/obx/module.h"
@@ -449,6 +450,18 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
   source.version = vqn::VersionInfoWithBuild(major, minor, crfix, build);
   // Sessions read the cloud-base stamp of every base; zero: no cloud bases.
   source.cloud_stamp = std::string(8, '\0');
+
+  // The filtration plug-in writes the base's (empty) filtration database: through the
+  // engine's context on the direct road, else through a context of its own.
+  host::LoaderContextOwner filtration;
+  source.filtration_context = context_.get();
+  if (source.filtration_context == nullptr) {
+    if (!doubles::LoadFiltrationContext(&filtration, LogToStderr)) {
+      *error = std::string("cannot load the filtration library ") + ZAQ_CHECK_FILTRATION_FILE;
+      return false;
+    }
+    source.filtration_context = filtration.get();
+  }
 
   if (!MakeTempDir(error)) return false;
   const std::string path = (temp_dir_ / "rules.fs").string();

@@ -9,10 +9,12 @@
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "engine/core/database/sections.h"
 #include "foundation/storage/fstorage.h"
 #include "zaq/errors.h"
+#include "zaq/filtration.h"
 
 namespace database {
 
@@ -46,6 +48,31 @@ struct StorageCloser {
     if (storage != nullptr) fstorage_destroy(storage);
   }
 };
+
+// An empty filtration database in the storage, saved final as a compiled update's is, with
+// UTF-8 texts as the cloud update service builds its own.
+uint32_t WriteEmptyFilterDb(LoaderContext* context, fstorage* storage, std::string* error) {
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration);
+  if (cf == nullptr) {
+    *error = "the context has no filtration interface";
+    return ZAQ_ERROR_ENGINE_INIT;
+  }
+  cf_filterdb_options options{};
+  cf->GetDefaultFilterDbOptions(&options);
+  options.linguistic.flags |= 0x4000;
+  filterdb* db = cf->filterdb_create(nullptr, context, &options, storage);
+  if (db == nullptr) {
+    *error = "the filtration plug-in made no database";
+    return ZAQ_ERROR_CF;
+  }
+  const int saved = cf->filterdb_save(db, 1);
+  const int closed = cf->filterdb_close(db);
+  if (saved != 0 || closed != 0) {
+    *error = "the filtration plug-in could not save its database";
+    return ZAQ_ERROR_CF;
+  }
+  return 0;
+}
 
 struct StateCloser {
   lua_State* state;
@@ -194,6 +221,10 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
         *error = "cannot write the version record";
         return static_cast<uint32_t>(result);
       }
+    }
+    if (source.filtration_context != nullptr) {
+      const uint32_t result = WriteEmptyFilterDb(source.filtration_context, storage.storage, error);
+      if (result != 0) return result;
     }
   } catch (const ZAQErrorException& e) {
     *error = "storage failure while writing a Lua chunk";
