@@ -33,17 +33,19 @@ struct Settings {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t chunk = 65536;
   cli::Road road = cli::Road::kAdapter;
+  bool floor = true;
 };
 
 const char kUsage[] =
     "usage: engine_throughput_bench [--messages DIR] [--rules DIR] [--repeat N] [--threads N]\n"
-    "                               [--chunk BYTES]\n"
+    "                               [--chunk BYTES] [--road ROAD] [--no-floor]\n"
     "  --messages DIR  folder of .eml files (default: the bundled samples)\n"
     "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
     "  --repeat N      passes over the folder (default 20)\n"
     "  --threads N     threads, one session each (default: the hardware's threads)\n"
     "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
-    "  --road ROAD     adapter (the flat functions, default) or direct (the engine interface)\n";
+    "  --road ROAD     adapter (the flat functions, default) or direct (the engine interface)\n"
+    "  --no-floor      leave out the GMime floor (counting the engine's instructions alone)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -60,6 +62,10 @@ bool Parse(int argc, char** argv, Settings* s) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long n = 0;
     bool ok = value != nullptr;
+    if (arg == "--no-floor") {
+      s->floor = false;
+      continue;
+    }
     if (arg == "--messages" && ok) {
       s->messages = value;
     } else if (arg == "--rules" && ok) {
@@ -167,7 +173,8 @@ int main(int argc, char** argv) {
   std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
   std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
   size_t refused = 0;
-  const double floor = bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused);
+  const double floor =
+      settings.floor ? bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused) : 0;
   if (floor > 0) {
     std::printf("gmime floor  %.0f messages/s per core (parse and leaf decode, %zu refused); "
                 "engine / gmime %.2f\n",
