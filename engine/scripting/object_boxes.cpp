@@ -570,34 +570,12 @@ bool Refresh(lua_State* L, int record) {
   return true;
 }
 
-// The same object and type in the same cache gives the same box: leaves the box pushed and
-// answers true, or pushes nothing and answers false.
-bool PushCachedBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+// With the type's metatable at mt: pushes the cache's table of the boxes of that type (weak
+// values), made when missing.
+int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
   PushRegistryTable(L, cache_key, nullptr);
-  lua_getfield(L, LUA_REGISTRYINDEX, type);
-  lua_rawget(L, -2);  // cache boxes-of-type?
-  bool found = false;
-  if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, const_cast<void*>(object));
-    lua_rawget(L, -2);
-    found = lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object;
-    if (found) {
-      lua_replace(L, -3);
-      lua_pop(L, 1);
-      return true;
-    }
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 2);
-  return false;
-}
-
-// Remembers the box on the stack top in the cache.
-void CacheBox(lua_State* L, const void* object, const char* type, void* cache_key) {
-  PushRegistryTable(L, cache_key, nullptr);
-  lua_getfield(L, LUA_REGISTRYINDEX, type);  // cache mt
-  lua_pushvalue(L, -1);
-  lua_rawget(L, -3);  // cache mt boxes?
+  lua_pushvalue(L, mt);
+  lua_rawget(L, -2);  // cache boxes?
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     lua_newtable(L);
@@ -605,14 +583,37 @@ void CacheBox(lua_State* L, const void* object, const char* type, void* cache_ke
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
+    lua_pushvalue(L, mt);
     lua_pushvalue(L, -2);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, -5);  // cache[mt] = boxes
+    lua_rawset(L, -4);  // cache[mt] = boxes
   }
+  lua_remove(L, -2);
+  return lua_gettop(L);
+}
+
+// The same object and type in the same cache gives the same box. Leaves the box pushed; a new
+// one is remembered in the cache and answers true.
+bool PushCachedOrNewBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+  PushTypeMetatable(L, type);
+  const int mt = lua_gettop(L);
+  const int boxes = PushBoxesOfType(L, mt, cache_key);
   lua_pushlightuserdata(L, const_cast<void*>(object));
-  lua_pushvalue(L, -5);
-  lua_rawset(L, -3);
-  lua_pop(L, 3);
+  lua_rawget(L, boxes);
+  if (lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object) {
+    lua_replace(L, mt);
+    lua_settop(L, mt);
+    return false;
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, mt);
+  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
+  lua_remove(L, -2);
+  lua_pushlightuserdata(L, const_cast<void*>(object));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, boxes);
+  lua_replace(L, mt);
+  lua_settop(L, mt);
+  return true;
 }
 
 }  // namespace
@@ -622,13 +623,13 @@ void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope s
     lua_pushnil(L);
     return;
   }
-  if (scope != BoxScope::kNone && PushCachedBox(L, object, type, CacheKey(scope))) return;
-  PushTypeMetatable(L, type);
-  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
-  lua_remove(L, -2);
-  if (scope == BoxScope::kNone) return;
-  CacheBox(L, object, type, CacheKey(scope));
-  AddToScope(L, scope);
+  if (scope == BoxScope::kNone) {
+    PushTypeMetatable(L, type);
+    *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
+    lua_remove(L, -2);
+    return;
+  }
+  if (PushCachedOrNewBox(L, object, type, CacheKey(scope))) AddToScope(L, scope);
 }
 
 void PushInner(lua_State* L, const void* record, const char* type, int owner_index) {
@@ -643,12 +644,7 @@ void PushInner(lua_State* L, const void* record, const char* type, int owner_ind
   } else if (InScope(L, owner_index, BoxScope::kSession)) {
     scope = BoxScope::kSession;
   }
-  if (PushCachedBox(L, record, type, CacheKey(scope))) return;
-  PushTypeMetatable(L, type);
-  *static_cast<const void**>(NewBox(L, sizeof(void*))) = record;
-  lua_remove(L, -2);
-  TieToOwner(L, owner_index);
-  CacheBox(L, record, type, CacheKey(scope));
+  if (PushCachedOrNewBox(L, record, type, CacheKey(scope))) TieToOwner(L, owner_index);
 }
 
 void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope) {
