@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/mime_bindings.h"
 #include "engine/scripting/object_boxes.h"
 #include "zaq/interpreter_api.h"
 
@@ -162,7 +163,7 @@ ZAQ_API(CheckTermsByCategory, "sB", {
 ZAQ_API(GetMD5OfWorkedTermsByCategory, "s", { PushText(L, self->GetMD5OfWorkedTermsByCategory(Str(L, 2))); pushed = 1; })
 ZAQ_API(GetMD5OfRecentSamples, "", { PushText(L, self->GetMD5OfRecentSamples()); pushed = 1; })
 ZAQ_API(GetHeaders, "n", { PushObject(L, self->GetHeaders(I32(L, 2)), "ZAQHeaders"); pushed = 1; })
-ZAQ_API(GetReceivedIterator, "", { PushCopy(L, self->GetReceivedIterator(), "MimeEntity::ReceivedIterator", zaq_lua::BoxScope::kMessage); pushed = 1; })
+ZAQ_API(GetReceivedIterator, "", { PushReceivedIterator(L, self->GetReceivedIterator()); pushed = 1; })
 ZAQ_API_NUM0(CallDNSChecker)
 ZAQ_API(CallFilter, "B", {
   bool has_run = Bool(L, 2);

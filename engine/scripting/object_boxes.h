@@ -40,7 +40,20 @@ void PushOwned(lua_State* L, const T& value, const char* type, BoxScope scope = 
 void PushArrayProxy(lua_State* L, void* record, int owner_index, lua_CFunction get, lua_CFunction set);
 void* ArrayRecord(lua_State* L, int index);
 
-// Nulls every box of the scope; later calls through them raise Lua errors.
+// Pushes an engine object that its box owns (scope kMessage or kSession), kept with the box at
+// source_index alive while it lives (0: none). destroy runs once: when Lua collects the box
+// (collected, through the class's collector CollectOwnedObject) or when the scope ends,
+// whichever comes first; an object not collected stays until its scope ends.
+using DestroyFunction = void (*)(void* object);
+void PushOwnedObject(lua_State* L, void* object, const char* type, BoxScope scope,
+                     DestroyFunction destroy, bool collected, int source_index);
+// The collector of the classes whose objects PushOwnedObject pushes.
+int CollectOwnedObject(lua_State* L);
+// The number of objects of PushOwnedObject alive in the state.
+size_t OwnedObjectCount(lua_State* L);
+
+// Nulls every box of the scope, after destroying the objects its boxes own; later calls
+// through them raise Lua errors.
 void InvalidateBoxes(lua_State* L, BoxScope scope);
 
 // Locks every engine metatable registered so far and puts read-only views of the class tables
