@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sample_messages.h"
 #include "engine/auth/spf/spf_checker.h"
 #include "engine/auth/spf/tests/zone_resolver.h"
 #include "engine/checks/dns/dns_preprocess.h"
@@ -34,25 +35,17 @@ uint32_t AnswerAtOnce(void*, ZAQDnsRequest* requests, uint32_t count, uint32_t) 
   return 0;
 }
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  DIR* dir = opendir(ZAQ_BENCH_MESSAGES);
-  if (dir == nullptr) return out;
-  while (dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".eml") continue;
-    std::ifstream in(std::string(ZAQ_BENCH_MESSAGES) + "/" + name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    out.push_back(s.str());
-  }
-  closedir(dir);
-  return out;
-}
+std::vector<std::string> Messages() { return bench::SampleMessages(ZAQ_BENCH_MESSAGES); }
 
 void BM_CallDNSChecker(benchmark::State& state) {
   host::LoaderContextSettings settings;
+  // The message context needs the hash-lookup plug-in.
+  settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
   host::LoaderContextOwner loader(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+  if (!loader.Load(kLibraryIdKwy)) {
+    state.SkipWithError("the hash-lookup plug-in cannot be loaded");
+    return;
+  }
   doubles::ScriptUrlMarks(doubles::RegisterFiltrationDouble(loader.get()));
   DNSPreprocessContext preprocess(ZAQDefaultAllocator());
   preprocess.DNSChecker_AddIPFrom();

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "foundation/core/log.h"
-#include "foundation/files/mem_buffer.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
 #include "host/loader/loader_context.h"
 #include "plugins/filtration/linguistic/lingproc.h"
+#include "plugins/filtration/tests/scratch_storage.h"
 
 namespace {
 
@@ -98,13 +98,11 @@ cf_lingproc* Create(bool utf8) {
 
 // A processor that lemmatised the prose, saved into memory and opened read-only over it.
 struct Stored {
-  MemBuffer* file = nullptr;
   fstorage* storage = nullptr;
   cf_lingproc* processor = nullptr;
   ~Stored() {
     lp_destroy(processor);
     fstorage_destroy(storage);
-    if (file != nullptr) ZAQDelete(ZAQDefaultAllocator(), file);
   }
 };
 
@@ -117,13 +115,7 @@ void OpenStored(bool utf8, Stored* out) {
     lp_document_reset(&document, text.c_str());
     lp_process(made, &document, &result);
   }
-  // A storage in memory over an empty file: the save makes every section and only its final
-  // write to the file fails, which the read-only processor does not need.
-  static uint8_t nothing[1];
-  out->file = MemBuffer::Create(ZAQDefaultAllocator(), nothing, 0);
-  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
-  const uint32_t project = 2;
-  fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, out->file, &project);
+  fstorage* storage = filtration_testing::ScratchStorage(ZAQDefaultAllocator());
   lp_save(made, storage, false, false);
   lp_destroy(made);
   out->storage = storage;

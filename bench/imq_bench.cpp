@@ -1,12 +1,14 @@
 // The image pipeline over the fixtures and over pages of rendered text: decoding with every
 // MD5 signature and every shape signature, in megapixels and images per second on one core;
-// peak memory of the process.
+// peak memory of the process. Type-13 searches per second in a section compiled from such pages.
 #include <benchmark/benchmark.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,7 +16,12 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/imq/config/imq_config.h"
+#include "plugins/imq/base/imq_base.h"
+#include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/pipeline/pipeline.h"
+#include "plugins/imq/text/signature_text.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
 #include "plugins/imq/tests/image_makers.h"
 
 namespace {
@@ -93,6 +100,83 @@ void Run(benchmark::State& state, const std::vector<uint8_t>& bytes) {
 void BM_ImageSignatures(benchmark::State& state, const char* file) { Run(state, Read(file)); }
 
 void BM_RenderedPage(benchmark::State& state) { Run(state, RenderedPage(static_cast<int>(state.range(0)))); }
+
+
+// The signatures of one image by type, their bytes copied.
+std::map<uint32_t, std::vector<uint8_t>> Signatures(const std::vector<uint8_t>& png) {
+  int status = 0;
+  IMQData* data = imq::IMQDataCreate(ZAQDefaultAllocator(), png.data(), png.size(), nullptr, nullptr, &status);
+  std::map<uint32_t, std::vector<uint8_t>> out;
+  for (uint32_t i = 0; data != nullptr && i < data->count; ++i) {
+    out[data->signatures[i].type].assign(data->signatures[i].data, data->signatures[i].data + data->signatures[i].size);
+  }
+  if (data != nullptr) imq::FreeData(ZAQDefaultAllocator(), data);
+  return out;
+}
+
+std::string Text(std::vector<uint8_t>& bytes, uint32_t type) {
+  const IMQSignatureItem item{bytes.data(), bytes.size(), type, 0};
+  char* text = nullptr;
+  if (imq::SignatureToText(ZAQDefaultAllocator(), &item, &text) != 0) return {};
+  std::string out = text;
+  ZAQFree(ZAQDefaultAllocator(), text);
+  return out;
+}
+
+// Type-13 searches of rendered pages of 2 to 13 lines in a section compiled from all of them
+// (through their texts, the automaton compiler and a base), as a loaded rule base serves them.
+void BM_Imq13SectionSearch(benchmark::State& state) {
+  ZAQLogSetCallback(nullptr);
+  const ZAQAllocator* a = ZAQDefaultAllocator();
+  std::vector<std::map<uint32_t, std::vector<uint8_t>>> pages;
+  for (int rows = 2; rows <= 13; ++rows) pages.push_back(Signatures(RenderedPage(rows)));
+  IMQCompiler* c12 = imq::CreateCompilerForType(a, 12, nullptr);
+  IMQCompiler* c13 = imq::CreateCompilerForType(a, 13, c12->GetClassifier());
+  for (auto& page : pages) {
+    c12->InsertInformation(Text(page[12], 12).c_str());
+    c13->InsertInformation(Text(page[13], 13).c_str());
+  }
+  const std::string update_path = "/tmp/imq13_bench_update.fs", target_path = "/tmp/imq13_bench_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  fstorage* update = fstorage_create(a);
+  fstorage* target = fstorage_create(a);
+  fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr);
+  fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr);
+  c13->SaveToStorage(update);
+  c12->SaveToStorage(update);
+  imq::DestroyCompiler(c13);
+  imq::DestroyCompiler(c12);
+  IMQBase* base = imq::CreateBase(target, a, 3);
+  IMQBase* from = imq::CreateBase(update, a, 3);
+  base->Load(1, 1);
+  from->Load(0, 1);
+  IMQBase* updates[] = {from};
+  IMQAbstractSection* section = nullptr;
+  if (base->CompileUpdates(updates, 1, 0) != 0 || base->GetSection(kImqSection13, &section) != 0) {
+    state.SkipWithError("no IMQ13 section");
+  } else {
+    size_t i = 0, hits = 0;
+    for (auto _ : state) {
+      auto& bytes = pages[i++ % pages.size()][13];
+      const IMQSignatureItem query{bytes.data(), bytes.size(), 13, 0};
+      bool found = false;
+      section->Search(&query, &found, nullptr, true);
+      hits += found ? 1 : 0;
+    }
+    state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["searches/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  }
+  imq::DestroyBase(from);
+  imq::DestroyBase(base);
+  fstorage_destroy(update);
+  fstorage_destroy(target);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+}
+
+BENCHMARK(BM_Imq13SectionSearch);
 
 BENCHMARK(BM_RenderedPage)->Arg(6)->Arg(24);
 BENCHMARK_CAPTURE(BM_ImageSignatures, rocket_jpg, "rocket.jpg");

@@ -21,6 +21,7 @@ class ShinglesSearcherStub : public ISearcher, public ISerializable, public ISea
   obx::result_t Save() override { return obx::errors::kDone; }
   obx::result_t AddDocument(uint64_t, const uint64_t*, size_t) override { return obx::errors::kDone; }
   obx::result_t Commit() override { return obx::errors::kDone; }
+  obx::result_t RemoveDocument(uint64_t) override { return obx::errors::kDone; }
 };
 
 namespace helpers {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -96,6 +97,14 @@ void LogToStderr(uint32_t level, const char16_t* text, uint32_t length) {
   const std::string line = ZAQToUtf8(std::u16string_view(text, length));
   std::fprintf(stderr, "zaq-check: engine %s: %s\n", level <= ZAQ_LOG_ERROR ? "error" : "warning",
                line.c_str());
+}
+
+std::mutex g_compiler_lines_mutex;
+std::vector<std::string> g_compiler_lines;
+
+void KeepCompilerLine(uint32_t, const char16_t* text, uint32_t length) {
+  std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+  g_compiler_lines.push_back(ZAQToUtf8(std::u16string_view(text, length)));
 }
 
 }  // namespace
@@ -214,6 +223,56 @@ bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
     *error = "cannot load the rule database " + path + " (engine code " + std::to_string(code) + ")";
     return false;
   }
+  return true;
+}
+
+bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path, std::string* error,
+                               const std::vector<std::pair<std::string, std::string>>& named) {
+  if (!MakeTempDir(error)) return false;
+  host::LoaderContextSettings settings;
+  settings.named = named;
+  // The compiler reports what an update leaves out (no hash-lookup configuration, ...) as
+  // errors; they are shown only when the compilation fails.
+  settings.log_level = ZAQ_LOG_ERROR;
+  settings.log_callback = KeepCompilerLine;
+  {
+    std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+    g_compiler_lines.clear();
+  }
+  for (const doubles::PluginLibraryPath& row : doubles::kPluginLibraryPaths) {
+    settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
+  }
+  settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_CHECK_ENGINE_PATH)});
+  // The compiler's shingles writer keeps its index in the service folder.
+  settings.service_directory = ZAQToUtf16(temp_dir_.string());
+  const std::string target = (temp_dir_ / "update.fs").string();
+  {
+    host::LoaderContextOwner context(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    if (!context || !context.Load(kLibraryIdEngine)) {
+      *error = std::string("cannot load the engine library ") + ZAQ_CHECK_ENGINE_PATH;
+      return false;
+    }
+    auto* engine = FindInterfaceAs<EngineInterface>(context.get(), kInterfaceIdEngine);
+    if (engine == nullptr) {
+      *error = "the engine library registered no engine interface";
+      return false;
+    }
+    const int flags[2] = {0, 0};
+    const uint32_t code = engine->DataBaseCompile(nullptr, ZAQToUtf16(update_dir).c_str(), nullptr,
+                                                  ZAQToUtf16((temp_dir_ / "bases").string()).c_str(),
+                                                  ZAQToUtf16(target).c_str(), flags, false);
+    if (code != 0) {
+      std::lock_guard<std::mutex> lock(g_compiler_lines_mutex);
+      for (const std::string& line : g_compiler_lines) {
+        std::fprintf(stderr, "zaq-check: engine error: %s\n", line.c_str());
+      }
+      *error = "cannot compile the update " + update_dir + " (engine code " + std::to_string(code) + ")";
+      return false;
+    }
+  }
+  // The compiler leaves the plug-in description to its caller.
+  if (road_ == Road::kAdapter && WriteBuildPluginDescription(target, error) != 0) return false;
+  *path = target;
   return true;
 }
 

@@ -51,6 +51,13 @@ class EngineHost {
   // Loads the rule database file (through the adapter: with the plug-ins its description
   // names, from the build's library folder). False with *error set (the engine's code in it).
   bool LoadDatabase(const std::string& path, std::string* error);
+  // Compiles an update folder into a rule database in the temporary folder through the
+  // engine's DataBaseCompile, in a loader context of its own that is gone again before this
+  // returns (so call it before Load on the adapter road), and writes the plug-in
+  // description of the build's libraries into it. *path is the new file. False with *error
+  // set (the engine's code in it).
+  bool CompileUpdate(const std::string& update_dir, std::string* path, std::string* error,
+                     const std::vector<std::pair<std::string, std::string>>& settings = {});
   // Writes a rule database from <rules_dir>/config.lua (the configuration chunk) and
   // <rules_dir>/rules.lua into a temporary folder, stamped with the running engine's version,
   // and loads it. False with *error set.

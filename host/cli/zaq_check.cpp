@@ -1,6 +1,6 @@
 // zaq-check: checks .eml files the way a mail server would. It loads the engine and its
-// plug-ins through the loader, loads a rule database (by default one written from the sample
-// rule program), opens one session and streams each message to it in chunks, then prints the
+// plug-ins through the loader, loads a rule database (by default one the engine compiles from
+// the sample update folder), opens one session and streams each message to it in chunks, then prints the
 // verdict, rate, category, method and the result header lines of every message.
 #include <cerrno>
 #include <cstdint>
@@ -21,11 +21,13 @@ constexpr int kExitUsage = 2;
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 const char kUsage[] =
-    "usage: zaq-check [--rules DIR] [--database FILE] [--json] [--chunk N]\n"
+    "usage: zaq-check [--update DIR | --rules DIR | --database FILE] [--json] [--chunk N]\n"
     "                 [--setting NAME=VALUE]... FILE_OR_DIR...\n"
+    "  --update DIR     update folder compiled by the engine into a temporary rule database\n"
+    "                   (default: the sample update built from rules/sample)\n"
     "  --rules DIR      rule program folder with config.lua and rules.lua, written into a\n"
-    "                   temporary rule database (default: the bundled sample rules)\n"
-    "  --database FILE  an existing rule database file instead of --rules\n"
+    "                   temporary rule database without the compiler\n"
+    "  --database FILE  an existing rule database file\n"
     "  --json           one JSON object per message\n"
     "  --chunk N        hand each message to the engine in chunks of N bytes (default 65536)\n"
     "  --setting NAME=VALUE  a setting of the loader context, for example\n"
@@ -34,6 +36,8 @@ const char kUsage[] =
     "checked, 1 when any was not, 2 for a usage error.\n";
 
 struct Arguments {
+  std::string update_dir = ZAQ_CHECK_UPDATE_DIR;
+  bool update_given = false;
   std::string rules_dir = ZAQ_CHECK_RULES_DIR;
   bool rules_given = false;
   std::string database;
@@ -64,13 +68,17 @@ int Parse(int argc, char** argv, Arguments* args) {
       return kExitChecked;
     } else if (arg == "--json") {
       args->json = true;
-    } else if (arg == "--rules" || arg == "--database" || arg == "--chunk" || arg == "--setting") {
+    } else if (arg == "--rules" || arg == "--update" || arg == "--database" || arg == "--chunk" ||
+               arg == "--setting") {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
       const std::string value = argv[++i];
       if (value.empty()) return UsageError(arg + " needs a value");
       if (arg == "--rules") {
         args->rules_dir = value;
         args->rules_given = true;
+      } else if (arg == "--update") {
+        args->update_dir = value;
+        args->update_given = true;
       } else if (arg == "--database") {
         args->database = value;
       } else if (arg == "--setting") {
@@ -93,8 +101,8 @@ int Parse(int argc, char** argv, Arguments* args) {
       return UsageError("unknown option " + arg);
     }
   }
-  if (args->rules_given && !args->database.empty()) {
-    return UsageError("--rules and --database exclude each other");
+  if ((args->rules_given ? 1 : 0) + (args->update_given ? 1 : 0) + (args->database.empty() ? 0 : 1) > 1) {
+    return UsageError("--update, --rules and --database exclude each other");
   }
   if (args->inputs.empty()) return UsageError("no message files or folders given");
   return -1;
@@ -219,9 +227,14 @@ int Run(const Arguments& args) {
 
   cli::EngineHost host;
   std::string error;
-  if (!host.Load(ZAQ_LOG_ERROR, &error, args.settings) ||
-      !(args.database.empty() ? host.LoadRuleProgram(args.rules_dir, &error)
-                              : host.LoadDatabase(args.database, &error))) {
+  // The update is compiled before the host loads the engine for its checks.
+  std::string compiled;
+  const bool compile = args.database.empty() && !args.rules_given;
+  if ((compile && !host.CompileUpdate(args.update_dir, &compiled, &error, args.settings)) ||
+      !host.Load(ZAQ_LOG_ERROR, &error, args.settings) ||
+      !(compile                   ? host.LoadDatabase(compiled, &error)
+        : args.database.empty() ? host.LoadRuleProgram(args.rules_dir, &error)
+                                : host.LoadDatabase(args.database, &error))) {
     std::fprintf(stderr, "zaq-check: %s\n", error.c_str());
     return kExitFailed;
   }

@@ -17,7 +17,23 @@
 #include "foundation/core/memory.h"
 
 namespace txmorph {
+
 namespace {
+
+// The letters and digits a word segment must hold one of; frozen, so threads share them.
+struct WordClasses {
+  icu::UnicodeSet letters;
+  icu::UnicodeSet digits;
+  bool ok = false;
+  WordClasses() {
+    UErrorCode status = U_ZERO_ERROR;
+    letters.applyPattern(UNICODE_STRING_SIMPLE("[:letter:]"), status);
+    digits.applyPattern(UNICODE_STRING_SIMPLE("[:digit:]"), status);
+    letters.freeze();
+    digits.freeze();
+    ok = U_SUCCESS(status);
+  }
+};
 
 constexpr char16_t kNoMemory[] = u"%hs. No memory(trying to allocate %i bytes)";
 constexpr int kSinkNoMemory = 3;
@@ -297,9 +313,11 @@ int TextNormalize(const ZAQAllocator* allocator, const char* text, int length,
                                  static_cast<uint32_t>(utxt_size), "utf8");
 
   words->setText(normalized);
-  icu::UnicodeSet letters(UNICODE_STRING_SIMPLE("[:letter:]"), status);
-  icu::UnicodeSet digits(UNICODE_STRING_SIMPLE("[:digit:]"), status);
-  if (U_FAILURE(status)) return 0;
+  // Made once: building a set from a property costs more than normalising a short text.
+  static const WordClasses classes;
+  if (!classes.ok) return 0;
+  const icu::UnicodeSet& letters = classes.letters;
+  const icu::UnicodeSet& digits = classes.digits;
   NormTextSink sink(out, allocator, out->ulen);
   bool previous_number = false;
 

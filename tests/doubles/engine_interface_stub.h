@@ -81,4 +81,22 @@ class EngineInterfaceStub : public EngineInterface {
 };
 #pragma GCC diagnostic pop
 
+// An engine that answers its version only: 5.8.4.kBuild (the compilers store it in what they
+// write). Make registers one in a loader context.
+template <uint32_t kBuild>
+class VersionedEngineStub : public EngineInterfaceStub {
+ public:
+  using EngineInterfaceStub::EngineInterfaceStub;
+  uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build, const char**) override {
+    *major = 5;
+    *minor = 8;
+    *crfix = 4;
+    *build = kBuild;
+    return 0;
+  }
+  static PluginInterface* Make(LoaderContext* context, void*) {
+    return new (context->allocator) VersionedEngineStub(context->allocator, context);
+  }
+};
+
 }  // namespace doubles

@@ -23,10 +23,12 @@ bool FiltrationDouble::AddHit(cf_check_result* result, uint16_t category_id, dou
   return true;
 }
 
-uint32_t FiltrationDouble::cfdata_compile(const ZAQAllocator*, LoaderContext*, fstorage*,
-                                          const cf_build_options*, cf_compile_error*,
-                                          const cf_source_buffer*, int) {
+uint32_t FiltrationDouble::cfdata_compile(const ZAQAllocator* allocator, LoaderContext* context,
+                                          fstorage* storage, const cf_build_options* options,
+                                          cf_compile_error* error, const cf_source_buffer* sources,
+                                          int count) {
   Count("cfdata_compile");
+  if (on_cfdata_compile) return on_cfdata_compile(allocator, context, storage, options, error, sources, count);
   return 1;
 }
 uint32_t FiltrationDouble::CompileToFile(const ZAQAllocator*, LoaderContext*, const char16_t*,

@@ -21,6 +21,9 @@ class FiltrationDouble : public CFLibraryInterface {
   ~FiltrationDouble() override = default;
 
   // Hooks, by operation.
+  std::function<uint32_t(const ZAQAllocator*, LoaderContext*, fstorage*, const cf_build_options*,
+                         cf_compile_error*, const cf_source_buffer*, int)>
+      on_cfdata_compile;
   std::function<cf_check_result*(content_filter*, const cf_document*, const cf_document*,
                                  cf_check_result*, int)>
       on_filter_check;

@@ -8,7 +8,7 @@
 #include "engine/content/model/content_interpreter.h"
 #include "engine/content/shingles.h"
 #include "zaq/interface.h"
-#include "zaq/kwy.h"
+#include "zaq/interpreter_api.h"
 
 // One item per text part; the first five fields are the names the rules see.
 struct KWY2_shingles {
@@ -18,7 +18,7 @@ struct KWY2_shingles {
   int64_t request_hash_num;   // the item's position in that request
   uint8_t visible;            // 1 for the message's main text part
   IContentEntity* entity;
-  Kwy2Result* reply;          // the item's answer in a reply block, or null
+  hashes_res_t* reply;        // the item's answer in a reply block, or null
   int32_t selected;
 };
 

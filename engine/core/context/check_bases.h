@@ -1,7 +1,6 @@
 // The four check contexts that a message check context is made of. Each derives virtually
 // from InterpreterAPIEx so that the message context holds one InterpreterAPI and one time
-// limit. The hash-lookup context here keeps its inputs and switches and answers as its check
-// does when it is switched off; the others live in their own files.
+// limit; each lives in its own file.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "zaq/loader.h"
 #include "engine/core/context/cflib_check_context.h"
 #include "engine/core/context/imq_check_context.h"
+#include "engine/core/context/kwy_check_context.h"
 
 class ContentInterpreter;
 struct content_filter;
@@ -26,61 +26,4 @@ namespace Hostseek {
 class IResolver;
 }
 
-// Cloud hash lookups.
-class KWYCheckContext : public virtual InterpreterAPIEx {
- public:
-  static constexpr uint32_t kMaxChecksums = 32;
-
-  // Throws ZAQErrorException 20 without callbacks, allocator or content interpreter.
-  KWYCheckContext(LoaderContext* context, const ZAQCheckCallbacks* callbacks,
-                  ContentInterpreter* interpreter, const char* first_map_path,
-                  bool transport_type_2, bool use_cloud_verdict, bool use_cloud_notification,
-                  uint32_t cloud_verdict_timeout_ms, void* kwy2_session, void* shingles_searcher);
-
-  int32_t CallKWY() override;
-  bool KWYSendNotify(uint32_t a, int32_t b) override;
-  bool KWYMatch(uint32_t kind) override;
-  uint32_t KWYSpamWeight() override;
-  int32_t SetKwy1Enabled(bool on) override;
-  int32_t SetKwy2Enabled(bool on) override;
-  query_res_t KWY2GetQuery(uint32_t index) override;
-  int32_t KWYMakeShinglesFromMIME(uint32_t limit = 0) override;
-  ShinglesArr GetBuiltShingles() override;
-  size_t KWYShortShinglesDistanceForResponse(size_t query_number, size_t hash_number) override;
-  int32_t KWYIndexInDBForResponse(size_t query_number, size_t hash_number) override;
-  uint32_t KWY2ProtocolVersion() override;
-  int32_t MatchAtLeastShingles(int32_t count, uint32_t document_id, bool* found) override;
-
-  // Hooks 0 and 1.
-  virtual int32_t KWYPrepareChecksums2();
-  virtual int32_t FillKwy2Attr(void* attributes);
-
-  // Clears the per-message state and takes the switches of a new configuration.
-  void ResetKwyState(const ZAQCheckConfig& config);
-
-  uint64_t min_long_shingles_count() const { return m_min_long_shingles; }
-  void set_min_long_shingles_count(uint64_t n) { m_min_long_shingles = n; }
-  void set_spam_probability(void* record) { m_spam_probability = record; }
-  bool kwy2_notify_over_transport() const { return m_kwy2_notify; }
-  bool kwy2_verdict_over_transport() const { return m_kwy2_verdict; }
-  uint32_t cloud_verdict_timeout_ms() const { return m_cloud_verdict_timeout_ms; }
-  uint32_t state() const { return m_state; }
-
- protected:
-  ~KWYCheckContext() override = default;
-
-  LoaderContext* m_kwy_loader_context;
-  const ZAQCheckCallbacks* m_callbacks;
-  ContentInterpreter* m_kwy_interpreter;
-
- private:
-  uint32_t m_state = 0;
-  uint64_t m_min_long_shingles = 0;
-  bool m_kwy2_notify;
-  bool m_kwy2_verdict;
-  uint32_t m_cloud_verdict_timeout_ms;
-  void* m_kwy2_session;
-  void* m_shingles_searcher;
-  void* m_spam_probability = nullptr;
-};
 

@@ -26,6 +26,9 @@ class ZAQPhraseListImpl;
 class ZAQIPListImpl;
 class ZAQEMailListImpl;
 }  // namespace lists
+namespace autox {
+class ISearcher;
+}
 class MimeEntity;
 class ParametrizedField;
 
@@ -97,8 +100,8 @@ struct MsgCheckInputs {
   ZAQBWLists* lists = nullptr;
   const MergedOption* options = nullptr;
   size_t option_count = 0;
-  const char* first_map_path = nullptr;
-  void* kwy2_session = nullptr;
+  const char16_t* first_map_path = nullptr;  // the loader context's first hash-lookup map
+  Kwy2Client* kwy2_session = nullptr;         // the session's version-2 client record
   content_filter* filter = nullptr;
   IMQBase* image_base = nullptr;
   const ZAQCheckCallbacks* callbacks = nullptr;
@@ -109,7 +112,7 @@ struct MsgCheckInputs {
   void* local_store = nullptr;
   void* image_library = nullptr;
   Hostseek::IResolver* async_resolver = nullptr;  // for the SPF checker
-  void* shingles_searcher = nullptr;
+  autox::ISearcher* shingles_searcher = nullptr;
   uspoofing::Checker* spoof_checker = nullptr;
   // Loads and runs one named chunk in the Lua state through the Lua session (its loader and
   // time limit): 0 or a code. Without it the cloud bases' rule chunks cannot be run.
@@ -192,6 +195,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t UpdateOstrelBases() override;
   bool IsIPLocalOrZero() override;
   int32_t KWYPrepareChecksums() override;
+  // Hooks of the hash-lookup context.
+  int32_t KWYPrepareChecksums2() override;
+  int32_t FillKwy2Attr(Kwy2AttrRecord* attributes) override;
   const ZAQEnvelope* GetEnvelope() override { return m_envelope; }
   int32_t CheckQuarantineCRC(uint32_t crc) override;
   int32_t DNSChecker_SPFResult() override { return -1; }
@@ -242,6 +248,13 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   // Sums the image data items into the image statistics and sets their attributes; 0.
   uint32_t SetIMQAttributes();
   const ImageStatistics& image_statistics() const { return m_image_statistics; }
+
+  // Up to four addresses from the rules' iterator ("initKwyIpsIterator", "getIpsForKwyCount",
+  // "nextReceivedIpForKwy"), zeroed first; their number in count. 0, the code of a
+  // ZAQErrorException, or 29.
+  virtual int32_t GetKwyIps(ZAQIPAddress* records, uint32_t* count);
+  // The first of them, zero when there is none.
+  virtual int32_t GetKwyIp(ZAQIPAddress* record);
 
   // Extracts the Received addresses and selects the client address; 0 or a code.
   uint32_t GetIPS();

@@ -141,6 +141,7 @@ uint32_t ZAQMsgCheckContext::SetIMQAttributes() {
       {"most_wide_img_height", s.widest_height},
   };
   for (const auto& a : attributes) SetAttributeUnsigned(a.name, a.value);
+  set_image_counts(s.png_count, s.jpeg_count, s.gif_count);
   m_image_statistics = s;
   return 0;
 }

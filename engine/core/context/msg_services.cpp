@@ -7,8 +7,6 @@
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
 
-int32_t ZAQMsgCheckContext::KWYPrepareChecksums() { return ZAQ_ERROR_KWY; }
-
 // The user lists, the quarantine marker, the local store and the bases' rule chunks are in
 // msg_user_services.cpp.
 

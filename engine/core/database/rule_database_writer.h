@@ -1,6 +1,6 @@
 // Writes a rule database from Lua sources: the sections the engine's Database reads, laid
-// out as the database compiler lays them. The tests make their bases with it, and the
-// command-line host makes its default base from the Lua sources kept in the repository.
+// out as the database compiler lays them, without an update folder. The tests make their
+// bases with it, and the command-line host its base of a rule program folder (--rules).
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "engine/core/database/autox_compiler.h"
 #include "engine/core/database/database.h"
+#include "engine/core/database/db_compiler.h"
 #include "engine/core/session/engine_session.h"
 #include "engine/lists/list_interface.h"
 #include "foundation/core/errors.h"
@@ -103,9 +105,11 @@ class EngineInterfaceImpl final : public EngineInterface {
                    [&] { return engine::GetSrvResult(session, out); });
   }
 
-  uint32_t DataBaseCompile(const ZAQCheckCallbacks*, const char16_t*, const char16_t*,
-                           const char16_t*, const char16_t*, const int[2], bool) override {
-    return NotAvailable("EngineInterface::DataBaseCompile");
+  uint32_t DataBaseCompile(const ZAQCheckCallbacks* callbacks, const char16_t* update_directory,
+                           const char16_t* second_directory, const char16_t* base_directory,
+                           const char16_t* target_file, const int flags[2], bool flag) override {
+    return database::DataBaseCompile(GetLoaderContext(), ZAQLibraryAllocator(), callbacks, update_directory,
+                                     second_directory, base_directory, target_file, flags, flag);
   }
 
   uint32_t DataBaseLoad(const ZAQAllocator* allocator, const char16_t* path,
@@ -404,11 +408,28 @@ class EngineInterfaceImpl final : public EngineInterface {
     return ZAQCallGuarded("EngineInterface::SetSpamProbability",
                    [&] { return engine::SetSpamProbability(session, probability, ids, count); });
   }
+  // The object is an autox::IAutoXCompiler.
   void* CreateAutoXCompiler() override {
-    NotAvailable("EngineInterface::CreateAutoXCompiler");
-    return nullptr;
+    const ZAQAllocator* allocator = GetAllocator();
+    void* block = ZAQMalloc(allocator, sizeof(autox::AutoXCompiler));
+    if (block == nullptr) {
+      ZAQLogError(u"%hs: can't create autox compiler", "EngineInterface::CreateAutoXCompiler");
+      return nullptr;
+    }
+    try {
+      auto* imq = FindInterfaceAs<IMQLibraryInterface>(GetLoaderContext(), kInterfaceIdImq);
+      autox::IAutoXCompiler* compiler = new (block) autox::AutoXCompiler(imq, allocator);
+      return compiler;
+    } catch (...) {
+      ZAQLogError(u"%hs: can't create autox compiler", "EngineInterface::CreateAutoXCompiler");
+      ZAQFree(allocator, block);
+      return nullptr;
+    }
   }
-  void DestroyAutoXCompiler(void*) override {}
+  void DestroyAutoXCompiler(void* compiler) override {
+    if (compiler == nullptr) return;
+    ZAQDelete(GetAllocator(), static_cast<autox::IAutoXCompiler*>(compiler));
+  }
 
   uint32_t CheckReputation(const ZAQDataBaseImpl* handle, const char* value, int kind,
                            int* out) override {

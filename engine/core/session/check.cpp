@@ -457,7 +457,8 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.lists = const_cast<ZAQBWLists*>(s.lists);
     in.options = merged.data();
     in.option_count = merged.size();
-    in.kwy2_session = s.kwy2_holders;
+    in.first_map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    in.kwy2_session = &s.kwy2_client;
     in.filter = s.filter;
     in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
     in.callbacks = s.callbacks;
@@ -468,7 +469,7 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     in.ostrel = static_cast<OstrelSessionContext*>(s.ostrel_context);
     in.async_resolver = s.async_resolver;
     in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
-    in.shingles_searcher = s.shingles_searcher;
+    in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
     in.spoof_checker = s.spoof_checker;
     if (s.lua != nullptr) {
       in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
@@ -649,10 +650,22 @@ uint32_t BuildServiceResult(Session& s, const ZAQAllocator* allocator, LoaderCon
     r.executed_rule_count = executed.count();
   }
 
-  // No hash-lookup part is active yet: no checksums.
+  // The version-1 hash-lookup records, once the rules had them prepared.
   ZAQFree(allocator, r.checksums);
   r.checksums = nullptr;
   r.checksum_count = 0;
+  if (const uint64_t n = ctx.result_checksum_count(); n != 0) {
+    r.checksums = static_cast<ZAQKwyChecksum*>(ZAQMalloc(allocator, sizeof(ZAQKwyChecksum) * n));
+    if (r.checksums == nullptr) {
+      ZAQ_ERROR_INDICATION_LINE(340);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      r.checksums[i].type = ctx.result_checksums()[i].type;
+      std::memcpy(r.checksums[i].checksum, ctx.result_checksums()[i].hash, 16);
+    }
+    r.checksum_count = static_cast<uint32_t>(n);
+  }
 
   ZAQFree(allocator, r.category_text);
   r.category_text = nullptr;

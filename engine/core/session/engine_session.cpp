@@ -308,7 +308,7 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
   s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
 
   if (context != nullptr && context->kwy2_map_file != nullptr) {
-    ZAQFormatBounded(s.kwy2_map_path, kKwy2MapPathLength, u"%s", context->kwy2_map_file);
+    ZAQFormatBounded(s.kwy2_client.map_path, kKwy2MapPathLength, u"%s", context->kwy2_map_file);
   }
 
   if (uint32_t code = SessionStartOstrel(&s, db, context, allocator); code != 0) {
@@ -355,6 +355,12 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   if (s.context != nullptr) {
     ZAQDelete(allocator, s.context);
     s.context = nullptr;
+  }
+  // The version-2 hash-lookup client stays open from message to message of the session.
+  if (s.kwy2_client.map_view != nullptr) {
+    if (auto* kwy = FindInterfaceAs<KwyLibraryInterface>(context, kInterfaceIdKwy)) {
+      kwy->Kwy2Close(&s.kwy2_client);
+    }
   }
   if (s.interpreter != nullptr) {
     ZAQDelete(allocator, s.interpreter);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/context/msg_check_context.h"
+#include "engine/core/context/spam_probability.h"
 #include "engine/core/context/spoof_checker.h"
 #include "engine/core/database/database.h"
 #include "engine/scripting/lua_session.h"
@@ -17,19 +18,7 @@
 
 namespace engine {
 
-// The host's spam probability for the next message (255 while unset) and the ids given with it.
-struct SpamProbabilityRecord {
-  explicit SpamProbabilityRecord(const ZAQAllocator* allocator)
-      : ids(StdAllocator<uint32_t>(allocator)) {}
-  uint8_t probability = 255;
-  std::vector<uint32_t, StdAllocator<uint32_t>> ids;
-  void Reset() {
-    probability = 255;
-    ids.clear();
-  }
-};
-
-constexpr size_t kKwy2MapPathLength = 1024;
+constexpr size_t kKwy2MapPathLength = sizeof(Kwy2Client::map_path) / sizeof(char16_t);
 
 struct Session {
   ZAQDataBaseImpl* database;
@@ -51,8 +40,7 @@ struct Session {
   ZAQMsgCheckContext* context;
   SpamProbabilityRecord* spam_probability;
   void* dkim_parser;
-  void* kwy2_holders[2];
-  char16_t kwy2_map_path[kKwy2MapPathLength];
+  Kwy2Client kwy2_client;  // zero at creation; map_path holds the second map path
   LuaSession* lua;  // the EngineSession's
   void* provider_proxy;
   void* ostrel_context;

@@ -310,6 +310,9 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
       {{"--setting", "DnsPort", message}, 2, "--setting takes NAME=VALUE"},
       {{"--setting", "=53", message}, 2, "--setting takes NAME=VALUE"},
       {{"--rules", dir_.string(), "--database", "x.fs", message}, 2, "exclude each other"},
+      {{"--update", dir_.string(), "--rules", dir_.string(), message}, 2, "exclude each other"},
+      // Not an update folder: no checksum list.
+      {{"--update", dir_.string(), message}, 1, "cannot compile the update"},
       {{(dir_ / "missing.eml").string()}, 1, "no such file"},
       {{dir_.string()}, 1, "no .eml files"},
       {{"--database", (dir_ / "missing.fs").string(), message}, 1, "cannot load the rule database"},
@@ -353,6 +356,17 @@ TEST_F(ZaqCheck, BrokenRuleProgramsAreReportedNotCounted) {
     EXPECT_EQ(29.0, record["engine_code"].number()) << line;
     EXPECT_FALSE(record.object().count("status")) << line;
   }
+}
+
+TEST_F(ZaqCheck, TheCompiledSampleUpdateChecksLikeItsRuleProgram) {
+  // By default the engine compiles the sample update; --rules writes the same rules without it.
+  const Outcome compiled = Start({"--json", kSamples});
+  const Outcome written = Start({"--json", "--rules", ZAQ_CHECK_RULES_DIR, kSamples});
+  ASSERT_EQ(0, compiled.exit_code) << compiled.err;
+  ASSERT_EQ(0, written.exit_code) << written.err;
+  EXPECT_EQ(written.out, compiled.out);
+  // The compiler's own messages stay quiet when it succeeds.
+  EXPECT_EQ(written.err, compiled.err);
 }
 
 }  // namespace

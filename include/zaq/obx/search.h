@@ -48,6 +48,7 @@ class ISearchWriter : public obx::IObject {
   static constexpr obx::iid_t iid = 0x53346AC3;
   virtual obx::result_t AddDocument(uint64_t document, const uint64_t* shingles, size_t count) = 0;
   virtual obx::result_t Commit() = 0;
+  virtual obx::result_t RemoveDocument(uint64_t document) = 0;
 
  protected:
   ~ISearchWriter() = default;

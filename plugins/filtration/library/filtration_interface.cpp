@@ -6,6 +6,9 @@
 #include "plugins/filtration/catalogue/catalogue.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
+#include "plugins/filtration/signatures/sample_texts.h"
+#include "plugins/filtration/signatures/sigdb.h"
+#include "plugins/filtration/terms/terms_base.h"
 
 namespace filtration {
 namespace {
@@ -13,7 +16,6 @@ namespace {
 constexpr uint32_t kNotImplemented = 1;         // "Requested action not implemented"
 constexpr int16_t kExtractorBadArgument = -22;  // no extractor of this library
 constexpr int kTermsBadArgument = -22;
-constexpr int kSampleNotFound = 2;
 
 char16_t* EmptyText(char16_t* buffer, int size) {
   if (buffer != nullptr && size > 0) buffer[0] = u'\0';
@@ -153,11 +155,20 @@ cf_text_extractor* FiltrationInterface::CreateExtractor(const ZAQAllocator* allo
 uint32_t FiltrationInterface::GetExtractorKind(cf_text_extractor* extractor) {
   return extractor->kind;
 }
-cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base*) { return nullptr; }
-void FiltrationInterface::SortMatchedTerms(cf_matched_terms*) {}
-void FiltrationInterface::FreeMatchedTerms(cf_matched_terms*) {}
-int FiltrationInterface::AddTerm(cf_terms_base*, const cf_term_attributes*, const char*) {
-  return kTermsBadArgument;
+cf_matched_terms* FiltrationInterface::GetMatchedTerms(cf_terms_base* terms) {
+  return Guarded("GetMatchedTerms", static_cast<cf_matched_terms*>(nullptr),
+                 [&] { return wuq_terms_base_get_matched_terms(terms); });
+}
+void FiltrationInterface::SortMatchedTerms(cf_matched_terms* list) {
+  GuardedVoid("SortMatchedTerms", [&] { wuq_terms_base_sort_matched_terms(list); });
+}
+void FiltrationInterface::FreeMatchedTerms(cf_matched_terms* list) {
+  GuardedVoid("FreeMatchedTerms", [&] { wuq_terms_base_free_matched_terms(list); });
+}
+int FiltrationInterface::AddTerm(cf_terms_base* terms, const cf_term_attributes* attributes,
+                                 const char* text) {
+  return Guarded("AddTerm", kTermsBadArgument,
+                 [&] { return wuq_terms_base_add(terms, attributes, text); });
 }
 const char* FiltrationInterface::GetErrorText(int) { return ""; }
 const char* FiltrationInterface::GetCompileMessageText(int) { return nullptr; }
@@ -172,8 +183,13 @@ void FiltrationInterface::SortResults(const void*, cf_result_container*) {}
 cf_result_container* FiltrationInterface::CopyResults(cf_result_container*) { return nullptr; }
 int FiltrationInterface::MergeCheckResult(cf_work_list*, cf_check_result*, int) { return -1; }
 void FiltrationInterface::SortCategoryHits(const void*, cf_check_result*) {}
-cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits*) { return nullptr; }
-void FiltrationInterface::FreeSignatureHits(cf_signature_hits*) {}
+cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits* hits) {
+  return Guarded("CopySignatureHits", static_cast<cf_signature_hits*>(nullptr),
+                 [&] { return cf_signature_hits_copy(hits); });
+}
+void FiltrationInterface::FreeSignatureHits(cf_signature_hits* hits) {
+  GuardedVoid("FreeSignatureHits", [&] { cf_signature_hits_free(hits); });
+}
 int FiltrationInterface::CheckCategoryWeight(content_filter*, const cf_category_weight*) {
   return 0;
 }
@@ -184,8 +200,9 @@ int FiltrationInterface::LemmatizeText(const ZAQAllocator*, LoaderContext*, cons
   if (out_length != nullptr) *out_length = 0;
   return 1;
 }
-int FiltrationInterface::LookupById(cf_sample_store*, uint16_t, const char**) {
-  return kSampleNotFound;
+int FiltrationInterface::LookupById(cf_sample_store* store, uint16_t key, const char** out_text) {
+  return Guarded("LookupById", kSampleTextBadArgument,
+                 [&] { return samples_db_lookup(store, key, out_text); });
 }
 uint32_t FiltrationInterface::LanguageToLCID(const char* language) {
   return Guarded("LanguageToLCID", 0u, [&] { return LanguageToLcid(language); });

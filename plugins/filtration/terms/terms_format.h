@@ -202,4 +202,13 @@ constexpr int kStorageError = -104;
 // The text of a code of the terms module.
 const char* TermsCodeText(int code);
 
+// Raises an object's busy counter for the time of one operation.
+struct TermsBusy {
+  explicit TermsBusy(int* counter) : counter_(counter) { ++*counter_; }
+  TermsBusy(const TermsBusy&) = delete;
+  TermsBusy& operator=(const TermsBusy&) = delete;
+  ~TermsBusy() { --*counter_; }
+  int* counter_;
+};
+
 }  // namespace filtration::terms

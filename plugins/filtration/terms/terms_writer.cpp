@@ -148,12 +148,6 @@ constexpr const char* kAddNewTermRef = "FltTermsBaseWR::AddNewTermRef";
 constexpr uint32_t kProcessorSet = 0xE00;
 constexpr uint32_t kProcessorCleared = 0x100;
 
-struct Busy {
-  explicit Busy(int* counter) : counter_(counter) { ++*counter_; }
-  ~Busy() { --*counter_; }
-  int* counter_;
-};
-
 // The processor's option word for the time of one term.
 struct FlagsFor {
   FlagsFor(cf_lingproc* processor) : processor_(processor), saved_(lp_flags(processor)) {
@@ -216,7 +210,7 @@ void FltTermsBaseWR::Reset() {
 }
 
 int FltTermsBaseWR::Init(void* owner, cf_lingproc* processor) {
-  Busy busy(&busy_);
+  TermsBusy busy(&busy_);
   if (pending_streams_ != 0) {
     ZAQLogError(u"%hs: wrong mode", kInit);
     return kWrongMode;
@@ -292,7 +286,7 @@ int FltTermsBaseWR::Lemmatize(const cf_term_attributes& attributes, const char* 
 }
 
 int FltTermsBaseWR::Add(const cf_term_attributes* attributes, const char* text) {
-  Busy busy(&busy_);
+  TermsBusy busy(&busy_);
   if (attributes == nullptr || text == nullptr) {
     ZAQLogError(u"%hs: null params", kAdd);
     return kBadArgument;

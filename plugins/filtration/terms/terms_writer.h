@@ -6,12 +6,38 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/storage/fstorage.h"
+#include "plugins/filtration/database/section_stream.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/terms/terms_format.h"
 #include "zaq/allocator.h"
 #include "zaq/filtration.h"
 
 namespace filtration::terms {
+
+// How PrepareSave writes the base.
+struct terms_save_options {
+  uint32_t compact;      // non-zero: the compact form
+  uint64_t alignment;    // of the index, set and term records; 0 none
+  uint32_t second_flag;  // copied into the header
+  uint64_t buffer_size;  // of the write buffer; 0 unbuffered
+};
+
+// Where serialised rows go: a buffer of the given size in front of a section stream.
+struct terms_write_buffer {
+  fstorage_stream_writer* out;
+  uint8_t* data;
+  uint64_t size;
+  uint64_t used;
+  uint64_t written;  // bytes handed on, buffered or not
+};
+
+// Count widths of the serialisation.
+constexpr int kCountByte = 1;
+constexpr int kCountU16BigEndian = 2;
+constexpr int kCountU16 = 3;
+constexpr int kCountU32BigEndian = 4;
+constexpr int kCountU32 = 5;
 
 // Rows of a fixed header and growable elements. Each row is one block: a u32 element count,
 // the header, the elements and, in memory only, a guard {"ARTF", row number}.
@@ -40,8 +66,14 @@ class FltTermsArray {
   void* Header(uint32_t row) const;
   void* Elements(uint32_t row) const;
   int64_t& Offset(uint32_t row) { return objs_[row].offset; }
+  int64_t Offset(uint32_t row) const { return objs_[row].offset; }
+  uint32_t header_size() const { return static_cast<uint32_t>(header_size_); }
+  uint32_t element_size() const { return static_cast<uint32_t>(element_size_); }
   // Whether the guard behind the elements still holds "ARTF" and the row number.
   bool GuardIntact(uint32_t row) const;
+  // Writes every row whose offset is not -1, each padded to a multiple of alignment:
+  // 0, -14 (an offset that is not where the row falls), -22 (alignment above 32) or -104.
+  int Serialize(terms_write_buffer* buffer, uint64_t alignment, int count_width) const;
 
  private:
   struct Row {
@@ -78,6 +110,9 @@ class FltTermsBaseWR {
   int Init(void* owner, cf_lingproc* processor);
   // 0, a warning 1 to 5, or a negative code.
   int Add(const cf_term_attributes* attributes, const char* text);
+  // Prepares the base and writes its sections into a storage open for writing: 0 or a
+  // negative code. Once prepared the base can no longer take terms.
+  int PrepareSave(fstorage* storage, const terms_save_options* options);
   void Reset();
 
   int status() const { return status_; }
@@ -108,6 +143,27 @@ class FltTermsBaseWR {
   // The words of a term row, through its alias.
   const uint32_t* Words(uint32_t row, uint32_t* n) const;
 
+  // Saving.
+  int Prepare(const terms_save_options& options);
+  int PrepareCompact();
+  int PrepareOffsets();
+  int PrepareAliases();
+  int PrepareCrossRefs();
+  int PrepareEntry(index_entry* entry, uint32_t segment);
+  int SetCrossRef(index_entry* x, index_entry* y);
+  int EnsureIsIndexRef(index_entry* entry, const char* side);
+  int PrepareData();
+  int PrepareIndex(FltTermsArray& array, uint32_t row);
+  int RewriteRef(tidx_ref* reference) const;
+  int StreamSection(fstorage* storage, uint32_t id,
+                    int (*writer)(void* user, fstorage_stream_writer* out));
+  int WriteArray(fstorage_stream_writer* out, const FltTermsArray& array, uint64_t alignment,
+                 int count_width);
+  static int on_write_terms(void* user, fstorage_stream_writer* out);
+  static int on_write_roots(void* user, fstorage_stream_writer* out);
+  static int on_write_index(void* user, fstorage_stream_writer* out);
+  static int on_write_sets(void* user, fstorage_stream_writer* out);
+
   const ZAQAllocator* allocator_;
   cf_lingproc* processor_ = nullptr;
   void* owner_ = nullptr;
@@ -129,6 +185,10 @@ class FltTermsBaseWR {
   uint32_t primary_lcid_ = 0;
   uint32_t secondary_lcid_ = 0;
   int busy_ = 0;
+  // The suffix nodes of the current path while cross references are computed.
+  uint32_t* suffixes_ = nullptr;
+  uint32_t suffix_count_ = 0;
+  uint32_t suffix_capacity_ = 0;
 };
 
 }  // namespace filtration::terms

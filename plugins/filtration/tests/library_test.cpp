@@ -12,6 +12,7 @@
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
+#include "plugins/filtration/signatures/sample_texts.h"
 #include "zaq/filtration.h"
 #include "zaq/txmorph.h"
 
@@ -230,6 +231,46 @@ TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
                                  false, false, false, 1033, 0));
   EXPECT_EQ(nullptr, text);
   EXPECT_EQ(0u, length);
+}
+
+// Hit lists copied and freed through the caller's allocator; sample texts by key.
+TEST_F(FiltrationLibraryTest, SignatureHitsAndSampleTexts) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+  ASSERT_NE(nullptr, cf);
+  TrackingAllocator mine;
+  const uint8_t id[16] = {1, 2, 3};
+  cf_signature_hit items[5] = {{3, 0.5, 7, id}, {9, 0.75, 2, id}};
+  cf_signature_hits hits{5, 2, items, mine.record()};
+  cf_signature_hits* copy = cf->CopySignatureHits(&hits);
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ(2u, copy->capacity);
+  ASSERT_EQ(2u, copy->count);
+  EXPECT_EQ(9u, copy->items[1].category_id);
+  EXPECT_DOUBLE_EQ(0.75, copy->items[1].similarity);
+  EXPECT_EQ(id, copy->items[0].sample_id);
+  EXPECT_EQ(2u, mine.live());
+  cf->FreeSignatureHits(copy);
+  EXPECT_EQ(0u, mine.live());
+  EXPECT_EQ(nullptr, cf->CopySignatureHits(nullptr));
+
+  // Keys 7 and 23 share bucket 7.
+  cf_sample_text_entry twenty_three{23, "twenty-three", 12, false, nullptr};
+  cf_sample_text_entry seven{7, "seven", 5, false, &twenty_three};
+  cf_sample_store store{};
+  store.buckets[7] = &seven;
+  store.count = 2;
+  const char* text = nullptr;
+  EXPECT_EQ(0, cf->LookupById(&store, 7, &text));
+  EXPECT_STREQ("seven", text);
+  EXPECT_EQ(0, cf->LookupById(&store, 23, &text));
+  EXPECT_STREQ("twenty-three", text);
+  EXPECT_EQ(2, cf->LookupById(&store, 8, &text));
+  EXPECT_EQ(1, cf->LookupById(nullptr, 7, &text));
+  EXPECT_EQ(1, cf->LookupById(&store, 7, nullptr));
+  cf_sample_store empty{};
+  EXPECT_EQ(2, cf->LookupById(&empty, 7, &text));
 }
 
 }  // namespace

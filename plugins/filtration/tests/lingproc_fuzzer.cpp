@@ -7,9 +7,9 @@
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
-#include "foundation/files/mem_buffer.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/filtration/linguistic/lingproc.h"
+#include "plugins/filtration/tests/scratch_storage.h"
 
 namespace {
 
@@ -30,29 +30,12 @@ struct Section {
   std::vector<uint8_t> bytes;
 };
 
-// A storage in memory that is never written out: a file over no bytes.
-fstorage* MemoryStorage(MemBuffer** file) {
-  static uint8_t nothing[1];
-  *file = MemBuffer::Create(ZAQDefaultAllocator(), nothing, 0);
-  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
-  const uint32_t project = 2;
-  if (*file == nullptr || storage == nullptr ||
-      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, *file, &project) != 0) {
-    fstorage_destroy(storage);
-    if (*file != nullptr) ZAQDelete(ZAQDefaultAllocator(), *file);
-    *file = nullptr;
-    return nullptr;
-  }
-  return storage;
-}
 
-// The sections of a saved single-byte processor that knows a few words. Saving ends with a
-// failed append to the empty file; the sections are made by then.
+// The sections of a saved single-byte processor that knows a few words.
 const std::vector<Section>& Saved() {
   static std::vector<Section> sections = [] {
     std::vector<Section> out;
-    MemBuffer* file = nullptr;
-    fstorage* storage = MemoryStorage(&file);
+    fstorage* storage = filtration_testing::ScratchStorage(ZAQDefaultAllocator());
     cf_lingproc* p = cf_lingproc_create(nullptr, nullptr, nullptr);
     lp_create_config config{};
     config.module_selection = 2;
@@ -74,7 +57,6 @@ const std::vector<Section>& Saved() {
     }
     lp_destroy(p);
     fstorage_destroy(storage);
-    if (file != nullptr) ZAQDelete(ZAQDefaultAllocator(), file);
     return out;
   }();
   return sections;
@@ -86,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZAQLogSetCallback(nullptr);
   const std::vector<Section>& saved = Saved();
   if (saved.empty() || size < 2) return 0;
-  MemBuffer* file = nullptr;
-  fstorage* storage = MemoryStorage(&file);
+  fstorage* storage = filtration_testing::ScratchStorage(ZAQDefaultAllocator());
   if (storage == nullptr) return 0;
   for (const Section& section : saved) {
     fstorage_section* s = fstorage_section_create(storage, section.id);
@@ -128,6 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lp_destroy(p);
   }
   fstorage_destroy(storage);
-  ZAQDelete(ZAQDefaultAllocator(), file);
   return 0;
 }

@@ -7,13 +7,13 @@
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
-#include "foundation/files/mem_buffer.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/filtration/database/section_stream.h"
 #include "plugins/filtration/linguistic/charset.h"
 #include "plugins/filtration/linguistic/pat_tree_fs.h"
 #include "plugins/filtration/linguistic/script_fold.h"
 #include "plugins/filtration/linguistic/stop_words.h"
+#include "plugins/filtration/tests/scratch_storage.h"
 
 namespace {
 
@@ -50,17 +50,8 @@ void Use(const filtration::CCharSet& charset, const filtration::StopWords& stop)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZAQLogSetThreshold(ZAQ_LOG_QUIET);
   const ZAQAllocator* allocator = ZAQDefaultAllocator();
-  fstorage* storage = fstorage_create(allocator);
-  // An empty image that is open: the storage is made in memory and never saved.
-  static uint8_t nothing[1];
-  MemBuffer* file = MemBuffer::Create(allocator, nothing, 0);
-  const uint32_t project = 2;
-  if (storage == nullptr || file == nullptr ||
-      fstorage_connect_mmfile(storage, FSTORAGE_MODE_READWRITE, file, &project) != 0) {
-    fstorage_destroy(storage);
-    ZAQDelete(allocator, file);
-    return 0;
-  }
+  fstorage* storage = filtration_testing::ScratchStorage(allocator);
+  if (storage == nullptr) return 0;
   // Pieces of {u16 length, bytes}; a section without a piece stays missing.
   size_t pos = 0;
   for (uint32_t id : kSections) {
@@ -99,6 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)fstorage_section_stream(section, &callbacks);
   }
   fstorage_destroy(storage);
-  ZAQDelete(allocator, file);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "foundation/tests/tracking_allocator.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/terms/terms_writer.h"
+#include "plugins/filtration/tests/terms_fixture.h"
 #include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
@@ -23,8 +24,6 @@ using filtration::terms::index_row_head;
 using filtration::terms::term_row_head;
 using filtration_test::TxMorph;
 namespace t = filtration::terms;
-
-constexpr int32_t kAll[] = {kLpAllLanguages};
 
 // The writer with the number of terms added set from outside, to reach the id limit.
 class Writer : public FltTermsBaseWR {
@@ -41,15 +40,8 @@ cf_term_attributes Attrs(uint16_t category, uint16_t flags = 0x0F30, uint16_t lc
 class TermsWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lp_settings settings;
-    lp_init_default_config(&settings);
-    settings.flags = 0x7900;
-    processor_ = cf_lingproc_create(allocator_.record(), TxMorph::Context(), &settings);
+    processor_ = filtration_test::MakeTermsProcessor(allocator_.record());
     ASSERT_NE(nullptr, processor_);
-    lp_create_config config{};
-    config.module_selection = 2;
-    config.utf8 = true;
-    ASSERT_EQ(0, lp_create(processor_, &config, kAll));
     writer_ = std::make_unique<Writer>(allocator_.record());
     ASSERT_EQ(0, writer_->Init(this, processor_));
   }

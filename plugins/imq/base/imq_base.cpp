@@ -6,6 +6,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/storage/fstorage.h"
+#include "plugins/imq/base/automaton_section.h"
 #include "plugins/imq/base/sections.h"
 #include "plugins/imq/base/trie_sections.h"
 #include "plugins/imq/config/imq_config.h"
@@ -13,10 +14,9 @@
 namespace imq {
 namespace {
 
-// The main sections in slot order; the automaton kind has no section object in this build.
+// The main sections in slot order.
 constexpr uint32_t kMainIds[7] = {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSection10,
                                   kImqSectionMd5Type11, kImqSection12, kImqSection13};
-constexpr uint32_t kRefusedIds[1] = {kImqSection13};
 
 // The section of a compiled update section that keeps a copy of it; 0 for none.
 constexpr uint32_t SampleId(uint32_t id) {
@@ -71,12 +71,12 @@ class SignatureBase final : public IMQBase {
     }
     for (int slot = 0; slot < 7; ++slot) {
       const uint32_t id = kMainIds[slot];
-      if (id == kImqSection13) continue;
       const bool present = fstorage_get_section(storage_, id) != nullptr;
       if (!present && create_missing == 0) continue;
       IMQAbstractSection* section = nullptr;
       if (id == kImqSection10) section = Make<IMQ10Section>(allocator_, storage_, id, access_);
       else if (id == kImqSection12) section = Make<IMQ12Section>(allocator_, storage_, id, access_, static_cast<IMQAbstractClassifySection*>(classifier_));
+      else if (id == kImqSection13) section = Make<IMQ13Section>(allocator_, storage_, id, access_, static_cast<IMQAbstractClassifySection*>(classifier_));
       else section = Make<IMQBaseMD5Section>(allocator_, storage_, id, access_);
       if (section == nullptr) return kImqNoMemory;
       main_[slot] = section;
@@ -151,13 +151,6 @@ class SignatureBase final : public IMQBase {
     IMQBase* with_config = nullptr;
     for (uint32_t u = 0; u < count; ++u) {
       if (updates[u] == nullptr) return kImqInvalidArgument;
-      fstorage* storage = updates[u]->GetStorage();
-      for (uint32_t id : kRefusedIds) {
-        if (storage != nullptr && fstorage_get_section(storage, id) != nullptr) {
-          ZAQLogError(u"Update section 0x%x cannot be compiled by this image library", id);
-          return kImqMissing;
-        }
-      }
       for (int slot = 0; slot < 7; ++slot) {
         IMQAbstractSection* section = nullptr;
         if (updates[u]->GetSection(kMainIds[slot], &section) == 0) ++carried[slot];

@@ -7,73 +7,9 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/storage/fstorage.h"
+#include "plugins/imq/base/update_compile.h"
 
 namespace imq {
-namespace {
-
-constexpr int kUpdateCorrupted = -9;
-
-uint32_t Little32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-// The payload of an update section, or null with its size 0 when it has none.
-const uint8_t* UpdateData(SectionFrame& update, uint32_t id, uint64_t* size) {
-  *size = 0;
-  fstorage* storage = update.storage();
-  if (storage == nullptr) return nullptr;
-  if (fstorage_load_section(storage, id) != 0) return nullptr;
-  fstorage_section* section = fstorage_get_section(storage, id);
-  if (section == nullptr || fstorage_section_data(section) == nullptr) return nullptr;
-  *size = fstorage_section_size(section);
-  return fstorage_section_data(section);
-}
-
-// A fresh trie from the update's payload replaces this section's data.
-template <typename Trie, typename Fill>
-int CompileInto(SectionFrame& self, fstorage_section* target, bool writable, uint32_t own_id,
-                const ZAQAllocator* allocator, IMQAbstractSection* update_section, Fill fill) {
-  uint32_t update_id = 0;
-  auto* update = dynamic_cast<SectionFrame*>(update_section);
-  if (update == nullptr || update->GetId(&update_id) != 0) {
-    ZAQLogError(u"Wrong section specified");
-    return kImqMissing;
-  }
-  uint64_t size = 0;
-  const uint8_t* data = UpdateData(*update, update_id, &size);
-  if (data == nullptr || size == 0) {
-    ZAQLogInfo(u"No update available");
-    return 0;
-  }
-  if (size <= 23) {
-    ZAQLogError(u"Section corrupted");
-    return kUpdateCorrupted;
-  }
-  if (target == nullptr || !writable) return kUpdateCorrupted;
-  try {
-    Trie trie(allocator, own_id, false);
-    if (fill(trie, data + kImqSectionHeaderSize, size - kImqSectionHeaderSize) != 0) {
-      ZAQLogError(u"Error while compiling from section");
-      return kUpdateCorrupted;
-    }
-    const int64_t bytes = trie.SerializedSize();
-    std::vector<uint8_t, StdAllocator<uint8_t>> out{StdAllocator<uint8_t>(allocator)};
-    out.resize(kImqSectionHeaderSize + static_cast<size_t>(bytes));
-    trie.Serialize(out.data() + kImqSectionHeaderSize);
-    WriteSectionHeader(out.data(), 0, out.data() + kImqSectionHeaderSize, static_cast<uint64_t>(bytes));
-    if (fstorage_section_set_data(target, out.data(), out.size()) != 0) {
-      ZAQLogError(u"Error while resizing section");
-      return kUpdateCorrupted;
-    }
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"Error while resizing section");
-    return kUpdateCorrupted;
-  }
-  // The old data is gone: the payload and a trie read from it point at the new data.
-  return self.Load(1);
-}
-
-}  // namespace
 
 IMQClassifierSection::IMQClassifierSection(const ZAQAllocator* allocator, fstorage* storage, uint32_t id, int access)
     : IMQAbstractClassifySection(allocator, storage, id, access), trie_(allocator, id, true) {}
@@ -115,9 +51,10 @@ int IMQClassifierSection::Compile(IMQAbstractSection* update) {
     ZAQLogError(u"Wrong section specified");
     return kImqMissing;
   }
-  return CompileInto<IMQTrieTree<OSR::segment_info>>(
-      *this, section_, CanWrite(), id_, allocator_, update,
-      [](IMQTrieTree<OSR::segment_info>& t, const uint8_t* p, uint64_t n) { return t.InsertLexems(p, n); });
+  const int compiled = CompileUpdate<IMQTrieTree<OSR::segment_info>>(section_, CanWrite(), allocator_, update,
+      [](IMQTrieTree<OSR::segment_info>& t, const uint8_t* p, uint64_t n) { return t.InsertLexems(p, n); }, allocator_, id_, false);
+  // The old data is gone: the payload and a trie read from it point at the new data.
+  return compiled == kUpdateReplaced ? Load(1) : compiled;
 }
 
 int IMQClassifierSection::SetConfig(const IMQConfig* config) {
@@ -177,9 +114,10 @@ int IMQ10Section::Compile(IMQAbstractSection* update) {
     ZAQLogError(u"Wrong section specified");
     return kImqMissing;
   }
-  return CompileInto<IMQTrieTree<char>>(
-      *this, section_, CanWrite(), id_, allocator_, update,
-      [](IMQTrieTree<char>& t, const uint8_t* p, uint64_t n) { return t.InsertHexSamples(p, n); });
+  const int compiled = CompileUpdate<IMQTrieTree<char>>(section_, CanWrite(), allocator_, update,
+      [](IMQTrieTree<char>& t, const uint8_t* p, uint64_t n) { return t.InsertHexSamples(p, n); }, allocator_, id_, false);
+  // The old data is gone: the payload and a trie read from it point at the new data.
+  return compiled == kUpdateReplaced ? Load(1) : compiled;
 }
 
 int IMQ10Section::SetConfig(const IMQConfig* config) {
@@ -223,7 +161,7 @@ int IMQ12Section::Search(const IMQSignatureItem* query, bool* found, IMQSignatur
         ZAQLogError(u"IMQ12 signature record runs past its end");
         return kImqMissing;
       }
-      const uint32_t b = Little32(query->data + offset);
+      const uint32_t b = zaq::ReadLE32(query->data + offset);
       if (query->size - offset - 4 < b) {
         ZAQLogError(u"IMQ12 signature record runs past its end");
         return kImqMissing;
@@ -255,9 +193,10 @@ int IMQ12Section::Compile(IMQAbstractSection* update) {
     return kImqMissing;
   }
   ZAQLogDebug(u"Compiling IMQ12 section");
-  return CompileInto<IMQTrieTree<int>>(
-      *this, section_, CanWrite(), id_, allocator_, update,
-      [](IMQTrieTree<int>& t, const uint8_t* p, uint64_t n) { return t.InsertIntSamples(p, n); });
+  const int compiled = CompileUpdate<IMQTrieTree<int>>(section_, CanWrite(), allocator_, update,
+      [](IMQTrieTree<int>& t, const uint8_t* p, uint64_t n) { return t.InsertIntSamples(p, n); }, allocator_, id_, false);
+  // The old data is gone: the payload and a trie read from it point at the new data.
+  return compiled == kUpdateReplaced ? Load(1) : compiled;
 }
 
 int IMQ12Section::SetConfig(const IMQConfig* config) {

@@ -12,6 +12,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/imq/base/sections.h"
+#include "plugins/imq/compilers/automaton_compiler.h"
 #include "plugins/imq/compilers/trie_compilers.h"
 #include "plugins/imq/search/serializable.h"
 
@@ -119,9 +120,7 @@ IMQCompiler* CreateCompilerForType(const ZAQAllocator* allocator, uint32_t type,
     case 11: return CreateMd5Compiler(allocator, kImqSectionMd5Type11);
     case 10:
     case 12: return CreateTrieCompiler(allocator, type, classifier);
-    case 13:
-      ZAQLogError(u"%hs: the compiler of type %u is not available in this image library", "CreateIMQ13Compiler", type);
-      return nullptr;
+    case 13: return CreateAutomatonCompiler(allocator, classifier);
     default: return nullptr;
   }
 }

@@ -25,6 +25,8 @@ int Nibble(uint8_t c) {
   return -1;
 }
 
+}  // namespace
+
 // Header and payload of an update section.
 int64_t WriteSection(const std::vector<uint8_t>& payload, void* buffer) {
   if (buffer == nullptr) return 0;
@@ -34,6 +36,8 @@ int64_t WriteSection(const std::vector<uint8_t>& payload, void* buffer) {
   return static_cast<int64_t>(kImqSectionHeaderSize + payload.size());
 }
 
+namespace {
+
 class TrieCompiler final : public Serializable<IMQCompiler> {
  public:
   TrieCompiler(const ZAQAllocator* allocator, uint32_t type, IMQTrieTree<OSR::segment_info>* classifier)
@@ -42,14 +46,7 @@ class TrieCompiler final : public Serializable<IMQCompiler> {
       structure_ = new IMQTrieTree<char>(allocator, kImqSection10, false);
     } else {
       structure_ = new IMQTrieTree<int>(allocator, kImqSection12, false);
-      if (classifier == nullptr) {
-        classifier_ = new IMQTrieTree<OSR::segment_info>(allocator, kImqSectionClassifier, false);
-        owns_classifier_ = true;
-      } else {
-        classifier_ = classifier;
-      }
-      // Lexems are learned exactly: the classifier's limits are the section's business.
-      classifier_->DistancePercent = classifier_->LengthPercent = 0;
+      classifier_ = CompilerClassifier(allocator, classifier, &owns_classifier_);
     }
   }
   ~TrieCompiler() override {
@@ -72,18 +69,8 @@ class TrieCompiler final : public Serializable<IMQCompiler> {
 
   int SaveToStorage(fstorage* storage) override {
     const int saved = Serializable<IMQCompiler>::SaveToStorage(storage);
-    if (saved != 0 || !owns_classifier_ || !classifier_->IsValid()) return saved;
-    std::vector<uint8_t> lexems;
-    if (WriteLexems(*classifier_, &lexems) != 0) return 16;
-    std::vector<uint8_t> section(kImqSectionHeaderSize + lexems.size());
-    WriteSection(lexems, section.data());
-    fstorage_section* target = fstorage_get_section(storage, kImqSectionClassifier);
-    if (target == nullptr) target = fstorage_section_create(storage, kImqSectionClassifier);
-    if (target == nullptr || fstorage_section_set_data(target, section.data(), section.size()) != 0) {
-      ZAQLogError(u"Can't allocate space for tree serialization");
-      return 3;
-    }
-    return 0;
+    if (saved != 0 || !owns_classifier_) return saved;
+    return SaveLexemSection(*classifier_, storage);
   }
 
   int32_t Insert(const IMQSequence* text) override {
@@ -195,6 +182,36 @@ int WriteLexems(TrieCore& trie, std::vector<uint8_t>* out) {
   for (const auto& s : stored) {
     Append32(out, static_cast<uint32_t>(s.elements.size()));
     out->insert(out->end(), s.elements.begin(), s.elements.end());
+  }
+  return 0;
+}
+
+IMQTrieTree<OSR::segment_info>* CompilerClassifier(const ZAQAllocator* allocator, IMQTrieTree<OSR::segment_info>* given,
+                                                   bool* owned) {
+  *owned = given == nullptr;
+  IMQTrieTree<OSR::segment_info>* trie =
+      given != nullptr ? given : new IMQTrieTree<OSR::segment_info>(allocator, kImqSectionClassifier, false);
+  // Lexems are learned exactly: the classifier's limits are the section's business.
+  trie->DistancePercent = trie->LengthPercent = 0;
+  return trie;
+}
+
+int SaveLexemSection(IMQTrieTree<OSR::segment_info>& classifier, fstorage* storage) {
+  if (!classifier.IsValid()) return 0;
+  std::vector<uint8_t> lexems;
+  try {
+    if (WriteLexems(classifier, &lexems) != 0) return 16;
+    std::vector<uint8_t> section(kImqSectionHeaderSize + lexems.size());
+    WriteSection(lexems, section.data());
+    fstorage_section* target = fstorage_get_section(storage, kImqSectionClassifier);
+    if (target == nullptr) target = fstorage_section_create(storage, kImqSectionClassifier);
+    if (target == nullptr || fstorage_section_set_data(target, section.data(), section.size()) != 0) {
+      ZAQLogError(u"Can't allocate space for tree serialization");
+      return 3;
+    }
+  } catch (const std::bad_alloc&) {
+    ZAQLogError(u"Can't allocate space for tree serialization");
+    return 3;
   }
   return 0;
 }

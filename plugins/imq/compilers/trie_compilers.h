@@ -21,6 +21,14 @@ int WriteHexSamples(TrieCore& trie, std::vector<uint8_t>* out);
 int WriteIntSamples(TrieCore& trie, std::vector<uint8_t>* out);
 int WriteLexems(TrieCore& trie, std::vector<uint8_t>* out);
 
+// Header and payload of an update section: its size, 0 without a buffer.
+int64_t WriteSection(const std::vector<uint8_t>& payload, void* buffer);
+// The given lexem trie, or a new one that the caller owns (*owned set); either learns exactly.
+IMQTrieTree<OSR::segment_info>* CompilerClassifier(const ZAQAllocator* allocator, IMQTrieTree<OSR::segment_info>* given,
+                                                   bool* owned);
+// The lexem trie's strings as the classifier update section of the storage: 0, 3, 16.
+int SaveLexemSection(IMQTrieTree<OSR::segment_info>& classifier, fstorage* storage);
+
 // One byte per segment; 0, or 3 without memory.
 int SegmentsToLexems(const OSR::SegmentList& segments, std::vector<uint8_t>* out);
 

@@ -10,14 +10,11 @@
 #include "plugins/imq/pipeline/extended.h"
 #include "plugins/imq/pipeline/pipeline.h"
 #include "plugins/imq/search/serializable.h"
+#include "plugins/imq/text/signature_text.h"
 #include "zaq/imq.h"
 
 namespace imq {
 namespace {
-
-void NotAvailable(const char* operation) {
-  ZAQLogError(u"%hs: the operation is not available in this image library", operation);
-}
 
 class ImqInterface final : public IMQLibraryInterface {
  public:
@@ -51,14 +48,11 @@ class ImqInterface final : public IMQLibraryInterface {
     return CreateCompilerForType(allocator, type, classifier);
   }
   void DestroyIMQCompiler(IMQCompiler* compiler) override { DestroyCompiler(compiler); }
-  int IMQSignature2TXT(const ZAQAllocator*, const IMQSignatureItem*, char** text) override {
-    if (text != nullptr) *text = nullptr;
-    NotAvailable("IMQSignature2TXT");
-    return kImqUnavailable;
+  int IMQSignature2TXT(const ZAQAllocator* allocator, const IMQSignatureItem* item, char** text) override {
+    return SignatureToText(allocator, item, text);
   }
-  int CompareIMQSignatures(const char*, const char*, int, int*) override {
-    NotAvailable("CompareIMQSignatures");
-    return kImqUnavailable;
+  int CompareIMQSignatures(const char* a, const char* b, int type, int* out) override {
+    return CompareSignatureTexts(GetAllocator(), a, b, type, out);
   }
   uint32_t GetExtendedIMQSignatureFromFile(const ZAQAllocator* allocator, const void* data, uint64_t size,
                                            void** frames, uint64_t* frame_count) override {
@@ -73,11 +67,9 @@ class ImqInterface final : public IMQLibraryInterface {
     return imq::SearchResultText(ZAQResolveAllocator(allocator), *item, text);
   }
   bool IsSupportedImage(const void* bytes, uint64_t size) override { return imq::IsSupportedImage(bytes, size); }
-  uint32_t MakeIMQSignatureFromString(const ZAQAllocator*, const char*, uint32_t,
+  uint32_t MakeIMQSignatureFromString(const ZAQAllocator* allocator, const char* text, uint32_t type,
                                       IMQSignatureItem* out) override {
-    if (out != nullptr) std::memset(out, 0, sizeof(*out));
-    NotAvailable("MakeIMQSignatureFromString");
-    return ZAQ_ERROR_IMQ;
+    return SignatureFromString(allocator, text, type, out);
   }
   IMQCompiler* CreateIMQMD5Compiler(const ZAQAllocator* allocator, uint32_t section_id) override {
     return CreateMd5Compiler(allocator, section_id);

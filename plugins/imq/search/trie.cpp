@@ -9,6 +9,7 @@
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/codec/byte_order.h"
 
 namespace imq {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 constexpr uint64_t kNone = UINT64_MAX;
 // Rows of the band kept along one path; beyond this a query is refused rather than served.
 constexpr uint64_t kMaxBandCells = uint64_t{1} << 24;
-
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t{Get32(p)} | (uint64_t{Get32(p + 4)} << 32); }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v));
-  Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 bool SameByte(const uint8_t* a, const uint8_t* b) { return *a == *b; }
 bool SameInt(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
@@ -140,15 +129,15 @@ BaseTrieNode* TrieCore::NewNode(const uint8_t* label, uint32_t bytes, int32_t st
 bool TrieCore::ReadRecord(uint64_t offset, View* out) const {
   if (offset >= buffer_size_ || buffer_size_ - offset < kRecord) return false;
   const uint8_t* p = buffer_ + offset;
-  const uint32_t bytes = Get32(p + 8);
+  const uint32_t bytes = zaq::ReadLE32(p + 8);
   if (bytes % kind_.size != 0 || buffer_size_ - offset - kRecord < bytes) return false;
   const uint64_t end = offset + kRecord + bytes;
-  out->start = Get32(p);
-  out->value = static_cast<int32_t>(Get32(p + 4));
+  out->start = zaq::ReadLE32(p);
+  out->value = static_cast<int32_t>(zaq::ReadLE32(p + 4));
   out->bytes = bytes;
   out->label = p + 12;
-  out->child = Get64(p + 12 + bytes);
-  out->sibling = Get64(p + 20 + bytes);
+  out->child = zaq::ReadLE64(p + 12 + bytes);
+  out->sibling = zaq::ReadLE64(p + 20 + bytes);
   // Links lead forward only: no loop, and every record lies inside the buffer.
   if (out->child != kNone && (out->child < end || out->child >= buffer_size_)) return false;
   if (out->sibling != kNone && (out->sibling < end || out->sibling >= buffer_size_)) return false;
@@ -552,12 +541,12 @@ int64_t TrieCore::Serialize(void* buffer) {
   for (const BaseTrieNode* node : order) {
     uint8_t* p = out + node->offset;
     const uint32_t n = static_cast<uint32_t>(node->label.size());
-    Put32(p, static_cast<uint32_t>(node->start));
-    Put32(p + 4, static_cast<uint32_t>(node->value));
-    Put32(p + 8, n);
+    zaq::WriteLE32(p, static_cast<uint32_t>(node->start));
+    zaq::WriteLE32(p + 4, static_cast<uint32_t>(node->value));
+    zaq::WriteLE32(p + 8, n);
     if (n > 0) std::memcpy(p + 12, node->label.data(), n);
-    Put64(p + 12 + n, node->child != nullptr ? node->child->offset : kNone);
-    Put64(p + 20 + n, node->sibling != nullptr ? node->sibling->offset : kNone);
+    zaq::WriteLE64(p + 12 + n, node->child != nullptr ? node->child->offset : kNone);
+    zaq::WriteLE64(p + 20 + n, node->sibling != nullptr ? node->sibling->offset : kNone);
   }
   return static_cast<int64_t>(cursor);
 }
@@ -577,7 +566,7 @@ int IMQTrieTree<char>::InsertHexSamples(const uint8_t* buffer, uint64_t length) 
   std::vector<char> text;
   uint64_t offset = 0;
   while (offset + 4 < length) {
-    const uint32_t n = Get32(buffer + offset);
+    const uint32_t n = zaq::ReadLE32(buffer + offset);
     const uint64_t packed = n / 2 + n % 2;
     if (length - offset - 4 < packed) {
       ZAQLogError(u"IMQ Samples. Possible buffer corruption");
@@ -612,7 +601,7 @@ int IMQTrieTree<int>::InsertIntSamples(const uint8_t* buffer, uint64_t length) {
   if (buffer == nullptr) return 1;
   uint64_t offset = 0;
   while (offset + 4 < length) {
-    const uint64_t a = Get32(buffer + offset);
+    const uint64_t a = zaq::ReadLE32(buffer + offset);
     if (length - offset - 4 < 4 * a) {
       ZAQLogError(u"IMQ Samples. Possible buffer corruption");
       return 2;
@@ -636,7 +625,7 @@ int IMQTrieTree<OSR::segment_info>::InsertLexems(const uint8_t* buffer, uint64_t
   if (buffer == nullptr) return 1;
   uint64_t offset = 0;
   while (offset + 4 < length) {
-    const uint64_t a = Get32(buffer + offset);
+    const uint64_t a = zaq::ReadLE32(buffer + offset);
     if (length - offset - 4 < a) {
       ZAQLogError(u"IMQ lexems. Possible data corruption");
       return 2;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "foundation/storage/fstorage.h"
 #include "foundation/tests/failing_allocator.h"
 #include "foundation/tests/log_capture.h"
+#include "plugins/imq/base/automaton_section.h"
 #include "plugins/imq/base/imq_base.h"
 #include "plugins/imq/base/sections.h"
 #include "plugins/imq/base/trie_sections.h"
@@ -113,7 +115,7 @@ TEST(ImqBase, EmptyStorageAndCreation) {
   uint8_t nothing[16];
   MD5Digest(nullptr, 0, nothing);
   for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type8, kImqSectionMd5Type9, kImqSectionMd5Type11,
-                      kImqSection10, kImqSection12, kImqSectionClassifier}) {
+                      kImqSection10, kImqSection12, kImqSection13, kImqSectionClassifier}) {
     const Bytes data = s.Get(id);
     ASSERT_EQ(data.size(), 24u) << std::hex << id;
     EXPECT_EQ(ReadBigEndian32(data.data()), kImqSectionMagic);
@@ -121,9 +123,6 @@ TEST(ImqBase, EmptyStorageAndCreation) {
     EXPECT_EQ(std::memcmp(data.data() + 8, nothing, 16), 0);
     EXPECT_EQ(base->GetSection(id, &section), 0);
   }
-  // The automaton kind is not made by this library.
-  EXPECT_EQ(base->GetSection(kImqSection13, &section), kImqSectionNotFound);
-  EXPECT_TRUE(s.Get(kImqSection13).empty());
   EXPECT_EQ(base->Refused(), kImqMissing);
 }
 
@@ -345,7 +344,7 @@ TEST(ImqCompiler, Md5TextsToASection) {
   struct Type {
     uint32_t type;
     uint32_t section;
-  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}, {10, kImqSection10}, {12, kImqSection12}};
+  } types[] = {{1, kImqSectionMd5}, {11, kImqSectionMd5Type11}, {10, kImqSection10}, {12, kImqSection12}, {13, kImqSection13}};
   for (const auto& t : types) {
     IMQCompiler* c = CreateCompilerForType(A(), t.type, nullptr);
     ASSERT_NE(c, nullptr);
@@ -426,7 +425,7 @@ TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
   Storage u1("u1.fs"), u2("u2.fs"), u3("u3.fs");
   u1.Put(kImqSectionMd5Type8, Section(1, Digest('a')));
   u2.Put(kImqSectionMd5Type8, Section(1, Digest('b')));
-  u3.Put(kImqSection13, Section(0, {}));
+  u3.Put(kImqSectionMd5Type8, Section(1, Digest('c')));
   BasePtr base = Open(target, 3);
   ASSERT_EQ(base->Load(1, 1), 0);
   BasePtr b1 = Open(u1, 3), b2 = Open(u2, 3), b3 = Open(u3, 3);
@@ -436,8 +435,9 @@ TEST(ImqBase, CompileUpdatesRefusesDuplicatesBeforeAnyChange) {
   IMQBase* both[] = {b1.get(), b2.get()};
   EXPECT_EQ(base->CompileUpdates(both, 2, 0), kImqMissing);
   EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('t')));
-  IMQBase* trie[] = {b3.get()};
-  EXPECT_EQ(base->CompileUpdates(trie, 1, 0), kImqMissing);
+  IMQBase* three[] = {b3.get(), b1.get(), b2.get()};
+  EXPECT_EQ(base->CompileUpdates(three, 3, 0), kImqMissing);
+  EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('t')));
   IMQBase* one[] = {b1.get()};
   EXPECT_EQ(base->CompileUpdates(one, 1, 0), 0);
   EXPECT_TRUE(Found(base.get(), kImqSectionMd5Type8, Digest('a')));
@@ -661,6 +661,195 @@ TEST(ImqClassifier, OutlinesLearnAndClassifyThroughTheirSegments) {
     }
   }
   EXPECT_TRUE(threw);
+}
+
+
+// Type-13 signature bytes: records {u32 n; n lexem bytes; i32 x; i32 y}.
+struct Outline13 {
+  Bytes lexems;
+  int32_t x, y;
+};
+Bytes Signature13(const std::vector<Outline13>& outlines) {
+  Bytes out;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const Outline13& o : outlines) {
+    put(static_cast<uint32_t>(o.lexems.size()));
+    out.insert(out.end(), o.lexems.begin(), o.lexems.end());
+    put(static_cast<uint32_t>(o.x));
+    put(static_cast<uint32_t>(o.y));
+  }
+  return out;
+}
+
+// Update records of sequences of {x, y, lexem id}.
+Bytes Sequences13(const std::vector<std::vector<std::array<int32_t, 3>>>& sequences) {
+  Bytes out;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const auto& s : sequences) {
+    put(static_cast<uint32_t>(s.size()));
+    for (const auto& shape : s) {
+      for (int32_t v : shape) put(static_cast<uint32_t>(v));
+    }
+  }
+  return out;
+}
+
+// {id, completions} pairs of a hit, or nothing.
+std::vector<std::pair<int32_t, int32_t>> Hits13(IMQAbstractSection* section, const Bytes& query, int* code = nullptr) {
+  IMQSignatureItem item{const_cast<uint8_t*>(query.data()), query.size(), 13, 4};
+  IMQSignatureItem result{};
+  bool found = false;
+  const int searched = section->Search(&item, &found, &result, true);
+  if (code != nullptr) *code = searched;
+  else EXPECT_EQ(searched, 0);
+  std::vector<std::pair<int32_t, int32_t>> out;
+  if (!found) return out;
+  EXPECT_EQ(result.type, 13u);
+  EXPECT_EQ(result.frame, 4u);
+  for (uint64_t at = 0; at + 8 <= result.size; at += 8) {
+    int32_t pair[2];
+    std::memcpy(pair, result.data + at, 8);
+    out.emplace_back(pair[0], pair[1]);
+  }
+  ZAQFree(A(), result.data);
+  return out;
+}
+
+TEST(ImqAutomatonSection, CompiledFromUpdatesAndSearchedThroughTheClassifier) {
+  Storage target("t13.fs"), update("u13.fs");
+  // Lexems S (id 1) and C (id 2); one triangle C(30, 40), S(50, 10), S(10, 10) in term order.
+  update.Put(kImqSectionClassifier, Section(0, {1, 0, 0, 0, 0x01, 1, 0, 0, 0, 0x03}));
+  update.Put(kImqSection13, Section(0, Sequences13({{{30, 40, 2}, {50, 10, 1}, {10, 10, 1}}})));
+  IMQClassifierSection classifier(A(), target.handle, kImqSectionClassifier, 3);
+  IMQ13Section own(A(), target.handle, kImqSection13, 3, &classifier);
+  ASSERT_EQ(classifier.CreateEmpty(), 0);
+  ASSERT_EQ(own.CreateEmpty(), 0);
+  EXPECT_TRUE(Hits13(&own, Signature13({{{0x01}, 1, 1}})).empty());  // no payload
+  IMQClassifierSection uc(A(), update.handle, kImqSectionClassifier, 3);
+  IMQ13Section u13(A(), update.handle, kImqSection13, 3, nullptr);
+  uc.Load(0);
+  u13.Load(0);
+  EXPECT_EQ(classifier.Compile(&uc), 0);
+  EXPECT_EQ(own.Compile(&u13), 0);
+  IMQConfig config;
+  SetConfigDefaults(&config);
+  own.SetConfig(&config);
+  EXPECT_EQ(own.machine().TolerancePercent, 5);
+
+  using Hits = std::vector<std::pair<int32_t, int32_t>>;
+  // Any order, an unknown lexem string (E) dropped, the whole shifted by a few pixels and
+  // one point by one more.
+  EXPECT_EQ(Hits13(&own, Signature13({{{0x01}, 10, 10}, {{0x02}, 90, 90}, {{0x03}, 30, 40}, {{0x01}, 50, 10}})),
+            (Hits{{1, 1}}));
+  EXPECT_EQ(Hits13(&own, Signature13({{{0x01}, 13, 12}, {{0x03}, 33, 43}, {{0x01}, 53, 12}})), (Hits{{1, 1}}));
+  EXPECT_TRUE(Hits13(&own, Signature13({{{0x01}, 10, 10}, {{0x03}, 30, 80}, {{0x01}, 50, 10}})).empty());
+  EXPECT_TRUE(Hits13(&own, Bytes{}).empty());
+  int code = 0;
+  Bytes cut = Signature13({{{0x01}, 10, 10}});
+  cut.pop_back();
+  EXPECT_TRUE(Hits13(&own, cut, &code).empty());
+  EXPECT_EQ(code, kImqMissing);
+
+  // Field 39 sets the tolerance: at 0 the edges must be exact.
+  config.field(kImq13Tolerance) = 0;
+  own.SetConfig(&config);
+  EXPECT_TRUE(Hits13(&own, Signature13({{{0x01}, 13, 12}, {{0x03}, 33, 43}, {{0x01}, 53, 12}})).empty());
+
+  // A count past the update's end changes nothing.
+  const Bytes before = target.Get(kImqSection13);
+  update.Put(kImqSection13, Section(0, Concat({Sequences13({{{1, 1, 1}}}), {5, 0, 0, 0, 1, 1}})));
+  u13.Load(0);
+  EXPECT_EQ(own.Compile(&u13), -9);
+  EXPECT_EQ(target.Get(kImqSection13), before);
+  IMQ10Section wrong(A(), update.handle, kImqSection10, 3);
+  EXPECT_EQ(own.Compile(&wrong), kImqMissing);
+}
+
+TEST(ImqAutomatonSection, DamagedAutomataAreRefused) {
+  Storage s("d13.fs");
+  Bytes tree(24, 0);
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{1000}}) {
+    for (int i = 0; i < 8; ++i) tree.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  s.Put(kImqSection13, Section(0, tree));  // its only child lies outside the section
+  LogCapture log(ZAQ_LOG_FLOOD);
+  IMQ13Section section(A(), s.handle, kImqSection13, 1, nullptr);
+  EXPECT_EQ(section.Load(1), kImqUnavailable);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& l) { return l.text == u"Can't open IMQ13 machine"; }));
+  EXPECT_TRUE(Hits13(&section, Signature13({{{0x01}, 1, 1}})).empty());
+  // In a base the section answers, and finds nothing.
+  BasePtr base = Open(s, 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  IMQAbstractSection* found = nullptr;
+  ASSERT_EQ(base->GetSection(kImqSection13, &found), 0);
+  EXPECT_TRUE(Hits13(found, Signature13({{{0x01}, 1, 1}})).empty());
+}
+
+Bytes CompilerPayload(IMQCompiler* compiler) {
+  const int64_t size = compiler->SerializedSize();
+  if (size < 24) return {};
+  Bytes out(static_cast<size_t>(size));
+  EXPECT_EQ(compiler->Serialize(out.data()), size);
+  return Bytes(out.begin() + 24, out.end());
+}
+
+TEST(ImqCompiler, AutomatonTextsToUpdateRecords) {
+  LogCapture log(ZAQ_LOG_FLOOD);
+  IMQCompiler* c12 = CreateCompilerForType(A(), 12, nullptr);
+  IMQCompiler* c13 = CreateCompilerForType(A(), 13, c12->GetClassifier());
+  ASSERT_NE(c13, nullptr);
+  EXPECT_EQ(c13->GetClassifier(), c12->GetClassifier());
+  EXPECT_FALSE(c13->IsValid());
+  auto* lexems = static_cast<IMQTrieTree<OSR::segment_info>*>(c12->GetClassifier());
+  EXPECT_EQ(c12->InsertInformation("EC;A90"), 1);  // EC is lexem 1, A90 lexem 2
+  // Terms in term order (descending lexem id): SA90S is new (3).
+  EXPECT_EQ(c13->InsertInformation("[SA90S,10,20][EC,5,6]"), 0);
+  EXPECT_EQ(CompilerPayload(c13), Sequences13({{{10, 20, 3}, {5, 6, 1}}}));
+  Bytes lexems_before;
+  ASSERT_EQ(WriteLexems(*lexems, &lexems_before), 0);
+
+  // Refused texts leave the classifier and the automaton as they were.
+  for (const char* text : {"[SA90S,10]", "[SA90S,10,20][C,7]", "[,1,2]", "[ES,1,2][;S,3,4]", "[A12345,1,2]", "[;S,3,4]"}) {
+    EXPECT_EQ(c13->InsertInformation(text), -1) << text;
+    EXPECT_EQ(CompilerPayload(c13), Sequences13({{{10, 20, 3}, {5, 6, 1}}})) << text;
+    Bytes now;
+    ASSERT_EQ(WriteLexems(*lexems, &now), 0);
+    EXPECT_EQ(now, lexems_before) << text;
+  }
+  EXPECT_EQ(c13->Insert(nullptr), -1);
+  // No "[": an empty signature with the next id; a list shared with type 12 keeps its id;
+  // only an entry's first list counts, and the closing bracket is optional.
+  EXPECT_EQ(c13->InsertInformation("no entries"), 0);
+  EXPECT_EQ(c13->InsertInformation("x[A90;S,7,8][EC,9,10"), 0);
+  EXPECT_EQ(CompilerPayload(c13),
+            Sequences13({{{10, 20, 3}, {5, 6, 1}}, {}, {{7, 8, 2}, {9, 10, 1}}}));
+  EXPECT_EQ(c13->FindSignature("[EC,5,6]"), -1);
+
+  // Saved into an update: the borrowed classifier is the type-12 compiler's to save.
+  Storage update("c13.fs");
+  EXPECT_EQ(c13->SaveToStorage(update.handle), 0);
+  EXPECT_FALSE(update.Get(kImqSection13).empty());
+  EXPECT_TRUE(update.Get(kImqSectionClassifier).empty());
+  EXPECT_EQ(c12->SaveToStorage(update.handle), 0);
+  EXPECT_FALSE(update.Get(kImqSectionClassifier).empty());
+  DestroyCompiler(c13);
+  DestroyCompiler(c12);
+
+  IMQCompiler* alone = CreateCompilerForType(A(), 13, nullptr);
+  EXPECT_EQ(alone->InsertInformation("[S,1,1]"), 0);
+  Storage own("c13own.fs");
+  EXPECT_EQ(alone->SaveToStorage(own.handle), 0);
+  EXPECT_EQ(own.Get(kImqSectionClassifier), Section(0, {1, 0, 0, 0, 0x01}));
+  DestroyCompiler(alone);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.text == u"IMQ13Compiler. Wrong signature text. Error code:16";
+  }));
 }
 
 }  // namespace

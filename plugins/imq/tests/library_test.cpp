@@ -49,6 +49,29 @@ class ImqLibraryTest : public ::testing::Test {
                                           [&](const CapturedLine& l) { return l.text == text; }));
   }
 
+  // The update storage (closed here) compiled into a new base file, which is then reopened
+  // read-only.
+  fstorage* CompileIntoNewBase(fstorage* update, const std::string& target_path, int keep_samples) {
+    const ZAQAllocator* a = allocator_.record();
+    fstorage* target = fstorage_create(a);
+    EXPECT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
+    IMQBase* target_base = imq_->CreateIMQBase(target, a, 3);
+    IMQBase* update_base = imq_->CreateIMQBase(update, a, 3);
+    EXPECT_EQ(target_base->Load(1, 1), 0);
+    EXPECT_EQ(update_base->Load(0, 1), 0);
+    IMQBase* updates[] = {update_base};
+    EXPECT_EQ(target_base->CompileUpdates(updates, 1, keep_samples), 0);
+    imq_->DestroyIMQBase(update_base);
+    imq_->DestroyIMQBase(target_base);
+    fstorage_close(update);
+    fstorage_destroy(update);
+    EXPECT_EQ(fstorage_close(target), 0);
+    fstorage_destroy(target);
+    fstorage* reopened = fstorage_create(a);
+    EXPECT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+    return reopened;
+  }
+
   TrackingAllocator allocator_;
   LogCapture capture_{ZAQ_LOG_FLOOD};
   host::LoaderContextOwner context_{nullptr};
@@ -215,23 +238,7 @@ TEST_F(ImqLibraryTest, Md5SignaturesFromTextToHit) {
   EXPECT_EQ(compiler->SaveToStorage(update), 0);
   imq_->DestroyIMQCompiler(compiler);
 
-  fstorage* target = fstorage_create(allocator_.record());
-  ASSERT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
-  IMQBase* target_base = imq_->CreateIMQBase(target, allocator_.record(), 3);
-  IMQBase* update_base = imq_->CreateIMQBase(update, allocator_.record(), 3);
-  ASSERT_EQ(target_base->Load(1, 1), 0);
-  ASSERT_EQ(update_base->Load(0, 1), 0);
-  IMQBase* updates[] = {update_base};
-  EXPECT_EQ(target_base->CompileUpdates(updates, 1, 0), 0);
-  imq_->DestroyIMQBase(update_base);
-  imq_->DestroyIMQBase(target_base);
-  fstorage_close(update);
-  fstorage_destroy(update);
-  EXPECT_EQ(fstorage_close(target), 0);
-  fstorage_destroy(target);
-
-  fstorage* reopened = fstorage_create(allocator_.record());
-  ASSERT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+  fstorage* reopened = CompileIntoNewBase(update, target_path, 0);
   IMQBase* base = imq_->CreateIMQBase(reopened, allocator_.record(), 1);
   ASSERT_EQ(base->Load(0, 1), 0);
   auto found = [&](const IMQSignatureItem& item) {
@@ -250,13 +257,6 @@ TEST_F(ImqLibraryTest, Md5SignaturesFromTextToHit) {
   fstorage_destroy(reopened);
   std::remove(update_path.c_str());
   std::remove(target_path.c_str());
-}
-
-TEST_F(ImqLibraryTest, OperationsOfLaterSectionsSayTheyAreNotAvailable) {
-  char* text = reinterpret_cast<char*>(1);
-  EXPECT_EQ(imq_->IMQSignature2TXT(allocator_.record(), nullptr, &text), kImqUnavailable);
-  EXPECT_EQ(text, nullptr);
-  EXPECT_GE(CountLines(u"IMQSignature2TXT: the operation is not available in this image library"), 1);
 }
 
 TEST_F(ImqLibraryTest, SearchResultsAsText) {
@@ -297,17 +297,19 @@ namespace {
 
 // Rows of rendered DejaVu words (one outline per letter), and the square that the tracing
 // drops as the last character outline.
-imq::testing::Canvas RenderedPage(const std::vector<std::vector<const char*>>& rows) {
+// dx, dy and pixels move and resize the words.
+imq::testing::Canvas RenderedPage(const std::vector<std::vector<const char*>>& rows, int dx = 0, int dy = 0,
+                                  int pixels = 24) {
   imq::testing::Canvas canvas(420, 60 + int(rows.size()) * 50, 255);
   imq::testing::Font font;
   for (size_t r = 0; r < rows.size(); ++r) {
-    int x = 12;
+    int x = 12 + dx;
     for (const char* word : rows[r]) {
-      imq::testing::DrawWord(canvas, font, word, 24, &x, 40 + int(r) * 50);
+      imq::testing::DrawWord(canvas, font, word, pixels, &x, 40 + dy + int(r) * 50);
       x += 16;
     }
   }
-  canvas.Rect(12, canvas.height - 12, 6, 6, 0);
+  canvas.Rect(12 + dx, canvas.height - 12 + dy, 6, 6, 0);
   return canvas;
 }
 
@@ -387,23 +389,7 @@ TEST_F(ImqLibraryTest, ShapeSignaturesFromTextToHit) {
   imq_->DestroyIMQCompiler(c10);
   imq_->DestroyIMQCompiler(c12);
 
-  fstorage* target = fstorage_create(allocator_.record());
-  ASSERT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
-  IMQBase* target_base = imq_->CreateIMQBase(target, allocator_.record(), 3);
-  IMQBase* update_base = imq_->CreateIMQBase(update, allocator_.record(), 3);
-  ASSERT_EQ(target_base->Load(1, 1), 0);
-  ASSERT_EQ(update_base->Load(0, 1), 0);
-  IMQBase* updates[] = {update_base};
-  EXPECT_EQ(target_base->CompileUpdates(updates, 1, 0), 0);
-  imq_->DestroyIMQBase(update_base);
-  imq_->DestroyIMQBase(target_base);
-  fstorage_close(update);
-  fstorage_destroy(update);
-  EXPECT_EQ(fstorage_close(target), 0);
-  fstorage_destroy(target);
-
-  fstorage* reopened = fstorage_create(allocator_.record());
-  ASSERT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+  fstorage* reopened = CompileIntoNewBase(update, target_path, 0);
   IMQBase* base = imq_->CreateIMQBase(reopened, allocator_.record(), 1);
   ASSERT_EQ(base->Load(0, 1), 0);
   auto id_of = [&](const IMQSignatureItem& item) {
@@ -475,6 +461,265 @@ TEST_F(ImqLibraryTest, ShapeSignaturesAndExtendedTermsOfARenderedPage) {
   EXPECT_EQ(imq_->GetExtendedIMQSignatureFromFile(allocator_.record(), junk.data(), junk.size(), &out, &count), 2u);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(count, 0u);
+}
+
+
+// An image's signatures by type, their bytes copied.
+std::map<uint32_t, std::vector<uint8_t>> ImageSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                         const std::vector<uint8_t>& image) {
+  int status = 0;
+  IMQData* data = imq->IMQDataCreate(a, image.data(), image.size(), nullptr, nullptr, &status);
+  std::map<uint32_t, std::vector<uint8_t>> out;
+  for (uint32_t i = 0; data != nullptr && i < data->count; ++i) {
+    const IMQSignatureItem& item = data->signatures[i];
+    out[item.type].assign(item.data, item.data + item.size);
+  }
+  if (data != nullptr) imq->IMQDataFree(a, data);
+  return out;
+}
+
+std::map<uint32_t, std::vector<uint8_t>> PageSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                        const imq::testing::Canvas& page) {
+  return ImageSignatures(imq, a, Png(page));
+}
+
+std::map<uint32_t, std::vector<uint8_t>> FileSignatures(IMQLibraryInterface* imq, const ZAQAllocator* a,
+                                                        const std::string& name) {
+  return ImageSignatures(imq, a, imq::testing::ReadFile(kData + "/" + name));
+}
+
+IMQSignatureItem Item(std::vector<uint8_t>& bytes, uint32_t type) { return {bytes.data(), bytes.size(), type, 0}; }
+
+// A signature's text through the interface, "" when it has none.
+std::string Text(IMQLibraryInterface* imq, const ZAQAllocator* a, std::vector<uint8_t>& bytes, uint32_t type) {
+  const IMQSignatureItem item = Item(bytes, type);
+  char* t = nullptr;
+  EXPECT_EQ(imq->IMQSignature2TXT(a, &item, &t), 0);
+  std::string out = t != nullptr ? t : "";
+  ZAQFree(a, t);
+  return out;
+}
+
+const std::vector<std::vector<const char*>> kPage = {{"sun", "turn", "mix"}, {"fun", "cut", "silk"}, {"wax", "runt", "cruz"}};
+const std::vector<std::vector<const char*>> kOtherPage = {{"mica", "tux", "lurk"}, {"scum", "wilt", "fax"}, {"snit", "crux", "malt"}};
+
+TEST_F(ImqLibraryTest, SignaturesAsTexts) {
+  const ZAQAllocator* a = allocator_.record();
+  std::vector<uint8_t> md5(16), s12 = {3, 0, 0, 0, 0x01, 0x92, 0x01, 2, 0, 0, 0, 0x02, 0x03},
+                                s13 = {3, 0, 0, 0, 0x01, 0x92, 0x01, 10, 0, 0, 0, 20, 0, 0, 0},
+                                wide = {1, 0, 0, 0, 0x01, 0x39, 0x30, 0, 0, 0x39, 0x30, 0, 0},  // 12345 twice
+                                s10 = {'a', 'a', '1', 0, 'x'}, none;
+  for (int i = 0; i < 16; ++i) md5[i] = static_cast<uint8_t>(i * 17);
+  std::vector<uint8_t> cut(s13.begin(), s13.end() - 1), long_list = {2, 0, 0, 0, 0x01};
+  std::vector<uint8_t> corner = {1, 0, 0, 0, 0xFF, 1, 0, 0, 0, 2, 0, 0, 0};  // a corner of 1725 degrees
+  const struct {
+    IMQSignatureItem item;
+    int code;
+    const char* text;
+  } cases[] = {
+      {Item(md5, 1), 0, "00112233445566778899aabbccddeeff"},
+      {Item(s12, 12), 0, "SA90S;EC;"},
+      {Item(none, 12), 0, ""},
+      {Item(s13, 13), 0, "[SA90S,10,20]"},
+      {Item(none, 13), 0, ""},
+      {Item(s10, 10), 0, "aa1"},
+      {Item(wide, 13), kImqUnavailable, nullptr},
+      {Item(cut, 13), kImqUnavailable, nullptr},
+      {Item(corner, 13), kImqUnavailable, nullptr},
+      {Item(long_list, 12), kImqUnavailable, nullptr},
+  };
+  for (const auto& c : cases) {
+    char* text = reinterpret_cast<char*>(1);
+    EXPECT_EQ(imq_->IMQSignature2TXT(a, &c.item, &text), c.code) << c.item.type;
+    if (c.text == nullptr) {
+      EXPECT_EQ(text, nullptr);
+      continue;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, c.text);
+    ZAQFree(a, text);
+  }
+  char* text = nullptr;
+  EXPECT_EQ(imq_->IMQSignature2TXT(a, nullptr, &text), kImqInvalidArgument);
+  EXPECT_EQ(imq_->IMQSignature2TXT(nullptr, &cases[0].item, &text), kImqInvalidArgument);
+  EXPECT_GE(CountLines(u"ConvertIMQ13TXT. OSR error:2"), 1);
+  EXPECT_GE(CountLines(u"IMQSignature2TXT. Exception caught:ZAQ_ERROR_INVALID_DATA(2)"), 1);
+
+  // Hexadecimal text into bytes; the shape types have no text form to read.
+  IMQSignatureItem item{};
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, "ABC", 3, &item), 0u);
+  ASSERT_EQ(item.size, 2u);
+  EXPECT_EQ(item.data[0], 0xAB);
+  EXPECT_EQ(item.data[1], 0xC0);
+  EXPECT_EQ(item.type, 3u);
+  ZAQFree(a, item.data);
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, "", 1, &item), 0u);
+  EXPECT_EQ(item.size, 0u);
+  ZAQFree(a, item.data);
+  item.size = 9;
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, "ABC", 13, &item), 37u);
+  EXPECT_EQ(item.data, nullptr);
+  EXPECT_EQ(item.size, 0u);
+  EXPECT_EQ(CountLines(u"IMQLibraryInterface::MakeIMQSignatureFromString: conversion of signature of this type(13) is not supported yet"), 1);
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, nullptr, 1, &item), 1u);
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(nullptr, "AB", 1, &item), 1u);
+}
+
+TEST_F(ImqLibraryTest, SignatureTextsCompared) {
+  const std::string digest(32, 'a');
+  int result = 42;
+  EXPECT_EQ(imq_->CompareIMQSignatures((digest + "x").c_str(), (digest + "y").c_str(), 1, &result), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(imq_->CompareIMQSignatures(digest.c_str(), ("b" + digest.substr(1)).c_str(), 11, &result), 0);
+  EXPECT_EQ(result, -1);
+  for (int type : {0, 5, 6, 13, 40}) {
+    result = 42;
+    EXPECT_EQ(imq_->CompareIMQSignatures("a", "b", type, &result), 0);
+    EXPECT_EQ(result, 42);
+  }
+  EXPECT_GE(CountLines(u"Comparison signatures of this type is not supported"), 5);
+  EXPECT_EQ(imq_->CompareIMQSignatures(nullptr, "b", 1, &result), kImqInvalidArgument);
+  EXPECT_EQ(imq_->CompareIMQSignatures("a", "b", 1, nullptr), kImqInvalidArgument);
+  EXPECT_EQ(imq_->CompareIMQSignatures("", "SA90S", 12, &result), kImqUnavailable);
+
+  // The shape signatures of one page compare equal, of two pages not.
+  const ZAQAllocator* a = allocator_.record();
+  auto page = PageSignatures(imq_, a, RenderedPage(kPage));
+  auto other = PageSignatures(imq_, a, RenderedPage(kOtherPage));
+  ASSERT_FALSE(page[12].empty());
+  const std::string p10 = Text(imq_, a, page[10], 10), o10 = Text(imq_, a, other[10], 10);
+  const std::string p12 = Text(imq_, a, page[12], 12), o12 = Text(imq_, a, other[12], 12);
+  EXPECT_EQ(imq_->CompareIMQSignatures(p10.c_str(), p10.c_str(), 10, &result), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(imq_->CompareIMQSignatures(p10.c_str(), o10.c_str(), 10, &result), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(imq_->CompareIMQSignatures(p12.c_str(), p12.c_str(), 12, &result), 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(imq_->CompareIMQSignatures(p12.c_str(), o12.c_str(), 12, &result), 0);
+  EXPECT_EQ(result, -1);
+}
+
+// Rendered pages' and a real page's type-13 signatures as texts into the automaton compiler,
+// with the lexems of the type-12 compiler, saved as an update, compiled into a base, reopened read-only and
+// searched.
+TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
+  const std::string dir = ::testing::TempDir();
+  const std::string update_path = dir + "/imq_automaton_update.fs", target_path = dir + "/imq_automaton_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  const ZAQAllocator* a = allocator_.record();
+  auto page = PageSignatures(imq_, a, RenderedPage(kPage));
+  auto other = PageSignatures(imq_, a, RenderedPage(kOtherPage));
+  // Moved by a few pixels: here every centroid moves alike, so every edge and turn is kept.
+  auto shifted = PageSignatures(imq_, a, RenderedPage(kPage, 3, 2));
+  auto unknown = PageSignatures(imq_, a, RenderedPage({{"lurk", "fax", "mica"}, {"tux", "scum", "malt"}, {"wilt", "snit", "crux"}}));
+  ASSERT_FALSE(page[13].empty());
+  ASSERT_NE(page[13], shifted[13]);
+  IMQCompiler* c12 = imq_->CreateIMQ13Compiler(a, 12, nullptr);
+  ASSERT_NE(c12, nullptr);
+  IMQCompiler* c13 = imq_->CreateIMQ13Compiler(a, 13, c12->GetClassifier());
+  ASSERT_NE(c13, nullptr);
+  EXPECT_EQ(c12->InsertInformation(Text(imq_, a, page[12], 12).c_str()), 1);
+  EXPECT_EQ(c12->InsertInformation(Text(imq_, a, other[12], 12).c_str()), 2);
+  const std::string t13 = Text(imq_, a, page[13], 13);
+  EXPECT_EQ(t13.front(), '[');
+  EXPECT_EQ(c13->InsertInformation(t13.c_str()), 0);
+  EXPECT_EQ(c13->InsertInformation(Text(imq_, a, other[13], 13).c_str()), 0);
+  std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> real;
+  for (const char* name : {"page.png", "text.png", "bw_text.png"}) real[name] = FileSignatures(imq_, a, name);
+  EXPECT_EQ(c12->InsertInformation(Text(imq_, a, real["page.png"][12], 12).c_str()), 3);
+  EXPECT_EQ(c13->InsertInformation(Text(imq_, a, real["page.png"][13], 13).c_str()), 0);
+  EXPECT_EQ(c13->InsertInformation("[SA90S,10]"), -1);
+  fstorage* update = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  EXPECT_EQ(c13->SaveToStorage(update), 0);
+  EXPECT_EQ(c12->SaveToStorage(update), 0);
+  imq_->DestroyIMQCompiler(c13);
+  imq_->DestroyIMQCompiler(c12);
+
+  fstorage* reopened = CompileIntoNewBase(update, target_path, 1);
+  EXPECT_NE(fstorage_get_section(reopened, 0x5B0024), nullptr);  // the kept update
+  IMQBase* base = imq_->CreateIMQBase(reopened, a, 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  IMQAbstractSection* section = nullptr;
+  ASSERT_EQ(base->GetSection(kImqSection13, &section), 0);
+  IMQConfig config{};
+  ASSERT_EQ(base->GetConfig(&config), 0);
+  EXPECT_EQ(config.field(kImq13Tolerance), 5);
+  // The ids found, each with its completions, as text.
+  auto found = [&](std::vector<uint8_t>& bytes) {
+    const IMQSignatureItem item = Item(bytes, 13);
+    bool hit = false;
+    IMQSignatureItem result{};
+    EXPECT_EQ(section->Search(&item, &hit, &result, true), 0);
+    if (!hit) return std::string("-");
+    char* t = nullptr;
+    EXPECT_EQ(imq_->ConvertSearchResult2TXT(a, &result, &t), 0u);
+    std::string out = t;
+    ZAQFree(a, t);
+    ZAQFree(a, result.data);
+    return out;
+  };
+  const std::string own = found(page[13]);
+  EXPECT_EQ(own.rfind("[1:", 0), 0u) << own;
+  EXPECT_EQ(own.find("[2:"), std::string::npos) << own;
+  EXPECT_EQ(found(shifted[13]), own);
+  EXPECT_EQ(found(other[13]).rfind("[2:", 0), 0u);
+  EXPECT_EQ(found(unknown[13]), "-");
+  // A real page stored as id 3, and two real pages that are not stored.
+  EXPECT_EQ(found(real["page.png"][13]), "[3:1]");
+  EXPECT_EQ(found(real["text.png"][13]), "-");
+  EXPECT_EQ(found(real["bw_text.png"][13]), "-");
+  EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 0);
+  imq_->DestroyIMQBase(base);
+  fstorage_close(reopened);
+  fstorage_destroy(reopened);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+}
+
+
+// A page of hundreds of alike glyphs against sequences of them: the search stops adding paths
+// at its bound, says so once, and ends.
+TEST_F(ImqLibraryTest, AlikeGlyphsReachThePathBound) {
+  const std::string dir = ::testing::TempDir();
+  const std::string update_path = dir + "/imq_alike_update.fs", target_path = dir + "/imq_alike_target.fs";
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
+  const ZAQAllocator* a = allocator_.record();
+  const std::vector<const char*> row(4, "oooooooo");
+  auto page = PageSignatures(imq_, a, RenderedPage({row, row, row, row, row, row}, 0, 0, 16));
+  const std::string text = Text(imq_, a, page[13], 13);
+  ASSERT_GT(std::count(text.begin(), text.end(), '['), 150);
+  IMQCompiler* c13 = imq_->CreateIMQ13Compiler(a, 13, nullptr);
+  ASSERT_NE(c13, nullptr);
+  // The page, and runs of its first entries.
+  EXPECT_EQ(c13->InsertInformation(text.c_str()), 0);
+  size_t end = text.find(']') + 1;
+  for (int entries = 2; entries <= 80; ++entries) {
+    end = text.find(']', end) + 1;
+    EXPECT_EQ(c13->InsertInformation(text.substr(0, end).c_str()), 0);
+  }
+  fstorage* update = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  EXPECT_EQ(c13->SaveToStorage(update), 0);
+  imq_->DestroyIMQCompiler(c13);
+  fstorage* reopened = CompileIntoNewBase(update, target_path, 0);
+  IMQBase* base = imq_->CreateIMQBase(reopened, a, 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  IMQAbstractSection* section = nullptr;
+  ASSERT_EQ(base->GetSection(kImqSection13, &section), 0);
+  const IMQSignatureItem item = Item(page[13], 13);
+  bool hit = false;
+  IMQSignatureItem result{};
+  EXPECT_EQ(section->Search(&item, &hit, &result, true), 0);
+  if (hit) ZAQFree(a, result.data);
+  EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 1);
+  imq_->DestroyIMQBase(base);
+  fstorage_close(reopened);
+  fstorage_destroy(reopened);
+  std::remove(update_path.c_str());
+  std::remove(target_path.c_str());
 }
 
 }  // namespace

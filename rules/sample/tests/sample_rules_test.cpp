@@ -61,8 +61,10 @@ class SampleRulesTest : public testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     ASSERT_NE(nullptr, filtration_);
     doubles::ScriptPassThrough(filtration_);

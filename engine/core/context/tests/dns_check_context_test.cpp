@@ -92,8 +92,10 @@ class DnsCheckContextTest : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(ZAQ_TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(ZAQ_KWY_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     doubles::ScriptUrlMarks(filtration_);
     config_.received_headers_limit = 10;
@@ -372,12 +374,14 @@ TEST_F(DnsCheckContextTest, ThroughTheRealResolver) {
     if (dead) server.Stop();
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(ZAQ_TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(ZAQ_KWY_LIBRARY_PATH)});
     settings.libraries.push_back({kLibraryIdHostSeek, ZAQToUtf16(ZAQ_HOSTSEEK_LIBRARY_PATH)});
     settings.named = {{ZAQ_SETTING_RESOLVER_CONFIG_FILE, ZAQ_TEST_RESOLVER_CONFIG_FILE},
                       {ZAQ_SETTING_DNS_PORT, std::to_string(server.port())}};
     context_object_.reset();
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     ASSERT_TRUE(context_.Load(kLibraryIdHostSeek));
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     doubles::ScriptUrlMarks(filtration_);

@@ -30,6 +30,12 @@ std::string Md5(const std::string& text) {
   return hex;
 }
 
+std::string Hex(const uint8_t* bytes) {
+  char hex[kMD5HexSize];
+  MD5HexDigest(hex, bytes);
+  return hex;
+}
+
 size_t CountLogged(LogCapture& log, const std::string& part) {
   auto lines = log.lines();
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& l) {
@@ -69,10 +75,12 @@ class FiltrationChecks : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
     // The cloud bases of a session need the image library.
     settings.libraries.push_back({kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     ASSERT_TRUE(context_.Load(kLibraryIdImq));
     cf_ = doubles::RegisterFiltrationDouble(context_.get());
     ASSERT_NE(cf_, nullptr);
@@ -334,6 +342,20 @@ TEST_F(FiltrationChecks, CategoryAttributeNamesLeavesOnce) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "Trash");
   EXPECT_EQ(c.GetCategoryPathPrefix(hits, 4, buffer, &length), 2u);
   EXPECT_EQ(c.GetCategoryPathPrefix(hits, 5, buffer, &length), 2u);
+}
+
+// The notification's category records: the MD5 of each hit leaf's path prefix, three at most.
+TEST_F(FiltrationChecks, NotificationRecordsOfUpToThreeCategories) {
+  hits_[session_.get()] = {kSpam, kAdult, kPhishing, kRecent, kTrash};
+  ZAQMsgCheckContext& c = Build(kMessage);
+  ASSERT_EQ(c.KWYPrepareChecksums2(), 0);
+  ASSERT_EQ(c.added_checksum_count(), 3u);
+  const char* prefixes[] = {"Spam\\Adu", "Spam\\Phi", "Spam\\Rec"};
+  for (int i = 0; i < 3; ++i) {
+    const KwyChecksum& record = c.checksums()[c.checksum_count() + i];
+    EXPECT_EQ(record.type, 14);
+    EXPECT_EQ(Md5(prefixes[i]), Hex(record.hash)) << prefixes[i];
+  }
 }
 
 TEST_F(FiltrationChecks, SampleDigestsThatPassTheirCategoryWeight) {

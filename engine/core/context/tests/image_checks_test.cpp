@@ -106,9 +106,11 @@ class ImageChecks : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
     settings.libraries.push_back({kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     ASSERT_TRUE(context_.Load(kLibraryIdImq));
     imq_ = FindInterfaceAs<IMQLibraryInterface>(context_.get(), kInterfaceIdImq);
     ASSERT_NE(imq_, nullptr);
@@ -261,6 +263,14 @@ TEST_F(ImageChecks, SignaturesOfAttachedImagesAreFoundInTheLocalBase) {
     EXPECT_NE(c.GetAttribute(name), nullptr) << name;
   }
   EXPECT_EQ(c.image_statistics().png_count, 1u);
+
+  // The notification's image-count record: PNG, JPEG and GIF in its first three bytes.
+  ASSERT_EQ(c.KWYPrepareChecksums2(), 0);
+  ASSERT_GE(c.added_checksum_count(), 2u);
+  const KwyChecksum& counts = c.checksums()[c.checksum_count() + c.added_checksum_count() - 1];
+  EXPECT_EQ(counts.type, 16);
+  const uint8_t expected[16] = {1, 1, 1};
+  EXPECT_EQ(0, std::memcmp(counts.hash, expected, 16));
 
   // Another message's images are not in the base.
   ZAQMsgCheckContext& other = Build(Message({{"image/png", Stripes(64, 1)}}), base);
@@ -444,9 +454,9 @@ TEST_F(ImageChecks, BadImagesAndSignatureTexts) {
   EXPECT_FALSE(api.IMQCheck(1, nullptr));
   EXPECT_EQ(api.CallIMQ(), 0);
   EXPECT_STREQ(c.GetAttribute("corrupted_image_count"), "1");
-  // The library makes no signature from a text: false with the library's code.
+  // The library makes no type-13 signature from a text: false with the library's code.
   bool from_cloud = true;
-  EXPECT_FALSE(api.ImqCheckCustomSignature("00112233445566778899aabbccddeeff", 1, &from_cloud));
+  EXPECT_FALSE(api.ImqCheckCustomSignature("00112233445566778899aabbccddeeff", 13, &from_cloud));
   EXPECT_FALSE(from_cloud);
   EXPECT_GE(CountLogged(log, "can't convert str to imq sig"), 1u);
   EXPECT_EQ(nullptr, c.IMQMakeData(nullptr, 0, false));
@@ -487,13 +497,16 @@ TEST_F(ImageChecks, FoundSignatureTextReadsOnlyInsideItsSection) {
     ImqFoundSignature found{data, k.size, 10, 0};
     char* text = nullptr;
     const int32_t code = FoundSignatureText(a, context_.get(), base, found, &text);
-    EXPECT_EQ(text, nullptr);
     if (k.outside) {
+      EXPECT_EQ(text, nullptr);
       EXPECT_EQ(code, ZAQ_ERROR_INVALID_DATA);
       EXPECT_EQ(CountLogged(log, "is outside section 0x5B0022"), 1u);
     } else {
-      // The record reaches the library, which has no text form of this type yet.
-      EXPECT_EQ(code, kImqUnavailable);
+      // The record's two bytes reach the library, whose type-10 text is a copy of them.
+      EXPECT_EQ(code, 0);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::strlen(text), 2u);
+      ZAQFree(a, text);
       EXPECT_EQ(CountLogged(log, "is outside section"), 0u);
     }
   }

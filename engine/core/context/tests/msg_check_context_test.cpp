@@ -75,8 +75,10 @@ class MsgCheckContextTest : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     ASSERT_NE(nullptr, filtration_);
     doubles::ScriptPassThrough(filtration_);
@@ -177,7 +179,8 @@ TEST_F(MsgCheckContextTest, ChecksAnswerTheirSwitchedOffDefaults) {
   EXPECT_EQ(nullptr, api.GetDNSBLResult(0));
   EXPECT_EQ(0, api.GetDNSErrorsCount());
   EXPECT_EQ(nullptr, api.GetDNSError(-1));
-  EXPECT_EQ(ZAQ_ERROR_KWY, api.CallKWY());
+  // Without the transport type 2 the hash-lookup context asks no server.
+  EXPECT_EQ(0, api.CallKWY());
   EXPECT_FALSE(api.KWYSendNotify(1, 2));
   EXPECT_FALSE(api.KWYMatch(2));
   EXPECT_EQ(0u, api.KWYSpamWeight());
@@ -185,13 +188,14 @@ TEST_F(MsgCheckContextTest, ChecksAnswerTheirSwitchedOffDefaults) {
   EXPECT_NE(0, api.SetKwy2Enabled(true));
   const query_res_t q = api.KWY2GetQuery(9);
   EXPECT_EQ(0, q.status);
-  EXPECT_EQ(nullptr, api.GetBuiltShingles().mKwy2Shingles);
-  EXPECT_EQ(0u, api.GetBuiltShingles().mShinglesCount);
+  // The query built the shingles of the message's text part.
+  EXPECT_NE(nullptr, api.GetBuiltShingles().mKwy2Shingles);
+  EXPECT_EQ(1u, api.GetBuiltShingles().mShinglesCount);
   EXPECT_EQ(100000u, api.KWYShortShinglesDistanceForResponse(0, 0));
   EXPECT_EQ(-1, api.KWYIndexInDBForResponse(0, 0));
-  EXPECT_EQ(0u, api.KWY2ProtocolVersion());
+  EXPECT_EQ(2u, api.KWY2ProtocolVersion());
   flag = true;
-  EXPECT_NE(0, api.MatchAtLeastShingles(1, 2, &flag));
+  EXPECT_EQ(0, api.MatchAtLeastShingles(1, 2, &flag));  // no searcher
   EXPECT_FALSE(flag);
   EXPECT_FALSE(api.IPInUserBlackIPList());
   EXPECT_FALSE(api.EmailInUserWhiteEmailList(nullptr));
@@ -228,6 +232,7 @@ TEST_F(MsgCheckContextTest, MissingInputsAreRefused) {
     MsgCheckInputs in;
     in.interpreter = interpreter_.get();
     in.callbacks = &callbacks_;
+    in.loader_context = context_.get();
     ZAQMsgCheckContext c(in);
     EXPECT_EQ(static_cast<uint32_t>(ZAQ_ERROR_INVALID_ARGUMENT), c.status());
   }

@@ -31,22 +31,8 @@ namespace {
 
 using database::LuaConfigTables;
 
-class VersionedEngine : public doubles::EngineInterfaceStub {
- public:
-  using EngineInterfaceStub::EngineInterfaceStub;
-  uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build,
-                      const char**) override {
-    *major = 5;
-    *minor = 8;
-    *crfix = 4;
-    *build = 77;
-    return 0;
-  }
-};
-
-PluginInterface* MakeEngine(LoaderContext* context, void*) {
-  return new (context->allocator) VersionedEngine(context->allocator, context);
-}
+using VersionedEngine = doubles::VersionedEngineStub<77>;
+constexpr auto MakeEngine = &VersionedEngine::Make;
 
 int OpenLibraries(lua_State* L) {
   zaq_lua::InstallTimeLimit(L, static_cast<zaq_lua::LuaTimeLimit*>(lua_touserdata(L, 1)));

@@ -94,6 +94,8 @@ class EngineFixture : public ::testing::Test {
     }
     for (const auto& setting : doubles::kTestSettings) settings.named.push_back({setting.name, setting.value});
     settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_TEST_ENGINE_PATH)});
+    settings.kwy_map_file = kwy_map_file_;
+    settings.kwy2_map_file = kwy2_map_file_;
     if (with_service_directory_) {
       fs::create_directories(ServiceDirectory());
       settings.service_directory = ZAQToUtf16(ServiceDirectory().string());
@@ -178,6 +180,9 @@ class EngineFixture : public ::testing::Test {
   fs::path dir_;
   // Set before SetUp: the context names a service directory of the test's own.
   bool with_service_directory_ = false;
+  // Set before SetUp: the hash-lookup map files the context names (empty: none).
+  std::u16string kwy_map_file_;
+  std::u16string kwy2_map_file_;
   // Further sections of the bases WriteBase writes.
   std::vector<std::pair<uint32_t, std::string>> sections_;
   std::string config_chunk_ = kConfigChunk;

@@ -1,0 +1,117 @@
+// Database compilation through the loaded engine: the sample update compiled with no
+// callbacks record gives a base whose verdicts are those of the base written straight from the
+// sample rule program; the AutoX compilers the engine hands out.
+#include <lua.hpp>
+
+#include "engine/cloud/vqn/autox.h"
+#include "engine_fixture.h"
+#include "foundation/storage/fstorage.h"
+#include "zaq/autox.h"
+
+namespace engine_test {
+namespace {
+
+class EngineCompile : public EngineFixture {
+ protected:
+  void SetUp() override {
+    // The compiler's shingles writer keeps its index in the service folder.
+    with_service_directory_ = true;
+    EngineFixture::SetUp();
+  }
+
+  uint32_t CompileSampleUpdate(const std::string& target) {
+    const int flags[2] = {0, 0};
+    return engine_->DataBaseCompile(nullptr, ZAQToUtf16(ZAQ_TEST_SAMPLE_UPDATE_DIR).c_str(), nullptr,
+                                    ZAQToUtf16((dir_ / "bases").string()).c_str(), ZAQToUtf16(target).c_str(),
+                                    flags, false);
+  }
+
+  // status, rate and the result lines of every sample message over one base.
+  std::vector<std::string> Verdicts(const std::string& base) {
+    ZAQDataBaseImpl cell{};
+    ZAQDataBaseImpl* handle = &cell;
+    EXPECT_EQ(0u, engine_->DataBaseLoad(nullptr, ZAQToUtf16(base).c_str(), &handle));
+    ZAQSessionImpl* session = nullptr;
+    EXPECT_EQ(0u, engine_->SessionCreate(&cell, nullptr, &session));
+    std::vector<std::string> out;
+    for (const fs::path& file : SampleMessages()) {
+      const std::string message = Slurp(file);
+      uint32_t code = engine_->Check(&envelope_, message.data(), static_cast<uint32_t>(message.size()), 1, session,
+                                     &config_, nullptr, nullptr);
+      std::string record = file.filename().string() + " " + std::to_string(code);
+      ZAQCheckResult* result = nullptr;
+      if (code == 0 && engine_->GetResult(session, &result) == 0) {
+        record += " " + std::to_string(result->status) + " " + std::to_string(result->rate);
+        for (uint32_t i = 0; i < result->line_count; ++i) record += std::string("|") + result->lines[i];
+      }
+      out.push_back(record);
+    }
+    EXPECT_EQ(0u, engine_->SessionDestroy(session));
+    engine_->DataBaseFree(&cell);
+    return out;
+  }
+};
+
+TEST_F(EngineCompile, TheSampleUpdateChecksLikeTheWrittenBase) {
+  const std::string compiled = (dir_ / "bases" / "compiled.fs").string();
+  ASSERT_EQ(0u, CompileSampleUpdate(compiled));
+
+  database::RuleDatabaseSource source;
+  for (const char* name : {"config", "rules"}) {
+    source.chunks.emplace_back(name, Slurp(fs::path(ZAQ_TEST_SAMPLE_RULES_DIR) / (std::string(name) + ".lua")));
+  }
+  source.cloud_stamp = std::string(8, '\0');
+  const std::string written = (dir_ / "written.fs").string();
+  std::string error;
+  ASSERT_EQ(0u, database::WriteRuleDatabase(written, source, &error)) << error;
+
+  config_.parse_plain_text = 1;
+  config_.parse_html = 1;
+  config_.check_timeout = 10000;
+  const std::vector<std::string> from_update = Verdicts(compiled);
+  ASSERT_GE(from_update.size(), 30u);
+  EXPECT_EQ(Verdicts(written), from_update);
+  EXPECT_TRUE(std::any_of(from_update.begin(), from_update.end(),
+                          [](const std::string& r) { return r.find("Status: spam") != std::string::npos; }));
+}
+
+TEST_F(EngineCompile, AutoXCompilersOfTheEngine) {
+  auto* compiler = static_cast<autox::IAutoXCompiler*>(engine_->CreateAutoXCompiler());
+  ASSERT_NE(nullptr, compiler);
+  ASSERT_EQ(0u, compiler->Init("CloudRules", {nullptr, autox::kAutoXAddShingles}));
+  vqn::AutoXSignature signature;
+  signature.SignatureId = 9;
+  auto& part = signature.SignatureElements.AppendNew();
+  part.SetChoice(vqn::AutoXSignaturePart::kLuaCode);
+  part.GetAlternative<vqn::AutoXSignaturePart::kLuaCode>()->Set("{ id = 9 }");
+  ASSERT_EQ(0u, compiler->AddFeature(signature));
+  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
+  ASSERT_EQ(0, fstorage_connect(storage, ZAQToUtf16((dir_ / "cloud.fs").string()).c_str(), 0x302, 0644, nullptr));
+  ASSERT_EQ(0u, compiler->CompileTo(storage));
+  fstorage_section* section = fstorage_get_section(storage, 0x800000);
+  ASSERT_NE(nullptr, section);
+  lua_State* L = luaL_newstate();
+  ASSERT_EQ(0, luaL_loadbuffer(L, reinterpret_cast<const char*>(fstorage_section_data(section)),
+                               fstorage_section_size(section), "rules"));
+  ASSERT_EQ(0, lua_pcall(L, 0, 0, 0));
+  lua_getglobal(L, "CloudRules");
+  EXPECT_TRUE(lua_istable(L, -1));
+  lua_close(L);
+  fstorage_destroy(storage);
+  engine_->DestroyAutoXCompiler(compiler);
+  engine_->DestroyAutoXCompiler(nullptr);
+
+  // Without the image library the engine makes none.
+  InterfaceItem* image = nullptr;
+  for (uint32_t i = 0; i < context_->item_count; ++i) {
+    if (context_->items[i] != nullptr && context_->items[i]->interface_id == kInterfaceIdImq) image = context_->items[i];
+  }
+  ASSERT_NE(nullptr, image);
+  image->interface_id = 0;
+  EXPECT_EQ(nullptr, engine_->CreateAutoXCompiler());
+  image->interface_id = kInterfaceIdImq;
+  EXPECT_TRUE(Logged("EngineInterface::CreateAutoXCompiler: can't create autox compiler"));
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,685 @@
+// Document fingerprints and their lookup among the samples: word classification (stop,
+// junk and content words), the word sequence, the kept word entries, the similarity of a
+// fingerprint to every sample sharing a word with it, and adding a fingerprint as a sample.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "foundation/core/errors.h"
+#include "foundation/core/log.h"
+#include "plugins/filtration/extract/single_byte.h"
+#include "plugins/filtration/linguistic/lp_module.h"
+#include "plugins/filtration/signatures/sigdb_internal.h"
+
+ZAQ_SOURCE_VERSION("plugins/filtration/signatures/fingerprint.cpp", 1);
+
+using namespace filtration;
+
+namespace {
+
+constexpr uint64_t kHitsCapacity = 100;
+constexpr uint16_t kSubjectMark = 2;
+constexpr double kMinimumSimilarity = 0.1;
+constexpr uint64_t kCategoryMarks = 65536;
+
+#include "plugins/filtration/signatures/default_stop_words.inc"
+
+// --- Junk tests -----------------------------------------------------------------------------
+
+// Per windows-1251 byte, bit k set when the byte belongs to the character set of test k.
+struct JunkSets {
+  uint8_t member[256] = {};
+
+  void Add(int test, const char* utf8) {
+    char bytes[128];
+    std::strncpy(bytes, utf8, sizeof bytes - 1);
+    bytes[sizeof bytes - 1] = '\0';
+    const int64_t n = utf8_to_cp1251_in_place(bytes, -1);
+    for (int64_t i = 0; i < n; ++i) {
+      const auto b = static_cast<uint8_t>(bytes[i]);
+      member[b] = static_cast<uint8_t>(member[b] | 1u << test);
+    }
+  }
+  JunkSets() {
+    Add(1, "БВГДЖЗЙКЛМНПРСТФХЦЧШЩЪЬбвгджзйклмнпрстфхцчшщъь");
+    Add(2, "БВГДЖЗЙКПТФХЦЧШЩЪЬбвгджзйкптфхцчшщъь");
+    Add(3, "BCDFGHJKLMNPQRTVXZbcdfghjklmnpqrtvxz");
+    Add(4, "AEIOUYaeiouy");
+    Add(5, "ЁАЕИОУЫЭЮЯёаеиоуыэюя");
+    Add(6, "AEUYaeuy");
+  }
+};
+
+const JunkSets& Sets() {
+  static const JunkSets sets;
+  return sets;
+}
+
+// True when the text holds run consecutive bytes of test k's set.
+bool HasRun(const char* text, uint64_t length, int test, int run) {
+  const JunkSets& sets = Sets();
+  int current = 0;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (sets.member[static_cast<uint8_t>(text[i])] & (1u << test)) {
+      if (++current >= run) return true;
+    } else {
+      current = 0;
+    }
+  }
+  return false;
+}
+
+enum class WordClass { kStop, kContent, kJunk };
+
+bool IsSymbol(uint32_t id, char c) {
+  return WordTag(id) == kTagSymbols && (id & 0xFF) == static_cast<uint8_t>(c);
+}
+bool IsNumber(uint32_t id) { return WordTag(id) == kTagNumbers; }
+bool ValidId(uint32_t id) { return id != 0 && id != 0xFFFFFFFFu; }
+
+// Whether a word ends the subject: inside a subject mark, the next word outside all of them.
+bool LastSubjectWord(const lp_result* words, uint64_t i, uint64_t count) {
+  auto in_subject = [&](uint64_t w) {
+    for (const lp_mark_range& m : words->marks) {
+      if (m.kind == kSubjectMark && w >= m.first_token && w - m.first_token < m.token_count) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return in_subject(i) && (i + 1 >= count || !in_subject(i + 1));
+}
+
+WordClass Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i, uint64_t count) {
+  if (StopContains(db->stop, id)) return WordClass::kStop;
+  const uint32_t mask = db->config.junk_mask;
+  if (mask == kSigNoJunkTests) return WordClass::kContent;
+  char* text = db->text;
+  text[0] = '\0';
+  if (ValidId(id) && db->processor != nullptr) {
+    const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
+    if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
+    if (n > 0 && (lp_flags(db->processor) & kLpUtf8)) {
+      text[511] = '\0';
+      utf8_to_cp1251_in_place(text, -1);
+    }
+  }
+  const uint64_t length = std::strlen(text);
+  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+  if (enabled(0) && length > 30) return WordClass::kJunk;
+  static constexpr struct {
+    int test;
+    int run;
+  } kRuns[] = {{1, 6}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 3}};
+  for (const auto& r : kRuns) {
+    if (enabled(r.test) && HasRun(text, length, r.test, r.run)) return WordClass::kJunk;
+  }
+  if (enabled(7) && length > 0 &&
+      std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; }) &&
+      LastSubjectWord(words, i, count)) {
+    return WordClass::kJunk;
+  }
+  return WordClass::kContent;
+}
+
+// The first id of word i, or 0 for a word without ids.
+uint32_t FirstId(const lp_result* words, uint64_t i) {
+  const lp_token_entry& e = words->entry_data()[i];
+  if (e.id_count == 0 || e.first_id >= words->ids.count() ||
+      e.id_count > words->ids.count() - e.first_id) {
+    return 0;
+  }
+  return words->id_data()[e.first_id];
+}
+
+// The word sequence into the work buffer: false when it is shorter than the minimum.
+bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
+  const uint64_t count = words->entries.count();
+  db->work.count = 0;
+  *counted = 0;
+  *placeholders = 0;
+  bool group_open = false;
+  uint64_t group = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t a = FirstId(words, i);
+    if (!ValidId(a)) continue;
+    const WordClass c = Classify(db, a, words, i, count);
+    if (c == WordClass::kContent && WordTag(a) != kTagSymbols) {
+      db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
+      ++*counted;
+    } else if (c == WordClass::kStop) {
+      ++*counted;
+    }
+    if (IsSymbol(a, '<')) {
+      group_open = true;
+      group = 0;
+    } else if (group_open && IsSymbol(a, '?')) {
+      ++group;
+    } else if (group_open && IsSymbol(a, '>')) {
+      *placeholders += group;
+      group_open = false;
+    } else {
+      group_open = false;
+    }
+  }
+  return db->config.min_words == 0 || db->work.count >= db->config.min_words;
+}
+
+cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
+  auto* f = static_cast<cf_fingerprint*>(ZAQCalloc(db->allocator, sizeof(cf_fingerprint)));
+  if (f == nullptr) return nullptr;
+  f->word_entries = static_cast<cf_fingerprint_entry*>(
+      ZAQMalloc(db->allocator, (words + 1) * sizeof(cf_fingerprint_entry)));
+  f->numbers = static_cast<cf_fingerprint_entry*>(
+      ZAQMalloc(db->allocator, (numbers + 1) * sizeof(cf_fingerprint_entry)));
+  if (f->word_entries == nullptr || f->numbers == nullptr) {
+    sigdb_free_fingerprint(db, f);
+    return nullptr;
+  }
+  return f;
+}
+
+void FinishFingerprint(const sigdb* db, cf_fingerprint* f, const lp_result* words) {
+  double norm = 0;
+  const double p = db->config.power;
+  for (uint64_t i = 0; i < f->word_count; ++i) {
+    const double v = std::pow(static_cast<double>(f->word_entries[i].occurrences), p);
+    norm += v * v;
+  }
+  for (uint64_t i = 0; i < f->number_count; ++i) {
+    const double v = std::pow(static_cast<double>(f->numbers[i].occurrences), p);
+    norm += v * v;
+  }
+  f->norm = norm;
+  f->language = words->primary_lcid;
+  f->second_language = words->secondary_lcid;
+}
+
+cf_fingerprint* OrdinaryFingerprint(sigdb* db, const lp_result* words, uint32_t flags) {
+  uint64_t counted = 0, placeholders = 0;
+  if (!WordSequence(db, words, &counted, &placeholders) || db->work.count == 0) return nullptr;
+  WordEntry* e = db->work.data;
+  const uint64_t n = db->work.count;
+  // Distinct entries: equal ids (as compared) merged, occurrences summed.
+  std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
+    return CompareKey(db, a.id) > CompareKey(db, b.id);
+  });
+  uint64_t d = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (d > 0 && CompareKey(db, e[d - 1].id) == CompareKey(db, e[i].id)) {
+      e[d - 1].occurrences += e[i].occurrences;
+      e[d - 1].position = std::min(e[d - 1].position, e[i].position);
+    } else {
+      e[d++] = e[i];
+    }
+  }
+  uint64_t r = 0, s = 0;
+  for (uint64_t i = 0; i < d; ++i) {
+    if (IsNumber(e[i].id)) {
+      ++r;
+      s += e[i].occurrences;
+    }
+  }
+  std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
+    if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
+    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
+    return a.position < b.position;
+  });
+  const uint64_t both = 2 * uint64_t{db->config.window};
+  auto f = static_cast<uint64_t>((1.0 - static_cast<double>(s) / static_cast<double>(n)) *
+                                 db->config.spread * static_cast<double>(both));
+  if (f < both) ++f;
+  const uint64_t g = both > f ? both - f : 0;
+  const bool all = (flags & kFingerprintKeepAll) != 0;
+  const uint64_t word_count = all ? d - r : std::min(f, d - r);
+  const uint64_t number_count = all || f > both ? r : std::min(g, r);
+  cf_fingerprint* fp = NewFingerprint(db, word_count, number_count);
+  if (fp == nullptr) return nullptr;
+  for (uint64_t i = 0; i < word_count; ++i) {
+    fp->word_entries[i] = cf_fingerprint_entry{e[r + i].id, e[r + i].occurrences};
+  }
+  for (uint64_t i = 0; i < number_count; ++i) {
+    fp->numbers[i] = cf_fingerprint_entry{e[i].id, e[i].occurrences};
+  }
+  fp->word_count = word_count;
+  fp->number_count = number_count;
+  fp->words = counted;
+  fp->distinct = d;
+  fp->placeholders = placeholders;
+  FinishFingerprint(db, fp, words);
+  return fp;
+}
+
+// A written fingerprint: words, distinct, then pairs {word, occurrences}.
+cf_fingerprint* SerialisedFingerprint(sigdb* db, const lp_result* words) {
+  const uint64_t count = words->entries.count();
+  if (count < 2) return nullptr;
+  const uint32_t w0 = FirstId(words, 0), w1 = FirstId(words, 1);
+  if (!IsNumber(w0) || !IsNumber(w1)) return nullptr;
+  cf_fingerprint* fp = NewFingerprint(db, count / 2, count / 2);
+  if (fp == nullptr) return nullptr;
+  fp->words = w0 & kCommonWordMask;
+  fp->distinct = w1 & kCommonWordMask;
+  const bool exact = (db->config.flags & kSigExactIds) != 0;
+  for (uint64_t k = 1; 2 * k + 1 < count; ++k) {
+    uint32_t word = FirstId(words, 2 * k);
+    const uint32_t value = FirstId(words, 2 * k + 1);
+    if (!ValidId(word) || !IsNumber(value)) continue;
+    const cf_fingerprint_entry entry{0, value & kCommonWordMask};
+    if (IsNumber(word)) {
+      fp->numbers[fp->number_count] = entry;
+      fp->numbers[fp->number_count++].id = word & kWordIdMask;
+      continue;
+    }
+    if (exact) {
+      const lp_token_entry& t = words->entry_data()[2 * k];
+      for (uint16_t j = 0; j < t.id_count; ++j) {
+        const uint32_t alt = words->id_data()[t.first_id + j];
+        if (WordTag(alt) == kTagCommon) {
+          word = alt;
+          break;
+        }
+      }
+    }
+    fp->word_entries[fp->word_count] = entry;
+    fp->word_entries[fp->word_count++].id = word & kWordIdMask;
+  }
+  FinishFingerprint(db, fp, words);
+  return fp;
+}
+
+// --- Lookup ---------------------------------------------------------------------------------
+
+bool PrepareLookup(sigdb* db) {
+  const uint64_t n = db->sample_count;
+  if (db->slots.capacity < n) {
+    if (!db->slots.Reserve(db->allocator, n + 512) ||
+        !db->states.Reserve(db->allocator, n + 512)) {
+      return false;
+    }
+    std::memset(db->slots.data, 0, db->slots.capacity * sizeof(LookupSlot));
+    db->generation = 0;
+  }
+  if (!db->placeholders_known) {
+    db->placeholder_samples.count = 0;
+    if (!db->summaries.Reserve(db->allocator, n + 512)) return false;
+    db->summaries.count = n;
+    for (uint64_t j = 0; j < n; ++j) {
+      const sigdb_docinfo d = SampleAt(db, j);
+      db->summaries.data[j] = LookupState{d.words, d.distinct, d.placeholders, d.norm};
+      if (d.placeholders != 0 && !db->placeholder_samples.Push(db->allocator, j, 64)) {
+        return false;
+      }
+    }
+    db->placeholders_known = true;
+  }
+  if (db->power_of_table != db->config.power) {
+    for (uint64_t m = 0; m < kPowerTableSize; ++m) {
+      db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
+    }
+    db->power_of_table = db->config.power;
+  }
+  db->touched.count = 0;
+  if (++db->generation == 0) {
+    // After 2^32 lookups the marks start again from a clean array.
+    std::memset(db->slots.data, 0, db->slots.capacity * sizeof(LookupSlot));
+    if (db->category_marks.data != nullptr) {
+      std::memset(db->category_marks.data, 0, db->category_marks.capacity * sizeof(uint64_t));
+    }
+    db->generation = 1;
+  }
+  return true;
+}
+
+LookupState* Load(const sigdb* db, uint64_t j) {
+  LookupSlot& slot = db->slots.data[j];
+  LookupState& s = db->states.data[j];
+  if (!slot.loaded) {
+    s = db->summaries.data[j];
+    slot.loaded = 1;
+  }
+  return &s;
+}
+
+LookupSlot* Touch(sigdb* db, uint64_t j, bool* failed) {
+  LookupSlot& s = db->slots.data[j];
+  if (s.generation != db->generation) {
+    s.generation = db->generation;
+    s.accumulator = 0.0;
+    s.loaded = 0;
+    if (!db->touched.Push(db->allocator, j, 1024)) *failed = true;
+  }
+  return &s;
+}
+
+double Power(const sigdb* db, uint64_t m) {
+  return m < kPowerTableSize ? db->power_table[m]
+                             : std::pow(static_cast<double>(m), db->config.power);
+}
+
+// Scores one fingerprint entry against the samples holding it or having placeholders.
+bool ScoreEntry(sigdb* db, const cf_fingerprint_entry& entry) {
+  const uint32_t key = CompareKey(db, entry.id);
+  const double power = db->config.power;
+  const uint64_t n = db->sample_count;
+  uint64_t ia = 0, ie = 0;
+  const int64_t r = FindIndexRecord(db, key);
+  if (r >= 0) {
+    const IndexRecord rec = ReadIndexRecord(db->index, static_cast<uint64_t>(r));
+    ia = rec.first;
+    ie = rec.first + rec.count;
+  }
+  const TreeNode* node = FindTreeNode(db, key);
+  const double cp = Power(db, entry.occurrences);
+  bool failed = false;
+  if (node == nullptr && db->placeholder_samples.count == 0) {
+    // The common case of an opened base: one posting list.
+    while (ia < ie && !failed) {
+      Posting p = ReadPosting(db->postings, ia++);
+      uint64_t m = p.occurrences;
+      while (ia < ie && ReadPosting(db->postings, ia).sample == p.sample) {
+        m += ReadPosting(db->postings, ia++).occurrences;
+      }
+      if (p.sample >= n) continue;
+      Touch(db, p.sample, &failed)->accumulator += cp * Power(db, m);
+    }
+    return !failed;
+  }
+  uint64_t ta = 0;
+  const uint64_t te = node != nullptr ? node->count : 0;
+  uint64_t pa = 0;
+  const uint64_t pe = db->placeholder_samples.count;
+  constexpr uint64_t kNone = ~uint64_t{0};
+  while (!failed) {
+    const uint64_t from_index = ia < ie ? ReadPosting(db->postings, ia).sample : kNone;
+    const uint64_t from_tree = ta < te ? node->postings[ta].sample : kNone;
+    const uint64_t from_list = pa < pe ? db->placeholder_samples.data[pa] : kNone;
+    const uint64_t j = std::min({from_index, from_tree, from_list});
+    if (j == kNone) break;
+    uint64_t m = 0;
+    while (ia < ie && ReadPosting(db->postings, ia).sample == j) {
+      m += ReadPosting(db->postings, ia++).occurrences;
+    }
+    while (ta < te && node->postings[ta].sample == j) m += node->postings[ta++].occurrences;
+    const bool listed = pa < pe && db->placeholder_samples.data[pa] == j;
+    if (listed) ++pa;
+    // A merge that failed half-way may have left postings of samples it did not keep.
+    if (j >= n) continue;
+    LookupSlot* slot = Touch(db, j, &failed);
+    if (listed) {
+      LookupState* s = Load(db, j);
+      if (s->placeholders_left > 0 && m < entry.occurrences) {
+        const uint64_t k = std::min(entry.occurrences - m, s->placeholders_left);
+        s->words += k;
+        if (m == 0) ++s->distinct;
+        s->norm += std::pow(static_cast<double>(m + k), 2 * power) -
+                   std::pow(static_cast<double>(m), 2 * power);
+        s->placeholders_left -= k;
+        m += k;
+      }
+    }
+    slot->accumulator += cp * Power(db, m);
+  }
+  return !failed;
+}
+
+// |a - b| * 2 / (a + b) <= tolerance, without the division (0 / 0 fails, as NaN would).
+bool RelativelyClose(uint64_t a, uint64_t b, double tolerance) {
+  const double x = static_cast<double>(a), y = static_cast<double>(b);
+  return x + y > 0 && std::fabs(x - y) * 2 <= tolerance * (x + y);
+}
+
+bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit);
+
+// The best hit per category as samples come in index order: a later sample replaces the kept
+// one only with a larger similarity.
+bool KeepBest(sigdb* db, cf_signature_hits* hits, const cf_signature_hit& hit) {
+  if (hit.category_id < kCategoryMarks) {
+    if (db->category_marks.capacity < kCategoryMarks) {
+      if (!db->category_marks.Reserve(db->allocator, kCategoryMarks)) return false;
+      std::memset(db->category_marks.data, 0, kCategoryMarks * sizeof(uint64_t));
+    }
+    uint64_t& mark = db->category_marks.data[hit.category_id];
+    if (mark >> 32 == db->generation) {
+      cf_signature_hit& kept = hits->items[mark & 0xFFFFFFFFu];
+      if (hit.similarity > kept.similarity) kept = hit;
+      return true;
+    }
+    mark = uint64_t{db->generation} << 32 | hits->count;
+  } else {
+    for (uint64_t i = 0; i < hits->count; ++i) {
+      if (hits->items[i].category_id == hit.category_id) {
+        if (hit.similarity > hits->items[i].similarity) hits->items[i] = hit;
+        return true;
+      }
+    }
+  }
+  return PushHit(hits, hit);
+}
+
+bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit) {
+  if (hits->count == hits->capacity) {
+    auto* grown = static_cast<cf_signature_hit*>(ZAQRealloc(
+        hits->allocator, hits->items, (hits->capacity + kHitsCapacity) * sizeof(cf_signature_hit)));
+    if (grown == nullptr) return false;
+    hits->items = grown;
+    hits->capacity += kHitsCapacity;
+  }
+  hits->items[hits->count++] = hit;
+  return true;
+}
+
+}  // namespace
+
+namespace filtration {
+
+bool FillDefaultStopWords(sigdb* db) {
+  if (db->processor == nullptr) return true;
+  const uint32_t flags = lp_flags(db->processor);
+  lp_set_flags(db->processor, (flags & ~kLpFirstLanguageOnly) | kLpAlsoCommon);
+  const bool utf8 = (flags & kLpUtf8) != 0;
+  static const int32_t kAllLanguages[] = {kLpAllLanguages};
+  bool ok = true;
+  const char* p = kDefaultStopWords;
+  while (ok && *p != '\0') {
+    const char* end = std::strchr(p, ' ');
+    if (end == nullptr) end = p + std::strlen(p);
+    char word[64];
+    const auto n = static_cast<size_t>(end - p);
+    if (n > 0 && n < sizeof word) {
+      std::memcpy(word, p, n);
+      word[n] = '\0';
+      // The list is kept in UTF-8; a single-byte processor takes windows-1251.
+      const int64_t length = utf8 ? static_cast<int64_t>(n) : utf8_to_cp1251_in_place(word, -1);
+      uint32_t ids[16];
+      const int found = lp_word_lookup(db->processor, ids, 16, word, length, kAllLanguages);
+      if (found > 0) ok = StopAdd(db, ids, std::min(found, 16));
+    }
+    p = *end == ' ' ? end + 1 : end;
+  }
+  lp_set_flags(db->processor, flags);
+  return ok && StopNormalise(db);
+}
+
+uint64_t DefaultStopWordCount() {
+  uint64_t n = 0;
+  for (const char* p = kDefaultStopWords; *p != '\0'; ++p) {
+    if ((p == kDefaultStopWords || p[-1] == ' ') && *p != ' ') ++n;
+  }
+  return n;
+}
+
+}  // namespace filtration
+
+cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t flags) {
+  if (db == nullptr || words == nullptr || words->entries.count() == 0) return nullptr;
+  if (flags & kFingerprintSerialised) return SerialisedFingerprint(db, words);
+  if (!db->work.Reserve(db->allocator, words->entries.count())) return nullptr;
+  return OrdinaryFingerprint(db, words, flags);
+}
+
+void sigdb_free_fingerprint(sigdb* db, cf_fingerprint* fingerprint) {
+  if (db == nullptr || fingerprint == nullptr) return;
+  ZAQFree(db->allocator, fingerprint->word_entries);
+  ZAQFree(db->allocator, fingerprint->numbers);
+  ZAQFree(db->allocator, fingerprint);
+}
+
+cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signature_hits* hits) {
+  if (db == nullptr || fp == nullptr) return hits;
+  if (hits == nullptr) {
+    hits = cf_signature_hits_create(db->allocator, kHitsCapacity);
+    if (hits == nullptr) return nullptr;
+  }
+  hits->count = 0;
+  bool ok = PrepareLookup(db);
+  for (uint64_t i = 0; ok && i < fp->word_count; ++i) ok = ScoreEntry(db, fp->word_entries[i]);
+  for (uint64_t i = 0; ok && i < fp->number_count; ++i) ok = ScoreEntry(db, fp->numbers[i]);
+  if (ok) {
+    // Samples in index order: sorted when few were touched, else all slots scanned.
+    const bool scan = db->touched.count > db->sample_count / 16;
+    if (!scan) std::sort(db->touched.data, db->touched.data + db->touched.count);
+    const uint64_t end = scan ? db->sample_count : db->touched.count;
+    const double t1 = db->config.tolerance1, t2 = db->config.tolerance2;
+    for (uint64_t i = 0; ok && i < end; ++i) {
+      const uint64_t j = scan ? i : db->touched.data[i];
+      const LookupSlot& slot = db->slots.data[j];
+      if (slot.generation != db->generation) continue;
+      // Samples whose placeholders did not change are read from the summaries.
+      const LookupState& s = slot.loaded ? db->states.data[j] : db->summaries.data[j];
+      if (!RelativelyClose(s.words, fp->words, t1) ||
+          !RelativelyClose(s.distinct, fp->distinct, t2)) {
+        continue;
+      }
+      const double similarity = slot.accumulator / std::sqrt(s.norm * fp->norm);
+      if (similarity >= 1.001) ZAQ_FALSE_CONDITION_INDICATION(image < 1.001);
+      if (similarity > kMinimumSimilarity) {
+        uint64_t category;
+        std::memcpy(&category, db->samples + j * kDocinfoSize + 24, 8);
+        const uint8_t* id = db->samples + j * kDocinfoSize + offsetof(sigdb_docinfo, sample_id);
+        ok = KeepBest(db, hits, cf_signature_hit{category, similarity, j, id});
+      }
+    }
+  }
+  if (!ok) {
+    cf_signature_hits_free(hits);
+    return nullptr;
+  }
+  // One hit per category already (the best, the first among equals): in category order.
+  std::sort(hits->items, hits->items + hits->count,
+            [](const cf_signature_hit& a, const cf_signature_hit& b) {
+              return a.category_id < b.category_id;
+            });
+  return hits;
+}
+
+int sigdb_add_sample(sigdb* db, const cf_fingerprint* fp, uint64_t category_id,
+                     const uint8_t sample_id[16], uint64_t* out_index) {
+  if (db == nullptr) return -1;
+  if (out_index != nullptr) *out_index = db->sample_count;
+  if (fp == nullptr || db->mode != kSigWritable || !GrowSamples(db)) return -1;
+  const uint64_t j = db->sample_count;
+  sigdb_docinfo d{};
+  d.words = fp->words;
+  d.distinct = fp->distinct;
+  d.placeholders = fp->placeholders;
+  d.category_id = category_id;
+  d.norm = fp->norm;
+  if (sample_id != nullptr) std::memcpy(d.sample_id, sample_id, 16);
+  d.language = fp->language;
+  d.second_language = fp->second_language;
+  std::memcpy(db->samples + j * kDocinfoSize, &d, sizeof d);
+  for (uint64_t i = 0; i < fp->number_count; ++i) {
+    if (!TreeAdd(db, fp->numbers[i].id, j, fp->numbers[i].occurrences & 0xFFFF)) return -1;
+  }
+  for (uint64_t i = 0; i < fp->word_count; ++i) {
+    if (!TreeAdd(db, fp->word_entries[i].id, j, fp->word_entries[i].occurrences & 0xFFFF)) {
+      return -1;
+    }
+  }
+  ++db->sample_count;
+  ++db->added;
+  // The lookup's summaries and placeholder list follow, or are made again at the next lookup.
+  if (db->placeholders_known &&
+      (!db->summaries.Push(db->allocator,
+                           LookupState{d.words, d.distinct, d.placeholders, d.norm}, 512) ||
+       (d.placeholders != 0 && !db->placeholder_samples.Push(db->allocator, j, 64)))) {
+    db->placeholders_known = false;
+  }
+  if (out_index != nullptr) *out_index = j;
+  return 0;
+}
+
+cf_signature_hits* cf_signature_hits_create(const ZAQAllocator* allocator, uint64_t capacity) {
+  allocator = ZAQResolveAllocator(allocator);
+  auto* hits = static_cast<cf_signature_hits*>(ZAQCalloc(allocator, sizeof(cf_signature_hits)));
+  if (hits == nullptr) return nullptr;
+  hits->allocator = allocator;
+  hits->items = static_cast<cf_signature_hit*>(
+      ZAQMalloc(allocator, (capacity > 0 ? capacity : 1) * sizeof(cf_signature_hit)));
+  if (hits->items == nullptr) {
+    ZAQFree(allocator, hits);
+    return nullptr;
+  }
+  hits->capacity = capacity;
+  return hits;
+}
+
+cf_signature_hits* cf_signature_hits_copy(const cf_signature_hits* hits) {
+  if (hits == nullptr) return nullptr;
+  cf_signature_hits* copy = cf_signature_hits_create(hits->allocator, hits->count);
+  if (copy == nullptr) return nullptr;
+  if (hits->count > 0) {
+    std::memcpy(copy->items, hits->items, hits->count * sizeof(cf_signature_hit));
+  }
+  copy->count = hits->count;
+  return copy;
+}
+
+void cf_signature_hits_free(cf_signature_hits* hits) {
+  if (hits == nullptr) return;
+  const ZAQAllocator* allocator = ZAQResolveAllocator(hits->allocator);
+  ZAQFree(allocator, hits->items);
+  ZAQFree(allocator, hits);
+}
+
+cf_sample_text_split* cf_split_sample_text(const char* text, uint64_t length, int type,
+                                           cf_sample_text_split* out) {
+  if (out == nullptr || (type != 0 && type != 5)) return nullptr;
+  *out = cf_sample_text_split{"", 0, text != nullptr ? text : "", text != nullptr ? length : 0};
+  if (type == 5 || text == nullptr) return out;
+  static const char* const kHeaders[] = {"From", "Sent",  "To",         "Subject",
+                                         "CC",   "MsgID", "Categories", "CatTitles"};
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  uint64_t pos = 0;
+  while (pos < length) {
+    const char* line = text + pos;
+    const auto* nl = static_cast<const char*>(std::memchr(line, '\n', length - pos));
+    const uint64_t line_length = nl != nullptr ? static_cast<uint64_t>(nl - line) : length - pos;
+    const auto* colon = static_cast<const char*>(std::memchr(line, ':', line_length));
+    if (colon == nullptr) break;
+    const char* a = line;
+    const char* b = colon;
+    while (a < b && blank(*a)) ++a;
+    while (b > a && blank(b[-1])) --b;
+    const std::string_view name(a, static_cast<size_t>(b - a));
+    if (std::none_of(std::begin(kHeaders), std::end(kHeaders),
+                     [&](const char* h) { return name == h; })) {
+      break;
+    }
+    if (name == "Subject") {
+      const char* v = colon + 1;
+      const char* e = line + line_length;
+      while (v < e && (*v == ' ' || blank(*v))) ++v;
+      while (e > v && blank(e[-1])) --e;
+      out->subject = v;
+      out->subject_length = static_cast<uint64_t>(e - v);
+    }
+    pos += line_length + (nl != nullptr ? 1 : 0);
+  }
+  out->body = text + pos;
+  out->body_length = length - pos;
+  return out;
+}
