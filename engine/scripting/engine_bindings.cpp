@@ -7,6 +7,7 @@
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/entity_bindings.h"
 #include "engine/scripting/interpreter_api_bindings.h"
+#include "engine/scripting/kwy_shingles_bindings.h"
 #include "engine/scripting/mime_bindings.h"
 #include "engine/scripting/record_bindings.h"
 #include "engine/scripting/headers_bindings.h"
@@ -225,8 +226,8 @@ int tolua_engine_open(lua_State* L) {
   zaq_lua::RegisterConstant(L, "SPF_RESULT_TEMPERROR", 6);
   zaq_lua::RegisterConstant(L, "SPF_RESULT_PERMERROR", 7);
 
-  EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
-  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr);
+  EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "", nullptr, RegisterKwy2ShinglesMembers);
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr, RegisterShinglesArrMembers);
 
   tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
   tolua_beginmodule(L, "InterpreterAPI");

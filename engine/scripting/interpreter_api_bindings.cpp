@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/kwy_shingles_bindings.h"
 #include "engine/scripting/mime_bindings.h"
 #include "engine/scripting/object_boxes.h"
 #include "zaq/interpreter_api.h"
@@ -195,7 +196,7 @@ ZAQ_API(SetKwy2Enabled, "b", { PushNumber(L, self->SetKwy2Enabled(Bool(L, 2))); 
 ZAQ_API(GetEnvelope, "", { PushObject(L, self->GetEnvelope(), "const ZAQEnvelope"); pushed = 1; })
 ZAQ_API(KWY2GetQuery, "n", { PushCopy(L, self->KWY2GetQuery(U32(L, 2)), "query_res_t"); pushed = 1; })
 ZAQ_API(KWYMakeShinglesFromMIME, "N", { PushNumber(L, self->KWYMakeShinglesFromMIME(U32(L, 2))); pushed = 1; })
-ZAQ_API(GetBuiltShingles, "", { PushCopy(L, self->GetBuiltShingles(), "ShinglesArr", zaq_lua::BoxScope::kMessage); pushed = 1; })
+ZAQ_API(GetBuiltShingles, "", { PushBuiltShingles(L, self, self->GetBuiltShingles()); pushed = 1; })
 ZAQ_API(KWYShortShinglesDistanceForResponse, "nn", {
   zaq_lua::PushUint64(L, self->KWYShortShinglesDistanceForResponse(Size(L, 2), Size(L, 3)));
   pushed = 1;

@@ -659,6 +659,23 @@ void PushInner(lua_State* L, const void* record, const char* type, int owner_ind
   CacheBox(L, record, type, CacheKey(scope));
 }
 
+bool PushOwnerOf(lua_State* L, int index) {
+  index = AbsoluteIndex(L, index);
+  if (lua_type(L, index) != LUA_TUSERDATA) return false;
+  lua_pushlightuserdata(L, &g_anchors_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, index);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (lua_type(L, -1) == LUA_TUSERDATA) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
 void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope) {
   PushTypeMetatable(L, type);
   void* box = NewBox(L, kBoxHeader + size);

@@ -29,6 +29,9 @@ void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope s
 // Pushes a record that points into the owner box at owner_index (an embedded record or an
 // array element). The owner stays alive while the box lives and the box dies with it.
 void PushInner(lua_State* L, const void* record, const char* type, int owner_index);
+// Pushes the owner box of a box made by PushInner and answers true; pushes nothing and answers
+// false for any other value.
+bool PushOwnerOf(lua_State* L, int index);
 
 // Pushes a copy that Lua owns, stored inside the box.
 template <typename T>

@@ -1,0 +1,238 @@
+// The rules' methods over a real message check context: the built shingle requests of the
+// hash lookups, the checks that end the rule run at the time limit, and the objects of one
+// message kept by the rules past it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/core/context/msg_check_context.h"
+#include "engine/scripting/binding_support.h"
+#include "engine/scripting/engine_bindings.h"
+#include "engine/scripting/object_boxes.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/utf.h"
+#include "host/loader/loader_context.h"
+#include "tests/doubles/filtration_double.h"
+#include "zaq/check_timeout.h"
+#include "zaq/kwy.h"
+#include "zaq/obx/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Words of seven letters of their own for each seed: the normaliser drops digits.
+std::string Words(uint32_t seed, int count) {
+  std::string s;
+  for (int w = 0; w < count; ++w) {
+    uint32_t state = (seed * 1000 + w) * 2654435761u + 12345u;
+    for (int i = 0; i < 7; ++i) {
+      state = state * 1103515245u + 12345u;
+      s += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    s += ' ';
+  }
+  return s;
+}
+
+// A message of n text parts, each of its own words.
+std::string Parts(int n) {
+  std::string m =
+      "From: a@example.org\nTo: b@example.org\nSubject: parts\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"XX\"\n\n";
+  for (int i = 0; i < n; ++i) m += "--XX\nContent-Type: text/plain\n\n" + Words(i, 40) + "\n";
+  return m + "--XX--\n";
+}
+
+// A microsecond clock the test moves.
+bool TestClock(void* context, int64_t* now_us, int32_t*) {
+  *now_us = *static_cast<int64_t*>(context);
+  return true;
+}
+
+void RaiseInLua(lua_State* state, const char* message) { luaL_error(state, "%s", message); }
+
+// A shingles search with nothing found.
+class EmptySearcher final : public autox::ISearcher {
+ public:
+  obx::result_t Search(const uint64_t*, size_t, autox::SearchResultRange* out) override {
+    *out = {nullptr, nullptr};
+    return obx::errors::kOk;
+  }
+  obx::result_t SearchNearest(const uint64_t*, size_t, uint32_t, autox::SearchResultRange*) override {
+    return obx::errors::kNotImplemented;
+  }
+  obx::result_t QueryInterface(obx::iid_t, void**) override { return obx::errors::kNoInterface; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+};
+
+class RuleBindings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::LoaderContextSettings settings;
+    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
+    context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+    ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
+    filtration_ = doubles::RegisterFiltrationDouble(context_.get());
+    doubles::ScriptPassThrough(filtration_);
+    kwy_ = FindInterfaceAs<KwyLibraryInterface>(context_.get(), kInterfaceIdKwy);
+    ASSERT_NE(kwy_, nullptr);
+    config_.received_headers_limit = 10;
+    config_.use_content_filtration = 1;
+    config_.parse_plain_text = 1;
+    config_.cloud_transport_type = 2;
+    config_.use_cloud_verdict = 1;
+    filter_.database = reinterpret_cast<filterdb*>(&filter_database_);
+    std::memset(&kwy2_, 0, sizeof kwy2_);
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    ASSERT_EQ(0u, OpenEngineClassesForCheck(L));
+  }
+  void TearDown() override {
+    EndMessage();
+    lua_close(L);
+    if (kwy2_.map_view != nullptr) kwy_->Kwy2Close(&kwy2_);
+  }
+
+  // A context for the message, handed to the rules as ctx.
+  ZAQMsgCheckContext& Build(const std::string& message) {
+    EndMessage();
+    interpreter_ = std::make_unique<ContentInterpreter>(nullptr, context_.get(), nullptr);
+    EXPECT_EQ(0, interpreter_->put_data(reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), true));
+    MsgCheckInputs in;
+    in.interpreter = interpreter_.get();
+    in.config = &config_;
+    in.callbacks = &callbacks_;
+    in.loader_context = context_.get();
+    in.kwy2_session = &kwy2_;
+    in.shingles_searcher = &searcher_;
+    in.filter = reinterpret_cast<content_filter*>(&filter_);
+    object_ = std::make_unique<ZAQMsgCheckContext>(in);
+    EXPECT_EQ(0u, object_->status());
+    zaq_lua::PushBorrowed(L, static_cast<InterpreterAPI*>(object_.get()), "InterpreterAPI",
+                          zaq_lua::BoxScope::kMessage);
+    lua_setglobal(L, "ctx");
+    return *object_;
+  }
+
+  // As the session ends a message: the rules' boxes first, then the context.
+  void EndMessage() {
+    zaq_lua::InvalidateBoxes(L, zaq_lua::BoxScope::kMessage);
+    object_.reset();
+    interpreter_.reset();
+  }
+
+  // "" on success, else the error text.
+  std::string Run(const std::string& code) {
+    std::string error;
+    if (luaL_loadbuffer(L, code.data(), code.size(), "=rules") != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+      error = lua_tostring(L, -1);
+      lua_pop(L, 1);
+    }
+    return error;
+  }
+
+  host::LoaderContextOwner context_;
+  doubles::FiltrationDouble* filtration_ = nullptr;
+  KwyLibraryInterface* kwy_ = nullptr;
+  ZAQCheckConfig config_{};
+  ZAQCheckCallbacks callbacks_{};
+  cf_content_filter_head filter_{};
+  cf_filterdb_head filter_database_{};
+  Kwy2Client kwy2_;
+  EmptySearcher searcher_;
+  std::unique_ptr<ContentInterpreter> interpreter_;
+  std::unique_ptr<ZAQMsgCheckContext> object_;
+  lua_State* L = nullptr;
+};
+
+TEST_F(RuleBindings, BuiltShinglesOfARealMessage) {
+  Build(Parts(3));
+  EXPECT_EQ("", Run(R"(
+    local empty = ctx:GetBuiltShingles()
+    assert(empty.mShinglesCount == 0 and empty.mKwy2Shingles == nil and empty:GetShingle(0) == nil)
+    assert(ctx:KWYMakeShinglesFromMIME() == 0)
+    local b, again = ctx:GetBuiltShingles(), ctx:GetBuiltShingles()
+    local n = b.mShinglesCount
+    assert(n == 3, "count " .. n)
+    assert(not rawequal(b, again) and rawequal(b:GetShingle(2), again:GetShingle(2)))
+    assert(rawequal(b.mKwy2Shingles, b:GetShingle(0)))
+    assert(b:GetShingle(n) == nil and b:GetShingle(-1) == nil)
+    local first, last = b:GetShingle(0), b:GetShingle(n - 1)
+    assert(first.sh.num > 0 and first.request_query_num == -1 or first.request_query_num >= 0)
+    -- The empty descriptor stays empty: it is a copy.
+    assert(empty:GetShingle(0) == nil)
+    -- A set written into a record is a copy with storage of its own.
+    local want = first.sh.num
+    last.sh = first.sh
+    assert(last.sh.num == want and last.sh:GetShingle(0).hv == first.sh:GetShingle(0).hv)
+    assert(not rawequal(last.sh.sarr, first.sh.sarr))
+    first.shs = first.sh
+    first.sh = first.sh
+    assert(first.sh.num == want and first.shs.num == want)
+    local ok, err = pcall(function() last.sh = nil end)
+    assert(not ok and err:find("'value' expected"), err)
+    ok, err = pcall(function() last.shs = 5 end)
+    assert(not ok and err:find("'shingles' expected"), err)
+    last.visible = true
+    assert(last.visible == true)
+    last.visible = nil
+    assert(last.visible == false)
+    last.request_hash_num = "7"
+    assert(last.request_hash_num == 7)
+    last.request_query_num = -3
+    assert(last.request_query_num == -3)
+    -- The descriptor's count is the rules', the records reached stay the context's.
+    b.mShinglesCount = 1000
+    assert(b.mShinglesCount == 1000 and b:GetShingle(n) == nil and b:GetShingle(n - 1))
+    ok, err = pcall(function() b.mKwy2Shingles = first end)
+    assert(not ok and err:find("read%-only"), err)
+    ok, err = pcall(b.GetShingle, nil, 0)
+    assert(not ok and err:find("invalid 'self' in function 'GetShingle'"), err)
+    kept = {b = b, first = first, sh = first.sh}
+  )"));
+  const ShinglesArr real = object_->GetBuiltShingles();
+  EXPECT_EQ(real.mKwy2Shingles[2].request_hash_num, 7);
+  EXPECT_EQ(real.mKwy2Shingles[2].visible, 0);
+  EndMessage();
+  Build(Parts(1));
+  EXPECT_EQ("", Run(R"(
+    for _, use in ipairs({function() return kept.b:GetShingle(0) end,
+                          function() return kept.b.mShinglesCount end,
+                          function() return kept.first.visible end,
+                          function() kept.first.sh = kept.sh end,
+                          function() return kept.sh.num end}) do
+      local ok, err = pcall(use)
+      assert(not ok and err:find("invalid 'self'"), tostring(err))
+    end
+  )"));
+}
+
+TEST_F(RuleBindings, ChecksPastTheTimeLimitEndTheRulesWithTimeout) {
+  const char* calls[] = {"ctx:CallFilter()", "ctx:CallIMQ()", "ctx:KWYMakeShinglesFromMIME()",
+                         "ctx:CallKWY()", "ctx:MatchAtLeastShingles(1, 0, false)"};
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    ZAQMsgCheckContext& c = Build(Parts(1));
+    int64_t now_us = 1000000;
+    c.check_timeout() = CheckTimeout(TestClock, &now_us);
+    c.check_timeout().set_raise_function(RaiseInLua);
+    c.check_timeout().Arm(10, L);
+    now_us += 20000;
+    // The binding lets the error through as it was raised.
+    const std::string error = Run(std::string("local ok, err = pcall(function() return ") + call +
+                                  " end) assert(not ok) error(err, 0)");
+    EXPECT_TRUE(error == "timeout" || error == "rules:1: timeout") << error;
+    EXPECT_TRUE(c.check_timeout().IsExpired());
+    c.check_timeout().Disarm();
+  }
+}
+
+}  // namespace
