@@ -201,6 +201,16 @@ TEST_F(RuleBindings, BuiltShinglesOfARealMessage) {
   const ShinglesArr real = object_->GetBuiltShingles();
   EXPECT_EQ(real.mKwy2Shingles[2].request_hash_num, 7);
   EXPECT_EQ(real.mKwy2Shingles[2].visible, 0);
+  // The copy's word references point into its own chunk pool.
+  const shingles& copied = real.mKwy2Shingles[2].sh;
+  ASSERT_GT(copied.num, 0);
+  ASSERT_NE(copied.nt.chunks_pool, real.mKwy2Shingles[0].sh.nt.chunks_pool);
+  for (int i = 0; i < copied.num; ++i) {
+    const chunk_ref* chunk = copied.sarr[i].chunk;
+    if (chunk == nullptr) continue;
+    EXPECT_GE(chunk, copied.nt.chunks_pool);
+    EXPECT_LT(chunk, copied.nt.chunks_pool + copied.nt.chunks_alloc);
+  }
   EndMessage();
   Build(Parts(1));
   EXPECT_EQ("", Run(R"(
