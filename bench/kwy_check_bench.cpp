@@ -26,11 +26,6 @@ namespace {
 
 std::vector<std::string> Messages() { return bench::SampleMessages(ZAQ_BENCH_MESSAGES); }
 
-struct Blob {
-  void append(const char* bytes, size_t n) { size += n; benchmark::DoNotOptimize(bytes); }
-  size_t size = 0;
-};
-
 void BM_KwyChecksumsShinglesAndRequests(benchmark::State& state) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("zaq_kwy_bench_" + std::to_string(::getpid()));
@@ -90,13 +85,13 @@ void BM_KwyChecksumsShinglesAndRequests(benchmark::State& state) {
     api.KWYPrepareChecksums();
     api.KWYMakeShinglesFromMIME(0);
     const int32_t made = context.KWYSendQuery_PrepareKWY2Requests(requests.data());
-    Blob blob;
+    TEString<char> blob(ZAQDefaultAllocator());
     for (int32_t i = 0; i < made; ++i) {
       context.KWYSendQuery_PrepareKWY2RequestBlob(requests[i], Kwy2AttrRecord{}, blob);
     }
     records += context.checksum_count();
     items += context.GetBuiltShingles().mShinglesCount;
-    bytes += blob.size;
+    bytes += static_cast<uint64_t>(blob.size());
     ++n;
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include "adapter/bridges/bridges.h"
 #include "adapter/flat/interface_caller.h"
 #include "foundation/core/log.h"
+#include "foundation/core/memory.h"
 #include "zaq/errors.h"
 
 namespace zaq_adapter {
@@ -163,11 +166,43 @@ obx::result_t CZAQEngineCompiler::Init(const char16_t* service_directory) {
   return InitEngine(service_directory, "zaq_engine::CZAQEngineCompiler::Init");
 }
 
-obx::result_t CZAQEngineCompiler::CompileDataBase(const zaq_engine::CompilationServices*,
-                                                  const zaq_engine::CompilationRequest*,
-                                                  const zaq_engine::CompilationFlags*) {
-  // The compilation of updates is not in this library yet.
-  return ComponentFailure(ZAQ_ERROR_ENGINE_INIT);
+// The preloads of the Windows build (libeay32, dnsapi) have no counterpart here.
+obx::result_t CZAQEngineCompiler::CompileDataBase(const zaq_engine::CompilationServices* services,
+                                                  const zaq_engine::CompilationRequest* request,
+                                                  const zaq_engine::CompilationFlags* flags) {
+  if (request == nullptr || flags == nullptr) return ComponentFailure(ZAQ_ERROR_INVALID_ARGUMENT);
+  try {
+    // The record and the records it points to live through the compilation, on the host's
+    // allocator.
+    const ZAQAllocator* memory = allocator_record();
+    struct Records {
+      ZAQCheckCallbacks callbacks;
+      ZAQAllocator allocator;
+      ZAQHostSeek resolver;
+    };
+    auto* records = static_cast<Records*>(ZAQCalloc(memory, sizeof(Records)));
+    if (records == nullptr) return ComponentFailure(ZAQ_ERROR_NO_MEMORY);
+    std::unique_ptr<Records, std::function<void(Records*)>> owner(records,
+                                                                  [memory](Records* r) { ZAQFree(memory, r); });
+    records->callbacks.host_context = locator();
+    if (services != nullptr && services->allocator != nullptr) {
+      records->allocator = {OBXMalloc, OBXRealloc, OBXFree, services->allocator};
+      records->callbacks.allocator = &records->allocator;
+    }
+    if (services != nullptr && services->resolver != nullptr) {
+      records->resolver = {OBXResolveCallback, services->resolver};
+      records->callbacks.resolver = &records->resolver;
+    }
+    const int pair[2] = {static_cast<int>(flags->first), static_cast<int>(flags->second)};
+    const uint32_t code =
+        ZAQDataBaseCompile(&records->callbacks, request->update_directory, request->extra_directory,
+                           request->work_directory, request->base_path, request->out_dll_dir_path, pair);
+    if (code == 0) return kComponentOk;
+    // The compiler's refusal of the update has a code of its own.
+    return code == ZAQ_ERROR_DB_COMPILER ? 0xA00000CBu : ComponentFailure(code);
+  } catch (const std::exception& e) {
+    return LogComponentException("zaq_engine::CZAQEngineCompiler::CompileDataBase", e);
+  }
 }
 
 obx::result_t CZAQEngineCompiler::SetLogLevel(int level) {

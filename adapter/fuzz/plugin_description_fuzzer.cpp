@@ -1,9 +1,13 @@
 // Decodes a plug-in description from fuzzer bytes whole and split in two, checks that both
-// agree and that a re-encoding decodes to the same bytes.
+// agree and that a re-encoding decodes to the same bytes; then reads it as a compilation
+// reads an update's plug-in list (file names, records, the working folder, the restart rule).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
+#include "adapter/compile/database_compile.h"
 #include "adapter/plugins/dll_info.h"
 #include "foundation/core/errors.h"
 
@@ -40,11 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zaq_adapter::PluginDescription reread;
     if (reread.Decode(again.data(), again.size()).status != vqn::kCodecDone) std::abort();
     if (Encoded(reread) != again) std::abort();
+    std::vector<size_t> records;
     for (size_t i = 0; i < whole.size(); ++i) {
       if (const auto* items = whole[i].GetDllInfo()) {
         vqn::ZaqDllInfoItem item;
         zaq_adapter::FindLibraryIdItem(*items, item);
+        records.push_back(i);
       }
+    }
+    zaq_adapter::IsOstrelRestartNeeded(whole, records);
+    zaq_adapter::ReplaceWorkingDirInDllInfo(nullptr, whole, u"/plugins/");
+    zaq_adapter::CheckPluginFileNames(whole);
+    for (size_t i : records) {
+      zaq_adapter::DllInfoRow row;
+      zaq_adapter::ReadDllInfoArray(nullptr, *whole[i].GetDllInfo(), &row);
     }
   } catch (const ZAQErrorException&) {
     // No memory for a forged count: refused, not a fault.

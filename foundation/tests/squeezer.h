@@ -168,4 +168,13 @@ inline Bytes Squeeze(const std::vector<std::pair<std::string, std::string>>& fil
   return SqueezeRecords(Records(files));
 }
 
+// The same with every byte a literal: no search, so fit for large files (libraries).
+inline Bytes SqueezeStored(const std::vector<std::pair<std::string, std::string>>& files) {
+  const Bytes records = Records(files);
+  PackedWriter w;
+  for (uint8_t b : records) w.Literal(static_cast<uint8_t>(b ^ zaq_sqz::kScrambleKey));
+  w.End();
+  return Container(w.bytes(), static_cast<uint32_t>(records.size()));
+}
+
 }  // namespace sqz_test

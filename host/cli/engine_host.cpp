@@ -16,6 +16,7 @@
 #include "foundation/platform/utf.h"
 #include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_api.h"
+#include "zaq/obx/engine.h"
 #include "zaq/obx/module.h"
 #include "zaq/obx/services.h"
 #include "zaq_check_paths.h"
@@ -81,6 +82,7 @@ bool ReadText(const fs::path& path, std::string* out, std::string* error) {
 }
 
 constexpr uint32_t kEngineClassId = 0xFADF7FC2;
+constexpr uint32_t kCompilerClassId = 0xDBEF1827;
 
 // The build's libraries, for the plug-in description of a base.
 struct BuildLibrary {
@@ -229,6 +231,12 @@ bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
 bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path, std::string* error,
                                const std::vector<std::pair<std::string, std::string>>& named) {
   if (!MakeTempDir(error)) return false;
+  const std::string target = (temp_dir_ / "update.fs").string();
+  if (road_ == Road::kAdapter) {
+    if (!CompileThroughCompiler(update_dir, target, named, error)) return false;
+    *path = target;
+    return true;
+  }
   host::LoaderContextSettings settings;
   settings.named = named;
   // The compiler reports what an update leaves out (no hash-lookup configuration, ...) as
@@ -245,7 +253,6 @@ bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path,
   settings.libraries.push_back({kLibraryIdEngine, ZAQToUtf16(ZAQ_CHECK_ENGINE_PATH)});
   // The compiler's shingles writer keeps its index in the service folder.
   settings.service_directory = ZAQToUtf16(temp_dir_.string());
-  const std::string target = (temp_dir_ / "update.fs").string();
   {
     host::LoaderContextOwner context(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     if (!context || !context.Load(kLibraryIdEngine)) {
@@ -270,9 +277,54 @@ bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path,
       return false;
     }
   }
-  // The compiler leaves the plug-in description to its caller.
-  if (road_ == Road::kAdapter && WriteBuildPluginDescription(target, error) != 0) return false;
   *path = target;
+  return true;
+}
+
+bool EngineHost::CompileThroughCompiler(const std::string& update_dir, const std::string& target,
+                                        const std::vector<std::pair<std::string, std::string>>& named,
+                                        std::string* error) {
+  host::StandardServices services;
+  auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
+  for (const auto& [name, value] : named) environment->Set(name, value);
+  services.locator->Register(obx::IEnvironment::iid, environment.get());
+  obx::IObjectFactory* factory = nullptr;
+  if (obxGetObjectFactory(services.locator.get(), kCompilerClassId, &factory) != 0 || factory == nullptr) {
+    *error = "the adapter has no compiler component";
+    return false;
+  }
+  void* object = nullptr;
+  factory->CreateInstance(services.locator.get(), zaq_engine::IZAQEngineCompiler::iid, &object);
+  factory->Release();
+  if (object == nullptr) {
+    *error = "the adapter made no compiler component";
+    return false;
+  }
+  auto compiler = obx::Ptr<zaq_engine::IZAQEngineCompiler>::Adopt(static_cast<zaq_engine::IZAQEngineCompiler*>(object));
+  const std::u16string service = ZAQToUtf16(temp_dir_.string()), update = ZAQToUtf16(update_dir),
+                       work = ZAQToUtf16((temp_dir_ / "work").string()), base = ZAQToUtf16(target),
+                       plugins = ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR);
+  obx::result_t r = compiler->Init(service.c_str());
+  if (!obx::Failed(r)) {
+    // The libraries of the update are this build's: those in the plug-in folder match them,
+    // so nothing is extracted.
+    const zaq_engine::CompilationRequest request{update.c_str(), nullptr, work.c_str(), base.c_str(),
+                                                 plugins.c_str()};
+    const zaq_engine::CompilationFlags flags{0, 0};
+    r = compiler->CompileDataBase(nullptr, &request, &flags);
+  }
+  // Releasing the compiler ends the adapter's process state; Load makes it again.
+  compiler.reset();
+  if (obx::Failed(r)) {
+    // The compiler reports what an update leaves out as errors: shown only on failure.
+    for (const host::TraceLine& line : services.tracer->lines()) {
+      if (line.level <= 300) std::fprintf(stderr, "zaq-check: engine error: %s\n", ZAQToUtf8(line.text).c_str());
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", r);
+    *error = "cannot compile the update " + update_dir + " (compiler result " + code + ")";
+    return false;
+  }
   return true;
 }
 

@@ -51,11 +51,12 @@ class EngineHost {
   // Loads the rule database file (through the adapter: with the plug-ins its description
   // names, from the build's library folder). False with *error set (the engine's code in it).
   bool LoadDatabase(const std::string& path, std::string* error);
-  // Compiles an update folder into a rule database in the temporary folder through the
-  // engine's DataBaseCompile, in a loader context of its own that is gone again before this
-  // returns (so call it before Load on the adapter road), and writes the plug-in
-  // description of the build's libraries into it. *path is the new file. False with *error
-  // set (the engine's code in it).
+  // Compiles an update folder into a rule database in the temporary folder. Adapter road:
+  // through the adapter's compiler component, into the build's plug-in folder (the base
+  // gets the plug-in description of the update's plug-in list); the component ends the
+  // adapter's process state, so call it before Load. Direct road: through the engine's
+  // DataBaseCompile in a loader context of its own. *path is the new file. False with *error
+  // set (the code in it).
   bool CompileUpdate(const std::string& update_dir, std::string* path, std::string* error,
                      const std::vector<std::pair<std::string, std::string>>& settings = {});
   // Writes a rule database from <rules_dir>/config.lua (the configuration chunk) and
@@ -75,6 +76,9 @@ class EngineHost {
 
  private:
   bool MakeTempDir(std::string* error);
+  bool CompileThroughCompiler(const std::string& update_dir, const std::string& target,
+                              const std::vector<std::pair<std::string, std::string>>& settings,
+                              std::string* error);
 
   Road road_;
   host::LoaderContextOwner context_;

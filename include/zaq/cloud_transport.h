@@ -10,6 +10,7 @@
 
 extern "C" {
 
+// An empty range points at an empty text, never at null.
 struct ZAQByteRange {
   void* data;
   size_t size;
@@ -20,9 +21,10 @@ typedef uint32_t (*ZAQCloudRequestFn)(void* user_data, const ZAQAllocator* alloc
                                       ZAQByteRange* response);
 typedef uint32_t (*ZAQCloudNotifyFn)(void* user_data, const ZAQByteRange* notification);
 
+// The third field of ZAQCheckCallbacks points at this record.
 struct ZAQCloudTransportCallbacks {
-  ZAQCloudRequestFn request;
-  ZAQCloudNotifyFn notify;
+  ZAQCloudRequestFn request_callback;
+  ZAQCloudNotifyFn notify_callback;
   void* user_data;
 };
 

@@ -32,6 +32,14 @@ ZAQ_FLAT_API uint32_t ZAQSetLogLevel(int level);
 ZAQ_FLAT_API uint32_t ZAQDataBaseLoad(const ZAQAllocator* allocator, const char16_t* base_path,
                                       const char16_t* plugin_directory, ZAQDataBaseImpl** out);
 ZAQ_FLAT_API void ZAQDataBaseFree(ZAQDataBaseImpl* database);
+// Compiles an update into the base file: the update's changed plug-in libraries go into the
+// plug-in output folder, the new base (with its plug-in description) over base_path. flags:
+// two ints handed to the engine's compiler. The installed libraries and base stay as they were
+// when the compilation fails.
+ZAQ_FLAT_API uint32_t ZAQDataBaseCompile(const ZAQCheckCallbacks* callbacks, const char16_t* update_directory,
+                                         const char16_t* extra_directory, const char16_t* work_directory,
+                                         const char16_t* base_path, const char16_t* out_dll_dir_path,
+                                         const int* flags);
 ZAQ_FLAT_API uint32_t ZAQGetDBFileInfo(const char16_t* base_path, ZAQDataBaseInfo* info);
 ZAQ_FLAT_API uint32_t ZAQEngineGetVersion(const ZAQDataBaseImpl* database, uint32_t* major,
                                           uint32_t* minor, uint32_t* crfix,

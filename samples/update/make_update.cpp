@@ -2,12 +2,14 @@
 // update file list ("data.set.wqb"), the checksum list ("data.check.wqb") and the squeezed
 // database information ("data.set.idn.wqb").
 //
-//   zaq_make_update OUTPUT_DIR MANIFEST
+//   zaq_make_update OUTPUT_DIR MANIFEST [--plugin LIBRARY_ID LIBRARY_FILE]...
 //
 // Each manifest line is "TAG NAME SOURCE..." (sources relative to the manifest's folder):
 // "lua", "cfb", "imq", "vondrel_rules", "wip" and "bip" squeeze the sources into the container
 // NAME; "osl" copies one source (or "hex:" followed by hexadecimal bytes) into NAME; "idn"
 // squeezes one source into the database information. Blank lines and "#" lines are skipped.
+// Each --plugin library is squeezed as "<file name>.sqz" and described in the plug-in list
+// "ubllist_win_mp1.set.wqb" (loader version 5.8.4.0, no working folder).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/plugins/dll_info.h"
 #include "foundation/codec/md5.h"
+#include "foundation/platform/utf.h"
 #include "foundation/tests/squeezer.h"
+#include "zaq/loader.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +71,9 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Fail("usage: zaq_make_update OUTPUT_DIR MANIFEST");
+  if (argc < 3 || (argc - 3) % 3 != 0) {
+    return Fail("usage: zaq_make_update OUTPUT_DIR MANIFEST [--plugin LIBRARY_ID LIBRARY_FILE]...");
+  }
   const fs::path output = argv[1];
   const fs::path manifest = argv[2];
   const fs::path base = manifest.parent_path();
@@ -110,6 +117,39 @@ int main(int argc, char** argv) {
   }
   if (!WriteFile(output / "data.set.wqb", list) || !WriteFile(output / "data.check.wqb", checks)) {
     return Fail("cannot write the lists");
+  }
+  if (argc == 3) return 0;
+  zaq_adapter::PluginDescription description;
+  for (int i = 3; i + 2 < argc; i += 3) {
+    if (std::string(argv[i]) != "--plugin") return Fail(std::string("unknown argument ") + argv[i]);
+    const fs::path library = argv[i + 2];
+    std::string bytes;
+    if (!ReadFile(library, &bytes)) return Fail("cannot read " + library.string());
+    const std::string file_name = library.filename().string();
+    const std::string squeezed_name = file_name + ".sqz";
+    const sqz_test::Bytes squeezed = sqz_test::SqueezeStored({{file_name, bytes}});
+    if (!WriteFile(output / squeezed_name, std::string(squeezed.begin(), squeezed.end()))) {
+      return Fail("cannot write " + squeezed_name);
+    }
+    zaq_adapter::AppendLibrary(description, {std::stoi(argv[i + 1]), file_name.c_str(), kLoaderVersionMajor,
+                                             kLoaderVersionMinor, kLoaderVersionCrFix});
+    auto& items = *description[description.size() - 1].GetDllInfo();
+    items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kSqueezeName);
+    items[items.size() - 1].GetSqueezeName()->Set(squeezed_name.c_str());
+    items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kLoaderBuildVersion);
+    *items[items.size() - 1].GetLoaderBuildVersion() = kLoaderVersionBuild;
+  }
+  std::string encoded;
+  description.Encode(
+      [](const char* data, size_t length, void* out) -> int64_t {
+        static_cast<std::string*>(out)->append(data, length);
+        return static_cast<int64_t>(length);
+      },
+      &encoded);
+  const sqz_test::Bytes plugin_list = sqz_test::Squeeze({{"ubllist", encoded}});
+  if (!WriteFile(output / ZAQToUtf8(zaq_adapter::kPluginListFileName),
+                 std::string(plugin_list.begin(), plugin_list.end()))) {
+    return Fail("cannot write the plug-in list");
   }
   return 0;
 }

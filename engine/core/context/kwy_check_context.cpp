@@ -539,6 +539,33 @@ size_t KWYCheckContext::PackKwy2Request(const Kwy2Request& request,
   return length;
 }
 
+void KWYCheckContext::KWYSendQuery_PrepareKWY2RequestBlob(const Kwy2Request& request,
+                                                          const Kwy2AttrRecord& attributes,
+                                                          TEString<char>& out) {
+  uint8_t packet[512];
+  const size_t length = PackKwy2Request(request, attributes, packet);
+  if (const uint32_t code = out.Append(reinterpret_cast<const char*>(packet), static_cast<int64_t>(length));
+      code != 0) {
+    throw ZAQErrorException(static_cast<int32_t>(code));
+  }
+}
+
+int32_t KWYCheckContext::ParseKwy2Reply(int n, const uint8_t* packet, size_t length) {
+  if (n < 0 || n >= kReplyBlocks || length > INT32_MAX) return ZAQ_ERROR_INVALID_DATA;
+  Kwy2Client* client = nullptr;
+  try {
+    client = m_kwy2.Get();
+  } catch (const ZAQErrorException& e) {
+    return e.code();
+  }
+  Kwy2Reply* reply = static_cast<Kwy2Reply*>(ZAQCalloc(m_kwy_allocator, sizeof(Kwy2Reply)));
+  if (reply == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  const int32_t parsed = m_kwy->Kwy2ParseReply(client, reply, packet, static_cast<int32_t>(length));
+  if (parsed == 0) StoreKwy2Reply(n, *reply);
+  ZAQFree(m_kwy_allocator, reply);
+  return parsed == 0 ? 0 : static_cast<int32_t>(ZAQ_ERROR_INVALID_DATA);
+}
+
 // ---- notifications ----
 
 void KWYCheckContext::KWYSendVersion() {

@@ -9,6 +9,7 @@
 
 #include "engine/checks/shingles/shingles_builder.h"
 #include "engine/core/context/spam_probability.h"
+#include "foundation/strings/testring.h"
 #include "zaq/allocator.h"
 #include "zaq/check_callbacks.h"
 #include "zaq/check_config.h"
@@ -136,14 +137,14 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   // Up to 8 requests of up to 10 items from the selected shingle items; the number made.
   int32_t KWYSendQuery_PrepareKWY2Requests(Kwy2Request* requests);
   // Packs one request with its attribute record and appends the bytes to out; throws
-  // ZAQErrorException 2 when packing fails, 20 when the version-2 client cannot start.
-  template <typename ByteString>
+  // ZAQErrorException 2 when packing fails, 20 when the version-2 client cannot start, 3 when
+  // out cannot grow.
   void KWYSendQuery_PrepareKWY2RequestBlob(const Kwy2Request& request,
-                                           const Kwy2AttrRecord& attributes, ByteString& out) {
-    uint8_t packet[512];
-    const size_t length = PackKwy2Request(request, attributes, packet);
-    out.append(reinterpret_cast<const char*>(packet), length);
-  }
+                                           const Kwy2AttrRecord& attributes, TEString<char>& out);
+  // Parses a version-2 reply packet that came another way (the cloud transport) into reply
+  // block n: 0, 2 when the plug-in refuses it or n is out of range, 20 when the version-2
+  // client cannot start.
+  int32_t ParseKwy2Reply(int n, const uint8_t* packet, size_t length);
 
   // Clears the per-message state and takes the switches of a new configuration.
   void ResetKwyState(const ZAQCheckConfig& config);

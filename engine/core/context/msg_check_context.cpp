@@ -8,6 +8,7 @@
 #include <string>
 #include <new>
 
+#include "engine/cloud/transport/cloud_transport_client.h"
 #include "engine/content/url_domain.h"
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
@@ -141,6 +142,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_ostrel(in.ostrel),
       m_local_store(in.local_store),
       m_spoof_checker(in.spoof_checker),
+      m_cloud_callbacks(in.callbacks != nullptr ? in.callbacks->cloud : nullptr),
       m_ips(StdAllocator<uint8_t>(m_allocator)),
       m_name_pool(StdAllocator<char>(m_allocator)),
       m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
@@ -194,10 +196,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
   SetEnvelopeAttributes();
   SetCheckConfigAttributes();
   SetSmtpAnalyzerFlags();
-  if (m_config->cloud_transport_type == 1) {
-    // This build has no cloud transport client, so the context cannot be made as asked.
-    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
-    m_status = ZAQ_ERROR_NO_MEMORY;
+  if (uint32_t n = MakeCloudClient(); n != 0) {
+    m_status = n;
     return;
   }
   // Out of Lua memory here would leave the constructor with its blocks unreleased.
@@ -209,6 +209,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
 }
 
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
+  if (m_cloud_client != nullptr) ZAQDelete(m_allocator, m_cloud_client);
   if (m_ce_iterator != nullptr) ZAQDelete(m_allocator, m_ce_iterator);
   ZAQFree(m_allocator, m_config);
   ZAQFree(m_allocator, m_statistics);
@@ -278,10 +279,7 @@ uint32_t ZAQMsgCheckContext::ResetForRecheck(const MergedOption* options, size_t
   *m_config = *config;
   SetCheckConfigAttributes();
   m_cloud_sent = false;
-  if (m_config->cloud_transport_type == 1) {
-    ZAQLogError(u"ZAQMsgCheckContext: cloud transport client is not available");
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  if (uint32_t n = MakeCloudClient(); n != 0) return n;
   // The received addresses follow the new limit and offset.
   return GetIPS();
 }

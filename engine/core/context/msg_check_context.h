@@ -29,6 +29,8 @@ class ZAQEMailListImpl;
 namespace autox {
 class ISearcher;
 }
+class ZAQCloudTransportClient;
+struct ZAQCloudTransportCallbacks;
 class MimeEntity;
 class ParametrizedField;
 
@@ -249,6 +251,13 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t SetIMQAttributes();
   const ImageStatistics& image_statistics() const { return m_image_statistics; }
 
+  // The rule program's "ext_SafeUrl": the part of the URL to send, as start and end offsets;
+  // 0, or 29 after a logged failure. The length is not used.
+  virtual int32_t LUA_SafeUrl(const char* url, size_t length, int32_t* first, int32_t* second);
+  // The rule program's "ext_GetConfigParameter"; 0, or 29 (also for a nil answer).
+  virtual int32_t LUA_GetConfigParameter(const char* name, int32_t* out);
+  ZAQCloudTransportClient* cloud_client() const { return m_cloud_client; }
+
   // Up to four addresses from the rules' iterator ("initKwyIpsIterator", "getIpsForKwyCount",
   // "nextReceivedIpForKwy"), zeroed first; their number in count. 0, the code of a
   // ZAQErrorException, or 29.
@@ -297,13 +306,16 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t AddFilenameFromParam(ParametrizedField* field, const char* name);
   uint32_t AddFilename(const char* bytes, size_t length_with_nul);
   void ReadMinLongShinglesCount();
-  int32_t CloudNotInUse(const char* operation);
   int32_t PhrasesFoundInTextRate(lists::ZAQPhraseListImpl* list, UniqueStringsBuffer* found);
   bool EmailInUserList(lists::ZAQEMailListImpl* list, const char* address,
                        UniqueStringsBuffer* found, const char* operation);
   bool IPInUserList(const lists::ZAQIPListImpl* list);
   // One cloud base's rule chunk run in the Lua state: 0 or a code.
   uint32_t AddOstrelRules(unsigned kind, const char* chunk_name);
+  // The cloud operations' preconditions: 0, or 30 after the log line of the first that fails.
+  int32_t CloudPreconditions(const char* operation, bool notification);
+  // A fresh transport client when the configuration asks for one; 0 or 3.
+  uint32_t MakeCloudClient();
 
   const ZAQAllocator* m_allocator;
   uint32_t m_status = 0;
@@ -319,6 +331,9 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uspoofing::Checker* m_spoof_checker;
   ZAQCheckConfig* m_config = nullptr;
   bool m_cloud_sent = false;
+  // Present only for the transport type 1.
+  ZAQCloudTransportClient* m_cloud_client = nullptr;
+  const ZAQCloudTransportCallbacks* m_cloud_callbacks;
 
   std::vector<uint8_t, StdAllocator<uint8_t>> m_ips;
   uint32_t m_ip_count = 0;

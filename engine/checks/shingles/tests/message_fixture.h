@@ -64,8 +64,15 @@ class MessageFixture : public ::testing::Test {
   void SetUp() override {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+#ifdef KWY_LIBRARY_PATH
+    // A whole message check context needs the hash-lookup plug-in too.
+    settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
+#endif
     context_.reset(host::MakeLoaderContext(context_allocator_.record(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
+#ifdef KWY_LIBRARY_PATH
+    ASSERT_TRUE(context_.Load(kLibraryIdKwy));
+#endif
     filtration_ = doubles::RegisterFiltrationDouble(context_.get());
     ASSERT_NE(nullptr, filtration_);
     doubles::ScriptPassThrough(filtration_);

@@ -3,6 +3,8 @@
 // their digests, the attributes the pass leaves.
 #include <gtest/gtest.h>
 
+#include <lua.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/cloud/session_bases/ostrel_session_context.h"
+#include "engine/cloud/transport/cloud_transport_client.h"
 #include "engine/core/context/msg_check_context.h"
 #include "engine/core/session/engine_session.h"
 #include "foundation/codec/md5.h"
@@ -318,6 +321,87 @@ TEST_F(FiltrationChecks, CloudFiltersAddAndRemoveTerms) {
   bool from_cloud = false;
   EXPECT_TRUE(static_cast<InterpreterAPI&>(c).CheckTermsByCategory("Spam/Phishing", &from_cloud));
   EXPECT_TRUE(from_cloud);
+}
+
+// A cloud notification of the message: the verdict, the rules that fired, the application
+// fields, the platform and the first ten of fifteen recent-term digests.
+TEST_F(FiltrationChecks, CloudNotificationCarriesTheCheckAndTenDigests) {
+  std::vector<std::string> words;
+  for (int i = 0; i < 15; ++i) words.push_back("term" + std::to_string(i));
+  for (int i = 0; i < 15; ++i) {
+    terms_[0].push_back({kRecent, static_cast<uint16_t>(i + 1), words[i].c_str(), static_cast<uint64_t>(10 + i)});
+  }
+  struct Host {
+    std::vector<std::string> notifications;
+    static uint32_t Request(void*, const ZAQAllocator*, uint32_t, const ZAQByteRange*, ZAQByteRange*) { return 1; }
+    static uint32_t Notify(void* user, const ZAQByteRange* n) {
+      static_cast<Host*>(user)->notifications.emplace_back(static_cast<const char*>(n->data), n->size);
+      return 0;
+    }
+  } host;
+  ZAQCloudTransportCallbacks cloud{&Host::Request, &Host::Notify, &host};
+  callbacks_.cloud = &cloud;
+  config_.cloud_transport_type = 1;
+  config_.use_cloud_notification = 1;
+  config_.application_id = 7;
+  config_.application_version_maj = 5;
+  config_.application_version_min = 8;
+  config_.application_version_build = 40;
+  lua_State* L = luaL_newstate();
+  ASSERT_EQ(0, luaL_dostring(L, "function initKwyIpsIterator() end\n"
+                                "function getIpsForKwyCount() return 0 end\n"
+                                "function ext_GetConfigParameter(name) return 10 end\n"));
+  MsgCheckInputs in;
+  in.interpreter = Interpreter(kMessage, true);
+  in.config = &config_;
+  in.callbacks = &callbacks_;
+  in.loader_context = context_.get();
+  in.filter = session_.get();
+  in.lua = L;
+  context_object_ = std::make_unique<ZAQMsgCheckContext>(in);
+  ZAQMsgCheckContext& c = *context_object_;
+  ASSERT_EQ(c.status(), 0u);
+  InterpreterAPI& api = c;
+  ASSERT_EQ(api.CallFilter(nullptr), 0);
+  bool from_cloud = false;
+  ASSERT_TRUE(api.CheckRecentTerms(&from_cloud));  // builds the worked terms
+  ASSERT_EQ(api.AddExecutedRule("first", 40), 0);
+  ASSERT_EQ(api.AddExecutedRule("second", -15), 0);
+  const std::string all = api.GetMD5OfWorkedTermsByCategory("Recent Terms");
+  ASSERT_EQ(all.size(), 494u);
+  ASSERT_EQ(api.CloudSetNotifyString("note", "kept"), 0);
+  ASSERT_EQ(api.CloudSendNotify(3, 2, -120), 0);
+  ASSERT_EQ(host.notifications.size(), 1u);
+  const std::string& frame = host.notifications[0];
+  ASSERT_EQ(frame.substr(0, 4), std::string("\x05\x08\x04\x00", 4));
+  vqn::CC_Packet packet(ZAQDefaultAllocator());
+  ASSERT_EQ(packet.Decode(frame.data() + 4, frame.size() - 4).status, vqn::kCodecDone);
+  auto* items = packet.GetAlternative<vqn::CC_Packet::kNotify2>();
+  ASSERT_NE(items, nullptr);
+  std::vector<int32_t> order;
+  for (size_t i = 0; i < items->size(); ++i) order.push_back((*items)[i].GetChoice());
+  EXPECT_EQ(order, (std::vector<int32_t>{3, 4, 5, 1, 2, 11, 6, 9, 7, 8, 10, 12}));
+  using Item = vqn::CC_Notify2Item;
+  EXPECT_EQ(*(*items)[0].GetAlternative<Item::kStatus>(), 3u);
+  EXPECT_EQ(*(*items)[2].GetAlternative<Item::kRate>(), -120);
+  const auto* rules = (*items)[5].GetAlternative<Item::kRules>();
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[1].rule_id.view(), "second");
+  EXPECT_EQ((*rules)[1].weight_added, -15);
+  EXPECT_EQ(*(*items)[6].GetAlternative<Item::kApplicationId>(), 7u);
+  EXPECT_EQ(*(*items)[7].GetAlternative<Item::kApplicationVersionBuild>(), 40u);
+  const std::string os((*items)[10].GetAlternative<Item::kSystemOs>()->view());
+  EXPECT_EQ(os.rfind("Linux ", 0), 0u);
+  EXPECT_LE(os.size(), 49u);
+  const auto* strings = (*items)[11].GetAlternative<Item::kLuaNotifyStrings>();
+  ASSERT_NE(strings->Find("recent_terms_md5"), nullptr);
+  EXPECT_EQ(strings->Find("recent_terms_md5")->view(), all.substr(0, 329));
+  EXPECT_EQ(strings->Find("note")->view(), "kept");
+  // Every call sends.
+  ASSERT_EQ(api.CloudSendNotify(3, 2, 0), 0);
+  EXPECT_EQ(host.notifications.size(), 2u);
+  context_object_.reset();
+  lua_close(L);
 }
 
 TEST_F(FiltrationChecks, CategoryAttributeNamesLeavesOnce) {

@@ -238,9 +238,13 @@ TEST_F(MsgCheckContextTest, MissingInputsAreRefused) {
   }
 }
 
-TEST_F(MsgCheckContextTest, CloudTransportOfTypeOneCannotBeServed) {
+TEST_F(MsgCheckContextTest, CloudTransportClientOnlyForTypeOne) {
   config_.cloud_transport_type = 1;
-  EXPECT_EQ(static_cast<uint32_t>(ZAQ_ERROR_NO_MEMORY), Build(ReadFile(kPython + "msg_01.txt")).status());
+  ZAQMsgCheckContext& one = Build(ReadFile(kPython + "msg_01.txt"));
+  EXPECT_EQ(0u, one.status());
+  EXPECT_NE(nullptr, one.cloud_client());
+  config_.cloud_transport_type = 2;
+  EXPECT_EQ(nullptr, Build(ReadFile(kPython + "msg_01.txt")).cloud_client());
 }
 
 TEST_F(MsgCheckContextTest, MinLongShinglesCountFromTheRules) {
@@ -769,8 +773,10 @@ TEST_F(MsgCheckContextTest, RecheckTakesNewOptionsAndSwitches) {
   EXPECT_EQ(700u, c.cloud_verdict_timeout_ms());
   EXPECT_EQ(static_cast<uint32_t>(ZAQ_ERROR_INVALID_ARGUMENT),
             c.ResetForRecheck(nullptr, 0, nullptr, nullptr));
+  // The transport type 1 makes the context's cloud client.
   next.cloud_transport_type = 1;
-  EXPECT_EQ(static_cast<uint32_t>(ZAQ_ERROR_NO_MEMORY), c.ResetForRecheck(nullptr, 0, &next, nullptr));
+  EXPECT_EQ(0u, c.ResetForRecheck(nullptr, 0, &next, nullptr));
+  EXPECT_NE(nullptr, c.cloud_client());
 }
 
 }  // namespace

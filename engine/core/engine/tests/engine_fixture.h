@@ -87,7 +87,7 @@ class EngineFixture : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     host::LoaderContextSettings settings;
-    settings.log_level = 4;
+    settings.log_level = log_level_;
     settings.log_callback = CaptureLog;
     for (const auto& row : doubles::kPluginLibraryPaths) {
       settings.libraries.push_back({row.library_id, ZAQToUtf16(row.path)});
@@ -180,6 +180,8 @@ class EngineFixture : public ::testing::Test {
   fs::path dir_;
   // Set before SetUp: the context names a service directory of the test's own.
   bool with_service_directory_ = false;
+  // Set before SetUp: the engine's log threshold.
+  int32_t log_level_ = 4;
   // Set before SetUp: the hash-lookup map files the context names (empty: none).
   std::u16string kwy_map_file_;
   std::u16string kwy2_map_file_;
