@@ -245,4 +245,92 @@ TEST_F(RuleBindings, ChecksPastTheTimeLimitEndTheRulesWithTimeout) {
   }
 }
 
+// Every method of the checks, the hash lookups and the cloud requests over the real context
+// of a message without servers: each answers with its values' kinds, none raises.
+TEST_F(RuleBindings, EveryCheckMethodAnswersOverTheRealContext) {
+  Build(Parts(2));
+  const struct {
+    const char* call;
+    const char* kinds;
+  } cases[] = {
+      {"ctx:GetCategoryID('Spam')", "number"},
+      {"ctx:GetCategoryIDFromMsgPartData(nil, 0)", "number"},
+      {"ctx:CheckRecentTerms()", "boolean boolean"},
+      {"ctx:CheckTermsByCategory('Spam/Recent Terms', true)", "boolean boolean"},
+      {"ctx:GetMD5OfWorkedTermsByCategory('Spam')", "string"},
+      {"ctx:GetMD5OfRecentSamples()", "string"},
+      {"ctx:CallDNSChecker()", "number"},
+      {"ctx:CallFilter()", "number boolean"},
+      {"ctx:CallIMQ()", "number"},
+      {"ctx:IMQCheck(1)", "boolean boolean"},
+      {"ctx:ImqCheckCustomSignature('sig', 1, false)", "boolean boolean"},
+      {"ctx:DNSChecker_IsMailFromRoutable()", "boolean"},
+      {"ctx:DNSChecker_IPFromNotInDNS()", "boolean"},
+      {"ctx:DNSChecker_UserDNSBLResult()", "number"},
+      {"ctx:DNSChecker_DNSBLResult('0')", "number"},
+      {"ctx:DNSChecker_UserSURBLResult()", "number"},
+      {"ctx:DNSChecker_SURBLResult(0)", "number"},
+      {"ctx:DNSChecker_ZAQSURBLResult(0)", "number"},
+      {"ctx:DNSChecker_SPFResult()", "number"},
+      {"ctx:IPInUserBlackIPList()", "boolean"},
+      {"ctx:IPInUserWhiteIPList()", "boolean"},
+      {"ctx:EmailInUserBlackEmailList('a@example.org')", "boolean"},
+      {"ctx:EmailInUserWhiteEmailList(nil)", "boolean"},
+      {"ctx:UserBlackPhrasesFoundInTextRate()", "number"},
+      {"ctx:UserBlackPhrasesFoundInText()", "boolean"},
+      {"ctx:UserWhitePhrasesFoundInTextRate()", "number"},
+      {"ctx:UserWhitePhrasesFoundInText()", "boolean"},
+      {"ctx:GetDNSBLResultCount()", "number"},
+      {"ctx:GetDNSBLResult(-1)", "nil"},
+      {"ctx:GetDNSErrorsCount()", "number"},
+      {"ctx:GetDNSError(1000)", "nil"},
+      {"ctx:CheckLocalBase()", "number"},
+      {"ctx:KWYSendNotify(0, 0)", "boolean"},
+      {"ctx:KWYMatch(1)", "boolean"},
+      {"ctx:KWYSpamWeight()", "number"},
+      {"ctx:KWYPrepareChecksums()", "number"},
+      {"ctx:SetKwy1Enabled(false)", "number"},
+      {"ctx:SetKwy2Enabled(nil)", "number"},
+      {"ctx:KWY2GetQuery(0)", "userdata"},
+      {"ctx:KWYMakeShinglesFromMIME()", "number"},
+      {"ctx:GetBuiltShingles()", "userdata"},
+      {"ctx:KWYShortShinglesDistanceForResponse(0, 0)", "number"},
+      {"ctx:KWYIndexInDBForResponse(0, 0)", "number"},
+      {"ctx:KWY2ProtocolVersion()", "number"},
+      {"ctx:CloudSetRequestString('key', 'value')", "number"},
+      {"ctx:SendToCloud()", "number"},
+      {"ctx:CloudGetAnswer1(7)", "number number"},
+      {"ctx:CloudGetAnswerString('key')", "nil"},
+      {"ctx:CloudGetKWY2Result()", "number"},
+      {"ctx:CloudSendNotify(1, 2, 3)", "number"},
+      {"ctx:CloudSetNotifyString('key', 'value')", "number"},
+      {"ctx:MatchAtLeastShingles(1, 0, nil)", "number boolean"},
+      {"ctx:CallKWY()", "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string code = std::string("local r = {") + c.call + "} local kinds = {} " +
+                             "for i = 1, select('#', " + c.call + ") do kinds[i] = type(r[i]) end " +
+                             "result = table.concat(kinds, ' ')";
+    ASSERT_EQ("", Run(code));
+    lua_getglobal(L, "result");
+    EXPECT_STREQ(c.kinds, lua_tostring(L, -1));
+    lua_pop(L, 1);
+  }
+  // Copies are the rules' own: one changed changes neither another nor the context.
+  EXPECT_EQ("", Run(R"(
+    local q1, q2 = ctx:KWY2GetQuery(0), ctx:KWY2GetQuery(0)
+    local before = q2.status
+    q1.status = before + 5
+    assert(ctx:KWY2GetQuery(0).status == before and q2.status == before)
+    local b1, b2 = ctx:GetBuiltShingles(), ctx:GetBuiltShingles()
+    b1.mShinglesCount = 99
+    assert(b2.mShinglesCount ~= 99 and ctx:GetBuiltShingles().mShinglesCount ~= 99)
+    kept_query = q1
+  )"));
+  EndMessage();
+  // A query copy outlives its check.
+  EXPECT_EQ("", Run("assert(kept_query.status ~= nil)"));
+}
+
 }  // namespace
