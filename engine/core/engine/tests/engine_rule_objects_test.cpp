@@ -225,4 +225,25 @@ TEST_F(EngineRuleObjects, ObjectsKeptPastTheirMessageAreRefused) {
   EXPECT_GE(std::count(kept[0].begin(), kept[0].end(), ','), 9);
 }
 
+// Native work that takes the rules past their limit between two looks of the count hook: the
+// filtration check is the first to see the time, and its error ends the check with 36.
+TEST_F(EngineRuleObjects, TheFiltrationCheckPastTheTimeLimitEndsTheCheckWithTimeout) {
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local text, started = string.rep("x", 2 ^ 23), os.clock()
+  while os.clock() - started < 0.2 do text:upper() end
+  local ok, err = pcall(ctx.CallFilter, ctx)
+  ctx:Logger(0, "CallFilter said: " .. tostring(err))
+  error(err, 0)
+end
+)");
+  config_.check_timeout = 50;
+  config_.use_content_filtration = 1;
+  config_.parse_plain_text = 1;
+  EXPECT_EQ(36u, Stream("From: a@example.org\r\nSubject: slow\r\n\r\nbody\r\n", 65536));
+  EXPECT_TRUE(Logged("CallFilter said: timeout"));
+  EXPECT_EQ(Result()->status, -1);
+}
+
 }  // namespace
