@@ -1,5 +1,6 @@
-// Throughput of whole checks: the engine reached through the adapter's flat functions as
-// zaq-check reaches it (or, with --road direct, straight through a loader context), the
+// Throughput of whole checks: the engine reached through the adapter's components as
+// zaq-check reaches it (with --road adapter through its flat functions only, with --road
+// direct straight through a loader context), the
 // sample rule program written into a base, and a folder of messages checked a number of
 // times by several threads, each with its own session. Reports messages per second (in all
 // and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
@@ -32,7 +33,7 @@ struct Settings {
   unsigned repeat = 20;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t chunk = 65536;
-  cli::Road road = cli::Road::kAdapter;
+  cli::Road road = cli::Road::kComponents;
 };
 
 const char kUsage[] =
@@ -43,7 +44,8 @@ const char kUsage[] =
     "  --repeat N      passes over the folder (default 20)\n"
     "  --threads N     threads, one session each (default: the hardware's threads)\n"
     "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
-    "  --road ROAD     adapter (the flat functions, default) or direct (the engine interface)\n";
+    "  --road ROAD     components (the adapter's components, default), adapter (its flat\n"
+    "                  functions) or direct (the engine interface)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -70,8 +72,12 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->threads = static_cast<unsigned>(n);
     } else if (arg == "--chunk" && ok && (ok = Positive(value, 1u << 30, &n))) {
       s->chunk = static_cast<size_t>(n);
-    } else if (arg == "--road" && ok && (std::string(value) == "adapter" || std::string(value) == "direct")) {
-      s->road = std::string(value) == "adapter" ? cli::Road::kAdapter : cli::Road::kDirect;
+    } else if (arg == "--road" && ok &&
+               (std::string(value) == "components" || std::string(value) == "adapter" ||
+                std::string(value) == "direct")) {
+      s->road = std::string(value) == "components" ? cli::Road::kComponents
+                : std::string(value) == "adapter"  ? cli::Road::kAdapter
+                                                   : cli::Road::kDirect;
     } else {
       std::fprintf(stderr, "engine_throughput_bench: bad argument %s\n%s", arg.c_str(), kUsage);
       return false;
@@ -160,7 +166,9 @@ int main(int argc, char** argv) {
 
   std::printf("engine_throughput_bench: %zu messages x %u passes, %u threads (one session each), chunk %zu, %s road\n",
               messages.size(), settings.repeat, settings.threads, settings.chunk,
-              settings.road == cli::Road::kAdapter ? "adapter" : "direct");
+              settings.road == cli::Road::kComponents ? "components"
+              : settings.road == cli::Road::kAdapter  ? "adapter"
+                                                      : "direct");
   std::printf("checked      %zu messages in %.3f s, %zu failed\n", all.size(), seconds, failed.load());
   std::printf("throughput   %.0f messages/s, %.0f messages/s per core\n", rate,
               rate / settings.threads);
