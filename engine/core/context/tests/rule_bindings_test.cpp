@@ -76,11 +76,18 @@ class RuleBindings : public ::testing::Test {
     host::LoaderContextSettings settings;
     settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
     settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
+    if (real_filtration_) {
+      settings.libraries.push_back({kLibraryIdFiltration, ZAQToUtf16(FILTRATION_LIBRARY_PATH)});
+    }
     context_.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
     ASSERT_TRUE(context_.Load(kLibraryIdTxMorph));
     ASSERT_TRUE(context_.Load(kLibraryIdKwy));
-    filtration_ = doubles::RegisterFiltrationDouble(context_.get());
-    doubles::ScriptPassThrough(filtration_);
+    if (real_filtration_) {
+      ASSERT_TRUE(context_.Load(kLibraryIdFiltration));
+    } else {
+      filtration_ = doubles::RegisterFiltrationDouble(context_.get());
+      doubles::ScriptPassThrough(filtration_);
+    }
     kwy_ = FindInterfaceAs<KwyLibraryInterface>(context_.get(), kInterfaceIdKwy);
     ASSERT_NE(kwy_, nullptr);
     config_.received_headers_limit = 10;
@@ -139,6 +146,8 @@ class RuleBindings : public ::testing::Test {
     return error;
   }
 
+  // Set before SetUp: the filtration library itself in place of its double.
+  bool real_filtration_ = false;
   host::LoaderContextOwner context_;
   doubles::FiltrationDouble* filtration_ = nullptr;
   KwyLibraryInterface* kwy_ = nullptr;
@@ -243,6 +252,59 @@ TEST_F(RuleBindings, ChecksPastTheTimeLimitEndTheRulesWithTimeout) {
     EXPECT_TRUE(c.check_timeout().IsExpired());
     c.check_timeout().Disarm();
   }
+}
+
+class RuleBindingsOverTheFiltrationLibrary : public RuleBindings {
+ protected:
+  void SetUp() override {
+    real_filtration_ = true;
+    RuleBindings::SetUp();
+  }
+};
+
+// The features of an HTML part as the filtration library's HTML parse wrote them.
+TEST_F(RuleBindingsOverTheFiltrationLibrary, FeaturesOfAnHtmlPart) {
+  config_.parse_html = 1;
+  Build("From: a@example.org\nSubject: html\nContent-Type: text/html\n\n"
+        "<html><body><!-- first --><p>Hello <a href=\"http://example.com/\" title=\"t\">there</a>"
+        "<span style=\"display:none\">hidden words</span><!-- second --></p></body></html>\n");
+  ASSERT_EQ("", Run(R"(
+    ctx:MsgPartsIteratorStart(ctx.MSG_PARTS_ITERATOR_TYPE_TEXT_CF_UTF8)
+    while ctx:GetMsgPartData(0) do html = html or ctx:GetHtmlFeatures() end
+    assert(html, "no features")
+    local names, it = {}, html:GetTagIterator()
+    for tag in function() return it:GetNext() end do
+      names[#names + 1] = (tag:IsClosing() and "/" or "") .. tag:GetName()
+      if tag:GetName() == "a" and not tag:IsClosing() then
+        local attrs = tag:GetAttributesIterator()
+        for a in function() return attrs:GetNext() end do
+          names[#names + 1] = a:GetName() .. "=" .. a:GetValue()
+        end
+      end
+    end
+    tags = table.concat(names, " ")
+    local texts, c = {}, html:GetSpecialTextIterator(Features.CommentType)
+    for t in function() return c:GetNext() end do texts[#texts + 1] = t:GetText() end
+    comments = table.concat(texts, "|")
+    local inv = html:GetInvisibleTextIterator():GetNext()
+    invisible = inv and inv:GetText() or "none"
+  )"));
+  const struct {
+    const char* global;
+    const char* value;
+  } seen[] = {
+      {"tags", "html body p a href=http://example.com/ title=t /a span /span /p /body /html"},
+      {"comments", "-- first |-- second "},
+      {"invisible", "hidden words"},
+  };
+  for (const auto& s : seen) {
+    lua_getglobal(L, s.global);
+    EXPECT_STREQ(s.value, lua_tostring(L, -1)) << s.global;
+    lua_pop(L, 1);
+  }
+  EndMessage();
+  const std::string error = Run("html:GetTagIterator()");
+  EXPECT_NE(std::string::npos, error.find("invalid 'self' in function 'GetTagIterator'")) << error;
 }
 
 // Every method of the checks, the hash lookups and the cloud requests over the real context
