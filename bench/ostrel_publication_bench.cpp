@@ -48,6 +48,7 @@ struct Quiet : ostrel::IChannel, ostrel::IServerBasesHandler {
                 ostrel::IHeartBeat*) override {
     return 0;
   }
+  uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation&) override { return 0; }
 };
 
 // A base of 20 sections: the configuration chunk and 19 sections of 110,000 bytes.

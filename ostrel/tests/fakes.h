@@ -67,6 +67,7 @@ class FakeTransport : public ostrel::IChannel {
 class FakeCompiler : public ostrel::IServerBasesHandler {
  public:
   explicit FakeCompiler(Journal* journal) : journal_(journal) {}
+  uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation&) override { return 0; }
   uint32_t SetConfig(const ostrel::ConfigBlob& blob) override {
     journal_->Add("compiler config " + std::to_string(blob.size));
     return 0;

@@ -145,6 +145,8 @@ class ISysFactory {
 class LogStream {
  public:
   LogStream(const ZAQAllocator* allocator, int32_t level);
+  // Builds its text only and logs nothing (summaries that are logged elsewhere).
+  explicit LogStream(const ZAQAllocator* allocator);
   ~LogStream();
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
@@ -157,10 +159,15 @@ class LogStream {
   LogStream& operator<<(int64_t value);
   // The next number only is written in hex.
   LogStream& Hex();
+  // "%I64d", or "0x%016I64x" when the hex switch is set (the switch is used up).
+  LogStream& AppendSigned(int64_t value);
+  // The text so far as UTF-8; throws ZAQErrorException 3 on no memory.
+  TEString<char> ToNarrow() const;
 
  private:
   void AppendFormatted(const char16_t* format, ...);
   bool m_enabled;
+  bool m_log_at_end = true;
   bool m_hex = false;
   int32_t m_level;
   TEString<char16_t> m_text;

@@ -420,6 +420,14 @@ TEST(LogStreamLine, PiecesAndAOneShotHexSwitch) {
   EXPECT_EQ(ZAQToUtf8(log.lines()[0].text), "fd='0x000000ff' 255 -3 0x0000000000000001 1 \xC3\xA9");
 }
 
+TEST(LogStreamLine, SignedNumbersAndTheTextAsUtf8) {
+  LogStream text(ZAQDefaultAllocator());
+  text << u"\u00e9 ";
+  text.AppendSigned(-5) << " ";
+  text.Hex().AppendSigned(-1) << " " << int64_t{-7};
+  EXPECT_EQ(std::string(text.ToNarrow().c_str()), "\xC3\xA9 -5 0xffffffffffffffff -7");
+}
+
 TEST(BaseRegionName, Decimal) {
   TEString<char> name;
   MakeBaseRegionName(1234, name);
