@@ -2,8 +2,9 @@
 // engine's metatables, call a collector by hand, forge a box, or keep a box of a dead object
 // usable. So every box is made here, boxes of per-message and per-session objects are nulled
 // when their objects die (a call through one then raises "invalid 'self'"), copies that Lua
-// owns live inside their box (nothing to free, no collector), and the class tables the rules
-// see are read-only views of the metatables.
+// owns live inside their box (nothing to free, no collector), the few engine objects a box
+// owns (archives the rules make) end with their box or their scope, whichever is first, and
+// the class tables the rules see are read-only views of the metatables.
 #pragma once
 
 #include <cstddef>
