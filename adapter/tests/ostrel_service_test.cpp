@@ -7,7 +7,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/components/ostrel_component.h"
@@ -54,6 +57,27 @@ std::vector<std::string> StillMapped() {
   return mapped;
 }
 
+// The host's forward resolver that also notes the threads it is called on.
+class ThreadNotingResolver : public host::ForwardResolver {
+ public:
+  obx::result_t Resolve(const obx::types::wstring_t& name, uint32_t options,
+                        obx::types::vector_t<obx::types::wstring_t>* addresses) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return host::ForwardResolver::Resolve(name, options, addresses);
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
 bool Logged(LogCapture& log, const std::u16string& text) {
   for (const CapturedLine& line : log.lines()) {
     if (line.text.find(text) != std::u16string::npos) return true;
@@ -65,7 +89,7 @@ class OstrelService : public testing::Test {
  protected:
   void SetUp() override {
     zaq_adapter::SetHostSettings({{ZAQ_SETTING_RESOLVER_CONFIG_FILE, "/nonexistent/resolv.conf"}});
-    forward_ = obx::Object<host::ForwardResolver>::Create();
+    forward_ = obx::Object<ThreadNotingResolver>::Create();
     forward_->SetAddresses("updates.test", {"127.0.0.1"});
     proxies_ = obx::Object<host::ProxySettingsProvider>::Create();
     services_.locator->Register(hostseek::IForwardResolver::iid,
@@ -115,7 +139,7 @@ class OstrelService : public testing::Test {
   }
 
   host::StandardServices services_;
-  host::ForwardResolver* forward_ = nullptr;
+  ThreadNotingResolver* forward_ = nullptr;
   host::ProxySettingsProvider* proxies_ = nullptr;
   TempDir dir_;
 };
@@ -142,6 +166,10 @@ TEST_F(OstrelService, StartsPollsThroughTheHostsCallbacksAndIsTheOnlyInstance) {
   const std::vector<std::string> names = forward_->names_asked();
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "updates.test"));
   EXPECT_FALSE(proxies_->requests().empty());
+  // On the service's own thread, not the caller's.
+  for (const std::thread::id& thread : forward_->threads()) {
+    EXPECT_NE(std::this_thread::get_id(), thread);
+  }
 
   bool need = false;
   EXPECT_EQ(kComponentOk, first->NeedRestart(&need));
