@@ -1,6 +1,6 @@
 // Reads fuzzer bytes as the server text of the service's proxy question: the URL reader
 // either refuses it or gives parts that are pieces of the text, and a "host:port" made of
-// the answer reads back to the same request.
+// a dotted host of the answer reads back to the same request.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const zaq_adapter::ProxyQuestion question = zaq_adapter::ProxyQuestionOf(text);
     if (question.host.empty() || question.host.find_first_of(":/?#@[]") != std::string::npos) return 0;
+    // Dotted names only: a bare word may be one the reader treats as its own ("URL:",
+    // "mailto:").
+    if (question.host.find('.') == std::string::npos) return 0;
     const zaq_adapter::ProxyQuestion again =
         zaq_adapter::ProxyQuestionOf(question.host + ":" + std::to_string(question.port));
     if (again.host != question.host || again.port != question.port) std::abort();
