@@ -5,8 +5,8 @@
 // times by several threads, each with its own session. Reports messages per second (in all
 // and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
 // one message, and the peak resident set size; then GMime parses and decodes the same messages
-// with the same threads, and the engine's rate is given as a share of that floor. Messages are read into memory first, so the
-// numbers leave out the disk.
+// with the same threads, and the engine's rate is given as a share of that floor. Messages are
+// read into memory first, so the numbers leave out the disk.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,18 +34,20 @@ struct Settings {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t chunk = 65536;
   cli::Road road = cli::Road::kComponents;
+  bool floor = true;
 };
 
 const char kUsage[] =
     "usage: engine_throughput_bench [--messages DIR] [--rules DIR] [--repeat N] [--threads N]\n"
-    "                               [--chunk BYTES]\n"
+    "                               [--chunk BYTES] [--road ROAD] [--no-floor]\n"
     "  --messages DIR  folder of .eml files (default: the bundled samples)\n"
     "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
     "  --repeat N      passes over the folder (default 20)\n"
     "  --threads N     threads, one session each (default: the hardware's threads)\n"
     "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
     "  --road ROAD     components (the adapter's components, default), adapter (its flat\n"
-    "                  functions) or direct (the engine interface)\n";
+    "                  functions) or direct (the engine interface)\n"
+    "  --no-floor      leave out the GMime floor (counting the engine's instructions alone)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -62,6 +64,10 @@ bool Parse(int argc, char** argv, Settings* s) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long n = 0;
     bool ok = value != nullptr;
+    if (arg == "--no-floor") {
+      s->floor = false;
+      continue;
+    }
     if (arg == "--messages" && ok) {
       s->messages = value;
     } else if (arg == "--rules" && ok) {
@@ -175,7 +181,8 @@ int main(int argc, char** argv) {
   std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
   std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
   size_t refused = 0;
-  const double floor = bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused);
+  const double floor =
+      settings.floor ? bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused) : 0;
   if (floor > 0) {
     std::printf("gmime floor  %.0f messages/s per core (parse and leaf decode, %zu refused); "
                 "engine / gmime %.2f\n",
