@@ -487,6 +487,7 @@ struct LoadedService {
     }
     return white->storage != nullptr && black->storage != nullptr;
   }
+  ~LoadedService() { Stop(); }
   // The stop's answer, ended within the bound while the server stalls.
   void Stop() {
     if (handle == nullptr) return;
