@@ -24,13 +24,10 @@ bool GrowTo(const ZAQAllocator* allocator, T** array, uint64_t old_capacity, uin
 
 uint64_t Headroom(uint64_t need) { return (need / 128 + 5) * 128; }
 
-void FreeFoundTexts(content_filter* f) {
+// The matched terms' texts live in the filter's shared texts: the records own none.
+void ForgetFoundTerms(content_filter* f) {
   for (uint64_t i = 0; i < f->terms_found_count && i < f->terms_found_capacity; ++i) {
-    cf_matched_term& m = f->terms_found[i];
-    if (m.text != nullptr) {
-      ZAQFree(m.allocator != nullptr ? m.allocator : f->allocator, m.text);
-      m.text = nullptr;
-    }
+    f->terms_found[i].text = nullptr;
   }
   f->terms_found_count = 0;
 }
@@ -153,17 +150,16 @@ int32_t TermsStep(content_filter* f, const lp_result& words) {
   }
   if (n < 0) return kCheckFailed;
 
-  FreeFoundTexts(f);
+  ForgetFoundTerms(f);
   if (db->terms == nullptr) return kCheckFailed;
   auto ask = [&] {
     t::TermsBusy busy(&db->terms->busy);
     return db->terms->matcher.GetMatchedTerms(f->info_array, f->terms_found,
-                                              f->terms_found_capacity);
+                                              f->terms_found_capacity, &f->found_texts);
   };
   int64_t m = ask();
   if (m > static_cast<int64_t>(f->terms_found_capacity)) {
     const uint64_t capacity = Headroom(static_cast<uint64_t>(m));
-    f->terms_found_count = f->terms_found_capacity;  // their texts go with the next request
     if (!GrowTo(f->allocator, &f->terms_found, f->terms_found_capacity, capacity) ||
         !GrowTo(f->allocator, &f->info_array, f->terms_found_capacity, capacity)) {
       return kCheckFailed;
@@ -284,7 +280,9 @@ int filter_close(content_filter* f) {
   f->live_tag = 0;
   work_list_free(f->work_list);
   ZAQFree(f->allocator, f->terms_result);
-  if (f->terms_found != nullptr) FreeFoundTexts(f);
+  if (f->database != nullptr && f->database->terms != nullptr) {
+    f->database->terms->matcher.ReleaseTexts(&f->found_texts);
+  }
   ZAQFree(f->allocator, f->terms_found);
   ZAQFree(f->allocator, f->info_array);
   cf_signature_hits_free(f->signature_hits);

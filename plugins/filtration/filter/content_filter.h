@@ -43,6 +43,8 @@ struct content_filter {
   uint64_t terms_found_count;
   uint64_t terms_found_capacity;
   uint64_t counter_limit;
+  // The texts of the matched terms, kept from check to check.
+  filtration::terms::FltTermsMatcher::SharedTexts found_texts;
 };
 static_assert(offsetof(content_filter, live_tag) == offsetof(cf_content_filter_head, live_tag) &&
               offsetof(content_filter, database) == offsetof(cf_content_filter_head, database) &&
