@@ -1,6 +1,7 @@
 #include "plugins/filtration/filter/content_filter.h"
 
 #include <cstring>
+#include <new>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -52,6 +53,15 @@ content_filter* Open(const ZAQAllocator* allocator, LoaderContext* context, cons
   f->allocator = allocator;
   f->context = context;
   f->live_tag = kContentFilterLiveTag;
+  void* store = ZAQMalloc(allocator, sizeof(cf_document_store));
+  void* words = ZAQMalloc(allocator, sizeof(lp_result));
+  if (store != nullptr) f->store = new (store) cf_document_store(allocator);
+  if (words != nullptr) f->words = new (words) lp_result(allocator);
+  if (f->store == nullptr || f->words == nullptr) {
+    if (by_storage) ZAQLogError(u"%hs: no memory to create content_filter object", name);
+    filter_close(f);
+    return nullptr;
+  }
   f->database = by_storage ? filterdb_open_ro_check_fs(allocator, context, storage)
                            : filterdb_open_ro_check(allocator, context, path);
   if (f->database == nullptr) {
@@ -243,8 +253,10 @@ cf_check_result* filter_check(content_filter* f, const cf_document* subject,
     return r;
   }
   filterdb* db = f->database;
-  cf_document_store store(allocator, db->document_size_limit);
-  lp_result words(allocator);
+  cf_document_store& store = *f->store;
+  store.size_limit = db->document_size_limit;
+  lp_result& words = *f->words;
+  lp_result_reset(&words);
   cf_fingerprint* fingerprint = nullptr;
   auto end = [&](int32_t status) {
     if (status != kCheckDone) {
@@ -286,6 +298,14 @@ int filter_close(content_filter* f) {
   ZAQFree(f->allocator, f->terms_found);
   ZAQFree(f->allocator, f->info_array);
   cf_signature_hits_free(f->signature_hits);
+  if (f->store != nullptr) {
+    f->store->~cf_document_store();
+    ZAQFree(f->allocator, f->store);
+  }
+  if (f->words != nullptr) {
+    f->words->~lp_result();
+    ZAQFree(f->allocator, f->words);
+  }
   filterdb_close(f->database);
   const ZAQAllocator* allocator = f->allocator;
   std::memset(f, 0, sizeof *f);
