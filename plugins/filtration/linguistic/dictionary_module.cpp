@@ -116,6 +116,13 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
   return w->count;
 }
 
+// A hash index over the words a dictionary held when its runs began (the word set itself is
+// an ordered tree): slots of ids, 0 free. Zeroed is none.
+struct HeldIndex {
+  uint32_t* slots;
+  uint64_t slot_count;  // a power of two, more than twice the words
+};
+
 struct Dictionary {
   const ZAQAllocator* allocator;
   lp_module_info info;
@@ -131,7 +138,56 @@ struct Dictionary {
   // Set by the first run of a read-only processor: the words it meets go to run_words.
   bool per_run;
   RunWords run_words;
+  HeldIndex held_index;
 };
+
+void FreeHeldIndex(Dictionary* d) {
+  ZAQFree(d->allocator, d->held_index.slots);
+  d->held_index = HeldIndex{};
+}
+
+// Indexes the words held now; without memory there is no index and the tree is asked.
+void BuildHeldIndex(Dictionary* d) {
+  FreeHeldIndex(d);
+  const uint64_t count = pts_items_count(d->dictionary);
+  if (count == 0 || count > UINT32_MAX / 4) return;
+  uint64_t slot_count = 64;
+  while (slot_count <= 2 * count) slot_count *= 2;
+  auto* slots = static_cast<uint32_t*>(ZAQCalloc(d->allocator, slot_count * sizeof(uint32_t)));
+  if (slots == nullptr) return;
+  const uint64_t mask = slot_count - 1;
+  for (uint64_t id = 1; id <= count; ++id) {
+    const char* word = pts_find_id(d->dictionary, id);
+    if (word == nullptr) {
+      ZAQFree(d->allocator, slots);
+      return;
+    }
+    const size_t length = std::strlen(word);
+    for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<uint32_t>(id);
+        break;
+      }
+      // An equal word keeps its first id, as the tree's lookup gives it.
+      if (std::strcmp(pts_find_id(d->dictionary, slots[at]), word) == 0) break;
+    }
+  }
+  d->held_index = HeldIndex{slots, slot_count};
+}
+
+// The id of a held word: 0 when absent.
+uint64_t HeldFind(const Dictionary* d, const char* word, size_t length) {
+  const HeldIndex& index = d->held_index;
+  const uint64_t mask = index.slot_count - 1;
+  for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
+    const uint32_t id = index.slots[at];
+    if (id == 0) return 0;
+    const char* held = pts_find_id(d->dictionary, id);
+    if (held != nullptr && std::memcmp(held, word, length) == 0 && held[length] == '\0') {
+      return id;
+    }
+  }
+}
 
 // The words of the dictionary, those of the current run included.
 uint64_t WordCount(const Dictionary* d) {
@@ -161,6 +217,7 @@ void ReleaseStores(Dictionary* d) {
   d->open = false;
   d->per_run = false;
   FreeRunWords(d->allocator, &d->run_words);
+  FreeHeldIndex(d);
 }
 
 void Destroy(void** holder) {
@@ -446,6 +503,7 @@ int Reset(void** holder) {
   d->dictionary = empty;
   d->stored_words = 0;
   ClearRunWords(&d->run_words);
+  FreeHeldIndex(d);
   return 0;
 }
 
@@ -533,7 +591,9 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   }
   if (out == 0) return 0;
 
-  uint64_t stem = pat_tree_lookup(d->dictionary, word);
+  uint64_t stem = d->per_run && d->held_index.slots != nullptr
+                      ? HeldFind(d, word, out)
+                      : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
   if (stem == 0 && d->per_run) {
     const uint64_t held = pts_items_count(d->dictionary);
@@ -617,14 +677,18 @@ uint64_t Count(void* instance) {
 void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;
-  d->per_run = true;
   ClearRunWords(&d->run_words);
-  if (pts_items_count(d->dictionary) == d->stored_words) return;
-  wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
-    auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
-    d->dictionary->builder = std::move(fresh);
-    return 0;
-  });
+  if (pts_items_count(d->dictionary) != d->stored_words) {
+    wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
+      auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
+      d->dictionary->builder = std::move(fresh);
+      FreeHeldIndex(d);
+      return 0;
+    });
+  }
+  // The held words no longer change: the first run indexes them.
+  if (d->held_index.slots == nullptr) BuildHeldIndex(d);
+  d->per_run = true;
 }
 
 uint64_t DictionaryAppendedCount(void* instance) {
