@@ -268,10 +268,14 @@ cf_check_result* filter_check(content_filter* f, const cf_document* subject,
     end(kCheckFailed);
   } else {
     work_list_reset(f->work_list);
-    if (db->linguistic != nullptr && lp_state(db->linguistic) != kLpClosed) {
-      lp_process(db->linguistic, &store.document, &words);
+    int32_t status = kCheckDone;
+    // A processor run that failed (no memory) leaves no words: the check failed, it did not
+    // find an empty document.
+    if (db->linguistic != nullptr && lp_state(db->linguistic) != kLpClosed &&
+        lp_process(db->linguistic, &store.document, &words) < 0) {
+      status = kCheckFailed;
     }
-    int32_t status = SignatureStep(f, words, &fingerprint);
+    if (status == kCheckDone) status = SignatureStep(f, words, &fingerprint);
     if (status == kCheckDone) status = TermsStep(f, words);
     if (status == kCheckDone) {
       work_list_decide(f->work_list);
