@@ -1,7 +1,7 @@
 // The content check on one core: filter_check over real texts (mail bodies of 200 words made
 // of consecutive fortunes of the corpora of four languages) against a stored database of 50 categories, 20,000 terms and 5,000 samples.
 // Reports words and checks per second, and allocations per check once the filter's buffers
-// have grown (each check makes its document store, word list, fingerprint and result).
+// have grown (each check still makes its token list, fingerprint and result).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -449,8 +452,69 @@ bool LoadedLogHas(const std::u16string& part) {
   return false;
 }
 
+// The loaded service started on a server that serves `body` and then stalls, and the bases it
+// publishes as the engine's client takes them.
+struct LoadedService {
+  bool Start(LoaderContext* context, const TempDir& dir, const std::string& body) {
+    service = FindInterfaceAs<OstrelInterface>(context, kInterfaceIdOstrel);
+    if (service == nullptr) return false;
+    ostrel_test::WriteFile(dir.File("body"), body);
+    pki = ostrel_test::MakePki(dir.path(), "main", {"updates.test"});
+    if (!server.Start(dir.path(), pki, {"body " + dir.File("body"), "stall"})) return false;
+    vqn::ClientInternalItem command;
+    command.SetChoice(vqn::ClientInternalItem::kConfig);
+    ostrel_test::FillConfig(*command.Get<0>(),
+                            {{{"updates.test", server.port()}}, pki.ca_one_line, 30, 0});
+    vqn::ClientConfigItem& interval = command.Get<0>()->AppendNew();
+    interval.SetChoice(vqn::ClientConfigItem::kCompiler_CompileMinInterval);
+    *interval.Get<0>() = 20;
+    const std::string config = vqn_test::Encoded(command);
+    const OstrelConfigBlob blob{reinterpret_cast<const uint8_t*>(config.data()), config.size()};
+    host.addresses["updates.test"] = {"127.0.0.1"};
+    const std::u16string directory = ZAQToUtf16(dir.path());
+    return service->OstrelStart(nullptr, nullptr, &handle, &host.record, directory.c_str(), &blob,
+                                nullptr) == 0;
+  }
+  // Both bases, or false after about ten seconds.
+  bool WaitForBases(const std::string& folder, ostrel::OnlineDb* white, ostrel::OnlineDb* black) {
+    proxy = std::make_unique<ostrel::ProviderProxy>(ZAQDefaultAllocator(), folder.c_str());
+    if (proxy->Init() != 0) return false;
+    *white = {};
+    *black = {};
+    for (int i = 0; i < 1000 && (white->storage == nullptr || black->storage == nullptr); ++i) {
+      proxy->GetNewOnlineDb(white, black, white->timestamp, black->timestamp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return white->storage != nullptr && black->storage != nullptr;
+  }
+  ~LoadedService() { Stop(); }
+  // The stop's answer, ended within the bound while the server stalls.
+  void Stop() {
+    if (handle == nullptr) return;
+    auto stopped = std::async(std::launch::async, [&] { return service->OstrelStop(handle); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0u);
+    handle = nullptr;
+  }
+
+  OstrelInterface* service = nullptr;
+  ostrel_test::Pki pki;
+  ostrel_test::HttpsServer server;
+  ostrel_test::HostCallbacks host;
+  OstrelContext* handle = nullptr;
+  std::unique_ptr<ostrel::ProviderProxy> proxy;
+};
+
+vqn::OstrelPacket OperationPacket(uint32_t type, uint64_t timestamp) {
+  vqn::OstrelPacket packet;
+  packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  packet.Getp_ServerBasesOperation()->OperationType = type;
+  packet.Getp_ServerBasesOperation()->OstrelTimestamp = timestamp;
+  return packet;
+}
+
 // The loaded library over the real ones: it starts, polls the server, refuses what the real
-// tools cannot compile yet, and stops while the server stalls.
+// tools cannot compile, and stops while the server stalls.
 TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
   TempDir dir;
   host::LoaderContextSettings settings;
@@ -510,8 +574,7 @@ TEST(OstrelLibraryLoad, TheLoadedServiceStartsPollsAndStops) {
 }
 
 // The loaded library over the real image library and the engine's AutoX compiler: what they
-// compile today (MD5 image signatures, AutoX features) reaches the engine's client as two
-// bases. Terms wait for the filtration library's database writer.
+// compile (MD5 image signatures, AutoX features) reaches the engine's client as two bases.
 TEST(OstrelLibraryLoad, TheLoadedServicePublishesBasesTheEnginesClientTakes) {
   TempDir dir;
   host::LoaderContextSettings settings;
@@ -521,56 +584,23 @@ TEST(OstrelLibraryLoad, TheLoadedServicePublishesBasesTheEnginesClientTakes) {
   context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
   ASSERT_TRUE(context);
   ASSERT_TRUE(context.Load(kLibraryIdOstrel));
-  auto* service = FindInterfaceAs<OstrelInterface>(context.get(), kInterfaceIdOstrel);
-  ASSERT_NE(service, nullptr);
 
   const std::string md5a = "d41d8cd98f00b204e9800998ecf8427e";
   const std::string md5b = "0cc175b9c0f1b6a831c399e269772661";
-  vqn::OstrelPacket white_packet;
-  white_packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  vqn::OstrelPacket white_packet = OperationPacket(1, 50);
   vqn::ServerBasesOperation& white = *white_packet.Getp_ServerBasesOperation();
-  white.OperationType = 1;
-  white.OstrelTimestamp = 50;
   ostrel_test::AddImage(white.BaseItems, 1, md5a);
   ostrel_test::AddImage(white.BaseItems, 11, md5b);
   ostrel_test::AddAutoX(white.BaseItems, ostrel_test::AutoXBlob(91, md5b));
-  vqn::OstrelPacket black_packet;
-  black_packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
+  vqn::OstrelPacket black_packet = OperationPacket(2, 51);
   vqn::ServerBasesOperation& black = *black_packet.Getp_ServerBasesOperation();
-  black.OperationType = 2;
-  black.OstrelTimestamp = 51;
   ostrel_test::AddImage(black.BaseItems, 1, md5b);
   ostrel_test::AddImage(black.BaseItems, 1, "not hex");
-  ostrel_test::WriteFile(dir.File("body"),
-                         vqn_test::Encoded(white_packet) + vqn_test::Encoded(black_packet));
-  ostrel_test::Pki pki = ostrel_test::MakePki(dir.path(), "main", {"updates.test"});
-  ostrel_test::HttpsServer server;
-  ASSERT_TRUE(server.Start(dir.path(), pki, {"body " + dir.File("body"), "stall"}));
-  vqn::ClientInternalItem command;
-  command.SetChoice(vqn::ClientInternalItem::kConfig);
-  ostrel_test::FillConfig(*command.Get<0>(), {{{"updates.test", server.port()}}, pki.ca_one_line, 30, 0});
-  vqn::ClientConfigItem& interval = command.Get<0>()->AppendNew();
-  interval.SetChoice(vqn::ClientConfigItem::kCompiler_CompileMinInterval);
-  *interval.Get<0>() = 20;
-  const std::string config = vqn_test::Encoded(command);
-  const OstrelConfigBlob blob{reinterpret_cast<const uint8_t*>(config.data()), config.size()};
-  ostrel_test::HostCallbacks host;
-  host.addresses["updates.test"] = {"127.0.0.1"};
-  const std::u16string directory = ZAQToUtf16(dir.path());
-
-  OstrelContext* handle = nullptr;
-  ASSERT_EQ(service->OstrelStart(nullptr, nullptr, &handle, &host.record, directory.c_str(), &blob,
-                                 nullptr),
-            0u);
-  ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), dir.path().c_str());
-  ASSERT_EQ(proxy.Init(), 0u);
+  LoadedService loaded;
+  ASSERT_TRUE(loaded.Start(context.get(), dir,
+                           vqn_test::Encoded(white_packet) + vqn_test::Encoded(black_packet)));
   ostrel::OnlineDb w{}, b{};
-  for (int i = 0; i < 1000 && (w.storage == nullptr || b.storage == nullptr); ++i) {
-    proxy.GetNewOnlineDb(&w, &b, w.timestamp, b.timestamp);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(w.storage, nullptr);
-  ASSERT_NE(b.storage, nullptr);
+  ASSERT_TRUE(loaded.WaitForBases(dir.path(), &w, &b));
   EXPECT_EQ(w.timestamp, 50u);
   EXPECT_EQ(b.timestamp, 51u);
   EXPECT_NE(fstorage_get_section(w.storage, 0x800000), nullptr);  // the AutoX rule chunk
@@ -582,10 +612,136 @@ TEST(OstrelLibraryLoad, TheLoadedServicePublishesBasesTheEnginesClientTakes) {
   vqn::VersionInfoWithBuild version;
   ASSERT_EQ(database::VersionHelper::GetZAQEngineVersion(w.storage, &version), 0);
   EXPECT_EQ(version, running);
+  loaded.Stop();
+}
 
-  auto stopped = std::async(std::launch::async, [&] { return service->OstrelStop(handle); });
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), 0u);
+// A titled term, an untitled one (both found anywhere in a text) and one without attributes.
+void AddCloudTerms(vqn::SequenceOF<vqn::BaseItem>& items) {
+  ostrel_test::AddTerm(items, "cloudterm",
+                       {{vqn::TermAttributeItem::kWhere, 1},
+                        {vqn::TermAttributeItem::kWeight, 100},
+                        {vqn::TermAttributeItem::kCategoryTextId, 0, "c"},
+                        {vqn::TermAttributeItem::kCategoryTitle, 0, "Spam/Cloud/Offers"}});
+  ostrel_test::AddTerm(items, "untitled",
+                       {{vqn::TermAttributeItem::kWhere, 1}, {vqn::TermAttributeItem::kWeight, 100}});
+  ostrel_test::AddTerm(items, "bare");
+}
+
+// A page's shape signatures (types 10, 12 and 13) as the image library writes them as text.
+std::map<uint32_t, std::string> ShapeSignatureTexts(IMQLibraryInterface* imq, const std::string& file) {
+  std::map<uint32_t, std::string> out;
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int status = 0;
+  IMQData* data = imq->IMQDataCreate(ZAQDefaultAllocator(), bytes.data(), bytes.size(), nullptr,
+                                     nullptr, &status);
+  for (uint32_t i = 0; data != nullptr && i < data->count; ++i) {
+    const IMQSignatureItem& item = data->signatures[i];
+    if ((item.type != 10 && item.type != 12 && item.type != 13) || out.count(item.type) != 0) continue;
+    char* text = nullptr;
+    if (imq->IMQSignature2TXT(ZAQDefaultAllocator(), &item, &text) == 0 && text != nullptr) {
+      out[item.type] = text;
+    }
+    ZAQFree(ZAQDefaultAllocator(), text);
+  }
+  if (data != nullptr) imq->IMQDataFree(ZAQDefaultAllocator(), data);
+  return out;
+}
+
+// The loaded library over the real filtration and image libraries: received terms become a
+// filtration database the library opens and checks, and a real page's shape signature texts
+// become the image sections of types 10, 12 and 13.
+TEST(OstrelLibraryLoad, TheLoadedServiceCompilesTermsAndShapeSignatures) {
+  TempDir dir;
+  host::LoaderContextSettings settings;
+  settings.log_level = 6;
+  settings.log_callback = &CaptureLoadedLog;
+  settings.libraries = AllLibraries();
+  settings.named = {{ZAQ_SETTING_RUNTIME_FOLDER, dir.path()}};
+  host::LoaderContextOwner context;
+  context.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context.Load(kLibraryIdOstrel));
+  auto* service = FindInterfaceAs<OstrelInterface>(context.get(), kInterfaceIdOstrel);
+  auto* imq = FindInterfaceAs<IMQLibraryInterface>(context.get(), kInterfaceIdImq);
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kInterfaceIdFiltration);
+  ASSERT_NE(service, nullptr);
+  ASSERT_NE(imq, nullptr);
+  ASSERT_NE(cf, nullptr);
+  std::map<uint32_t, std::string> shapes = ShapeSignatureTexts(imq, IMQ_TEST_DATA_DIR "/page.png");
+  for (uint32_t type : {10, 12, 13}) ASSERT_FALSE(shapes[type].empty()) << type;
+
+  vqn::OstrelPacket white_packet = OperationPacket(1, 60);
+  vqn::ServerBasesOperation& white = *white_packet.Getp_ServerBasesOperation();
+  AddCloudTerms(white.BaseItems);
+  for (uint32_t type : {10, 12, 13}) ostrel_test::AddImage(white.BaseItems, type, shapes[type]);
+  vqn::OstrelPacket black_packet = OperationPacket(2, 61);
+  vqn::ServerBasesOperation& black = *black_packet.Getp_ServerBasesOperation();
+  ostrel_test::AddTerm(black.BaseItems, "blackterm");
+  ostrel_test::AddImage(black.BaseItems, 13, "[SA90S,10]");  // a lexem no page has: refused
+  LoadedService loaded;
+  ASSERT_TRUE(loaded.Start(context.get(), dir,
+                           vqn_test::Encoded(white_packet) + vqn_test::Encoded(black_packet)));
+  ostrel::OnlineDb w{}, b{};
+  ASSERT_TRUE(loaded.WaitForBases(dir.path(), &w, &b));
+  EXPECT_EQ(w.timestamp, 60u);
+  EXPECT_EQ(b.timestamp, 61u);
+  EXPECT_TRUE(LoadedLogHas(u"timestamp=61,operation type=2,flags=0,items size=2 corrupted. "
+                           u"Item with index=1 won't be added"));
+
+  // The image sections as the image library's compilers name them.
+  for (uint32_t type : {10, 12, 13}) {
+    IMQCompiler* compiler = imq->CreateIMQ13Compiler(ZAQDefaultAllocator(), type, nullptr);
+    ASSERT_NE(compiler, nullptr);
+    EXPECT_NE(fstorage_get_section(w.storage, compiler->GetSectionId()), nullptr) << type;
+    imq->DestroyIMQCompiler(compiler);
+  }
+  EXPECT_NE(fstorage_get_section(w.storage, kImqSectionClassifier), nullptr);
+
+  // Both bases hold a filtration database; the white one files its terms under their titles
+  // and finds the titled term in a text.
+  EXPECT_TRUE(cf->IsFilterDbStorage(w.storage));
+  EXPECT_TRUE(cf->IsFilterDbStorage(b.storage));
+  content_filter* filter = cf->filter_open_fs(ZAQDefaultAllocator(), context.get(), w.storage);
+  ASSERT_NE(filter, nullptr);
+  std::vector<std::string> texts;
+  std::vector<cf_category*> walk = {cf->GetRootCategory(filter)};
+  while (!walk.empty()) {
+    cf_category* c = walk.back();
+    walk.pop_back();
+    if (c == nullptr) continue;
+    const char* text = cf->GetCategoryText(c);
+    texts.emplace_back(text != nullptr ? text : "");
+    walk.push_back(cf->GetNextCategory(c));
+    walk.push_back(cf->GetFirstChildCategory(c));
+  }
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Spam/Recent Terms"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Spam/Cloud/Offers"), texts.end());
+  const char* text = "Our cloudterm offer ends tonight, and so does the untitled one.";
+  const cf_document body{text, std::strlen(text), nullptr, 0};
+  cf_check_result* result = cf->filter_check(filter, nullptr, &body, nullptr, 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->status, 0);
+  std::vector<std::string> hit;
+  for (uint64_t i = 0; i < result->count; ++i) {
+    const char* t = cf->GetCategoryText(cf->GetCategoryById(filter, result->items[i].category_id));
+    hit.emplace_back(t != nullptr ? t : "");
+  }
+  EXPECT_NE(std::find(hit.begin(), hit.end(), "Spam/Cloud/Offers"), hit.end())
+      << ::testing::PrintToString(hit);
+  EXPECT_NE(std::find(hit.begin(), hit.end(), "Spam/Recent Terms"), hit.end())
+      << ::testing::PrintToString(hit);
+  // What the engine reads after a check of its own: the cloud terms the text holds.
+  cf_matched_terms* matched = cf->GetMatchedTerms(CfFilterDbHead(CfFilterHead(filter)->database)->terms);
+  ASSERT_NE(matched, nullptr);
+  cf->SortMatchedTerms(matched);
+  std::vector<std::string> terms;
+  for (uint64_t i = 0; i < matched->count; ++i) terms.emplace_back(matched->items[i].text);
+  EXPECT_EQ(terms, (std::vector<std::string>{"cloudterm", "untitled"}));
+  cf->FreeMatchedTerms(matched);
+  cf->FreeCheckResult(result);
+  EXPECT_EQ(cf->filter_close(filter), 0);
+  loaded.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugins/filtration/filter/content_filter.h"
 
 #include <cstring>
+#include <new>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -24,13 +25,10 @@ bool GrowTo(const ZAQAllocator* allocator, T** array, uint64_t old_capacity, uin
 
 uint64_t Headroom(uint64_t need) { return (need / 128 + 5) * 128; }
 
-void FreeFoundTexts(content_filter* f) {
+// The matched terms' texts live in the filter's shared texts: the records own none.
+void ForgetFoundTerms(content_filter* f) {
   for (uint64_t i = 0; i < f->terms_found_count && i < f->terms_found_capacity; ++i) {
-    cf_matched_term& m = f->terms_found[i];
-    if (m.text != nullptr) {
-      ZAQFree(m.allocator != nullptr ? m.allocator : f->allocator, m.text);
-      m.text = nullptr;
-    }
+    f->terms_found[i].text = nullptr;
   }
   f->terms_found_count = 0;
 }
@@ -55,6 +53,15 @@ content_filter* Open(const ZAQAllocator* allocator, LoaderContext* context, cons
   f->allocator = allocator;
   f->context = context;
   f->live_tag = kContentFilterLiveTag;
+  void* store = ZAQMalloc(allocator, sizeof(cf_document_store));
+  void* words = ZAQMalloc(allocator, sizeof(lp_result));
+  if (store != nullptr) f->store = new (store) cf_document_store(allocator);
+  if (words != nullptr) f->words = new (words) lp_result(allocator);
+  if (f->store == nullptr || f->words == nullptr) {
+    if (by_storage) ZAQLogError(u"%hs: no memory to create content_filter object", name);
+    filter_close(f);
+    return nullptr;
+  }
   f->database = by_storage ? filterdb_open_ro_check_fs(allocator, context, storage)
                            : filterdb_open_ro_check(allocator, context, path);
   if (f->database == nullptr) {
@@ -153,17 +160,16 @@ int32_t TermsStep(content_filter* f, const lp_result& words) {
   }
   if (n < 0) return kCheckFailed;
 
-  FreeFoundTexts(f);
+  ForgetFoundTerms(f);
   if (db->terms == nullptr) return kCheckFailed;
   auto ask = [&] {
     t::TermsBusy busy(&db->terms->busy);
     return db->terms->matcher.GetMatchedTerms(f->info_array, f->terms_found,
-                                              f->terms_found_capacity);
+                                              f->terms_found_capacity, &f->found_texts);
   };
   int64_t m = ask();
   if (m > static_cast<int64_t>(f->terms_found_capacity)) {
     const uint64_t capacity = Headroom(static_cast<uint64_t>(m));
-    f->terms_found_count = f->terms_found_capacity;  // their texts go with the next request
     if (!GrowTo(f->allocator, &f->terms_found, f->terms_found_capacity, capacity) ||
         !GrowTo(f->allocator, &f->info_array, f->terms_found_capacity, capacity)) {
       return kCheckFailed;
@@ -247,8 +253,10 @@ cf_check_result* filter_check(content_filter* f, const cf_document* subject,
     return r;
   }
   filterdb* db = f->database;
-  cf_document_store store(allocator, db->document_size_limit);
-  lp_result words(allocator);
+  cf_document_store& store = *f->store;
+  store.size_limit = db->document_size_limit;
+  lp_result& words = *f->words;
+  lp_result_reset(&words);
   cf_fingerprint* fingerprint = nullptr;
   auto end = [&](int32_t status) {
     if (status != kCheckDone) {
@@ -260,10 +268,14 @@ cf_check_result* filter_check(content_filter* f, const cf_document* subject,
     end(kCheckFailed);
   } else {
     work_list_reset(f->work_list);
-    if (db->linguistic != nullptr && lp_state(db->linguistic) != kLpClosed) {
-      lp_process(db->linguistic, &store.document, &words);
+    int32_t status = kCheckDone;
+    // A processor run that failed (no memory) leaves no words: the check failed, it did not
+    // find an empty document.
+    if (db->linguistic != nullptr && lp_state(db->linguistic) != kLpClosed &&
+        lp_process(db->linguistic, &store.document, &words) < 0) {
+      status = kCheckFailed;
     }
-    int32_t status = SignatureStep(f, words, &fingerprint);
+    if (status == kCheckDone) status = SignatureStep(f, words, &fingerprint);
     if (status == kCheckDone) status = TermsStep(f, words);
     if (status == kCheckDone) {
       work_list_decide(f->work_list);
@@ -284,10 +296,20 @@ int filter_close(content_filter* f) {
   f->live_tag = 0;
   work_list_free(f->work_list);
   ZAQFree(f->allocator, f->terms_result);
-  if (f->terms_found != nullptr) FreeFoundTexts(f);
+  if (f->database != nullptr && f->database->terms != nullptr) {
+    f->database->terms->matcher.ReleaseTexts(&f->found_texts);
+  }
   ZAQFree(f->allocator, f->terms_found);
   ZAQFree(f->allocator, f->info_array);
   cf_signature_hits_free(f->signature_hits);
+  if (f->store != nullptr) {
+    f->store->~cf_document_store();
+    ZAQFree(f->allocator, f->store);
+  }
+  if (f->words != nullptr) {
+    f->words->~lp_result();
+    ZAQFree(f->allocator, f->words);
+  }
   filterdb_close(f->database);
   const ZAQAllocator* allocator = f->allocator;
   std::memset(f, 0, sizeof *f);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "plugins/filtration/database/filterdb.h"
+#include "plugins/filtration/document/document_intake.h"
 #include "plugins/filtration/terms/terms_matcher.h"
 #include "zaq/filtration.h"
 
@@ -43,6 +44,11 @@ struct content_filter {
   uint64_t terms_found_count;
   uint64_t terms_found_capacity;
   uint64_t counter_limit;
+  // The texts of the matched terms, kept from check to check.
+  filtration::terms::FltTermsMatcher::SharedTexts found_texts;
+  // The document and its word list, emptied by each check and kept for the next.
+  cf_document_store* store;
+  lp_result* words;
 };
 static_assert(offsetof(content_filter, live_tag) == offsetof(cf_content_filter_head, live_tag) &&
               offsetof(content_filter, database) == offsetof(cf_content_filter_head, database) &&

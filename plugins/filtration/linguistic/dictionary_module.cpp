@@ -3,6 +3,7 @@
 // listed exception, and its stem is found in (or appended to) a word set; the id keeps the
 // stem, the ending and the letter case, so that every form shares the stem part and the form
 // met can be rebuilt.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -31,6 +32,97 @@ constexpr uint32_t kMaxEndings = 254;
 // The conversion buffer of one built-in entry.
 constexpr size_t kConvertSize = 5116;
 
+// The words a dictionary over stored words meets in one run of a read-only processor, numbered
+// after the stored ones in the order met. Its buffers grow and are emptied, never freed, from
+// run to run, so that checking mail allocates nothing once they have grown. Zeroed is empty.
+struct RunWords {
+  char* text;  // the words, each NUL-terminated
+  uint64_t text_size;
+  uint64_t text_used;
+  uint64_t* offsets;  // of word i in text
+  uint64_t capacity;
+  uint64_t count;
+  uint32_t* slots;  // open addressing: word index + 1, 0 free
+  uint64_t slot_count;  // a power of two, at least twice capacity
+};
+
+void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
+  ZAQFree(allocator, w->text);
+  ZAQFree(allocator, w->offsets);
+  ZAQFree(allocator, w->slots);
+  *w = RunWords{};
+}
+
+void ClearRunWords(RunWords* w) {
+  w->text_used = 0;
+  w->count = 0;
+  if (w->slots != nullptr) std::memset(w->slots, 0, w->slot_count * sizeof(uint32_t));
+}
+
+// The slot of an equal word, or the free slot where it goes.
+uint32_t* RunSlot(const RunWords& w, const char* word, size_t length) {
+  const uint64_t mask = w.slot_count - 1;
+  for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
+    uint32_t* slot = w.slots + at;
+    if (*slot == 0) return slot;
+    const char* other = w.text + w.offsets[*slot - 1];
+    if (std::memcmp(other, word, length) == 0 && other[length] == '\0') return slot;
+  }
+}
+
+// The index + 1 of the word: 0 when absent.
+uint64_t RunFind(const RunWords& w, const char* word, size_t length) {
+  return w.count == 0 ? 0 : *RunSlot(w, word, length);
+}
+
+// Room for one more word of length bytes: false on no memory (the words stay as they were).
+bool RunReserve(const ZAQAllocator* allocator, RunWords* w, size_t length) {
+  if (w->text_used + length + 1 > w->text_size) {
+    const uint64_t size = std::max<uint64_t>(std::max<uint64_t>(4096, 2 * w->text_size),
+                                             w->text_used + length + 1);
+    auto* text = static_cast<char*>(ZAQRealloc(allocator, w->text, size));
+    if (text == nullptr) return false;
+    w->text = text;
+    w->text_size = size;
+  }
+  if (w->count < w->capacity) return true;
+  const uint64_t capacity = w->capacity == 0 ? 256 : 2 * w->capacity;
+  auto* offsets =
+      static_cast<uint64_t*>(ZAQRealloc(allocator, w->offsets, capacity * sizeof(uint64_t)));
+  if (offsets == nullptr) return false;
+  w->offsets = offsets;
+  auto* slots = static_cast<uint32_t*>(ZAQCalloc(allocator, 2 * capacity * sizeof(uint32_t)));
+  if (slots == nullptr) return false;
+  ZAQFree(allocator, w->slots);
+  w->slots = slots;
+  w->slot_count = 2 * capacity;
+  w->capacity = capacity;
+  for (uint64_t i = 0; i < w->count; ++i) {
+    const char* word = w->text + w->offsets[i];
+    *RunSlot(*w, word, std::strlen(word)) = static_cast<uint32_t>(i + 1);
+  }
+  return true;
+}
+
+// The index + 1 of the word, added when new: 0 on no memory.
+uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length) {
+  if (const uint64_t found = RunFind(*w, word, length)) return found;
+  if (!RunReserve(allocator, w, length)) return 0;
+  std::memcpy(w->text + w->text_used, word, length);
+  w->text[w->text_used + length] = '\0';
+  w->offsets[w->count] = w->text_used;
+  w->text_used += length + 1;
+  *RunSlot(*w, word, length) = static_cast<uint32_t>(++w->count);
+  return w->count;
+}
+
+// A hash index over the words a dictionary held when its runs began (the word set itself is
+// an ordered tree): slots of ids, 0 free. Zeroed is none.
+struct HeldIndex {
+  uint32_t* slots;
+  uint64_t slot_count;  // a power of two, more than twice the words
+};
+
 struct Dictionary {
   const ZAQAllocator* allocator;
   lp_module_info info;
@@ -43,7 +135,71 @@ struct Dictionary {
   pat_tree_t dictionary;
   uint64_t stored_words;  // read from storage; the rest was appended since
   bool open;
+  // Set by the first run of a read-only processor: the words it meets go to run_words.
+  bool per_run;
+  RunWords run_words;
+  HeldIndex held_index;
 };
+
+void FreeHeldIndex(Dictionary* d) {
+  ZAQFree(d->allocator, d->held_index.slots);
+  d->held_index = HeldIndex{};
+}
+
+// Indexes the words held now; without memory there is no index and the tree is asked.
+void BuildHeldIndex(Dictionary* d) {
+  FreeHeldIndex(d);
+  const uint64_t count = pts_items_count(d->dictionary);
+  if (count == 0 || count > UINT32_MAX / 4) return;
+  uint64_t slot_count = 64;
+  while (slot_count <= 2 * count) slot_count *= 2;
+  auto* slots = static_cast<uint32_t*>(ZAQCalloc(d->allocator, slot_count * sizeof(uint32_t)));
+  if (slots == nullptr) return;
+  const uint64_t mask = slot_count - 1;
+  for (uint64_t id = 1; id <= count; ++id) {
+    const char* word = pts_find_id(d->dictionary, id);
+    if (word == nullptr) {
+      ZAQFree(d->allocator, slots);
+      return;
+    }
+    const size_t length = std::strlen(word);
+    for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<uint32_t>(id);
+        break;
+      }
+      // An equal word keeps its first id, as the tree's lookup gives it.
+      if (std::strcmp(pts_find_id(d->dictionary, slots[at]), word) == 0) break;
+    }
+  }
+  d->held_index = HeldIndex{slots, slot_count};
+}
+
+// The id of a held word: 0 when absent.
+uint64_t HeldFind(const Dictionary* d, const char* word, size_t length) {
+  const HeldIndex& index = d->held_index;
+  const uint64_t mask = index.slot_count - 1;
+  for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
+    const uint32_t id = index.slots[at];
+    if (id == 0) return 0;
+    const char* held = pts_find_id(d->dictionary, id);
+    if (held != nullptr && std::memcmp(held, word, length) == 0 && held[length] == '\0') {
+      return id;
+    }
+  }
+}
+
+// The words of the dictionary, those of the current run included.
+uint64_t WordCount(const Dictionary* d) {
+  return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count : 0);
+}
+
+const char* WordOf(const Dictionary* d, uint64_t id) {
+  const uint64_t held = pts_items_count(d->dictionary);
+  if (!d->per_run || id <= held) return pts_find_id(d->dictionary, id);
+  const uint64_t index = id - held - 1;
+  return index < d->run_words.count ? d->run_words.text + d->run_words.offsets[index] : nullptr;
+}
 
 
 Dictionary* Of(void** holder) {
@@ -59,6 +215,9 @@ void ReleaseStores(Dictionary* d) {
   d->dictionary = nullptr;
   d->stored_words = 0;
   d->open = false;
+  d->per_run = false;
+  FreeRunWords(d->allocator, &d->run_words);
+  FreeHeldIndex(d);
 }
 
 void Destroy(void** holder) {
@@ -343,6 +502,8 @@ int Reset(void** holder) {
   pat_tree_destroy(d->dictionary);
   d->dictionary = empty;
   d->stored_words = 0;
+  ClearRunWords(&d->run_words);
+  FreeHeldIndex(d);
   return 0;
 }
 
@@ -430,9 +591,18 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   }
   if (out == 0) return 0;
 
-  uint64_t stem = pat_tree_lookup(d->dictionary, word);
+  uint64_t stem = d->per_run && d->held_index.slots != nullptr
+                      ? HeldFind(d, word, out)
+                      : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
-  if (stem == 0) {
+  if (stem == 0 && d->per_run) {
+    const uint64_t held = pts_items_count(d->dictionary);
+    uint64_t index = RunFind(d->run_words, word, out);
+    if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count < limit) {
+      index = RunAdd(d->allocator, &d->run_words, word, out);
+    }
+    if (index != 0) stem = held + index;
+  } else if (stem == 0) {
     if ((flags & kLookupOnly) || pts_items_count(d->dictionary) >= limit) return 0;
     stem = pat_tree_append(d->dictionary, word);
   }
@@ -449,7 +619,7 @@ int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   if (d == nullptr || !d->open) return kLpWrongState;
   if ((id >> kTagShift) != d->info.tag) return 0;
   const bool common = d->info.kind == kModuleCommon;
-  const char* stem = pts_find_id(d->dictionary, common ? id & kCommonWordMask : id & kStemMask);
+  const char* stem = WordOf(d, common ? id & kCommonWordMask : id & kStemMask);
   const char* ending = "";
   const uint32_t number = (id >> kEndingShift) & 0xFF;
   if (!common && id >= 0x30000000u && number != 0) {
@@ -484,7 +654,7 @@ int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
 int Enumerate(void** holder, lp_enumerate_callback callback, void* user) {
   Dictionary* d = Of(holder);
   if (d == nullptr || !d->open || callback == nullptr) return 0;
-  const uint64_t count = pts_items_count(d->dictionary);
+  const uint64_t count = WordCount(d);
   for (uint64_t id = 1; id <= count; ++id) {
     if (const int r = callback(d->info.tag << kTagShift | static_cast<uint32_t>(id), user)) {
       return r;
@@ -499,7 +669,7 @@ const lp_module_info* Info(void* instance) {
 
 uint64_t Count(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
-  return d != nullptr && d->open ? pts_items_count(d->dictionary) : 0;
+  return d != nullptr && d->open ? WordCount(d) : 0;
 }
 
 }  // namespace
@@ -507,18 +677,24 @@ uint64_t Count(void* instance) {
 void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;
-  if (pts_items_count(d->dictionary) == d->stored_words) return;
-  wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
-    auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
-    d->dictionary->builder = std::move(fresh);
-    return 0;
-  });
+  ClearRunWords(&d->run_words);
+  if (pts_items_count(d->dictionary) != d->stored_words) {
+    wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
+      auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
+      d->dictionary->builder = std::move(fresh);
+      FreeHeldIndex(d);
+      return 0;
+    });
+  }
+  // The held words no longer change: the first run indexes them.
+  if (d->held_index.slots == nullptr) BuildHeldIndex(d);
+  d->per_run = true;
 }
 
 uint64_t DictionaryAppendedCount(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open) return 0;
-  return pts_items_count(d->dictionary) - d->stored_words;
+  return WordCount(d) - d->stored_words;
 }
 
 const lp_module_ops kDictionaryModule = {

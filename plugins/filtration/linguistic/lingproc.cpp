@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
-#include <string_view>
-#include <unordered_map>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -98,6 +95,16 @@ struct TagEntry {
   int slot = -1;
 };
 
+// The ids a token got earlier in the run, by its text. A run's entries carry its number, so
+// that the table is emptied by counting, and it is kept from run to run up to kMemoKeep slots.
+struct MemoSlot {
+  const char* text;
+  uint32_t run;
+  uint16_t length;
+  lp_token_entry entry;
+};
+constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
+
 }  // namespace
 
 // The processor data: modules, slots, tables and the stored header values.
@@ -127,6 +134,41 @@ struct lp_data {
   int stored_count = 0;
   bool utf8 = false;
   bool cjk_split = false;
+  MemoSlot* memo = nullptr;
+  uint64_t memo_slots = 0;  // a power of two
+  uint32_t memo_run = 0;
+
+  // The memo of a run of tokens tokens, emptied: false without memory for it.
+  bool StartMemo(uint64_t tokens) {
+    uint64_t need = 64;
+    while (need < 2 * tokens) need *= 2;
+    if (memo_slots < need || (memo_slots > kMemoKeep && need <= kMemoKeep)) {
+      DropMemo();
+      memo = static_cast<MemoSlot*>(ZAQCalloc(allocator, need * sizeof(MemoSlot)));
+      if (memo == nullptr) return false;
+      memo_slots = need;
+    }
+    if (++memo_run == 0) {
+      std::memset(static_cast<void*>(memo), 0, memo_slots * sizeof(MemoSlot));
+      memo_run = 1;
+    }
+    return true;
+  }
+  // The slot of the token's text in this run, or the free one where it goes.
+  MemoSlot* MemoFind(const char* text, uint16_t length) {
+    const uint64_t mask = memo_slots - 1;
+    for (uint64_t at = HashBytes(text, length) & mask;; at = (at + 1) & mask) {
+      MemoSlot* slot = memo + at;
+      if (slot->run != memo_run) return slot;
+      if (slot->length == length && std::memcmp(slot->text, text, length) == 0) return slot;
+    }
+  }
+  void DropMemo() {
+    ZAQFree(allocator, memo);
+    memo = nullptr;
+    memo_slots = 0;
+    memo_run = 0;
+  }
 
   void Release() {
     for (int i = 0; i < slot_count; ++i) {
@@ -143,7 +185,10 @@ struct lp_data {
     for (auto& tag : tags) tag = TagEntry{};
     state = kLpClosed;
   }
-  ~lp_data() { Release(); }
+  ~lp_data() {
+    Release();
+    DropMemo();
+  }
 };
 
 class CLingProc {
@@ -589,31 +634,20 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   }
   // A token met before in this run gets the ids it got then: the chain would give them again
   // (its first meeting appended any new word). Without memory for the memo every token runs.
-  using Memo = std::unordered_map<std::string_view, lp_token_entry, std::hash<std::string_view>,
-                                  std::equal_to<std::string_view>,
-                                  StdAllocator<std::pair<const std::string_view, lp_token_entry>>>;
-  std::optional<Memo> memo;
-  try {
-    memo.emplace(16, std::hash<std::string_view>(), std::equal_to<std::string_view>(),
-                 StdAllocator<std::pair<const std::string_view, lp_token_entry>>(allocator));
-  } catch (...) {
-  }
+  const bool memo = data->StartMemo(tokens);
   for (const lp_token& token : document->tokens) {
     const uint64_t first = result->ids.count();
-    const std::string_view key(token.text, token.length);
-    if (memo) {
-      const auto seen = memo->find(key);
-      if (seen != memo->end()) {
-        const lp_token_entry entry{first, seen->second.id_count};
-        const uint64_t from = seen->second.first_id;
-        if (!result->ids.Reserve(first + entry.id_count) ||
-            !result->ids.Append(static_cast<const uint32_t*>(result->ids.data()) + from,
-                                entry.id_count) ||
-            !result->entries.Append(&entry, 1)) {
-          return kLpNoMemory;
-        }
-        continue;
+    MemoSlot* seen = memo ? data->MemoFind(token.text, token.length) : nullptr;
+    if (seen != nullptr && seen->run == data->memo_run) {
+      const lp_token_entry entry{first, seen->entry.id_count};
+      const uint64_t from = seen->entry.first_id;
+      if (!result->ids.Reserve(first + entry.id_count) ||
+          !result->ids.Append(static_cast<const uint32_t*>(result->ids.data()) + from,
+                              entry.id_count) ||
+          !result->entries.Append(&entry, 1)) {
+        return kLpNoMemory;
       }
+      continue;
     }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
     uint64_t room = result->ids.capacity() - first;
@@ -636,13 +670,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
     if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
-    if (memo) {
-      try {
-        memo->emplace(key, entry);
-      } catch (...) {
-        memo.reset();
-      }
-    }
+    if (seen != nullptr) *seen = MemoSlot{token.text, data->memo_run, token.length, entry};
   }
 
   // Spans become ranges of the tokens that start inside them.

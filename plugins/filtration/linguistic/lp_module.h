@@ -108,7 +108,18 @@ extern const lp_module_ops kSymbolModule;
 extern const lp_module_ops kNumberModule;
 extern const lp_module_ops kSecondModule;
 
-// A dictionary opened over stored words forgets the words appended since it was opened.
+// FNV-1a over bytes: the hash of the processor's per-run tables.
+inline uint64_t HashBytes(const char* bytes, size_t length) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<uint8_t>(bytes[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A dictionary opened over stored words forgets the words appended since it was opened, and
+// from then on keeps the words it meets for one run only, in storage reused by the next run.
 void DictionaryDropAppended(void* instance);
 // Words the dictionary holds beyond the stored ones.
 uint64_t DictionaryAppendedCount(void* instance);

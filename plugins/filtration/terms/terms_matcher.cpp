@@ -1,6 +1,7 @@
 #include "plugins/filtration/terms/terms_matcher.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/core/log.h"
 
@@ -354,6 +355,54 @@ int64_t FltTermsMatcher::GetMatchedTerms(cf_document_summary* summary, cf_matche
     record.text = text;
   }
   return static_cast<int64_t>(entries_.count());
+}
+
+int64_t FltTermsMatcher::GetMatchedTerms(cf_document_summary* summary, cf_matched_term* records,
+                                         uint64_t capacity, SharedTexts* texts) {
+  if (!walked_ || reader_ == nullptr || reader_->status() != FltTermsBaseRO::kOpenFull) {
+    return kWrongMode;
+  }
+  TermsBusy busy(&busy_);
+  if (summary != nullptr) *summary = summary_;
+  const uint64_t n = records == nullptr ? 0 : std::min(capacity, entries_.count());
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    cf_matched_term& record = records[i];
+    const Entry& e = entries_[i];
+    record.attributes = e.term.attributes;
+    record.occurrences = e.occurrences;
+    record.weight = e.weight;
+    record.last_position = e.raw;
+    record.word_count = e.word_count;
+    record.allocator = nullptr;
+    record.text = nullptr;
+    if (const int r = reader_->TermText(e.term, &texts->scratch, &texts->scratch_size); r != 0) {
+      return r;
+    }
+    const uint64_t length = std::strlen(texts->scratch) + 1;
+    if (used + length > texts->size) {
+      const uint64_t size = std::max({used + length, 2 * texts->size, kTextStart});
+      auto* grown = static_cast<char*>(ZAQRealloc(allocator_, texts->texts, size));
+      if (grown == nullptr) return kNoMemory;
+      texts->texts = grown;
+      texts->size = size;
+    }
+    std::memcpy(texts->texts + used, texts->scratch, length);
+    used += length;
+  }
+  // The storage may have moved while it grew: the texts are pointed at once all are in.
+  const char* at = texts->texts;
+  for (uint64_t i = 0; i < n; ++i) {
+    records[i].text = const_cast<char*>(at);
+    at += std::strlen(at) + 1;
+  }
+  return static_cast<int64_t>(entries_.count());
+}
+
+void FltTermsMatcher::ReleaseTexts(SharedTexts* texts) const {
+  ZAQFree(allocator_, texts->texts);
+  ZAQFree(allocator_, texts->scratch);
+  *texts = SharedTexts{};
 }
 
 }  // namespace filtration::terms

@@ -100,6 +100,20 @@ class FltTermsMatcher {
   int64_t GetMatchedTerms(cf_document_summary* summary, cf_matched_term* records,
                           uint64_t capacity);
 
+  // Storage a caller keeps for the texts of its matched terms from walk to walk: the texts lie
+  // end to end in texts, and scratch takes one at a time. Both only grow; zeroed means empty.
+  struct SharedTexts {
+    char* texts;
+    uint64_t size;
+    char* scratch;
+    uint64_t scratch_size;
+  };
+  // As above, but the records' texts point into the caller's storage and own nothing (their
+  // allocator is null); the earlier texts of the records are not freed.
+  int64_t GetMatchedTerms(cf_document_summary* summary, cf_matched_term* records,
+                          uint64_t capacity, SharedTexts* texts);
+  void ReleaseTexts(SharedTexts* texts) const;
+
   void set_catalogue(const cf_catalogue* catalogue) { catalogue_ = catalogue; }
   uint64_t candidate_count() const { return candidates_.count(); }
   uint64_t matched_count() const { return entries_.count(); }

@@ -329,6 +329,72 @@ TEST_F(FilterTest, StatusesCountersAndGrowingBuffers) {
   EXPECT_EQ(0, filter_close(nullptr));
 }
 
+// What a check found, for comparing checks.
+std::vector<std::tuple<uint16_t, int32_t, double, int32_t>> Found(const cf_check_result* r) {
+  std::vector<std::tuple<uint16_t, int32_t, double, int32_t>> out;
+  for (uint64_t i = 0; i < r->count; ++i) {
+    out.emplace_back(r->items[i].category_id, r->items[i].reason, r->items[i].score,
+                     r->items[i].rate);
+  }
+  return out;
+}
+
+TEST_F(FilterTest, ChecksSurviveRefusedAllocations) {
+  const std::u16string path = Build("final.fs", 1);
+  // Mail-sized texts full of words the database does not know.
+  std::string long_text;
+  for (size_t i = 0; i < 40; ++i) long_text += fortunes_[fortunes_.size() / 2 + i];
+  const std::string texts[] = {kMoney, kTravel, long_text, std::string(kMoney) + long_text};
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  std::vector<std::vector<std::tuple<uint16_t, int32_t, double, int32_t>>> expected;
+  std::vector<int32_t> languages;
+  cf_check_result* r = nullptr;
+  for (const std::string& text : texts) {
+    const cf_document body = Doc(text);
+    r = filter_check(f, nullptr, &body, r, 0);
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(0, r->status);
+    expected.push_back(Found(r));
+    languages.push_back(r->language);
+  }
+  EXPECT_FALSE(expected[0].empty());
+  EXPECT_FALSE(expected[3].empty());
+  // Every allocation refused: the document's token list cannot be made, and the given result
+  // says so instead of reporting an empty document.
+  allocator_.FailAfter(0, true);
+  const cf_document travel = Doc(texts[1]);
+  ASSERT_EQ(r, filter_check(f, nullptr, &travel, r, 0));
+  EXPECT_EQ(5, r->status);
+  EXPECT_EQ(0u, r->count);
+  allocator_.FailAfter(-1);
+  FreeCheckResult(r);
+  EXPECT_EQ(0, filter_close(f));
+
+  // A fresh filter whose first check of the long text meets a refused allocation: a result
+  // with status 5 (2 when the signature lookup lost it), or none when the result itself could
+  // not be made; the next check is whole.
+  const cf_document body = Doc(texts[3]);
+  for (int countdown = 0; countdown < 60; ++countdown) {
+    SCOPED_TRACE(countdown);
+    f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+    ASSERT_NE(nullptr, f);
+    allocator_.FailAfter(countdown);
+    r = filter_check(f, nullptr, &body, nullptr, 0);
+    allocator_.FailAfter(-1);
+    if (r != nullptr) {
+      EXPECT_TRUE(r->status == 0 || r->status == 2 || r->status == 5) << r->status;
+      FreeCheckResult(r);
+    }
+    r = filter_check(f, nullptr, &body, nullptr, 0);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0, r->status);
+    EXPECT_EQ(expected[3], Found(r));
+    FreeCheckResult(r);
+    EXPECT_EQ(0, filter_close(f));
+  }
+}
+
 TEST_F(FilterTest, HitsOfACategoryOutsideTheCatalogue) {
   const std::u16string path = Build("stray.fs", 1, 0x7900, 0, 999);
   content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());

@@ -816,6 +816,15 @@ TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
       EXPECT_LE(allocator_.live(), live_after_warmup + 50) << doc;
     }
   }
+  // A word of the run gives its text back, and the next run numbers its words afresh.
+  ASSERT_EQ(0, lp_document_reset(&document, "qqzzxw"));
+  ASSERT_EQ(0, lp_process(p, &document, &result));
+  const uint32_t unseen = result.id_data()[result.entry_data()[0].first_id];
+  EXPECT_EQ("qqzzxw", Text(p, unseen));
+  ASSERT_EQ(0, lp_document_reset(&document, "wwxyzq qqzzxw"));
+  ASSERT_EQ(0, lp_process(p, &document, &result));
+  EXPECT_EQ(unseen, result.id_data()[result.entry_data()[0].first_id]);
+  EXPECT_EQ("wwxyzq", Text(p, unseen));
   // The stored words stay.
   ASSERT_EQ(0, lp_document_reset(&document, "the"));
   ASSERT_EQ(0, lp_process(p, &document, &result));
