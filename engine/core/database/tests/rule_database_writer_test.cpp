@@ -15,6 +15,8 @@
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
+#include "host/loader/loader_context.h"
+#include "tests/doubles/plugins/filtration_context.h"
 
 namespace {
 
@@ -128,6 +130,39 @@ TEST(RuleDatabaseWriter, BadDestinations) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   EXPECT_NE(0u, WriteRuleDatabase("/nonexistent-dir/x/base.fs", {}, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The filtration database is the plug-in's to write: an empty one through a context that
+// holds the filtration library, none without a context, and 28 from a context without it.
+TEST(RuleDatabaseWriter, FiltrationDatabaseThroughThePlugin) {
+  TempDir dir;
+  host::LoaderContextOwner context;
+  ASSERT_TRUE(doubles::LoadFiltrationContext(&context));
+  RuleDatabaseSource source;
+  source.chunks = {{"config", "OptionsDefault = {}\n"}};
+  source.filtration_context = context.get();
+  std::string error;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("with.fs"), source, &error)) << error;
+  source.filtration_context = nullptr;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("without.fs"), source, &error)) << error;
+  {
+    StoragePtr with = OpenRead(dir.File("with.fs"));
+    StoragePtr without = OpenRead(dir.File("without.fs"));
+    ASSERT_NE(nullptr, with);
+    ASSERT_NE(nullptr, without);
+    // The configuration, catalogue and terms sections of a final database.
+    for (uint32_t id : {0x1400030u, 0x1400010u, 0x1400011u}) {
+      EXPECT_NE("<none>", Section(with.get(), id)) << std::hex << id;
+      EXPECT_EQ("<none>", Section(without.get(), id)) << std::hex << id;
+    }
+    // The rule sections are there as well.
+    EXPECT_NE("<none>", Section(with.get(), 0x15E0010));
+  }
+  host::LoaderContextOwner bare(host::MakeLoaderContext(ZAQDefaultAllocator(), host::LoaderContextSettings{}));
+  ASSERT_TRUE(bare);
+  source.filtration_context = bare.get();
+  EXPECT_EQ(28u, WriteRuleDatabase(dir.File("bare.fs"), source, &error));
+  EXPECT_EQ("the context has no filtration interface", error);
 }
 
 TEST(CompileLuaToStorage, RecompilingASectionReplacesIt) {
