@@ -4,6 +4,7 @@
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/compiler/compile_texts.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
 #include "plugins/filtration/signatures/sample_texts.h"
@@ -170,11 +171,16 @@ int FiltrationInterface::AddTerm(cf_terms_base* terms, const cf_term_attributes*
   return Guarded("AddTerm", kTermsBadArgument,
                  [&] { return wuq_terms_base_add(terms, attributes, text); });
 }
-const char* FiltrationInterface::GetErrorText(int) { return ""; }
-const char* FiltrationInterface::GetCompileMessageText(int) { return nullptr; }
-char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message*, char16_t* buffer,
-                                                  int size, int) {
-  return EmptyText(buffer, size);
+const char* FiltrationInterface::GetErrorText(int code) { return cf_build_error_text(code); }
+const char* FiltrationInterface::GetCompileMessageText(int sub_code) {
+  return cf_compile_message_text(sub_code);
+}
+char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message* message,
+                                                  char16_t* buffer, int size,
+                                                  int include_file_name) {
+  return Guarded("FormatCompileError", EmptyText(buffer, size), [&] {
+    return cf_format_compile_error(message, buffer, size, include_file_name != 0);
+  });
 }
 int FiltrationInterface::FreeResults(cf_result_container*) { return 0; }
 uint64_t FiltrationInterface::CompactResults(cf_result_container*) { return 0; }
