@@ -15,6 +15,7 @@
 #include "foundation/tests/temp_dir.h"
 #include "plugins/filtration/compiler/compile_texts.h"
 #include "plugins/filtration/compiler/xml_compiler.h"
+#include "plugins/filtration/tests/compile_fixture.h"
 #include "plugins/filtration/tests/terms_fixture.h"
 
 namespace filtration_test {
@@ -23,22 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace filtration;
 
-const std::string kNs = kCompileNamespace;
 
-std::string Doc(const std::string& inner, const std::string& encoding = "utf-8") {
-  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<CFDoc xmlns=\"" + kNs +
-         "\">\n" + inner + "</CFDoc>\n";
-}
 
 struct Term {
   std::string text;
   cf_term_attributes attributes;
 };
 
-std::string Format(const cf_compile_message& m, bool with_name = true) {
-  char16_t buffer[1024];
-  return ZAQToUtf8(cf_format_compile_error(&m, buffer, 1024, with_name));
-}
 
 class CompilerTest : public ::testing::Test {
  protected:
@@ -378,18 +370,6 @@ TEST_F(CompilerTest, AWarningTheCallbackRefusesEndsTheDocument) {
   EXPECT_EQ(nullptr, Top("B"));
 }
 
-// Samples enough words long for a fingerprint.
-std::string Words(const char* lead, int n) {
-  std::string out = lead;
-  static const char* const kWords[] = {"morning", "garden",  "yellow", "window", "river",
-                                       "silver",  "thunder", "orange", "pencil", "button",
-                                       "castle",  "forest",  "candle", "marble", "bridge"};
-  for (int i = 0; i < n; ++i) {
-    out += ' ';
-    out += kWords[(i * 7 + static_cast<int>(std::strlen(lead))) % 15];
-  }
-  return out;
-}
 
 std::string Base64(const std::string& in) {
   static const char* kAlphabet =
