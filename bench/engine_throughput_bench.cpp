@@ -1,11 +1,12 @@
-// Throughput of whole checks: the engine reached through the adapter's flat functions as
-// zaq-check reaches it (or, with --road direct, straight through a loader context), the
+// Throughput of whole checks: the engine reached through the adapter's components as
+// zaq-check reaches it (with --road adapter through its flat functions only, with --road
+// direct straight through a loader context), the
 // sample rule program written into a base, and a folder of messages checked a number of
 // times by several threads, each with its own session. Reports messages per second (in all
 // and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
 // one message, and the peak resident set size; then GMime parses and decodes the same messages
-// with the same threads, and the engine's rate is given as a share of that floor. Messages are read into memory first, so the
-// numbers leave out the disk.
+// with the same threads, and the engine's rate is given as a share of that floor. Messages are
+// read into memory first, so the numbers leave out the disk.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,18 +33,21 @@ struct Settings {
   unsigned repeat = 20;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   size_t chunk = 65536;
-  cli::Road road = cli::Road::kAdapter;
+  cli::Road road = cli::Road::kComponents;
+  bool floor = true;
 };
 
 const char kUsage[] =
     "usage: engine_throughput_bench [--messages DIR] [--rules DIR] [--repeat N] [--threads N]\n"
-    "                               [--chunk BYTES]\n"
+    "                               [--chunk BYTES] [--road ROAD] [--no-floor]\n"
     "  --messages DIR  folder of .eml files (default: the bundled samples)\n"
     "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
     "  --repeat N      passes over the folder (default 20)\n"
     "  --threads N     threads, one session each (default: the hardware's threads)\n"
     "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
-    "  --road ROAD     adapter (the flat functions, default) or direct (the engine interface)\n";
+    "  --road ROAD     components (the adapter's components, default), adapter (its flat\n"
+    "                  functions) or direct (the engine interface)\n"
+    "  --no-floor      leave out the GMime floor (counting the engine's instructions alone)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -60,6 +64,10 @@ bool Parse(int argc, char** argv, Settings* s) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long n = 0;
     bool ok = value != nullptr;
+    if (arg == "--no-floor") {
+      s->floor = false;
+      continue;
+    }
     if (arg == "--messages" && ok) {
       s->messages = value;
     } else if (arg == "--rules" && ok) {
@@ -70,8 +78,12 @@ bool Parse(int argc, char** argv, Settings* s) {
       s->threads = static_cast<unsigned>(n);
     } else if (arg == "--chunk" && ok && (ok = Positive(value, 1u << 30, &n))) {
       s->chunk = static_cast<size_t>(n);
-    } else if (arg == "--road" && ok && (std::string(value) == "adapter" || std::string(value) == "direct")) {
-      s->road = std::string(value) == "adapter" ? cli::Road::kAdapter : cli::Road::kDirect;
+    } else if (arg == "--road" && ok &&
+               (std::string(value) == "components" || std::string(value) == "adapter" ||
+                std::string(value) == "direct")) {
+      s->road = std::string(value) == "components" ? cli::Road::kComponents
+                : std::string(value) == "adapter"  ? cli::Road::kAdapter
+                                                   : cli::Road::kDirect;
     } else {
       std::fprintf(stderr, "engine_throughput_bench: bad argument %s\n%s", arg.c_str(), kUsage);
       return false;
@@ -160,14 +172,17 @@ int main(int argc, char** argv) {
 
   std::printf("engine_throughput_bench: %zu messages x %u passes, %u threads (one session each), chunk %zu, %s road\n",
               messages.size(), settings.repeat, settings.threads, settings.chunk,
-              settings.road == cli::Road::kAdapter ? "adapter" : "direct");
+              settings.road == cli::Road::kComponents ? "components"
+              : settings.road == cli::Road::kAdapter  ? "adapter"
+                                                      : "direct");
   std::printf("checked      %zu messages in %.3f s, %zu failed\n", all.size(), seconds, failed.load());
   std::printf("throughput   %.0f messages/s, %.0f messages/s per core\n", rate,
               rate / settings.threads);
   std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
   std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
   size_t refused = 0;
-  const double floor = bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused);
+  const double floor =
+      settings.floor ? bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused) : 0;
   if (floor > 0) {
     std::printf("gmime floor  %.0f messages/s per core (parse and leaf decode, %zu refused); "
                 "engine / gmime %.2f\n",

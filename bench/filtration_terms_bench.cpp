@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fortune_corpora.h"
 #include "foundation/core/log.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
@@ -29,17 +30,7 @@ constexpr size_t kTerms = 20000;
 constexpr size_t kDocumentWords = 1000;
 constexpr size_t kDocuments = 40;
 
-struct Corpus {
-  const char* path;
-  uint16_t lcid;
-};
-const Corpus kCorpora[] = {
-    {"/usr/share/games/fortunes/fortunes", 1033},
-    {"/usr/share/games/fortunes/literature", 1033},
-    {"/usr/share/games/fortunes/de/witze.u8", 1031},
-    {"/usr/share/games/fortunes/es/refranes.fortunes.u8", 1034},
-    {"/usr/share/games/fortunes/ru/love.u8", 1049},
-};
+const auto& kCorpora = bench::kFortuneCorpora;
 
 std::vector<std::string> Words(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +69,7 @@ struct Setup {
 
     // Terms: phrases of two and three words from every corpus in turn.
     std::vector<std::vector<std::string>> corpora;
-    for (const Corpus& c : kCorpora) corpora.push_back(Words(c.path));
+    for (const bench::FortuneCorpus& c : kCorpora) corpora.push_back(Words(c.path));
     if (wuq_terms_base_create_writable(nullptr, &base, processor) != 0) return;
     size_t position = 0;
     for (size_t round = 0; base->writer.terms_added() < kTerms && round < 2000000; ++round) {

@@ -48,6 +48,7 @@ struct Quiet : ostrel::IChannel, ostrel::IServerBasesHandler {
                 ostrel::IHeartBeat*) override {
     return 0;
   }
+  uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation&) override { return 0; }
 };
 
 // A base of 20 sections: the configuration chunk and 19 sections of 110,000 bytes.
@@ -73,7 +74,13 @@ size_t BaseFiles(const std::string& folder) {
 }
 
 void Run(benchmark::State& state, bool time_publication) {
-  std::string pattern = (fs::temp_directory_path() / "zaq-bench-XXXXXX").string();
+  // The named objects live where the default folder does, in memory: on a disk the page
+  // cache's write-back would be measured instead.
+  const fs::path shm = "/dev/shm";
+  std::error_code no_shm;
+  std::string pattern =
+      ((fs::is_directory(shm, no_shm) ? shm : fs::temp_directory_path()) / "zaq-bench-XXXXXX")
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     state.SkipWithError("no temporary folder");
     return;

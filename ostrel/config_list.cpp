@@ -23,7 +23,8 @@ uint32_t CopyList(const vqn::SequenceOF<vqn::ClientConfigItem>& from,
 }  // namespace
 
 uint32_t ClientConfigList::FromBlob(const ZAQAllocator* allocator, const ConfigBlob& blob,
-                                    vqn::SequenceOF<vqn::ClientConfigItem>& list) {
+                                    vqn::SequenceOF<vqn::ClientConfigItem>& list,
+                                    const char16_t* refusal) {
   if (blob.data != nullptr && blob.size != 0) {
     try {
       vqn::ClientInternalItem command(allocator);
@@ -40,7 +41,7 @@ uint32_t ClientConfigList::FromBlob(const ZAQAllocator* allocator, const ConfigB
       // no memory for the decoded atom: the blob is refused like a malformed one
     }
   }
-  ZAQLogWarning(u"Incorrect input data for OstrelDataManager::SetConfig");
+  ZAQLogWarning(u"%s", refusal);
   return 1;
 }
 

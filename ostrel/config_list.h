@@ -12,8 +12,11 @@ class ClientConfigList {
  public:
   // The blob is a Config command or a ClientConfig base item; bytes after the atom are
   // ignored. 0, or 1 (logged).
-  static uint32_t FromBlob(const ZAQAllocator* allocator, const ConfigBlob& blob,
-                           vqn::SequenceOF<vqn::ClientConfigItem>& list);
+  // refusal: the warning logged for a refused blob.
+  static uint32_t FromBlob(
+      const ZAQAllocator* allocator, const ConfigBlob& blob,
+      vqn::SequenceOF<vqn::ClientConfigItem>& list,
+      const char16_t* refusal = u"Incorrect input data for OstrelDataManager::SetConfig");
 };
 
 }  // namespace ostrel

@@ -37,6 +37,7 @@ OstrelDataProvider::~OstrelDataProvider() {
   const bool shared = m_white != nullptr && m_black != nullptr && m_white_time == m_black_time;
   Release(m_white, true);
   Release(m_black, !shared);
+  for (sys_api::IShmemRegion*& retired : m_retired) Release(retired, false);
   if (m_lock != nullptr) {
     m_lock->Close();
     m_factory->DestroyInterprocessLock(m_lock);
@@ -54,6 +55,17 @@ void OstrelDataProvider::Release(sys_api::IShmemRegion*& handle, bool remove_nam
   if (remove_name) handle->Remove();
   handle->Close();
   m_factory->DestroyShmemRegion(handle);
+}
+
+void OstrelDataProvider::Retire(sys_api::IShmemRegion*& handle, bool remove_name, int slot) {
+  if (handle == nullptr) return;
+  if (!remove_name) {
+    Release(handle, false);
+    return;
+  }
+  handle->Remove();
+  m_retired[slot] = handle;
+  handle = nullptr;
 }
 
 void OstrelDataProvider::RemoveDeadBases() {
@@ -245,8 +257,14 @@ uint32_t OstrelDataProvider::OnCompileComplete(const BaseDescriptor& white,
   // Both old handles on one region: its name is removed once.
   const bool shared_region = old_white != nullptr && old_black != nullptr &&
                              old_white_time == old_black_time;
-  Release(old_white, !IsKept(old_white_time));
-  Release(old_black, !shared_region && !IsKept(old_black_time));
+  // Sessions have had a publication's time to leave the regions retired before.
+  for (sys_api::IShmemRegion*& retired : m_retired) Release(retired, false);
+  Retire(old_white, !IsKept(old_white_time), 0);
+  if (shared_region) {
+    Release(old_black, false);
+  } else {
+    Retire(old_black, !IsKept(old_black_time), 1);
+  }
   ZAQLogDebug(u"OstrelDataProvider::OnCompileComplete: whitets=%u, blackts=%u\n",
               static_cast<uint32_t>(w.timestamp), static_cast<uint32_t>(b.timestamp));
   return 0;

@@ -33,6 +33,9 @@ class OstrelDataProvider {
   bool IsKept(uint64_t name_time) const;
   // Closes and destroys a handle, removing its region's name first when asked.
   void Release(sys_api::IShmemRegion*& handle, bool remove_name);
+  // Removes a replaced handle's name unless another kept handle still needs it; a handle
+  // whose name went is retired instead of closed.
+  void Retire(sys_api::IShmemRegion*& handle, bool remove_name, int slot);
 
   const ZAQAllocator* m_allocator;
   const char* m_folder;
@@ -43,6 +46,10 @@ class OstrelDataProvider {
   sys_api::IShmemRegion* m_black = nullptr;
   uint64_t m_white_time = 0;  // name time of the region m_white holds
   uint64_t m_black_time = 0;
+  // The handles of the regions the last publication replaced, their names already removed:
+  // kept until the next one so that the engine's sessions, which move off them meanwhile, do
+  // not pay for freeing their memory.
+  sys_api::IShmemRegion* m_retired[2] = {nullptr, nullptr};
   sys_api::IInterprocessLock* m_lock = nullptr;
 };
 

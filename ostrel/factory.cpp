@@ -2,8 +2,10 @@
 
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
+#include "ostrel/compiler/ostrel_compiler.h"
 #include "ostrel/data_manager.h"
 #include "ostrel/heartbeat.h"
+#include "ostrel/transport/transport_impl.h"
 
 namespace ostrel {
 
@@ -45,10 +47,29 @@ DefaultFactory::DefaultFactory(const ZAQAllocator* allocator, const char* folder
 
 DefaultFactory::~DefaultFactory() = default;
 
-IVerifier* DefaultFactory::CreateVerifier(IVerifier** out) { return *out = nullptr; }
-IChannel* DefaultFactory::CreateTransport(IChannel** out) { return *out = nullptr; }
+IVerifier* DefaultFactory::CreateVerifier(IVerifier** out) {
+  try {
+    *out = new (m_allocator) MicroUpdateVerificator(m_allocator);
+  } catch (const ZAQErrorException&) {
+    *out = nullptr;
+  }
+  return *out;
+}
+IChannel* DefaultFactory::CreateTransport(IChannel** out) {
+  try {
+    *out = new (m_allocator) TransportImpl(m_allocator, m_clock);
+  } catch (const ZAQErrorException&) {
+    *out = nullptr;
+  }
+  return *out;
+}
 IServerBasesHandler* DefaultFactory::CreateCompiler(IServerBasesHandler** out) {
-  return *out = nullptr;
+  try {
+    *out = new (m_allocator) OstrelCompiler(m_allocator, m_folder);
+  } catch (const ZAQErrorException&) {
+    *out = nullptr;
+  }
+  return *out;
 }
 
 IDbHandler* DefaultFactory::CreateDataManager(IDbHandler** out) {

@@ -5,22 +5,20 @@
 
 #include "ostrel/data_provider.h"
 #include "ostrel/modules.h"
+#include "zaq/ostrel.h"
 
 namespace ostrel {
 
+// The check of one downloaded operation without applying it (IServerBasesVerifier).
 class IVerifier {
  public:
   virtual ~IVerifier() = default;
+  // 0 when every item parses and compiles alone, else 1.
+  virtual uint32_t Verify(LoaderContext* context, const vqn::ServerBasesOperation& operation) = 0;
 };
 
 // The modules of a running service; the allocator is set once all four are configured.
-struct ModuleBlock {
-  const ZAQAllocator* allocator;
-  IChannel* transport;
-  IServerBasesHandler* compiler;
-  IDbHandler* data_manager;
-  IHeartBeat* heartbeat;
-};
+using ModuleBlock = OstrelModuleBlock;
 
 class IOstrelFactory {
  public:
@@ -41,7 +39,6 @@ class IOstrelFactory {
   void OstrelStopModules(ModuleBlock& block);
 };
 
-// Until the transport, the compiler and the verifier exist, their creates give none.
 class DefaultFactory : public IOstrelFactory {
  public:
   // folder: the per-user folder of the named objects; clock: of publications and beats.

@@ -6,8 +6,14 @@
 #include <cstdint>
 
 #include "engine/cloud/vqn/version_info.h"
+#include "zaq/obx/interfaces.h"
+#include "zaq/ostrel.h"
 
 struct LoaderContext;
+
+namespace vqn {
+class ServerBasesOperation;
+}
 
 namespace ostrel {
 
@@ -16,10 +22,7 @@ class ISysFactory;
 }
 
 // A configuration blob: the encoding of a Config command or of a ClientConfig base item.
-struct ConfigBlob {
-  const uint8_t* data;
-  uint64_t size;
-};
+using ConfigBlob = OstrelConfigBlob;
 
 // A new base of one colour from the compiler; length 0: none of this colour.
 struct BaseDescriptor {
@@ -54,17 +57,14 @@ class IChannel {
 
 class IDbHandler;
 
-// The host's service locator: reference counted, AddRef first and Release second.
-class IServiceLocator {
- public:
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-};
+// The host's service locator (AddRef first, Release second).
+using IServiceLocator = obx::IServiceLocator;
 
 class IServerBasesHandler {
  public:
   virtual ~IServerBasesHandler() = default;
-  virtual void Reserved() {}
+  // Every operation the transport receives, in order.
+  virtual uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation& operation) = 0;
   virtual uint32_t SetConfig(const ConfigBlob& blob) = 0;
   virtual uint32_t RegisterOfflineDb(uint64_t timestamp) = 0;
   virtual uint32_t Init(IServiceLocator* locator, const LoaderContext* context,

@@ -1,4 +1,5 @@
 #include "adapter/components/engine_components.h"
+#include "adapter/components/session_component.h"
 
 #include <algorithm>
 #include <cstring>
@@ -247,15 +248,21 @@ obx::result_t CZAQDataBase::Load(obx::IAllocator* allocator, const char16_t* bas
   return FromCode(ZAQDataBaseLoad(&load_record_, base_path, plugin_directory, &handle_));
 }
 
-obx::result_t CZAQDataBase::CreateSessionEx(obx::IAllocator*, void*, void** out) {
-  if (out != nullptr) *out = nullptr;
-  return obx::errors::kNotImplemented;  // sessions are not in this library yet
+// The slots' two arguments are the two fields of the host's SessionParams.
+obx::result_t CZAQDataBase::CreateSessionEx(obx::IAllocator* allocator, void* resolver,
+                                            void** out) {
+  const zaq_engine::SessionParams params{allocator, static_cast<obx::IObject*>(resolver)};
+  return CZAQSession::CreateSession(this, &params, false, zaq_engine::IZAQSession::iid, out);
 }
-obx::result_t CZAQDataBase::CreateSessionEx531(obx::IAllocator* a, void* p, void** out) {
-  return CreateSessionEx(a, p, out);
+obx::result_t CZAQDataBase::CreateSessionEx531(obx::IAllocator* allocator, void* resolver,
+                                               void** out) {
+  const zaq_engine::SessionParams params{allocator, static_cast<obx::IObject*>(resolver)};
+  return CZAQSession::CreateSession(this, &params, false, 0xCAE4AC73, out);
 }
-obx::result_t CZAQDataBase::CreateSessionEx550(obx::IAllocator* a, void* p, void** out) {
-  return CreateSessionEx(a, p, out);
+obx::result_t CZAQDataBase::CreateSessionEx550(obx::IAllocator* allocator, void* resolver,
+                                               void** out) {
+  const zaq_engine::SessionParams params{allocator, static_cast<obx::IObject*>(resolver)};
+  return CZAQSession::CreateSession(this, &params, true, 0xEFB03E40, out);
 }
 
 obx::result_t CZAQDataBase::GetSURBLCount(uint32_t* out) {

@@ -220,11 +220,12 @@ ZAQ_FLAT_API uint32_t ZaqSetSpamProbability(ZAQSessionImpl* session, unsigned ch
 }
 
 ZAQ_FLAT_API uint32_t ZaqGetExtractedDomains(ZAQSessionImpl* session,
-                                             std::vector<zaq_engine::ParsedDomains>& out) {
+                                             zaq_engine::ParsedDomainList& out) {
   return Flat("ZaqGetExtractedDomains", kQuiet, session, &E::GetParsedDomains, session, out);
 }
 
-ZAQ_FLAT_API uint32_t ZaqGetLuaStatisticsInfo(ZAQSessionImpl* session, std::string& out) {
+ZAQ_FLAT_API uint32_t ZaqGetLuaStatisticsInfo(ZAQSessionImpl* session,
+                                              obx::types::string_t& out) {
   return Flat("ZaqGetLuaStatisticsInfo", kQuiet, session, &E::GetLuaStatisticsInfo, session, out);
 }
 

@@ -62,7 +62,7 @@ ZAQ_ADAPTER_TYPE_NAME(zaq_engine::DmarcResult, "zaq_engine::DmarcResult")
 ZAQ_ADAPTER_TYPE_NAME(zaq_engine::SpfResult, "zaq_engine::SpfResult")
 ZAQ_ADAPTER_TYPE_NAME(zaq_engine::DkimResult, "zaq_engine::DkimResult")
 ZAQ_ADAPTER_TYPE_NAME(zaq_engine::ParsedDomains, "zaq_engine::ParsedDomains")
-ZAQ_ADAPTER_TYPE_NAME(std::string, "obx::types::basic_string_t<char>")
+ZAQ_ADAPTER_TYPE_NAME(obx::types::string_t, "obx::types::basic_string_t<char>")
 #undef ZAQ_ADAPTER_TYPE_NAME
 
 template <typename T>
@@ -87,7 +87,7 @@ struct TypeName<T&> {
   }
 };
 template <typename T>
-struct TypeName<std::vector<T>> {
+struct TypeName<obx::types::vector_t<T>> {
   static void Put(std::string& out) {
     out += "obx::types::vector_t<";
     TypeName<T>::Put(out);

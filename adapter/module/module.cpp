@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adapter/components/engine_components.h"
+#include "adapter/components/ostrel_component.h"
 #include "adapter/flat/process_state.h"
 #include "adapter/quarantine/quarantine.h"
 #include "foundation/core/log.h"
@@ -30,7 +31,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {0xFADF7FC2, MakeFactory<CZAQEngine>},
     {0xDBEF1827, MakeFactory<CZAQEngineCompiler>},
-    {0x7461FE9F, nullptr},  // CZAQOstrel
+    {kOstrelClassId, MakeFactory<CZAQOstrel>},
     {0xB978BFFD, MakeFactory<zaq_engine::quarantine::CZAQQuarantine>},
 };
 

@@ -74,22 +74,54 @@ std::vector<std::string> StillMapped() {
   return mapped;
 }
 
+// What zaq-check prints of a verdict, also the category text.
+std::string Record(cli::CheckSession& session) {
+  std::string out = Verdict(session);
+  const ZAQSrvCheckResult* s = session.ServiceResult();
+  if (s != nullptr && s->category_text != nullptr) out += std::string(" (") + s->category_text + ")";
+  return out;
+}
+
+// What the direct road reads of each message, whole.
+void DirectRoad(const std::vector<std::string>& messages,
+                std::string (*read)(cli::CheckSession&), std::vector<std::string>* out) {
+  cli::EngineHost direct(cli::Road::kDirect);
+  std::string error;
+  ASSERT_TRUE(direct.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+  ASSERT_TRUE(direct.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+  cli::CheckSession session(direct);
+  ASSERT_EQ(0u, session.Open());
+  for (const std::string& message : messages) {
+    ASSERT_EQ(0u, session.CheckBytes(message, 65536));
+    out->push_back(read(session));
+  }
+}
+
+TEST(AdapterRoad, TheComponentsGiveTheDirectRoadsRecords) {
+  const std::vector<std::string> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  std::vector<std::string> direct_records;
+  ASSERT_NO_FATAL_FAILURE(DirectRoad(messages, Record, &direct_records));
+  cli::EngineHost components;  // zaq-check's road
+  ASSERT_EQ(cli::Road::kComponents, components.road());
+  std::string error;
+  ASSERT_TRUE(components.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+  ASSERT_TRUE(components.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
+  cli::CheckSession session(components);
+  ASSERT_EQ(0u, session.Open());
+  for (size_t chunk : {size_t{7}, size_t{65536}}) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(0u, session.CheckBytes(messages[i], chunk)) << i << " in chunks of " << chunk;
+      EXPECT_EQ(direct_records[i], Record(session)) << i << " in chunks of " << chunk;
+    }
+  }
+}
+
 TEST(AdapterRoad, BundledMessagesGetTheDirectRoadsVerdictsInAnyChunkSize) {
   const std::vector<std::string> messages = Messages();
   ASSERT_FALSE(messages.empty());
   std::vector<std::string> direct_verdicts;
-  {
-    cli::EngineHost direct(cli::Road::kDirect);
-    std::string error;
-    ASSERT_TRUE(direct.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
-    ASSERT_TRUE(direct.LoadRuleProgram(ZAQ_CHECK_RULES_DIR, &error)) << error;
-    cli::CheckSession session(direct);
-    ASSERT_EQ(0u, session.Open());
-    for (const std::string& message : messages) {
-      ASSERT_EQ(0u, session.CheckBytes(message, 65536));
-      direct_verdicts.push_back(Verdict(session));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(DirectRoad(messages, Verdict, &direct_verdicts));
   cli::EngineHost adapter(cli::Road::kAdapter);
   std::string error;
   ASSERT_TRUE(adapter.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/database/rule_database_writer.h"
 #include "failing_allocator.h"
 #include "foundation/platform/utf.h"
 #include "host/cli/engine_host.h"
@@ -19,6 +24,8 @@
 #include "tests/doubles/plugins/double_paths.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/engine.h"
+#include "zaq/engine_results.h"
+#include "zaq/obx/session.h"
 #include "zaq_check_paths.h"
 
 namespace {
@@ -213,13 +220,24 @@ TEST_F(ComponentsRoad, QueriesAnswerWhatTheEngineAnswers) {
   EXPECT_STREQ(direct_plugins, plugins.c_str());
   EXPECT_FALSE(plugins.empty());
 
-  // The engine keeps no local store yet: the local base is refused and none handed out.
-  void* local = reinterpret_cast<void*>(this);
-  EXPECT_EQ(0xA000001Cu, base->GetLocalBase(u"/tmp/components_road_local.db", &local));
-  EXPECT_EQ(nullptr, local);
+  // The local base opens the engine's store and takes messages under the host's ids.
+  const std::filesystem::path store =
+      std::filesystem::temp_directory_path() /
+      ("components_road_local_" + std::to_string(::getpid()) + ".db");
+  void* local = nullptr;
+  ASSERT_EQ(kOk, base->GetLocalBase(store.u16string().c_str(), &local));
+  ASSERT_NE(nullptr, local);
+  auto* local_base = static_cast<zaq_engine::local_base::IZaqLocalBase*>(local);
+  static const char kMessage[] = "Subject: kept\r\n\r\nsome words for the local store\r\n";
+  const zaq_engine::MimeData mime{kMessage, sizeof(kMessage) - 1};
+  EXPECT_EQ(kOk, local_base->AddMime(&mime, 7));
+  EXPECT_EQ(kOk, local_base->RemoveMime(7));
+  local_base->Release();
 
   ZAQDataBaseFree(direct);
   base->Release();
+  std::error_code ec;
+  std::filesystem::remove(store, ec);
 }
 
 TEST_F(ComponentsRoad, TheLastReleaseUnloadsTheLibrariesAndALaterLoadMapsThemAgain) {
@@ -356,6 +374,274 @@ TEST_F(ComponentsRoad, ListsOverAFailingAllocatorGiveACodeAndLeakNothing) {
   }
   allocator->Release();
   base->Release();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Lines(const SessionResult& result) {
+  std::vector<std::string> lines;
+  for (const auto& line : result.header_lines) lines.emplace_back(line.c_str());
+  return lines;
+}
+
+std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+const char kThreeParts[] =
+    "From: a@example.test\r\nTo: b@example.test\r\nSubject: three parts\r\n"
+    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: text/plain\r\n\r\nthe first part\r\n"
+    "--b1\r\nContent-Type: text/plain\r\n\r\nthe second part\r\n"
+    "--b1\r\nContent-Type: application/octet-stream\r\n\r\nthird\r\n"
+    "--b1--\r\n";
+
+class SessionsRoad : public ComponentsRoad {
+ protected:
+  void SetUp() override {
+    ComponentsRoad::SetUp();
+    if (HasFatalFailure()) return;
+    base_component_ = LoadBase();
+    ASSERT_NE(nullptr, base_component_);
+    void* out = nullptr;
+    ASSERT_TRUE(obx::Succeeded(base_component_->CreateSessionEx550(nullptr, nullptr, &out)));
+    session_ = static_cast<IZAQSession*>(out);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) session_->Release();
+    if (base_component_ != nullptr) base_component_->Release();
+    ComponentsRoad::TearDown();
+  }
+
+  // Streams through the slot's Check, then CheckNext; the verdict's status, rate and lines.
+  std::string Stream(int slot, const std::string& message, size_t chunk) {
+    const size_t first = std::min(chunk, message.size());
+    const DataChunk head{message.data(), static_cast<uint32_t>(first), first == message.size()};
+    obx::result_t r = 0;
+    if (slot == 14) {
+      CheckParams params;
+      r = session_->Check(static_cast<const Envelope*>(nullptr), &head, &params);
+    } else if (slot == 8) {
+      CheckParamsV2 params;
+      r = session_->Check(static_cast<const EnvelopeV1*>(nullptr), &head, &params);
+    } else {
+      CheckParamsV1 params;
+      r = session_->Check(static_cast<const EnvelopeV1*>(nullptr), &head, &params);
+    }
+    if (r != kOk) return "check failed " + std::to_string(r);
+    for (size_t at = first; at < message.size(); at += chunk) {
+      const size_t n = std::min(chunk, message.size() - at);
+      const DataChunk next{message.data() + at, static_cast<uint32_t>(n), at + n == message.size()};
+      if (session_->CheckNext(&next) != kOk) return "next failed";
+    }
+    bool needed = true;
+    if (session_->IsCheckNextNeeded(&needed) != kOk || needed) return "no verdict";
+    SessionResult result;
+    if (session_->GetResult(result) != kOk) return "no result";
+    std::string out = std::to_string(result.status) + " " + std::to_string(result.rate);
+    for (const std::string& line : Lines(result)) out += "\n" + line;
+    return out;
+  }
+
+  zaq_engine580::IZAQDataBase* base_component_ = nullptr;
+  IZAQSession* session_ = nullptr;
+};
+
+TEST_F(SessionsRoad, EveryBundledMessageGetsOneVerdictThroughEachSlotAndChunking) {
+  std::vector<fs::path> samples;
+  for (const auto& entry : fs::directory_iterator(ZAQ_CHECK_SAMPLES_DIR)) {
+    if (entry.path().extension() == ".eml") samples.push_back(entry.path());
+  }
+  std::sort(samples.begin(), samples.end());
+  ASSERT_GT(samples.size(), 30u);
+  for (const fs::path& path : samples) {
+    SCOPED_TRACE(path.filename().string());
+    std::ifstream in(path, std::ios::binary);
+    const std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = Stream(14, message, 65536);
+    ASSERT_NE(expected.rfind("-", 0), 0u) << expected;
+    ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(expected[0]))) << expected;
+    for (int slot : {14, 8, 3}) {
+      for (size_t chunk : {size_t{1}, size_t{7}, size_t{65536}}) {
+        EXPECT_EQ(expected, Stream(slot, message, chunk)) << slot << " " << chunk;
+      }
+    }
+  }
+}
+
+TEST_F(SessionsRoad, ResultsAreCopiedIntoTheHostsRecords) {
+  ServiceResult service;
+  service.category = 77;
+  EXPECT_EQ(0xA0000001u, session_->SrvGetResult(service));
+  EXPECT_EQ(77u, service.category);
+  void* lua = nullptr;
+  EXPECT_EQ(0xA0000001u, session_->GetLuaState(&lua));
+
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(Stream(14, kThreeParts, 4096)[0])));
+  SessionResult result;
+  for (int i = 0; i < 50; ++i) result.header_lines.emplace_back("stale");
+  ASSERT_EQ(kOk, session_->GetResult(result));
+  EXPECT_LT(result.header_lines.size(), 50u);
+  for (const auto& line : result.header_lines) EXPECT_FALSE(line == "stale");
+
+  service.image_sample.push_back(1);
+  service.image_sample_type = 5;
+  ASSERT_EQ(kOk, session_->SrvGetResult(service));
+  EXPECT_TRUE(service.image_sample.empty());
+  EXPECT_EQ(0u, service.image_sample_type);
+  ASSERT_EQ(kOk, session_->GetLuaState(&lua));
+  EXPECT_NE(nullptr, lua);
+
+  MimeInfo info;
+  ASSERT_EQ(kOk, session_->SrvGetMIMEInfoFromLastCheck(info));
+  EXPECT_EQ("three parts", Text(info.subject));
+  ASSERT_EQ(3u, info.parts.size());
+  EXPECT_EQ("the first part", Text(info.parts[0].body).substr(0, 14));
+  EXPECT_EQ(info.parts[0].content_type_text, "text");
+  EXPECT_EQ(info.parts[2].content_subtype_text, "octet-stream");
+  MimeInfo given;
+  const std::string two =
+      "Subject: two\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"x\"\r\n\r\n"
+      "--x\r\nContent-Type: text/plain\r\n\r\none\r\n--x\r\nContent-Type: text/plain\r\n\r\ntwo\r\n"
+      "--x--\r\n";
+  ASSERT_EQ(kOk, session_->SrvGetMIMEInfoFromMIME(two.data(), static_cast<uint32_t>(two.size()),
+                                                  given));
+  EXPECT_EQ(2u, given.parts.size());
+  EXPECT_EQ("two", Text(given.subject));
+
+  // A host allocator that fails inside a copy: 0xA0000003, the record partly filled.
+  auto* failing = obx::Object<FailingAllocator>::Create();
+  {
+    MimeInfo refused;
+    refused.parts = vector_t<MimePartInfo>(failing);
+    failing->FailAt(1);
+    EXPECT_EQ(0xA0000003u, session_->SrvGetMIMEInfoFromLastCheck(refused));
+  }
+  failing->Release();
+}
+
+TEST_F(SessionsRoad, ParsedEntitiesWalkTheMessagesParts) {
+  zaq_engine558::IParsedEntityIterator* iterator = nullptr;
+  EXPECT_EQ(0xA0000001u, session_->GetParsedEntitiesIterator(nullptr, 10, &iterator));
+  ASSERT_TRUE(obx::Succeeded(session_->GetParsedEntitiesIterator(
+      kThreeParts, static_cast<uint32_t>(sizeof(kThreeParts) - 1), &iterator)));
+  std::vector<zaq_engine558::IParsedEntity*> entities;
+  for (;;) {
+    zaq_engine558::IParsedEntity* entity = nullptr;
+    ASSERT_TRUE(obx::Succeeded(iterator->Next(&entity)));
+    if (entity == nullptr) break;
+    entities.push_back(entity);
+    ASSERT_LT(entities.size(), 10u);
+  }
+  ASSERT_EQ(3u, entities.size());
+  ASSERT_EQ(kOk, iterator->Reset());
+  zaq_engine558::IParsedEntity* again = nullptr;
+  ASSERT_TRUE(obx::Succeeded(iterator->Next(&again)));
+  ASSERT_NE(nullptr, again);
+  again->Release();
+
+  // A second request frees the first list; the entities keep what they fetched.
+  zaq_engine558::IParsedEntityIterator* second = nullptr;
+  ASSERT_TRUE(obx::Succeeded(session_->GetParsedEntitiesIterator(&second)));
+  vector_t<MimePartInfo> parts;
+  parts.emplace_back();
+  parts.emplace_back();
+  ASSERT_EQ(kOk, entities[1]->GetParsedMimeInfo(parts));
+  ASSERT_EQ(1u, parts.size());
+  EXPECT_EQ("the second part", Text(parts[0].body).substr(0, 15));
+  vector_t<MimePartInfo> urls;
+  ASSERT_EQ(kOk, entities[1]->GetParsedDataUrlInfo(urls));
+  EXPECT_TRUE(urls.empty());
+  vector_t<Kwy2Info> kwy2;
+  ASSERT_EQ(kOk, entities[1]->GetKWY2Info(kwy2));
+  EXPECT_EQ(1u, kwy2.size());
+  for (auto* entity : entities) entity->Release();
+  second->Release();
+  iterator->Release();
+}
+
+}  // namespace
+
+namespace {
+
+const char kEnvironmentRules[] = R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local v = ObxEnvironment ~= nil and ObxEnvironment:GetEnvironmentVar("%ZAQ_GREETING%") or nil
+  ctx:GetHeaders(0):AddHeader("X-Quorvane-Env", v == nil and "none" or ("[" .. v .. "]"))
+  ctx:SetRegister(16, 6)
+  ctx:SaveDocumentStatistics(string.rep("s", 100))
+end
+function GetDomainListForSGet()
+  return {{raw_domain = "WWW.Example.com", norm_domain = "example.com"}}
+end
+)";
+
+TEST_F(ComponentsRoad, RulesReachTheHostsEnvironmentThroughTheSession) {
+  database::RuleDatabaseSource source;
+  std::ifstream config_file(std::string(ZAQ_CHECK_RULES_DIR) + "/config.lua", std::ios::binary);
+  const std::string config((std::istreambuf_iterator<char>(config_file)),
+                           std::istreambuf_iterator<char>());
+  source.chunks = {{"config", config}, {"rules", kEnvironmentRules}};
+  source.version = {5, 8, 4, 0};
+  source.cloud_stamp = std::string(8, '\0');
+  const std::string path =
+      (fs::temp_directory_path() / ("components_env_" + std::to_string(::getpid()) + ".fs")).string();
+  std::string error;
+  ASSERT_EQ(0u, database::WriteRuleDatabase(path, source, &error)) << error;
+  ASSERT_EQ(0u, cli::WriteBuildPluginDescription(path, &error)) << error;
+  auto* environment = obx::Object<host::Environment>::Create();
+  environment->Set("ZAQ_GREETING", "hello");
+  services_.locator->Register(obx::IEnvironment::iid, environment);
+
+  const std::u16string wide = ZAQToUtf16(path);
+  const DataBaseLocation location{wide.c_str(), libraries().c_str()};
+  void* out = nullptr;
+  ASSERT_EQ(0u, engine_->LoadDataBaseEx(nullptr, &location, &out));
+  auto* base = Query<zaq_engine580::IZAQDataBase>(static_cast<IZAQDataBase*>(out));
+  static_cast<IZAQDataBase*>(out)->Release();
+  ASSERT_NE(nullptr, base);
+  void* made = nullptr;
+  ASSERT_TRUE(obx::Succeeded(base->CreateSessionEx550(nullptr, nullptr, &made)));
+  auto* session = static_cast<IZAQSession*>(made);
+  const auto line = [&]() -> std::string {
+    static const char kMessage[] = "Subject: env\r\n\r\nbody\r\n";
+    const DataChunk chunk{kMessage, sizeof(kMessage) - 1, 1};
+    CheckParams params;
+    if (session->Check(static_cast<const Envelope*>(nullptr), &chunk, &params) != kOk) return "failed";
+    SessionResult result;
+    if (session->GetResult(result) != kOk || result.header_lines.empty()) return "no line";
+    return result.header_lines[0].c_str();
+  };
+  EXPECT_EQ("Env: [hello]", line());
+  environment->Set("ZAQ_GREETING", "");
+  EXPECT_EQ("Env: []", line());
+  environment->set_failure(0x80000040);
+  EXPECT_EQ("Env: none", line());
+  // The host's records over an allocator that refuses: the engine's copy fails with 255.
+  auto* failing = obx::Object<FailingAllocator>::Create();
+  failing->FailAt(1);
+  {
+    vector_t<ParsedDomains> domains(failing);
+    EXPECT_EQ(0xA00000FFu, session->GetParsedDomainsFromLastCheck(domains));
+    string_t statistics(failing);
+    EXPECT_EQ(0xA00000FFu, session->GetLuaStatisticsInfoFromLastCheck(statistics));
+    vector_t<ParsedDomains> fine;
+    ASSERT_EQ(kOk, session->GetParsedDomainsFromLastCheck(fine));
+    ASSERT_EQ(1u, fine.size());
+    EXPECT_EQ(fine[0].norm_domain, "example.com");
+  }
+  failing->Release();
+  bool traced = false;
+  for (const host::TraceLine& t : services_.tracer->lines()) {
+    traced = traced || (t.level == 300 && t.text == u"GetEnvironmentVar error during ExpandEnvironmentVars");
+  }
+  EXPECT_TRUE(traced);
+  session->Release();
+  base->Release();
+  services_.locator->Unregister(obx::IEnvironment::iid);
+  environment->Release();
+  fs::remove(path);
 }
 
 }  // namespace

@@ -204,19 +204,19 @@ TEST_F(FlatFunctions, ALoadedDoubleAnswersThroughSessionsAndFreesEverything) {
 
   // The authentication results: a failing part does not stop the others.
   double_.set_code(34, 5);
-  zaq_engine::DmarcResult dmarc{0};
-  zaq_engine::SpfResult spf{0};
-  std::vector<zaq_engine::DkimResult> dkim;
+  zaq_engine::DmarcResult dmarc;
+  zaq_engine::SpfResult spf;
+  zaq_engine::DkimResultList dkim;
   ZaqAuthResults auth{&dmarc, &spf, &dkim};
   {
     LogCapture log;
     EXPECT_EQ(16u, ZaqGetAuthResults(session, auth));
     EXPECT_TRUE(Logged(log, u"ZaqGetAuthResults: error 5"));
   }
-  EXPECT_EQ(33, dmarc.value);
-  EXPECT_EQ(0, spf.value);
+  EXPECT_EQ(33, dmarc.result);
+  EXPECT_EQ(0, spf.result);
   ASSERT_EQ(1u, dkim.size());
-  EXPECT_EQ(35, dkim[0].value);
+  EXPECT_EQ(35, dkim[0].result);
   {
     LogCapture log;
     EXPECT_EQ(1u, ZaqGetAuthResults(nullptr, auth));

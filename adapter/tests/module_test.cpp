@@ -64,7 +64,7 @@ class ModuleGlue : public testing::Test {
 
 TEST_F(ModuleGlue, UnknownClassIdGivesNoFactoryAndLeavesTheLock) {
   const long before = ModuleLockCount();
-  for (uint32_t id : {0x12345678u, 0x7461FE9Fu}) {
+  for (uint32_t id : {0x12345678u, 0u}) {
     obx::IObjectFactory* factory = reinterpret_cast<obx::IObjectFactory*>(this);
     EXPECT_EQ(0x80000043u, obxGetObjectFactory(locator(), id, &factory)) << std::hex << id;
     EXPECT_EQ(nullptr, factory);

@@ -1,5 +1,6 @@
 #include "engine/content/shingles.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -214,6 +215,60 @@ void shingles_free(const ZAQAllocator* allocator, shingles* record) {
   ZAQFree(allocator, record->sarr);
   normalized_text_free(allocator, &record->nt);
   memset(record, 0, sizeof(*record));
+}
+
+namespace {
+
+// A block of count elements of which the first used are copied; null for none.
+template <typename T>
+bool CopyBlock(const ZAQAllocator* allocator, const T* from, int count, int used, T** to) {
+  *to = nullptr;
+  if (from == nullptr || count <= 0) return true;
+  *to = static_cast<T*>(ZAQCalloc(allocator, sizeof(T) * static_cast<size_t>(count)));
+  if (*to == nullptr) return false;
+  used = std::clamp(used, 0, count);
+  if (used > 0) std::memcpy(*to, from, sizeof(T) * static_cast<size_t>(used));
+  return true;
+}
+
+// A reference into the old pool as the same place in the new one; outside it, none.
+chunk_ref* Rebased(chunk_ref* p, const chunk_ref* old_pool, int count, chunk_ref* new_pool) {
+  if (p == nullptr || old_pool == nullptr || new_pool == nullptr) return nullptr;
+  if (p < old_pool || p >= old_pool + count) return nullptr;
+  return new_pool + (p - old_pool);
+}
+
+}  // namespace
+
+bool shingles_copy(const ZAQAllocator* allocator, const shingles* from, shingles* to) {
+  allocator = ZAQResolveAllocator(allocator);
+  shingles copy = *from;
+  copy.sarr = nullptr;
+  copy.nt.ntxt = nullptr;
+  copy.nt.utxt = nullptr;
+  copy.nt.chunks_pool = nullptr;
+  const normalized_text& t = from->nt;
+  bool ok = CopyBlock(allocator, from->sarr, from->num_alloc, from->num, &copy.sarr);
+  // The texts end with a NUL after their counted bytes.
+  ok = ok && CopyBlock(allocator, t.ntxt, std::max(t.size_alloc, t.len + 1), t.len + 1, &copy.nt.ntxt);
+  ok = ok && CopyBlock(allocator, t.utxt, t.ulen + 1, t.ulen + 1, &copy.nt.utxt);
+  ok = ok && CopyBlock(allocator, t.chunks_pool, t.chunks_alloc, t.chunks_used, &copy.nt.chunks_pool);
+  if (!ok) {
+    shingles_free(allocator, &copy);
+    std::memset(to, 0, sizeof(*to));
+    return false;
+  }
+  if (t.ntxt == nullptr) copy.nt.size_alloc = 0;
+  const int pool = copy.nt.chunks_pool != nullptr ? t.chunks_alloc : 0;
+  for (int i = 0; i < std::clamp(t.chunks_used, 0, pool); ++i) {
+    copy.nt.chunks_pool[i].next = Rebased(t.chunks_pool[i].next, t.chunks_pool, pool, copy.nt.chunks_pool);
+  }
+  const int shingles_used = copy.sarr != nullptr ? std::clamp(from->num, 0, from->num_alloc) : 0;
+  for (int i = 0; i < shingles_used; ++i) {
+    copy.sarr[i].chunk = Rebased(from->sarr[i].chunk, t.chunks_pool, pool, copy.nt.chunks_pool);
+  }
+  *to = copy;
+  return true;
 }
 
 int shingles_make(const ZAQAllocator* allocator, const LoaderContext* context, const char* text,

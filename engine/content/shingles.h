@@ -58,6 +58,10 @@ int shingles_make(const ZAQAllocator* allocator, txmorph_interface* txmorph, con
                   int length, shingles* record);
 
 void shingles_free(const ZAQAllocator* allocator, shingles* record);
+// A copy of from with storage of its own on the allocator (word references moved along with
+// the chunk pool), so that both records are freed each on its own. False, with to cleared,
+// when memory runs out.
+bool shingles_copy(const ZAQAllocator* allocator, const shingles* from, shingles* to);
 void normalized_text_free(const ZAQAllocator* allocator, normalized_text* text);
 
 // 0 (the same values) to 100000 (nothing shared); looks at the first 100 shingles.

@@ -269,7 +269,7 @@ void LocalDb::AddShingleSet(const ShingleValues& set, const InnerShingles::MimeK
   records_.push_back(std::move(record));
 }
 
-uint32_t LocalDb::AddShingleSets(const ShingleSetList& sets, uint64_t* id) {
+uint32_t LocalDb::AddShingleSets(const ShingleSetList& sets, uint64_t* id, uint64_t wanted_id) {
   if (id != nullptr) *id = kNoMime;
   if (sets.empty()) return 0;
   ShingleSetList sorted{sets.get_allocator()};
@@ -283,7 +283,12 @@ uint32_t LocalDb::AddShingleSets(const ShingleSetList& sets, uint64_t* id) {
   uint64_t now = 0;
   {
     mt::WriteSLock guard(lock_);
-    key.id = ++last_id_;
+    if (wanted_id != 0) {
+      key.id = wanted_id;
+      last_id_ = std::max(last_id_, wanted_id);
+    } else {
+      key.id = ++last_id_;
+    }
     if (Now(&now)) {
       last_time_ = now;
     } else {
@@ -364,6 +369,36 @@ uint32_t LocalDb::AddMime(const unsigned char* data, uint64_t size, uint64_t* id
   const uint32_t code = BuildShingleSets(data, size, &sets);
   if (code != 0) return code;
   return AddShingleSets(sets, id);
+}
+
+uint32_t LocalDb::AddMimeAs(const unsigned char* data, uint64_t size, uint64_t id) {
+  if (data == nullptr || size == 0) return ZAQ_ERROR_INVALID_ARGUMENT;
+  ShingleSetList sets{StdAllocator<ShingleValues>(allocator_)};
+  const uint32_t code = BuildShingleSets(data, size, &sets);
+  if (code != 0) return code;
+  uint64_t stored = kNoMime;
+  return AddShingleSets(sets, &stored, id);
+}
+
+void LocalDb::AttachContentFilter(content_filter* filter, fstorage* clone,
+                                  CFLibraryInterface* owner) {
+  mt::WriteSLock guard(lock_);
+  ReleaseOwnedFilter();
+  filter_ = filter;
+  filter_storage_ = clone;
+  filter_owner_ = owner;
+}
+
+void LocalDb::ReleaseOwnedFilter() {
+  if (filter_owner_ == nullptr) return;
+  filter_owner_->filter_close(filter_);
+  filter_ = nullptr;
+  filter_owner_ = nullptr;
+  if (filter_storage_ != nullptr) {
+    fstorage_close(filter_storage_);
+    fstorage_destroy(filter_storage_);
+    filter_storage_ = nullptr;
+  }
 }
 
 uint32_t LocalDb::RemoveMime(uint64_t id) {
@@ -547,6 +582,7 @@ uint32_t LocalDb::Open(const char16_t* path) {
 
 uint32_t LocalDb::Close() {
   mt::WriteSLock guard(lock_);
+  ReleaseOwnedFilter();
   return CloseLocked();
 }
 

@@ -89,11 +89,18 @@ class LocalDb : public AbstractInterfaceImpl {
 
   // The handle messages are parsed with; set before the store is used.
   void SetContentFilter(content_filter* filter) { filter_ = filter; }
+  // A filter the store owns from now on, over a storage clone of its own: both are released
+  // by Close.
+  void AttachContentFilter(content_filter* filter, fstorage* clone, CFLibraryInterface* owner);
+  bool HasContentFilter() const { return filter_ != nullptr; }
+  // Stores a message under the identifier the host names it by (0: the next one of the
+  // store's own): 0, or the parser's or builder's code.
+  uint32_t AddMimeAs(const unsigned char* data, uint64_t size, uint64_t id);
   // Replaces the system clock (tests); null restores it.
   void SetClock(ClockFunction clock, void* context);
   // Stores one message given as its shingle sets (what AddMime does once the message is
   // shingled): 0 with the new identifier, 1 for no set, 3 on no memory.
-  uint32_t AddShingleSets(const ShingleSetList& sets, uint64_t* id);
+  uint32_t AddShingleSets(const ShingleSetList& sets, uint64_t* id, uint64_t wanted_id = 0);
   // The shingle sets of a message, outside the lock: 0, or the parser's or builder's code.
   uint32_t BuildShingleSets(const unsigned char* data, uint64_t size, ShingleSetList* sets);
   uint32_t BuildShingleSets(ContentInterpreter* message, ShingleSetList* sets);
@@ -115,6 +122,7 @@ class LocalDb : public AbstractInterfaceImpl {
   void FindSimilar(const Query& query, int32_t threshold, std::vector<size_t, StdAllocator<size_t>>* found) const;
   void AddShingleSet(const ShingleValues& set, const InnerShingles::MimeKey& key);
   uint32_t CloseLocked();
+  void ReleaseOwnedFilter();
   uint32_t ReadSection(fstorage_section* section);
 
   RecordList records_;
@@ -127,6 +135,8 @@ class LocalDb : public AbstractInterfaceImpl {
   fstorage_section* section_ = nullptr;
   uint64_t last_id_ = 0;
   content_filter* filter_ = nullptr;
+  fstorage* filter_storage_ = nullptr;
+  CFLibraryInterface* filter_owner_ = nullptr;
   ClockFunction clock_ = nullptr;
   void* clock_context_ = nullptr;
   uint64_t last_time_ = 0;  // the last good reading, for a clock that fails

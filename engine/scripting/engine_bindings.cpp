@@ -7,6 +7,8 @@
 #include "engine/scripting/engine_objects.h"
 #include "engine/scripting/entity_bindings.h"
 #include "engine/scripting/interpreter_api_bindings.h"
+#include "engine/scripting/kwy_shingles_bindings.h"
+#include "engine/scripting/mime_bindings.h"
 #include "engine/scripting/record_bindings.h"
 #include "engine/scripting/headers_bindings.h"
 #include "engine/scripting/object_boxes.h"
@@ -205,32 +207,15 @@ int tolua_engine_open(lua_State* L) {
 
   tolua_module(L, "mime", 0);
   tolua_beginmodule(L, "mime");
-  EmptyClass(L, "Stream", "mime::Stream", "INonCopyable");
-  EmptyClass(L, "Attachment", "mime::Attachment", "mime::Stream");
-  EmptyClass(L, "File", "mime::File", "mime::Stream");
-  EmptyClass(L, "Archive", "mime::Archive", "INonCopyable");
+  RegisterMimeModule(L);
   tolua_endmodule(L);
 
   tolua_module(L, "Features", 0);
   tolua_beginmodule(L, "Features");
-  zaq_lua::RegisterConstant(L, "CommentType", 1);
-  for (const char* name : {"IAttributeInfoReader", "HtmlAttributesIterator", "ITagInfoReader",
-                           "IErrorInfoReader", "ISpecialTextReader", "IInvisibleTextReader",
-                           "HtmlTagIterator", "HtmlErrorIterator", "HtmlSpecialTextIterator",
-                           "HtmlInvisibleTextIterator"}) {
-    char type[64];
-    std::snprintf(type, sizeof type, "Features::%s", name);
-    EmptyClass(L, name, type, "");
-  }
-  EmptyClass(L, "IHtmlFeaturesReader", "Features::IHtmlFeaturesReader", "INonCopyable");
+  RegisterFeaturesModule(L);
   tolua_endmodule(L);
 
-  EmptyClass(L, "MimeReceivedField", "MimeReceivedField", "");
-  tolua_cclass(L, "MimeEntity", "MimeEntity", "", nullptr);
-  tolua_beginmodule(L, "MimeEntity");
-  EmptyClass(L, "ReceivedIterator", "MimeEntity::ReceivedIterator", "", nullptr);
-  tolua_endmodule(L);
-  EmptyClass(L, "MimeParser", "MimeParser", "MimeStreamReader");
+  RegisterReceivedClasses(L);
 
   zaq_lua::RegisterConstant(L, "SPF_RESULT_INVALID", 0);
   zaq_lua::RegisterConstant(L, "SPF_RESULT_NEUTRAL", 1);
@@ -241,8 +226,8 @@ int tolua_engine_open(lua_State* L) {
   zaq_lua::RegisterConstant(L, "SPF_RESULT_TEMPERROR", 6);
   zaq_lua::RegisterConstant(L, "SPF_RESULT_PERMERROR", 7);
 
-  EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "");
-  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr);
+  EmptyClass(L, "KWY2_shingles", "KWY2_shingles", "", nullptr, RegisterKwy2ShinglesMembers);
+  EmptyClass(L, "ShinglesArr", "ShinglesArr", "", nullptr, RegisterShinglesArrMembers);
 
   tolua_cclass(L, "InterpreterAPI", "InterpreterAPI", "", nullptr);
   tolua_beginmodule(L, "InterpreterAPI");

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/kwy_shingles_bindings.h"
+#include "engine/scripting/mime_bindings.h"
 #include "engine/scripting/object_boxes.h"
 #include "zaq/interpreter_api.h"
 
@@ -162,7 +164,7 @@ ZAQ_API(CheckTermsByCategory, "sB", {
 ZAQ_API(GetMD5OfWorkedTermsByCategory, "s", { PushText(L, self->GetMD5OfWorkedTermsByCategory(Str(L, 2))); pushed = 1; })
 ZAQ_API(GetMD5OfRecentSamples, "", { PushText(L, self->GetMD5OfRecentSamples()); pushed = 1; })
 ZAQ_API(GetHeaders, "n", { PushObject(L, self->GetHeaders(I32(L, 2)), "ZAQHeaders"); pushed = 1; })
-ZAQ_API(GetReceivedIterator, "", { PushCopy(L, self->GetReceivedIterator(), "MimeEntity::ReceivedIterator", zaq_lua::BoxScope::kMessage); pushed = 1; })
+ZAQ_API(GetReceivedIterator, "", { PushReceivedIterator(L, self->GetReceivedIterator()); pushed = 1; })
 ZAQ_API_NUM0(CallDNSChecker)
 ZAQ_API(CallFilter, "B", {
   bool has_run = Bool(L, 2);
@@ -194,7 +196,7 @@ ZAQ_API(SetKwy2Enabled, "b", { PushNumber(L, self->SetKwy2Enabled(Bool(L, 2))); 
 ZAQ_API(GetEnvelope, "", { PushObject(L, self->GetEnvelope(), "const ZAQEnvelope"); pushed = 1; })
 ZAQ_API(KWY2GetQuery, "n", { PushCopy(L, self->KWY2GetQuery(U32(L, 2)), "query_res_t"); pushed = 1; })
 ZAQ_API(KWYMakeShinglesFromMIME, "N", { PushNumber(L, self->KWYMakeShinglesFromMIME(U32(L, 2))); pushed = 1; })
-ZAQ_API(GetBuiltShingles, "", { PushCopy(L, self->GetBuiltShingles(), "ShinglesArr", zaq_lua::BoxScope::kMessage); pushed = 1; })
+ZAQ_API(GetBuiltShingles, "", { PushBuiltShingles(L, self, self->GetBuiltShingles()); pushed = 1; })
 ZAQ_API(KWYShortShinglesDistanceForResponse, "nn", {
   zaq_lua::PushUint64(L, self->KWYShortShinglesDistanceForResponse(Size(L, 2), Size(L, 3)));
   pushed = 1;

@@ -135,14 +135,13 @@ bool PushTextField(lua_State* L, const char* field, const char** text, size_t* l
 }  // namespace
 
 zaq_engine::ParsedDomainList GetResult<zaq_engine::ParsedDomainList>::Apply(
-    lua_State* L, const ZAQAllocator* allocator) {
+    lua_State* L, obx::IAllocator* allocator) {
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     ZAQLogError(u"LuaFunction: result has wrong type, table expected");
     throw ZAQErrorException(ZAQ_ERROR_LUA);
   }
-  StdAllocator<char> chars(allocator);
-  zaq_engine::ParsedDomainList list{StdAllocator<zaq_engine::ParsedDomains>(allocator)};
+  zaq_engine::ParsedDomainList list{allocator};
   size_t count = lua_objlen(L, -1);
   for (size_t i = 1; i <= count; ++i) {
     lua_rawgeti(L, -1, static_cast<int>(i));
@@ -167,7 +166,9 @@ zaq_engine::ParsedDomainList GetResult<zaq_engine::ParsedDomainList>::Apply(
       throw ZAQErrorException(ZAQ_ERROR_LUA);
     }
     try {
-      list.push_back({EngineString(norm, norm_length, chars), EngineString(raw, raw_length, chars)});
+      zaq_engine::ParsedDomains& domains = list.emplace_back();
+      domains.norm_domain = obx::types::string_t(norm, norm_length, allocator);
+      domains.raw_domain = obx::types::string_t(raw, raw_length, allocator);
     } catch (...) {
       lua_pop(L, 4);
       throw;

@@ -10,18 +10,8 @@
 #include "engine/scripting/lua_include.h"
 #include "engine/scripting/object_boxes.h"
 #include "foundation/core/memory.h"
+#include "zaq/engine_results.h"
 
-namespace zaq_engine {
-
-// One parsed domain of a check: the normalised form and the text as found.
-struct ParsedDomains {
-  EngineString norm_domain;
-  EngineString raw_domain;
-};
-
-using ParsedDomainList = std::vector<ParsedDomains, StdAllocator<ParsedDomains>>;
-
-}  // namespace zaq_engine
 
 namespace LuaUtils {
 
@@ -63,10 +53,11 @@ void* GetUserdataResult(lua_State* state);
 template <typename T>
 struct GetResult;
 
-// The table of {raw_domain, norm_domain} records that GetDomainListForSGet returns.
+// The table of {raw_domain, norm_domain} records that GetDomainListForSGet returns, over the
+// host's allocator (null: the process heap).
 template <>
 struct GetResult<zaq_engine::ParsedDomainList> {
-  static zaq_engine::ParsedDomainList Apply(lua_State* state, const ZAQAllocator* allocator);
+  static zaq_engine::ParsedDomainList Apply(lua_State* state, obx::IAllocator* allocator);
 };
 
 }  // namespace LuaUtils

@@ -377,8 +377,7 @@ void LuaSession::SetEnvironment(engine::IEnvironment* environment) {
 void LuaSession::GetDomainListForSGet(zaq_engine::ParsedDomainList& out) {
   lua_State* L = state();
   LuaUtils::LuaFunction(L, "GetDomainListForSGet").Call();
-  auto list = LuaUtils::GetResult<zaq_engine::ParsedDomainList>::Apply(L, out.get_allocator().record());
-  out.swap(list);
+  out = LuaUtils::GetResult<zaq_engine::ParsedDomainList>::Apply(L, out.get_allocator());
 }
 
 uint32_t LuaSession::CreateLuaSession(ZAQHeld<LuaSession>* out, const ZAQAllocator* allocator,

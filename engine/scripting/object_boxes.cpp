@@ -23,10 +23,18 @@ char g_views_key;
 char g_view_sizes_key;  // view -> the number of members it was built with
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
 char g_opened_key;      // opener -> true once its full registration was sealed
+char g_owned_kept_key;       // box -> scope: owned objects that only their scope ends
+char g_owned_collected_key;  // box -> scope (weak keys): owned objects Lua may collect first
 
 constexpr const char* kLockedMetatable = "engine object";
 // Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
 constexpr size_t kBoxHeader = 8;
+
+// The box of an object it owns: the object first, as in every box.
+struct OwnedBox {
+  void* object;
+  DestroyFunction destroy;
+};
 
 struct ArrayBox {
   void* record;  // first, like every box: nulling it ends the proxy
@@ -570,34 +578,12 @@ bool Refresh(lua_State* L, int record) {
   return true;
 }
 
-// The same object and type in the same cache gives the same box: leaves the box pushed and
-// answers true, or pushes nothing and answers false.
-bool PushCachedBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+// With the type's metatable at mt: pushes the cache's table of the boxes of that type (weak
+// values), made when missing.
+int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
   PushRegistryTable(L, cache_key, nullptr);
-  lua_getfield(L, LUA_REGISTRYINDEX, type);
-  lua_rawget(L, -2);  // cache boxes-of-type?
-  bool found = false;
-  if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, const_cast<void*>(object));
-    lua_rawget(L, -2);
-    found = lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object;
-    if (found) {
-      lua_replace(L, -3);
-      lua_pop(L, 1);
-      return true;
-    }
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 2);
-  return false;
-}
-
-// Remembers the box on the stack top in the cache.
-void CacheBox(lua_State* L, const void* object, const char* type, void* cache_key) {
-  PushRegistryTable(L, cache_key, nullptr);
-  lua_getfield(L, LUA_REGISTRYINDEX, type);  // cache mt
-  lua_pushvalue(L, -1);
-  lua_rawget(L, -3);  // cache mt boxes?
+  lua_pushvalue(L, mt);
+  lua_rawget(L, -2);  // cache boxes?
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     lua_newtable(L);
@@ -605,14 +591,37 @@ void CacheBox(lua_State* L, const void* object, const char* type, void* cache_ke
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
+    lua_pushvalue(L, mt);
     lua_pushvalue(L, -2);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, -5);  // cache[mt] = boxes
+    lua_rawset(L, -4);  // cache[mt] = boxes
   }
+  lua_remove(L, -2);
+  return lua_gettop(L);
+}
+
+// The same object and type in the same cache gives the same box. Leaves the box pushed; a new
+// one is remembered in the cache and answers true.
+bool PushCachedOrNewBox(lua_State* L, const void* object, const char* type, void* cache_key) {
+  PushTypeMetatable(L, type);
+  const int mt = lua_gettop(L);
+  const int boxes = PushBoxesOfType(L, mt, cache_key);
   lua_pushlightuserdata(L, const_cast<void*>(object));
-  lua_pushvalue(L, -5);
-  lua_rawset(L, -3);
-  lua_pop(L, 3);
+  lua_rawget(L, boxes);
+  if (lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object) {
+    lua_replace(L, mt);
+    lua_settop(L, mt);
+    return false;
+  }
+  lua_pop(L, 1);
+  lua_pushvalue(L, mt);
+  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
+  lua_remove(L, -2);
+  lua_pushlightuserdata(L, const_cast<void*>(object));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, boxes);
+  lua_replace(L, mt);
+  lua_settop(L, mt);
+  return true;
 }
 
 }  // namespace
@@ -622,13 +631,13 @@ void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope s
     lua_pushnil(L);
     return;
   }
-  if (scope != BoxScope::kNone && PushCachedBox(L, object, type, CacheKey(scope))) return;
-  PushTypeMetatable(L, type);
-  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
-  lua_remove(L, -2);
-  if (scope == BoxScope::kNone) return;
-  CacheBox(L, object, type, CacheKey(scope));
-  AddToScope(L, scope);
+  if (scope == BoxScope::kNone) {
+    PushTypeMetatable(L, type);
+    *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
+    lua_remove(L, -2);
+    return;
+  }
+  if (PushCachedOrNewBox(L, object, type, CacheKey(scope))) AddToScope(L, scope);
 }
 
 void PushInner(lua_State* L, const void* record, const char* type, int owner_index) {
@@ -643,12 +652,24 @@ void PushInner(lua_State* L, const void* record, const char* type, int owner_ind
   } else if (InScope(L, owner_index, BoxScope::kSession)) {
     scope = BoxScope::kSession;
   }
-  if (PushCachedBox(L, record, type, CacheKey(scope))) return;
-  PushTypeMetatable(L, type);
-  *static_cast<const void**>(NewBox(L, sizeof(void*))) = record;
+  if (PushCachedOrNewBox(L, record, type, CacheKey(scope))) TieToOwner(L, owner_index);
+}
+
+bool PushOwnerOf(lua_State* L, int index) {
+  index = AbsoluteIndex(L, index);
+  if (lua_type(L, index) != LUA_TUSERDATA) return false;
+  lua_pushlightuserdata(L, &g_anchors_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, index);
+  lua_rawget(L, -2);
   lua_remove(L, -2);
-  TieToOwner(L, owner_index);
-  CacheBox(L, record, type, CacheKey(scope));
+  if (lua_type(L, -1) == LUA_TUSERDATA) return true;
+  lua_pop(L, 1);
+  return false;
 }
 
 void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope) {
@@ -681,8 +702,115 @@ void* ArrayRecord(lua_State* L, int index) {
   return proxy ? static_cast<ArrayBox*>(lua_touserdata(L, index))->record : nullptr;
 }
 
+void PushOwnedObject(lua_State* L, void* object, const char* type, BoxScope scope,
+                     DestroyFunction destroy, bool collected, int source_index) {
+  if (source_index != 0) source_index = AbsoluteIndex(L, source_index);
+  PushTypeMetatable(L, type);
+  auto* box = static_cast<OwnedBox*>(NewBox(L, sizeof(OwnedBox)));
+  *box = OwnedBox{object, destroy};
+  lua_remove(L, -2);
+  PushRegistryTable(L, collected ? &g_owned_collected_key : &g_owned_kept_key,
+                    collected ? "k" : nullptr);
+  lua_pushvalue(L, -2);
+  lua_pushinteger(L, static_cast<lua_Integer>(scope));
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  AddToScope(L, scope);
+  if (source_index != 0) TieToOwner(L, source_index);
+  if (collected) tolua_register_gc(L, lua_gettop(L));
+}
+
+namespace {
+
+// Destroys the object of the owned box at index once and nulls the box.
+void DestroyOwned(lua_State* L, int index) {
+  auto* box = static_cast<OwnedBox*>(lua_touserdata(L, index));
+  if (box == nullptr || box->object == nullptr) return;
+  void* object = box->object;
+  box->object = nullptr;
+  // tolua's collector table must not keep the address: a later object may get it.
+  lua_pushliteral(L, "tolua_gc");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, object);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+  box->destroy(object);
+}
+
+// Destroys the objects of the table's boxes of the scope and drops their entries.
+void DestroyOwnedOfScope(lua_State* L, void* key, BoxScope scope) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  int table = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    bool mine = lua_tointeger(L, -1) == static_cast<lua_Integer>(scope);
+    lua_pop(L, 1);
+    if (!mine) continue;
+    DestroyOwned(L, lua_gettop(L));
+    lua_pushvalue(L, -1);
+    lua_pushnil(L);
+    lua_rawset(L, table);  // an existing key: the traversal goes on
+  }
+  lua_pop(L, 1);
+}
+
+size_t CountOwned(lua_State* L, void* key) {
+  size_t count = 0;
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushnil(L);
+    while (lua_next(L, -2) != 0) {
+      lua_pop(L, 1);
+      auto* box = static_cast<OwnedBox*>(lua_touserdata(L, -1));
+      if (box != nullptr && box->object != nullptr) ++count;
+    }
+  }
+  lua_pop(L, 1);
+  return count;
+}
+
+}  // namespace
+
+int CollectOwnedObject(lua_State* L) {
+  // Only boxes that PushOwnedObject made for collection; the key stays in the weak table
+  // while its box is being finalised.
+  lua_pushlightuserdata(L, &g_owned_collected_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1) && lua_type(L, 1) == LUA_TUSERDATA) {
+    lua_pushvalue(L, 1);
+    lua_rawget(L, -2);
+    bool owned = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (owned) {
+      DestroyOwned(L, 1);
+      lua_pushvalue(L, 1);
+      lua_pushnil(L);
+      lua_rawset(L, -3);
+    }
+  }
+  lua_pop(L, 1);
+  return 0;
+}
+
+size_t OwnedObjectCount(lua_State* L) {
+  return CountOwned(L, &g_owned_kept_key) + CountOwned(L, &g_owned_collected_key);
+}
+
 void InvalidateBoxes(lua_State* L, BoxScope scope) {
   if (L == nullptr || scope == BoxScope::kNone) return;
+  // Objects that depend on others (an archive over a member of another) hold nothing that
+  // their destruction reads, so the order does not matter.
+  DestroyOwnedOfScope(L, &g_owned_kept_key, scope);
+  DestroyOwnedOfScope(L, &g_owned_collected_key, scope);
   lua_pushlightuserdata(L, BoxesKey(scope));
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {

@@ -2,8 +2,9 @@
 // engine's metatables, call a collector by hand, forge a box, or keep a box of a dead object
 // usable. So every box is made here, boxes of per-message and per-session objects are nulled
 // when their objects die (a call through one then raises "invalid 'self'"), copies that Lua
-// owns live inside their box (nothing to free, no collector), and the class tables the rules
-// see are read-only views of the metatables.
+// owns live inside their box (nothing to free, no collector), the few engine objects a box
+// owns (archives the rules make) end with their box or their scope, whichever is first, and
+// the class tables the rules see are read-only views of the metatables.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@ void PushBorrowed(lua_State* L, const void* object, const char* type, BoxScope s
 // Pushes a record that points into the owner box at owner_index (an embedded record or an
 // array element). The owner stays alive while the box lives and the box dies with it.
 void PushInner(lua_State* L, const void* record, const char* type, int owner_index);
+// Pushes the owner box of a box made by PushInner and answers true; pushes nothing and answers
+// false for any other value.
+bool PushOwnerOf(lua_State* L, int index);
 
 // Pushes a copy that Lua owns, stored inside the box.
 template <typename T>
@@ -40,7 +44,20 @@ void PushOwned(lua_State* L, const T& value, const char* type, BoxScope scope = 
 void PushArrayProxy(lua_State* L, void* record, int owner_index, lua_CFunction get, lua_CFunction set);
 void* ArrayRecord(lua_State* L, int index);
 
-// Nulls every box of the scope; later calls through them raise Lua errors.
+// Pushes an engine object that its box owns (scope kMessage or kSession), kept with the box at
+// source_index alive while it lives (0: none). destroy runs once: when Lua collects the box
+// (collected, through the class's collector CollectOwnedObject) or when the scope ends,
+// whichever comes first; an object not collected stays until its scope ends.
+using DestroyFunction = void (*)(void* object);
+void PushOwnedObject(lua_State* L, void* object, const char* type, BoxScope scope,
+                     DestroyFunction destroy, bool collected, int source_index);
+// The collector of the classes whose objects PushOwnedObject pushes.
+int CollectOwnedObject(lua_State* L);
+// The number of objects of PushOwnedObject alive in the state.
+size_t OwnedObjectCount(lua_State* L);
+
+// Nulls every box of the scope, after destroying the objects its boxes own; later calls
+// through them raise Lua errors.
 void InvalidateBoxes(lua_State* L, BoxScope scope);
 
 // Locks every engine metatable registered so far and puts read-only views of the class tables

@@ -78,7 +78,10 @@ const T& RecordValue(lua_State* L, int index, const char* type) {
   if (tolua_isvaluenil(L, index, &err) || !tolua_isusertype(L, index, type, 0, &err)) {
     tolua_error(L, "#vinvalid type in variable assignment.", &err);
   }
-  return *static_cast<const T*>(tolua_tousertype(L, index, nullptr));
+  // A box whose object died with its message passes the type test but holds nothing.
+  const auto* value = static_cast<const T*>(tolua_tousertype(L, index, nullptr));
+  if (value == nullptr) luaL_error(L, "invalid value in variable assignment");
+  return *value;
 }
 
 }  // namespace

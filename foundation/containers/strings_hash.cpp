@@ -78,10 +78,13 @@ void StringsHash::Init() {
 
 void StringsHash::FreeOverflows() {
   if (m_buckets == nullptr) return;
-  for (uint32_t i = 0; i < m_bucket_count; ++i) {
-    if (m_buckets[i].overflow != nullptr) ZAQFree(m_allocator, m_buckets[i].overflow);
+  for (uint32_t i = 0; i < m_bucket_count && m_overflows != 0; ++i) {
+    if (m_buckets[i].overflow == nullptr) continue;
+    ZAQFree(m_allocator, m_buckets[i].overflow);
     m_buckets[i].overflow = nullptr;
+    --m_overflows;
   }
+  m_overflows = 0;
 }
 
 void StringsHash::Reset() {
@@ -143,7 +146,10 @@ uint32_t StringsHash::Insert(const char* text, int64_t value) {
     auto* grown = static_cast<unsigned char*>(
         block == nullptr ? ZAQMalloc(m_allocator, bytes) : ZAQRealloc(m_allocator, block, bytes));
     if (grown == nullptr) return 0;
-    if (block == nullptr) std::memset(grown, 0, kHeaderBytes);
+    if (block == nullptr) {
+      std::memset(grown, 0, kHeaderBytes);
+      ++m_overflows;
+    }
     std::memset(grown + kHeaderBytes + static_cast<size_t>(old_capacity) * kSlotBytes, 0,
                 static_cast<size_t>(kSlotStep) * kSlotBytes);
     SetField(grown, 0, capacity);

@@ -92,6 +92,7 @@ class StringsHash {
   uint32_t m_shift = 0;
   uint32_t m_bits;
   uint32_t m_bucket_count = 0;
+  uint32_t m_overflows = 0;  // side arrays allocated: most tables have none to walk for
   const ZAQAllocator* m_allocator;
   StringsHashKeysAccessor* m_accessor;
   CompareFunction m_compare;

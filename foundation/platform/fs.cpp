@@ -299,6 +299,23 @@ bool IsReadOnly(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
+int OpenTrustedFile(const char16_t* path) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0) {
+    return fd;
+  }
+  ::close(fd);
+  errno = EPERM;
+  return -1;
+}
+
 int RemoveUnusedFile(const char16_t* path) {
   if (path == nullptr) {
     errno = EFAULT;

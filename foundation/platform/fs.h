@@ -66,6 +66,10 @@ int UnlockFirstByte(int fd);
 bool SameFile(int fd, const char16_t* path);
 // Access mode of an open descriptor is read-only.
 bool IsReadOnly(int fd);
+// Opens for reading a file that may set what a program trusts: the path itself (no link) is a
+// regular file of this user or root that neither group nor others may write. Never waits
+// (a FIFO is refused). A descriptor, or -1.
+int OpenTrustedFile(const char16_t* path);
 
 bool PathExists(const char16_t* path);
 bool IsDirectory(const char16_t* path, bool* exists);

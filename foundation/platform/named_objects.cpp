@@ -178,12 +178,68 @@ int CreateSharedObject(const std::string& folder, std::string_view name, uint64_
     return CloseKeepingErrno(fd);
   }
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  CloseKeepingErrno(fd);
-  if (base == MAP_FAILED) return -1;
+  if (base == MAP_FAILED) return CloseKeepingErrno(fd);
   out->base = static_cast<uint8_t*>(base);
   out->length = length;
+  out->fd = fd;
   zaq::named::StoreLe64(out->base, payload);
   return 0;
+}
+
+namespace {
+
+bool InPayload(const SharedMapping& mapping, uint64_t offset, size_t length) {
+  constexpr size_t kHeader = zaq::named::kRegionHeaderSize;
+  if (mapping.base == nullptr || mapping.length < kHeader ||
+      offset > mapping.length - kHeader || length > mapping.length - kHeader - offset) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// pread or pwrite of all `length` bytes at payload offset `offset`.
+template <typename Bytes, typename Call>
+int Transfer(int fd, Bytes* bytes, size_t length, uint64_t offset, Call call) {
+  off_t at = static_cast<off_t>(zaq::named::kRegionHeaderSize + offset);
+  while (length != 0) {
+    const ssize_t done = call(fd, bytes, length, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      // The file was cut below its header's size by someone else.
+      if (done == 0) errno = EIO;
+      return -1;
+    }
+    bytes += done;
+    at += done;
+    length -= static_cast<size_t>(done);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int WriteSharedObject(const SharedMapping& mapping, uint64_t offset, const void* data,
+                      size_t length) {
+  if (!InPayload(mapping, offset, length)) return -1;
+  if (length == 0) return 0;
+  if (mapping.fd < 0) {
+    std::memcpy(mapping.base + zaq::named::kRegionHeaderSize + offset, data, length);
+    return 0;
+  }
+  return Transfer(mapping.fd, static_cast<const uint8_t*>(data), length, offset,
+                  [](int fd, const uint8_t* b, size_t n, off_t at) { return ::pwrite(fd, b, n, at); });
+}
+
+int ReadSharedObject(const SharedMapping& mapping, uint64_t offset, void* out, size_t length) {
+  if (!InPayload(mapping, offset, length)) return -1;
+  if (length == 0) return 0;
+  if (mapping.fd < 0) {
+    std::memcpy(out, mapping.base + zaq::named::kRegionHeaderSize + offset, length);
+    return 0;
+  }
+  return Transfer(mapping.fd, static_cast<uint8_t*>(out), length, offset,
+                  [](int fd, uint8_t* b, size_t n, off_t at) { return ::pread(fd, b, n, at); });
 }
 
 int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out) {
@@ -209,15 +265,18 @@ int OpenSharedObject(const std::string& folder, std::string_view name, SharedMap
   }
   const size_t length = static_cast<size_t>(payload) + sizeof(header);
   void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  CloseKeepingErrno(fd);
-  if (base == MAP_FAILED) return -1;
+  if (base == MAP_FAILED) return CloseKeepingErrno(fd);
   out->base = static_cast<uint8_t*>(base);
   out->length = length;
+  out->fd = fd;
   return 0;
 }
 
 void UnmapSharedObject(SharedMapping* mapping) {
-  if (mapping == nullptr || mapping->base == nullptr) return;
+  if (mapping == nullptr) return;
+  if (mapping->fd >= 0) ::close(mapping->fd);
+  mapping->fd = -1;
+  if (mapping->base == nullptr) return;
   ::munmap(mapping->base, mapping->length);
   mapping->base = nullptr;
   mapping->length = 0;

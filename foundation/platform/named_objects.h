@@ -29,19 +29,29 @@ int ListNamedObjects(const std::string& folder, std::vector<std::string>* names)
 // Removes one object file (name with its suffix); the mappings of it stay valid.
 int RemoveNamedObject(const std::string& folder, std::string_view file_name);
 
-// A mapped region: the 8-byte size header at base, the payload after it.
+// A mapped region: the 8-byte size header at base, the payload after it, and the object's
+// descriptor, kept for reading and writing past the mapping.
 struct SharedMapping {
   uint8_t* base = nullptr;
   size_t length = 0;
+  int fd = -1;
 };
 
 // Makes or opens <name>.shm (0600), grows it to hold the payload (never shrinks it), maps the
 // header and payload shared and writes the size header.
 int CreateSharedObject(const std::string& folder, std::string_view name, uint64_t payload,
                        SharedMapping* out);
+// Copy bytes to or from payload offset `offset`; EINVAL past the payload. They go through the
+// descriptor, which maps no page here: writing fills the page cache without a fault and a
+// cleared page for each, and a reader that looks at a few headers of a large region does not
+// have the kernel map the pages around each. The mapping sees the same bytes.
+int WriteSharedObject(const SharedMapping& mapping, uint64_t offset, const void* data,
+                      size_t length);
+int ReadSharedObject(const SharedMapping& mapping, uint64_t offset, void* out, size_t length);
 // Maps an existing <name>.shm by its size header; EBADMSG when the file is shorter than the
 // header says or has no header.
 int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out);
+// Unmaps and closes the descriptor.
 void UnmapSharedObject(SharedMapping* mapping);
 
 // Named mutexes, <name>.lock. Create holds a shared lock on byte 1 for the descriptor's life;

@@ -844,15 +844,15 @@ int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flag
   return FSTORAGE_OK;
 }
 
-int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
-                            const uint32_t* project_id) {
-  const char* fn = "fstorage_connect_memory";
-  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+namespace {
+
+// Connects for reading over a memory block's file, which the storage owns from here on.
+int ConnectBuffer(fstorage* storage, MemBuffer* buffer, const uint32_t* project_id,
+                  const char* fn) {
   if (storage->owner != nullptr || storage->refs > 1) {
+    if (buffer != nullptr) DestroyFileObject(storage, buffer);
     return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
   }
-  // Read-only: the block is never written through this object.
-  MemBuffer* buffer = MemBuffer::Create(storage->allocator, const_cast<void*>(data), size);
   if (buffer == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   if (buffer->Open(nullptr, kZAQFileBinary, kMemoryPermission) != 0 ||
       fstorage_connect_mmfile(storage, FSTORAGE_MODE_READ, buffer, project_id) != FSTORAGE_OK) {
@@ -866,12 +866,8 @@ int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
   return FSTORAGE_OK;
 }
 
-int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
-                                   const uint32_t* project_id) {
-  const char* fn = "fstorage_connect_memory_shared";
-  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
-  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
-  int r = fstorage_connect_memory(storage, data, size, project_id);
+// The connection reads the sections in place.
+int ConnectShared(fstorage* storage, int r, const char* fn) {
   if (r != FSTORAGE_OK) {
     FailSub(storage, r, fn, __LINE__);
     if (storage->mode != FSTORAGE_MODE_NONE) fstorage_close(storage);
@@ -879,6 +875,36 @@ int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t
   }
   storage->direct = 1;
   return FSTORAGE_OK;
+}
+
+}  // namespace
+
+int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
+                            const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_memory";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  // Read-only: the block is never written through this object.
+  return ConnectBuffer(storage,
+                       MemBuffer::Create(storage->allocator, const_cast<void*>(data), size),
+                       project_id, fn);
+}
+
+int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
+                                   const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_memory_shared";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  if (storage->owner != nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  return ConnectShared(storage, fstorage_connect_memory(storage, data, size, project_id), fn);
+}
+
+int fstorage_connect_buffer_shared(fstorage* storage, MemBuffer* buffer,
+                                   const uint32_t* project_id) {
+  const char* fn = "fstorage_connect_buffer_shared";
+  if (storage == nullptr) {
+    if (buffer != nullptr) ZAQDelete(buffer->allocator(), buffer);
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  }
+  return ConnectShared(storage, ConnectBuffer(storage, buffer, project_id, fn), fn);
 }
 
 int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint32_t* project_id) {

@@ -59,64 +59,10 @@ constexpr uint64_t FSTORAGE_MAX_SECTION_SIZE = 0xFFFFFFFFull - 63;
 constexpr size_t FSTORAGE_HEADER_SIZE = 32;
 constexpr size_t FSTORAGE_SECTION_HEADER_SIZE = 32;
 
-struct fstorage;
+class MemBuffer;
 
-struct fstorage_section {
-  uint32_t flags;
-  uint32_t id;
-  fstorage* storage;
-  uint64_t offset;  // of the data in the connected file
-  uint64_t size;    // data size recorded in the file
-  uint8_t* data;
-  uint64_t length;
-  uint64_t capacity;
-  // Own fields.
-  uint64_t header_offset;  // of the section header in the connected file (with READ)
-  uint64_t layout;         // a clone's record: the primary's file layout it was copied from
-};
-
-// Bytes [start, end) of a file.
-struct fstorage_extent {
-  uint64_t start;
-  uint64_t end;
-};
-
-struct fstorage_section_list {
-  fstorage_section** items;
-  uint64_t number;
-};
-
-struct fstorage {
-  fstorage* owner;
-  int32_t refs;
-  ZAQMutexObject* mutex;
-  IFile* file;
-  IFile* save_file;
-  uint32_t open_flags;
-  uint32_t permission;
-  char16_t* path;
-  uint32_t mode;
-  uint32_t project_id;
-  fstorage_section_list sections;
-  // Written by lookups too, which sessions run on a shared storage at the same time.
-  std::atomic<int32_t> last_error;
-  const ZAQAllocator* allocator;
-  uint32_t owns_file;
-  uint32_t direct;
-  uint8_t appended;
-  // Own fields: buffers the primary replaced while clones may still read them, freed with
-  // the primary's content.
-  void** retired;
-  uint64_t retired_number;
-  // Counts the rewrites of the primary's file that moved sections; a clone's record copied
-  // before one no longer knows where its data are.
-  uint64_t layout;
-  // What the connected file's header names now (sections, then the table): an in-place save
-  // leaves these bytes alone until it switches the header.
-  fstorage_extent* live;
-  uint64_t live_number;
-  uint32_t live_unknown;  // the layout could not be kept: all of the file counts as in use
-};
+// The handle and the section record: declared with the records that cross between libraries.
+#include "zaq/fstorage_layout.h"
 
 fstorage* fstorage_create(const ZAQAllocator* allocator);
 // project_id: null for any, else the id demanded (0 also accepts any file).
@@ -129,6 +75,11 @@ int fstorage_connect_with_mode(fstorage* storage, const char16_t* path, uint32_t
 int fstorage_connect_memory(fstorage* storage, const void* data, uint64_t size,
                             const uint32_t* project_id);
 int fstorage_connect_memory_shared(fstorage* storage, const void* data, uint64_t size,
+                                   const uint32_t* project_id);
+// The same over a caller's memory block file made with the storage's allocator, which the
+// storage takes over (also on failure): one that reads the headers from elsewhere than its
+// block keeps connecting from touching the block's pages.
+int fstorage_connect_buffer_shared(fstorage* storage, MemBuffer* buffer,
                                    const uint32_t* project_id);
 int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint32_t* project_id);
 int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,

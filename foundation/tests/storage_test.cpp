@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,26 @@ TEST(Storage, GoldenSmallFile) {
   }
 }
 
+// A memory block file that reads the headers from another copy of the image.
+class ElsewhereReader : public MemBuffer {
+ public:
+  ElsewhereReader(void* block, const Bytes& source, int* reads)
+      : MemBuffer(ZAQDefaultAllocator(), block, source.size()), source_(source), reads_(reads) {}
+  int64_t Read(void* buffer, uint32_t count) override {
+    ++*reads_;
+    const uint64_t at = static_cast<uint64_t>(position());
+    if (at >= source_.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(count, source_.size() - at);
+    std::memcpy(buffer, source_.data() + at, n);
+    Seek(static_cast<int64_t>(at + n), 0);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  const Bytes& source_;
+  int* reads_;
+};
+
 TEST(Storage, ReadsTheSmallFileThroughEveryConnection) {
   TempDir dir;
   Bytes image = Fixture("small.fsh");
@@ -116,8 +137,10 @@ TEST(Storage, ReadsTheSmallFileThroughEveryConnection) {
   Bytes second;
   for (uint8_t b = 0x20; b < 0x40; ++b) second.push_back(b);
 
-  enum Kind { kPath, kMemory, kMemoryShared, kShared, kCallerFile };
-  for (Kind kind : {kPath, kMemory, kMemoryShared, kShared, kCallerFile}) {
+  Bytes block = image;
+  int reads = 0;
+  enum Kind { kPath, kMemory, kMemoryShared, kShared, kCallerFile, kBufferShared };
+  for (Kind kind : {kPath, kMemory, kMemoryShared, kShared, kCallerFile, kBufferShared}) {
     SCOPED_TRACE(kind);
     StoragePtr storage = NewStorage();
     std::unique_ptr<MemBuffer> caller_file;
@@ -133,6 +156,12 @@ TEST(Storage, ReadsTheSmallFileThroughEveryConnection) {
         caller_file = std::make_unique<MemBuffer>(ZAQDefaultAllocator(), image.data(), image.size());
         r = fstorage_connect_mmfile(storage.get(), 1, caller_file.get(), nullptr);
         break;
+      case kBufferShared:
+        r = fstorage_connect_buffer_shared(
+            storage.get(), new (ZAQDefaultAllocator()) ElsewhereReader(block.data(), image, &reads),
+            nullptr);
+        EXPECT_GT(reads, 0) << "the headers come through the file";
+        break;
     }
     ASSERT_EQ(0, r);
     EXPECT_EQ(kProject, storage->project_id);
@@ -143,11 +172,30 @@ TEST(Storage, ReadsTheSmallFileThroughEveryConnection) {
     if (kind == kMemoryShared) {
       EXPECT_EQ(image.data() + 128, section->data) << "direct sections point into the block";
     }
+    if (kind == kBufferShared) {
+      EXPECT_EQ(block.data() + 128, section->data);
+    }
     EXPECT_EQ(0, fstorage_load_sections(storage.get()));
     EXPECT_EQ(0, fstorage_close(storage.get()));
     storage.reset();
   }
   EXPECT_EQ(image, TempDir::Read(dir.File("s")));
+}
+
+TEST(Storage, ABufferHandedOverIsTheStoragesAlsoOnFailure) {
+  Bytes garbage(64, 0x5A);
+  int reads = 0;
+  StoragePtr storage = NewStorage();
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  EXPECT_GT(0, fstorage_connect_buffer_shared(
+                   storage.get(),
+                   new (ZAQDefaultAllocator()) ElsewhereReader(garbage.data(), garbage, &reads),
+                   nullptr));
+  EXPECT_EQ(FSTORAGE_MODE_NONE, storage->mode);
+  EXPECT_GT(0, fstorage_connect_buffer_shared(
+                   nullptr, new (ZAQDefaultAllocator()) ElsewhereReader(garbage.data(), garbage, &reads),
+                   nullptr));
+  EXPECT_GT(0, fstorage_connect_buffer_shared(storage.get(), nullptr, nullptr));
 }
 
 TEST(Storage, EmptyFilesAndProjectIds) {

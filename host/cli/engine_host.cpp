@@ -101,6 +101,46 @@ void LogToStderr(uint32_t level, const char16_t* text, uint32_t length) {
                line.c_str());
 }
 
+uint32_t ComponentCode(obx::result_t result) {
+  if (obx::Succeeded(result)) return 0;
+  if ((result & 0xF0000000u) == 0xA0000000u) return result & 0x0FFFFFFFu;
+  return ZAQ_ERROR_INTERNAL;
+}
+
+zaq_engine::CheckParams ToCheckParams(const ZAQCheckConfig& c) {
+  zaq_engine::CheckParams p;
+  p.use_profiles = static_cast<uint8_t>(c.use_profiles);
+  p.use_IMQ = static_cast<uint8_t>(c.use_IMQ);
+  p.use_content_filtration = static_cast<uint8_t>(c.use_content_filtration);
+  p.use_SPF = static_cast<uint8_t>(c.use_SPF);
+  p.use_DNS = static_cast<uint8_t>(c.use_DNS);
+  p.use_SURBL = static_cast<uint8_t>(c.use_SURBL);
+  p.use_SURBL_default_list = static_cast<uint8_t>(c.use_SURBL_default_list);
+  p.use_DNSBL = static_cast<uint8_t>(c.use_DNSBL);
+  p.use_DNSBL_default_list = static_cast<uint8_t>(c.use_DNSBL_default_list);
+  p.use_ostrel = static_cast<uint8_t>(c.use_ostrel);
+  p.parse_plain_text = static_cast<uint8_t>(c.parse_plain_text);
+  p.parse_html = static_cast<uint8_t>(c.parse_html);
+  p.parse_pdf = static_cast<uint8_t>(c.parse_pdf);
+  p.parse_msoffice = static_cast<uint8_t>(c.parse_msoffice);
+  p.parse_rtf = static_cast<uint8_t>(c.parse_rtf);
+  p.DNS_timeout_in_ms = c.DNS_timeout_in_ms;
+  p.received_headers_limit = c.received_headers_limit;
+  p.ips_offset = c.ips_offset;
+  p.application_id = c.application_id;
+  p.application_version_maj = c.application_version_maj;
+  p.application_version_min = c.application_version_min;
+  p.application_version_build = c.application_version_build;
+  p.cloud_transport_type = static_cast<int32_t>(c.cloud_transport_type);
+  p.use_cloud_verdict = static_cast<uint8_t>(c.use_cloud_verdict);
+  p.use_cloud_notification = static_cast<uint8_t>(c.use_cloud_notification);
+  p.cloud_verdict_timeout_in_ms = c.cloud_verdict_timeout_in_ms;
+  p.check_timeout = c.check_timeout;
+  // The other roads never switch the mass-mail verdict on.
+  p.mass_mail_disabled = 1;
+  return p;
+}
+
 std::mutex g_compiler_lines_mutex;
 std::vector<std::string> g_compiler_lines;
 
@@ -142,6 +182,10 @@ bool EngineHost::MakeTempDir(std::string* error) {
 }
 
 EngineHost::~EngineHost() {
+  if (database_component_ != nullptr) database_component_->Release();
+  database_component_ = nullptr;
+  if (engine_component_ != nullptr) engine_component_->Release();
+  engine_component_ = nullptr;
   if (adapter_database_ != nullptr) ZAQDataBaseFree(adapter_database_);
   adapter_database_ = nullptr;
   if (adapter_created_) ZAQEngineDestroy();
@@ -154,8 +198,45 @@ EngineHost::~EngineHost() {
   }
 }
 
+// The component module with the stand-in host's services: the named settings come through its
+// environment service, the engine's log lines through its tracer to standard error.
+bool EngineHost::LoadComponents(const std::vector<std::pair<std::string, std::string>>& named,
+                                std::string* error) {
+  if (!module_.Load(ZAQ_CHECK_ADAPTER_PATH, error)) return false;
+  auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
+  for (const auto& [name, value] : named) environment->Set(name, value);
+  services_.locator->Register(obx::IEnvironment::iid, environment.get());
+  services_.tracer->set_echo(true);
+  obx::IObjectFactory* factory = nullptr;
+  if (obx::Failed(module_.GetFactory(services_.locator.get(), kEngineClassId, &factory)) ||
+      factory == nullptr) {
+    *error = "the adapter module has no engine component";
+    return false;
+  }
+  void* engine = nullptr;
+  const obx::result_t created =
+      factory->CreateInstance(services_.locator.get(), zaq_engine::IZAQEngine::iid, &engine);
+  factory->Release();
+  if (obx::Failed(created) || engine == nullptr) {
+    *error = "cannot create the adapter's engine component (" + std::to_string(created) + ")";
+    return false;
+  }
+  engine_component_ = static_cast<zaq_engine::IZAQEngine*>(engine);
+  if (const obx::result_t r = engine_component_->Init(ZAQToUtf16(temp_dir_.string()).c_str());
+      obx::Failed(r)) {
+    *error = "cannot initialise the adapter's engine (" + std::to_string(r) + ")";
+    return false;
+  }
+  return true;
+}
+
 bool EngineHost::Load(int32_t log_level, std::string* error,
                       const std::vector<std::pair<std::string, std::string>>& named) {
+  if (road_ == Road::kComponents) {
+    if (!MakeTempDir(error)) return false;
+    ZAQSetLogLevel(log_level);
+    return LoadComponents(named, error);
+  }
   if (road_ == Road::kAdapter) {
     if (!MakeTempDir(error)) return false;
     ZAQSetLogLevel(log_level);
@@ -204,6 +285,31 @@ bool EngineHost::Load(int32_t log_level, std::string* error,
 
 bool EngineHost::LoadDatabase(const std::string& path, std::string* error) {
   database_path_ = path;
+  if (road_ == Road::kComponents) {
+    if (database_component_ != nullptr) database_component_->Release();
+    database_component_ = nullptr;
+    const std::u16string base = ZAQToUtf16(path);
+    const std::u16string libraries = ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR);
+    const zaq_engine::DataBaseLocation location{base.c_str(), libraries.c_str()};
+    void* out = nullptr;
+    const obx::result_t r = engine_component_->LoadDataBaseEx(nullptr, &location, &out);
+    const uint32_t code = ComponentCode(r);
+    if (code == ZAQ_ERROR_BASE_READ) {
+      *error = "cannot load the rule database " + path +
+               ": it holds no readable plug-in description (code 7)";
+      return false;
+    }
+    if (code != 0 || out == nullptr) {
+      *error = "cannot load the rule database " + path + " (code " + std::to_string(code) + ")";
+      return false;
+    }
+    auto* base_component = static_cast<zaq_engine::IZAQDataBase*>(out);
+    void* newest = nullptr;
+    base_component->QueryInterface(zaq_engine::zaq_engine580::IZAQDataBase::iid, &newest);
+    base_component->Release();
+    database_component_ = static_cast<zaq_engine::zaq_engine580::IZAQDataBase*>(newest);
+    return database_component_ != nullptr;
+  }
   if (road_ == Road::kAdapter) {
     const uint32_t code = ZAQDataBaseLoad(nullptr, ZAQToUtf16(path).c_str(),
                                           ZAQToUtf16(ZAQ_CHECK_LIBRARY_DIR).c_str(), &adapter_database_);
@@ -232,7 +338,7 @@ bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path,
                                const std::vector<std::pair<std::string, std::string>>& named) {
   if (!MakeTempDir(error)) return false;
   const std::string target = (temp_dir_ / "update.fs").string();
-  if (road_ == Road::kAdapter) {
+  if (road_ != Road::kDirect) {
     if (!CompileThroughCompiler(update_dir, target, named, error)) return false;
     *path = target;
     return true;
@@ -353,7 +459,7 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
     return false;
   }
   // The compiler will write the description; until then the host does.
-  if (road_ == Road::kAdapter && WriteBuildPluginDescription(path, error) != 0) return false;
+  if (road_ != Road::kDirect && WriteBuildPluginDescription(path, error) != 0) return false;
   return LoadDatabase(path, error);
 }
 
@@ -367,6 +473,8 @@ ZAQCheckConfig DefaultCheckConfig() {
 }
 
 CheckSession::~CheckSession() {
+  if (component_ != nullptr) component_->Release();
+  component_ = nullptr;
   if (session_ == nullptr) return;
   if (adapter_) {
     ZAQSessionDestroy(session_);
@@ -376,6 +484,17 @@ CheckSession::~CheckSession() {
 }
 
 uint32_t CheckSession::Open() {
+  if (components_) {
+    zaq_engine::zaq_engine580::IZAQDataBase* database = host_.database_component();
+    if (database == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    params_ = ToCheckParams(config_);
+    void* out = nullptr;
+    // The newer creation, without an allocator or resolver of the host's.
+    const obx::result_t r = database->CreateSessionEx550(nullptr, nullptr, &out);
+    if (obx::Failed(r)) return ComponentCode(r);
+    component_ = static_cast<zaq_engine::IZAQSession*>(out);
+    return 0;
+  }
   if (host_.database() == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   if (adapter_) return ZAQSessionCreate(host_.database(), nullptr, &session_);
   if (host_.engine() == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
@@ -383,17 +502,26 @@ uint32_t CheckSession::Open() {
 }
 
 uint32_t CheckSession::First(const char* data, uint32_t size, bool last) {
+  if (components_) {
+    const zaq_engine::DataChunk chunk{data, size, last ? 1u : 0u};
+    return ComponentCode(
+        component_->Check(static_cast<const zaq_engine::Envelope*>(nullptr), &chunk, &params_));
+  }
   if (adapter_) return ZAQCheck(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
   return host_.engine()->Check(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
 }
 
 uint32_t CheckSession::Next(const char* data, uint32_t size, bool last) {
+  if (components_) {
+    const zaq_engine::DataChunk chunk{data, size, last ? 1u : 0u};
+    return ComponentCode(component_->CheckNext(&chunk));
+  }
   if (adapter_) return ZAQCheckNext(data, size, last ? 1 : 0, session_);
   return host_.engine()->CheckNext(data, size, last ? 1 : 0, session_);
 }
 
 uint32_t CheckSession::CheckBytes(std::string_view message, size_t chunk_size) {
-  if (session_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (session_ == nullptr && component_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   chunk_size = std::clamp<size_t>(chunk_size, 1, UINT32_MAX);
   size_t first = std::min(chunk_size, message.size());
   uint32_t code = First(message.data() != nullptr ? message.data() : "",
@@ -406,7 +534,7 @@ uint32_t CheckSession::CheckBytes(std::string_view message, size_t chunk_size) {
 }
 
 uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::string* error) {
-  if (session_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+  if (session_ == nullptr && component_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   chunk_size = std::clamp<size_t>(chunk_size, 1, UINT32_MAX);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -437,6 +565,19 @@ uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::s
 }
 
 ZAQCheckResult* CheckSession::Result() const {
+  if (components_) {
+    if (component_ == nullptr || obx::Failed(component_->GetResult(host_result_))) return nullptr;
+    line_views_.clear();
+    for (auto& line : host_result_.header_lines) line_views_.push_back(const_cast<char*>(line.c_str()));
+    result_view_ = ZAQCheckResult{};
+    result_view_.status = host_result_.status;
+    result_view_.rate = host_result_.rate;
+    result_view_.method = host_result_.method.empty() ? nullptr : const_cast<char*>(host_result_.method.c_str());
+    result_view_.lines = line_views_.data();
+    result_view_.line_count = static_cast<uint32_t>(line_views_.size());
+    result_view_.quarantine = host_result_.quarantine ? 1 : 0;
+    return &result_view_;
+  }
   ZAQCheckResult* result = nullptr;
   if (session_ == nullptr) return nullptr;
   const uint32_t code = adapter_ ? ZAQGetResult(session_, &result)
@@ -445,6 +586,25 @@ ZAQCheckResult* CheckSession::Result() const {
 }
 
 ZAQSrvCheckResult* CheckSession::ServiceResult() const {
+  if (components_) {
+    // Lists the engine gives empty leave a reused record as it was: a fresh one each time.
+    zaq_engine::ServiceResult fresh;
+    host_service_ = std::move(fresh);
+    if (component_ == nullptr || obx::Failed(component_->SrvGetResult(host_service_))) return nullptr;
+    rule_views_.clear();
+    for (auto& rule : host_service_.executed_rules) {
+      rule_views_.push_back({const_cast<char*>(rule.rule.c_str()), static_cast<int32_t>(rule.weight)});
+    }
+    service_view_ = ZAQSrvCheckResult{};
+    service_view_.category = static_cast<int32_t>(host_service_.category);
+    service_view_.register98 = static_cast<int32_t>(host_service_.register98);
+    service_view_.category_text = host_service_.category_text.empty()
+                                      ? nullptr
+                                      : const_cast<char*>(host_service_.category_text.c_str());
+    service_view_.executed_rules = rule_views_.data();
+    service_view_.executed_rule_count = static_cast<uint32_t>(rule_views_.size());
+    return &service_view_;
+  }
   ZAQSrvCheckResult* result = nullptr;
   if (session_ == nullptr) return nullptr;
   const uint32_t code = adapter_ ? ZAQSrvGetResult(session_, &result)

@@ -17,6 +17,8 @@
 #include "host/loader/loader_context.h"
 #include "zaq/check_config.h"
 #include "zaq/engine_interface.h"
+#include "zaq/obx/engine.h"
+#include "zaq/obx/session.h"
 
 namespace cli {
 
@@ -28,13 +30,14 @@ const char* VerdictWord(int32_t status);
 std::vector<std::filesystem::path> CollectMessages(const std::vector<std::string>& names,
                                                    std::vector<std::string>* problems);
 
-// How the host reaches the engine: through the adapter's flat functions, as a mail server
-// does, or straight through the engine interface of a loader context of its own.
-enum class Road { kAdapter, kDirect };
+// How the host reaches the engine: through the adapter module's components, as a mail server
+// does (the flat functions run beneath them); through the adapter's flat functions; or
+// straight through the engine interface of a loader context of its own.
+enum class Road { kComponents, kAdapter, kDirect };
 
 class EngineHost {
  public:
-  explicit EngineHost(Road road = Road::kAdapter) : road_(road) {}
+  explicit EngineHost(Road road = Road::kComponents) : road_(road) {}
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
   // Frees the database, destroys the loader context (unloading the libraries) and removes
@@ -51,7 +54,7 @@ class EngineHost {
   // Loads the rule database file (through the adapter: with the plug-ins its description
   // names, from the build's library folder). False with *error set (the engine's code in it).
   bool LoadDatabase(const std::string& path, std::string* error);
-  // Compiles an update folder into a rule database in the temporary folder. Adapter road:
+  // Compiles an update folder into a rule database in the temporary folder. Adapter roads:
   // through the adapter's compiler component, into the build's plug-in folder (the base
   // gets the plug-in description of the update's plug-in list); the component ends the
   // adapter's process state, so call it before Load. Direct road: through the engine's
@@ -69,13 +72,20 @@ class EngineHost {
   const std::string& database_path() const { return database_path_; }
   // Direct road only.
   EngineInterface* engine() const { return engine_; }
+  // The database handle of the flat and direct roads (null on the components road).
   const ZAQDataBaseImpl* database() const {
     if (road_ == Road::kAdapter) return adapter_database_;
     return database_cell_.object != nullptr ? &database_cell_ : nullptr;
   }
+  // Components road only: the database component (null before a load).
+  zaq_engine::zaq_engine580::IZAQDataBase* database_component() const {
+    return database_component_;
+  }
 
  private:
   bool MakeTempDir(std::string* error);
+  bool LoadComponents(const std::vector<std::pair<std::string, std::string>>& named,
+                      std::string* error);
   bool CompileThroughCompiler(const std::string& update_dir, const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& settings,
                               std::string* error);
@@ -86,6 +96,10 @@ class EngineHost {
   ZAQDataBaseImpl database_cell_{};
   ZAQDataBaseImpl* adapter_database_ = nullptr;
   bool adapter_created_ = false;
+  host::StandardServices services_;
+  host::ComponentModule module_;
+  zaq_engine::IZAQEngine* engine_component_ = nullptr;
+  zaq_engine::zaq_engine580::IZAQDataBase* database_component_ = nullptr;
   std::filesystem::path temp_dir_;
   std::string database_path_;
 };
@@ -102,7 +116,9 @@ ZAQCheckConfig DefaultCheckConfig();
 class CheckSession {
  public:
   explicit CheckSession(const EngineHost& host)
-      : host_(host), adapter_(host.road() == Road::kAdapter) {}
+      : host_(host),
+        adapter_(host.road() == Road::kAdapter),
+        components_(host.road() == Road::kComponents) {}
   CheckSession(const CheckSession&) = delete;
   CheckSession& operator=(const CheckSession&) = delete;
   ~CheckSession();
@@ -128,8 +144,19 @@ class CheckSession {
 
   const EngineHost& host_;
   const bool adapter_;
+  const bool components_;
   ZAQSessionImpl* session_ = nullptr;
   ZAQCheckConfig config_ = DefaultCheckConfig();
+  // Components road: the session component, its request, and the host records of the last
+  // check with the plain views of them that Result and ServiceResult give.
+  zaq_engine::IZAQSession* component_ = nullptr;
+  zaq_engine::CheckParams params_;
+  mutable zaq_engine::SessionResult host_result_;
+  mutable zaq_engine::ServiceResult host_service_;
+  mutable std::vector<char*> line_views_;
+  mutable std::vector<ZAQExecutedRule> rule_views_;
+  mutable ZAQCheckResult result_view_{};
+  mutable ZAQSrvCheckResult service_view_{};
 };
 
 }  // namespace cli

@@ -7,45 +7,39 @@
 
 namespace host {
 
+// Every engine allocation of a base comes here: the counts are atomics, never a lock.
 obx::result_t HeapAllocatorService::Allocate(size_t size, void** out) {
   if (out == nullptr) return obx::errors::kInvalidArgument;
   *out = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (refuse_) return obx::errors::kOutOfMemory;
+  if (refuse_.load(std::memory_order_relaxed)) return obx::errors::kOutOfMemory;
   *out = std::malloc(size != 0 ? size : 1);
   if (*out == nullptr) return obx::errors::kOutOfMemory;
-  ++live_;
+  live_.fetch_add(1, std::memory_order_relaxed);
   return obx::errors::kOk;
 }
 
 obx::result_t HeapAllocatorService::Reallocate(void* block, size_t size, void** out) {
   if (out == nullptr) return obx::errors::kInvalidArgument;
   *out = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (refuse_) return obx::errors::kOutOfMemory;
+  if (refuse_.load(std::memory_order_relaxed)) return obx::errors::kOutOfMemory;
   void* moved = std::realloc(block, size != 0 ? size : 1);
   if (moved == nullptr) return obx::errors::kOutOfMemory;
-  if (block == nullptr) ++live_;
+  if (block == nullptr) live_.fetch_add(1, std::memory_order_relaxed);
   *out = moved;
   return obx::errors::kOk;
 }
 
 obx::result_t HeapAllocatorService::Free(void* block) {
   if (block == nullptr) return obx::errors::kOk;
-  std::lock_guard<std::mutex> lock(mutex_);
   std::free(block);
-  --live_;
+  live_.fetch_sub(1, std::memory_order_relaxed);
   return obx::errors::kOk;
 }
 
-long HeapAllocatorService::live_blocks() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return live_;
-}
+long HeapAllocatorService::live_blocks() const { return live_.load(std::memory_order_relaxed); }
 
 void HeapAllocatorService::set_refuse(bool refuse) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  refuse_ = refuse;
+  refuse_.store(refuse, std::memory_order_relaxed);
 }
 
 RecordingTracer::~RecordingTracer() {

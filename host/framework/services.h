@@ -3,6 +3,7 @@
 // other services the adapter asks for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,9 +29,8 @@ class HeapAllocatorService : public obx::IAllocator {
   void set_refuse(bool refuse);
 
  private:
-  mutable std::mutex mutex_;
-  long live_ = 0;
-  bool refuse_ = false;
+  std::atomic<long> live_{0};
+  std::atomic<bool> refuse_{false};
 };
 
 struct TraceLine {

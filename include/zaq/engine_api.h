@@ -19,7 +19,7 @@
 struct ZaqAuthResults {
   zaq_engine::DmarcResult* dmarc;
   zaq_engine::SpfResult* spf;
-  std::vector<zaq_engine::DkimResult>* dkim;
+  zaq_engine::DkimResultList* dkim;
 };
 
 // Process functions.
@@ -96,8 +96,9 @@ ZAQ_FLAT_API uint32_t ZaqUseMassMail(ZAQSessionImpl* session, bool on);
 ZAQ_FLAT_API uint32_t ZaqSetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
                                             const uint32_t* ids, uint64_t count);
 ZAQ_FLAT_API uint32_t ZaqGetExtractedDomains(ZAQSessionImpl* session,
-                                             std::vector<zaq_engine::ParsedDomains>& out);
-ZAQ_FLAT_API uint32_t ZaqGetLuaStatisticsInfo(ZAQSessionImpl* session, std::string& out);
+                                             zaq_engine::ParsedDomainList& out);
+ZAQ_FLAT_API uint32_t ZaqGetLuaStatisticsInfo(ZAQSessionImpl* session,
+                                              obx::types::string_t& out);
 ZAQ_FLAT_API uint32_t ZaqGetAuthResults(ZAQSessionImpl* session, ZaqAuthResults& out);
 
 // User lists.

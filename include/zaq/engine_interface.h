@@ -12,20 +12,15 @@
 #include "zaq/allocator.h"
 #include "zaq/check_callbacks.h"
 #include "zaq/check_config.h"
+#include "zaq/engine_results.h"
 #include "zaq/envelope.h"
 #include "zaq/interface.h"
 #include "zaq/loader.h"
 
 struct lua_State;
-struct ZAQSrvMIMEInfo;
-struct ZAQSrvMIMEPartInfo;
+struct KWY2_shingles;
+struct shingles;
 class ContentEntity;
-namespace zaq_engine {
-struct DmarcResult;
-struct SpfResult;
-struct DkimResult;
-struct ParsedDomains;
-}  // namespace zaq_engine
 
 // The objects behind handles: 0 destructor, 1 GetAllocator, 2 SetLogLevel, 3 Get (the wrapped
 // object); the ContextHolder part gives the loader context the object was made in.
@@ -174,8 +169,75 @@ struct ZAQSrvCheckResult {
   lua_State* lua;  // the session's rule state
 };
 
+// The description of one part of a message. Image signatures, the two bodies, the matched
+// terms and the category hits are the record's, freed by FreeMimePartsInfo through the
+// allocator given there; the shingle records and the texts are the session's, valid until
+// its next message or description.
+struct ZAQSrvMIMEPartInfo {
+  ZAQImageSample* image_signatures;
+  uint64_t image_signature_count;
+  char* saved_cf_body;
+  uint64_t saved_cf_body_length;
+  char* body;  // decoded; for a data: URL part its payload
+  uint64_t body_length;
+  ZAQTermHit* matched_terms;
+  uint64_t matched_term_count;
+  ZAQWorkedTerm* category_hits;  // term_text null when the filtration cannot look it up
+  uint64_t category_hit_count;
+  KWY2_shingles* kwy2_shingles;  // the built shingle request of this part, or null
+  shingles* kwy2_short_shingles;
+  int32_t content_type;
+  int32_t content_subtype;
+  const char* text;  // the part's text in UTF-8
+  uint64_t text_length;
+  const char* content_type_text;
+  const char* content_subtype_text;
+  uint64_t kwy2_reply;  // the word after the entity in the shingle request, 0 without one
+  int32_t cf_values[2];  // of the part's filtration result, 65535 each without one
+};
+
+// The description of a message; the session's, valid until its next description.
+struct ZAQSrvMIMEInfo {
+  uint64_t body_size;
+  uint64_t total_text_size;
+  uint32_t jpg_count;
+  uint32_t png_count;
+  uint32_t gif_count;
+  uint32_t most_wide_img_width;
+  uint32_t most_wide_img_height;
+  uint32_t corrupted_image_count;
+  uint32_t frame_count;
+  uint32_t text_frame_count;
+  uint32_t processed_frames_count;
+  uint32_t all_frames_symbols_count;
+  uint32_t all_frames_words_count;
+  uint32_t all_frames_lines_count;
+  uint32_t best_frame_symbols_count;
+  uint32_t best_frame_words_count;
+  uint32_t best_frame_lines_count;
+  uint32_t best_frame_width;
+  uint32_t best_frame_text_percentage;
+  uint32_t best_frame_height;
+  char* subject;  // UTF-8
+  uint64_t subject_length;
+  char** urls;  // without duplicates, in the order the message gives them
+  uint64_t url_count;
+  uint64_t part_count;
+  ZAQSrvMIMEPartInfo* parts;
+  ZAQSrvMIMEPartInfo* main_text_part;  // an element of parts, or null
+};
+
 }  // extern "C"
 
+static_assert(sizeof(ZAQImageSample) == 24);
+static_assert(sizeof(ZAQWorkedTerm) == 40);
+static_assert(sizeof(ZAQTermHit) == 64);
+static_assert(offsetof(ZAQSrvMIMEPartInfo, kwy2_shingles) == 80);
+static_assert(offsetof(ZAQSrvMIMEPartInfo, content_type) == 96);
+static_assert(offsetof(ZAQSrvMIMEPartInfo, kwy2_reply) == 136);
+static_assert(sizeof(ZAQSrvMIMEPartInfo) == 152);
+static_assert(offsetof(ZAQSrvMIMEInfo, subject) == 88);
+static_assert(sizeof(ZAQSrvMIMEInfo) == 144);
 static_assert(sizeof(ZAQKwyChecksum) == 20);
 static_assert(sizeof(ZAQFilterOption) == 40);
 static_assert(sizeof(ZAQFilterCheckOption) == 8);
@@ -261,7 +323,7 @@ class EngineInterface : public PluginInterface {
   virtual uint32_t GetSpfAuthResult(ZAQSessionImpl* session,
                                     zaq_engine::SpfResult& out) = 0;  // 34
   virtual uint32_t GetDkimAuthResults(ZAQSessionImpl* session,
-                                      std::vector<zaq_engine::DkimResult>& out) = 0;  // 35
+                                      zaq_engine::DkimResultList& out) = 0;  // 35
   virtual ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator* allocator) = 0;  // 36
   virtual uint32_t DNSBLListAdd(ZAQDNSBLListImpl_* list, const char* zone,
                                 uint32_t weight) = 0;  // 37
@@ -293,8 +355,9 @@ class EngineInterface : public PluginInterface {
                                 uint64_t size) = 0;  // 54
   virtual uint32_t EMailListDestroy(ZAQEMailListImpl_* list) = 0;  // 55
   virtual uint32_t GetParsedDomains(ZAQSessionImpl* session,
-                                    std::vector<zaq_engine::ParsedDomains>& out) = 0;  // 56
-  virtual uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, std::string& out) = 0;  // 57
+                                    zaq_engine::ParsedDomainList& out) = 0;  // 56
+  virtual uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session,
+                                        obx::types::string_t& out) = 0;  // 57
   virtual uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b,
                                      int* out) = 0;  // 58
   virtual uint32_t GetExtendedImqSignature(const ZAQAllocator* allocator, const void* data,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <csignal>
@@ -150,6 +151,30 @@ TEST_F(DataManagerTest, RepeatedPublicationsOfBothColoursRetireEachNameOnce) {
   for (const auto& line : log.lines()) ADD_FAILURE() << std::string(line.text.begin(), line.text.end());
 }
 
+// The base files of the folder that this process still maps after their names went.
+std::set<std::string> MappedRemovedBases(const std::string& folder) {
+  std::set<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(folder + "/OstrelBase");
+    if (at != std::string::npos && line.find(" (deleted)") != std::string::npos) {
+      files.insert(fs::path(line.substr(at, line.find(' ', at) - at)).filename().string());
+    }
+  }
+  return files;
+}
+
+TEST_F(DataManagerTest, AReplacedRegionsMemoryIsHeldUntilTheNextPublicationOnly) {
+  for (int i = 1; i <= 4; ++i) {
+    Clock::microseconds = i * 1000;
+    ASSERT_EQ(manager_->OnCompileComplete(Descriptor("white", i), Descriptor("black", i)), 0u);
+  }
+  EXPECT_EQ(BaseFiles(), std::vector<std::string>{"OstrelBase1700000000004.shm"});
+  EXPECT_EQ(MappedRemovedBases(folder_), std::set<std::string>{"OstrelBase1700000000003.shm"});
+  manager_.reset();
+  EXPECT_TRUE(MappedRemovedBases(folder_).empty());
+}
+
 TEST_F(DataManagerTest, WhiteOnlyRegionHasTheDocumentedLayout) {
   const std::string white(100, 'w');
   ASSERT_EQ(manager_->OnCompileComplete(Descriptor(white, 1), Descriptor("", 0)), 0u);
@@ -280,20 +305,7 @@ TEST_F(DataManagerTest, ListenerThreadTakesTheEngineProxysDatagrams) {
 TEST_F(DataManagerTest, DatagramOfAnotherUserIsNotTaken) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
   ASSERT_EQ(processor_->Start(), 0u);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
-    std::string datagram = OfflineDatagram(77);
-    // Either the folder keeps it out or the listener refuses its credentials.
-    if (proxy.Init() == 0) proxy.SendData({datagram.data(), datagram.size()});
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2);
+  ASSERT_TRUE(ostrel_test::SendAsNobody({folder_.c_str()}, OfflineDatagram(77)));
   // Then one of our own, which must arrive first in the journal.
   ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder_.c_str());
   ASSERT_EQ(proxy.Init(), 0u);

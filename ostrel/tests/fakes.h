@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine/cloud/ostrel_proxy/provider_proxy.h"
 #include "engine/cloud/vqn/config.h"
 #include "ostrel/modules.h"
 #include "test_support.h"
@@ -67,6 +71,7 @@ class FakeTransport : public ostrel::IChannel {
 class FakeCompiler : public ostrel::IServerBasesHandler {
  public:
   explicit FakeCompiler(Journal* journal) : journal_(journal) {}
+  uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation&) override { return 0; }
   uint32_t SetConfig(const ostrel::ConfigBlob& blob) override {
     journal_->Add("compiler config " + std::to_string(blob.size));
     return 0;
@@ -133,6 +138,24 @@ inline std::string ConfigDatagram(uint32_t timeout, uint32_t build = 0,
     *limit.Get<6>() = oldest_big_update;
   }
   return vqn_test::Encoded(item);
+}
+
+// Sends a datagram through an engine proxy on each folder (null: the default) from a child
+// running as nobody (needs root); false when the child could not become nobody or failed.
+// Either the folder keeps it out or the listener refuses its credentials.
+inline bool SendAsNobody(const std::vector<const char*>& folders, std::string datagram) {
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (const char* folder : folders) {
+      ostrel::ProviderProxy proxy(ZAQDefaultAllocator(), folder);
+      if (proxy.Init() == 0) proxy.SendData({datagram.data(), datagram.size()});
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline ostrel::ConfigBlob Blob(const std::string& bytes) {

@@ -43,7 +43,7 @@ class EngineInterfaceStub : public EngineInterface {
   uint32_t FreeMimeEntities(ZAQSessionImpl* session, ContentEntity** entities, uint64_t count) override { return 28; }
   uint32_t GetDmarcAuthResult(ZAQSessionImpl* session, zaq_engine::DmarcResult& out) override { return 28; }
   uint32_t GetSpfAuthResult(ZAQSessionImpl* session, zaq_engine::SpfResult& out) override { return 28; }
-  uint32_t GetDkimAuthResults(ZAQSessionImpl* session, std::vector<zaq_engine::DkimResult>& out) override { return 28; }
+  uint32_t GetDkimAuthResults(ZAQSessionImpl* session, zaq_engine::DkimResultList& out) override { return 28; }
   ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator* allocator) override { return nullptr; }
   uint32_t DNSBLListAdd(ZAQDNSBLListImpl_* list, const char* zone, uint32_t weight) override { return 28; }
   uint32_t DNSBLGetData(ZAQDNSBLListImpl_* list, unsigned char** data, uint64_t* size) override { return 28; }
@@ -64,8 +64,8 @@ class EngineInterfaceStub : public EngineInterface {
   uint32_t EMailGetData(ZAQEMailListImpl_* list, unsigned char** data, uint64_t* size) override { return 28; }
   uint32_t EMailSetData(ZAQEMailListImpl_* list, unsigned char* data, uint64_t size) override { return 28; }
   uint32_t EMailListDestroy(ZAQEMailListImpl_* list) override { return 28; }
-  uint32_t GetParsedDomains(ZAQSessionImpl* session, std::vector<zaq_engine::ParsedDomains>& out) override { return 28; }
-  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, std::string& out) override { return 28; }
+  uint32_t GetParsedDomains(ZAQSessionImpl* session, zaq_engine::ParsedDomainList& out) override { return 28; }
+  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out) override { return 28; }
   uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b, int* out) override { return 28; }
   uint32_t GetExtendedImqSignature(const ZAQAllocator* allocator, const void* data, uint64_t size, void** frames, uint64_t* frame_count) override { return 28; }
   uint32_t TermlikeLemmatizeText(const ZAQAllocator* allocator, LoaderContext* context, const char* text, char** out_text, uint64_t* out_length, bool alternative_forms, bool fold_ids, bool utf8_mode, int lcid, uint8_t option) override { return 28; }

@@ -1,5 +1,6 @@
 #include "engine/cloud/ostrel_proxy/provider_proxy.h"
 
+#include <algorithm>
 #include <string>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include "engine/cloud/vqn/config.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
+#include "foundation/files/mem_buffer.h"
 #include "zaq/named_objects.h"
 
 namespace ostrel {
@@ -67,18 +69,60 @@ int64_t AppendToString(const char* data, size_t length, void* user_data) {
   return static_cast<int64_t>(length);
 }
 
+// Where a kind's image lies in a payload of `size` bytes, the lengths read by load(offset,
+// &value) (false: unreadable).
+template <typename Load>
+bool LocateImage(uint64_t size, int kind, Load load, uint64_t* offset, uint64_t* length) {
+  const uint64_t kLength = zaq::named::BaseRegionLayout::kLengthSize;
+  uint64_t white = 0;
+  if (size < kLength || !load(0, &white)) return false;
+  if (white > size - kLength || size - kLength - white < kLength) return false;
+  uint64_t black = 0;
+  if (!load(kLength + white, &black) || black > size - 2 * kLength - white) return false;
+  *offset = kind == 0 ? kLength : 2 * kLength + white;
+  *length = kind == 0 ? white : black;
+  return true;
+}
+
+// A base image in a mapped region whose headers are read through the region's object: the
+// storage connects without the kernel mapping the pages around each header it reads, and
+// its sections still point into the mapping.
+class RegionImageFile : public MemBuffer {
+ public:
+  RegionImageFile(const ZAQAllocator* allocator, sys_api::IShmemRegion* region,
+                  const uint8_t* image, uint64_t image_offset, uint64_t size)
+      : MemBuffer(allocator, const_cast<uint8_t*>(image), size),
+        m_region(region),
+        m_image_offset(image_offset),
+        m_size(size) {}
+
+  int64_t Read(void* buffer, uint32_t count) override {
+    const int64_t at = position();
+    if (at < 0 || static_cast<uint64_t>(at) >= m_size) return 0;
+    const uint64_t n = std::min<uint64_t>(count, m_size - static_cast<uint64_t>(at));
+    if (m_region->Copy(m_image_offset + static_cast<uint64_t>(at), buffer, n) != 0) return -1;
+    Seek(at + static_cast<int64_t>(n), 0);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  sys_api::IShmemRegion* m_region;
+  uint64_t m_image_offset;
+  uint64_t m_size;
+};
+
 }  // namespace
 
 bool LocateBaseImage(const uint8_t* payload, uint64_t size, int kind, const uint8_t** image,
                      uint64_t* length) {
-  const uint64_t kLength = zaq::named::BaseRegionLayout::kLengthSize;
-  if (payload == nullptr || size < kLength) return false;
-  const uint64_t white = zaq::named::LoadLe64(payload);
-  if (white > size - kLength || size - kLength - white < kLength) return false;
-  const uint64_t black = zaq::named::LoadLe64(payload + kLength + white);
-  if (black > size - 2 * kLength - white) return false;
-  *image = kind == 0 ? payload + kLength : payload + 2 * kLength + white;
-  *length = kind == 0 ? white : black;
+  if (payload == nullptr) return false;
+  uint64_t offset = 0;
+  auto load = [payload](uint64_t at, uint64_t* value) {
+    *value = zaq::named::LoadLe64(payload + at);
+    return true;
+  };
+  if (!LocateImage(size, kind, load, &offset, length)) return false;
+  *image = payload + offset;
   return true;
 }
 
@@ -200,7 +244,12 @@ uint32_t UpdaterProxyImpl::GetNewOnlineDb(OnlineDb* white, OnlineDb* black,
       if (uint32_t code = OpenBaseRegion(t8, new_white); code != 0) return code;
     }
     if (current_black < t16) {
-      if (uint32_t code = OpenBaseRegion(t24, new_black); code != 0) return code;
+      // Both colours of one publication share its region: one handle serves them.
+      if (new_white && t24 == t8) {
+        new_black = new_white;
+      } else if (uint32_t code = OpenBaseRegion(t24, new_black); code != 0) {
+        return code;
+      }
     }
   }
   // The images are connected without the lock: published regions are never rewritten.
@@ -252,16 +301,29 @@ uint32_t UpdaterProxyImpl::InitBaseFromNewRegionAndReloadOldRegionIfNecessary(
     return code;
   }
   // The region comes from another process: both lengths must fit its payload.
-  const uint8_t* image = nullptr;
+  uint64_t offset = 0;
   uint64_t length = 0;
-  if (!LocateBaseImage(payload.data, payload.length, kind, &image, &length)) {
+  auto load = [&holder](uint64_t at, uint64_t* value) {
+    uint8_t bytes[8];
+    if (holder->Copy(at, bytes, sizeof(bytes)) != 0) return false;
+    *value = zaq::named::LoadLe64(bytes);
+    return true;
+  };
+  if (!LocateImage(payload.length, kind, load, &offset, &length)) {
     ZAQLogError(u"%hs: base region lengths do not fit its %I64u bytes", kUpdaterInitBase,
                 static_cast<uint64_t>(payload.length));
     return 1;
   }
 
   fstorage_close(storage);
-  if (fstorage_connect_memory_shared(storage, image, length, nullptr) < 0) {
+  RegionImageFile* file = nullptr;
+  try {
+    file = new (m_allocator)
+        RegionImageFile(m_allocator, holder.get(), payload.data + offset, offset, length);
+  } catch (...) {
+    file = nullptr;
+  }
+  if (file == nullptr || fstorage_connect_buffer_shared(storage, file, nullptr) < 0) {
     fstorage_close(storage);
     ZAQLogError(u"%hs:Error during fstorage connect:%hs", kUpdaterInitBase,
                 fstorage_error_text(storage));

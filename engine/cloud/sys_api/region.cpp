@@ -119,7 +119,11 @@ uint32_t WindowsShMemRegion::Write(uint64_t offset, const Buffer& buffer) {
                 static_cast<uint32_t>(m_size));
     return CodeError;
   }
-  if (buffer.length != 0) std::memcpy(m_view + offset, buffer.data, buffer.length);
+  if (zaq::os::WriteSharedObject(m_mapping, offset, buffer.data, buffer.length) != 0) {
+    ZAQLogError(u"Error during writing to shared memory region(region:%s,error code:%d)",
+                m_name.c_str(), errno);
+    return CodeError;
+  }
   return CodeOk;
 }
 
@@ -134,6 +138,22 @@ uint32_t WindowsShMemRegion::Read(uint64_t offset, ConstBuffer* out) {
     return CodeError;
   }
   *out = ConstBuffer{m_view + offset, m_size - offset};
+  return CodeOk;
+}
+
+uint32_t WindowsShMemRegion::Copy(uint64_t offset, void* out, uint64_t length) {
+  if (m_view == nullptr) {
+    ZAQLogError(u"Shared memory region is not opened");
+    return CodeError;
+  }
+  if (offset > m_size || length > m_size - offset || (out == nullptr && length != 0) ||
+      zaq::os::ReadSharedObject(m_mapping, offset, out, static_cast<size_t>(length)) != 0) {
+    ZAQLogError(u"Error during reading from shared memory region(region:%s,offset:%llx, "
+                u"length:%llx,error code:%d)",
+                m_name.c_str(), static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(length), errno);
+    return CodeError;
+  }
   return CodeOk;
 }
 

@@ -5,14 +5,18 @@
 #include "foundation/core/log.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/format.h"
+#include "foundation/platform/utf.h"
 
 namespace ostrel::sys_api {
 
 LogStream::LogStream(const ZAQAllocator* allocator, int32_t level)
     : m_enabled(ZAQLogEnabled(level)), m_level(level), m_text(allocator) {}
 
+LogStream::LogStream(const ZAQAllocator* allocator)
+    : m_enabled(true), m_log_at_end(false), m_level(0), m_text(allocator) {}
+
 LogStream::~LogStream() {
-  if (m_enabled) ZAQLog(m_level, u"%s", m_text.c_str());
+  if (m_enabled && m_log_at_end) ZAQLog(m_level, u"%s", m_text.c_str());
 }
 
 LogStream& LogStream::operator<<(const char* text) {
@@ -44,7 +48,22 @@ LogStream& LogStream::operator<<(uint64_t value) {
   return *this;
 }
 
-LogStream& LogStream::operator<<(int64_t value) { return *this << static_cast<uint64_t>(value); }
+LogStream& LogStream::operator<<(int64_t value) { return AppendSigned(value); }
+
+LogStream& LogStream::AppendSigned(int64_t value) {
+  if (m_enabled) AppendFormatted(m_hex ? u"0x%016I64x" : u"%I64d", value);
+  m_hex = false;
+  return *this;
+}
+
+TEString<char> LogStream::ToNarrow() const {
+  std::string narrow = ZAQToUtf8(m_text.view());
+  TEString<char> out(m_text.allocator());
+  if (out.Set(narrow.c_str(), static_cast<int64_t>(narrow.size())) != 0) {
+    throw ZAQErrorException(3);
+  }
+  return out;
+}
 
 LogStream& LogStream::Hex() {
   m_hex = true;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/strings/testring.h"
 #include "zaq/allocator.h"
@@ -114,6 +115,17 @@ class IShmemRegion {
   virtual uint32_t Write(uint64_t offset, const Buffer& buffer) = 0;
   virtual uint32_t Read(uint64_t offset, ConstBuffer* out) = 0;
   virtual uint32_t Close() = 0;
+  // Copies payload bytes out: 0, or 1 when they pass the payload or cannot be read. A region
+  // over a named object reads them past its mapping, so that a reader of a few headers of a
+  // large region maps no pages; this form copies from the view.
+  virtual uint32_t Copy(uint64_t offset, void* out, uint64_t length) {
+    ConstBuffer view{nullptr, 0};
+    if (Read(offset, &view) != CodeOk || length > view.length || (out == nullptr && length != 0)) {
+      return CodeError;
+    }
+    if (length != 0) std::memcpy(out, view.data, static_cast<size_t>(length));
+    return CodeOk;
+  }
 };
 
 class ISysFactory {
@@ -145,6 +157,8 @@ class ISysFactory {
 class LogStream {
  public:
   LogStream(const ZAQAllocator* allocator, int32_t level);
+  // Builds its text only and logs nothing (summaries that are logged elsewhere).
+  explicit LogStream(const ZAQAllocator* allocator);
   ~LogStream();
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
@@ -157,10 +171,15 @@ class LogStream {
   LogStream& operator<<(int64_t value);
   // The next number only is written in hex.
   LogStream& Hex();
+  // "%I64d", or "0x%016I64x" when the hex switch is set (the switch is used up).
+  LogStream& AppendSigned(int64_t value);
+  // The text so far as UTF-8; throws ZAQErrorException 3 on no memory.
+  TEString<char> ToNarrow() const;
 
  private:
   void AppendFormatted(const char16_t* format, ...);
   bool m_enabled;
+  bool m_log_at_end = true;
   bool m_hex = false;
   int32_t m_level;
   TEString<char16_t> m_text;

@@ -182,6 +182,7 @@ class WindowsShMemRegion : public IShmemRegion {
   uint32_t Write(uint64_t offset, const Buffer& buffer) override;
   uint32_t Read(uint64_t offset, ConstBuffer* out) override;
   uint32_t Close() override;
+  uint32_t Copy(uint64_t offset, void* out, uint64_t length) override;
 
   uint64_t size() const { return m_size; }
 

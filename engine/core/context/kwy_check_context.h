@@ -173,6 +173,8 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   bool checksums_prepared() const { return m_prepared; }
   KwyLibraryInterface* kwy_interface() const { return m_kwy; }
   KWYShinglesBuilder& shingles_builder() { return m_builder; }
+  // What the built shingles' storage is allocated and freed with.
+  const ZAQAllocator* shingles_allocator() const { return m_kwy_allocator; }
   const query_res_t* reply_blocks() const { return m_replies; }
 
  protected:

@@ -1,5 +1,6 @@
 #include "engine/core/context/message_attributes.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -93,15 +94,16 @@ void MessageAttributes::DelAllAttributes() {
   if (m_values.Clear() != 0) ZAQ_ERROR_INDICATION();
 }
 
+// The decimal text as %u and %d give it; to_chars spares the formatter on every attribute.
 bool MessageAttributes::SetAttributeUnsigned(const char* name, uint32_t value) {
-  char text[500];
-  std::snprintf(text, sizeof(text), "%u", value);
+  char text[16];
+  *std::to_chars(text, text + sizeof(text) - 1, value).ptr = '\0';
   return SetAttribute(name, text);
 }
 
 bool MessageAttributes::SetAttributeSigned(const char* name, int32_t value) {
-  char text[500];
-  std::snprintf(text, sizeof(text), "%d", value);
+  char text[16];
+  *std::to_chars(text, text + sizeof(text) - 1, value).ptr = '\0';
   return SetAttribute(name, text);
 }
 

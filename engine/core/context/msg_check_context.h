@@ -270,6 +270,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
 
   // For the session and tests.
   const ZAQCheckConfig* config() const { return m_config; }
+  // The configuration of a description of the message (no rules run under it).
+  void SetDescriptionConfig(const ZAQCheckConfig& config);
   const ServiceCheckContext& executed_rules() const { return m_executed; }
   MessageAttributes& attributes() { return m_attributes; }
   ZAQFullHeaders& full_headers() { return m_headers; }

@@ -21,13 +21,25 @@ namespace {
 
 const char kBuildDate[] = __DATE__ " " __TIME__;
 
-uint32_t NotAvailable(const char* operation) {
-  ZAQLogError(u"%hs: the operation is not available in this engine", operation);
-  return ZAQ_ERROR_ENGINE_INIT;
-}
-
 // The database behind a handle (null when the handle or its object is missing).
 database::Database* Db(const ZAQDataBaseImpl* handle) { return DatabaseOf(handle); }
+
+// Slots 56 and 57: a standard or any other exception is 255.
+template <typename Body>
+uint32_t RuleResultGuarded(const char* name, Body&& body) {
+  try {
+    return body();
+  } catch (const ZAQErrorException& e) {
+    ZAQLogError(u"%hs: ZAQErrorException: %hs", name, e.name());
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::exception& e) {
+    ZAQLogError(u"%hs: std::exception: %hs", name, e.what());
+    return ZAQ_ERROR_UNSPECIFIED;
+  } catch (...) {
+    ZAQLogError(u"%hs: unkown exception", name);
+    return ZAQ_ERROR_UNSPECIFIED;
+  }
+}
 
 class EngineInterfaceImpl final : public EngineInterface {
  public:
@@ -214,54 +226,84 @@ class EngineInterfaceImpl final : public EngineInterface {
     });
   }
 
-  // MIME descriptions and authentication results come with their own parts of the engine.
-  uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl*, ZAQSrvMIMEInfo**) override {
-    return NotAvailable("EngineInterface::GetMIMEInfoFromLastCheck");
+  // MIME descriptions of a message and the hash-lookup checksums of a sample.
+  uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl* session, ZAQSrvMIMEInfo** out) override {
+    return ZAQCallGuarded("EngineInterface::GetMIMEInfoFromLastCheck",
+                          [&] { return engine::GetMIMEInfoFromLastCheck(session, out); });
   }
-  uint32_t GetMIMEInfoFromMIME(ZAQSessionImpl*, const char*, uint32_t, ZAQSrvMIMEInfo**) override {
-    return NotAvailable("EngineInterface::GetMIMEInfoFromMIME");
+  uint32_t GetMIMEInfoFromMIME(ZAQSessionImpl* session, const char* mime, uint32_t size,
+                               ZAQSrvMIMEInfo** out) override {
+    return ZAQCallGuarded("EngineInterface::GetMIMEInfoFromMIME", [&] {
+      return engine::GetMIMEInfoFromMIME(GetLoaderContext(), session, mime, size, out);
+    });
   }
-  uint32_t GetKWYChecksumsFromSample(ZAQSessionImpl*, const char*, uint32_t, const char*, int,
-                                     char**, uint64_t*) override {
-    return NotAvailable("EngineInterface::GetKWYChecksumsFromSample");
+  uint32_t GetKWYChecksumsFromSample(ZAQSessionImpl* session, const char* sample, uint32_t size,
+                                     const char* further, int kind, char** out,
+                                     uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetKWYChecksumsFromSample", [&] {
+      return engine::GetKWYChecksumsFromSample(GetLoaderContext(), session, sample, size, further,
+                                               kind, out, count);
+    });
   }
-  uint32_t SendKWYChecksums(ZAQSessionImpl*, const char*, uint64_t, uint32_t, int,
-                            uint16_t*) override {
-    return NotAvailable("EngineInterface::SendKWYChecksums");
+  uint32_t SendKWYChecksums(ZAQSessionImpl* session, const char* entries, uint64_t count,
+                            uint32_t timeout_s, int kind, uint16_t* value) override {
+    return ZAQCallGuarded("EngineInterface::SendKWYChecksums", [&] {
+      return engine::SendKWYChecksums(GetLoaderContext(), session, entries, count, timeout_s, kind,
+                                      value);
+    });
   }
-  uint32_t GetMimeEntitiesFromLastCheck(ZAQSessionImpl*, ContentEntity***, uint64_t*) override {
-    return NotAvailable("EngineInterface::GetMimeEntitiesFromLastCheck");
+  uint32_t GetMimeEntitiesFromLastCheck(ZAQSessionImpl* session, ContentEntity*** out,
+                                        uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetMimeEntitiesFromLastCheck",
+                          [&] { return engine::GetMimeEntitiesFromLastCheck(session, out, count); });
   }
-  uint32_t GetMimeEntitiesFromMIME(ZAQSessionImpl*, const char*, uint64_t, ContentEntity***,
-                                   uint64_t*) override {
-    return NotAvailable("EngineInterface::GetMimeEntitiesFromMIME");
+  uint32_t GetMimeEntitiesFromMIME(ZAQSessionImpl* session, const char* mime, uint64_t size,
+                                   ContentEntity*** out, uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetMimeEntitiesFromMIME", [&] {
+      return engine::GetMimeEntitiesFromMIME(GetLoaderContext(), session, mime, size, out, count);
+    });
   }
-  uint32_t GetMIMEInfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
-                                     uint64_t*) override {
-    return NotAvailable("EngineInterface::GetMIMEInfoFromMimeEntity");
+  uint32_t GetMIMEInfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                     ZAQSrvMIMEPartInfo** out, uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetMIMEInfoFromMimeEntity", [&] {
+      return engine::GetPartsInfoFromMimeEntity(session, entity, 0, out, count);
+    });
   }
-  uint32_t GetDataUrlInfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
-                                        uint64_t*) override {
-    return NotAvailable("EngineInterface::GetDataUrlInfoFromMimeEntity");
+  uint32_t GetDataUrlInfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                        ZAQSrvMIMEPartInfo** out, uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetDataUrlInfoFromMimeEntity", [&] {
+      return engine::GetPartsInfoFromMimeEntity(session, entity, 1, out, count);
+    });
   }
-  uint32_t GetKwy2InfoFromMimeEntity(ZAQSessionImpl*, ContentEntity*, ZAQSrvMIMEPartInfo**,
-                                     uint64_t*) override {
-    return NotAvailable("EngineInterface::GetKwy2InfoFromMimeEntity");
+  uint32_t GetKwy2InfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity,
+                                     ZAQSrvMIMEPartInfo** out, uint64_t* count) override {
+    return ZAQCallGuarded("EngineInterface::GetKwy2InfoFromMimeEntity", [&] {
+      return engine::GetPartsInfoFromMimeEntity(session, entity, 0, out, count);
+    });
   }
-  uint32_t FreeMimePartsInfo(const ZAQAllocator*, ZAQSrvMIMEPartInfo*, uint64_t) override {
-    return NotAvailable("EngineInterface::FreeMimePartsInfo");
+  uint32_t FreeMimePartsInfo(const ZAQAllocator* allocator, ZAQSrvMIMEPartInfo* parts,
+                             uint64_t count) override {
+    return ZAQCallGuarded("EngineInterface::FreeMimePartsInfo",
+                          [&] { return engine::FreeMimePartsInfo(allocator, parts, count); });
   }
-  uint32_t FreeMimeEntities(ZAQSessionImpl*, ContentEntity**, uint64_t) override {
-    return NotAvailable("EngineInterface::FreeMimeEntities");
+  uint32_t FreeMimeEntities(ZAQSessionImpl* session, ContentEntity** entities,
+                            uint64_t count) override {
+    return ZAQCallGuarded("EngineInterface::FreeMimeEntities",
+                          [&] { return engine::FreeMimeEntities(session, entities, count); });
   }
-  uint32_t GetDmarcAuthResult(ZAQSessionImpl*, zaq_engine::DmarcResult&) override {
-    return NotAvailable("EngineInterface::GetDmarcAuthResult");
+
+  // Results of the rule program; their functions answer standard exceptions themselves.
+  uint32_t GetDmarcAuthResult(ZAQSessionImpl* session, zaq_engine::DmarcResult& out) override {
+    return ZAQCallGuarded("EngineInterface::GetDmarcAuthResult",
+                          [&] { return engine::GetDmarcAuthResult(session, out); });
   }
-  uint32_t GetSpfAuthResult(ZAQSessionImpl*, zaq_engine::SpfResult&) override {
-    return NotAvailable("EngineInterface::GetSpfAuthResult");
+  uint32_t GetSpfAuthResult(ZAQSessionImpl* session, zaq_engine::SpfResult& out) override {
+    return ZAQCallGuarded("EngineInterface::GetSpfAuthResult",
+                          [&] { return engine::GetSpfAuthResult(session, out); });
   }
-  uint32_t GetDkimAuthResults(ZAQSessionImpl*, std::vector<zaq_engine::DkimResult>&) override {
-    return NotAvailable("EngineInterface::GetDkimAuthResults");
+  uint32_t GetDkimAuthResults(ZAQSessionImpl* session, zaq_engine::DkimResultList& out) override {
+    return ZAQCallGuarded("EngineInterface::GetDkimAuthResults",
+                          [&] { return engine::GetDkimAuthResults(session, out); });
   }
 
   // The user lists: the flat list operations, with this interface's context for the lists
@@ -330,11 +372,13 @@ class EngineInterfaceImpl final : public EngineInterface {
     ::EMailListDestroy(list);
     return ZAQ_OK;
   }
-  uint32_t GetParsedDomains(ZAQSessionImpl*, std::vector<zaq_engine::ParsedDomains>&) override {
-    return NotAvailable("EngineInterface::GetParsedDomains");
+  uint32_t GetParsedDomains(ZAQSessionImpl* session, zaq_engine::ParsedDomainList& out) override {
+    return RuleResultGuarded("EngineInterface::GetParsedDomains",
+                             [&] { return engine::GetParsedDomains(session, out); });
   }
-  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, std::string&) override {
-    return NotAvailable("EngineInterface::GetLuaStatisticsInfo");
+  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out) override {
+    return RuleResultGuarded("EngineInterface::GetLuaStatisticsInfo",
+                             [&] { return engine::GetLuaStatisticsInfo(session, out); });
   }
 
   uint32_t CompareSignatures(const ZAQImageSample* a, const ZAQImageSample* b,
@@ -380,24 +424,49 @@ class EngineInterfaceImpl final : public EngineInterface {
     });
   }
 
-  // The local message store comes with its own part of the engine.
-  uint32_t OpenLocalBase(ZAQDataBaseImpl* handle, const char16_t*) override {
-    if (Db(handle) == nullptr) return ZAQ_OK;
-    return NotAvailable("EngineInterface::OpenLocalBase");
+  // The rule database's local message store. A handle without its database is refused:
+  // answering success would tell the host something was stored.
+  uint32_t OpenLocalBase(ZAQDataBaseImpl* handle, const char16_t* path) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return ZAQCallGuarded("EngineInterface::OpenLocalBase", [&]() -> uint32_t {
+      zaq_engine::local_db::LocalDb* store = db->GetLocalDb();
+      if (store == nullptr) return ZAQ_ERROR_INVALID_DATA;
+      if (uint32_t code = store->Open(path); code != 0) return code;
+      return AttachLocalBaseFilter(db, store);
+    });
   }
   uint32_t LocalBaseAddMime(ZAQDataBaseImpl* handle, const char* data, uint32_t size,
-                            uint64_t) override {
-    if (Db(handle) == nullptr) return ZAQ_OK;
+                            uint64_t id) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
     if (data == nullptr || size == 0) return ZAQ_ERROR_INVALID_ARGUMENT;
-    return NotAvailable("EngineInterface::LocalBaseAddMime");
+    return ZAQCallGuarded("EngineInterface::LocalBaseAddMime", [&]() -> uint32_t {
+      zaq_engine::local_db::LocalDb* store = db->GetLocalDb();
+      if (store == nullptr) return ZAQ_ERROR_INVALID_DATA;
+      return store->AddMimeAs(reinterpret_cast<const unsigned char*>(data), size, id);
+    });
   }
-  uint32_t LocalBaseRemoveMime(ZAQDataBaseImpl* handle, uint64_t) override {
-    if (Db(handle) == nullptr) return ZAQ_OK;
-    return NotAvailable("EngineInterface::LocalBaseRemoveMime");
+  uint32_t LocalBaseRemoveMime(ZAQDataBaseImpl* handle, uint64_t id) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return ZAQCallGuarded("EngineInterface::LocalBaseRemoveMime", [&]() -> uint32_t {
+      zaq_engine::local_db::LocalDb* store = db->GetLocalDb();
+      return store != nullptr ? store->RemoveMime(id) : ZAQ_ERROR_INVALID_DATA;
+    });
   }
-  uint32_t LocalBaseSetLimits(ZAQDataBaseImpl* handle, uint32_t, uint32_t, uint32_t) override {
-    if (Db(handle) == nullptr) return ZAQ_OK;
-    return NotAvailable("EngineInterface::LocalBaseSetLimits");
+  uint32_t LocalBaseSetLimits(ZAQDataBaseImpl* handle, uint32_t messages_limit, uint32_t lifetime_s,
+                              uint32_t match_threshold) override {
+    database::Database* db = Db(handle);
+    if (db == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
+    return ZAQCallGuarded("EngineInterface::LocalBaseSetLimits", [&]() -> uint32_t {
+      zaq_engine::local_db::LocalDb* store = db->GetLocalDb();
+      if (store == nullptr) return ZAQ_ERROR_INVALID_DATA;
+      store->SetMimesLimit(messages_limit);
+      store->SetLifetime(lifetime_s);
+      store->SetMatchThreshold(static_cast<int32_t>(match_threshold));
+      return ZAQ_OK;
+    });
   }
 
   uint32_t UseMassMail(ZAQSessionImpl* session, bool on) override {
@@ -429,6 +498,32 @@ class EngineInterfaceImpl final : public EngineInterface {
   void DestroyAutoXCompiler(void* compiler) override {
     if (compiler == nullptr) return;
     ZAQDelete(GetAllocator(), static_cast<autox::IAutoXCompiler*>(compiler));
+  }
+
+  // The store parses messages with a content filter of its own over a clone of the base's
+  // storage; the clone and the filter live until the database goes.
+  uint32_t AttachLocalBaseFilter(database::Database* db, zaq_engine::local_db::LocalDb* store) {
+    LoaderContext* context = GetLoaderContext();
+    auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration);
+    if (cf == nullptr) {
+      ZAQLogError(u"OpenLocalBase: Can't get cf interface");
+      return ZAQ_ERROR_READ;
+    }
+    if (store->HasContentFilter()) return ZAQ_OK;
+    fstorage* clone = db->GetStorage() != nullptr ? fstorage_clone(db->GetStorage()) : nullptr;
+    if (clone == nullptr) {
+      ZAQLogError(u"OpenLocalBase: Can't get fstorage clone");
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    content_filter* filter = cf->filter_open_fs(GetAllocator(), context, clone);
+    if (filter == nullptr) {
+      ZAQLogError(u"OpenLocalBase: Can't open content filter object");
+      fstorage_close(clone);
+      fstorage_destroy(clone);
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+    store->AttachContentFilter(filter, clone, cf);
+    return ZAQ_OK;
   }
 
   uint32_t CheckReputation(const ZAQDataBaseImpl* handle, const char* value, int kind,

@@ -193,15 +193,7 @@ void CopyTermHits(const ZAQAllocator* allocator, const TermRecordVector& records
   if (records.empty()) return;
   hits = static_cast<ZAQTermHit*>(ZAQCalloc(allocator, sizeof(ZAQTermHit) * records.size()));
   if (hits == nullptr) return;
-  for (const TermRecord& record : records) {
-    ZAQTermHit& hit = hits[count++];
-    static_assert(sizeof(hit.words) == offsetof(TermRecord, allocator));
-    std::memcpy(hit.words, &record, sizeof(hit.words));
-    hit.words[1] = reinterpret_cast<uint64_t>(
-        record.term != nullptr ? ZAQStrdup(allocator, record.term) : nullptr);
-    hit.words[6] = reinterpret_cast<uint64_t>(
-        record.category_path != nullptr ? ZAQStrdup(allocator, record.category_path) : nullptr);
-  }
+  for (const TermRecord& record : records) CopyTermHit(allocator, record, hits[count++]);
 }
 
 uint32_t BuildWorkedTerms(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator,
@@ -430,6 +422,56 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
   return RunCheck(context, handle, false);
 }
 
+uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderContext* context,
+                            const MessageContextSpec& spec) {
+  if (s.context != nullptr) {
+    if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
+    ZAQDelete(allocator, s.context);
+    s.context = nullptr;
+    FreeExecutedRules(allocator, s.srv_result);
+  }
+  database::Database* db = DatabaseOf(s.database);
+  MsgCheckInputs in;
+  in.interpreter = s.interpreter;
+  in.option_strings = db != nullptr ? db->GetOptionsProvider() : nullptr;
+  in.database_aux = db != nullptr ? db->GetAuxObject() : nullptr;
+  in.envelope = spec.envelope;
+  in.config = spec.config;
+  in.lists = const_cast<ZAQBWLists*>(spec.lists);
+  in.options = spec.options;
+  in.option_count = spec.option_count;
+  in.first_map_path = spec.map_path;
+  in.kwy2_session = &s.kwy2_client;
+  in.filter = s.filter;
+  in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
+  in.callbacks = s.callbacks;
+  in.lua = s.lua != nullptr ? s.lua->state() : nullptr;
+  in.loader_context = context;
+  in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
+  in.image_library = s.image_library;
+  in.ostrel = static_cast<OstrelSessionContext*>(s.ostrel_context);
+  in.async_resolver = s.async_resolver;
+  in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
+  in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
+  in.spoof_checker = s.spoof_checker;
+  if (s.lua != nullptr) {
+    in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
+      return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
+    };
+    in.lua_session = s.lua;
+  }
+  try {
+    s.context = new (allocator) ZAQMsgCheckContext(in);
+  } catch (const ZAQErrorException& e) {
+    return static_cast<uint32_t>(e.code());
+  } catch (const std::bad_alloc&) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  if (uint32_t status = s.context->status(); status != 0) return status;
+  s.context->set_spam_probability(s.spam_probability);
+  return ZAQ_OK;
+}
+
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message) {
   EngineSession* engine_session = EngineSessionOf(handle);
   if (engine_session == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
@@ -440,52 +482,15 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
   if (uint32_t code = MergeCheckOptions(s.session_options, s.check_options, merged); code != 0) {
     return code;
   }
-  database::Database* db = DatabaseOf(s.database);
   if (new_message) {
-    if (s.context != nullptr) {
-      if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
-      ZAQDelete(allocator, s.context);
-      s.context = nullptr;
-      FreeExecutedRules(allocator, s.srv_result);
-    }
-    MsgCheckInputs in;
-    in.interpreter = s.interpreter;
-    in.option_strings = db != nullptr ? db->GetOptionsProvider() : nullptr;
-    in.database_aux = db != nullptr ? db->GetAuxObject() : nullptr;
-    in.envelope = s.envelope;
-    in.config = s.config;
-    in.lists = const_cast<ZAQBWLists*>(s.lists);
-    in.options = merged.data();
-    in.option_count = merged.size();
-    in.first_map_path = context != nullptr ? context->kwy_map_file : nullptr;
-    in.kwy2_session = &s.kwy2_client;
-    in.filter = s.filter;
-    in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
-    in.callbacks = s.callbacks;
-    in.lua = s.lua != nullptr ? s.lua->state() : nullptr;
-    in.loader_context = context;
-    in.local_store = db != nullptr ? db->GetLocalDb() : nullptr;
-    in.image_library = s.image_library;
-    in.ostrel = static_cast<OstrelSessionContext*>(s.ostrel_context);
-    in.async_resolver = s.async_resolver;
-    in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
-    in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
-    in.spoof_checker = s.spoof_checker;
-    if (s.lua != nullptr) {
-      in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
-        return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
-      };
-      in.lua_session = s.lua;
-    }
-    try {
-      s.context = new (allocator) ZAQMsgCheckContext(in);
-    } catch (const ZAQErrorException& e) {
-      return static_cast<uint32_t>(e.code());
-    } catch (const std::bad_alloc&) {
-      return ZAQ_ERROR_NO_MEMORY;
-    }
-    if (uint32_t status = s.context->status(); status != 0) return status;
-    s.context->set_spam_probability(s.spam_probability);
+    MessageContextSpec spec;
+    spec.envelope = s.envelope;
+    spec.config = s.config;
+    spec.lists = s.lists;
+    spec.options = merged.data();
+    spec.option_count = merged.size();
+    spec.map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    if (uint32_t code = MakeMessageContext(s, allocator, context, spec); code != 0) return code;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {
     return code;

@@ -401,6 +401,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   s.callbacks = nullptr;
   FreeCheckResult(s.result, allocator);
   FreeServiceResult(s.srv_result, allocator);
+  FreeMimeInfo(s, allocator);
   if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);
   s.check_options = nullptr;
   ReleaseOstrel(s, allocator);

@@ -105,11 +105,61 @@ uint32_t UseMassMail(ZAQSessionImpl* session, bool on);
 uint32_t SetSpamProbability(ZAQSessionImpl* session, unsigned char probability,
                             const uint32_t* ids, uint64_t count);
 
+// MIME descriptions of the session's last message or of a message given here, the entity
+// lists and part records, and the hash-lookup checksums of a text sample.
+uint32_t GetMIMEInfoFromLastCheck(ZAQSessionImpl* session, ZAQSrvMIMEInfo** out);
+uint32_t GetMIMEInfoFromMIME(LoaderContext* context, ZAQSessionImpl* session, const char* mime,
+                             uint32_t size, ZAQSrvMIMEInfo** out);
+// further and further_length: a second text of the sample, handed to the filtration plug-in.
+uint32_t GetKWYChecksumsFromSample(LoaderContext* context, ZAQSessionImpl* session,
+                                   const char* sample, uint32_t size, const char* further,
+                                   int further_length, char** out, uint64_t* count);
+uint32_t SendKWYChecksums(LoaderContext* context, ZAQSessionImpl* session, const char* entries,
+                          uint64_t count, uint32_t timeout_s, int kind, uint16_t* value);
+uint32_t GetMimeEntitiesFromLastCheck(ZAQSessionImpl* session, ContentEntity*** out,
+                                      uint64_t* count);
+uint32_t GetMimeEntitiesFromMIME(LoaderContext* context, ZAQSessionImpl* session,
+                                 const char* mime, uint64_t size, ContentEntity*** out,
+                                 uint64_t* count);
+// kind 0: the entity's MIME part; 1: its data: URL parts.
+uint32_t GetPartsInfoFromMimeEntity(ZAQSessionImpl* session, ContentEntity* entity, uint32_t kind,
+                                    ZAQSrvMIMEPartInfo** out, uint64_t* count);
+uint32_t FreeMimePartsInfo(const ZAQAllocator* allocator, ZAQSrvMIMEPartInfo* parts,
+                           uint64_t count);
+uint32_t FreeMimeEntities(ZAQSessionImpl* session, ContentEntity** entities, uint64_t count);
+// The session's description record and everything in it.
+void FreeMimeInfo(Session& session, const ZAQAllocator* allocator);
+// Every description step on, every other switch off.
+const ZAQCheckConfig& DescriptionConfig();
+
+// Results the rule program gives after a check. They may throw; the engine interface catches.
+uint32_t GetDmarcAuthResult(ZAQSessionImpl* session, zaq_engine::DmarcResult& out);
+uint32_t GetSpfAuthResult(ZAQSessionImpl* session, zaq_engine::SpfResult& out);
+uint32_t GetDkimAuthResults(ZAQSessionImpl* session, zaq_engine::DkimResultList& out);
+uint32_t GetParsedDomains(ZAQSessionImpl* session, zaq_engine::ParsedDomainList& out);
+uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out);
+
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
 // Frees the message's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
+// What a new message check context is made with besides the session's own parts.
+struct MessageContextSpec {
+  const ZAQEnvelope* envelope = nullptr;
+  const ZAQCheckConfig* config = nullptr;
+  const ZAQBWLists* lists = nullptr;
+  const MergedOption* options = nullptr;
+  size_t option_count = 0;
+  const char16_t* map_path = nullptr;  // the cloud hash-lookup map
+};
+// Replaces the session's message check context by a new one over its message; 0 or the
+// construction status.
+uint32_t MakeMessageContext(Session& session, const ZAQAllocator* allocator,
+                            LoaderContext* context, const MessageContextSpec& spec);
+// The first 64 bytes of a matched-term record with its two texts copied; false when a copy
+// could not be made (that text stays null).
+bool CopyTermHit(const ZAQAllocator* allocator, const TermRecord& record, ZAQTermHit& hit);
 uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
 uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator);
 uint32_t BuildServiceResult(Session& session, const ZAQAllocator* allocator,

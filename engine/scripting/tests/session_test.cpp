@@ -336,8 +336,8 @@ TEST(LuaSession, GetDomainListForSGet) {
     database.Add(kPreprocessChunk);
     database.Add(std::string("function GetDomainListForSGet() ") + c.rules + " end");
     SessionPtr session = CreateOk(database);
-    zaq_engine::ParsedDomainList list{StdAllocator<zaq_engine::ParsedDomains>(ZAQDefaultAllocator())};
-    list.push_back({EngineString("old"), EngineString("old")});
+    zaq_engine::ParsedDomainList list;
+    list.emplace_back().raw_domain = "old";
     LogCapture capture;
     uint32_t code = ZAQCallGuarded("test", [&] {
       session->GetDomainListForSGet(list);

@@ -353,6 +353,16 @@ const char* FindAttribute(const StyleAttribute* attributes, size_t count, const 
   return nullptr;
 }
 
+// Names equal with ASCII case ignored have the same key.
+static unsigned NameKey(const char* name, size_t length) {
+  return (static_cast<unsigned>(length) * 7u + Lower(static_cast<unsigned char>(name[0]))) &
+         (ElementStack::kKeys - 1);
+}
+
+static bool IsName(const char* name, const char* word) {
+  return name[0] == word[0] && std::strcmp(name, word) == 0;
+}
+
 ElementStack::ElementStack(const ZAQAllocator* allocator)
     : allocator_(ZAQResolveAllocator(allocator)) {
   pool_ = static_cast<char*>(ZAQMalloc(allocator_, kFirstPool));
@@ -390,25 +400,25 @@ void ElementStack::Push(const char* name, const StyleAttribute* attributes, size
   frame.color = parent.color;
   frame.base_color = parent.base_color;
   if (style.color != kColourNotGiven) frame.color = frame.base_color = style.color;
-  if (std::strcmp(lowered, "body") == 0) {
+  if (IsName(lowered, "body")) {
     const int32_t text = ColourValue(FindAttribute(attributes, count, "text"));
     if (text != kColourNotGiven) frame.color = frame.base_color = text;
-  } else if (std::strcmp(lowered, "font") == 0) {
+  } else if (IsName(lowered, "font")) {
     const int32_t color = ColourValue(FindAttribute(attributes, count, "color"));
     if (color != kColourNotGiven) frame.color = color;
-  } else if (std::strcmp(lowered, "table") == 0) {
+  } else if (IsName(lowered, "table")) {
     frame.color = frame.base_color;
   }
 
   frame.size = parent.size;
-  if (std::strcmp(lowered, "table") == 0) frame.size = 0;
+  if (IsName(lowered, "table")) frame.size = 0;
   switch (style.flags & kSizeMask) {
     case kSizeTiny: frame.size = 1; break;
     case kSizeSmall: frame.size = 2; break;
     case kSizeNormal: frame.size = 0; break;
     default: break;
   }
-  if (std::strcmp(lowered, "font") == 0) {
+  if (IsName(lowered, "font")) {
     const char* size = FindAttribute(attributes, count, "size");
     int value = 0;
     if (size != nullptr && std::sscanf(size, "%i", &value) == 1 && value >= -2 && value <= 2) {
@@ -419,6 +429,9 @@ void ElementStack::Push(const char* name, const StyleAttribute* attributes, size
   frame.hidden = hidden ? 1 : 0;
   frame.name = pool_used_;
   pool_used_ += length + 1;
+  const unsigned key = NameKey(lowered, length);
+  keys_[depth_] = static_cast<uint8_t>(key);
+  ++key_counts_[key];
   frames_[depth_++] = frame;
 }
 
@@ -432,16 +445,24 @@ static bool EqualIgnoringCase(const char* a, const char* b) {
   return *a == '\0' && *b == '\0';
 }
 
+void ElementStack::Drop(int depth) {
+  for (int i = depth; i < depth_; ++i) --key_counts_[keys_[i]];
+  depth_ = depth;
+}
+
 void ElementStack::PopTo(const char* name) {
   if (name == nullptr) return;
   const size_t length = std::strlen(name);
+  const unsigned key = NameKey(name, length);
+  if (key_counts_[key] == 0) return;
   const bool table = EqualIgnoringCase(name, length, "table");
   const int lowest = table ? depth_ - 1 : 1;
   for (int i = depth_ - 1; i >= lowest && i >= 1; --i) {
+    if (keys_[i] != key) continue;
     const char* own = pool_ + frames_[i].name;
     if (EqualIgnoringCase(own, name)) {
       pool_used_ = frames_[i].name;
-      depth_ = i;
+      Drop(i);
       return;
     }
   }
@@ -449,7 +470,10 @@ void ElementStack::PopTo(const char* name) {
 
 int ElementStack::Find(const char* name) const {
   if (name == nullptr) return 0;
+  const unsigned key = NameKey(name, std::strlen(name));
+  if (key_counts_[key] == 0) return 0;
   for (int i = depth_ - 1; i >= 1; --i) {
+    if (keys_[i] != key) continue;
     const char* own = pool_ + frames_[i].name;
     if (EqualIgnoringCase(own, name)) return i + 1;
   }
@@ -459,7 +483,7 @@ int ElementStack::Find(const char* name) const {
 void ElementStack::CutBack(int number) {
   if (number <= 1 || number >= depth_) return;
   pool_used_ = frames_[number].name;
-  depth_ = number;
+  Drop(number);
 }
 
 }  // namespace filtration
@@ -476,6 +500,18 @@ bool InvisibleTextReader::Invisible() const {
 }
 
 bool InvisibleTextReader::Check(char byte, const filtration::StackFrame& frame) {
+  if (!Enter(frame)) return false;
+  if (byte != '\0') Gather(&byte, 1);
+  return true;
+}
+
+void InvisibleTextReader::Gather(const char* text, size_t length) {
+  if (text_.Append(text, static_cast<int64_t>(length)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+}
+
+bool InvisibleTextReader::Enter(const filtration::StackFrame& frame) {
   if (frame.background != background_ || frame.color != color_ ||
       frame.base_color != base_color_ || frame.flags != flags_ || frame.hidden != hidden_) {
     if (Invisible()) Flush();
@@ -494,9 +530,7 @@ bool InvisibleTextReader::Check(char byte, const filtration::StackFrame& frame) 
     flags_ = frame.flags;
     hidden_ = frame.hidden;
   }
-  if (!Invisible()) return false;
-  if (byte != '\0' && text_.Append(&byte, 1) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  return true;
+  return Invisible();
 }
 
 void InvisibleTextReader::Flush() {

@@ -100,6 +100,7 @@ const char* FindAttribute(const StyleAttribute* attributes, size_t count, const 
 class ElementStack {
  public:
   static constexpr int kMaxDepth = 256;
+  static constexpr unsigned kKeys = 64;
 
   explicit ElementStack(const ZAQAllocator* allocator);
   ~ElementStack();
@@ -121,8 +122,15 @@ class ElementStack {
   const char* name_of(const StackFrame& frame) const { return pool_ + frame.name; }
 
  private:
+  // Frames above depth are dropped from the name counts.
+  void Drop(int depth);
+
   const ZAQAllocator* allocator_;
   StackFrame frames_[kMaxDepth];
+  // Names are searched on every closing tag: a key of each frame's name (its length and first
+  // byte) and how many frames hold each key answer most searches without a walk.
+  uint8_t keys_[kMaxDepth] = {};
+  uint16_t key_counts_[kKeys] = {};
   int depth_ = 1;
   char* pool_ = nullptr;
   uint64_t pool_used_ = 0;
@@ -143,6 +151,9 @@ class InvisibleTextReader {
 
   // true when the byte is invisible under the frame (it is then gathered).
   bool Check(char byte, const filtration::StackFrame& frame);
+  // Check for a run of bytes under one frame: Enter once, then Gather what it hides.
+  bool Enter(const filtration::StackFrame& frame);
+  void Gather(const char* text, size_t length);
   void Flush();
   const cf_invisible_text_state& state() const { return state_; }
 

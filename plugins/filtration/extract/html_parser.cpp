@@ -90,12 +90,22 @@ int16_t HtmlParser::Parse() {
   return status;
 }
 
+// The first mark at or after from.
+static const char* FindByteOrderMark(const char* text, uint64_t from, uint64_t length) {
+  while (from + 3 <= length) {
+    const char* at = static_cast<const char*>(std::memchr(text + from, 0xEF, length - 2 - from));
+    if (at == nullptr) return nullptr;
+    if (at[1] == '\xBB' && at[2] == '\xBF') return at;
+    from = static_cast<uint64_t>(at - text) + 1;
+  }
+  return nullptr;
+}
+
 void HtmlParser::ByteOrderMarks(const char* text, uint64_t length,
                                 Features::IHtmlFeaturesWriter* writer, int16_t charset,
                                 uint32_t mode) {
   wuq::ErrorsReader errors(writer, allocator_);
-  static const char kMark[] = "\xEF\xBB\xBF";
-  const void* found = length >= 3 ? memmem(text, length, kMark, 3) : nullptr;
+  const char* found = FindByteOrderMark(text, 0, length);
   if (found == nullptr) {
     DelegateParse(text, length, writer, &errors, charset, mode);
     return;
@@ -105,13 +115,12 @@ void HtmlParser::ByteOrderMarks(const char* text, uint64_t length,
     errors.OnError(kHtmlByteOrderMark);
     if (!copy.Reserve(static_cast<int64_t>(length))) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     uint64_t from = 0;
-    const char* at = static_cast<const char*>(found);
+    const char* at = found;
     while (at != nullptr) {
       const uint64_t offset = static_cast<uint64_t>(at - text);
       copy.Append(text + from, static_cast<int64_t>(offset - from));
       from = offset + 3;
-      at = static_cast<const char*>(
-          from + 3 <= length ? memmem(text + from, length - from, kMark, 3) : nullptr);
+      at = FindByteOrderMark(text, from, length);
     }
     copy.Append(text + from, static_cast<int64_t>(length - from));
   } catch (const ZAQErrorException& x) {

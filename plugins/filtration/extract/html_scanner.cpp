@@ -79,7 +79,7 @@ const char* EntityTable::Find(const char* name, size_t length) const {
 
 bool DecodeEntity(const EntityTable& table, txmorph_interface* txmorph, const char* text,
                   size_t length, TEStringA* out) {
-  out->Clear();
+  Empty(*out);
   if (length >= 3 && text[0] == '&' && text[1] == '#') {
     char digits[16];
     const bool hex = length > 3 && text[2] == 'x';
@@ -138,6 +138,10 @@ void CompositeReader::OnChar(char byte, int kind) {
   for (HtmlReader* reader : readers_) reader->OnChar(byte, kind);
 }
 
+void CompositeReader::OnText(const char* text, size_t length, int kind) {
+  for (HtmlReader* reader : readers_) reader->OnText(text, length, kind);
+}
+
 void TagsReader::OnTag(const char* name, const HtmlAttribute* attributes, size_t count) {
   if (writer_ == nullptr) return;
   Features::ITagInfoWriter* tag = writer_->AddTag(name, false);
@@ -182,7 +186,10 @@ HtmlScanner::HtmlScanner(const ZAQAllocator* allocator, const filtration::Entity
       pool_(allocator),
       offsets_(allocator),
       resolved_(allocator),
-      decoded_(allocator) {}
+      decoded_(allocator),
+      attribute_name_(allocator),
+      attribute_value_(allocator),
+      entity_(allocator) {}
 
 void HtmlScanner::AppendAttribute(const TEStringA& name, const TEStringA& value) {
   const uint64_t at = static_cast<uint64_t>(pool_.size());
@@ -217,6 +224,9 @@ void HtmlScanner::MarkupError(int code) {
 
 namespace {
 
+// The bytes that end a run of text: markup, entities, NUL bytes and a stray ">".
+bool IsTextStop(unsigned char c) { return c == '<' || c == '&' || c == '>' || c == '\0'; }
+
 bool IsScript(const TEStringA& name) {
   if (name.size() != 6) return false;
   const char* n = name.c_str();
@@ -234,8 +244,8 @@ bool IsScript(const TEStringA& name) {
 
 void HtmlScanner::Run(const char* text, size_t length) {
   int state = 0;
-  name_.Clear();
-  pool_.Clear();
+  filtration::Empty(name_);
+  filtration::Empty(pool_);
   offsets_.clear();
   size_t i = 0;
   while (i < length) {
@@ -249,16 +259,23 @@ void HtmlScanner::Run(const char* text, size_t length) {
     switch (state) {
       case 0:
         if (c == '<') {
-          name_.Clear();
-          pool_.Clear();
+          filtration::Empty(name_);
+          filtration::Empty(pool_);
           offsets_.clear();
           state = 2;
         } else if (c == '&') {
           i = Entity(text, i + 1, length);
           continue;
-        } else {
-          if (c == '>') errors_->OnError(filtration::kHtmlGtInText);
+        } else if (c == '>') {
+          errors_->OnError(filtration::kHtmlGtInText);
           handler_->OnChar(static_cast<char>(c), filtration::kCharText);
+        } else {
+          // The readers take the run of plain text up to the next byte the scanner must see.
+          size_t j = i + 1;
+          while (j < length && !IsTextStop(static_cast<unsigned char>(text[j]))) ++j;
+          handler_->OnText(text + i, j - i, filtration::kCharText);
+          i = j;
+          continue;
         }
         break;
       case 2:
@@ -276,7 +293,7 @@ void HtmlScanner::Run(const char* text, size_t length) {
           errors_->OnError(filtration::kHtmlEmptyTag);
           state = 0;
         } else {
-          name_.Clear();
+          filtration::Empty(name_);
           Append(name_, static_cast<char>(c));
           state = 3;
         }
@@ -351,15 +368,17 @@ void HtmlScanner::Run(const char* text, size_t length) {
 
 // From the first byte of an attribute name to the "<", ">" or "/" that ends the list.
 size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
-  TEStringA name(allocator_);
-  TEStringA value(allocator_);
-  TEStringA entity(allocator_);
+  TEStringA& name = attribute_name_;
+  TEStringA& value = attribute_value_;
+  TEStringA& entity = entity_;
+  filtration::Empty(name);
+  filtration::Empty(value);
   int state = 0;
   unsigned char quote = 0;
   auto finish = [&]() {
     AppendAttribute(name, value);
-    name.Clear();
-    value.Clear();
+    filtration::Empty(name);
+    filtration::Empty(value);
     state = 0;
   };
   while (i < end) {
@@ -371,7 +390,7 @@ size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
     if (c == '&' && (state == 4 || state == 5 || state == 6)) {
       // An entity in a value: the byte that ends it goes back to the value's state.
       const int before = state == 4 ? 5 : state;
-      entity.Clear();
+      filtration::Empty(entity);
       Append(entity, '&');
       size_t j = i + 1;
       int form = 0;  // 0 not yet known, 1 named, 2 decimal, 3 hexadecimal
@@ -516,7 +535,10 @@ size_t HtmlScanner::Comment(const char* text, size_t i, size_t end) {
         if (c == '-') {
           state = kTextDash;
         } else {
-          write(c);
+          const char* dash = static_cast<const char*>(std::memchr(text + i, '-', end - i));
+          const size_t stop = dash != nullptr ? static_cast<size_t>(dash - text) : end;
+          handler_->OnText(text + i - 1, stop - i + 1, filtration::kCharComment);
+          i = stop;
         }
         break;
       case kTextDash:
@@ -564,11 +586,10 @@ size_t HtmlScanner::Entity(const char* text, size_t i, size_t end) {
   }
   (void)complete;
   if (filtration::DecodeEntity(entities_, txmorph_, collected, length, &decoded_)) {
-    for (int64_t k = 0; k < decoded_.size(); ++k) {
-      handler_->OnChar(decoded_.c_str()[k], filtration::kCharEntity);
-    }
+    handler_->OnText(decoded_.c_str(), static_cast<size_t>(decoded_.size()),
+                     filtration::kCharEntity);
   } else {
-    for (size_t k = 0; k < length; ++k) handler_->OnChar(collected[k], filtration::kCharText);
+    handler_->OnText(collected, length, filtration::kCharText);
   }
   return i;
 }

@@ -57,6 +57,12 @@ class EntityTable {
   size_t count_ = 0;
 };
 
+// Empties a text and keeps its room where the string's policy allows (Clear gives it back):
+// the scanner and readers empty their texts on every tag.
+inline void Empty(TEStringA& text) {
+  if (text.Resize(0) != ZAQ_OK) text.Clear();
+}
+
 // Decodes "&name" or "&#number" (no ";") into out; false when it does not decode.
 bool DecodeEntity(const EntityTable& table, txmorph_interface* txmorph, const char* text,
                   size_t length, TEStringA* out);
@@ -73,6 +79,10 @@ class HtmlReader : public INonCopyable {
   virtual void OnTag(const char* name, const HtmlAttribute* attributes, size_t count) = 0;
   virtual void OnCloseTag(const char* name) = 0;
   virtual void OnChar(char byte, int kind) = 0;
+  // A run of bytes of one kind: the same as OnChar for each, in one call.
+  virtual void OnText(const char* text, size_t length, int kind) {
+    for (size_t i = 0; i < length; ++i) OnChar(text[i], kind);
+  }
 };
 
 class CompositeReader final : public HtmlReader {
@@ -82,6 +92,7 @@ class CompositeReader final : public HtmlReader {
   void OnTag(const char* name, const HtmlAttribute* attributes, size_t count) override;
   void OnCloseTag(const char* name) override;
   void OnChar(char byte, int kind) override;
+  void OnText(const char* text, size_t length, int kind) override;
 
  private:
   jusk::array<HtmlReader*> readers_;
@@ -93,6 +104,7 @@ class TagsReader final : public HtmlReader {
   void OnTag(const char* name, const HtmlAttribute* attributes, size_t count) override;
   void OnCloseTag(const char* name) override;
   void OnChar(char, int) override {}
+  void OnText(const char*, size_t, int) override {}
 
  private:
   Features::IHtmlFeaturesWriter* writer_;
@@ -148,6 +160,10 @@ class HtmlScanner {
   jusk::array<uint64_t> offsets_;
   jusk::array<HtmlAttribute> resolved_;
   TEStringA decoded_;
+  // The attribute being read, kept from list to list with their room.
+  TEStringA attribute_name_;
+  TEStringA attribute_value_;
+  TEStringA entity_;
 };
 
 }  // namespace wuq

@@ -57,7 +57,11 @@ constexpr TagRow kTags[] = {
 static_assert(sizeof(kTags) / sizeof(kTags[0]) == 37);
 
 const TagRow* FindTag(const char* name, size_t length, bool ignore_case) {
+  if (length == 0) return nullptr;
+  const unsigned char byte = static_cast<unsigned char>(name[0]);
+  const unsigned char first = ignore_case ? LowerAscii(byte) : byte;
   for (const TagRow& row : kTags) {
+    if (static_cast<unsigned char>(row.name[0]) != first) continue;
     if (ignore_case ? EqualNoCase(name, length, row.name)
                     : (std::strlen(row.name) == length && std::memcmp(name, row.name, length) == 0)) {
       return &row;
@@ -259,7 +263,9 @@ namespace wuq {
 using filtration::AppendOrThrow;
 using filtration::kMarkEnd;
 
-void CommentTextReader::Add(char byte) { AppendOrThrow(text_, &byte, 1); }
+void CommentTextReader::Add(const char* text, size_t length) {
+  AppendOrThrow(text_, text, length);
+}
 
 void CommentTextReader::Flush() {
   if (text_.empty()) return;
@@ -306,16 +312,12 @@ void VisibleTextReader::Close() {
 }
 
 void VisibleTextReader::Lower(const char* name) {
-  lowered_.Clear();
-  const size_t length = std::strlen(name);
-  if (!lowered_.Reserve(static_cast<int64_t>(length) + 1)) {
-    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  }
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) c += 0x20;
-    const char out = static_cast<char>(c);
-    AppendOrThrow(lowered_, &out, 1);
+  filtration::Empty(lowered_);
+  AppendOrThrow(lowered_, name, std::strlen(name));
+  char* text = lowered_.data();
+  for (int64_t i = 0; i < lowered_.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) text[i] = static_cast<char>(c + 0x20);
   }
 }
 
@@ -337,30 +339,70 @@ void VisibleTextReader::Defer(char c) {
 }
 
 void VisibleTextReader::Chars(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) OnChar(text[i], filtration::kCharText);
+  OnText(text, length, filtration::kCharText);
 }
 
-void VisibleTextReader::OnChar(char byte, int kind) {
+void VisibleTextReader::OnChar(char byte, int kind) { OnText(&byte, 1, kind); }
+
+void VisibleTextReader::OnText(const char* text, size_t length, int kind) {
+  if (length == 0) return;
   if ((flags_ & 0x2) != 0) {
     // The dashes of a "<!--" around the style sheet are dropped.
-    if (style_text_.empty() && (byte == '-' || byte == ' ')) return;
-    AppendOrThrow(style_text_, &byte, 1);
+    size_t from = 0;
+    if (style_text_.empty()) {
+      while (from < length && (text[from] == '-' || text[from] == ' ')) ++from;
+    }
+    AppendOrThrow(style_text_, text + from, length - from);
     return;
   }
   if (kind == filtration::kCharComment) {
-    comments_.Add(byte);
+    comments_.Add(text, length);
     return;
   }
   comments_.Flush();
-  char c = static_cast<unsigned char>(byte) < 0x20 ? ' ' : byte;
-  if (invisible_.Check(c, stack_.top()) && (flags_ & 0x8) == 0) c = ' ';
-  if (c == ' ' && (flags_ & 0x1) != 0) return;
-  if ((flags_ & 0x4) != 0) {
-    if (c != ' ' || !deferred_.empty()) AppendOrThrow(deferred_, &c, 1);
-  } else {
-    Direct(c);
+  Visible(text, length);
+}
+
+// Control bytes read as spaces, hidden bytes are gathered (and read as spaces outside links),
+// runs of spaces collapse to one; the bytes go out a block at a time.
+void VisibleTextReader::Visible(const char* text, size_t length) {
+  const bool hidden = invisible_.Enter(stack_.top());
+  const bool keep_hidden = (flags_ & 0x8) != 0;
+  const bool deferring = (flags_ & 0x4) != 0;
+  TEStringA& target = deferring ? deferred_ : extractor_->pending;
+  bool space = (flags_ & 0x1) != 0;
+  bool empty = target.empty();
+  constexpr size_t kBlock = 256;
+  char out[kBlock];
+  char gathered[kBlock];
+  size_t i = 0;
+  while (i < length) {
+    const size_t stop = length - i < kBlock ? length : i + kBlock;
+    size_t n = 0;
+    size_t g = 0;
+    for (; i < stop; ++i) {
+      char c = static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
+      if (hidden) {
+        gathered[g++] = c;
+        if (!keep_hidden) c = ' ';
+      }
+      if (c == ' ') {
+        if (space) continue;
+        space = true;
+        // A table's deferred text does not begin with a space.
+        if (deferring && empty && n == 0) continue;
+      } else {
+        space = false;
+      }
+      out[n++] = c;
+    }
+    if (g != 0) invisible_.Gather(gathered, g);
+    if (n != 0) {
+      AppendOrThrow(target, out, n);
+      empty = false;
+    }
   }
-  if (c == ' ') {
+  if (space) {
     flags_ |= 0x1;
   } else {
     flags_ &= ~0x1u;
@@ -371,7 +413,7 @@ void VisibleTextReader::OnTag(const char* name, const HtmlAttribute* attributes,
   Lower(name);
   const char* tag = lowered_.c_str();
   const size_t length = static_cast<size_t>(lowered_.size());
-  auto is = [&](const char* word) { return std::strcmp(tag, word) == 0; };
+  auto is = [&](const char* word) { return tag[0] == word[0] && std::strcmp(tag, word) == 0; };
   const filtration::css_style style =
       css_.Compute(tag, filtration::FindAttribute(attributes, count, "class"),
                    filtration::FindAttribute(attributes, count, "style"),
@@ -476,7 +518,7 @@ void VisibleTextReader::FormField(uint16_t code, const filtration::css_style& st
 void VisibleTextReader::Links(const HtmlAttribute* attributes, size_t count) {
   const char* tag = lowered_.c_str();
   for (const filtration::UrlRow& row : filtration::kUrlAttributes) {
-    if (std::strcmp(row.tag, tag) != 0) continue;
+    if (row.tag[0] != tag[0] || std::strcmp(row.tag, tag) != 0) continue;
     const char* value = filtration::FindAttribute(attributes, count, row.attribute);
     if (value == nullptr) continue;
     const char* start = value;
@@ -578,7 +620,7 @@ void VisibleTextReader::OnCloseTag(const char* name) {
   Lower(name);
   const char* tag = lowered_.c_str();
   const size_t length = static_cast<size_t>(lowered_.size());
-  auto is = [&](const char* word) { return std::strcmp(tag, word) == 0; };
+  auto is = [&](const char* word) { return tag[0] == word[0] && std::strcmp(tag, word) == 0; };
   if (is("p") || is("div")) Direct('\n');
   if (is("table")) {
     flags_ &= ~0x4u;
@@ -625,17 +667,20 @@ void VisibleTextReader::Finish() {
   jusk::array<DeferredMark> marks(allocator_);
   std::swap(text, deferred_);
   std::swap(marks, deferred_marks_);
-  uint64_t cursor = 0;
-  for (int64_t i = 0; i < text.size(); ++i) {
-    while (cursor < marks.size() && marks[cursor].offset <= static_cast<uint64_t>(i)) {
-      if (marks[cursor].offset == static_cast<uint64_t>(i)) {
-        filtration::AppendMark(extractor_, static_cast<uint16_t>(marks[cursor].code),
-                               static_cast<uint64_t>(extractor_->pending.size()));
-      }
-      ++cursor;
+  // The text between two marks goes out as one run.
+  const uint64_t size = static_cast<uint64_t>(text.size());
+  uint64_t written = 0;
+  for (uint64_t cursor = 0; cursor < marks.size() && marks[cursor].offset < size; ++cursor) {
+    const uint64_t offset = marks[cursor].offset;
+    if (offset < written) continue;
+    if (offset > written) {
+      OnText(text.c_str() + written, static_cast<size_t>(offset - written), filtration::kCharText);
+      written = offset;
     }
-    OnChar(text.c_str()[i], filtration::kCharText);
+    filtration::AppendMark(extractor_, static_cast<uint16_t>(marks[cursor].code),
+                           static_cast<uint64_t>(extractor_->pending.size()));
   }
+  OnText(text.c_str() + written, static_cast<size_t>(size - written), filtration::kCharText);
   if (!deferred_.Reserve(16384)) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
 }
 

@@ -38,7 +38,7 @@ class CommentTextReader {
  public:
   CommentTextReader(const ZAQAllocator* allocator, Features::IHtmlFeaturesWriter* writer)
       : writer_(writer), text_(allocator) {}
-  void Add(char byte);
+  void Add(const char* text, size_t length);
   // Writes the pending comment as one special text.
   void Flush();
 
@@ -56,6 +56,7 @@ class VisibleTextReader final : public HtmlReader {
   void OnTag(const char* name, const HtmlAttribute* attributes, size_t count) override;
   void OnCloseTag(const char* name) override;
   void OnChar(char byte, int kind) override;
+  void OnText(const char* text, size_t length, int kind) override;
   // Writes the deferred table text out.
   void Finish();
   // The end of the document: the deferred text, the pending comment and invisible texts.
@@ -70,6 +71,7 @@ class VisibleTextReader final : public HtmlReader {
   void Lower(const char* name);
   void Mark(uint16_t code);
   void Chars(const char* text, size_t length);
+  void Visible(const char* text, size_t length);
   void Direct(char c);
   void Defer(char c);
   void WriteLink(const char* url, size_t length);

@@ -5,6 +5,13 @@
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
 #include "plugins/filtration/compiler/compile_texts.h"
+#include "plugins/filtration/database/filterdb.h"
+#include "plugins/filtration/database/filterdb_config.h"
+#include "plugins/filtration/filter/content_filter.h"
+#include "plugins/filtration/filter/fuz_checksums.h"
+#include "plugins/filtration/filter/lemmatize.h"
+#include "plugins/filtration/filter/results.h"
+#include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/library/guarded.h"
 #include "plugins/filtration/library/language.h"
 #include "plugins/filtration/signatures/sample_texts.h"
@@ -41,28 +48,52 @@ uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator*, LoaderCont
                                                  int) {
   return kNotImplemented;
 }
-content_filter* FiltrationInterface::filter_open(const ZAQAllocator*, LoaderContext*,
-                                                 const char16_t*) {
-  return nullptr;
+content_filter* FiltrationInterface::filter_open(const ZAQAllocator* allocator,
+                                                 LoaderContext* context, const char16_t* path) {
+  return Guarded("filter_open", static_cast<content_filter*>(nullptr),
+                 [&] { return ::filter_open(allocator, context, path); });
 }
-content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator*, LoaderContext*,
-                                                    fstorage*) {
-  return nullptr;
+content_filter* FiltrationInterface::filter_open_fs(const ZAQAllocator* allocator,
+                                                    LoaderContext* context, fstorage* storage) {
+  return Guarded("filter_open_fs", static_cast<content_filter*>(nullptr),
+                 [&] { return ::filter_open_fs(allocator, context, storage); });
 }
-bool FiltrationInterface::IsFilterDbStorage(fstorage*) { return false; }
-bool FiltrationInterface::HasFilterOption4000(content_filter*) { return false; }
-cf_check_result* FiltrationInterface::filter_check(content_filter*, const cf_document*,
-                                                   const cf_document*, cf_check_result*, int) {
-  return nullptr;
+bool FiltrationInterface::IsFilterDbStorage(fstorage* storage) {
+  return Guarded("IsFilterDbStorage", false, [&] { return ::IsFilterDbStorage(storage); });
 }
-int FiltrationInterface::filter_close(content_filter*) { return 0; }
-void FiltrationInterface::FreeCheckResult(cf_check_result*) {}
-int FiltrationInterface::MakeFUZChecksums(content_filter*, const char*, uint64_t, const char*,
-                                          uint64_t, int, void*, uint64_t) {
-  return -1;
+bool FiltrationInterface::HasFilterOption4000(content_filter* filter) {
+  return ::HasFilterOption4000(filter);
 }
-cf_category* FiltrationInterface::GetRootCategory(content_filter*) { return nullptr; }
-cf_category* FiltrationInterface::GetCategoryById(content_filter*, uint16_t) { return nullptr; }
+cf_check_result* FiltrationInterface::filter_check(content_filter* filter,
+                                                   const cf_document* subject,
+                                                   const cf_document* body,
+                                                   cf_check_result* result, int merge_mode) {
+  return Guarded("filter_check", static_cast<cf_check_result*>(nullptr),
+                 [&] { return ::filter_check(filter, subject, body, result, merge_mode); });
+}
+int FiltrationInterface::filter_close(content_filter* filter) {
+  return Guarded("filter_close", 0, [&] { return ::filter_close(filter); });
+}
+void FiltrationInterface::FreeCheckResult(cf_check_result* result) {
+  GuardedVoid("FreeCheckResult", [&] { ::FreeCheckResult(result); });
+}
+int FiltrationInterface::MakeFUZChecksums(content_filter* filter, const char* subject,
+                                          uint64_t subject_length, const char* body,
+                                          uint64_t body_length, int flags, void* output,
+                                          uint64_t capacity) {
+  return Guarded("MakeFUZChecksums", -1, [&] {
+    return ::MakeFUZChecksums(filter, subject, subject_length, body, body_length, flags, output,
+                              capacity);
+  });
+}
+cf_category* FiltrationInterface::GetRootCategory(content_filter* filter) {
+  if (!IsLiveFilter(filter) || filter->database == nullptr) return nullptr;
+  return cf_catalogue_root(filter->database->catalogue);
+}
+cf_category* FiltrationInterface::GetCategoryById(content_filter* filter, uint16_t id) {
+  if (!IsLiveFilter(filter) || filter->database == nullptr) return nullptr;
+  return cf_catalogue_find(filter->database->catalogue, id);
+}
 cf_category* FiltrationInterface::GetParentCategory(cf_category* category) {
   return cf_category_parent(category);
 }
@@ -90,13 +121,22 @@ int FiltrationInterface::GetCategoryParam(cf_category* category) {
 int FiltrationInterface::GetCategoryThreshold(cf_category* category) {
   return cf_category_threshold(category);
 }
-filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator*, LoaderContext*,
-                                               const cf_filterdb_options*, fstorage*) {
-  return nullptr;
+filterdb* FiltrationInterface::filterdb_create(const ZAQAllocator* allocator,
+                                               LoaderContext* context,
+                                               const cf_filterdb_options* options,
+                                               fstorage* storage) {
+  return Guarded("filterdb_create", static_cast<filterdb*>(nullptr),
+                 [&] { return ::filterdb_create(allocator, context, options, storage); });
 }
-int FiltrationInterface::filterdb_save(filterdb*, int) { return -1; }
-int FiltrationInterface::filterdb_close(filterdb*) { return 0; }
-void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options*) {}
+int FiltrationInterface::filterdb_save(filterdb* database, int work_mode) {
+  return Guarded("filterdb_save", -1, [&] { return ::filterdb_save(database, work_mode); });
+}
+int FiltrationInterface::filterdb_close(filterdb* database) {
+  return Guarded("filterdb_close", -1, [&] { return ::filterdb_close(database); });
+}
+void FiltrationInterface::GetDefaultFilterDbOptions(cf_filterdb_options* options) {
+  ::GetDefaultFilterDbOptions(options);
+}
 cf_category* FiltrationInterface::AddTopCategory(cf_catalogue* catalogue,
                                                  const cf_category_attrs* attrs) {
   return Guarded("AddTopCategory", static_cast<cf_category*>(nullptr),
@@ -182,13 +222,30 @@ char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message* mess
     return cf_format_compile_error(message, buffer, size, include_file_name != 0);
   });
 }
-int FiltrationInterface::FreeResults(cf_result_container*) { return 0; }
-uint64_t FiltrationInterface::CompactResults(cf_result_container*) { return 0; }
-uint64_t FiltrationInterface::FilterWeakResults(cf_result_container*) { return 0; }
-void FiltrationInterface::SortResults(const void*, cf_result_container*) {}
-cf_result_container* FiltrationInterface::CopyResults(cf_result_container*) { return nullptr; }
-int FiltrationInterface::MergeCheckResult(cf_work_list*, cf_check_result*, int) { return -1; }
-void FiltrationInterface::SortCategoryHits(const void*, cf_check_result*) {}
+int FiltrationInterface::FreeResults(cf_result_container* results) {
+  return Guarded("FreeResults", 0, [&] { return ::FreeResults(results); });
+}
+uint64_t FiltrationInterface::CompactResults(cf_result_container* results) {
+  return Guarded("CompactResults", uint64_t{0}, [&] { return ::CompactResults(results); });
+}
+uint64_t FiltrationInterface::FilterWeakResults(cf_result_container* results) {
+  return Guarded("FilterWeakResults", uint64_t{0}, [&] { return ::FilterWeakResults(results); });
+}
+void FiltrationInterface::SortResults(const void* stamp, cf_result_container* results) {
+  GuardedVoid("SortResults", [&] { ::SortResults(stamp, results); });
+}
+cf_result_container* FiltrationInterface::CopyResults(cf_result_container* results) {
+  return Guarded("CopyResults", static_cast<cf_result_container*>(nullptr),
+                 [&] { return ::CopyResults(results); });
+}
+int FiltrationInterface::MergeCheckResult(cf_work_list* work_list, cf_check_result* result,
+                                          int mode) {
+  return Guarded("MergeCheckResult", -1,
+                 [&] { return ::MergeCheckResult(work_list, result, mode); });
+}
+void FiltrationInterface::SortCategoryHits(const void* stamp, cf_check_result* result) {
+  GuardedVoid("SortCategoryHits", [&] { ::SortCategoryHits(stamp, result); });
+}
 cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits* hits) {
   return Guarded("CopySignatureHits", static_cast<cf_signature_hits*>(nullptr),
                  [&] { return cf_signature_hits_copy(hits); });
@@ -196,15 +253,19 @@ cf_signature_hits* FiltrationInterface::CopySignatureHits(cf_signature_hits* hit
 void FiltrationInterface::FreeSignatureHits(cf_signature_hits* hits) {
   GuardedVoid("FreeSignatureHits", [&] { cf_signature_hits_free(hits); });
 }
-int FiltrationInterface::CheckCategoryWeight(content_filter*, const cf_category_weight*) {
-  return 0;
+int FiltrationInterface::CheckCategoryWeight(content_filter* filter,
+                                             const cf_category_weight* record) {
+  return Guarded("CheckCategoryWeight", 0,
+                 [&] { return ::CheckCategoryWeight(StampCatalogue(filter), record); });
 }
-int FiltrationInterface::LemmatizeText(const ZAQAllocator*, LoaderContext*, const char*,
-                                       char** out_text, uint64_t* out_length, bool, bool, bool,
-                                       int, uint8_t) {
-  if (out_text != nullptr) *out_text = nullptr;
-  if (out_length != nullptr) *out_length = 0;
-  return 1;
+int FiltrationInterface::LemmatizeText(const ZAQAllocator* allocator, LoaderContext* context,
+                                       const char* text, char** out_text, uint64_t* out_length,
+                                       bool alternative_forms, bool fold_ids, bool utf8_mode,
+                                       int lcid, uint8_t option) {
+  return Guarded("LemmatizeText", 1, [&] {
+    return cf_lemmatize_text(allocator, context, text, out_text, out_length, alternative_forms,
+                             fold_ids, utf8_mode, lcid, option);
+  });
 }
 int FiltrationInterface::LookupById(cf_sample_store* store, uint16_t key, const char** out_text) {
   return Guarded("LookupById", kSampleTextBadArgument,

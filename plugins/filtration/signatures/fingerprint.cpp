@@ -135,38 +135,6 @@ uint32_t FirstId(const lp_result* words, uint64_t i) {
 }
 
 // The word sequence into the work buffer: false when it is shorter than the minimum.
-bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
-  const uint64_t count = words->entries.count();
-  db->work.count = 0;
-  *counted = 0;
-  *placeholders = 0;
-  bool group_open = false;
-  uint64_t group = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t a = FirstId(words, i);
-    if (!ValidId(a)) continue;
-    const WordClass c = Classify(db, a, words, i, count);
-    if (c == WordClass::kContent && WordTag(a) != kTagSymbols) {
-      db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
-      ++*counted;
-    } else if (c == WordClass::kStop) {
-      ++*counted;
-    }
-    if (IsSymbol(a, '<')) {
-      group_open = true;
-      group = 0;
-    } else if (group_open && IsSymbol(a, '?')) {
-      ++group;
-    } else if (group_open && IsSymbol(a, '>')) {
-      *placeholders += group;
-      group_open = false;
-    } else {
-      group_open = false;
-    }
-  }
-  return db->config.min_words == 0 || db->work.count >= db->config.min_words;
-}
-
 cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
   auto* f = static_cast<cf_fingerprint*>(ZAQCalloc(db->allocator, sizeof(cf_fingerprint)));
   if (f == nullptr) return nullptr;
@@ -202,31 +170,8 @@ cf_fingerprint* OrdinaryFingerprint(sigdb* db, const lp_result* words, uint32_t 
   if (!WordSequence(db, words, &counted, &placeholders) || db->work.count == 0) return nullptr;
   WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
-  // Distinct entries: equal ids (as compared) merged, occurrences summed.
-  std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
-    return CompareKey(db, a.id) > CompareKey(db, b.id);
-  });
-  uint64_t d = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (d > 0 && CompareKey(db, e[d - 1].id) == CompareKey(db, e[i].id)) {
-      e[d - 1].occurrences += e[i].occurrences;
-      e[d - 1].position = std::min(e[d - 1].position, e[i].position);
-    } else {
-      e[d++] = e[i];
-    }
-  }
   uint64_t r = 0, s = 0;
-  for (uint64_t i = 0; i < d; ++i) {
-    if (IsNumber(e[i].id)) {
-      ++r;
-      s += e[i].occurrences;
-    }
-  }
-  std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
-    if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
-    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
-    return a.position < b.position;
-  });
+  const uint64_t d = DistinctEntries(db, &r, &s);
   const uint64_t both = 2 * uint64_t{db->config.window};
   auto f = static_cast<uint64_t>((1.0 - static_cast<double>(s) / static_cast<double>(n)) *
                                  db->config.spread * static_cast<double>(both));
@@ -472,6 +417,78 @@ bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit) {
 }
 
 }  // namespace
+
+namespace filtration {
+
+bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
+  if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
+  const uint64_t count = words->entries.count();
+  db->work.count = 0;
+  *counted = 0;
+  *placeholders = 0;
+  bool group_open = false;
+  uint64_t group = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t a = FirstId(words, i);
+    if (!ValidId(a)) continue;
+    const WordClass c = Classify(db, a, words, i, count);
+    if (c == WordClass::kContent && WordTag(a) != kTagSymbols) {
+      db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
+      ++*counted;
+    } else if (c == WordClass::kStop) {
+      ++*counted;
+    }
+    if (IsSymbol(a, '<')) {
+      group_open = true;
+      group = 0;
+    } else if (group_open && IsSymbol(a, '?')) {
+      ++group;
+    } else if (group_open && IsSymbol(a, '>')) {
+      *placeholders += group;
+      group_open = false;
+    } else {
+      group_open = false;
+    }
+  }
+  return db->config.min_words == 0 || db->work.count >= db->config.min_words;
+}
+
+
+uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {
+  WordEntry* e = db->work.data;
+  const uint64_t n = db->work.count;
+  // Equal ids (as compared) merged, occurrences summed, the first position kept.
+  std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
+    return CompareKey(db, a.id) > CompareKey(db, b.id);
+  });
+  uint64_t d = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (d > 0 && CompareKey(db, e[d - 1].id) == CompareKey(db, e[i].id)) {
+      e[d - 1].occurrences += e[i].occurrences;
+      e[d - 1].position = std::min(e[d - 1].position, e[i].position);
+    } else {
+      e[d++] = e[i];
+    }
+  }
+  uint64_t r = 0, s = 0;
+  for (uint64_t i = 0; i < d; ++i) {
+    if (IsNumber(e[i].id)) {
+      ++r;
+      s += e[i].occurrences;
+    }
+  }
+  std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
+    if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
+    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
+    return a.position < b.position;
+  });
+  db->work.count = d;
+  *numbers = r;
+  *number_occurrences = s;
+  return d;
+}
+
+}  // namespace filtration
 
 namespace filtration {
 

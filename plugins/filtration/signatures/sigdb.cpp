@@ -1,6 +1,5 @@
 // The signature database's storage: configuration, stop dictionary, samples and index in
 // their native and portable sections, the sample index tree, and the merge of two databases.
-#include <rpc/xdr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -149,31 +148,60 @@ bool SaveStop(sigdb* db, fstorage* storage, int form) {
 
 // --- Samples ------------------------------------------------------------------------------
 
+// The portable form is XDR (RFC 4506): big-endian 32-bit ints, 64-bit hypers and opaque bytes
+// padded to 4. It is coded here: under a sanitizer the C library's XDR calls of a library
+// loaded at run time are intercepted and reach glibc's own copy, which does not match libtirpc.
+struct XdrCursor {
+  uint8_t* p;
+  uint64_t size;
+  uint64_t at;
+  bool encode;
+
+  bool Bytes(void* value, uint64_t n) {
+    if (n > size - at || at > size) return false;
+    if (encode) {
+      std::memcpy(p + at, value, n);
+    } else {
+      std::memcpy(value, p + at, n);
+    }
+    at += n;
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    uint32_t be = __builtin_bswap32(*v);
+    if (!Bytes(&be, 4)) return false;
+    *v = __builtin_bswap32(be);
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    uint64_t be = __builtin_bswap64(*v);
+    if (!Bytes(&be, 8)) return false;
+    *v = __builtin_bswap64(be);
+    return true;
+  }
+};
+
 // Reads the XDR header: form and count.
 bool ReadSamplesHeader(const uint8_t* p, uint64_t size, uint32_t* form, uint64_t* count) {
   if (size < kSamplesHeaderSize) return false;
-  XDR xdr;
-  xdrmem_create(&xdr, reinterpret_cast<char*>(const_cast<uint8_t*>(p)),
-                static_cast<u_int>(kSamplesHeaderSize), XDR_DECODE);
-  u_int f = 0;
-  u_quad_t n = 0;
-  const bool ok = xdr_u_int(&xdr, &f) && xdr_u_hyper(&xdr, &n);
-  xdr_destroy(&xdr);
+  XdrCursor xdr{const_cast<uint8_t*>(p), kSamplesHeaderSize, 0, false};
+  uint32_t f = 0;
+  uint64_t n = 0;
+  const bool ok = xdr.U32(&f) && xdr.U64(&n);
   *form = f;
   *count = n;
   return ok;
 }
 
-bool XdrSample(XDR* xdr, sigdb_docinfo* d) {
-  u_quad_t words = d->words, distinct = d->distinct, placeholders = d->placeholders,
+bool XdrSample(XdrCursor* xdr, sigdb_docinfo* d) {
+  uint64_t words = d->words, distinct = d->distinct, placeholders = d->placeholders,
            category = d->category_id;
-  quad_t norm;
+  uint64_t norm;
   std::memcpy(&norm, &d->norm, sizeof norm);
-  u_int languages = (d->language & 0xFFFF) << 16 | (d->second_language & 0xFFFF);
-  if (!xdr_u_hyper(xdr, &words) || !xdr_u_hyper(xdr, &distinct) ||
-      !xdr_u_hyper(xdr, &placeholders) || !xdr_u_hyper(xdr, &category) ||
-      !xdr_hyper(xdr, &norm) || !xdr_u_int(xdr, &languages) ||
-      !xdr_opaque(xdr, reinterpret_cast<char*>(d->sample_id), 16)) {
+  uint32_t languages = (d->language & 0xFFFF) << 16 | (d->second_language & 0xFFFF);
+  if (!xdr->U64(&words) || !xdr->U64(&distinct) || !xdr->U64(&placeholders) ||
+      !xdr->U64(&category) || !xdr->U64(&norm) || !xdr->U32(&languages) ||
+      !xdr->Bytes(d->sample_id, 16)) {
     return false;
   }
   d->words = words;
@@ -191,16 +219,13 @@ bool LoadPortableSamples(sigdb* db, const uint8_t* p, uint64_t size, uint64_t co
   db->samples = static_cast<uint8_t*>(ZAQMalloc(db->allocator, (count + 1) * kDocinfoSize));
   if (db->samples == nullptr) return false;
   db->sample_capacity = count + 1;
-  XDR xdr;
-  xdrmem_create(&xdr, reinterpret_cast<char*>(const_cast<uint8_t*>(p)),
-                static_cast<u_int>(size), XDR_DECODE);
-  bool ok = xdr_setpos(&xdr, static_cast<u_int>(kSamplesHeaderSize));
+  XdrCursor xdr{const_cast<uint8_t*>(p), size, kSamplesHeaderSize, false};
+  bool ok = true;
   for (uint64_t i = 0; ok && i < count; ++i) {
     sigdb_docinfo d{};
     ok = XdrSample(&xdr, &d);
     std::memcpy(db->samples + i * kDocinfoSize, &d, sizeof d);
   }
-  xdr_destroy(&xdr);
   db->sample_count = ok ? count : 0;
   return ok;
 }
@@ -211,11 +236,10 @@ bool SaveSamples(const sigdb* db, fstorage* storage, int form) {
   if (size > FSTORAGE_MAX_SECTION_SIZE) return false;
   auto* bytes = static_cast<uint8_t*>(ZAQMalloc(db->allocator, size));
   if (bytes == nullptr) return false;
-  XDR xdr;
-  xdrmem_create(&xdr, reinterpret_cast<char*>(bytes), static_cast<u_int>(size), XDR_ENCODE);
-  u_int f = static_cast<u_int>(form);
-  u_quad_t n = db->sample_count;
-  bool ok = xdr_u_int(&xdr, &f) && xdr_u_hyper(&xdr, &n);
+  XdrCursor xdr{bytes, size, 0, true};
+  uint32_t f = static_cast<uint32_t>(form);
+  uint64_t n = db->sample_count;
+  bool ok = xdr.U32(&f) && xdr.U64(&n);
   if (form == kSigFormPortable) {
     for (uint64_t i = 0; ok && i < db->sample_count; ++i) {
       sigdb_docinfo d = SampleAt(db, i);
@@ -224,7 +248,6 @@ bool SaveSamples(const sigdb* db, fstorage* storage, int form) {
   } else if (db->sample_count > 0) {
     std::memcpy(bytes + kSamplesHeaderSize, db->samples, kDocinfoSize * db->sample_count);
   }
-  xdr_destroy(&xdr);
   ok = ok && WriteSection(storage, kSigSamplesSection, bytes, size);
   ZAQFree(db->allocator, bytes);
   return ok;

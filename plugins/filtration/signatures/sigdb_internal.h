@@ -201,6 +201,13 @@ bool StopContains(const StopDictionary& stop, uint32_t id);
 bool StopAdd(sigdb* db, const uint32_t* ids, uint64_t count);
 bool StopNormalise(sigdb* db);
 
+// The word sequence of a word list into the work buffer, in word order: false when the buffer
+// cannot grow or the content words are fewer than the minimum.
+bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders);
+// The distinct entries of the work buffer, in place: numbers first, then by occurrences
+// descending and first position. Their number D; r distinct numbers and s number occurrences.
+uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences);
+
 // Fills the stop dictionary of a new database with the default stop words.
 bool FillDefaultStopWords(sigdb* db);
 // The number of default stop words.

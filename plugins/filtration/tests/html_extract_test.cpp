@@ -280,6 +280,45 @@ TEST(VisibleText, HiddenTexts) {
   }
 }
 
+// Runs of text much longer than the reader hands on at once: spaces collapse, hidden text,
+// marks, comments and style sheets carry across the boundaries.
+TEST(VisibleText, LongRuns) {
+  const std::string a(300, 'a');
+  const std::string b(300, 'b');
+  const std::string spaces(600, ' ');
+  const struct {
+    const char* name;
+    std::string html;
+    std::string text;
+    std::string marks;
+    std::vector<std::string> comments;
+    std::vector<std::string> invisible;
+  } cases[] = {
+      {"spaces around the 256th byte", std::string(254, 'a') + " \t\x01\n  " + b,
+       std::string(254, 'a') + " " + b, "", {}, {}},
+      {"a long run of spaces", "x" + spaces + "y", "x y", "", {}, {}},
+      {"long hidden text", "<font color=white>" + a + "  " + b + "</font>z", "z", "", {},
+       {a + " " + b}},
+      {"a long link in hidden text", "<font color=white><a href='http://x.example/" + a +
+       "'>t</a></font>", "{http://x.example/" + a + "} ", "8@0 8008@1 9@1 8009@318 8@318 8008@319 ",
+       {}, {"{http://x.example/" + a + "}t"}},
+      {"a mark after a long deferred text",
+       "<table>" + a + "<title>T</title><tr><td>c</td></tr></table>",
+       "\n\n c \n\n " + a + "T ", "3@308 8003@309 ", {}, {}},
+      {"a long comment", "<!--" + a + "-" + b + "-->x", "x", "", {"1:--" + a + "-" + b}, {}},
+      {"a long style sheet", "<style><!--" + spaces +
+       "p {color: #ffffff} --></style><p>hide</p>", "\n", "", {}, {"hide"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Html h = ExtractHtml(c.html);
+    EXPECT_EQ(c.text, h.x.text);
+    EXPECT_EQ(c.marks, h.Marks());
+    EXPECT_EQ(c.comments, h.comments);
+    EXPECT_EQ(c.invisible, h.invisible);
+  }
+}
+
 TEST(HtmlDetection, PointsDecide) {
   const struct {
     const char* data;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/module.h"
 #include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
+#include "foundation/tests/temp_dir.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
@@ -225,12 +229,21 @@ TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
   char16_t buffer[4] = {u'x', u'x', u'x', u'x'};
   EXPECT_EQ(buffer, cf->FormatCompileError(nullptr, buffer, 4, 1));
   EXPECT_EQ(u'\0', buffer[0]);
+  // The lemmatised text: allocated through the caller's allocator, "" at least.
   char* text = reinterpret_cast<char*>(1);
-  uint64_t length = 1;
-  EXPECT_EQ(1, cf->LemmatizeText(allocator_.record(), context.get(), "text", &text, &length,
+  uint64_t length = 99;
+  EXPECT_EQ(1, cf->LemmatizeText(allocator_.record(), context.get(), nullptr, &text, &length,
                                  false, false, false, 1033, 0));
-  EXPECT_EQ(nullptr, text);
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("", text);
   EXPECT_EQ(0u, length);
+  ZAQFree(allocator_.record(), text);
+  EXPECT_EQ(0, cf->LemmatizeText(allocator_.record(), context.get(), "Hello, world!", &text,
+                                 &length, false, true, true, 1049, 0));
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("hello world !", text);
+  EXPECT_EQ(13u, length);
+  ZAQFree(allocator_.record(), text);
 }
 
 // Hit lists copied and freed through the caller's allocator; sample texts by key.
@@ -271,6 +284,86 @@ TEST_F(FiltrationLibraryTest, SignatureHitsAndSampleTexts) {
   EXPECT_EQ(1, cf->LookupById(&store, 7, nullptr));
   cf_sample_store empty{};
   EXPECT_EQ(2, cf->LookupById(&empty, 7, &text));
+}
+
+
+// A database built through the operations the cloud update service uses, in a storage this
+// test's copy of the foundation makes, then checked through the filter operations over a
+// storage made the same way: the handles cross from one library's code to the other's.
+TEST_F(FiltrationLibraryTest, ADatabaseBuiltAndCheckedThroughTheOperations) {
+  host::LoaderContextOwner context{MakeContext()};
+  ASSERT_TRUE(context.Load(kLibraryIdFiltration));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kFiltrationInterfaceId);
+  ASSERT_NE(nullptr, cf);
+  TempDir dir;
+  const std::u16string path = dir.Wide("cloud.fs");
+  const uint32_t project = 2;
+  {
+    fstorage* storage = fstorage_create(allocator_.record());
+    ASSERT_EQ(0, fstorage_connect(storage, path.c_str(), 770, 420, &project));
+    cf_filterdb_options options;
+    cf->GetDefaultFilterDbOptions(&options);
+    options.linguistic.flags |= 0x4000;
+    filterdb* db = cf->filterdb_create(allocator_.record(), context.get(), &options, storage);
+    ASSERT_NE(nullptr, db);
+    const cf_filterdb_head* head = CfFilterDbHead(db);
+    cf_category_attrs attrs;
+    cf->GetDefaultCategoryAttrs(&attrs);
+    attrs.name = "Spam";
+    cf_category* spam = cf->AddTopCategory(head->catalogue, &attrs);
+    ASSERT_NE(nullptr, spam);
+    attrs.name = "Money";
+    cf_category* money = cf->AddChildCategory(spam, &attrs);
+    ASSERT_NE(nullptr, money);
+    EXPECT_EQ(0, cf->SetCategoryText(money, "Spam/Money"));
+    const uint16_t id = cf->GetCategoryId(money);
+    const cf_term_attributes bank{id, 0x0F30, 1033, 0, 50};
+    const cf_term_attributes favor{id, 0x0F30, 1033, 0, 30};
+    EXPECT_EQ(0, cf->AddTerm(head->terms, &bank, "bank error"));
+    EXPECT_EQ(0, cf->AddTerm(head->terms, &favor, "your favor"));
+    EXPECT_EQ(0, cf->filterdb_save(db, 1));
+    EXPECT_EQ(0, cf->filterdb_close(db));
+    EXPECT_EQ(0, fstorage_close(storage));
+    fstorage_destroy(storage);
+  }
+  fstorage* storage = fstorage_create(allocator_.record());
+  ASSERT_EQ(0, fstorage_connect_shared(storage, path.c_str(), &project));
+  EXPECT_TRUE(cf->IsFilterDbStorage(storage));
+  content_filter* f = cf->filter_open_fs(allocator_.record(), context.get(), storage);
+  ASSERT_NE(nullptr, f);
+  EXPECT_TRUE(cf->HasFilterOption4000(f));
+  EXPECT_STREQ("Spam", cf->GetCategoryName(cf->GetRootCategory(f)));
+  const char* text = "Bank error in your favor.  Collect $200.";
+  const cf_document body{text, std::strlen(text), nullptr, 0};
+  cf_check_result* r = cf->filter_check(f, nullptr, &body, nullptr, 0);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0, r->status);
+  ASSERT_EQ(2u, r->count);
+  EXPECT_EQ(3, r->items[1].reason);
+  EXPECT_EQ(85, r->items[1].rate);
+  EXPECT_DOUBLE_EQ(120.0, r->items[1].score);
+  EXPECT_STREQ("Money", cf->GetCategoryName(cf->GetCategoryById(f, r->items[1].category_id)));
+  // What the engine reads after the check: the work list, the matched terms.
+  const cf_content_filter_head* head = CfFilterHead(f);
+  cf_matched_terms* matched = cf->GetMatchedTerms(CfFilterDbHead(head->database)->terms);
+  ASSERT_NE(nullptr, matched);
+  cf->SortMatchedTerms(matched);
+  ASSERT_EQ(2u, matched->count);
+  EXPECT_STREQ("bank error", matched->items[0].text);
+  cf->FreeMatchedTerms(matched);
+  cf_check_result message{};
+  message.allocator = allocator_.record();
+  EXPECT_EQ(0, cf->MergeCheckResult(head->work_list, &message, 0));
+  EXPECT_EQ(2u, message.count);
+  cf->SortCategoryHits(f, &message);
+  EXPECT_EQ(f, message.items[0].stamp);
+  EXPECT_STREQ("Spam", cf->GetCategoryName(cf->GetCategoryById(f, message.items[0].category_id)));
+  ZAQFree(allocator_.record(), message.items);
+  const cf_category_weight weight{r->items[1].category_id, 0.96};
+  EXPECT_EQ(1, cf->CheckCategoryWeight(f, &weight));
+  cf->FreeCheckResult(r);
+  EXPECT_EQ(0, cf->filter_close(f));
+  fstorage_destroy(storage);
 }
 
 }  // namespace

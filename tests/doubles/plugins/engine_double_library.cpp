@@ -23,6 +23,10 @@ struct Control {
   std::array<std::atomic<uint32_t>, kMaxRegistered> level_calls{};
   std::array<std::atomic<int32_t>, kMaxRegistered> last_level{};
   std::atomic<uint32_t> registered{0};
+  std::mutex record_mutex;
+  EngineDoubleCheckRecord record{};
+  std::atomic<bool> make_lists{false};
+  std::atomic<uint32_t> live_lists{0};
 };
 
 Control& Ctl() {
@@ -67,6 +71,40 @@ class ExtraInterface : public PluginInterface {
 
 #define SLOT(n) return Hit(n)
 
+void RecordCheck(const ZAQEnvelope* envelope, const ZAQCheckConfig* config,
+                 const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) {
+  std::lock_guard<std::mutex> lock(Ctl().record_mutex);
+  EngineDoubleCheckRecord& r = Ctl().record;
+  ++r.checks;
+  r.had_envelope = envelope != nullptr;
+  r.envelope = envelope != nullptr ? *envelope : ZAQEnvelope{};
+  r.config = config != nullptr ? *config : ZAQCheckConfig{};
+  r.had_options = options != nullptr;
+  r.option_count = options != nullptr ? options->count : 0;
+  for (uint32_t i = 0; i < r.option_count && i < 16; ++i) r.options[i] = options->pairs[i];
+  r.had_lists = lists != nullptr;
+  r.lists = lists != nullptr ? *lists : ZAQBWLists{};
+}
+
+// A list cell over the object every cell of the double carries.
+template <typename Handle>
+Handle* MakeList(const ZAQAllocator* allocator, LoaderContext* context) {
+  if (!Ctl().make_lists) return nullptr;
+  allocator = ZAQResolveAllocator(allocator);
+  auto* cell = static_cast<Handle*>(ZAQCalloc(allocator, sizeof(Handle)));
+  cell->object = new (allocator) CellObject(allocator, context);
+  ++Ctl().live_lists;
+  return cell;
+}
+template <typename Handle>
+void DestroyList(Handle* list) {
+  if (list == nullptr) return;
+  const ZAQAllocator* allocator = list->object->GetAllocator();
+  ZAQDelete(allocator, static_cast<CellObject*>(list->object));
+  ZAQFree(allocator, list);
+  --Ctl().live_lists;
+}
+
 class EngineDouble : public EngineInterface {
  public:
   using EngineInterface::EngineInterface;
@@ -84,8 +122,17 @@ class EngineDouble : public EngineInterface {
     if (out != nullptr) *out = GetLoaderContext()->version_text;
     SLOT(4);
   }
-  uint32_t SessionCreate(const ZAQDataBaseImpl*, const ZAQCheckCallbacks*, ZAQSessionImpl** out) override {
+  uint32_t SessionCreate(const ZAQDataBaseImpl*, const ZAQCheckCallbacks* callbacks,
+                         ZAQSessionImpl** out) override {
     const uint32_t code = Hit(5);
+    {
+      std::lock_guard<std::mutex> lock(Ctl().record_mutex);
+      Ctl().record.had_callbacks = callbacks != nullptr;
+      Ctl().record.callbacks = callbacks != nullptr ? *callbacks : ZAQCheckCallbacks{};
+      Ctl().record.cloud = callbacks != nullptr && callbacks->cloud != nullptr
+                               ? *callbacks->cloud
+                               : ZAQCloudTransportCallbacks{};
+    }
     if (code == 0 && out != nullptr) {
       auto* cell = static_cast<ZAQSessionImpl*>(ZAQCalloc(GetAllocator(), sizeof(ZAQSessionImpl)));
       cell->object = new (GetAllocator()) CellObject(GetAllocator(), GetLoaderContext());
@@ -100,12 +147,19 @@ class EngineDouble : public EngineInterface {
     }
     SLOT(6);
   }
-  uint32_t Check(const ZAQEnvelope*, const char*, uint32_t, uint32_t, ZAQSessionImpl*,
-                 const ZAQCheckConfig*, const ZAQFilterCheckOptions*, const ZAQBWLists*) override { SLOT(7); }
+  uint32_t Check(const ZAQEnvelope* envelope, const char*, uint32_t, uint32_t, ZAQSessionImpl*,
+                 const ZAQCheckConfig* config, const ZAQFilterCheckOptions* options,
+                 const ZAQBWLists* lists) override {
+    RecordCheck(envelope, config, options, lists);
+    SLOT(7);
+  }
   uint32_t CheckNext(const char*, uint32_t, uint32_t, ZAQSessionImpl*) override { SLOT(8); }
   uint32_t IsCheckNextNeeded(const ZAQSessionImpl*, uint32_t*) override { SLOT(9); }
-  uint32_t Recheck(ZAQSessionImpl*, const ZAQCheckConfig*, const ZAQFilterCheckOptions*,
-                   const ZAQBWLists*) override { SLOT(10); }
+  uint32_t Recheck(ZAQSessionImpl*, const ZAQCheckConfig* config,
+                   const ZAQFilterCheckOptions* options, const ZAQBWLists* lists) override {
+    RecordCheck(nullptr, config, options, lists);
+    SLOT(10);
+  }
   uint32_t GetResult(const ZAQSessionImpl*, ZAQCheckResult**) override { SLOT(11); }
   uint32_t GetSrvResult(const ZAQSessionImpl*, ZAQSrvCheckResult**) override { SLOT(12); }
   uint32_t DataBaseCompile(const ZAQCheckCallbacks*, const char16_t*, const char16_t*,
@@ -147,40 +201,64 @@ class EngineDouble : public EngineInterface {
   uint32_t FreeMimePartsInfo(const ZAQAllocator*, ZAQSrvMIMEPartInfo*, uint64_t) override { SLOT(31); }
   uint32_t FreeMimeEntities(ZAQSessionImpl*, ContentEntity**, uint64_t) override { SLOT(32); }
   uint32_t GetDmarcAuthResult(ZAQSessionImpl*, zaq_engine::DmarcResult& out) override {
-    out.value = 33;
+    out.result = 33;
     SLOT(33);
   }
   uint32_t GetSpfAuthResult(ZAQSessionImpl*, zaq_engine::SpfResult& out) override {
     const uint32_t code = Hit(34);
-    if (code == 0) out.value = 34;
+    if (code == 0) out.result = 34;
     return code;
   }
-  uint32_t GetDkimAuthResults(ZAQSessionImpl*, std::vector<zaq_engine::DkimResult>& out) override {
-    out.push_back({35});
+  uint32_t GetDkimAuthResults(ZAQSessionImpl*, zaq_engine::DkimResultList& out) override {
+    out.emplace_back().result = 35;
     SLOT(35);
   }
-  ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator*) override { Hit(36); return nullptr; }
+  ZAQDNSBLListImpl_* DNSBLListCreate(const ZAQAllocator* allocator) override {
+    Hit(36);
+    return MakeList<ZAQDNSBLListImpl_>(allocator, GetLoaderContext());
+  }
   uint32_t DNSBLListAdd(ZAQDNSBLListImpl_*, const char*, uint32_t) override { SLOT(37); }
   uint32_t DNSBLGetData(ZAQDNSBLListImpl_*, unsigned char**, uint64_t*) override { SLOT(38); }
   uint32_t DNSBLSetData(ZAQDNSBLListImpl_*, unsigned char*, uint64_t) override { SLOT(39); }
-  uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_*) override { SLOT(40); }
-  ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator*) override { Hit(41); return nullptr; }
+  uint32_t DNSBLListDestroy(ZAQDNSBLListImpl_* list) override {
+    DestroyList(list);
+    SLOT(40);
+  }
+  ZAQPhraseListImpl_* PhraseListCreate(const ZAQAllocator* allocator) override {
+    Hit(41);
+    return MakeList<ZAQPhraseListImpl_>(allocator, GetLoaderContext());
+  }
   uint32_t PhraseListAdd(ZAQPhraseListImpl_*, const char*, uint32_t) override { SLOT(42); }
   uint32_t PhraseGetData(ZAQPhraseListImpl_*, unsigned char**, uint64_t*) override { SLOT(43); }
   uint32_t PhraseSetData(ZAQPhraseListImpl_*, unsigned char*, uint64_t) override { SLOT(44); }
-  uint32_t PhraseListDestroy(ZAQPhraseListImpl_*) override { SLOT(45); }
-  ZAQIPListImpl_* IPListCreate(const ZAQAllocator*) override { Hit(46); return nullptr; }
+  uint32_t PhraseListDestroy(ZAQPhraseListImpl_* list) override {
+    DestroyList(list);
+    SLOT(45);
+  }
+  ZAQIPListImpl_* IPListCreate(const ZAQAllocator* allocator) override {
+    Hit(46);
+    return MakeList<ZAQIPListImpl_>(allocator, GetLoaderContext());
+  }
   uint32_t IPListAdd(ZAQIPListImpl_*, const char*) override { SLOT(47); }
   uint32_t IPGetData(ZAQIPListImpl_*, unsigned char**, uint64_t*) override { SLOT(48); }
   uint32_t IPSetData(ZAQIPListImpl_*, unsigned char*, uint64_t) override { SLOT(49); }
-  uint32_t IPListDestroy(ZAQIPListImpl_*) override { SLOT(50); }
-  ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator*) override { Hit(51); return nullptr; }
+  uint32_t IPListDestroy(ZAQIPListImpl_* list) override {
+    DestroyList(list);
+    SLOT(50);
+  }
+  ZAQEMailListImpl_* EMailListCreate(const ZAQAllocator* allocator) override {
+    Hit(51);
+    return MakeList<ZAQEMailListImpl_>(allocator, GetLoaderContext());
+  }
   uint32_t EMailListAdd(ZAQEMailListImpl_*, const char*) override { SLOT(52); }
   uint32_t EMailGetData(ZAQEMailListImpl_*, unsigned char**, uint64_t*) override { SLOT(53); }
   uint32_t EMailSetData(ZAQEMailListImpl_*, unsigned char*, uint64_t) override { SLOT(54); }
-  uint32_t EMailListDestroy(ZAQEMailListImpl_*) override { SLOT(55); }
-  uint32_t GetParsedDomains(ZAQSessionImpl*, std::vector<zaq_engine::ParsedDomains>&) override { SLOT(56); }
-  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, std::string& out) override {
+  uint32_t EMailListDestroy(ZAQEMailListImpl_* list) override {
+    DestroyList(list);
+    SLOT(55);
+  }
+  uint32_t GetParsedDomains(ZAQSessionImpl*, zaq_engine::ParsedDomainList&) override { SLOT(56); }
+  uint32_t GetLuaStatisticsInfo(ZAQSessionImpl*, obx::types::string_t& out) override {
     out = "statistics";
     SLOT(57);
   }
@@ -192,7 +270,13 @@ class EngineDouble : public EngineInterface {
   uint32_t LocalBaseAddMime(ZAQDataBaseImpl*, const char*, uint32_t, uint64_t) override { SLOT(62); }
   uint32_t LocalBaseRemoveMime(ZAQDataBaseImpl*, uint64_t) override { SLOT(63); }
   uint32_t LocalBaseSetLimits(ZAQDataBaseImpl*, uint32_t, uint32_t, uint32_t) override { SLOT(64); }
-  uint32_t UseMassMail(ZAQSessionImpl*, bool) override { SLOT(65); }
+  uint32_t UseMassMail(ZAQSessionImpl*, bool on) override {
+    {
+      std::lock_guard<std::mutex> lock(Ctl().record_mutex);
+      Ctl().record.mass_mail = on;
+    }
+    SLOT(65);
+  }
   uint32_t SetSpamProbability(ZAQSessionImpl*, unsigned char, const uint32_t*, uint64_t) override { SLOT(66); }
   void* CreateAutoXCompiler() override { Hit(67); return nullptr; }
   void DestroyAutoXCompiler(void*) override { Hit(68); }
@@ -225,6 +309,11 @@ ZAQ_LOADER_EXPORT bool InitLibrary(LoaderContext* context, const ZAQAllocator* a
 }
 
 ZAQ_LOADER_EXPORT void EngineDoubleReset() {
+  {
+    std::lock_guard<std::mutex> lock(Ctl().record_mutex);
+    Ctl().record = EngineDoubleCheckRecord{};
+  }
+  Ctl().make_lists = false;
   for (auto& c : Ctl().codes) c = 0;
   for (auto& c : Ctl().calls) c = 0;
   for (auto& c : Ctl().level_calls) c = 0;
@@ -244,3 +333,9 @@ ZAQ_LOADER_EXPORT uint32_t EngineDoubleLogLevelCalls(uint32_t index, int32_t* la
   if (last_level != nullptr) *last_level = Ctl().last_level[index];
   return Ctl().level_calls[index];
 }
+ZAQ_LOADER_EXPORT void EngineDoubleLastCheck(EngineDoubleCheckRecord* out) {
+  std::lock_guard<std::mutex> lock(Ctl().record_mutex);
+  if (out != nullptr) *out = Ctl().record;
+}
+ZAQ_LOADER_EXPORT void EngineDoubleSetMakeLists(bool on) { Ctl().make_lists = on; }
+ZAQ_LOADER_EXPORT uint32_t EngineDoubleLiveLists() { return Ctl().live_lists.load(); }

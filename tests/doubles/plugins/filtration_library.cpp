@@ -3,14 +3,19 @@
 // Opening gives a dummy filter whose head reads "no database, no work list, no signature
 // hits"; a check gives an empty result and the matched terms an empty list, each freed by its
 // own operation; a text extractor hands its input to the sink unchanged (no charset
-// conversion, no marks), so the engine's text passes go through.
+// conversion, no marks), so the engine's text passes go through, and gives the src="data:..."
+// attributes of its input as image tags of the HTML features, so that data: URLs reach the
+// entities.
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "tests/doubles/filtration_double.h"
 #include "zaq/filtration.h"
+#include "zaq/html_features.h"
 
 namespace {
 
@@ -22,7 +27,29 @@ struct PassThroughExtractor {
   cf_text_extractor_head head;  // first: the engine reads it
   cf_text_sink sink;
   const ZAQAllocator* allocator;
+  cf_html_features_slot* features;
 };
+
+// The data: URLs of src="..." attributes as img tags; nothing without one.
+void AddDataUrlFeatures(cf_html_features_slot* slot, const char* data, uint64_t length) {
+  if (slot == nullptr || slot->factory == nullptr || slot->features != nullptr) return;
+  static const char kSource[] = "src=\"data:";
+  const std::string_view text(data, length);
+  Features::IHtmlFeatures* features = nullptr;
+  for (size_t at = text.find(kSource); at != std::string_view::npos; at = text.find(kSource, at)) {
+    const size_t begin = at + 5;
+    const size_t end = text.find('"', begin);
+    if (end == std::string_view::npos) break;
+    if (features == nullptr) {
+      features = slot->factory->CreateHtmlFeatures(slot->argument).object;
+      if (features == nullptr) return;
+      slot->features = features;
+    }
+    const std::string value(text.substr(begin, end - begin));
+    features->AddTag("img", false)->AddAttribute("src", value.c_str());
+    at = end;
+  }
+}
 
 class EmptyFiltrationLibrary final : public doubles::FiltrationDouble {
  public:
@@ -66,13 +93,14 @@ class EmptyFiltrationLibrary final : public doubles::FiltrationDouble {
 
   cf_text_extractor* CreateExtractor(const ZAQAllocator* allocator, LoaderContext*, uint32_t,
                                      uint32_t, uint64_t user_value,
-                                     cf_html_features_slot*) override {
+                                     cf_html_features_slot* features) override {
     allocator = ZAQResolveAllocator(allocator);
     auto* x =
         static_cast<PassThroughExtractor*>(ZAQCalloc(allocator, sizeof(PassThroughExtractor)));
     if (x == nullptr) return nullptr;
     x->head.user_value = user_value;
     x->allocator = allocator;
+    x->features = features;
     return reinterpret_cast<cf_text_extractor*>(x);
   }
   void SetExtractorOption(cf_text_extractor* extractor, cf_text_sink sink) override {
@@ -83,6 +111,11 @@ class EmptyFiltrationLibrary final : public doubles::FiltrationDouble {
     if (extractor == nullptr || (data == nullptr && length != 0)) return kInvalidArgument;
     auto* x = reinterpret_cast<PassThroughExtractor*>(extractor);
     if (x->sink == nullptr || length == 0) return kCfExtractorNothingToRun;
+    try {
+      AddDataUrlFeatures(x->features, data, length);
+    } catch (const std::bad_alloc&) {
+      return -12;
+    }
     // The sink is promised a terminating NUL after the text; the input need not have one.
     auto* copy = static_cast<char*>(ZAQMalloc(x->allocator, length + 1));
     if (copy == nullptr) return -12;

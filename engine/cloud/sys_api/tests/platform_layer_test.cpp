@@ -178,11 +178,23 @@ TEST_F(PlatformLayer, RegionBounds) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(writer->Write(c.offset, Buffer{bytes, c.length}), c.write) << c.what;
+    uint8_t copy[8] = {};
+    // Copies have the same bounds, read through the object.
+    EXPECT_EQ(reader->Copy(c.offset, c.length <= 8 ? copy : nullptr, c.length), c.write)
+        << c.what;
   }
   ConstBuffer view{nullptr, 0};
   ASSERT_EQ(reader->Read(24, &view), 0u);
   EXPECT_EQ(view.length, 8u);
   EXPECT_EQ(std::memcmp(view.data, bytes, 8), 0);
+  uint8_t copy[8] = {};
+  ASSERT_EQ(reader->Copy(24, copy, 8), 0u);
+  EXPECT_EQ(std::memcmp(copy, bytes, 8), 0);
+  // Bytes written through the mapping are the object's too.
+  std::memset(const_cast<uint8_t*>(view.data), 9, 1);
+  ASSERT_EQ(writer->Copy(24, copy, 1), 0u);
+  EXPECT_EQ(copy[0], 9);
+  std::memcpy(const_cast<uint8_t*>(view.data), bytes, 1);
   ASSERT_EQ(reader->Read(32, &view), 0u);
   EXPECT_EQ(view.length, 0u);
   EXPECT_EQ(reader->Read(33, &view), CodeError);
@@ -208,11 +220,23 @@ TEST_F(PlatformLayer, RegionBounds) {
   EXPECT_EQ(gone->Open("Probe"), CodeError);
   EXPECT_TRUE(Logged(log, "Error during opening named shared memory region(region:Local\\Probe"));
 
+  // An object cut below its size header by its owner: a copy from past its end fails where a
+  // read of the mapping would fault.
+  IShmemRegion* cut = Region();
+  ASSERT_EQ(cut->Create("Cut", 32), 0u);
+  ASSERT_EQ(::truncate((folder_ + "/Cut.shm").c_str(), 20), 0);
+  EXPECT_EQ(cut->Copy(4, copy, 8), 0u);
+  EXPECT_EQ(cut->Copy(16, copy, 8), CodeError);
+  EXPECT_EQ(cut->Remove(), 0u);
+
   IShmemRegion* closed = Region();
   EXPECT_EQ(closed->Write(0, Buffer{bytes, 1}), CodeError);
   EXPECT_EQ(closed->Read(0, &view), CodeError);
+  EXPECT_EQ(closed->Copy(0, copy, 1), CodeError);
   EXPECT_TRUE(Logged(log, "Shared memory region is not opened"));
-  for (IShmemRegion* r : {writer, reader, again, gone, closed}) factory_->DestroyShmemRegion(r);
+  for (IShmemRegion* r : {writer, reader, again, gone, cut, closed}) {
+    factory_->DestroyShmemRegion(r);
+  }
 }
 
 TEST_F(PlatformLayer, ObjectsAnotherUserCouldHavePlantedAreRefused) {
@@ -418,6 +442,14 @@ TEST(LogStreamLine, PiecesAndAOneShotHexSwitch) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, static_cast<uint32_t>(ZAQ_LOG_ERROR));
   EXPECT_EQ(ZAQToUtf8(log.lines()[0].text), "fd='0x000000ff' 255 -3 0x0000000000000001 1 \xC3\xA9");
+}
+
+TEST(LogStreamLine, SignedNumbersAndTheTextAsUtf8) {
+  LogStream text(ZAQDefaultAllocator());
+  text << u"\u00e9 ";
+  text.AppendSigned(-5) << " ";
+  text.Hex().AppendSigned(-1) << " " << int64_t{-7};
+  EXPECT_EQ(std::string(text.ToNarrow().c_str()), "\xC3\xA9 -5 0xffffffffffffffff -7");
 }
 
 TEST(BaseRegionName, Decimal) {

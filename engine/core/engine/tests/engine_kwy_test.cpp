@@ -96,7 +96,17 @@ class EngineKwy : public EngineFixture {
   }
 
   // The notifications the version-1 server got with their reported word and first record type.
-  std::vector<std::pair<uint16_t, uint8_t>> Notifications() {
+  // Notifications get no answer, so the check may end before the last one arrives: waits at
+  // most 5 s for `expected` of them.
+  std::vector<std::pair<uint16_t, uint8_t>> Notifications(size_t expected) {
+    std::vector<std::pair<uint16_t, uint8_t>> out = NotificationsNow();
+    for (int i = 0; i < 100 && out.size() < expected; ++i) {
+      v1_.WaitForCount(v1_.count() + 1, 50);
+      out = NotificationsNow();
+    }
+    return out;
+  }
+  std::vector<std::pair<uint16_t, uint8_t>> NotificationsNow() {
     std::vector<std::pair<uint16_t, uint8_t>> out;
     for (const auto& r : v1_.received()) {
       if (r.operation != kOpNotify || r.bytes.size() < kPayload + 3) continue;
@@ -162,7 +172,7 @@ end
   const std::string message = Sample("python-msg_02.eml");
   EXPECT_EQ(Run("", message), "kwy true;false");
   // The version record goes first, then the notification with the address record first.
-  auto notes = Notifications();
+  auto notes = Notifications(2);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].first, 0u);
   EXPECT_EQ(notes[1].first, 0xFF64);
@@ -177,7 +187,7 @@ function Interpret(ctx)
 end
 )";
   EXPECT_EQ(Run(rules, Sample("python-msg_02.eml")), "kwy true");
-  auto notes = Notifications();
+  auto notes = Notifications(2);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1].first, 0x0300);
 }

@@ -413,8 +413,8 @@ TEST_F(EngineRoad, LibraryEntryAndVersion) {
   uint32_t items = context_->item_count;
   ASSERT_TRUE(context_.Load(16));
   EXPECT_EQ(context_->item_count, items);
-  // Operations that are not part of this engine answer 28.
-  EXPECT_EQ(engine_->GetMIMEInfoFromLastCheck(nullptr, nullptr), 28u);
+  // Operations on a session refuse a null one.
+  EXPECT_EQ(engine_->GetMIMEInfoFromLastCheck(nullptr, nullptr), 1u);
   // The user lists are.
   ZAQDNSBLListImpl_* list = engine_->DNSBLListCreate(nullptr);
   EXPECT_NE(list, nullptr);

@@ -10,6 +10,7 @@
 #include "tests/doubles/plugins/double_paths.h"
 #include "engine/core/database/rule_database_writer.h"
 #include "engine/core/session/engine_session.h"
+#include "foundation/core/errors.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
@@ -100,6 +101,28 @@ TEST_F(SessionLifecycle, CompleteSessionChecksWithoutTheEngineLibrary) {
   EXPECT_EQ(s->context, nullptr);
   EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
   EXPECT_EQ(engine::SessionDestroy(context_.get(), nullptr), 1u);
+}
+
+TEST_F(SessionLifecycle, RuleResultsNeedTheSessionsLuaState) {
+  MakeContext({8, 1, 2, 4, 3});
+  OpenDatabase();
+  ZAQSessionImpl* session = nullptr;
+  ASSERT_EQ(engine::SessionCreate(context_.get(), &cell_, nullptr, &session), 0u);
+  engine::Session* s = engine::SessionOf(session);
+  LuaSession* lua = s->lua;
+  s->lua = nullptr;
+  zaq_engine::DmarcResult dmarc;
+  zaq_engine::SpfResult spf;
+  zaq_engine::DkimResultList dkim;
+  EXPECT_EQ(2u, engine::GetDmarcAuthResult(session, dmarc));
+  EXPECT_EQ(2u, engine::GetSpfAuthResult(session, spf));
+  EXPECT_EQ(2u, engine::GetDkimAuthResults(session, dkim));
+  zaq_engine::ParsedDomainList domains;
+  EXPECT_EQ(28u, engine::GetParsedDomains(session, domains));
+  s->lua = lua;
+  // The rules of this database define none of the functions.
+  EXPECT_EQ(255u, ZAQCallGuarded("test", [&] { return engine::GetDmarcAuthResult(session, dmarc); }));
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
 }
 
 }  // namespace
