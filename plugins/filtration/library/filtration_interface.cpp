@@ -4,6 +4,7 @@
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/compiler/build_drivers.h"
 #include "plugins/filtration/compiler/compile_texts.h"
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/database/filterdb_config.h"
@@ -21,7 +22,7 @@
 namespace filtration {
 namespace {
 
-constexpr uint32_t kNotImplemented = 1;         // "Requested action not implemented"
+constexpr uint32_t kBuildInternal = 100;
 constexpr int16_t kExtractorBadArgument = -22;  // no extractor of this library
 constexpr int kTermsBadArgument = -22;
 
@@ -32,21 +33,30 @@ char16_t* EmptyText(char16_t* buffer, int size) {
 
 }  // namespace
 
-uint32_t FiltrationInterface::cfdata_compile(const ZAQAllocator*, LoaderContext*, fstorage*,
-                                             const cf_build_options*, cf_compile_error*,
-                                             const cf_source_buffer*, int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::cfdata_compile(const ZAQAllocator* allocator, LoaderContext* context,
+                                             fstorage* storage, const cf_build_options* options,
+                                             cf_compile_error* error,
+                                             const cf_source_buffer* sources, int count) {
+  return Guarded("cfdata_compile", kBuildInternal, [&] {
+    return ::cfdata_compile(allocator, context, storage, options, error, sources, count);
+  });
 }
-uint32_t FiltrationInterface::CompileToFile(const ZAQAllocator*, LoaderContext*, const char16_t*,
-                                            const cf_build_options*, cf_compile_error*, void*,
-                                            const cf_source_buffer*, int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::CompileToFile(const ZAQAllocator* allocator, LoaderContext* context,
+                                            const char16_t* path, const cf_build_options* options,
+                                            cf_compile_error* error, void*,
+                                            const cf_source_buffer* sources, int count) {
+  return Guarded("CompileToFile", kBuildInternal, [&] {
+    return ::CompileToFile(allocator, context, path, options, error, sources, count);
+  });
 }
-uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator*, LoaderContext*,
-                                                 const char16_t*, const cf_build_options*,
-                                                 cf_compile_error*, void*, const cf_source_file*,
-                                                 int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator* allocator,
+                                                 LoaderContext* context, const char16_t* path,
+                                                 const cf_build_options* options,
+                                                 cf_compile_error* error, void*,
+                                                 const cf_source_file* sources, int count) {
+  return Guarded("CompileFilesToFile", kBuildInternal, [&] {
+    return ::CompileFilesToFile(allocator, context, path, options, error, sources, count);
+  });
 }
 content_filter* FiltrationInterface::filter_open(const ZAQAllocator* allocator,
                                                  LoaderContext* context, const char16_t* path) {
