@@ -4,6 +4,8 @@
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/catalogue/catalogue.h"
+#include "plugins/filtration/compiler/build_drivers.h"
+#include "plugins/filtration/compiler/compile_texts.h"
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/database/filterdb_config.h"
 #include "plugins/filtration/filter/content_filter.h"
@@ -20,7 +22,7 @@
 namespace filtration {
 namespace {
 
-constexpr uint32_t kNotImplemented = 1;         // "Requested action not implemented"
+constexpr uint32_t kBuildInternal = 100;
 constexpr int16_t kExtractorBadArgument = -22;  // no extractor of this library
 constexpr int kTermsBadArgument = -22;
 
@@ -31,21 +33,30 @@ char16_t* EmptyText(char16_t* buffer, int size) {
 
 }  // namespace
 
-uint32_t FiltrationInterface::cfdata_compile(const ZAQAllocator*, LoaderContext*, fstorage*,
-                                             const cf_build_options*, cf_compile_error*,
-                                             const cf_source_buffer*, int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::cfdata_compile(const ZAQAllocator* allocator, LoaderContext* context,
+                                             fstorage* storage, const cf_build_options* options,
+                                             cf_compile_error* error,
+                                             const cf_source_buffer* sources, int count) {
+  return Guarded("cfdata_compile", kBuildInternal, [&] {
+    return ::cfdata_compile(allocator, context, storage, options, error, sources, count);
+  });
 }
-uint32_t FiltrationInterface::CompileToFile(const ZAQAllocator*, LoaderContext*, const char16_t*,
-                                            const cf_build_options*, cf_compile_error*, void*,
-                                            const cf_source_buffer*, int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::CompileToFile(const ZAQAllocator* allocator, LoaderContext* context,
+                                            const char16_t* path, const cf_build_options* options,
+                                            cf_compile_error* error, void*,
+                                            const cf_source_buffer* sources, int count) {
+  return Guarded("CompileToFile", kBuildInternal, [&] {
+    return ::CompileToFile(allocator, context, path, options, error, sources, count);
+  });
 }
-uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator*, LoaderContext*,
-                                                 const char16_t*, const cf_build_options*,
-                                                 cf_compile_error*, void*, const cf_source_file*,
-                                                 int) {
-  return kNotImplemented;
+uint32_t FiltrationInterface::CompileFilesToFile(const ZAQAllocator* allocator,
+                                                 LoaderContext* context, const char16_t* path,
+                                                 const cf_build_options* options,
+                                                 cf_compile_error* error, void*,
+                                                 const cf_source_file* sources, int count) {
+  return Guarded("CompileFilesToFile", kBuildInternal, [&] {
+    return ::CompileFilesToFile(allocator, context, path, options, error, sources, count);
+  });
 }
 content_filter* FiltrationInterface::filter_open(const ZAQAllocator* allocator,
                                                  LoaderContext* context, const char16_t* path) {
@@ -210,11 +221,16 @@ int FiltrationInterface::AddTerm(cf_terms_base* terms, const cf_term_attributes*
   return Guarded("AddTerm", kTermsBadArgument,
                  [&] { return wuq_terms_base_add(terms, attributes, text); });
 }
-const char* FiltrationInterface::GetErrorText(int) { return ""; }
-const char* FiltrationInterface::GetCompileMessageText(int) { return nullptr; }
-char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message*, char16_t* buffer,
-                                                  int size, int) {
-  return EmptyText(buffer, size);
+const char* FiltrationInterface::GetErrorText(int code) { return cf_build_error_text(code); }
+const char* FiltrationInterface::GetCompileMessageText(int sub_code) {
+  return cf_compile_message_text(sub_code);
+}
+char16_t* FiltrationInterface::FormatCompileError(const cf_compile_message* message,
+                                                  char16_t* buffer, int size,
+                                                  int include_file_name) {
+  return Guarded("FormatCompileError", EmptyText(buffer, size), [&] {
+    return cf_format_compile_error(message, buffer, size, include_file_name != 0);
+  });
 }
 int FiltrationInterface::FreeResults(cf_result_container* results) {
   return Guarded("FreeResults", 0, [&] { return ::FreeResults(results); });

@@ -217,7 +217,7 @@ TEST_F(FiltrationLibraryTest, OtherOperationsAnswerAsAnEmptyLibrary) {
   EXPECT_EQ(nullptr, cf->filter_check(nullptr, nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(0, cf->filter_close(nullptr));
   cf->FreeCheckResult(nullptr);
-  EXPECT_EQ(1u, cf->cfdata_compile(allocator_.record(), context.get(), nullptr, nullptr, nullptr,
+  EXPECT_EQ(2u, cf->cfdata_compile(allocator_.record(), context.get(), nullptr, nullptr, nullptr,
                                    nullptr, 0));
   EXPECT_EQ(-22, cf->RunAndDestroyExtractor(nullptr, nullptr, 0));
   EXPECT_EQ(nullptr, cf->GetMatchedTerms(nullptr));
