@@ -207,10 +207,8 @@ class DatabaseCompile : public ::testing::Test {
     return status;
   }
 
-  // The status of the checked sample over a compiled base. Until the sample update carries a
-  // filtration source its compiled base has no filtration database, and the engine makes no
-  // session over it ("SessionCreate: Can't open fstorage").
-  static constexpr int kCompiledStatus = -200;
+  // The status of the checked sample over a compiled base: spam.
+  static constexpr int kCompiledStatus = 5;
 
   LogCapture log_{ZAQ_LOG_DEBUG};
   TempDir dir_;

@@ -442,6 +442,12 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
     if (!ReadText(fs::path(rules_dir) / (std::string(name) + ".lua"), &text, error)) return false;
     source.chunks.emplace_back(name, std::move(text));
   }
+  // The folder's filtration source, when it has one, becomes the base's filtration database.
+  if (const fs::path xml = fs::path(rules_dir) / "filtration.xml"; fs::exists(xml)) {
+    std::string text;
+    if (!ReadText(xml, &text, error)) return false;
+    source.filtration_sources.emplace_back(xml.filename().string(), std::move(text));
+  }
   // DataBaseLoad refuses a base of another engine version; the engine reports the highest
   // version of its interfaces, which every library of the build shares.
   uint32_t major = kLoaderVersionMajor, minor = kLoaderVersionMinor, crfix = kLoaderVersionCrFix,

@@ -229,12 +229,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The sample update carries no filtration source until the source compiler is built: a base
-// compiled from it has no filtration database, and the engine makes no session over it. The
-// checks run over the sample rule program written into a base (with an empty filtration
-// database) meanwhile.
-const char kNoFiltrationSource[] = "the sample update carries no filtration source yet";
-
 std::vector<std::string> SampleFiles() {
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(kSamples)) {
@@ -247,7 +241,7 @@ std::vector<std::string> SampleFiles() {
 TEST_F(ZaqCheck, EverySampleMessageGetsAVerdictAsJson) {
   const std::vector<std::string> files = SampleFiles();
   ASSERT_GE(files.size(), 30u);
-  const Outcome run = Start({"--json", "--rules", ZAQ_CHECK_RULES_DIR, kSamples});
+  const Outcome run = Start({"--json", kSamples});
   ASSERT_EQ(0, run.exit_code) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(files.size(), lines.size()) << run.out;
@@ -277,16 +271,15 @@ TEST_F(ZaqCheck, EverySampleMessageGetsAVerdictAsJson) {
 }
 
 TEST_F(ZaqCheck, ChunkSizeDoesNotChangeWhatIsPrinted) {
-  const Outcome whole = Start({"--json", "--rules", ZAQ_CHECK_RULES_DIR, kSamples});
-  const Outcome small = Start({"--json", "--rules", ZAQ_CHECK_RULES_DIR, "--chunk", "3", kSamples});
+  const Outcome whole = Start({"--json", kSamples});
+  const Outcome small = Start({"--json", "--chunk", "3", kSamples});
   ASSERT_EQ(0, whole.exit_code) << whole.err;
   ASSERT_EQ(0, small.exit_code) << small.err;
   EXPECT_EQ(whole.out, small.out);
 }
 
 TEST_F(ZaqCheck, TextRecordsCarryTheResultHeaderLines) {
-  const Outcome run = Start({"--rules", ZAQ_CHECK_RULES_DIR, kSamples + "/own-invoice-exe.eml",
-                             kSamples + "/own-meeting-notes.eml"});
+  const Outcome run = Start({kSamples + "/own-invoice-exe.eml", kSamples + "/own-meeting-notes.eml"});
   ASSERT_EQ(0, run.exit_code) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_FALSE(lines.empty());
@@ -338,7 +331,7 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
     EXPECT_NE(std::string::npos, run.err.find(c.said)) << run.err;
   }
   // A missing file among good ones: the good ones are still checked.
-  const Outcome mixed = Start({"--rules", ZAQ_CHECK_RULES_DIR, message, (dir_ / "missing.eml").string()});
+  const Outcome mixed = Start({message, (dir_ / "missing.eml").string()});
   EXPECT_EQ(1, mixed.exit_code);
   EXPECT_NE(std::string::npos, mixed.out.find("status 0 (not spam)"));
 }
@@ -366,7 +359,6 @@ TEST_F(ZaqCheck, BrokenRuleProgramsAreReportedNotCounted) {
 }
 
 TEST_F(ZaqCheck, TheCompiledSampleUpdateChecksLikeItsRuleProgram) {
-  GTEST_SKIP() << kNoFiltrationSource;
   // By default the engine compiles the sample update; --rules writes the same rules without it.
   const Outcome compiled = Start({"--json", kSamples});
   const Outcome written = Start({"--json", "--rules", ZAQ_CHECK_RULES_DIR, kSamples});

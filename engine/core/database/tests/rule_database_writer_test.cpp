@@ -12,10 +12,12 @@
 #include "engine/core/version/version_helper.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
 #include "host/loader/loader_context.h"
+#include "zaq/filtration.h"
 #include "tests/doubles/plugins/filtration_context.h"
 
 namespace {
@@ -163,6 +165,44 @@ TEST(RuleDatabaseWriter, FiltrationDatabaseThroughThePlugin) {
   source.filtration_context = bare.get();
   EXPECT_EQ(28u, WriteRuleDatabase(dir.File("bare.fs"), source, &error));
   EXPECT_EQ("the context has no filtration interface", error);
+}
+
+// XML sources are compiled through the plug-in into the base's filtration database, which a
+// filter opens with their categories and checks against their terms; a source that does not
+// compile is named in the error.
+TEST(RuleDatabaseWriter, FiltrationSourcesCompileThroughThePlugin) {
+  TempDir dir;
+  host::LoaderContextOwner context;
+  ASSERT_TRUE(doubles::LoadFiltrationContext(&context));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  RuleDatabaseSource source;
+  source.chunks = {{"config", "OptionsDefault = {}\n"}};
+  source.filtration_context = context.get();
+  source.filtration_sources = {
+      {"money.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<CFDoc xmlns=\"http://zaq.example.org/cfx/1.0/\">\n"
+                    "<Category ID=\"Spam\"><Terms lang=\"en\" strict=\"true\"><Term text=\"wire transfer\"/>"
+                    "</Terms></Category>\n</CFDoc>\n"}};
+  std::string error;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("base.fs"), source, &error)) << error;
+  {
+    StoragePtr storage = OpenRead(dir.File("base.fs"));
+    ASSERT_NE(nullptr, storage);
+    content_filter* filter = cf->filter_open_fs(nullptr, context.get(), storage.get());
+    ASSERT_NE(nullptr, filter);
+    EXPECT_STREQ("Spam", cf->GetCategoryName(cf->GetRootCategory(filter)));
+    const char text[] = "Please send the wire transfer today.";
+    const cf_document body{text, sizeof text - 1, nullptr, 0};
+    cf_check_result* result = cf->filter_check(filter, nullptr, &body, nullptr, 0);
+    ASSERT_NE(nullptr, result);
+    EXPECT_EQ(1u, result->count);
+    cf->FreeCheckResult(result);
+    EXPECT_EQ(0, cf->filter_close(filter));
+  }
+  source.filtration_sources = {{"broken.xml", "<CFDoc xmlns=\"http://zaq.example.org/cfx/1.0/\">"}};
+  EXPECT_EQ(12u, WriteRuleDatabase(dir.File("broken.fs"), source, &error));
+  EXPECT_NE(std::string::npos, error.find("the filtration source broken.xml does not compile")) << error;
 }
 
 TEST(CompileLuaToStorage, RecompilingASectionReplacesIt) {
