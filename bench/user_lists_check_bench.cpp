@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   const fs::path base = fs::temp_directory_path() / ("zaq_user_lists_bench_" + std::to_string(::getpid()) + ".fs");
   database::RuleDatabaseSource source;
   source.chunks = {{"config", kConfig}, {"rules", kRules}};
+  source.filtration_context = context.get();
   std::string error;
   if (database::WriteRuleDatabase(base.string(), source, &error) != 0) {
     std::fprintf(stderr, "user_lists_check_bench: %s\n", error.c_str());

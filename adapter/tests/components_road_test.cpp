@@ -22,6 +22,7 @@
 #include "host/framework/host_services.h"
 #include "host/framework/services.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/doubles/plugins/filtration_context.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/engine.h"
 #include "zaq/engine_results.h"
@@ -587,6 +588,9 @@ TEST_F(ComponentsRoad, RulesReachTheHostsEnvironmentThroughTheSession) {
   source.cloud_stamp = std::string(8, '\0');
   const std::string path =
       (fs::temp_directory_path() / ("components_env_" + std::to_string(::getpid()) + ".fs")).string();
+  host::LoaderContextOwner filtration;
+  ASSERT_TRUE(doubles::LoadFiltrationContext(&filtration));
+  source.filtration_context = filtration.get();
   std::string error;
   ASSERT_EQ(0u, database::WriteRuleDatabase(path, source, &error)) << error;
   ASSERT_EQ(0u, cli::WriteBuildPluginDescription(path, &error)) << error;

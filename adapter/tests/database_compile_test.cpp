@@ -54,7 +54,7 @@ void Spill(const fs::path& path, const std::string& bytes) {
 
 // The build's libraries the sample update carries, by id.
 const std::map<int32_t, std::string> kLibraries = {
-    {1, fs::path(ZAQ_FILTRATION_DOUBLE_PATH).filename()}, {2, fs::path(ZAQ_IMQ_LIBRARY_PATH).filename()},
+    {1, fs::path(ZAQ_FILTRATION_LIBRARY_PATH).filename()}, {2, fs::path(ZAQ_IMQ_LIBRARY_PATH).filename()},
     {3, fs::path(ZAQ_KWY_LIBRARY_PATH).filename()},               {4, fs::path(ZAQ_HOSTSEEK_LIBRARY_PATH).filename()},
     {8, fs::path(ZAQ_TXMORPH_LIBRARY_PATH).filename()},           {16, fs::path(ZAQ_ENGINE_PATH).filename()}};
 
@@ -179,13 +179,16 @@ class DatabaseCompile : public ::testing::Test {
     return n;
   }
 
-  // Loads the base through the flat API and checks one sample message: its status, or -100.
+  // Loads the base through the flat API and checks one sample message: its status, -200 when
+  // the base makes no session, or -100.
   int CheckOneMessage(const fs::path& base) {
     ZAQDataBaseImpl* database = nullptr;
     if (ZAQDataBaseLoad(nullptr, ZAQToUtf16(base.string()).c_str(), nullptr, &database) != 0) return -100;
     ZAQSessionImpl* session = nullptr;
     int status = -100;
-    if (ZAQSessionCreate(database, nullptr, &session) == 0) {
+    if (ZAQSessionCreate(database, nullptr, &session) != 0) {
+      status = -200;
+    } else {
       const std::string message = Slurp(fs::path(ZAQ_SAMPLES_DIR) / "own-invoice-exe.eml");
       ZAQCheckConfig config{};
       config.parse_plain_text = 1;
@@ -203,6 +206,9 @@ class DatabaseCompile : public ::testing::Test {
     ZAQDataBaseFree(database);
     return status;
   }
+
+  // The status of the checked sample over a compiled base: spam.
+  static constexpr int kCompiledStatus = 5;
 
   LogCapture log_{ZAQ_LOG_DEBUG};
   TempDir dir_;
@@ -226,7 +232,7 @@ TEST_F(DatabaseCompile, IntoAnEmptyFolderEveryLibraryIsExtractedThenNothing) {
   ASSERT_EQ(kLibraries.size() + 1, description.size());
   ASSERT_NE(nullptr, description[description.size() - 1].GetWorkingDir());
   EXPECT_EQ(out_.string(), std::string(description[description.size() - 1].GetWorkingDir()->view()));
-  EXPECT_EQ(5, CheckOneMessage(base_));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(base_));
 
   const auto installed = Snapshot(out_);
   struct stat before {};
@@ -238,7 +244,7 @@ TEST_F(DatabaseCompile, IntoAnEmptyFolderEveryLibraryIsExtractedThenNothing) {
   EXPECT_TRUE(installed == Snapshot(out_));
   EXPECT_EQ(kLibraries.size(), Count("is identical to update. It won't be copied during database compilation"));
   EXPECT_EQ(1u, Count("ZAQDataBaseCompile (0). Ostrel needs restart: no"));
-  EXPECT_EQ(5, CheckOneMessage(base_));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(base_));
 }
 
 TEST_F(DatabaseCompile, ChangedLibrariesAndTheRestartLine) {
@@ -263,7 +269,7 @@ TEST_F(DatabaseCompile, ChangedLibrariesAndTheRestartLine) {
     EXPECT_TRUE(SameBytes(fs::path(ZAQ_LIBRARY_DIR) / kLibraries.at(c.changed[0]), out_ / kLibraries.at(c.changed[0])));
   }
   EXPECT_GE(Count("Ubllist description doesn't corresponds to dll"), 1u);
-  EXPECT_EQ(5, CheckOneMessage(base_));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(base_));
 }
 
 TEST_F(DatabaseCompile, ARefusedCompileLeavesLibrariesAndBaseAsTheyWere) {
@@ -282,7 +288,7 @@ TEST_F(DatabaseCompile, ARefusedCompileLeavesLibrariesAndBaseAsTheyWere) {
   EXPECT_TRUE(old_base == Slurp(base_));
   EXPECT_FALSE(fs::exists(work_ / "zaqdb.fs.tmp"));
   EXPECT_FALSE(fs::exists(work_ / "plugins.new"));
-  EXPECT_EQ(5, CheckOneMessage(base_));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(base_));
 }
 
 TEST_F(DatabaseCompile, TheCompilerComponentPassesTheEnginesRefusalOn) {
@@ -373,7 +379,7 @@ TEST_F(DatabaseCompile, RefusalsAndEdgeCases) {
   fs::create_directories(work_);
   ASSERT_EQ(0u, Compile(work_, work_ / "zaqdb.fs.tmp"));
   EXPECT_TRUE(fs::exists(work_ / "zaqdb.fs.tmp"));
-  EXPECT_EQ(5, CheckOneMessage(work_ / "zaqdb.fs.tmp"));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(work_ / "zaqdb.fs.tmp"));
   EXPECT_EQ("the installed base", Slurp(base_));
 
   // A work folder on another file system than the base: the base is copied beside itself.
@@ -382,7 +388,7 @@ TEST_F(DatabaseCompile, RefusalsAndEdgeCases) {
   EXPECT_FALSE(fs::exists(shm));
   EXPECT_NE("the installed base", Slurp(base_));
   EXPECT_FALSE(fs::exists(base_.string() + "~zaqcopy"));
-  EXPECT_EQ(5, CheckOneMessage(base_));
+  EXPECT_EQ(kCompiledStatus, CheckOneMessage(base_));
   EXPECT_TRUE(installed == Snapshot(out_));
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/doubles/plugins/filtration_context.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/engine.h"
 #include "zaq/obx/module.h"
@@ -441,6 +442,12 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
     if (!ReadText(fs::path(rules_dir) / (std::string(name) + ".lua"), &text, error)) return false;
     source.chunks.emplace_back(name, std::move(text));
   }
+  // The folder's filtration source, when it has one, becomes the base's filtration database.
+  if (const fs::path xml = fs::path(rules_dir) / "filtration.xml"; fs::exists(xml)) {
+    std::string text;
+    if (!ReadText(xml, &text, error)) return false;
+    source.filtration_sources.emplace_back(xml.filename().string(), std::move(text));
+  }
   // DataBaseLoad refuses a base of another engine version; the engine reports the highest
   // version of its interfaces, which every library of the build shares.
   uint32_t major = kLoaderVersionMajor, minor = kLoaderVersionMinor, crfix = kLoaderVersionCrFix,
@@ -449,6 +456,18 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
   source.version = vqn::VersionInfoWithBuild(major, minor, crfix, build);
   // Sessions read the cloud-base stamp of every base; zero: no cloud bases.
   source.cloud_stamp = std::string(8, '\0');
+
+  // The filtration plug-in writes the base's (empty) filtration database: through the
+  // engine's context on the direct road, else through a context of its own.
+  host::LoaderContextOwner filtration;
+  source.filtration_context = context_.get();
+  if (source.filtration_context == nullptr) {
+    if (!doubles::LoadFiltrationContext(&filtration, LogToStderr)) {
+      *error = std::string("cannot load the filtration library ") + ZAQ_CHECK_FILTRATION_FILE;
+      return false;
+    }
+    source.filtration_context = filtration.get();
+  }
 
   if (!MakeTempDir(error)) return false;
   const std::string path = (temp_dir_ / "rules.fs").string();

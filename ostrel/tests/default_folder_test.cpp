@@ -168,6 +168,7 @@ class LoadedEngine : public DefaultFolder {
                                "function Interpret(ctx) ctx:InitVondrelRules() end\n"}};
     if (stamp) source.cloud_stamp = std::string(reinterpret_cast<const char*>(&*stamp), 8);
     source.version = version;
+    source.filtration_context = context_.get();
     std::string error;
     EXPECT_EQ(database::WriteRuleDatabase(dir_.File(name), source, &error), 0u) << error;
     return dir_.File(name);

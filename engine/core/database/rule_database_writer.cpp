@@ -3,16 +3,20 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "engine/core/version/version_helper.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "engine/core/database/sections.h"
 #include "foundation/storage/fstorage.h"
 #include "zaq/errors.h"
+#include "zaq/filtration.h"
 
 namespace database {
 
@@ -46,6 +50,66 @@ struct StorageCloser {
     if (storage != nullptr) fstorage_destroy(storage);
   }
 };
+
+// An empty filtration database in the storage, saved final as a compiled update's is, with
+// UTF-8 texts as the cloud update service builds its own.
+uint32_t WriteEmptyFilterDb(LoaderContext* context, fstorage* storage, std::string* error) {
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration);
+  if (cf == nullptr) {
+    *error = "the context has no filtration interface";
+    return ZAQ_ERROR_ENGINE_INIT;
+  }
+  cf_filterdb_options options{};
+  cf->GetDefaultFilterDbOptions(&options);
+  options.linguistic.flags |= 0x4000;
+  filterdb* db = cf->filterdb_create(nullptr, context, &options, storage);
+  if (db == nullptr) {
+    *error = "the filtration plug-in made no database";
+    return ZAQ_ERROR_CF;
+  }
+  const int saved = cf->filterdb_save(db, 1);
+  const int closed = cf->filterdb_close(db);
+  if (saved != 0 || closed != 0) {
+    *error = "the filtration plug-in could not save its database";
+    return ZAQ_ERROR_CF;
+  }
+  return 0;
+}
+
+// The filtration database compiled from XML sources, with the options the database compiler
+// gives an update's "cfb " sources (word breaks on hieroglyphs, no compile flags).
+uint32_t CompileFilterDb(LoaderContext* context, fstorage* storage,
+                         const std::vector<std::pair<std::string, std::string>>& sources,
+                         std::string* error) {
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration);
+  if (cf == nullptr) {
+    *error = "the context has no filtration interface";
+    return ZAQ_ERROR_ENGINE_INIT;
+  }
+  cf_build_options options{};
+  options.flags = 0x40;
+  options.duplicate_threshold = 10000.0;
+  std::vector<cf_source_buffer> buffers;
+  for (const auto& [name, text] : sources) {
+    buffers.push_back({text.data(), text.size(), kCfSourceXml, nullptr});
+  }
+  auto record = std::make_unique<cf_compile_error>();
+  std::memset(record.get(), 0, sizeof(cf_compile_error));
+  const uint32_t code = cf->cfdata_compile(nullptr, context, storage, &options, record.get(),
+                                           buffers.data(), static_cast<int>(buffers.size()));
+  if (code != 0) {
+    const cf_compile_message& m = record->message;
+    const char* text = cf->GetErrorText(static_cast<int>(m.code));
+    char where[96];
+    std::snprintf(where, sizeof where, ", line %u, column %u: ", m.line, m.column);
+    *error = "the filtration source " +
+             (record->source_index < sources.size() ? sources[record->source_index].first : std::string()) +
+             " does not compile (code " + std::to_string(code) + ")" + where +
+             (text != nullptr ? text : "") + (m.text[0] != '\0' ? std::string(" ") + m.text : "");
+    return ZAQ_ERROR_CF;
+  }
+  return 0;
+}
 
 struct StateCloser {
   lua_State* state;
@@ -194,6 +258,14 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
         *error = "cannot write the version record";
         return static_cast<uint32_t>(result);
       }
+    }
+    if (source.filtration_context != nullptr) {
+      const uint32_t result =
+          source.filtration_sources.empty()
+              ? WriteEmptyFilterDb(source.filtration_context, storage.storage, error)
+              : CompileFilterDb(source.filtration_context, storage.storage,
+                                source.filtration_sources, error);
+      if (result != 0) return result;
     }
   } catch (const ZAQErrorException& e) {
     *error = "storage failure while writing a Lua chunk";

@@ -14,6 +14,7 @@
 
 struct fstorage;
 struct lua_State;
+struct LoaderContext;
 
 namespace database {
 
@@ -28,10 +29,18 @@ struct RuleDatabaseSource {
   bool write_version = true;
   // Further sections as {id, bytes} (reputation lists, ...), written last.
   std::vector<std::pair<uint32_t, std::string>> sections;
+  // The loader context whose filtration plug-in writes the base's filtration database: the
+  // XML sources below compiled as an update's "cfb " container is, or without sources an empty
+  // database (created, saved final and closed through the plug-in). Null: the base has no
+  // filtration data, and the engine makes no session over it.
+  LoaderContext* filtration_context = nullptr;
+  std::vector<std::pair<std::string, std::string>> filtration_sources;  // {name, XML text}
 };
 
 // 0, or an engine error code with *error set to a readable message (a Lua syntax error names
-// the chunk and line). error may be null.
+// the chunk and line, a filtration source its name, line and column; 28 when the filtration
+// context has no filtration interface, 12 when the plug-in cannot write its database or a
+// source does not compile). error may be null.
 uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& source, std::string* error);
 uint32_t WriteRuleDatabase(const std::string& utf8_path, const RuleDatabaseSource& source,
                            std::string* error);

@@ -364,7 +364,9 @@ cf_catalogue* cf_catalogue_create(const ZAQAllocator* allocator, const char* nam
 cf_catalogue* cf_catalogue_open(const ZAQAllocator* allocator, fstorage* storage,
                                 int read_only) {
   if (storage == nullptr) return nullptr;
-  if (storage->mode == FSTORAGE_MODE_NONE) {
+  // A clone is open when its primary is: the engine's sessions read their bases through one.
+  const fstorage* primary = storage->owner != nullptr ? storage->owner : storage;
+  if (primary->mode == FSTORAGE_MODE_NONE) {
     storage->last_error = FSTORAGE_ERROR_INVALID_MODE;
     return nullptr;
   }

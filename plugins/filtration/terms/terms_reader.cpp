@@ -74,7 +74,11 @@ int FltTermsBaseRO::Open(cf_lingproc* processor, fstorage* storage) {
   TermsBusy busy(&busy_);
   Close();
   if (processor == nullptr) return kBadArgument;
-  if (storage == nullptr || storage->mode == FSTORAGE_MODE_NONE) return kWrongMode;
+  // A clone is open when its primary is.
+  if (storage == nullptr ||
+      (storage->owner != nullptr ? storage->owner : storage)->mode == FSTORAGE_MODE_NONE) {
+    return kWrongMode;
+  }
   const uint8_t* data = nullptr;
   uint64_t size = 0;
   if (!LoadSection(storage, kHeaderSection, &data, &size) || size < sizeof(terms_header)) {

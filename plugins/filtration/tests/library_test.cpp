@@ -363,6 +363,19 @@ TEST_F(FiltrationLibraryTest, ADatabaseBuiltAndCheckedThroughTheOperations) {
   EXPECT_EQ(1, cf->CheckCategoryWeight(f, &weight));
   cf->FreeCheckResult(r);
   EXPECT_EQ(0, cf->filter_close(f));
+
+  // The engine's sessions open their filters over clones of the base's storage.
+  fstorage* clone = fstorage_clone(storage);
+  ASSERT_NE(nullptr, clone);
+  EXPECT_TRUE(cf->IsFilterDbStorage(clone));
+  content_filter* g = cf->filter_open_fs(allocator_.record(), context.get(), clone);
+  ASSERT_NE(nullptr, g);
+  cf_check_result* again = cf->filter_check(g, nullptr, &body, nullptr, 0);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(2u, again->count);
+  cf->FreeCheckResult(again);
+  EXPECT_EQ(0, cf->filter_close(g));
+  fstorage_destroy(clone);
   fstorage_destroy(storage);
 }
 

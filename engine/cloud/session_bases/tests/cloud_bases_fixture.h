@@ -57,25 +57,33 @@ class CloudBasesFixture : public ::testing::Test {
     context_.reset();
   }
 
-  // A storage file: a rule database, or a cloud base with its own rules section.
+  // A storage file: a cloud base with its own rules section, or without one; no filtration
+  // database in it.
   std::string WriteBase(const std::string& name, std::optional<std::string> stamp,
                         std::optional<std::string> rules_section = std::nullopt,
-                        std::optional<vqn::VersionInfoWithBuild> version = std::nullopt) {
+                        std::optional<vqn::VersionInfoWithBuild> version = std::nullopt,
+                        bool filtration_data = false) {
     database::RuleDatabaseSource source;
     source.chunks = {{"config", kConfig}, {"rules", rules_}};
     source.cloud_stamp = stamp;
     source.rules_section = rules_section;
     source.version = version.value_or(running_);
+    if (filtration_data) source.filtration_context = context_.get();
     std::string error;
     EXPECT_EQ(database::WriteRuleDatabase(dir_.File(name), source, &error), 0u) << error;
     return dir_.File(name);
+  }
+
+  // A session's rule database: with the (empty) filtration database its content filter opens.
+  std::string WriteRuleBase(const std::string& name, std::optional<std::string> stamp) {
+    return WriteBase(name, std::move(stamp), std::nullopt, std::nullopt, true);
   }
 
   static std::string Stamp(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
   engine::Session* MakeSession(const std::optional<std::string>& stamp) {
     db_ = new (ZAQDefaultAllocator()) database::Database(context_.get(), ZAQDefaultAllocator());
-    EXPECT_EQ(db_->OpenFile(ZAQToUtf16(WriteBase("rules.fs", stamp)).c_str()), 0u);
+    EXPECT_EQ(db_->OpenFile(ZAQToUtf16(WriteRuleBase("rules.fs", stamp)).c_str()), 0u);
     cell_.object = db_;
     EXPECT_EQ(engine::SessionCreate(context_.get(), &cell_, nullptr, &session_), 0u);
     return engine::SessionOf(session_);

@@ -35,8 +35,6 @@ TEST(DefaultFolder, ASessionOfTheLoadedEngineSendsItsStampThere) {
       {"rules", "function PreprocessDNS(ctx) end\nfunction Interpret(ctx) end\n"}};
   const uint64_t stamp = 0x1122334455667788ull;
   source.cloud_stamp = std::string(reinterpret_cast<const char*>(&stamp), 8);
-  std::string error;
-  ASSERT_EQ(database::WriteRuleDatabase(base, source, &error), 0u) << error;
 
   FakePublisher publisher;
   ASSERT_TRUE(publisher.Start(folder));
@@ -51,6 +49,9 @@ TEST(DefaultFolder, ASessionOfTheLoadedEngineSendsItsStampThere) {
   host::LoaderContextOwner context(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
   ASSERT_TRUE(context);
   ASSERT_TRUE(context.Load(kLibraryIdEngine));
+  source.filtration_context = context.get();
+  std::string error;
+  ASSERT_EQ(database::WriteRuleDatabase(base, source, &error), 0u) << error;
   auto* loaded = FindInterfaceAs<EngineInterface>(context.get(), kInterfaceIdEngine);
   ASSERT_NE(loaded, nullptr);
   ZAQDataBaseImpl handle{};

@@ -176,7 +176,7 @@ TEST_F(SessionBases, ASessionOfTheLoadedEngineSendsItsStamp) {
   ASSERT_NE(loaded, nullptr);
   ZAQDataBaseImpl handle{};
   ZAQDataBaseImpl* out = &handle;
-  ASSERT_EQ(loaded->DataBaseLoad(nullptr, ZAQToUtf16(WriteBase("rules.fs", Stamp(kStamp))).c_str(),
+  ASSERT_EQ(loaded->DataBaseLoad(nullptr, ZAQToUtf16(WriteRuleBase("rules.fs", Stamp(kStamp))).c_str(),
                                  &out),
             0u);
   ZAQSessionImpl* session = nullptr;

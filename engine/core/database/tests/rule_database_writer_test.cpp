@@ -12,9 +12,13 @@
 #include "engine/core/version/version_helper.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
+#include "host/loader/loader_context.h"
+#include "zaq/filtration.h"
+#include "tests/doubles/plugins/filtration_context.h"
 
 namespace {
 
@@ -128,6 +132,77 @@ TEST(RuleDatabaseWriter, BadDestinations) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   EXPECT_NE(0u, WriteRuleDatabase("/nonexistent-dir/x/base.fs", {}, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The filtration database is the plug-in's to write: an empty one through a context that
+// holds the filtration library, none without a context, and 28 from a context without it.
+TEST(RuleDatabaseWriter, FiltrationDatabaseThroughThePlugin) {
+  TempDir dir;
+  host::LoaderContextOwner context;
+  ASSERT_TRUE(doubles::LoadFiltrationContext(&context));
+  RuleDatabaseSource source;
+  source.chunks = {{"config", "OptionsDefault = {}\n"}};
+  source.filtration_context = context.get();
+  std::string error;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("with.fs"), source, &error)) << error;
+  source.filtration_context = nullptr;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("without.fs"), source, &error)) << error;
+  {
+    StoragePtr with = OpenRead(dir.File("with.fs"));
+    StoragePtr without = OpenRead(dir.File("without.fs"));
+    ASSERT_NE(nullptr, with);
+    ASSERT_NE(nullptr, without);
+    // The configuration, catalogue and terms sections of a final database.
+    for (uint32_t id : {0x1400030u, 0x1400010u, 0x1400011u}) {
+      EXPECT_NE("<none>", Section(with.get(), id)) << std::hex << id;
+      EXPECT_EQ("<none>", Section(without.get(), id)) << std::hex << id;
+    }
+    // The rule sections are there as well.
+    EXPECT_NE("<none>", Section(with.get(), 0x15E0010));
+  }
+  host::LoaderContextOwner bare(host::MakeLoaderContext(ZAQDefaultAllocator(), host::LoaderContextSettings{}));
+  ASSERT_TRUE(bare);
+  source.filtration_context = bare.get();
+  EXPECT_EQ(28u, WriteRuleDatabase(dir.File("bare.fs"), source, &error));
+  EXPECT_EQ("the context has no filtration interface", error);
+}
+
+// XML sources are compiled through the plug-in into the base's filtration database, which a
+// filter opens with their categories and checks against their terms; a source that does not
+// compile is named in the error.
+TEST(RuleDatabaseWriter, FiltrationSourcesCompileThroughThePlugin) {
+  TempDir dir;
+  host::LoaderContextOwner context;
+  ASSERT_TRUE(doubles::LoadFiltrationContext(&context));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context.get(), kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  RuleDatabaseSource source;
+  source.chunks = {{"config", "OptionsDefault = {}\n"}};
+  source.filtration_context = context.get();
+  source.filtration_sources = {
+      {"money.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<CFDoc xmlns=\"http://zaq.example.org/cfx/1.0/\">\n"
+                    "<Category ID=\"Spam\"><Terms lang=\"en\" strict=\"true\"><Term text=\"wire transfer\"/>"
+                    "</Terms></Category>\n</CFDoc>\n"}};
+  std::string error;
+  ASSERT_EQ(0u, WriteRuleDatabase(dir.File("base.fs"), source, &error)) << error;
+  {
+    StoragePtr storage = OpenRead(dir.File("base.fs"));
+    ASSERT_NE(nullptr, storage);
+    content_filter* filter = cf->filter_open_fs(nullptr, context.get(), storage.get());
+    ASSERT_NE(nullptr, filter);
+    EXPECT_STREQ("Spam", cf->GetCategoryName(cf->GetRootCategory(filter)));
+    const char text[] = "Please send the wire transfer today.";
+    const cf_document body{text, sizeof text - 1, nullptr, 0};
+    cf_check_result* result = cf->filter_check(filter, nullptr, &body, nullptr, 0);
+    ASSERT_NE(nullptr, result);
+    EXPECT_EQ(1u, result->count);
+    cf->FreeCheckResult(result);
+    EXPECT_EQ(0, cf->filter_close(filter));
+  }
+  source.filtration_sources = {{"broken.xml", "<CFDoc xmlns=\"http://zaq.example.org/cfx/1.0/\">"}};
+  EXPECT_EQ(12u, WriteRuleDatabase(dir.File("broken.fs"), source, &error));
+  EXPECT_NE(std::string::npos, error.find("the filtration source broken.xml does not compile")) << error;
 }
 
 TEST(CompileLuaToStorage, RecompilingASectionReplacesIt) {

@@ -153,6 +153,8 @@ end
 
 // The request of a real message with an image and an attachment, as a reviewed golden of its
 // packet; the answer read back, hash-lookup replies included.
+// The golden's URLs are those the filtration plug-in marks in the text, in their order, the
+// credentials of the first left out and the repeated one sent once (the stand-in marked none).
 TEST_F(EngineCloud, RequestOfARealMessageAndItsAnswer) {
   // The answer's hash-lookup reply is made for the request's own blob, once it is known.
   Open(kRequestRules);

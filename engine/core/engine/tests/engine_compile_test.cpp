@@ -7,6 +7,7 @@
 #include "engine_fixture.h"
 #include "foundation/storage/fstorage.h"
 #include "zaq/autox.h"
+#include "zaq/filtration.h"
 
 namespace engine_test {
 namespace {
@@ -61,6 +62,10 @@ TEST_F(EngineCompile, TheSampleUpdateChecksLikeTheWrittenBase) {
     source.chunks.emplace_back(name, Slurp(fs::path(ZAQ_TEST_SAMPLE_RULES_DIR) / (std::string(name) + ".lua")));
   }
   source.cloud_stamp = std::string(8, '\0');
+  // The filtration source the sample update carries as its "cfb " container.
+  source.filtration_context = context_.get();
+  source.filtration_sources = {
+      {"filtration.xml", Slurp(fs::path(ZAQ_TEST_SAMPLE_RULES_DIR) / "filtration.xml")}};
   const std::string written = (dir_ / "written.fs").string();
   std::string error;
   ASSERT_EQ(0u, database::WriteRuleDatabase(written, source, &error)) << error;
@@ -73,6 +78,47 @@ TEST_F(EngineCompile, TheSampleUpdateChecksLikeTheWrittenBase) {
   EXPECT_EQ(Verdicts(written), from_update);
   EXPECT_TRUE(std::any_of(from_update.begin(), from_update.end(),
                           [](const std::string& r) { return r.find("Status: spam") != std::string::npos; }));
+}
+
+// The sample filtration source, written into a base, files the bundled spam's texts under its
+// categories and leaves the meeting notes alone.
+TEST_F(EngineCompile, TheSampleFiltrationSourceFilesTheBundledSpam) {
+  database::RuleDatabaseSource source;
+  source.chunks = {{"config", kConfigChunk}};
+  source.filtration_context = context_.get();
+  source.filtration_sources = {
+      {"filtration.xml", Slurp(fs::path(ZAQ_TEST_SAMPLE_RULES_DIR) / "filtration.xml")}};
+  const std::string path = (dir_ / "filtration.fs").string();
+  std::string error;
+  ASSERT_EQ(0u, database::WriteRuleDatabase(path, source, &error)) << error;
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context_.get(), kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
+  const uint32_t project = 2;
+  ASSERT_EQ(0, fstorage_connect_shared(storage, ZAQToUtf16(path).c_str(), &project));
+  content_filter* filter = cf->filter_open_fs(nullptr, context_.get(), storage);
+  ASSERT_NE(nullptr, filter);
+  const auto categories = [&](const std::string& file) {
+    const std::string message = Slurp(fs::path(ZAQ_TEST_SAMPLES_DIR) / file);
+    const std::string body = message.substr(message.find("\n\n") + 2);
+    const cf_document document{body.data(), body.size(), nullptr, 0};
+    cf_check_result* result = cf->filter_check(filter, nullptr, &document, nullptr, 0);
+    std::string names;
+    for (uint64_t i = 0; result != nullptr && i < result->count; ++i) {
+      if (result->items[i].reason == 0) continue;
+      names += std::string(names.empty() ? "" : " ") +
+               cf->GetCategoryName(cf->GetCategoryById(filter, result->items[i].category_id));
+    }
+    cf->FreeCheckResult(result);
+    return names;
+  };
+  // The prize mail also asks to verify the account.
+  EXPECT_EQ("Spam Lottery Phishing", categories("own-html-only-prize.eml"));
+  EXPECT_EQ("Spam Phishing", categories("own-invoice-exe.eml"));
+  EXPECT_EQ("Test", categories("spamassassin-sample-spam.eml"));
+  EXPECT_EQ("", categories("own-meeting-notes.eml"));
+  EXPECT_EQ(0, cf->filter_close(filter));
+  fstorage_destroy(storage);
 }
 
 TEST_F(EngineCompile, AutoXCompilersOfTheEngine) {

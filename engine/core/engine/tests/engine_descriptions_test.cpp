@@ -8,6 +8,7 @@
 
 #include "engine/mime/mime_keywords.h"
 #include "engine_fixture.h"
+#include "foundation/storage/fstorage.h"
 #include "tests/doubles/filtration_double.h"
 #include "zaq/filtration.h"
 
@@ -103,11 +104,31 @@ class EngineDescriptions : public EngineFixture {
     return result;
   }
 
-  __attribute__((no_sanitize("vptr"))) doubles::FiltrationDouble& Filtration() {
-    // The stand-in library's interface is the in-process double's class.
-    return *static_cast<doubles::FiltrationDouble*>(
-        FindInterfaceAs<CFLibraryInterface>(context_.get(), kInterfaceIdFiltration));
+  // A scriptable double in the filtration interface's place, for the answers the real plug-in
+  // does not give on demand; the plug-in's own object is back before the session goes.
+  doubles::FiltrationDouble& Filtration() {
+    if (double_ == nullptr) {
+      double_ = std::make_unique<doubles::FiltrationDouble>(ZAQDefaultAllocator(), context_.get());
+      for (uint32_t i = 0; i < context_->item_count; ++i) {
+        InterfaceItem* item = context_->items[i];
+        if (item != nullptr && item->interface_id == kInterfaceIdFiltration) {
+          swapped_ = item;
+          real_ = item->object;
+          item->object = double_.get();
+        }
+      }
+    }
+    return *double_;
   }
+
+  void TearDown() override {
+    if (swapped_ != nullptr) swapped_->object = real_;
+    EngineFixture::TearDown();
+  }
+
+  std::unique_ptr<doubles::FiltrationDouble> double_;
+  InterfaceItem* swapped_ = nullptr;
+  PluginInterface* real_ = nullptr;
 };
 
 TEST_F(EngineDescriptions, LastCheckDescriptionLeavesTheVerdictAndAgreesWithTheContentModel) {
@@ -116,6 +137,7 @@ TEST_F(EngineDescriptions, LastCheckDescriptionLeavesTheVerdictAndAgreesWithTheC
   ASSERT_GT(samples.size(), 30u);
   size_t with_main_text = 0;
   size_t filtered_parts = 0;
+  size_t with_urls = 0;
   size_t with_parts = 0;
   for (const fs::path& path : samples) {
     SCOPED_TRACE(path.filename().string());
@@ -140,10 +162,14 @@ TEST_F(EngineDescriptions, LastCheckDescriptionLeavesTheVerdictAndAgreesWithTheC
     EXPECT_EQ(model.body, info->body_size);
     EXPECT_EQ(model.subject, std::string(info->subject != nullptr ? info->subject : "",
                                          info->subject_length));
-    // The filtration stand-in marks no URLs, so the model's counts are not the engine's here.
-    EXPECT_LE(info->url_count, model.distinct_urls);
+    // The URLs are those the filtration plug-in marks in the extracted texts (the model's
+    // summary was made without marks): each as the message writes it, once.
     std::set<std::string> urls;
-    for (uint64_t i = 0; i < info->url_count; ++i) urls.insert(info->urls[i]);
+    for (uint64_t i = 0; i < info->url_count; ++i) {
+      urls.insert(info->urls[i]);
+      EXPECT_NE(std::string::npos, message.find(info->urls[i])) << info->urls[i];
+    }
+    if (info->url_count != 0) ++with_urls;
     EXPECT_EQ(info->url_count, urls.size());
     // Parts without a body, preambles and epilogues are not described.
     if (info->part_count != 0) ++with_parts;
@@ -153,13 +179,19 @@ TEST_F(EngineDescriptions, LastCheckDescriptionLeavesTheVerdictAndAgreesWithTheC
       EXPECT_GE(model.main, 0);
       ++with_main_text;
     }
-    // The filtration ran over the text parts although the check had it off: the stand-in's
-    // empty result gives them its values, the other parts have none.
+    // The filtration ran over the text parts although the check had it off: they have the
+    // values of its result, the other parts have none.
     for (uint64_t i = 0; i < info->part_count; ++i) {
       const ZAQSrvMIMEPartInfo& part = info->parts[i];
       EXPECT_EQ(part.body != nullptr, part.body_length != 0);
-      if (part.cf_values[0] == 0) ++filtered_parts;
-      else EXPECT_EQ(65535, part.cf_values[0]);
+      // A filtered part has the languages the filtration plug-in's processor detected in its
+      // extracted text (1033, 1049, ...: the stand-in's empty result had language 0).
+      if (part.cf_values[0] != 65535) {
+        ++filtered_parts;
+        EXPECT_GT(part.cf_values[0], 0);
+      } else {
+        EXPECT_EQ(65535, part.cf_values[1]);
+      }
     }
 
     // The same message given to the description: the same parts, whatever the check's
@@ -176,6 +208,7 @@ TEST_F(EngineDescriptions, LastCheckDescriptionLeavesTheVerdictAndAgreesWithTheC
   }
   EXPECT_GT(with_main_text, samples.size() / 2);
   EXPECT_GT(filtered_parts, samples.size() / 2);
+  EXPECT_GT(with_urls, 5u);
   EXPECT_GT(with_parts, samples.size() * 3 / 4);
 }
 
@@ -278,6 +311,7 @@ TEST_F(EngineDescriptions, RefusalsAnswerTheirCodes) {
 }
 
 TEST_F(EngineDescriptions, ChecksumsOfASampleAreRepackedIntoTwentyByteEntries) {
+  ASSERT_EQ(0u, Stream(kDataUrlMessage, 4096));
   doubles::FiltrationDouble& cf = Filtration();
   std::string seen_sample;
   uint64_t seen_second = 0;
@@ -298,7 +332,6 @@ TEST_F(EngineDescriptions, ChecksumsOfASampleAreRepackedIntoTwentyByteEntries) {
     }
     return answer;
   };
-  ASSERT_EQ(0u, Stream(kDataUrlMessage, 4096));
   char* out = nullptr;
   uint64_t count = 0;
   ASSERT_EQ(0u, engine_->GetKWYChecksumsFromSample(session_, "sample text", 11, "more", 4, &out,
@@ -347,6 +380,40 @@ TEST_F(EngineDescriptions, ChecksumsOfASampleAreRepackedIntoTwentyByteEntries) {
   EXPECT_EQ(16u, engine_->GetKWYChecksumsFromSample(session_, "x", 1, nullptr, 0, &out, &count));
   EXPECT_TRUE(Logged("couldn't calculate FUZ content checksums"));
   cf.on_make_fuz_checksums = nullptr;
+}
+
+// With the real plug-in the entries are its own records of the sample, repacked: the same
+// records a filter of the test's own over the base makes.
+TEST_F(EngineDescriptions, ChecksumsOfTheLoadedPluginAreItsRecords) {
+  const std::string sample =
+      "the quarterly report is attached and the figures for the northern region look good "
+      "again this year so the board meeting can go ahead as planned next week";
+  char* out = nullptr;
+  uint64_t count = 0;
+  ASSERT_EQ(0u, engine_->GetKWYChecksumsFromSample(session_, sample.data(),
+                                                   static_cast<uint32_t>(sample.size()), "more", 4,
+                                                   &out, &count));
+  auto* cf = FindInterfaceAs<CFLibraryInterface>(context_.get(), kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  fstorage* storage = fstorage_create(ZAQDefaultAllocator());
+  const uint32_t project = 2;
+  ASSERT_EQ(0, fstorage_connect_shared(storage, ZAQToUtf16((dir_ / "base.fs").string()).c_str(),
+                                       &project));
+  content_filter* filter = cf->filter_open_fs(ZAQDefaultAllocator(), context_.get(), storage);
+  ASSERT_NE(nullptr, filter);
+  uint8_t records[32 * 17] = {};
+  const int made = cf->MakeFUZChecksums(filter, sample.data(), sample.size(), "more", 4, 6,
+                                        records, 32);
+  EXPECT_EQ(0, cf->filter_close(filter));
+  fstorage_destroy(storage);
+  ASSERT_GT(made, 0);
+  ASSERT_EQ(static_cast<uint64_t>(made), count);
+  for (int i = 0; i < made; ++i) {
+    int32_t type = 0;
+    std::memcpy(&type, out + i * 20, 4);
+    EXPECT_EQ(records[i * 17], type);
+    EXPECT_EQ(0, std::memcmp(records + i * 17 + 1, out + i * 20 + 4, 16));
+  }
 }
 
 }  // namespace

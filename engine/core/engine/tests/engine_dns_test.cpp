@@ -87,6 +87,7 @@ class EngineDns : public ::testing::Test {
     source.chunks = {{"config", kConfig}, {"rules", kRules}};
     source.version = {5, 8, 4, 0};
     source.cloud_stamp = std::string(8, '\0');
+    source.filtration_context = context_.get();
     const std::string path = (dir_ / "base.fs").string();
     std::string error;
     ASSERT_EQ(database::WriteRuleDatabase(path, source, &error), 0u) << error;

@@ -132,6 +132,7 @@ class EngineFixture : public ::testing::Test {
     source.version = version;
     source.cloud_stamp = std::string(8, '\0');
     source.sections = sections_;
+    if (with_filtration_data_) source.filtration_context = context_.get();
     std::string path = (dir_ / "base.fs").string();
     std::string error;
     EXPECT_EQ(database::WriteRuleDatabase(path, source, &error), 0u) << error;
@@ -185,6 +186,8 @@ class EngineFixture : public ::testing::Test {
   // Set before SetUp: the hash-lookup map files the context names (empty: none).
   std::u16string kwy_map_file_;
   std::u16string kwy2_map_file_;
+  // Whether the bases WriteBase writes carry a (empty) filtration database.
+  bool with_filtration_data_ = true;
   // Further sections of the bases WriteBase writes.
   std::vector<std::pair<uint32_t, std::string>> sections_;
   std::string config_chunk_ = kConfigChunk;

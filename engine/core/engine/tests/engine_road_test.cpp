@@ -394,6 +394,16 @@ TEST_F(EngineRoad, DatabaseQueriesAndVersionCheck) {
   EXPECT_EQ(Load((dir_ / "missing.fs").string()), 39u);
 }
 
+// The filtration plug-in opens the session's content filter over the base: a base without
+// filtration data loads, but makes no session.
+TEST_F(EngineRoad, ABaseWithoutFiltrationDataMakesNoSession) {
+  with_filtration_data_ = false;
+  ASSERT_EQ(Load(WriteBase()), 0u);
+  EXPECT_EQ(engine_->SessionCreate(&cell_, nullptr, &session_), 3u);
+  EXPECT_TRUE(Logged("SessionCreate: Can't open fstorage"));
+  EXPECT_TRUE(Logged("filterdb_open_ro_check_fs error: fstorage_find_section error. Section id=1400030"));
+}
+
 TEST_F(EngineRoad, LibraryEntryAndVersion) {
   uint32_t major = 0, minor = 0, crfix = 0, build = 9;
   const char* date = nullptr;

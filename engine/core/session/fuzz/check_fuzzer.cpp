@@ -53,6 +53,8 @@ Road* MakeRoad() {
   source.chunks = {{"config", Slurp(ZAQ_SAMPLE_RULES_DIR "/config.lua")},
                    {"rules", Slurp(ZAQ_SAMPLE_RULES_DIR "/rules.lua")}};
   source.cloud_stamp = std::string(8, '\0');
+  source.filtration_context = road->context.get();
+  source.filtration_sources = {{"filtration.xml", Slurp(ZAQ_SAMPLE_RULES_DIR "/filtration.xml")}};
   std::string path = (std::filesystem::temp_directory_path() /
                       ("zaq_check_fuzzer_" + std::to_string(::getpid()) + ".fs"))
                          .string();

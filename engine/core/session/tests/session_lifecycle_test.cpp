@@ -41,6 +41,10 @@ class SessionLifecycle : public ::testing::Test {
     path_ = (fs::temp_directory_path() / ("zaq_session_" + std::to_string(::getpid()) + ".fs")).string();
     database::RuleDatabaseSource source;
     source.chunks = {{"config", kConfig}, {"rules", kRules}};
+    // The base's filtration database, when the context can write one.
+    if (FindInterface(context_.get(), kInterfaceIdFiltration) != nullptr) {
+      source.filtration_context = context_.get();
+    }
     std::string error;
     ASSERT_EQ(database::WriteRuleDatabase(path_, source, &error), 0u) << error;
     db_ = new (ZAQDefaultAllocator()) database::Database(context_.get(), ZAQDefaultAllocator());

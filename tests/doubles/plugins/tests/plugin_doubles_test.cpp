@@ -1,6 +1,6 @@
-// The plug-ins of the library table (the stand-ins and the real libraries) as the engine meets them: loaded through the run-time loader from a
-// library table, found by their interface ids, and their objects made and released in pairs
-// through the caller's allocator.
+// The plug-ins of the library table as the engine meets them: loaded through the run-time
+// loader from a library table, found by their interface ids, and their objects made and
+// released in pairs through the caller's allocator.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "engine/content/model/content_interpreter.h"
+#include "engine/core/database/rule_database_writer.h"
+#include "engine/core/database/sections.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
 #include "foundation/tests/log_capture.h"
+#include "foundation/tests/temp_dir.h"
 #include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
 #include "tests/doubles/plugins/double_paths.h"
@@ -22,6 +26,27 @@
 #include "zaq/imq.h"
 
 namespace {
+
+// A rule database file opened for reading, as the engine opens its base.
+class Storage {
+ public:
+  Storage(const ZAQAllocator* allocator, const std::string& path)
+      : storage_(fstorage_create(allocator)) {
+    const uint32_t project = database::kRuleDatabaseProjectId;
+    if (storage_ != nullptr &&
+        fstorage_connect_shared(storage_, ZAQToUtf16(path).c_str(), &project) != 0) {
+      fstorage_destroy(storage_);
+      storage_ = nullptr;
+    }
+  }
+  ~Storage() {
+    if (storage_ != nullptr) fstorage_destroy(storage_);
+  }
+  fstorage* get() const { return storage_; }
+
+ private:
+  fstorage* storage_;
+};
 
 class PluginDoublesTest : public ::testing::Test {
  protected:
@@ -47,6 +72,18 @@ class PluginDoublesTest : public ::testing::Test {
     return FindInterfaceAs<T>(context_.get(), id);
   }
 
+  // A rule database with only a configuration chunk, with or without the filtration
+  // database the library writes; its path.
+  std::string WriteBase(bool with_filtration) {
+    database::RuleDatabaseSource source;
+    source.chunks = {{"config", "OptionsDefault = {}\nRBLS = {}\n"}};
+    if (with_filtration) source.filtration_context = context_.get();
+    std::string error;
+    EXPECT_EQ(0u, database::WriteRuleDatabase(dir_.File("base.fs"), source, &error)) << error;
+    return dir_.File("base.fs");
+  }
+
+  TempDir dir_;
   LogCapture capture_{ZAQ_LOG_WARNING};
   TrackingAllocator allocator_;
   host::LoaderContextOwner context_;
@@ -81,45 +118,50 @@ TEST_F(PluginDoublesTest, EveryLibraryLoadsWithItsIdentityAndInterfaces) {
   EXPECT_TRUE(capture_.lines().empty());
 }
 
-TEST_F(PluginDoublesTest, FiltrationAnswersAsAnEmptyFilter) {
+// A rule database written with a filtration context carries an empty filtration database,
+// which the library opens and checks against: no categories, no hits, no terms.
+TEST_F(PluginDoublesTest, FiltrationChecksAgainstTheWritersEmptyDatabase) {
   auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
   ASSERT_NE(nullptr, cf);
-  EXPECT_FALSE(cf->IsFilterDbStorage(nullptr));
-  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), nullptr);
+  Storage storage(allocator_.record(), WriteBase(true));
+  ASSERT_NE(nullptr, storage.get());
+  EXPECT_TRUE(cf->IsFilterDbStorage(storage.get()));
+  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), storage.get());
   ASSERT_NE(nullptr, filter);
   EXPECT_TRUE(allocator_.owns(filter));
-  const cf_content_filter_head* head = CfFilterHead(filter);
-  EXPECT_EQ(nullptr, head->database);
-  EXPECT_EQ(nullptr, head->work_list);
-  EXPECT_EQ(nullptr, head->signature_hits);
+  EXPECT_TRUE(cf->HasFilterOption4000(filter));
+  EXPECT_EQ(nullptr, cf->GetRootCategory(filter));
   const cf_document subject{"Hi", 2, nullptr, 0};
-  const cf_document body{"text", 4, nullptr, 0};
+  const cf_document body{"Bank error in your favor", 24, nullptr, 0};
   cf_check_result* result = cf->filter_check(filter, &subject, &body, nullptr, 0);
   ASSERT_NE(nullptr, result);
+  EXPECT_EQ(0, result->status);
   EXPECT_EQ(0u, result->count);
-  EXPECT_EQ(allocator_.record(), result->allocator);
   cf->FreeCheckResult(result);
-  cf_matched_terms* terms = cf->GetMatchedTerms(nullptr);
+  cf_matched_terms* terms = cf->GetMatchedTerms(CfFilterDbHead(CfFilterHead(filter)->database)->terms);
   ASSERT_NE(nullptr, terms);
-  cf->SortMatchedTerms(terms);
+  EXPECT_EQ(0u, terms->count);
   cf->FreeMatchedTerms(terms);
-  EXPECT_EQ(nullptr, cf->GetRootCategory(filter));
   EXPECT_EQ(0, cf->filter_close(filter));
-  // A block the library did not make is refused, not freed.
-  cf_content_filter_head foreign{};
-  EXPECT_EQ(-1, cf->filter_close(reinterpret_cast<content_filter*>(&foreign)));
-  EXPECT_EQ(0, cf->filter_close(nullptr));
 }
 
-TEST_F(PluginDoublesTest, ExtractorHandsItsInputToTheSink) {
+// Without a filtration context the base has no filtration data: the library opens no filter.
+TEST_F(PluginDoublesTest, FiltrationOpensNoFilterOverABaseWithoutItsData) {
+  auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
+  ASSERT_NE(nullptr, cf);
+  Storage storage(allocator_.record(), WriteBase(false));
+  ASSERT_NE(nullptr, storage.get());
+  EXPECT_FALSE(cf->IsFilterDbStorage(storage.get()));
+  EXPECT_EQ(nullptr, cf->filter_open_fs(allocator_.record(), context_.get(), storage.get()));
+}
+
+TEST_F(PluginDoublesTest, PlainTextExtractorHandsItsTextToTheSink) {
   auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
   ASSERT_NE(nullptr, cf);
   std::string seen;
   cf_text_extractor* x = cf->CreateExtractor(allocator_.record(), context_.get(), 0, 1,
                                              reinterpret_cast<uintptr_t>(&seen), nullptr);
   ASSERT_NE(nullptr, x);
-  EXPECT_EQ(nullptr, CfExtractorHead(x)->marks);
-  EXPECT_EQ(kCfExtractorNothingToRun, cf->RunExtractor(x, "abc", 3));  // no sink yet
   cf->SetExtractorOption(x, [](cf_text_extractor* e, const char* text, uint64_t length) {
     auto* out = reinterpret_cast<std::string*>(static_cast<uintptr_t>(CfExtractorHead(e)->user_value));
     EXPECT_EQ('\0', text[length]);
@@ -128,17 +170,18 @@ TEST_F(PluginDoublesTest, ExtractorHandsItsInputToTheSink) {
   });
   EXPECT_EQ(0, cf->RunExtractor(x, "one two|not this", 7));
   EXPECT_EQ("one two", seen);
-  EXPECT_EQ(0u, cf->GetExtractorKind(x));
   EXPECT_EQ(0, cf->RunAndDestroyExtractor(x, nullptr, 0));
   EXPECT_EQ(-22, cf->RunAndDestroyExtractor(nullptr, nullptr, 0));
 }
 
-// The engine's check of a message part goes through with the stand-in: text passed through,
-// an empty result, an empty terms list, all released with the interpreter.
+// The engine's check of a message part through the library over an empty database: the text
+// extracted, an empty result, an empty terms list, all released with the interpreter.
 TEST_F(PluginDoublesTest, ContentInterpreterChecksAPartThroughTheLibrary) {
   auto* cf = Find<CFLibraryInterface>(kInterfaceIdFiltration);
   ASSERT_NE(nullptr, cf);
-  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), nullptr);
+  Storage storage(allocator_.record(), WriteBase(true));
+  ASSERT_NE(nullptr, storage.get());
+  content_filter* filter = cf->filter_open_fs(allocator_.record(), context_.get(), storage.get());
   ASSERT_NE(nullptr, filter);
   {
     auto interpreter =
