@@ -76,7 +76,7 @@ inline std::string ConfigXml(const ConfigValues& values) {
   return vqn_test::Xml(item);
 }
 
-struct OperationSpec {
+struct OperationScript {
   uint32_t type = 2;
   uint64_t timestamp = 0;
   uint32_t will_continue = 0;
@@ -84,22 +84,22 @@ struct OperationSpec {
   std::string term;  // a PlainTerm item when not empty
 };
 
-inline std::string OperationPacket(const OperationSpec& spec) {
+inline std::string OperationPacket(const OperationScript& script) {
   vqn::OstrelPacket packet;
   packet.SetChoice(vqn::OstrelPacket::kServerBasesOperation);
   vqn::ServerBasesOperation& operation = *packet.Getp_ServerBasesOperation();
-  operation.OperationType = spec.type;
-  operation.OstrelTimestamp = spec.timestamp;
-  operation.WillContinueUpdating = spec.will_continue;
-  if (spec.config) {
+  operation.OperationType = script.type;
+  operation.OstrelTimestamp = script.timestamp;
+  operation.WillContinueUpdating = script.will_continue;
+  if (script.config) {
     vqn::BaseItem& item = operation.BaseItems.AppendNew();
     item.SetChoice(vqn::BaseItem::kClientConfig);
-    FillConfig(*item.GetClientConfig(), *spec.config);
+    FillConfig(*item.GetClientConfig(), *script.config);
   }
-  if (!spec.term.empty()) {
+  if (!script.term.empty()) {
     vqn::BaseItem& item = operation.BaseItems.AppendNew();
     item.SetChoice(vqn::BaseItem::kPlainTerm);
-    item.GetPlainTerm()->TermValue = vqn::OctetString(nullptr, spec.term);
+    item.GetPlainTerm()->TermValue = vqn::OctetString(nullptr, script.term);
   }
   return vqn_test::Encoded(packet);
 }

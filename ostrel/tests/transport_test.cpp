@@ -19,7 +19,7 @@ namespace {
 
 using ostrel_test::ConfigValues;
 using ostrel_test::HttpsServer;
-using ostrel_test::OperationSpec;
+using ostrel_test::OperationScript;
 using ostrel_test::ServerAddress;
 
 class TransportTest : public ::testing::Test {

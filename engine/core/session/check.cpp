@@ -423,7 +423,7 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
 }
 
 uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderContext* context,
-                            const MessageContextSpec& spec) {
+                            const MessageContextParams& params) {
   if (s.context != nullptr) {
     if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
     ZAQDelete(allocator, s.context);
@@ -435,12 +435,12 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.interpreter = s.interpreter;
   in.option_strings = db != nullptr ? db->GetOptionsProvider() : nullptr;
   in.database_aux = db != nullptr ? db->GetAuxObject() : nullptr;
-  in.envelope = spec.envelope;
-  in.config = spec.config;
-  in.lists = const_cast<ZAQBWLists*>(spec.lists);
-  in.options = spec.options;
-  in.option_count = spec.option_count;
-  in.first_map_path = spec.map_path;
+  in.envelope = params.envelope;
+  in.config = params.config;
+  in.lists = const_cast<ZAQBWLists*>(params.lists);
+  in.options = params.options;
+  in.option_count = params.option_count;
+  in.first_map_path = params.map_path;
   in.kwy2_session = &s.kwy2_client;
   in.filter = s.filter;
   in.image_base = db != nullptr ? db->GetIMQBase() : nullptr;
@@ -483,14 +483,14 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     return code;
   }
   if (new_message) {
-    MessageContextSpec spec;
-    spec.envelope = s.envelope;
-    spec.config = s.config;
-    spec.lists = s.lists;
-    spec.options = merged.data();
-    spec.option_count = merged.size();
-    spec.map_path = context != nullptr ? context->kwy_map_file : nullptr;
-    if (uint32_t code = MakeMessageContext(s, allocator, context, spec); code != 0) return code;
+    MessageContextParams params;
+    params.envelope = s.envelope;
+    params.config = s.config;
+    params.lists = s.lists;
+    params.options = merged.data();
+    params.option_count = merged.size();
+    params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {
     return code;

@@ -145,7 +145,7 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
 // What a new message check context is made with besides the session's own parts.
-struct MessageContextSpec {
+struct MessageContextParams {
   const ZAQEnvelope* envelope = nullptr;
   const ZAQCheckConfig* config = nullptr;
   const ZAQBWLists* lists = nullptr;
@@ -156,7 +156,7 @@ struct MessageContextSpec {
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.
 uint32_t MakeMessageContext(Session& session, const ZAQAllocator* allocator,
-                            LoaderContext* context, const MessageContextSpec& spec);
+                            LoaderContext* context, const MessageContextParams& params);
 // The first 64 bytes of a matched-term record with its two texts copied; false when a copy
 // could not be made (that text stays null).
 bool CopyTermHit(const ZAQAllocator* allocator, const TermRecord& record, ZAQTermHit& hit);

@@ -431,9 +431,9 @@ uint32_t ParseGivenMessage(LoaderContext* context, ZAQSessionImpl* handle, const
     return ZAQ_ERROR_INTERNAL;
   }
   s.message_complete = true;
-  MessageContextSpec spec;
-  spec.config = &kDescriptionConfig;
-  if (uint32_t code = MakeMessageContext(s, allocator, context, spec); code != 0) return code;
+  MessageContextParams params;
+  params.config = &kDescriptionConfig;
+  if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
   // The service result now describes this message, as the verdict no longer exists.
   return BuildServiceResult(s, allocator, context);
 }
@@ -636,10 +636,10 @@ uint32_t SendKWYChecksums(LoaderContext* context, ZAQSessionImpl* handle, const 
       config.use_cloud_verdict = 1;
       return config;
     }();
-    MessageContextSpec spec;
-    spec.config = &kSendConfig;
-    spec.map_path = context != nullptr ? context->kwy_map_file : nullptr;
-    if (uint32_t code = MakeMessageContext(s, allocator, context, spec); code != 0) return code;
+    MessageContextParams params;
+    params.config = &kSendConfig;
+    params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
   }
   // Never more than the host gave, never more than the context holds.
   const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, KWYCheckContext::kMaxChecksums));

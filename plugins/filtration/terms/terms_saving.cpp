@@ -443,21 +443,21 @@ int FltTermsBaseWR::WriteArray(fstorage_stream_writer* out, const FltTermsArray&
 
 namespace {
 
-struct WriteSpec {
+struct SectionWrite {
   const char* name;
   bool compact_too;
 };
 
-int WriteSection(FltTermsBaseWR* self, fstorage_stream_writer* out, const WriteSpec& spec,
+int WriteSection(FltTermsBaseWR* self, fstorage_stream_writer* out, const SectionWrite& section,
                  int (*write)(FltTermsBaseWR*, fstorage_stream_writer*)) {
   const int status = self->status();
   if (status != FltTermsBaseWR::kPreparedFull &&
-      !(spec.compact_too && status == FltTermsBaseWR::kPreparedCompact)) {
-    ZAQLogError(u"%hs: wrong status (%i)", spec.name, status);
+      !(section.compact_too && status == FltTermsBaseWR::kPreparedCompact)) {
+    ZAQLogError(u"%hs: wrong status (%i)", section.name, status);
     return kWriteFailed;
   }
   if (write(self, out) != 0) {
-    ZAQLogError(u"%hs: error serializing", spec.name);
+    ZAQLogError(u"%hs: error serializing", section.name);
     return kWriteFailed;
   }
   return 0;
