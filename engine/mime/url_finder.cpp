@@ -1,6 +1,7 @@
 #include "engine/mime/url_finder.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/core/errors.h"
@@ -33,45 +34,70 @@ UrlCharTrie::Node* UrlCharTrie::NewNode() {
   return node;
 }
 
-void UrlCharTrie::FreeNode(Node* node) {
-  if (node == nullptr) return;
-  for (Entry& e : node->entries) {
-    FreeNode(e.child);
-    e.child = nullptr;
+UrlCharTrie::Node& UrlCharTrie::OwnRoot() {
+  if (own_ == nullptr) {
+    if (root_ != nullptr) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);  // attached
+    own_ = NewNode();
+    root_ = own_;
+    current_ = own_;
   }
-  if (node != &root_) ZAQFree(allocator_, node);
+  return *own_;
+}
+
+void UrlCharTrie::FreeNode(Node* node) {
+  for (Entry& e : node->entries) {
+    if (e.child != nullptr) FreeNode(e.child);
+  }
+  ZAQFree(allocator_, node);
 }
 
 void UrlCharTrie::Free() {
-  FreeNode(&root_);
-  std::memset(&root_, 0, sizeof root_);
+  if (own_ != nullptr) FreeNode(own_);
+  own_ = nullptr;
+  root_ = nullptr;
   ZAQFree(allocator_, runs_);
   runs_ = nullptr;
   max_length_ = 0;
   ResetMatcher();
 }
 
+void UrlCharTrie::Attach(const UrlCharTrie& finished) {
+  if (&finished == this || !finished.built()) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);
+  auto* runs = static_cast<Run*>(ZAQCalloc(allocator_, finished.max_length_ * sizeof(Run)));
+  if (runs == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  Free();
+  runs_ = runs;
+  root_ = finished.root_;
+  std::memcpy(inert_, finished.inert_, sizeof inert_);
+  max_length_ = finished.max_length_;
+  high_class_ = finished.high_class_;
+  ResetMatcher();
+}
+
 void UrlCharTrie::AddCharClass(const char* bytes, char cls) {
+  if (runs_ != nullptr) return;
+  Node& root = OwnRoot();
   for (const char* p = bytes; *p != 0; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 128) root_.entries[Fold(c)].cls = cls;
+    if (c < 128) root.entries[Fold(c)].cls = cls;
   }
 }
 
 bool UrlCharTrie::AddPrefix(const char* prefix, char cls) {
   if (runs_ != nullptr || prefix == nullptr || prefix[0] == 0) return false;
   const size_t length = std::strlen(prefix);
+  Node& root = OwnRoot();
   // Checked before any node is made: inner bytes must be URL bytes that open no other path,
   // so a broken path can restart at its last byte.
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(prefix[i]);
     if (c >= 128) return false;
     if (i > 0) {
-      const Entry& e = root_.entries[Fold(c)];
+      const Entry& e = root.entries[Fold(c)];
       if (e.cls == URL_CLASS_NONE || e.child != nullptr) return false;
     }
   }
-  Node* node = &root_;
+  Node* node = &root;
   for (size_t i = 0; i < length; ++i) {
     Entry& e = node->entries[Fold(static_cast<unsigned char>(prefix[i]))];
     if (i + 1 == length) {
@@ -87,12 +113,13 @@ bool UrlCharTrie::AddPrefix(const char* prefix, char cls) {
 
 void UrlCharTrie::Finish() {
   if (runs_ != nullptr) return;
+  const Node& root = OwnRoot();
   const size_t count = max_length_ > 0 ? max_length_ : 1;
   runs_ = static_cast<Run*>(ZAQCalloc(allocator_, count * sizeof(Run)));
   if (runs_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   max_length_ = count;
   for (int c = 0; c < 256; ++c) {
-    const Entry& e = root_.entries[c < 128 ? Fold(static_cast<unsigned char>(c)) : 0];
+    const Entry& e = root.entries[c < 128 ? Fold(static_cast<unsigned char>(c)) : 0];
     inert_[c] = c >= 128 ? high_class_ != URL_CLASS_PREFIX
                          : e.child == nullptr && e.cls != URL_CLASS_PREFIX;
   }
@@ -100,7 +127,7 @@ void UrlCharTrie::Finish() {
 }
 
 size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
-  if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != &root_) return 0;
+  if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != root_) return 0;
   size_t n = 0;
   while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
   position_ += static_cast<int64_t>(n);
@@ -108,7 +135,7 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
 }
 
 void UrlCharTrie::ResetMatcher() {
-  current_ = &root_;
+  current_ = root_;
   run_count_ = 0;
   cursor_ = 0;
   position_ = 0;
@@ -135,7 +162,7 @@ bool UrlCharTrie::Step(char byte) {
   if (u >= 128) {
     AppendRun(position_, position_, high_class_);
     ++position_;
-    current_ = &root_;
+    current_ = root_;
     return true;
   }
   const unsigned char b = Fold(u);
@@ -149,20 +176,20 @@ bool UrlCharTrie::Step(char byte) {
     }
     run_count_ = 1;
   } else {
-    AppendRun(position_, position_, root_.entries[b].cls);
+    AppendRun(position_, position_, root_->entries[b].cls);
   }
   ++position_;
   if (e.child != nullptr) {
     current_ = e.child;
     return false;
   }
-  current_ = &root_;
-  if (run_count_ > 1 && root_.entries[b].child != nullptr) {
+  current_ = root_;
+  if (run_count_ > 1 && root_->entries[b].child != nullptr) {
     // The broken path's last byte may open a prefix of its own.
     saved_ = runs_[run_count_ - 1];
     --run_count_;
     restore_ = true;
-    current_ = root_.entries[b].child;
+    current_ = root_->entries[b].child;
   }
   return true;
 }
@@ -215,16 +242,61 @@ bool UrlCharTrie::TakeFinalSpan(int64_t* start, int64_t* end) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The shared tries live in static storage: no block of the host's allocator outlives the
+// finders, and a trie goes with the library that holds it. Both tries need 26 nodes.
+struct TrieArena {
+  alignas(std::max_align_t) unsigned char bytes[64 * 1024];
+  size_t used = 0;
+};
+
+void* ArenaAlloc(void* ctx, size_t size) {
+  auto* arena = static_cast<TrieArena*>(ctx);
+  size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  if (size > sizeof arena->bytes - arena->used) return nullptr;
+  void* block = arena->bytes + arena->used;
+  arena->used += size;
+  return block;
+}
+
+void* ArenaRealloc(void*, void*, size_t) { return nullptr; }
+
+void ArenaFree(void*, void*) {}
+
+struct SharedTrie {
+  explicit SharedTrie(int mode) {
+    trie.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
+    trie.AddCharClass("0123456789", URL_CLASS_DIGIT);
+    trie.AddCharClass("^-_%!#$&(*+,./:;=?@~", URL_CLASS_PUNCT);
+    if (mode == 1) trie.AddCharClass("){}[] ", URL_CLASS_PUNCT);
+    for (const char* prefix : kUrlPrefixes) trie.AddPrefix(prefix, URL_CLASS_PREFIX);
+    trie.Finish();
+  }
+
+  TrieArena arena;
+  ZAQAllocator record{ArenaAlloc, ArenaRealloc, ArenaFree, &arena};
+  UrlCharTrie trie{&record};
+};
+
+// Built once and only read afterwards, so finders of every thread share it. A build that
+// throws leaves the static unmade, and the next finder tries again.
+const UrlCharTrie& SharedTrieOf(int mode) {
+  if (mode == 1) {
+    static const SharedTrie shared(1);
+    return shared.trie;
+  }
+  static const SharedTrie shared(0);
+  return shared.trie;
+}
+
+}  // namespace
+
 UrlFinder::UrlFinder(const ZAQAllocator* allocator, int mode)
     : allocator_(ZAQResolveAllocator(allocator)),
       trie_(allocator_),
       spans_(allocator_) {
-  trie_.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
-  trie_.AddCharClass("0123456789", URL_CLASS_DIGIT);
-  trie_.AddCharClass("^-_%!#$&(*+,./:;=?@~", URL_CLASS_PUNCT);
-  if (mode == 1) trie_.AddCharClass("){}[] ", URL_CLASS_PUNCT);
-  for (const char* prefix : kUrlPrefixes) trie_.AddPrefix(prefix, URL_CLASS_PREFIX);
-  trie_.Finish();
+  trie_.Attach(SharedTrieOf(mode));
 }
 
 UrlFinder::~UrlFinder() = default;

@@ -44,8 +44,11 @@ class UrlCharTrie {
   void AddCharClass(const char* bytes, char cls);
   bool AddPrefix(const char* prefix, char cls);
   void Finish();  // allocates the run records; no prefix may be added afterwards
+  // Matches with the nodes of a finished trie, which must outlive this one and is only read
+  // (so one trie can serve every thread); only the run records are this trie's own. Throws
+  // ZAQErrorException(3) on no memory.
+  void Attach(const UrlCharTrie& finished);
   void Free();
-  void FreeNode(Node* node);  // the node's subtree; the root itself is not freed
   bool built() const { return runs_ != nullptr; }
 
   // Matching.
@@ -61,12 +64,15 @@ class UrlCharTrie {
  private:
   static unsigned char Fold(unsigned char c);
   Node* NewNode();
+  Node& OwnRoot();
+  void FreeNode(Node* node);  // the node's subtree and the node
   void AppendRun(int64_t start, int64_t end, char cls);
 
   const ZAQAllocator* allocator_;
-  Node root_{};
+  Node* own_ = nullptr;  // the root this trie built, made at the first building call
+  const Node* root_ = nullptr;
   bool inert_[256] = {};
-  Node* current_ = &root_;
+  const Node* current_ = nullptr;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;
   size_t run_count_ = 0;
@@ -90,8 +96,9 @@ using UrlSpanArray = jusk::array<UrlSpan>;
 
 class UrlFinder {
  public:
-  // mode 1 also takes ")", "{", "}", "[", "]" and the blank as URL bytes. Throws
-  // ZAQErrorException(3) on no memory.
+  // mode 1 also takes ")", "{", "}", "[", "]" and the blank as URL bytes. The prefix trie
+  // of each mode is built once for the process and shared. Throws ZAQErrorException(3) on no
+  // memory.
   UrlFinder(const ZAQAllocator* allocator, int mode);
   ~UrlFinder();
   UrlFinder(const UrlFinder&) = delete;

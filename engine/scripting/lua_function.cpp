@@ -78,6 +78,19 @@ void LuaFunction::Call(int results) {
   Invoke(0, [] {}, results);
 }
 
+bool LuaFunction::CallIfDefined(int results) {
+  PushGlobal(state_, name_);
+  const bool defined = lua_isfunction(state_, -1);
+  lua_pop(state_, 1);
+  if (!defined) {
+    ZAQLogError(u"LuaFunction: no function with name %hs", name_);
+    ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
+    return false;
+  }
+  Call(results);
+  return true;
+}
+
 void LuaFunction::CallWithText(const char* text, int results) {
   Invoke(1, [&] { tolua_pushstring(state_, text); }, results);
 }

@@ -34,6 +34,9 @@ class LuaFunction {
   void Call();
   // No argument, `results` results (0 for none).
   void Call(int results);
+  // As Call, but a function the rules did not define gives false, logged as Call logs it,
+  // without an exception (hooks the rules may leave out are asked at every check).
+  bool CallIfDefined(int results);
   // One text argument (nil for null), `results` results.
   void CallWithText(const char* text, int results);
 

@@ -23,6 +23,7 @@ char g_views_key;
 char g_view_sizes_key;  // view -> the number of members it was built with
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
 char g_opened_key;      // opener -> true once its full registration was sealed
+char g_types_key;       // metatable -> true: the types a full registration made so far
 char g_owned_kept_key;       // box -> scope: owned objects that only their scope ends
 char g_owned_collected_key;  // box -> scope (weak keys): owned objects Lua may collect first
 
@@ -440,9 +441,10 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
 // globals, [2] module name -> module table it registered into, [3] container -> {key -> value} for its classes
-// (their views after the seal) and its constants.
-void PushRecord(lua_State* L, int keys) {
-  lua_createtable(L, 3, 0);
+// (their views after the seal) and its constants, [4] when its refreshes restore only the views
+// of its own types, those types (metatable -> true).
+void PushRecord(lua_State* L, int keys, int types) {
+  lua_createtable(L, 4, 0);
   int record = lua_gettop(L);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_rawseti(L, record, 1);
@@ -486,51 +488,69 @@ void PushRecord(lua_State* L, int keys) {
     lua_pop(L, 2);
   }
   lua_rawseti(L, record, 3);
+  if (types != 0) {
+    lua_pushvalue(L, types);
+    lua_rawseti(L, record, 4);
+  }
 }
 
-// Gives every view the members of its metatable again when the rules changed, added or
+// Gives the view the members of its metatable again when the rules changed, added or
 // removed one.
-void RestoreViews(lua_State* L) {
+void RestoreView(lua_State* L, int sizes, int metatable, int view) {
+  bool same = true;
+  lua_Integer count = 0;
+  lua_pushnil(L);
+  while (lua_next(L, view) != 0) {
+    ++count;
+    lua_pushvalue(L, -2);
+    lua_rawget(L, metatable);
+    // What the view holds is out of the rules' reach but through it: the same value as
+    // the metatable's under the same key is the registered member.
+    same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (!same) {
+      lua_pop(L, 1);
+      break;
+    }
+  }
+  if (same) {
+    lua_pushvalue(L, view);
+    lua_rawget(L, sizes);
+    same = lua_tointeger(L, -1) == count;
+    lua_pop(L, 1);
+  }
+  if (!same) {
+    lua_pushnil(L);
+    while (lua_next(L, view) != 0) {
+      lua_pop(L, 1);
+      lua_pushvalue(L, -1);
+      lua_pushnil(L);
+      lua_rawset(L, view);  // an existing key: the traversal goes on
+    }
+    FillView(L, view, metatable);
+  }
+}
+
+// Restores the views of the types in the table at index types (metatable -> true), or every
+// view when types is 0.
+void RestoreViews(lua_State* L, int types) {
   PushRegistryTable(L, &g_view_sizes_key, "k");
   int sizes = lua_gettop(L);
   PushRegistryTable(L, &g_views_key, nullptr);
   int views = lua_gettop(L);
   lua_pushnil(L);
-  while (lua_next(L, views) != 0) {  // metatable -> view
+  while (lua_next(L, types != 0 ? types : views) != 0) {
     int metatable = lua_gettop(L) - 1;
-    int view = lua_gettop(L);
-    bool same = true;
-    lua_Integer count = 0;
-    lua_pushnil(L);
-    while (lua_next(L, view) != 0) {
-      ++count;
-      lua_pushvalue(L, -2);
-      lua_rawget(L, metatable);
-      // What the view holds is out of the rules' reach but through it: the same value as
-      // the metatable's under the same key is the registered member.
-      same = lua_rawequal(L, -1, -2) != 0;
-      lua_pop(L, 2);
-      if (!same) {
-        lua_pop(L, 1);
-        break;
-      }
-    }
-    if (same) {
-      lua_pushvalue(L, view);
-      lua_rawget(L, sizes);
-      same = lua_tointeger(L, -1) == count;
+    if (types != 0) {
       lua_pop(L, 1);
-    }
-    if (!same) {
-      lua_pushnil(L);
-      while (lua_next(L, view) != 0) {
+      lua_pushvalue(L, metatable);
+      lua_rawget(L, views);
+      if (!lua_istable(L, -1)) {  // no class table of this type was made
         lua_pop(L, 1);
-        lua_pushvalue(L, -1);
-        lua_pushnil(L);
-        lua_rawset(L, view);  // an existing key: the traversal goes on
+        continue;
       }
-      FillView(L, view, metatable);
     }
+    RestoreView(L, sizes, metatable, lua_gettop(L));
     lua_pop(L, 1);
   }
   lua_pop(L, 2);
@@ -574,7 +594,9 @@ bool Refresh(lua_State* L, int record) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
-  RestoreViews(L);
+  lua_rawgeti(L, record, 4);
+  RestoreViews(L, lua_istable(L, -1) ? lua_gettop(L) : 0);
+  lua_pop(L, 1);
   return true;
 }
 
@@ -888,6 +910,19 @@ void ForgetType(lua_State* L, const char* name) {
   lua_setfield(L, LUA_REGISTRYINDEX, name);
 }
 
+// Notes the type for the refreshes of the registration that runs now.
+void NoteType(lua_State* L, const char* name) {
+  PushRegistryTable(L, &g_types_key, nullptr);
+  lua_getfield(L, LUA_REGISTRYINDEX, name);
+  if (lua_istable(L, -1)) {
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 void RegisterUserType(lua_State* L, const char* type) {
@@ -902,6 +937,8 @@ void RegisterUserType(lua_State* L, const char* type) {
     ForgetType(L, const_type);
   }
   tolua_usertype(L, type);
+  NoteType(L, type);
+  NoteType(L, const_type);
 }
 
 void RegisterConstant(lua_State* L, const char* name, lua_Number value) {
@@ -929,6 +966,7 @@ namespace {
 
 struct CheckOpen {
   lua_CFunction opener;
+  ViewScope scope;
   bool refreshed;
 };
 
@@ -975,10 +1013,18 @@ int SealAndRecordProtected(lua_State* L) {
   lua_pushlightuserdata(L, &g_constants_key);
   lua_pushnil(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  int types = 0;
+  if (open->scope == ViewScope::kOwnTypes) {
+    PushRegistryTable(L, &g_types_key, nullptr);
+    types = lua_gettop(L);
+  }
+  lua_pushlightuserdata(L, &g_types_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   FullSeal(L);
   PushRegistryTable(L, &g_opened_key, nullptr);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
-  PushRecord(L, keys);
+  PushRecord(L, keys, types);
   lua_rawset(L, -3);
   return 0;
 }
@@ -991,12 +1037,16 @@ uint32_t LuaCode(lua_State* L, int status) {
 
 }  // namespace
 
-uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun) {
-  CheckOpen open{opener, false};
+uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
+                     ViewScope scope) {
+  CheckOpen open{opener, scope, false};
   if (uint32_t code = LuaCode(L, lua_cpcall(L, RefreshProtected, &open)); code != 0) return code;
   if (open.refreshed) return rerun != nullptr ? OpenProtected(L, rerun, what) : ZAQ_OK;
-  // Constants noted by a run that failed half-way are not this run's.
+  // Constants and types noted by a run that failed half-way are not this run's.
   lua_pushlightuserdata(L, &g_constants_key);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &g_types_key);
   lua_pushnil(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
   uint32_t code = OpenProtected(L, opener, what);

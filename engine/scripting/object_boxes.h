@@ -69,8 +69,12 @@ uint32_t SealEngineTypes(lua_State* L);
 // run is the opener in full, then sealed; later runs only put back what the last seal left
 // where the rules reach it (the class views and their members, the constants noted by
 // RegisterConstant, in the globals and the engine modules), then run rerun (may be null).
-// A rule program that moved the globals or a module table gets the full run again.
-uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun);
+// A rule program that moved the globals or a module table gets the full run again. A refresh
+// restores every class view, or with kOwnTypes only those of the types the opener registered
+// through RegisterUserType (what a run of that opener alone would renew).
+enum class ViewScope { kAll, kOwnTypes };
+uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
+                     ViewScope scope = ViewScope::kAll);
 
 // tolua_usertype, also after a run of it that ran out of memory half-way.
 void RegisterUserType(lua_State* L, const char* type);

@@ -8,13 +8,19 @@
 namespace host {
 
 // Every engine allocation of a base comes here: the counts are atomics, never a lock.
+std::atomic<long>& HeapAllocatorService::Counter() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[slot].live;
+}
+
 obx::result_t HeapAllocatorService::Allocate(size_t size, void** out) {
   if (out == nullptr) return obx::errors::kInvalidArgument;
   *out = nullptr;
   if (refuse_.load(std::memory_order_relaxed)) return obx::errors::kOutOfMemory;
   *out = std::malloc(size != 0 ? size : 1);
   if (*out == nullptr) return obx::errors::kOutOfMemory;
-  live_.fetch_add(1, std::memory_order_relaxed);
+  Counter().fetch_add(1, std::memory_order_relaxed);
   return obx::errors::kOk;
 }
 
@@ -24,7 +30,7 @@ obx::result_t HeapAllocatorService::Reallocate(void* block, size_t size, void** 
   if (refuse_.load(std::memory_order_relaxed)) return obx::errors::kOutOfMemory;
   void* moved = std::realloc(block, size != 0 ? size : 1);
   if (moved == nullptr) return obx::errors::kOutOfMemory;
-  if (block == nullptr) live_.fetch_add(1, std::memory_order_relaxed);
+  if (block == nullptr) Counter().fetch_add(1, std::memory_order_relaxed);
   *out = moved;
   return obx::errors::kOk;
 }
@@ -32,11 +38,15 @@ obx::result_t HeapAllocatorService::Reallocate(void* block, size_t size, void** 
 obx::result_t HeapAllocatorService::Free(void* block) {
   if (block == nullptr) return obx::errors::kOk;
   std::free(block);
-  live_.fetch_sub(1, std::memory_order_relaxed);
+  Counter().fetch_sub(1, std::memory_order_relaxed);
   return obx::errors::kOk;
 }
 
-long HeapAllocatorService::live_blocks() const { return live_.load(std::memory_order_relaxed); }
+long HeapAllocatorService::live_blocks() const {
+  long live = 0;
+  for (const Slot& slot : slots_) live += slot.live.load(std::memory_order_relaxed);
+  return live;
+}
 
 void HeapAllocatorService::set_refuse(bool refuse) {
   refuse_.store(refuse, std::memory_order_relaxed);

@@ -15,7 +15,9 @@
 
 namespace host {
 
-// IAllocator over malloc; counts its live blocks, can be told to refuse allocations.
+// IAllocator over malloc; counts its live blocks, can be told to refuse allocations. Each
+// thread counts in a slot of its own line: one shared counter made every allocation of
+// concurrent sessions fight over one cache line.
 class HeapAllocatorService : public obx::IAllocator {
  public:
   using Interfaces = obx::InterfaceList<obx::IAllocator>;
@@ -29,8 +31,14 @@ class HeapAllocatorService : public obx::IAllocator {
   void set_refuse(bool refuse);
 
  private:
-  std::atomic<long> live_{0};
-  std::atomic<bool> refuse_{false};
+  static constexpr size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<long> live{0};
+  };
+  std::atomic<long>& Counter();
+
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<bool> refuse_{false};
 };
 
 struct TraceLine {

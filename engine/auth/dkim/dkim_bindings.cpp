@@ -248,12 +248,11 @@ int tolua_Dkim_open(lua_State* L) {
 
 bool IsDkimEnabled(lua_State* L) {
   try {
-    LuaUtils::LuaFunction(L, "IsDkimEnabled").Call();
-    return LuaUtils::GetBoolResult(L);
+    if (LuaUtils::LuaFunction(L, "IsDkimEnabled").CallIfDefined(1)) return LuaUtils::GetBoolResult(L);
   } catch (...) {
-    ZAQLogError(u"%hs. Something happened while calling lua", "Dkim::IsDkimEnabled");
-    return false;
   }
+  ZAQLogError(u"%hs. Something happened while calling lua", "Dkim::IsDkimEnabled");
+  return false;
 }
 
 uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQAllocator* allocator) {
@@ -270,7 +269,8 @@ uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQ
     }
     *out = parser;
     if (L != nullptr) {
-      if (zaq_lua::OpenAtCheck(L, tolua_Dkim_open, "tolua_Dkim_open", nullptr) != 0) {
+      if (zaq_lua::OpenAtCheck(L, tolua_Dkim_open, "tolua_Dkim_open", nullptr,
+                               zaq_lua::ViewScope::kOwnTypes) != 0) {
         return ZAQ_ERROR_NO_MEMORY;
       }
       lua_pushstring(L, "DkimParser");

@@ -108,13 +108,14 @@ int SetGlobal(lua_State* L) {
 
 bool IsIpAnalyzerEnabled(lua_State* L) {
   try {
-    LuaUtils::LuaFunction(L, "IsIpAnalyzerEnabled").Call();
-    return LuaUtils::GetBoolResult(L);
+    if (LuaUtils::LuaFunction(L, "IsIpAnalyzerEnabled").CallIfDefined(1)) {
+      return LuaUtils::GetBoolResult(L);
+    }
   } catch (...) {
     if (zaq_lua::IsLuaUnwind()) throw;
-    ZAQLogError(u"%hs. Something happened while calling lua", "IpAnalyzer::IsIpAnalyzerEnabled");
-    return false;
   }
+  ZAQLogError(u"%hs. Something happened while calling lua", "IpAnalyzer::IsIpAnalyzerEnabled");
+  return false;
 }
 
 uint32_t CreateIpAnalyzer(IIpAnalyzer** out, lua_State* L, const ZAQAllocator* allocator) {

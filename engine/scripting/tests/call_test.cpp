@@ -56,6 +56,11 @@ TEST_F(CallTest, LuaUtilsCallsAndTheirFailures) {
        0, {}},
       {"missing function", [](lua_State* L) { LuaUtils::LuaFunction(L, "Missing").Call(); }, 29,
        {u"LuaFunction: no function with name Missing", u"LuaFunction: failed to call function with name Missing"}},
+      {"a hook the rules left out: logged as a call, no exception",
+       [](lua_State* L) { EXPECT_FALSE(LuaUtils::LuaFunction(L, "Missing").CallIfDefined(1)); }, 0,
+       {u"LuaFunction: no function with name Missing", u"LuaFunction: failed to call function with name Missing"}},
+      {"a hook the rules defined",
+       [](lua_State* L) { EXPECT_TRUE(LuaUtils::LuaFunction(L, "NoResult").CallIfDefined(0)); }, 0, {}},
       {"a table where a function is expected",
        [&](lua_State* L) { LuaUtils::LuaFunction(L, "Interpret").CallWithObject(&object, "InterpreterAPI"); }, 29,
        {u"LuaFunction: no function with name Interpret"}},
@@ -75,7 +80,7 @@ TEST_F(CallTest, LuaUtilsCallsAndTheirFailures) {
     for (const auto& text : c.logged) EXPECT_TRUE(Logged(capture, text)) << std::string(text.begin(), text.end());
     lua_settop(L, 0);
   }
-  EXPECT_EQ("1", Eval(L, "called"));
+  EXPECT_EQ("2", Eval(L, "called"));
 }
 
 TEST_F(CallTest, LuaUtilsArgumentsAndResultReaders) {

@@ -88,8 +88,10 @@ void FakeKwyServer::Handle(const uint8_t* data, size_t size, uint32_t address, u
   Sign(reply);
   if (action.reply == Reply::kBadSignature) reply.back() ^= 0x01;
   std::lock_guard<std::mutex> lock(mutex_);
+  // The clock counts whole milliseconds: one more keeps a late reply at least its delay after
+  // the request arrived.
   QueueLocked(std::move(reply), address, port,
-              NowMs() + (action.reply == Reply::kLate ? action.delay_ms : 0),
+              NowMs() + (action.reply == Reply::kLate ? action.delay_ms + 1 : 0),
               action.reply == Reply::kOtherPort);
 }
 
