@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   }
 
   cli::EngineHost host(settings.road);
+  host.DropTraceLines();
   std::string error;
   // The resolver asks 127.0.0.1 only, as in the tests.
   std::vector<std::pair<std::string, std::string>> named;

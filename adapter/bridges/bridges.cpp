@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/obx/object.h"
@@ -14,7 +15,8 @@
 namespace zaq_adapter {
 namespace {
 
-std::mutex g_tracer_mutex;
+// Every log line of every session reads the tracer: readers share the lock.
+std::shared_mutex g_tracer_mutex;
 obx::ITracer* g_tracer = nullptr;
 const void* g_tracer_owner = nullptr;
 
@@ -120,7 +122,7 @@ void SetModuleTracer(obx::ITracer* tracer, const void* owner) {
   if (tracer != nullptr) tracer->AddRef();
   obx::ITracer* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_tracer_mutex);
+    std::unique_lock<std::shared_mutex> lock(g_tracer_mutex);
     old = std::exchange(g_tracer, tracer);
     g_tracer_owner = tracer != nullptr ? owner : nullptr;
   }
@@ -130,7 +132,7 @@ void SetModuleTracer(obx::ITracer* tracer, const void* owner) {
 void ClearModuleTracer(const void* owner) {
   obx::ITracer* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_tracer_mutex);
+    std::unique_lock<std::shared_mutex> lock(g_tracer_mutex);
     if (g_tracer_owner != owner) return;
     old = std::exchange(g_tracer, nullptr);
     g_tracer_owner = nullptr;
@@ -139,7 +141,7 @@ void ClearModuleTracer(const void* owner) {
 }
 
 obx::ITracer* AcquireModuleTracer() {
-  std::lock_guard<std::mutex> lock(g_tracer_mutex);
+  std::shared_lock<std::shared_mutex> lock(g_tracer_mutex);
   if (g_tracer != nullptr) g_tracer->AddRef();
   return g_tracer;
 }

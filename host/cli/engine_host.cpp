@@ -207,7 +207,8 @@ bool EngineHost::LoadComponents(const std::vector<std::pair<std::string, std::st
   auto environment = obx::Ptr<obx::Object<host::Environment>>::Adopt(obx::Object<host::Environment>::Create());
   for (const auto& [name, value] : named) environment->Set(name, value);
   services_.locator->Register(obx::IEnvironment::iid, environment.get());
-  services_.tracer->set_echo(true);
+  services_.tracer->set_echo(!drop_trace_lines_);
+  services_.tracer->set_keep(!drop_trace_lines_);
   obx::IObjectFactory* factory = nullptr;
   if (obx::Failed(module_.GetFactory(services_.locator.get(), kEngineClassId, &factory)) ||
       factory == nullptr) {

@@ -50,6 +50,9 @@ class EngineHost {
   // service. False with *error set.
   bool Load(int32_t log_level, std::string* error,
             const std::vector<std::pair<std::string, std::string>>& settings = {});
+  // Components road: the tracer neither shows nor keeps the engine's lines (a benchmark
+  // measures the engine, not the terminal). Call before Load.
+  void DropTraceLines() { drop_trace_lines_ = true; }
 
   // Loads the rule database file (through the adapter: with the plug-ins its description
   // names, from the build's library folder). False with *error set (the engine's code in it).
@@ -97,6 +100,7 @@ class EngineHost {
   ZAQDataBaseImpl* adapter_database_ = nullptr;
   bool adapter_created_ = false;
   host::StandardServices services_;
+  bool drop_trace_lines_ = false;
   host::ComponentModule module_;
   zaq_engine::IZAQEngine* engine_component_ = nullptr;
   zaq_engine::zaq_engine580::IZAQDataBase* database_component_ = nullptr;

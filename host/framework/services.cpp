@@ -53,7 +53,23 @@ void HeapAllocatorService::set_refuse(bool refuse) {
 }
 
 RecordingTracer::~RecordingTracer() {
-  for (auto& [buffer, size] : outstanding_) std::free(buffer);
+  for (Shard& shard : shards_) {
+    for (auto& [buffer, size] : shard.outstanding) std::free(buffer);
+  }
+}
+
+RecordingTracer::Shard& RecordingTracer::ShardOf(const char16_t* buffer) {
+  return shards_[(reinterpret_cast<uintptr_t>(buffer) >> 4) % kShards];
+}
+
+size_t RecordingTracer::Take(char16_t* buffer) {
+  Shard& shard = ShardOf(buffer);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.outstanding.find(buffer);
+  if (it == shard.outstanding.end()) return 0;
+  const size_t bytes = it->second;
+  shard.outstanding.erase(it);
+  return bytes;
 }
 
 obx::result_t RecordingTracer::GetBuffer(size_t bytes, char16_t** out) {
@@ -61,34 +77,41 @@ obx::result_t RecordingTracer::GetBuffer(size_t bytes, char16_t** out) {
   auto* buffer = static_cast<char16_t*>(std::calloc(1, bytes));
   *out = buffer;
   if (buffer == nullptr) return obx::errors::kOutOfMemory;
-  std::lock_guard<std::mutex> lock(mutex_);
-  outstanding_[buffer] = bytes;
-  buffer_sizes_.push_back(bytes);
+  {
+    Shard& shard = ShardOf(buffer);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.outstanding[buffer] = bytes;
+  }
+  if (keep_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffer_sizes_.push_back(bytes);
+  }
   return obx::errors::kOk;
 }
 
 obx::result_t RecordingTracer::ReleaseBuffer(char16_t* buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (outstanding_.erase(buffer) == 0) return obx::errors::kInvalidArgument;
+  if (Take(buffer) == 0) return obx::errors::kInvalidArgument;
   std::free(buffer);
   return obx::errors::kOk;
 }
 
 obx::result_t RecordingTracer::Trace(uint32_t level, char16_t* buffer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = outstanding_.find(buffer);
-  if (it == outstanding_.end()) return obx::errors::kInvalidArgument;
+  const size_t bytes = Take(buffer);
+  if (bytes == 0) return obx::errors::kInvalidArgument;
   // The text ends at its NUL or at the end of the buffer, whichever comes first.
-  size_t units = it->second / sizeof(char16_t);
+  size_t units = bytes / sizeof(char16_t);
   size_t length = 0;
   while (length < units && buffer[length] != 0) ++length;
-  lines_.push_back({level, std::u16string(buffer, length)});
-  outstanding_.erase(it);
-  std::free(buffer);
   if (echo_) {
-    std::string line = "[trace " + std::to_string(level) + "] " + ZAQToUtf8(lines_.back().text) + "\n";
+    std::string line = "[trace " + std::to_string(level) + "] " +
+                       ZAQToUtf8(std::u16string_view(buffer, length)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  if (keep_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, std::u16string(buffer, length)});
+  }
+  std::free(buffer);
   return obx::errors::kOk;
 }
 
@@ -103,8 +126,12 @@ std::vector<size_t> RecordingTracer::buffer_sizes() const {
 }
 
 size_t RecordingTracer::outstanding_buffers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return outstanding_.size();
+  size_t count = 0;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    count += shard.outstanding.size();
+  }
+  return count;
 }
 
 ServiceLocator::~ServiceLocator() {

@@ -61,13 +61,27 @@ class RecordingTracer : public obx::ITracer {
   std::vector<size_t> buffer_sizes() const;
   size_t outstanding_buffers() const;
   void set_echo(bool echo) { echo_ = echo; }
+  // Whether lines() keeps the messages (on by default).
+  void set_keep(bool keep) { keep_ = keep; }
 
  private:
-  mutable std::mutex mutex_;
+  // Buffers handed out, by buffer: sessions on many threads trace at once, so the buffers
+  // are kept in shards of their own locks.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::map<char16_t*, size_t> outstanding;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const char16_t* buffer);
+  // The size of a buffer handed out and no longer outstanding; 0 when it is not one.
+  size_t Take(char16_t* buffer);
+
+  mutable std::mutex mutex_;  // lines_ and buffer_sizes_
   std::vector<TraceLine> lines_;
   std::vector<size_t> buffer_sizes_;
-  std::map<char16_t*, size_t> outstanding_;
+  mutable Shard shards_[kShards];
   bool echo_ = false;
+  bool keep_ = true;
 };
 
 // The service locator: services by interface id, each held with a reference.
