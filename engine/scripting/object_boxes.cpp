@@ -43,18 +43,34 @@ struct ArrayBox {
   lua_CFunction set;
 };
 
+char g_weak_keys_key;
+char g_weak_values_key;
+
+// Gives the table on the stack top weak keys ("k") or weak values ("v"). The metatables are
+// made once per state: the message's caches are made anew at every message.
+void SetWeakMode(lua_State* L, const char* mode) {
+  void* key = mode[0] == 'k' ? &g_weak_keys_key : &g_weak_values_key;
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, mode);
+    lua_setfield(L, -2, "__mode");
+    lua_pushlightuserdata(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_setmetatable(L, -2);
+}
+
 void PushRegistryTable(lua_State* L, void* key, const char* mode) {
   lua_pushlightuserdata(L, key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
   lua_newtable(L);
-  if (mode != nullptr) {
-    lua_createtable(L, 0, 1);
-    lua_pushstring(L, mode);
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
-  }
+  if (mode != nullptr) SetWeakMode(L, mode);
   lua_pushlightuserdata(L, key);
   lua_pushvalue(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
@@ -609,10 +625,7 @@ int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     lua_newtable(L);
-    lua_createtable(L, 0, 1);
-    lua_pushliteral(L, "v");
-    lua_setfield(L, -2, "__mode");
-    lua_setmetatable(L, -2);
+    SetWeakMode(L, "v");
     lua_pushvalue(L, mt);
     lua_pushvalue(L, -2);
     lua_rawset(L, -4);  // cache[mt] = boxes
