@@ -201,6 +201,22 @@ int FilteredIndexEvent(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
+  // Most lookups are a method of the object's own class, which tolua++'s event would find
+  // first as well: an object without a peer table, a key that is no number, the object's
+  // metatable holding it.
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_type(L, 2) == LUA_TSTRING) {
+    const char first = lua_tostring(L, 2)[0];
+    const bool may_be_number = std::strchr("0123456789+-. \t\n\v\f\riInN", first) != nullptr;
+    lua_getfenv(L, 1);
+    const bool no_peer = lua_rawequal(L, -1, TOLUA_NOPEER) != 0;
+    lua_pop(L, 1);
+    if (no_peer && !may_be_number && lua_getmetatable(L, 1)) {
+      lua_pushvalue(L, 2);
+      lua_rawget(L, -2);
+      if (!lua_isnil(L, -1)) return 1;
+      lua_pop(L, 2);
+    }
+  }
   lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
   return original(L);
 }

@@ -169,3 +169,47 @@ TEST_F(EntityBindingsOverAParsedMessage, TextsAndDigestsOfTheRealEntity) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace scripting_test;
+
+// The instances' index event answers every key as tolua++'s own event does, with or without
+// a peer table on the object.
+TEST_F(EntityBindings, ObjectLookupsAnswerAsToluaDoes) {
+  lua_getglobal(L, "e");
+  const int box = lua_gettop(L);
+  ASSERT_TRUE(lua_getmetatable(L, box));
+  lua_getfield(L, -1, "__index");
+  const int filtered = lua_gettop(L);
+  ASSERT_NE(nullptr, lua_getupvalue(L, filtered, 1));
+  const int original = lua_gettop(L);
+  const char* const keys[] = {"get_original_body_str", "get_cf_body_str", "missing", "1", "0x10",
+                              " 2", "inf", "nan", "Info", "", "-"};
+  auto lookup = [&](int event, const char* key) {
+    lua_pushvalue(L, event);
+    lua_pushvalue(L, box);
+    lua_pushstring(L, key);
+    EXPECT_EQ(0, lua_pcall(L, 2, 1, 0)) << key;
+    return lua_gettop(L);
+  };
+  for (bool peer : {false, true}) {
+    if (peer) {
+      lua_newtable(L);
+      lua_pushinteger(L, 7);
+      lua_setfield(L, -2, "get_cf_body_str");
+      lua_setfenv(L, box);
+    }
+    for (const char* key : keys) {
+      SCOPED_TRACE(std::string(key) + (peer ? " (peer)" : ""));
+      const int top = lua_gettop(L);
+      const int ours = lookup(filtered, key);
+      const int theirs = lookup(original, key);
+      EXPECT_TRUE(lua_rawequal(L, ours, theirs));
+      lua_settop(L, top);
+    }
+  }
+  lua_settop(L, 0);
+}
+
+}  // namespace
