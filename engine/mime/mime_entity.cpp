@@ -382,6 +382,16 @@ void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
   ::Append(b, &byte, 1);
 }
 
+void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
+  const long long needed = static_cast<long long>(b->length) + n + 1;
+  if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
+    ::Append(b, bytes, n);
+    return;
+  }
+  // Short of memory: byte by byte, as far as each one fits.
+  for (int i = 0; i < n; ++i) Append(b, static_cast<unsigned char>(bytes[i]));
+}
+
 void HeaderSyntaxChecker::Start(unsigned char c) {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
@@ -434,13 +444,18 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           }
         }
         break;
-      case kInValue:
+      case kInValue: {
         if (IsLineEnd(c)) {
           state_ = kLineEndInValue;
-        } else {
-          Append(&value_, c);
+          break;
         }
+        // The rest of the line's bytes in one step.
+        int end = i + 1;
+        while (end < n && !IsLineEnd(static_cast<unsigned char>(bytes[end]))) ++end;
+        AppendRun(&value_, bytes + i, end - i);
+        i = end - 1;
         break;
+      }
       case kLineEndInValue:
         if (IsNameByte(c)) {
           Commit(entity);
