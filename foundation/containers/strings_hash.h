@@ -82,11 +82,20 @@ class StringsHash {
     unsigned char* overflow;
   };
 
+  // The table is not zeroed: a bucket counts as empty until its bit in the filled map is set,
+  // so a message that touches a few buckets of a large table pays for the map only.
+  const Bucket* Peek(uint32_t bucket) const {
+    return (m_filled[bucket >> 6] >> (bucket & 63) & 1) != 0 ? &m_buckets[bucket] : nullptr;
+  }
+  Bucket& Touch(uint32_t bucket);
+  // The first filled bucket at or after from, or m_bucket_count.
+  uint32_t NextFilled(uint32_t from) const;
   bool Matches(uint64_t key, const char* text) const;
   int RemoveMatching(const char* text, bool by_value, int64_t value);
   void FreeOverflows();
 
   Bucket* m_buckets = nullptr;
+  uint64_t* m_filled = nullptr;  // one bit per bucket, in the table's block after the buckets
   HashFunction m_hash;
   uint32_t m_mask = 0;
   uint32_t m_shift = 0;
