@@ -21,8 +21,10 @@ int64_t UniqueStringsBuffer::ThisStringsHashKeysAccessor::KeyHandle(const char* 
 // The hash is built before its accessor is (members in order); it only stores the accessor's
 // address until the first Insert.
 UniqueStringsBuffer::UniqueStringsBuffer(const ZAQAllocator* allocator,
-                                         StringsHash::CompareFunction compare, uint32_t bits)
-    : m_allocator(ZAQResolveAllocator(allocator)),
+                                         StringsHash::CompareFunction compare, uint32_t bits,
+                                         uint64_t initial_size)
+    : m_initial_size(initial_size),
+      m_allocator(ZAQResolveAllocator(allocator)),
       m_hash(m_allocator, bits, &m_accessor, compare),
       m_accessor(this) {
   if (AppendBytes(kSentinel, sizeof kSentinel) < 0) {

@@ -28,10 +28,11 @@ class UniqueStringsBuffer {
   };
 
   // Throws ZAQErrorException(3), having freed what it made, when the hash or the sentinel
-  // cannot get their memory. bits: log2 of the hash's bucket count.
+  // cannot get their memory. bits: log2 of the hash's bucket count; initial_size: the bytes of
+  // the first pool (a buffer that stays small need not zero a full step), growth is by steps.
   explicit UniqueStringsBuffer(const ZAQAllocator* allocator,
                                StringsHash::CompareFunction compare = nullptr,
-                               uint32_t bits = kHashBits);
+                               uint32_t bits = kHashBits, uint64_t initial_size = kInitialSize);
   UniqueStringsBuffer(const UniqueStringsBuffer&) = delete;
   UniqueStringsBuffer& operator=(const UniqueStringsBuffer&) = delete;
   ~UniqueStringsBuffer();

@@ -293,6 +293,35 @@ TEST(UniqueStringsBuffer, PoolGrowth) {
   EXPECT_EQ(20, u.Add("again", 1));
 }
 
+// A small first pool grows by the usual steps, keeps its offsets and zero tail, and comes
+// back small after a Clear that released it.
+TEST(UniqueStringsBuffer, GrowthFromASmallFirstPool) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa, nullptr, 6, 64);
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_EQ(64u, fa.size_of(u.pool()));
+  EXPECT_EQ(20, u.Add("first-text-of-forty-bytes-in-the-pool", 1));  // 58 bytes used
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_EQ(58, u.Add("second", 2));
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(0, u.pool()[4095]);
+  EXPECT_STREQ("first-text-of-forty-bytes-in-the-pool", u.Item(20));
+  int64_t offset, value;
+  ASSERT_TRUE(u.Find("second", &offset, &value));
+  EXPECT_EQ(58, offset);
+  EXPECT_EQ(2, value);
+  // Within the keep limit the grown pool stays through a Clear.
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(20u, u.used_size());
+  std::string big(5000, 'z');
+  EXPECT_EQ(20, u.Add(big.c_str(), 3));
+  EXPECT_EQ(8192u, u.pool_capacity());
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_STREQ("UniqueStringsBuffer", u.pool());
+}
+
 // Pool growth, side-array growth and construction fail in turn: nothing changes or leaks.
 TEST(UniqueStringsBuffer, FailuresChangeNothing) {
   FailingAllocator fa;

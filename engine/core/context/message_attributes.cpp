@@ -24,8 +24,8 @@ MessageAttributes::MessageAttributes(const ZAQAllocator* allocator,
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_registers(registers),
       m_sizes(sizes),
-      m_names(m_allocator, nullptr, kNameHashBits),
-      m_values(m_allocator) {}
+      m_names(m_allocator, nullptr, kNameHashBits, kNamePoolBytes),
+      m_values(m_allocator, nullptr, UniqueStringsBuffer::kHashBits, kValuePoolBytes) {}
 
 MessageAttributes::~MessageAttributes() {
   while (m_expanded != nullptr) {
