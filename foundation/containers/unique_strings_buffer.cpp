@@ -86,8 +86,12 @@ int64_t UniqueStringsBuffer::Add(const char* text, int64_t value) {
   if (text == nullptr) return -1;
   int64_t offset;
   if (m_hash.FindNth(text, 0, &offset, nullptr)) return offset;
+  return AddNew(text, value);
+}
+
+int64_t UniqueStringsBuffer::AddNew(const char* text, int64_t value) {
   const uint64_t used = m_used_size, count = m_string_count;
-  offset = Append(text);
+  const int64_t offset = Append(text);
   if (offset < 0) return -1;
   if (m_hash.Insert(m_pool + offset, value) == 0) {
     // Undo the append so that the pool holds only indexed strings.
@@ -106,7 +110,7 @@ int64_t UniqueStringsBuffer::Set(const char* text, int64_t value) {
     m_hash.Update(text, value);
     return offset;
   }
-  return Add(text, value);
+  return AddNew(text, value);
 }
 
 bool UniqueStringsBuffer::Find(const char* text, int64_t* offset, int64_t* value) const {
