@@ -165,10 +165,15 @@ bool StringsHash::Matches(uint64_t key, const char* text) const {
 
 uint32_t StringsHash::Insert(const char* text, int64_t value) {
   if (m_buckets == nullptr || text == nullptr) return 0;
+  return InsertIn(BucketOf(text), text, value);
+}
+
+uint32_t StringsHash::InsertIn(uint32_t bucket, const char* text, int64_t value) {
+  if (m_buckets == nullptr || text == nullptr || bucket >= m_bucket_count) return 0;
   const int64_t handle = m_accessor->KeyHandle(text);
   // 0 marks an empty bucket and -1 a text the accessor does not know.
   if (handle == 0 || handle == -1) return 0;
-  Bucket& b = Touch(BucketOf(text));
+  Bucket& b = Touch(bucket);
   if (b.key == 0) {
     b.key = static_cast<uint64_t>(handle);
     b.value = value;
@@ -200,7 +205,13 @@ uint32_t StringsHash::Insert(const char* text, int64_t value) {
 
 bool StringsHash::FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const {
   if (m_buckets == nullptr || text == nullptr) return false;
-  const Bucket* filled = Peek(BucketOf(text));
+  return FindNthIn(BucketOf(text), text, n, handle, value);
+}
+
+bool StringsHash::FindNthIn(uint32_t bucket, const char* text, uint32_t n, int64_t* handle,
+                            int64_t* value) const {
+  if (m_buckets == nullptr || text == nullptr || bucket >= m_bucket_count) return false;
+  const Bucket* filled = Peek(bucket);
   if (filled == nullptr) return false;
   const Bucket& b = *filled;
   auto found = [&](uint64_t key, int64_t v) {

@@ -57,6 +57,11 @@ class StringsHash {
   uint32_t Insert(const char* text, int64_t value);
   // The n-th entry (from 0) whose key equals text.
   bool FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const;
+  // FindNth and Insert in the bucket that BucketOf gave for the text, so that a text looked up
+  // and then stored is hashed once; another bucket finds nothing and stores nowhere useful.
+  bool FindNthIn(uint32_t bucket, const char* text, uint32_t n, int64_t* handle,
+                 int64_t* value) const;
+  uint32_t InsertIn(uint32_t bucket, const char* text, int64_t value);
   // Removes the first matching entry: 1 when one was removed.
   int Remove(const char* text);
   // Removes the first entry whose key equals text and whose value is value: 1 when removed.

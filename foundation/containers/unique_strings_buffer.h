@@ -63,8 +63,8 @@ class UniqueStringsBuffer {
 
  private:
   int64_t Append(const char* text);
-  // Add for a text known to be absent.
-  int64_t AddNew(const char* text, int64_t value);
+  // Add for a text known to be absent, in the hash bucket already worked out for it.
+  int64_t AddNew(uint32_t bucket, const char* text, int64_t value);
 
   char* m_pool = nullptr;
   uint64_t m_pool_capacity = 0;
