@@ -398,10 +398,19 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
   ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
   set("ZAQ_VERSION", version_text);
 
-  char os_text[100];
-  if (ZAQOsVersionText(os_text, sizeof(os_text))) {
+  // The running kernel does not change under the process: its text is made once.
+  struct OsText {
+    char text[100];
+    bool made;
+  };
+  static const OsText os = [] {
+    OsText made{};
+    made.made = ZAQOsVersionText(made.text, sizeof(made.text));
+    return made;
+  }();
+  if (os.made) {
     const size_t used = std::strlen(m_system_name);
-    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os_text);
+    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os.text);
   }
   ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
   set("system_name", m_system_name);
