@@ -1,5 +1,6 @@
 #include "foundation/containers/strings_hash.h"
 
+#include <bit>
 #include <cstring>
 
 #include "foundation/core/errors.h"
@@ -65,20 +66,54 @@ StringsHash::StringsHash(const ZAQAllocator* allocator, uint32_t bits,
 
 StringsHash::~StringsHash() { Free(); }
 
+namespace {
+
+size_t FilledWords(uint32_t count) { return (static_cast<size_t>(count) + 63) / 64; }
+
+}  // namespace
+
 void StringsHash::Init() {
   Free();
   const uint32_t count = 1u << m_bits;
-  auto* buckets = static_cast<Bucket*>(ZAQCalloc(m_allocator, count * sizeof(Bucket)));
-  if (buckets == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  m_buckets = buckets;
+  const size_t table_bytes = static_cast<size_t>(count) * sizeof(Bucket);
+  const size_t map_bytes = FilledWords(count) * sizeof(uint64_t);
+  auto* block = static_cast<unsigned char*>(ZAQMalloc(m_allocator, table_bytes + map_bytes));
+  if (block == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  m_buckets = reinterpret_cast<Bucket*>(block);
+  m_filled = reinterpret_cast<uint64_t*>(block + table_bytes);
+  std::memset(m_filled, 0, map_bytes);
   m_bucket_count = count;
   m_mask = count - 1;
   m_shift = 32 - m_bits;
 }
 
+StringsHash::Bucket& StringsHash::Touch(uint32_t bucket) {
+  uint64_t& word = m_filled[bucket >> 6];
+  const uint64_t bit = uint64_t{1} << (bucket & 63);
+  if ((word & bit) == 0) {
+    m_buckets[bucket] = Bucket{0, 0, nullptr};
+    word |= bit;
+  }
+  return m_buckets[bucket];
+}
+
+uint32_t StringsHash::NextFilled(uint32_t from) const {
+  if (from >= m_bucket_count) return m_bucket_count;
+  size_t w = from >> 6;
+  uint64_t word = m_filled[w] & (~uint64_t{0} << (from & 63));
+  const size_t words = FilledWords(m_bucket_count);
+  while (word == 0) {
+    if (++w == words) return m_bucket_count;
+    word = m_filled[w];
+  }
+  const size_t bucket = w * 64 + static_cast<size_t>(std::countr_zero(word));
+  return bucket < m_bucket_count ? static_cast<uint32_t>(bucket) : m_bucket_count;
+}
+
 void StringsHash::FreeOverflows() {
   if (m_buckets == nullptr) return;
-  for (uint32_t i = 0; i < m_bucket_count && m_overflows != 0; ++i) {
+  for (uint32_t i = NextFilled(0); i < m_bucket_count && m_overflows != 0;
+       i = NextFilled(i + 1)) {
     if (m_buckets[i].overflow == nullptr) continue;
     ZAQFree(m_allocator, m_buckets[i].overflow);
     m_buckets[i].overflow = nullptr;
@@ -94,13 +129,14 @@ void StringsHash::Reset() {
     return;
   }
   FreeOverflows();
-  std::memset(static_cast<void*>(m_buckets), 0, m_bucket_count * sizeof(Bucket));
+  std::memset(m_filled, 0, FilledWords(m_bucket_count) * sizeof(uint64_t));
 }
 
 void StringsHash::Free() {
   FreeOverflows();
   if (m_buckets != nullptr) ZAQFree(m_allocator, m_buckets);
   m_buckets = nullptr;
+  m_filled = nullptr;
   m_bucket_count = 0;
   m_mask = 0;
 }
@@ -129,10 +165,15 @@ bool StringsHash::Matches(uint64_t key, const char* text) const {
 
 uint32_t StringsHash::Insert(const char* text, int64_t value) {
   if (m_buckets == nullptr || text == nullptr) return 0;
+  return InsertIn(BucketOf(text), text, value);
+}
+
+uint32_t StringsHash::InsertIn(uint32_t bucket, const char* text, int64_t value) {
+  if (m_buckets == nullptr || text == nullptr || bucket >= m_bucket_count) return 0;
   const int64_t handle = m_accessor->KeyHandle(text);
   // 0 marks an empty bucket and -1 a text the accessor does not know.
   if (handle == 0 || handle == -1) return 0;
-  Bucket& b = m_buckets[BucketOf(text)];
+  Bucket& b = Touch(bucket);
   if (b.key == 0) {
     b.key = static_cast<uint64_t>(handle);
     b.value = value;
@@ -164,7 +205,15 @@ uint32_t StringsHash::Insert(const char* text, int64_t value) {
 
 bool StringsHash::FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const {
   if (m_buckets == nullptr || text == nullptr) return false;
-  const Bucket& b = m_buckets[BucketOf(text)];
+  return FindNthIn(BucketOf(text), text, n, handle, value);
+}
+
+bool StringsHash::FindNthIn(uint32_t bucket, const char* text, uint32_t n, int64_t* handle,
+                            int64_t* value) const {
+  if (m_buckets == nullptr || text == nullptr || bucket >= m_bucket_count) return false;
+  const Bucket* filled = Peek(bucket);
+  if (filled == nullptr) return false;
+  const Bucket& b = *filled;
   auto found = [&](uint64_t key, int64_t v) {
     if (handle != nullptr) *handle = static_cast<int64_t>(key);
     if (value != nullptr) *value = v;
@@ -192,7 +241,9 @@ int StringsHash::RemoveValue(const char* text, int64_t value) {
 
 int StringsHash::RemoveMatching(const char* text, bool by_value, int64_t value) {
   if (m_buckets == nullptr || text == nullptr) return 0;
-  Bucket& b = m_buckets[BucketOf(text)];
+  const uint32_t bucket = BucketOf(text);
+  if (Peek(bucket) == nullptr) return 0;
+  Bucket& b = m_buckets[bucket];
   unsigned char* block = b.overflow;
   int32_t freed = -1;
   if (Matches(b.key, text) && (!by_value || b.value == value)) {
@@ -232,7 +283,9 @@ int StringsHash::RemoveMatching(const char* text, bool by_value, int64_t value) 
 
 bool StringsHash::Update(const char* text, int64_t value) {
   if (m_buckets == nullptr || text == nullptr) return false;
-  Bucket& b = m_buckets[BucketOf(text)];
+  const uint32_t bucket = BucketOf(text);
+  if (Peek(bucket) == nullptr) return false;
+  Bucket& b = m_buckets[bucket];
   bool seen = false;
   if (Matches(b.key, text)) {
     b.value = value;
@@ -260,6 +313,12 @@ bool StringsHash::Update(const char* text, int64_t value) {
 bool StringsHash::Next(Cursor* cursor, const char** text, int64_t* value) const {
   if (m_buckets == nullptr || cursor == nullptr) return false;
   while (cursor->bucket < m_bucket_count) {
+    if (Peek(cursor->bucket) == nullptr) {
+      // Empty buckets are passed over a word of the filled map at a time.
+      cursor->bucket = NextFilled(cursor->bucket);
+      cursor->slot = -1;
+      continue;
+    }
     const Bucket& b = m_buckets[cursor->bucket];
     if (cursor->slot < 0) {
       cursor->slot = 0;
@@ -286,7 +345,7 @@ bool StringsHash::Next(Cursor* cursor, const char** text, int64_t* value) const 
 }
 
 uint32_t StringsHash::BucketSize(uint32_t bucket) const {
-  if (m_buckets == nullptr || bucket >= m_bucket_count) return 0;
+  if (m_buckets == nullptr || bucket >= m_bucket_count || Peek(bucket) == nullptr) return 0;
   const Bucket& b = m_buckets[bucket];
   uint32_t n = b.key != 0 ? 1 : 0;
   if (b.overflow != nullptr) n += static_cast<uint32_t>(Live(b.overflow));

@@ -57,6 +57,11 @@ class StringsHash {
   uint32_t Insert(const char* text, int64_t value);
   // The n-th entry (from 0) whose key equals text.
   bool FindNth(const char* text, uint32_t n, int64_t* handle, int64_t* value) const;
+  // FindNth and Insert in the bucket that BucketOf gave for the text, so that a text looked up
+  // and then stored is hashed once; another bucket finds nothing and stores nowhere useful.
+  bool FindNthIn(uint32_t bucket, const char* text, uint32_t n, int64_t* handle,
+                 int64_t* value) const;
+  uint32_t InsertIn(uint32_t bucket, const char* text, int64_t value);
   // Removes the first matching entry: 1 when one was removed.
   int Remove(const char* text);
   // Removes the first entry whose key equals text and whose value is value: 1 when removed.
@@ -82,11 +87,20 @@ class StringsHash {
     unsigned char* overflow;
   };
 
+  // The table is not zeroed: a bucket counts as empty until its bit in the filled map is set,
+  // so a message that touches a few buckets of a large table pays for the map only.
+  const Bucket* Peek(uint32_t bucket) const {
+    return (m_filled[bucket >> 6] >> (bucket & 63) & 1) != 0 ? &m_buckets[bucket] : nullptr;
+  }
+  Bucket& Touch(uint32_t bucket);
+  // The first filled bucket at or after from, or m_bucket_count.
+  uint32_t NextFilled(uint32_t from) const;
   bool Matches(uint64_t key, const char* text) const;
   int RemoveMatching(const char* text, bool by_value, int64_t value);
   void FreeOverflows();
 
   Bucket* m_buckets = nullptr;
+  uint64_t* m_filled = nullptr;  // one bit per bucket, in the table's block after the buckets
   HashFunction m_hash;
   uint32_t m_mask = 0;
   uint32_t m_shift = 0;

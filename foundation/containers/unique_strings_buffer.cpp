@@ -21,8 +21,10 @@ int64_t UniqueStringsBuffer::ThisStringsHashKeysAccessor::KeyHandle(const char* 
 // The hash is built before its accessor is (members in order); it only stores the accessor's
 // address until the first Insert.
 UniqueStringsBuffer::UniqueStringsBuffer(const ZAQAllocator* allocator,
-                                         StringsHash::CompareFunction compare, uint32_t bits)
-    : m_allocator(ZAQResolveAllocator(allocator)),
+                                         StringsHash::CompareFunction compare, uint32_t bits,
+                                         uint64_t initial_size)
+    : m_initial_size(initial_size),
+      m_allocator(ZAQResolveAllocator(allocator)),
       m_hash(m_allocator, bits, &m_accessor, compare),
       m_accessor(this) {
   if (AppendBytes(kSentinel, sizeof kSentinel) < 0) {
@@ -82,12 +84,17 @@ int64_t UniqueStringsBuffer::Append(const char* text) {
 
 int64_t UniqueStringsBuffer::Add(const char* text, int64_t value) {
   if (text == nullptr) return -1;
+  const uint32_t bucket = m_hash.BucketOf(text);
   int64_t offset;
-  if (m_hash.FindNth(text, 0, &offset, nullptr)) return offset;
+  if (m_hash.FindNthIn(bucket, text, 0, &offset, nullptr)) return offset;
+  return AddNew(bucket, text, value);
+}
+
+int64_t UniqueStringsBuffer::AddNew(uint32_t bucket, const char* text, int64_t value) {
   const uint64_t used = m_used_size, count = m_string_count;
-  offset = Append(text);
+  const int64_t offset = Append(text);
   if (offset < 0) return -1;
-  if (m_hash.Insert(m_pool + offset, value) == 0) {
+  if (m_hash.InsertIn(bucket, m_pool + offset, value) == 0) {
     // Undo the append so that the pool holds only indexed strings.
     std::memset(m_pool + used, 0, m_used_size - used);
     m_used_size = used;
@@ -99,12 +106,13 @@ int64_t UniqueStringsBuffer::Add(const char* text, int64_t value) {
 
 int64_t UniqueStringsBuffer::Set(const char* text, int64_t value) {
   if (text == nullptr) return -1;
+  const uint32_t bucket = m_hash.BucketOf(text);
   int64_t offset;
-  if (m_hash.FindNth(text, 0, &offset, nullptr)) {
+  if (m_hash.FindNthIn(bucket, text, 0, &offset, nullptr)) {
     m_hash.Update(text, value);
     return offset;
   }
-  return Add(text, value);
+  return AddNew(bucket, text, value);
 }
 
 bool UniqueStringsBuffer::Find(const char* text, int64_t* offset, int64_t* value) const {

@@ -28,10 +28,11 @@ class UniqueStringsBuffer {
   };
 
   // Throws ZAQErrorException(3), having freed what it made, when the hash or the sentinel
-  // cannot get their memory. bits: log2 of the hash's bucket count.
+  // cannot get their memory. bits: log2 of the hash's bucket count; initial_size: the bytes of
+  // the first pool (a buffer that stays small need not zero a full step), growth is by steps.
   explicit UniqueStringsBuffer(const ZAQAllocator* allocator,
                                StringsHash::CompareFunction compare = nullptr,
-                               uint32_t bits = kHashBits);
+                               uint32_t bits = kHashBits, uint64_t initial_size = kInitialSize);
   UniqueStringsBuffer(const UniqueStringsBuffer&) = delete;
   UniqueStringsBuffer& operator=(const UniqueStringsBuffer&) = delete;
   ~UniqueStringsBuffer();
@@ -62,6 +63,8 @@ class UniqueStringsBuffer {
 
  private:
   int64_t Append(const char* text);
+  // Add for a text known to be absent, in the hash bucket already worked out for it.
+  int64_t AddNew(uint32_t bucket, const char* text, int64_t value);
 
   char* m_pool = nullptr;
   uint64_t m_pool_capacity = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +154,65 @@ TEST(StringsHash, ResetAndFree) {
   EXPECT_EQ(0u, fa.live_blocks());
 }
 
+// Blocks full of 0xA5, as a reused heap block may be: the table is not zeroed, so nothing may
+// be read from a bucket the table has not written.
+const ZAQAllocator* DirtyAllocator() {
+  static const ZAQAllocator record{
+      [](void*, size_t size) -> void* {
+        void* block = std::malloc(size != 0 ? size : 1);
+        if (block != nullptr) std::memset(block, 0xA5, size);
+        return block;
+      },
+      [](void*, void* block, size_t size) { return std::realloc(block, size != 0 ? size : 1); },
+      [](void*, void* block) { std::free(block); }, nullptr};
+  return &record;
+}
+
+TEST(StringsHash, DirtyTableReadsEmptyAndResetEmptiesIt) {
+  StringsHash h(DirtyAllocator(), 10, nullptr);
+  auto walk = [&h] {
+    std::vector<std::string> out;
+    StringsHash::Cursor cursor;
+    const char* text;
+    int64_t value;
+    while (h.Next(&cursor, &text, &value))
+      out.push_back(std::string(text) + "=" + std::to_string(value));
+    return out;
+  };
+  EXPECT_TRUE(walk().empty());
+  for (uint32_t b = 0; b < h.bucket_count(); ++b) ASSERT_EQ(0u, h.BucketSize(b)) << b;
+  int64_t value = 0;
+  EXPECT_FALSE(h.FindNth("a", 0, nullptr, &value));
+  EXPECT_EQ(0, h.Remove("a"));
+  EXPECT_FALSE(h.Update("a", 1));
+
+  // Texts spread over many buckets, some sharing one; the walk is in bucket order.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(std::string("t").append(std::to_string(i)));
+  for (size_t i = 0; i < texts.size(); ++i)
+    ASSERT_NE(0u, h.Insert(texts[i].c_str(), static_cast<int64_t>(i)));
+  std::vector<std::string> walked = walk();
+  ASSERT_EQ(texts.size(), walked.size());
+  uint32_t last = 0;
+  for (const std::string& entry : walked) {
+    const std::string text = entry.substr(0, entry.find('='));
+    EXPECT_LE(last, h.BucketOf(text.c_str())) << text;
+    last = h.BucketOf(text.c_str());
+  }
+  ASSERT_TRUE(h.FindNth("t77", 0, nullptr, &value));
+  EXPECT_EQ(77, value);
+
+  // After a reset the buckets used before read empty; the table is used again from there.
+  h.Reset();
+  EXPECT_TRUE(walk().empty());
+  EXPECT_FALSE(h.FindNth("t77", 0, nullptr, &value));
+  EXPECT_EQ(0u, h.BucketSize(h.BucketOf("t77")));
+  EXPECT_EQ(1u, h.Insert(texts[5].c_str(), 50));
+  EXPECT_EQ((std::vector<std::string>{"t5=50"}), walk());
+  EXPECT_EQ(1, h.Remove("t5"));
+  EXPECT_TRUE(walk().empty());
+}
+
 TEST(UniqueStringsBuffer, OffsetsAndValues) {
   FailingAllocator fa;
   UniqueStringsBuffer u(fa);
@@ -231,6 +291,35 @@ TEST(UniqueStringsBuffer, PoolGrowth) {
   EXPECT_EQ(4096u, u.pool_capacity());
   EXPECT_EQ(20u, u.used_size());
   EXPECT_EQ(20, u.Add("again", 1));
+}
+
+// A small first pool grows by the usual steps, keeps its offsets and zero tail, and comes
+// back small after a Clear that released it.
+TEST(UniqueStringsBuffer, GrowthFromASmallFirstPool) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa, nullptr, 6, 64);
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_EQ(64u, fa.size_of(u.pool()));
+  EXPECT_EQ(20, u.Add("first-text-of-forty-bytes-in-the-pool", 1));  // 58 bytes used
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_EQ(58, u.Add("second", 2));
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(0, u.pool()[4095]);
+  EXPECT_STREQ("first-text-of-forty-bytes-in-the-pool", u.Item(20));
+  int64_t offset, value;
+  ASSERT_TRUE(u.Find("second", &offset, &value));
+  EXPECT_EQ(58, offset);
+  EXPECT_EQ(2, value);
+  // Within the keep limit the grown pool stays through a Clear.
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(4096u, u.pool_capacity());
+  EXPECT_EQ(20u, u.used_size());
+  std::string big(5000, 'z');
+  EXPECT_EQ(20, u.Add(big.c_str(), 3));
+  EXPECT_EQ(8192u, u.pool_capacity());
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(64u, u.pool_capacity());
+  EXPECT_STREQ("UniqueStringsBuffer", u.pool());
 }
 
 // Pool growth, side-array growth and construction fail in turn: nothing changes or leaks.

@@ -84,7 +84,14 @@ class DNSCheckContext : public virtual InterpreterAPIEx {
   int32_t* user_dnsbl_index() { return &m_user_dnsbl_index; }
   int32_t* user_surbl_index() { return &m_user_surbl_index; }
   const ZAQAllocator* dns_allocator() const { return m_dns_allocator; }
-  DNSCheckerRuntimeInfo& runtime_info() { return m_runtime; }
+  // Zeroed at the first use: 21 KB that a message without DNS work never touches.
+  DNSCheckerRuntimeInfo& runtime_info() {
+    if (!m_runtime_zeroed) {
+      m_runtime = DNSCheckerRuntimeInfo{};
+      m_runtime_zeroed = true;
+    }
+    return m_runtime;
+  }
   void set_runtime_filled() { m_runtime_filled = true; }
 
   const ZAQEnvelope* m_dns_envelope;
@@ -113,7 +120,8 @@ class DNSCheckContext : public virtual InterpreterAPIEx {
   dns_checker* m_user = nullptr;
   int32_t m_user_dnsbl_index = -1;
   int32_t m_user_surbl_index = -1;
-  DNSCheckerRuntimeInfo m_runtime{};
+  DNSCheckerRuntimeInfo m_runtime;
+  bool m_runtime_zeroed = false;
   bool m_default_done = false;
   bool m_user_done = false;
   bool m_runtime_filled = false;

@@ -184,7 +184,14 @@ KWYCheckContext::KWYCheckContext(LoaderContext* context, const ZAQCheckCallbacks
       m_searcher(shingles_searcher) {
   std::memset(m_checksums, 0, sizeof m_checksums);
   std::memset(m_result_checksums, 0, sizeof m_result_checksums);
-  std::memset(static_cast<void*>(m_replies), 0, sizeof m_replies);
+}
+
+query_res_t* KWYCheckContext::Replies() const {
+  if (!m_replies_zeroed) {
+    std::memset(static_cast<void*>(m_replies), 0, sizeof m_replies);
+    m_replies_zeroed = true;
+  }
+  return m_replies;
 }
 
 int32_t KWYCheckContext::budget_ms() const {
@@ -209,7 +216,7 @@ void KWYCheckContext::ResetKwyState(const ZAQCheckConfig& config) {
   m_kwy2_sent = 0;
   m_verdict = 0;
   m_verdict_text[0] = 0;
-  std::memset(static_cast<void*>(m_replies), 0, sizeof m_replies);
+  m_replies_zeroed = false;
   KWY2_shingles* items = m_builder.items();
   for (uint64_t i = 0; i < m_builder.count(); ++i) items[i].reply = nullptr;
   const bool type2 = config.cloud_transport_type == 2;
@@ -378,7 +385,7 @@ void KWYCheckContext::Kwy2SendQuery() {
           item.request_hash_num < 0 || item.request_hash_num >= MAX_HASHES_SETS) {
         continue;
       }
-      item.reply = &m_replies[item.request_query_num].hres[item.request_hash_num];
+      item.reply = &Replies()[item.request_query_num].hres[item.request_hash_num];
     }
   } else if (count > 0) {
     ZAQLogInfo(u"%hs: KWY2 server was unavailable (timeout = %i)", kName, static_cast<int>(left));
@@ -388,7 +395,7 @@ void KWYCheckContext::Kwy2SendQuery() {
 
 bool KWYCheckContext::StoreKwy2Reply(int n, const Kwy2Reply& reply) {
   if (n < 0 || n >= kReplyBlocks) return false;
-  query_res_t& block = m_replies[n];
+  query_res_t& block = Replies()[n];
   std::memset(static_cast<void*>(&block), 0, sizeof block);
   for (int k = 0; k < MAX_HASHES_SETS; ++k) {
     const Kwy2Result& r = reply.results[k];
@@ -672,7 +679,7 @@ int32_t KWYCheckContext::SetKwy2Enabled(bool on) {
 }
 
 query_res_t KWYCheckContext::KWY2GetQuery(uint32_t index) {
-  return m_replies[index < static_cast<uint32_t>(kReplyBlocks) ? index : 0];
+  return Replies()[index < static_cast<uint32_t>(kReplyBlocks) ? index : 0];
 }
 
 uint32_t KWYCheckContext::KWY2ProtocolVersion() {
@@ -745,7 +752,7 @@ size_t KWYCheckContext::KWYShortShinglesDistanceForResponse(size_t query_number,
   shingles_free(m_kwy_allocator, &item.shs);
   item.shs = fresh;
   if (item.shs.num <= 0) return kFarDistance;
-  const hashes_set_t& set = m_replies[query_number].hset[hash_number];
+  const hashes_set_t& set = Replies()[query_number].hset[hash_number];
   // A count the peer claimed beyond the set is cut to it.
   const int count = std::min<int>(set.hh.nh, MAX_HASHES);
   return static_cast<size_t>(

@@ -175,7 +175,7 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   KWYShinglesBuilder& shingles_builder() { return m_builder; }
   // What the built shingles' storage is allocated and freed with.
   const ZAQAllocator* shingles_allocator() const { return m_kwy_allocator; }
-  const query_res_t* reply_blocks() const { return m_replies; }
+  const query_res_t* reply_blocks() const { return Replies(); }
 
  protected:
   ~KWYCheckContext() override = default;
@@ -204,6 +204,8 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   static KwyLibraryInterface* CheckInputs(LoaderContext* context,
                                           const ZAQCheckCallbacks* callbacks);
   int32_t KWYSendQuery();
+  // The reply blocks, zeroed at the first call after construction or a reset.
+  query_res_t* Replies() const;
   void Kwy1SendQuery();
   void AnalyzeKwy1Response();
   void Kwy2SendQuery();
@@ -226,7 +228,9 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   uint16_t m_verdict = 0;
   char m_verdict_text[100] = {};
   bool m_shingles_made = false;
-  query_res_t m_replies[kReplyBlocks];
+  // 33 KB that most messages never reach: zeroed on first use, not per message.
+  mutable query_res_t m_replies[kReplyBlocks];
+  mutable bool m_replies_zeroed = false;
   KWYShinglesBuilder m_builder;
   engine::SpamProbabilityRecord* m_spam_probability = nullptr;
   uint64_t m_min_long_shingles = 0;

@@ -24,8 +24,8 @@ MessageAttributes::MessageAttributes(const ZAQAllocator* allocator,
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_registers(registers),
       m_sizes(sizes),
-      m_names(m_allocator, nullptr, kNameHashBits),
-      m_values(m_allocator) {}
+      m_names(m_allocator, nullptr, kNameHashBits, kNamePoolBytes),
+      m_values(m_allocator, nullptr, UniqueStringsBuffer::kHashBits, kValuePoolBytes) {}
 
 MessageAttributes::~MessageAttributes() {
   while (m_expanded != nullptr) {
@@ -107,11 +107,33 @@ bool MessageAttributes::SetAttributeSigned(const char* name, int32_t value) {
   return SetAttribute(name, text);
 }
 
+namespace {
+
+// What snprintf(name, size, "<prefix>%d", number) writes, cut to size like it, without the
+// formatter: these names are made for every option and flag of every message.
+template <typename Number>
+void NumberedName(char* name, size_t size, const char* prefix, size_t prefix_length,
+                  Number number) {
+  char whole[64];
+  std::memcpy(whole, prefix, prefix_length);
+  const char* end = std::to_chars(whole + prefix_length, whole + sizeof whole, number).ptr;
+  const size_t length = static_cast<size_t>(end - whole);
+  const size_t kept = length < size - 1 ? length : size - 1;
+  std::memcpy(name, whole, kept);
+  name[kept] = '\0';
+}
+
+constexpr char kOptionPrefix[] = "INTERNAL_ATTRIBUTE_";
+constexpr char kSmtpFlagPrefix[] = "SMTP_ANALIZER_FLAG_";
+
+}  // namespace
+
 uint32_t MessageAttributes::SetOptionsAttributes(const MergedOption* options, size_t count) {
   if (options == nullptr) return 1;
   for (size_t i = 0; i < count; ++i) {
     char name[30];
-    std::snprintf(name, sizeof(name), "INTERNAL_ATTRIBUTE_%d", static_cast<int>(options[i].id));
+    NumberedName(name, sizeof name, kOptionPrefix, sizeof kOptionPrefix - 1,
+                 static_cast<int>(options[i].id));
     if (!SetAttributeSigned(name, options[i].value)) return 3;
   }
   return 0;
@@ -130,7 +152,7 @@ uint32_t MessageAttributes::SetSmtpAnalyzerFlags(const ZAQEnvelope* envelope) {
   uint32_t code = 0;
   for (uint32_t i = 0; i < kSMTPResultFlagCount; ++i) {
     char name[40];
-    std::snprintf(name, sizeof(name), "SMTP_ANALIZER_FLAG_%u", i);
+    NumberedName(name, sizeof name, kSmtpFlagPrefix, sizeof kSmtpFlagPrefix - 1, i);
     if (!SetAttributeSigned(name, ZAQSMTPResultFlag(result, i) ? 1 : 0)) {
       code = 3;
       break;
@@ -376,10 +398,19 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
   ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
   set("ZAQ_VERSION", version_text);
 
-  char os_text[100];
-  if (ZAQOsVersionText(os_text, sizeof(os_text))) {
+  // The running kernel does not change under the process: its text is made once.
+  struct OsText {
+    char text[100];
+    bool made;
+  };
+  static const OsText os = [] {
+    OsText made{};
+    made.made = ZAQOsVersionText(made.text, sizeof(made.text));
+    return made;
+  }();
+  if (os.made) {
     const size_t used = std::strlen(m_system_name);
-    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os_text);
+    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os.text);
   }
   ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
   set("system_name", m_system_name);

@@ -29,6 +29,10 @@ class MessageSizeSource {
 class MessageAttributes {
  public:
   static constexpr uint32_t kNameHashBits = 10;
+  // First pools sized for a usual message (about 40 names in 640 bytes, values in 150); the
+  // 128 SMTP flags or the rules' own attributes grow them by the usual steps.
+  static constexpr uint64_t kNamePoolBytes = 1024;
+  static constexpr uint64_t kValuePoolBytes = 512;
 
   // Throws ZAQErrorException 3 when the stores cannot be made.
   MessageAttributes(const ZAQAllocator* allocator, const MessageRegisters* registers,

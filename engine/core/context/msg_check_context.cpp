@@ -42,6 +42,8 @@ bool IsLocalOrSpecialV4(uint32_t a) {
 
 // A check finds a handful of user-list entries: small hashes keep the per-message cost low.
 constexpr uint32_t kUserListFoundBits = 6;
+// Most messages find nothing in the user lists: a small first pool, grown by steps.
+constexpr uint64_t kUserListFoundPool = 256;
 
 uint32_t HostOrder(const ZAQIPAddress& ip) {
   return (uint32_t{ip.p1} << 24) | (uint32_t{ip.p2} << 16) | (uint32_t{ip.p3} << 8) | ip.p4;
@@ -151,10 +153,10 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_executed(m_allocator),
       m_attributes(m_allocator, &m_registers, this),
       m_headers(m_allocator, in.loader_context),
-      m_black_phrases_found(m_allocator, nullptr, kUserListFoundBits),
-      m_white_phrases_found(m_allocator, nullptr, kUserListFoundBits),
-      m_black_emails_found(m_allocator, nullptr, kUserListFoundBits),
-      m_white_emails_found(m_allocator, nullptr, kUserListFoundBits),
+      m_black_phrases_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      m_white_phrases_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      m_black_emails_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      m_white_emails_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
       m_add_buffer_to_lua(in.add_buffer_to_lua),
       m_lua_session(in.lua_session) {
   if (in.config == nullptr) {

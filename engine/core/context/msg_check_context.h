@@ -359,8 +359,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   ZAQFullHeaders m_headers;
   char* m_statistics = nullptr;
   ContentEntityIteratorImpl* m_ce_iterator = nullptr;
-  // The URL host names of the DNS runtime information.
-  char m_dns_names[10240] = {};
+  // The URL host names of the DNS runtime information, read only by their lengths: not zeroed.
+  char m_dns_names[10240];
 
   bool m_ostrel_updated = false;
   bool m_category_set = false;

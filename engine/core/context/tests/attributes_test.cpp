@@ -171,11 +171,12 @@ TEST_F(MessageAttributesTest, SizeSourceErrorIsItsCodeAndIsRetried) {
 }
 
 TEST_F(MessageAttributesTest, OptionsBecomeInternalAttributes) {
-  const MergedOption options[] = {{7, -1}, {4000000000u, 25}};
-  EXPECT_EQ(0u, attributes_.SetOptionsAttributes(options, 2));
+  const MergedOption options[] = {{7, -1}, {4000000000u, 25}, {2147483648u, 9}};
+  EXPECT_EQ(0u, attributes_.SetOptionsAttributes(options, 3));
   EXPECT_STREQ("-1", attributes_.GetAttribute("INTERNAL_ATTRIBUTE_7"));
-  // The id is formatted as a signed number.
+  // The id is formatted as a signed number; the name keeps at most 29 characters.
   EXPECT_STREQ("25", attributes_.GetAttribute("INTERNAL_ATTRIBUTE_-294967296"));
+  EXPECT_STREQ("9", attributes_.GetAttribute("INTERNAL_ATTRIBUTE_-214748364"));
   EXPECT_EQ(1u, attributes_.SetOptionsAttributes(nullptr, 0));
   // Without memory the stores fill up; the first option that does not fit gives 3.
   allocator_.FailFrom(1);
