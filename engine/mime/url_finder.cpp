@@ -28,33 +28,34 @@ unsigned char UrlCharTrie::Fold(unsigned char c) {
   return c;
 }
 
-UrlCharTrie::Node* UrlCharTrie::NewNode() {
-  auto* node = static_cast<Node*>(ZAQCalloc(allocator_, sizeof(Node)));
-  if (node == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  return node;
+uint16_t UrlCharTrie::NewNode() {
+  if (own_count_ == own_capacity_) {
+    const size_t capacity = own_capacity_ == 0 ? 8 : 2 * own_capacity_;
+    if (capacity > UINT16_MAX) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    auto* grown = static_cast<Node*>(ZAQRealloc(allocator_, own_, capacity * sizeof(Node)));
+    if (grown == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    own_ = grown;
+    own_capacity_ = capacity;
+    nodes_ = own_;
+  }
+  std::memset(&own_[own_count_], 0, sizeof(Node));
+  return static_cast<uint16_t>(own_count_++);
 }
 
 UrlCharTrie::Node& UrlCharTrie::OwnRoot() {
   if (own_ == nullptr) {
-    if (root_ != nullptr) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);  // attached
-    own_ = NewNode();
-    root_ = own_;
-    current_ = own_;
+    if (nodes_ != nullptr) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);  // attached
+    NewNode();
+    current_ = 0;
   }
-  return *own_;
-}
-
-void UrlCharTrie::FreeNode(Node* node) {
-  for (Entry& e : node->entries) {
-    if (e.child != nullptr) FreeNode(e.child);
-  }
-  ZAQFree(allocator_, node);
+  return own_[0];
 }
 
 void UrlCharTrie::Free() {
-  if (own_ != nullptr) FreeNode(own_);
+  ZAQFree(allocator_, own_);
   own_ = nullptr;
-  root_ = nullptr;
+  own_count_ = own_capacity_ = 0;
+  nodes_ = nullptr;
   ZAQFree(allocator_, runs_);
   runs_ = nullptr;
   max_length_ = 0;
@@ -67,7 +68,7 @@ void UrlCharTrie::Attach(const UrlCharTrie& finished) {
   if (runs == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   Free();
   runs_ = runs;
-  root_ = finished.root_;
+  nodes_ = finished.nodes_;
   std::memcpy(inert_, finished.inert_, sizeof inert_);
   max_length_ = finished.max_length_;
   high_class_ = finished.high_class_;
@@ -79,33 +80,37 @@ void UrlCharTrie::AddCharClass(const char* bytes, char cls) {
   Node& root = OwnRoot();
   for (const char* p = bytes; *p != 0; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 128) root.entries[Fold(c)].cls = cls;
+    if (c < 128) root.cls[Fold(c)] = cls;
   }
 }
 
 bool UrlCharTrie::AddPrefix(const char* prefix, char cls) {
   if (runs_ != nullptr || prefix == nullptr || prefix[0] == 0) return false;
   const size_t length = std::strlen(prefix);
-  Node& root = OwnRoot();
+  const Node& root = OwnRoot();
   // Checked before any node is made: inner bytes must be URL bytes that open no other path,
   // so a broken path can restart at its last byte.
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(prefix[i]);
     if (c >= 128) return false;
     if (i > 0) {
-      const Entry& e = root.entries[Fold(c)];
-      if (e.cls == URL_CLASS_NONE || e.child != nullptr) return false;
+      const unsigned char b = Fold(c);
+      if (root.cls[b] == URL_CLASS_NONE || root.child[b] != 0) return false;
     }
   }
-  Node* node = &root;
+  // By index: a new node may move the nodes.
+  uint16_t node = 0;
   for (size_t i = 0; i < length; ++i) {
-    Entry& e = node->entries[Fold(static_cast<unsigned char>(prefix[i]))];
+    const unsigned char b = Fold(static_cast<unsigned char>(prefix[i]));
     if (i + 1 == length) {
-      e.cls = cls;
+      own_[node].cls[b] = cls;
       break;
     }
-    if (e.child == nullptr) e.child = NewNode();
-    node = e.child;
+    if (own_[node].child[b] == 0) {
+      const uint16_t made = NewNode();
+      own_[node].child[b] = made;
+    }
+    node = own_[node].child[b];
   }
   if (length > max_length_) max_length_ = length;
   return true;
@@ -119,15 +124,15 @@ void UrlCharTrie::Finish() {
   if (runs_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   max_length_ = count;
   for (int c = 0; c < 256; ++c) {
-    const Entry& e = root.entries[c < 128 ? Fold(static_cast<unsigned char>(c)) : 0];
+    const unsigned char b = c < 128 ? Fold(static_cast<unsigned char>(c)) : 0;
     inert_[c] = c >= 128 ? high_class_ != URL_CLASS_PREFIX
-                         : e.child == nullptr && e.cls != URL_CLASS_PREFIX;
+                         : root.child[b] == 0 && root.cls[b] != URL_CLASS_PREFIX;
   }
   ResetMatcher();
 }
 
 size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
-  if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != root_) return 0;
+  if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != 0) return 0;
   size_t n = 0;
   while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
   position_ += static_cast<int64_t>(n);
@@ -135,7 +140,7 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
 }
 
 void UrlCharTrie::ResetMatcher() {
-  current_ = root_;
+  current_ = 0;
   run_count_ = 0;
   cursor_ = 0;
   position_ = 0;
@@ -162,34 +167,36 @@ bool UrlCharTrie::Step(char byte) {
   if (u >= 128) {
     AppendRun(position_, position_, high_class_);
     ++position_;
-    current_ = root_;
+    current_ = 0;
     return true;
   }
   const unsigned char b = Fold(u);
-  const Entry& e = current_->entries[b];
-  if (e.cls != URL_CLASS_NONE) {
+  const Node& root = nodes_[0];
+  const char cls = nodes_[current_].cls[b];
+  const uint16_t child = nodes_[current_].child[b];
+  if (cls != URL_CLASS_NONE) {
     if (run_count_ == 0) {
-      runs_[0] = Run{position_, position_, e.cls};
+      runs_[0] = Run{position_, position_, cls};
     } else {
-      runs_[0].cls = e.cls;
+      runs_[0].cls = cls;
       runs_[0].end = position_;
     }
     run_count_ = 1;
   } else {
-    AppendRun(position_, position_, root_->entries[b].cls);
+    AppendRun(position_, position_, root.cls[b]);
   }
   ++position_;
-  if (e.child != nullptr) {
-    current_ = e.child;
+  if (child != 0) {
+    current_ = child;
     return false;
   }
-  current_ = root_;
-  if (run_count_ > 1 && root_->entries[b].child != nullptr) {
+  current_ = 0;
+  if (run_count_ > 1 && root.child[b] != 0) {
     // The broken path's last byte may open a prefix of its own.
     saved_ = runs_[run_count_ - 1];
     --run_count_;
     restore_ = true;
-    current_ = root_->entries[b].child;
+    current_ = root.child[b];
   }
   return true;
 }
@@ -247,20 +254,32 @@ namespace {
 // The shared tries live in static storage: no block of the host's allocator outlives the
 // finders, and a trie goes with the library that holds it. Both tries need 26 nodes.
 struct TrieArena {
-  alignas(std::max_align_t) unsigned char bytes[64 * 1024];
+  alignas(std::max_align_t) unsigned char bytes[32 * 1024];
   size_t used = 0;
 };
 
+constexpr size_t kArenaGrain = alignof(std::max_align_t);
+
+// Each block is preceded by its size, for a reallocation's copy.
 void* ArenaAlloc(void* ctx, size_t size) {
   auto* arena = static_cast<TrieArena*>(ctx);
-  size = (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-  if (size > sizeof arena->bytes - arena->used) return nullptr;
-  void* block = arena->bytes + arena->used;
-  arena->used += size;
-  return block;
+  const size_t whole = kArenaGrain + (size + kArenaGrain - 1) / kArenaGrain * kArenaGrain;
+  if (whole > sizeof arena->bytes - arena->used) return nullptr;
+  unsigned char* start = arena->bytes + arena->used;
+  arena->used += whole;
+  std::memcpy(start, &size, sizeof size);
+  return start + kArenaGrain;
 }
 
-void* ArenaRealloc(void*, void*, size_t) { return nullptr; }
+void* ArenaRealloc(void* ctx, void* block, size_t size) {
+  void* moved = ArenaAlloc(ctx, size);
+  if (moved != nullptr && block != nullptr) {
+    size_t old = 0;
+    std::memcpy(&old, static_cast<unsigned char*>(block) - kArenaGrain, sizeof old);
+    std::memcpy(moved, block, old < size ? old : size);
+  }
+  return moved;
+}
 
 void ArenaFree(void*, void*) {}
 

@@ -21,13 +21,11 @@ enum UrlCharClassName : char {
 
 class UrlCharTrie {
  public:
-  struct Node;
-  struct Entry {
-    Node* child;
-    char cls;
-  };
+  // Per folded byte below 128: the child (an index into the nodes, 0 for none, since the
+  // root is nobody's child) and the class.
   struct Node {
-    Entry entries[128];
+    uint16_t child[128];
+    char cls[128];
   };
   struct Run {
     int64_t start;
@@ -63,16 +61,17 @@ class UrlCharTrie {
 
  private:
   static unsigned char Fold(unsigned char c);
-  Node* NewNode();
+  uint16_t NewNode();
   Node& OwnRoot();
-  void FreeNode(Node* node);  // the node's subtree and the node
   void AppendRun(int64_t start, int64_t end, char cls);
 
   const ZAQAllocator* allocator_;
-  Node* own_ = nullptr;  // the root this trie built, made at the first building call
-  const Node* root_ = nullptr;
+  Node* own_ = nullptr;  // the nodes this trie built (the root first), made at the first building call
+  size_t own_count_ = 0;
+  size_t own_capacity_ = 0;
+  const Node* nodes_ = nullptr;  // own_ or an attached trie's
   bool inert_[256] = {};
-  const Node* current_ = nullptr;
+  uint16_t current_ = 0;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;
   size_t run_count_ = 0;

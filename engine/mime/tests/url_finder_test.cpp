@@ -129,4 +129,31 @@ TEST(UrlCharTrie, PrefixRules) {
   EXPECT_FALSE(trie.AddPrefix("ef:", URL_CLASS_PREFIX)) << "refused once built";
 }
 
+// More nodes than the first block holds: the nodes move while the paths are built.
+TEST(UrlCharTrie, ManyPrefixesGrowTheNodes) {
+  UrlCharTrie trie(nullptr);
+  trie.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
+  trie.AddCharClass(":/.", URL_CLASS_PUNCT);
+  std::vector<std::string> prefixes;
+  for (char c = 'a'; c <= 'l'; ++c) prefixes.push_back(std::string(3, c) + ":");
+  for (const std::string& prefix : prefixes) EXPECT_TRUE(trie.AddPrefix(prefix.c_str(), URL_CLASS_PREFIX));
+  trie.Finish();
+  for (const std::string& prefix : prefixes) {
+    const std::string text = "x. " + prefix + "host.example ";
+    trie.ResetMatcher();
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    int64_t start = 0;
+    int64_t end = 0;
+    for (char c : text) {
+      if (!trie.Step(c)) continue;
+      while (trie.TakeSpan(&start, &end)) spans.emplace_back(start, end);
+    }
+    while (trie.TakeFinalSpan(&start, &end)) spans.emplace_back(start, end);
+    ASSERT_EQ(1u, spans.size()) << prefix;
+    EXPECT_EQ(prefix + "host.example",
+              text.substr(static_cast<size_t>(spans[0].first),
+                          static_cast<size_t>(spans[0].second - spans[0].first + 1)));
+  }
+}
+
 }  // namespace
