@@ -111,10 +111,13 @@ uint64_t GrownSize(uint64_t size) { return size < 16 ? 16 : size + size / 2; }
 // One conversion proper, on the stack of its call.
 class Conversion {
  public:
-  Conversion(const ConverterPool& pool, txmorph_convert_request* r)
+  // copy_ascii: the source is ASCII and both charsets keep ASCII as it is (see CopiesAscii);
+  // the text is copied and no converter is cloned.
+  Conversion(const ConverterPool& pool, txmorph_convert_request* r, bool copy_ascii)
       : r_(r),
-        source_(pool.Source(r->src_charset_id)),
-        destination_(pool.Destination(r->dst_charset_id)),
+        copy_ascii_(copy_ascii),
+        source_(copy_ascii ? nullptr : pool.Source(r->src_charset_id)),
+        destination_(copy_ascii ? nullptr : pool.Destination(r->dst_charset_id)),
         terminator_((r->flags & TXM_NO_TERMINATOR) == 0),
         in_place_((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0),
         want_map_(r->offset_map_out != nullptr) {}
@@ -128,6 +131,8 @@ class Conversion {
   void Run();
 
  private:
+  // Run for copy_ascii: the same outcome, sizes, growth steps and counts.
+  void CopyAscii();
   char* Limit() const;
   char* UncappedLimit() const;
   bool Grow();
@@ -147,6 +152,7 @@ class Conversion {
   }
 
   txmorph_convert_request* r_;
+  const bool copy_ascii_;
   Clone source_;
   Clone destination_;
   const bool terminator_;
@@ -376,8 +382,60 @@ uint64_t Conversion::CountRest(bool more) {
   return total;
 }
 
+// The pivot loop of Run without ICU: chunks of the pivot's size are read whole, copied while
+// the output has room and grown as the converter's overflow would grow it.
+void Conversion::CopyAscii() {
+  txmorph_convert_request* r = r_;
+  read_ = r->src;
+  src_end_ = r->src + r->src_len;
+  out_base_ = r->dst;
+  capacity_ = r->dst != nullptr ? r->dst_size : 0;
+  w_ = out_base_;
+  bool more = true;
+  bool stop = false;
+  if (out_base_ == nullptr || (terminator_ && capacity_ == 0)) {
+    if (!Grow()) stop = true;
+  }
+  uint64_t left = 0;  // bytes of the last chunk the output did not take
+  while (more && !stop) {
+    const uint64_t chunk =
+        std::min<uint64_t>(kPivotUnits, static_cast<uint64_t>(src_end_ - read_));
+    const char* from = read_;
+    read_ += chunk;
+    more = read_ < src_end_;
+    uint64_t copied = 0;
+    bool ok = true;
+    while (copied < chunk) {
+      const char* limit = UncappedLimit();
+      const uint64_t room = limit > w_ ? static_cast<uint64_t>(limit - w_) : 0;
+      const uint64_t n = std::min(room, chunk - copied);
+      if (n > 0) std::memcpy(w_, from + copied, static_cast<size_t>(n));
+      w_ += n;
+      copied += n;
+      if (copied < chunk && !Grow()) {
+        ok = false;
+        break;
+      }
+    }
+    if (r->consumed_out != nullptr) *r->consumed_out += chunk;
+    AddWritten(copied);
+    if (!ok) {
+      left = chunk - copied;
+      stop = true;
+    }
+  }
+  if (output_full_ && r->needed_out != nullptr && (more || left != 0)) {
+    *r->needed_out += left + static_cast<uint64_t>(src_end_ - read_);
+  }
+  if (terminator_ && out_base_ != nullptr && w_ < out_base_ + capacity_) *w_ = '\0';
+}
+
 void Conversion::Run() {
   txmorph_convert_request* r = r_;
+  if (copy_ascii_) {
+    CopyAscii();
+    return;
+  }
   if (source_.get() == nullptr || destination_.get() == nullptr) {
     Fail(r, TXM_ERR_NO_CONVERTER);
     TerminateEmpty(r);
@@ -520,7 +578,33 @@ void FreeRequest(txmorph_convert_request* request) {
   }
 }
 
-void Convert(const ConverterPool& pool, txmorph_convert_request* r) {
+namespace {
+
+bool AllAscii(const char* text, uint64_t length) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if ((w & kHigh) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// ASCII between two charsets that keep it converts into itself, bad input and substitutions
+// aside: the request can be served by copying. Not in place, without an offset map or a
+// replacement to check, and within the one range ICU would be given.
+bool CopiesAscii(const ConverterPool& pool, const txmorph_convert_request* r) {
+  return (r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) == 0 &&
+         r->offset_map_out == nullptr && r->replacement == nullptr &&
+         r->src_len <= kMaxIcuRange && pool.AsciiSource(r->src_charset_id) &&
+         pool.AsciiDestination(r->dst_charset_id) && AllAscii(r->src, r->src_len);
+}
+
+void Perform(const ConverterPool& pool, txmorph_convert_request* r, bool may_copy) {
   if (r == nullptr) return;
   r->error = TXM_OK;
   r->result_flags = 0;
@@ -572,8 +656,16 @@ void Convert(const ConverterPool& pool, txmorph_convert_request* r) {
     TerminateEmpty(r);
     return;
   }
-  Conversion conversion(pool, r);
+  Conversion conversion(pool, r, may_copy && CopiesAscii(pool, r));
   conversion.Run();
+}
+
+}  // namespace
+
+void Convert(const ConverterPool& pool, txmorph_convert_request* r) { Perform(pool, r, true); }
+
+void ConvertThroughIcu(const ConverterPool& pool, txmorph_convert_request* r) {
+  Perform(pool, r, false);
 }
 
 }  // namespace txmorph

@@ -27,6 +27,12 @@ class ConverterPool {
   const UConverter* Source(txmorph_charset_id id) const;
   const UConverter* Destination(txmorph_charset_id id) const;
 
+  // True when the row's converter is stateless and takes bytes 0 to 0x7F to U+0000 to U+007F
+  // (as a source) or back (as a destination) one for one: a text of such bytes converts
+  // between two such rows into itself.
+  bool AsciiSource(txmorph_charset_id id) const;
+  bool AsciiDestination(txmorph_charset_id id) const;
+
  private:
   ConverterPool() = default;
   void Open();
@@ -34,6 +40,8 @@ class ConverterPool {
 
   UConverter* source_[TXM_CHARSET_TABLE_ROWS] = {};
   UConverter* destination_[TXM_CHARSET_TABLE_ROWS] = {};
+  bool ascii_source_[TXM_CHARSET_TABLE_ROWS] = {};
+  bool ascii_destination_[TXM_CHARSET_TABLE_ROWS] = {};
   uint32_t references_ = 0;
 };
 
