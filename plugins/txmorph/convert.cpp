@@ -108,16 +108,22 @@ void ResolveCharsets(txmorph_convert_request* r) {
 
 uint64_t GrownSize(uint64_t size) { return size < 16 ? 16 : size + size / 2; }
 
+// How a request is served: by the converters; by a copy (ASCII between rows that keep it); by
+// the source row's byte table (single-byte text to UTF-8).
+enum class Road { kThroughIcu, kCopyAscii, kByteTable };
+
 // One conversion proper, on the stack of its call.
 class Conversion {
  public:
-  // copy_ascii: the source is ASCII and both charsets keep ASCII as it is (see CopiesAscii);
-  // the text is copied and no converter is cloned.
-  Conversion(const ConverterPool& pool, txmorph_convert_request* r, bool copy_ascii)
+  // A road other than kThroughIcu writes what the converters would write without them (see
+  // ChooseRoad): no converter is cloned then. bytes: the source row's UTF-8 table.
+  Conversion(const ConverterPool& pool, txmorph_convert_request* r, Road road,
+             const Utf8Sequence* bytes)
       : r_(r),
-        copy_ascii_(copy_ascii),
-        source_(copy_ascii ? nullptr : pool.Source(r->src_charset_id)),
-        destination_(copy_ascii ? nullptr : pool.Destination(r->dst_charset_id)),
+        road_(road),
+        bytes_(bytes),
+        source_(road != Road::kThroughIcu ? nullptr : pool.Source(r->src_charset_id)),
+        destination_(road != Road::kThroughIcu ? nullptr : pool.Destination(r->dst_charset_id)),
         terminator_((r->flags & TXM_NO_TERMINATOR) == 0),
         in_place_((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0),
         want_map_(r->offset_map_out != nullptr) {}
@@ -131,8 +137,11 @@ class Conversion {
   void Run();
 
  private:
-  // Run for copy_ascii: the same outcome, sizes, growth steps and counts.
-  void CopyAscii();
+  // Run for the other roads: the same outcome, sizes, growth steps and counts.
+  void WriteWithoutIcu();
+  // One chunk's output, growing as needed; false when the output stopped.
+  bool CopyChunk(const char* from, uint64_t length);
+  bool TableChunk(const char* from, uint64_t length);
   char* Limit() const;
   char* UncappedLimit() const;
   bool Grow();
@@ -152,7 +161,10 @@ class Conversion {
   }
 
   txmorph_convert_request* r_;
-  const bool copy_ascii_;
+  const Road road_;
+  const Utf8Sequence* bytes_;
+  // The whole output's length on the other roads.
+  uint64_t OutputLength() const;
   Clone source_;
   Clone destination_;
   const bool terminator_;
@@ -382,9 +394,12 @@ uint64_t Conversion::CountRest(bool more) {
   return total;
 }
 
-// The pivot loop of Run without ICU: chunks of the pivot's size are read whole, copied while
-// the output has room and grown as the converter's overflow would grow it.
-void Conversion::CopyAscii() {
+// The pivot loop of Run without ICU. Each source byte is one pivot unit on both roads, so
+// chunks of the pivot's size are read whole; their output goes in while there is room and
+// the output grows where the converter's overflow would grow it. ICU fills the output to
+// its limit even inside a character (the rest waits in the converter), so the bytes are
+// written to the limit here too.
+void Conversion::WriteWithoutIcu() {
   txmorph_convert_request* r = r_;
   read_ = r->src;
   src_end_ = r->src + r->src_len;
@@ -396,44 +411,87 @@ void Conversion::CopyAscii() {
   if (out_base_ == nullptr || (terminator_ && capacity_ == 0)) {
     if (!Grow()) stop = true;
   }
-  uint64_t left = 0;  // bytes of the last chunk the output did not take
+  uint64_t written = 0;
   while (more && !stop) {
     const uint64_t chunk =
         std::min<uint64_t>(kPivotUnits, static_cast<uint64_t>(src_end_ - read_));
     const char* from = read_;
     read_ += chunk;
     more = read_ < src_end_;
-    uint64_t copied = 0;
-    bool ok = true;
-    while (copied < chunk) {
-      const char* limit = UncappedLimit();
-      const uint64_t room = limit > w_ ? static_cast<uint64_t>(limit - w_) : 0;
-      const uint64_t n = std::min(room, chunk - copied);
-      if (n > 0) std::memcpy(w_, from + copied, static_cast<size_t>(n));
-      w_ += n;
-      copied += n;
-      if (copied < chunk && !Grow()) {
-        ok = false;
-        break;
-      }
-    }
+    const uint64_t before = static_cast<uint64_t>(w_ - out_base_);
+    const bool ok = road_ == Road::kCopyAscii ? CopyChunk(from, chunk) : TableChunk(from, chunk);
+    const uint64_t n = static_cast<uint64_t>(w_ - out_base_) - before;
+    written += n;
     if (r->consumed_out != nullptr) *r->consumed_out += chunk;
-    AddWritten(copied);
-    if (!ok) {
-      left = chunk - copied;
-      stop = true;
-    }
+    AddWritten(n);
+    if (!ok) stop = true;
   }
-  if (output_full_ && r->needed_out != nullptr && (more || left != 0)) {
-    *r->needed_out += left + static_cast<uint64_t>(src_end_ - read_);
+  if (output_full_ && r->needed_out != nullptr && (more || stop)) {
+    // What the rest would take: the whole output less what went in.
+    *r->needed_out += OutputLength() - written;
   }
   if (terminator_ && out_base_ != nullptr && w_ < out_base_ + capacity_) *w_ = '\0';
 }
 
+bool Conversion::CopyChunk(const char* from, uint64_t length) {
+  uint64_t copied = 0;
+  while (copied < length) {
+    const char* limit = UncappedLimit();
+    const uint64_t room = limit > w_ ? static_cast<uint64_t>(limit - w_) : 0;
+    const uint64_t n = std::min(room, length - copied);
+    if (n > 0) std::memcpy(w_, from + copied, static_cast<size_t>(n));
+    w_ += n;
+    copied += n;
+    if (copied < length && !Grow()) return false;
+  }
+  return true;
+}
+
+bool Conversion::TableChunk(const char* from, uint64_t length) {
+  const auto* b = reinterpret_cast<const unsigned char*>(from);
+  const unsigned char* end = b + length;
+  const auto* last = reinterpret_cast<const unsigned char*>(src_end_);
+  char* limit = UncappedLimit();
+  while (b < end) {
+    // Whole records stored while four bytes fit, up to three characters before the text's
+    // end: what a store puts past its character is overwritten by the three after it, and
+    // all of it lies before the limit, so nothing is left past the output.
+    const unsigned char* fast_end = last - b > 3 ? std::min(end, last - 3) : b;
+    const uint64_t room = static_cast<uint64_t>(limit - w_);
+    const uint64_t fits = room >= 4 ? (room - 1) / 3 : 0;
+    const unsigned char* stop = b + std::min<uint64_t>(fits, static_cast<uint64_t>(fast_end - b));
+    while (b < stop) {
+      const Utf8Sequence& s = bytes_[*b++];
+      std::memcpy(w_, &s, 4);
+      w_ += s.length;
+    }
+    if (b == end) break;
+    if (b < fast_end && static_cast<uint64_t>(limit - w_) >= 4) continue;
+    // Near the limit or the end: byte by byte, growing when the limit is reached.
+    const Utf8Sequence& s = bytes_[*b++];
+    for (uint8_t k = 0; k < s.length; ++k) {
+      if (w_ >= limit) {
+        if (!Grow()) return false;
+        limit = UncappedLimit();
+      }
+      *w_++ = s.bytes[k];
+    }
+  }
+  return true;
+}
+
+uint64_t Conversion::OutputLength() const {
+  if (road_ == Road::kCopyAscii) return r_->src_len;
+  uint64_t length = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(r_->src);
+  for (uint64_t i = 0; i < r_->src_len; ++i) length += bytes_[b[i]].length;
+  return length;
+}
+
 void Conversion::Run() {
   txmorph_convert_request* r = r_;
-  if (copy_ascii_) {
-    CopyAscii();
+  if (road_ != Road::kThroughIcu) {
+    WriteWithoutIcu();
     return;
   }
   if (source_.get() == nullptr || destination_.get() == nullptr) {
@@ -594,14 +652,40 @@ bool AllAscii(const char* text, uint64_t length) {
   return true;
 }
 
-// ASCII between two charsets that keep it converts into itself, bad input and substitutions
-// aside: the request can be served by copying. Not in place, without an offset map or a
-// replacement to check, and within the one range ICU would be given.
-bool CopiesAscii(const ConverterPool& pool, const txmorph_convert_request* r) {
-  return (r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) == 0 &&
-         r->offset_map_out == nullptr && r->replacement == nullptr &&
-         r->src_len <= kMaxIcuRange && pool.AsciiSource(r->src_charset_id) &&
-         pool.AsciiDestination(r->dst_charset_id) && AllAscii(r->src, r->src_len);
+struct Choice {
+  Road road = Road::kThroughIcu;
+  const Utf8Sequence* bytes = nullptr;
+};
+
+// Where no byte makes a converter call back, the output is known byte by byte: ASCII between
+// two rows that keep it is itself, a single-byte row's text to UTF-8 is its bytes' table
+// entries. Only requests that are not in place, want no offset map and no replacement (to
+// check) and lie within the one range ICU would be given take those roads.
+Choice ChooseRoad(const ConverterPool& pool, const txmorph_convert_request* r) {
+  Choice choice;
+  if ((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0 ||
+      r->offset_map_out != nullptr || r->replacement != nullptr || r->src_len > kMaxIcuRange) {
+    return choice;
+  }
+  if (pool.AsciiSource(r->src_charset_id) && pool.AsciiDestination(r->dst_charset_id) &&
+      AllAscii(r->src, r->src_len)) {
+    choice.road = Road::kCopyAscii;
+    return choice;
+  }
+  if (r->dst_charset_id != TXM_CHARSET_UTF_8 || pool.Destination(TXM_CHARSET_UTF_8) == nullptr) {
+    return choice;
+  }
+  const Utf8Table* table = pool.Utf8Bytes(r->src_charset_id);
+  if (table == nullptr) return choice;
+  if (!table->complete) {
+    const auto* b = reinterpret_cast<const unsigned char*>(r->src);
+    for (uint64_t i = 0; i < r->src_len; ++i) {
+      if (table->bytes[b[i]].length == 0) return choice;
+    }
+  }
+  choice.road = Road::kByteTable;
+  choice.bytes = table->bytes;
+  return choice;
 }
 
 void Perform(const ConverterPool& pool, txmorph_convert_request* r, bool may_copy) {
@@ -656,7 +740,8 @@ void Perform(const ConverterPool& pool, txmorph_convert_request* r, bool may_cop
     TerminateEmpty(r);
     return;
   }
-  Conversion conversion(pool, r, may_copy && CopiesAscii(pool, r));
+  const Choice choice = may_copy ? ChooseRoad(pool, r) : Choice{};
+  Conversion conversion(pool, r, choice.road, choice.bytes);
   conversion.Run();
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <unicode/uclean.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/utf16.h>
 
 #include "plugins/txmorph/charsets.h"
 
@@ -61,6 +63,46 @@ bool AsciiTransparent(const UConverter* converter, bool as_source) {
   return same;
 }
 
+// The row's bytes one at a time through source and destination clones that stop at a call
+// back; false when either clone cannot be made.
+bool MakeUtf8Bytes(const UConverter* source, const UConverter* destination, Utf8Table* table) {
+  Utf8Sequence* out = table->bytes;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* from = ucnv_clone(source, &status);
+  UConverter* to = U_SUCCESS(status) ? ucnv_clone(destination, &status) : nullptr;
+  bool made = U_SUCCESS(status) && from != nullptr && to != nullptr;
+  if (made) {
+    ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(to, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    made = U_SUCCESS(status);
+  }
+  for (int b = 0; made && b < 256; ++b) {
+    out[b] = Utf8Sequence{};
+    const char byte = static_cast<char>(b);
+    UChar units[4];
+    UChar* u = units;
+    const char* s = &byte;
+    status = U_ZERO_ERROR;
+    ucnv_resetToUnicode(from);
+    ucnv_toUnicode(from, &u, units + 4, &s, &byte + 1, nullptr, true, &status);
+    if (U_FAILURE(status) || u - units != 1 || U16_IS_SURROGATE(units[0])) continue;
+    char bytes[8];
+    char* t = bytes;
+    const UChar* p = units;
+    ucnv_resetFromUnicode(to);
+    ucnv_fromUnicode(to, &t, bytes + sizeof(bytes), &p, units + 1, nullptr, true, &status);
+    if (U_FAILURE(status) || t - bytes < 1 || t - bytes > 3) continue;
+    out[b].length = static_cast<uint8_t>(t - bytes);
+    std::copy(bytes, t, out[b].bytes);
+  }
+  if (from != nullptr) ucnv_close(from);
+  if (to != nullptr) ucnv_close(to);
+  table->complete = made && std::all_of(out, out + 256, [](const Utf8Sequence& s) {
+    return s.length != 0;
+  });
+  return made;
+}
+
 }  // namespace
 
 ConverterPool& ConverterPool::Instance() {
@@ -113,6 +155,7 @@ void ConverterPool::Close() {
     destination_[i] = nullptr;
     ascii_source_[i] = false;
     ascii_destination_[i] = false;
+    utf8_state_[i].store(0, std::memory_order_relaxed);
   }
 }
 
@@ -132,6 +175,29 @@ bool ConverterPool::AsciiSource(txmorph_charset_id id) const {
 
 bool ConverterPool::AsciiDestination(txmorph_charset_id id) const {
   return id >= 1 && id <= TXM_CHARSET_MAX && ascii_destination_[id];
+}
+
+const Utf8Table* ConverterPool::Utf8Bytes(txmorph_charset_id id) const {
+  if (id < 1 || id > TXM_CHARSET_MAX) return nullptr;
+  uint8_t state = utf8_state_[id].load(std::memory_order_acquire);
+  if (state == 0) {
+    std::lock_guard<std::mutex> lock(LibraryMutex());
+    state = utf8_state_[id].load(std::memory_order_relaxed);
+    if (state == 0) {
+      const UConverter* source = source_[id];
+      const UConverter* destination = destination_[TXM_CHARSET_UTF_8];
+      bool made = false;
+      if (references_ != 0 && source != nullptr && destination != nullptr) {
+        const UConverterType type = ucnv_getType(source);
+        if (type == UCNV_SBCS || type == UCNV_LATIN_1 || type == UCNV_US_ASCII) {
+          made = MakeUtf8Bytes(source, destination, &utf8_bytes_[id]);
+        }
+      }
+      state = made ? 2 : 1;
+      utf8_state_[id].store(state, std::memory_order_release);
+    }
+  }
+  return state == 2 ? &utf8_bytes_[id] : nullptr;
 }
 
 }  // namespace txmorph

@@ -711,10 +711,11 @@ TEST_F(ConvertTest, FreeRequestTwiceIsHarmless) {
   EXPECT_EQ(0u, tracking_.live());
 }
 
-// ASCII between charsets that keep it is copied instead of converted: everything a caller
-// sees (bytes, sizes, growth steps, counters, codes, allocator calls) must be what the
-// converters give, for every way of giving the output and for failing allocators.
-class AsciiCopyTest : public ::testing::Test {
+// ASCII between charsets that keep it is copied and single-byte text to UTF-8 goes through a
+// byte table instead of the converters: everything a caller sees (bytes, sizes, growth steps,
+// counters, codes, allocator calls) must be what the converters give, for every way of giving
+// the output and for failing allocators.
+class WithoutConvertersTest : public ::testing::Test {
  protected:
   // Records each (re)allocation's size and refuses the one numbered fail_at.
   struct Allocator {
@@ -795,8 +796,14 @@ class AsciiCopyTest : public ::testing::Test {
     convert(reference_.pool(), &r);
     Seen seen{r.error, r.result_flags, r.dst_size, consumed, written, needed, "", {}, used};
     if (r.dst != nullptr) {
-      // The output and what follows it up to the end of the block (the terminator).
-      seen.bytes.assign(r.dst, static_cast<size_t>(r.dst_size));
+      // The caller's own buffer whole (nothing may be written past the output and its
+      // terminator); a grown block up to the terminator (the rest was never written).
+      const uint64_t terminator = (s.flags & TXM_NO_TERMINATOR) != 0 ? 0 : 1;
+      if (s.output == -2) {
+        seen.bytes.assign(r.dst, static_cast<size_t>(r.dst_size));
+      } else if (s.counters) {
+        seen.bytes.assign(r.dst, static_cast<size_t>(std::min(r.dst_size, written + terminator)));
+      }
     }
     seen.sizes = allocator.sizes;
     if (s.output != -2 && r.dst != nullptr) ZAQFree(&allocator.record, r.dst);
@@ -807,7 +814,7 @@ class AsciiCopyTest : public ::testing::Test {
   txmorph::ConverterPoolReference reference_;
 };
 
-TEST_F(AsciiCopyTest, WhichCharsetsKeepAscii) {
+TEST_F(WithoutConvertersTest, WhichCharsetsKeepAscii) {
   const txmorph::ConverterPool& pool = reference_.pool();
   for (const char* name : {"utf-8", "us-ascii", "windows-1251", "windows-1252", "koi8-r",
                            "iso-8859-1", "iso-8859-5", "x-mac-cyrillic"}) {
@@ -826,31 +833,62 @@ TEST_F(AsciiCopyTest, WhichCharsetsKeepAscii) {
   EXPECT_FALSE(pool.AsciiDestination(TXM_CHARSET_MAX + 1));
 }
 
-TEST_F(AsciiCopyTest, SameAsTheConverters) {
+TEST_F(WithoutConvertersTest, SingleByteRowsHaveByteTables) {
+  const txmorph::ConverterPool& pool = reference_.pool();
+  for (const char* name : {"windows-1251", "koi8-r", "ibm866", "iso-8859-5", "x-mac-cyrillic",
+                           "windows-1252", "iso-8859-1", "us-ascii"}) {
+    const txmorph::Utf8Table* table = pool.Utf8Bytes(txmorph::CharsetId(name));
+    ASSERT_NE(nullptr, table) << name;
+    const txmorph::Utf8Sequence* bytes = table->bytes;
+    EXPECT_EQ(1, bytes['A'].length) << name;
+    EXPECT_EQ('A', bytes['A'].bytes[0]) << name;
+  }
+  const txmorph::Utf8Sequence* cp1251 = pool.Utf8Bytes(TXM_CHARSET_WINDOWS_1251)->bytes;
+  EXPECT_EQ(std::string("\xD0\xB0"), std::string(cp1251[0xE0].bytes, cp1251[0xE0].length));
+  // Not ASCII: the converter calls back.
+  EXPECT_EQ(0, pool.Utf8Bytes(TXM_CHARSET_US_ASCII)->bytes[0x80].length);
+  EXPECT_FALSE(pool.Utf8Bytes(TXM_CHARSET_US_ASCII)->complete);
+  for (const char* name : {"utf-8", "utf-16le", "shift_jis", "iso-2022-jp"}) {
+    const txmorph_charset_id id = txmorph::CharsetId(name);
+    if (id == 0) continue;
+    EXPECT_EQ(nullptr, pool.Utf8Bytes(id)) << name;
+  }
+  EXPECT_EQ(nullptr, pool.Utf8Bytes(0));
+}
+
+TEST_F(WithoutConvertersTest, SameAsTheConverters) {
   std::string mixed;
   for (int i = 0; i < 3000; ++i) mixed += static_cast<char>((i * 37) % 128);
+  std::string high;
+  for (int i = 0; i < 2500; ++i) high += static_cast<char>(0x80 + (i * 53) % 128);
+  std::string cyrillic = ReadData("cyrillic/fortunes.windows-1251");
   const std::string texts[] = {"", "a", std::string(15, 'x'), std::string(16, 'x'),
                                std::string(40, 'x'), std::string(1023, 'y'),
                                std::string(1024, 'y'), std::string(1025, 'y'), mixed,
-                               std::string("nul\0inside", 10), "non-ASCII \xD0\xB0"};
+                               std::string("nul\0inside", 10), "non-ASCII \xD0\xB0",
+                               std::string(7, '\xE0'), std::string(1030, '\xE0'), high,
+                               cyrillic.substr(0, 1500), "\xE0\xE1 \x98 C1",
+                               "euro \x88 in 1251, three bytes \x88\x88\x88\x88\x88\x88"};
   const struct {
     const char* from;
     const char* to;
   } pairs[] = {{"utf-8", "utf-8"},         {"utf-8", "windows-1251"}, {"windows-1251", "utf-8"},
                {"us-ascii", "utf-8"},      {"koi8-r", "windows-1252"}, {"iso-8859-1", "utf-8"},
-               {"ibm866", "utf-8"},        {"utf-8", "utf-16le"}};
+               {"ibm866", "utf-8"},        {"utf-8", "utf-16le"},      {"koi8-r", "utf-8"},
+               {"x-mac-cyrillic", "utf-8"}, {"iso-8859-5", "utf-8"},   {"windows-1252", "utf-8"},
+               {"windows-1251", "koi8-r"}};
   const uint32_t flag_sets[] = {0, TXM_NO_TERMINATOR, TXM_STOP_ON_BAD_INPUT, TXM_DETECT};
   const struct {
     int output;
     size_t fixed_size;
-  } outputs[] = {{-1, 0}, {-2, 0}, {-2, 1}, {-2, 16}, {-2, 1024}, {-2, 1025}, {-2, 4000},
-                 {0, 0},  {3, 0},  {1500, 0}};
+  } outputs[] = {{-1, 0}, {-2, 0}, {-2, 1}, {-2, 2}, {-2, 16}, {-2, 17}, {-2, 1024},
+                 {-2, 1025}, {-2, 4000}, {0, 0}, {3, 0}, {4, 0}, {1500, 0}, {3100, 0}};
   int cases = 0;
   for (const std::string& text : texts) {
     for (const auto& pair : pairs) {
       for (uint32_t flags : flag_sets) {
         for (const auto& output : outputs) {
-          for (int fail_at = -1; fail_at < 4; ++fail_at) {
+          for (int fail_at = -1; fail_at < 6; ++fail_at) {
             if (output.output == -2 && fail_at >= 0) continue;
             for (bool counters : {true, false}) {
               const Setup s{text, txmorph::CharsetId(pair.from), txmorph::CharsetId(pair.to),
@@ -867,7 +905,18 @@ TEST_F(AsciiCopyTest, SameAsTheConverters) {
                               << converted.written << ", consumed " << copied.consumed << "/"
                               << converted.consumed << ", needed " << copied.needed << "/"
                               << converted.needed << ", allocations " << copied.sizes.size()
-                              << "/" << converted.sizes.size();
+                              << "/" << converted.sizes.size() << " first difference at "
+                              << [&] {
+                                   size_t i = 0;
+                                   while (i < copied.bytes.size() && i < converted.bytes.size() &&
+                                          copied.bytes[i] == converted.bytes[i]) ++i;
+                                   char hex[64];
+                                   std::snprintf(hex, sizeof(hex), "%zu: %02x/%02x of %zu", i,
+                                                 i < copied.bytes.size() ? copied.bytes[i] & 0xFF : 0,
+                                                 i < converted.bytes.size() ? converted.bytes[i] & 0xFF : 0,
+                                                 copied.bytes.size());
+                                   return std::string(hex);
+                                 }();
                 return;
               }
             }
