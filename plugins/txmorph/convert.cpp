@@ -108,9 +108,18 @@ void ResolveCharsets(txmorph_convert_request* r) {
 
 uint64_t GrownSize(uint64_t size) { return size < 16 ? 16 : size + size / 2; }
 
-// How a request is served: by the converters; by a copy (ASCII between rows that keep it); by
-// the source row's byte table (single-byte text to UTF-8).
-enum class Road { kThroughIcu, kCopyAscii, kByteTable };
+// How a request is served: by the converters; by a copy (ASCII between rows that keep it,
+// well-formed UTF-8 to UTF-8); by the source row's byte table (single-byte text to UTF-8).
+enum class Road { kThroughIcu, kCopyAscii, kCopyUtf8, kByteTable };
+
+// The bytes of a UTF-8 sequence by its lead byte (RFC 3629 leads only; 0 otherwise).
+int Utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 // One conversion proper, on the stack of its call.
 class Conversion {
@@ -139,6 +148,9 @@ class Conversion {
  private:
   // Run for the other roads: the same outcome, sizes, growth steps and counts.
   void WriteWithoutIcu();
+  // The source bytes of the next pivot; *held: the bytes of its last character when only
+  // the first of its two units fits (its output comes with the next pivot).
+  uint64_t NextChunk(int32_t* carried, uint64_t* held) const;
   // One chunk's output, growing as needed; false when the output stopped.
   bool CopyChunk(const char* from, uint64_t length);
   bool TableChunk(const char* from, uint64_t length);
@@ -412,14 +424,21 @@ void Conversion::WriteWithoutIcu() {
     if (!Grow()) stop = true;
   }
   uint64_t written = 0;
+  int32_t carried = 0;
+  const char* emitted = read_;  // the source whose output went in (or could not)
   while (more && !stop) {
-    const uint64_t chunk =
-        std::min<uint64_t>(kPivotUnits, static_cast<uint64_t>(src_end_ - read_));
-    const char* from = read_;
+    uint64_t held = 0;
+    const uint64_t chunk = NextChunk(&carried, &held);
     read_ += chunk;
+    const char* from = emitted;
+    emitted = read_ - held;
     more = read_ < src_end_;
     const uint64_t before = static_cast<uint64_t>(w_ - out_base_);
-    const bool ok = road_ == Road::kCopyAscii ? CopyChunk(from, chunk) : TableChunk(from, chunk);
+    const auto length = static_cast<uint64_t>(emitted - from);
+    bool ok = road_ == Road::kByteTable ? TableChunk(from, length) : CopyChunk(from, length);
+    // The held character's first unit still waits in the pivot: a full output overflows on
+    // it although it writes nothing yet.
+    if (ok && held != 0 && w_ >= UncappedLimit()) ok = Grow();
     const uint64_t n = static_cast<uint64_t>(w_ - out_base_) - before;
     written += n;
     if (r->consumed_out != nullptr) *r->consumed_out += chunk;
@@ -431,6 +450,26 @@ void Conversion::WriteWithoutIcu() {
     *r->needed_out += OutputLength() - written;
   }
   if (terminator_ && out_base_ != nullptr && w_ < out_base_ + capacity_) *w_ = '\0';
+}
+
+// The source bytes the converter reads into one pivot: a byte is a unit on the single-byte
+// roads; UTF-8 characters take one unit, or two past U+FFFF, and one of those two that does
+// not fit waits in the converter and opens the next pivot (carried).
+uint64_t Conversion::NextChunk(int32_t* carried, uint64_t* held) const {
+  const uint64_t rest = static_cast<uint64_t>(src_end_ - read_);
+  *held = 0;
+  if (road_ != Road::kCopyUtf8) return std::min<uint64_t>(kPivotUnits, rest);
+  const auto* b = reinterpret_cast<const unsigned char*>(read_);
+  int32_t units = *carried;
+  uint64_t i = 0;
+  while (i < rest && units < kPivotUnits) {
+    const int n = Utf8Length(b[i]);
+    units += n == 4 ? 2 : 1;
+    i += static_cast<uint64_t>(n);
+  }
+  *carried = units > kPivotUnits ? units - kPivotUnits : 0;
+  if (*carried != 0) *held = 4;
+  return i;
 }
 
 bool Conversion::CopyChunk(const char* from, uint64_t length) {
@@ -481,7 +520,7 @@ bool Conversion::TableChunk(const char* from, uint64_t length) {
 }
 
 uint64_t Conversion::OutputLength() const {
-  if (road_ == Road::kCopyAscii) return r_->src_len;
+  if (road_ != Road::kByteTable) return r_->src_len;
   uint64_t length = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(r_->src);
   for (uint64_t i = 0; i < r_->src_len; ++i) length += bytes_[b[i]].length;
@@ -652,14 +691,46 @@ bool AllAscii(const char* text, uint64_t length) {
   return true;
 }
 
+// Well-formed UTF-8 throughout (RFC 3629, NUL included): ICU's UTF-8 converter calls back
+// on nothing in it and takes it to UTF-16 and back into itself.
+bool WellFormedUtf8(const char* text, uint64_t length) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  uint64_t i = 0;
+  while (i < length) {
+    if (length - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if ((w & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = b[i];
+    const int n = Utf8Length(lead);
+    if (n == 0 || length - i < static_cast<uint64_t>(n)) return false;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    for (int k = 1; k < n; ++k) {
+      const unsigned char c = b[i + static_cast<uint64_t>(k)];
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 struct Choice {
   Road road = Road::kThroughIcu;
   const Utf8Sequence* bytes = nullptr;
 };
 
 // Where no byte makes a converter call back, the output is known byte by byte: ASCII between
-// two rows that keep it is itself, a single-byte row's text to UTF-8 is its bytes' table
-// entries. Only requests that are not in place, want no offset map and no replacement (to
+// two rows that keep it is itself, so is well-formed UTF-8 to UTF-8, and a single-byte row's
+// text to UTF-8 is its bytes' table entries. Only requests that are not in place, want no offset map and no replacement (to
 // check) and lie within the one range ICU would be given take those roads.
 Choice ChooseRoad(const ConverterPool& pool, const txmorph_convert_request* r) {
   Choice choice;
@@ -673,6 +744,12 @@ Choice ChooseRoad(const ConverterPool& pool, const txmorph_convert_request* r) {
     return choice;
   }
   if (r->dst_charset_id != TXM_CHARSET_UTF_8 || pool.Destination(TXM_CHARSET_UTF_8) == nullptr) {
+    return choice;
+  }
+  if (r->src_charset_id == TXM_CHARSET_UTF_8) {
+    if (pool.Source(TXM_CHARSET_UTF_8) != nullptr && WellFormedUtf8(r->src, r->src_len)) {
+      choice.road = Road::kCopyUtf8;
+    }
     return choice;
   }
   const Utf8Table* table = pool.Utf8Bytes(r->src_charset_id);

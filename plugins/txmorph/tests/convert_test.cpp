@@ -862,13 +862,21 @@ TEST_F(WithoutConvertersTest, SameAsTheConverters) {
   std::string high;
   for (int i = 0; i < 2500; ++i) high += static_cast<char>(0x80 + (i * 53) % 128);
   std::string cyrillic = ReadData("cyrillic/fortunes.windows-1251");
+  std::string emoji;
+  for (int i = 0; i < 1300; ++i) emoji += i % 3 == 0 ? "\xF0\x9F\x98\x80" : "\xD1\x8F";
   const std::string texts[] = {"", "a", std::string(15, 'x'), std::string(16, 'x'),
                                std::string(40, 'x'), std::string(1023, 'y'),
                                std::string(1024, 'y'), std::string(1025, 'y'), mixed,
                                std::string("nul\0inside", 10), "non-ASCII \xD0\xB0",
                                std::string(7, '\xE0'), std::string(1030, '\xE0'), high,
                                cyrillic.substr(0, 1500), "\xE0\xE1 \x98 C1",
-                               "euro \x88 in 1251, three bytes \x88\x88\x88\x88\x88\x88"};
+                               "euro \x88 in 1251, three bytes \x88\x88\x88\x88\x88\x88",
+                               // UTF-8: two units past U+FFFF, one of them left for the next
+                               // pivot; marks and noncharacters pass, broken forms do not.
+                               std::string(1023, 'a') + "\xF0\x9F\x98\x80" + std::string(9, 'b'),
+                               emoji, ReadData("cyrillic/fortunes.utf-8").substr(0, 3000),
+                               "\xEF\xBB\xBF" "mark \xEF\xBF\xBF \xED\x9F\xBF \xF4\x8F\xBF\xBF",
+                               "broken \xED\xA0\x80 \xC0\x80 \xE2\x82", std::string("\xD0\xB0\0\xD0\xB1", 5)};
   const struct {
     const char* from;
     const char* to;
