@@ -108,13 +108,31 @@ void ResolveCharsets(txmorph_convert_request* r) {
 
 uint64_t GrownSize(uint64_t size) { return size < 16 ? 16 : size + size / 2; }
 
+// How a request is served: by the converters; by a copy (ASCII between rows that keep it,
+// well-formed UTF-8 to UTF-8); by the source row's byte table (single-byte text to UTF-8).
+enum class Road { kThroughIcu, kCopyAscii, kCopyUtf8, kByteTable };
+
+// The bytes of a UTF-8 sequence by its lead byte (RFC 3629 leads only; 0 otherwise).
+int Utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 // One conversion proper, on the stack of its call.
 class Conversion {
  public:
-  Conversion(const ConverterPool& pool, txmorph_convert_request* r)
+  // A road other than kThroughIcu writes what the converters would write without them (see
+  // ChooseRoad): no converter is cloned then. bytes: the source row's UTF-8 table.
+  Conversion(const ConverterPool& pool, txmorph_convert_request* r, Road road,
+             const Utf8Sequence* bytes)
       : r_(r),
-        source_(pool.Source(r->src_charset_id)),
-        destination_(pool.Destination(r->dst_charset_id)),
+        road_(road),
+        bytes_(bytes),
+        source_(road != Road::kThroughIcu ? nullptr : pool.Source(r->src_charset_id)),
+        destination_(road != Road::kThroughIcu ? nullptr : pool.Destination(r->dst_charset_id)),
         terminator_((r->flags & TXM_NO_TERMINATOR) == 0),
         in_place_((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0),
         want_map_(r->offset_map_out != nullptr) {}
@@ -128,6 +146,14 @@ class Conversion {
   void Run();
 
  private:
+  // Run for the other roads: the same outcome, sizes, growth steps and counts.
+  void WriteWithoutIcu();
+  // The source bytes of the next pivot; *held: the bytes of its last character when only
+  // the first of its two units fits (its output comes with the next pivot).
+  uint64_t NextChunk(int32_t* carried, uint64_t* held) const;
+  // One chunk's output, growing as needed; false when the output stopped.
+  bool CopyChunk(const char* from, uint64_t length);
+  bool TableChunk(const char* from, uint64_t length);
   char* Limit() const;
   char* UncappedLimit() const;
   bool Grow();
@@ -147,6 +173,10 @@ class Conversion {
   }
 
   txmorph_convert_request* r_;
+  const Road road_;
+  const Utf8Sequence* bytes_;
+  // The whole output's length on the other roads.
+  uint64_t OutputLength() const;
   Clone source_;
   Clone destination_;
   const bool terminator_;
@@ -376,8 +406,133 @@ uint64_t Conversion::CountRest(bool more) {
   return total;
 }
 
+// The pivot loop of Run without ICU. Each source byte is one pivot unit on both roads, so
+// chunks of the pivot's size are read whole; their output goes in while there is room and
+// the output grows where the converter's overflow would grow it. ICU fills the output to
+// its limit even inside a character (the rest waits in the converter), so the bytes are
+// written to the limit here too.
+void Conversion::WriteWithoutIcu() {
+  txmorph_convert_request* r = r_;
+  read_ = r->src;
+  src_end_ = r->src + r->src_len;
+  out_base_ = r->dst;
+  capacity_ = r->dst != nullptr ? r->dst_size : 0;
+  w_ = out_base_;
+  bool more = true;
+  bool stop = false;
+  if (out_base_ == nullptr || (terminator_ && capacity_ == 0)) {
+    if (!Grow()) stop = true;
+  }
+  uint64_t written = 0;
+  int32_t carried = 0;
+  const char* emitted = read_;  // the source whose output went in (or could not)
+  while (more && !stop) {
+    uint64_t held = 0;
+    const uint64_t chunk = NextChunk(&carried, &held);
+    read_ += chunk;
+    const char* from = emitted;
+    emitted = read_ - held;
+    more = read_ < src_end_;
+    const uint64_t before = static_cast<uint64_t>(w_ - out_base_);
+    const auto length = static_cast<uint64_t>(emitted - from);
+    bool ok = road_ == Road::kByteTable ? TableChunk(from, length) : CopyChunk(from, length);
+    // The held character's first unit still waits in the pivot: a full output overflows on
+    // it although it writes nothing yet.
+    if (ok && held != 0 && w_ >= UncappedLimit()) ok = Grow();
+    const uint64_t n = static_cast<uint64_t>(w_ - out_base_) - before;
+    written += n;
+    if (r->consumed_out != nullptr) *r->consumed_out += chunk;
+    AddWritten(n);
+    if (!ok) stop = true;
+  }
+  if (output_full_ && r->needed_out != nullptr && (more || stop)) {
+    // What the rest would take: the whole output less what went in.
+    *r->needed_out += OutputLength() - written;
+  }
+  if (terminator_ && out_base_ != nullptr && w_ < out_base_ + capacity_) *w_ = '\0';
+}
+
+// The source bytes the converter reads into one pivot: a byte is a unit on the single-byte
+// roads; UTF-8 characters take one unit, or two past U+FFFF, and one of those two that does
+// not fit waits in the converter and opens the next pivot (carried).
+uint64_t Conversion::NextChunk(int32_t* carried, uint64_t* held) const {
+  const uint64_t rest = static_cast<uint64_t>(src_end_ - read_);
+  *held = 0;
+  if (road_ != Road::kCopyUtf8) return std::min<uint64_t>(kPivotUnits, rest);
+  const auto* b = reinterpret_cast<const unsigned char*>(read_);
+  int32_t units = *carried;
+  uint64_t i = 0;
+  while (i < rest && units < kPivotUnits) {
+    const int n = Utf8Length(b[i]);
+    units += n == 4 ? 2 : 1;
+    i += static_cast<uint64_t>(n);
+  }
+  *carried = units > kPivotUnits ? units - kPivotUnits : 0;
+  if (*carried != 0) *held = 4;
+  return i;
+}
+
+bool Conversion::CopyChunk(const char* from, uint64_t length) {
+  uint64_t copied = 0;
+  while (copied < length) {
+    const char* limit = UncappedLimit();
+    const uint64_t room = limit > w_ ? static_cast<uint64_t>(limit - w_) : 0;
+    const uint64_t n = std::min(room, length - copied);
+    if (n > 0) std::memcpy(w_, from + copied, static_cast<size_t>(n));
+    w_ += n;
+    copied += n;
+    if (copied < length && !Grow()) return false;
+  }
+  return true;
+}
+
+bool Conversion::TableChunk(const char* from, uint64_t length) {
+  const auto* b = reinterpret_cast<const unsigned char*>(from);
+  const unsigned char* end = b + length;
+  const auto* last = reinterpret_cast<const unsigned char*>(src_end_);
+  char* limit = UncappedLimit();
+  while (b < end) {
+    // Whole records stored while four bytes fit, up to three characters before the text's
+    // end: what a store puts past its character is overwritten by the three after it, and
+    // all of it lies before the limit, so nothing is left past the output.
+    const unsigned char* fast_end = last - b > 3 ? std::min(end, last - 3) : b;
+    const uint64_t room = static_cast<uint64_t>(limit - w_);
+    const uint64_t fits = room >= 4 ? (room - 1) / 3 : 0;
+    const unsigned char* stop = b + std::min<uint64_t>(fits, static_cast<uint64_t>(fast_end - b));
+    while (b < stop) {
+      const Utf8Sequence& s = bytes_[*b++];
+      std::memcpy(w_, &s, 4);
+      w_ += s.length;
+    }
+    if (b == end) break;
+    if (b < fast_end && static_cast<uint64_t>(limit - w_) >= 4) continue;
+    // Near the limit or the end: byte by byte, growing when the limit is reached.
+    const Utf8Sequence& s = bytes_[*b++];
+    for (uint8_t k = 0; k < s.length; ++k) {
+      if (w_ >= limit) {
+        if (!Grow()) return false;
+        limit = UncappedLimit();
+      }
+      *w_++ = s.bytes[k];
+    }
+  }
+  return true;
+}
+
+uint64_t Conversion::OutputLength() const {
+  if (road_ != Road::kByteTable) return r_->src_len;
+  uint64_t length = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(r_->src);
+  for (uint64_t i = 0; i < r_->src_len; ++i) length += bytes_[b[i]].length;
+  return length;
+}
+
 void Conversion::Run() {
   txmorph_convert_request* r = r_;
+  if (road_ != Road::kThroughIcu) {
+    WriteWithoutIcu();
+    return;
+  }
   if (source_.get() == nullptr || destination_.get() == nullptr) {
     Fail(r, TXM_ERR_NO_CONVERTER);
     TerminateEmpty(r);
@@ -520,7 +675,97 @@ void FreeRequest(txmorph_convert_request* request) {
   }
 }
 
-void Convert(const ConverterPool& pool, txmorph_convert_request* r) {
+namespace {
+
+bool AllAscii(const char* text, uint64_t length) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if ((w & kHigh) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// Well-formed UTF-8 throughout (RFC 3629, NUL included): ICU's UTF-8 converter calls back
+// on nothing in it and takes it to UTF-16 and back into itself.
+bool WellFormedUtf8(const char* text, uint64_t length) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  uint64_t i = 0;
+  while (i < length) {
+    if (length - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if ((w & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = b[i];
+    const int n = Utf8Length(lead);
+    if (n == 0 || length - i < static_cast<uint64_t>(n)) return false;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    for (int k = 1; k < n; ++k) {
+      const unsigned char c = b[i + static_cast<uint64_t>(k)];
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+struct Choice {
+  Road road = Road::kThroughIcu;
+  const Utf8Sequence* bytes = nullptr;
+};
+
+// Where no byte makes a converter call back, the output is known byte by byte: ASCII between
+// two rows that keep it is itself, so is well-formed UTF-8 to UTF-8, and a single-byte row's
+// text to UTF-8 is its bytes' table entries. Only requests that are not in place, want no offset map and no replacement (to
+// check) and lie within the one range ICU would be given take those roads.
+Choice ChooseRoad(const ConverterPool& pool, const txmorph_convert_request* r) {
+  Choice choice;
+  if ((r->flags & (TXM_IN_PLACE | TXM_IN_PLACE_OR_MOVE)) != 0 ||
+      r->offset_map_out != nullptr || r->replacement != nullptr || r->src_len > kMaxIcuRange) {
+    return choice;
+  }
+  if (pool.AsciiSource(r->src_charset_id) && pool.AsciiDestination(r->dst_charset_id) &&
+      AllAscii(r->src, r->src_len)) {
+    choice.road = Road::kCopyAscii;
+    return choice;
+  }
+  if (r->dst_charset_id != TXM_CHARSET_UTF_8 || pool.Destination(TXM_CHARSET_UTF_8) == nullptr) {
+    return choice;
+  }
+  if (r->src_charset_id == TXM_CHARSET_UTF_8) {
+    if (pool.Source(TXM_CHARSET_UTF_8) != nullptr && WellFormedUtf8(r->src, r->src_len)) {
+      choice.road = Road::kCopyUtf8;
+    }
+    return choice;
+  }
+  const Utf8Table* table = pool.Utf8Bytes(r->src_charset_id);
+  if (table == nullptr) return choice;
+  if (!table->complete) {
+    const auto* b = reinterpret_cast<const unsigned char*>(r->src);
+    for (uint64_t i = 0; i < r->src_len; ++i) {
+      if (table->bytes[b[i]].length == 0) return choice;
+    }
+  }
+  choice.road = Road::kByteTable;
+  choice.bytes = table->bytes;
+  return choice;
+}
+
+void Perform(const ConverterPool& pool, txmorph_convert_request* r, bool may_copy) {
   if (r == nullptr) return;
   r->error = TXM_OK;
   r->result_flags = 0;
@@ -572,8 +817,17 @@ void Convert(const ConverterPool& pool, txmorph_convert_request* r) {
     TerminateEmpty(r);
     return;
   }
-  Conversion conversion(pool, r);
+  const Choice choice = may_copy ? ChooseRoad(pool, r) : Choice{};
+  Conversion conversion(pool, r, choice.road, choice.bytes);
   conversion.Run();
+}
+
+}  // namespace
+
+void Convert(const ConverterPool& pool, txmorph_convert_request* r) { Perform(pool, r, true); }
+
+void ConvertThroughIcu(const ConverterPool& pool, txmorph_convert_request* r) {
+  Perform(pool, r, false);
 }
 
 }  // namespace txmorph

@@ -12,6 +12,9 @@ void InitRequest(txmorph_convert_request* request);
 void FreeRequest(txmorph_convert_request* request);
 // Runs the request with clones of the pool's converters; the outcome is in the request.
 void Convert(const ConverterPool& pool, txmorph_convert_request* request);
+// Convert without the copy of ASCII texts: every text through the converters (tests compare
+// the two).
+void ConvertThroughIcu(const ConverterPool& pool, txmorph_convert_request* request);
 
 // Source charset detection: the id found, or 0. Uses the methods that flags allow.
 txmorph_charset_id DetectSourceCharset(const char* text, uint64_t length, uint32_t flags);

@@ -23,7 +23,7 @@ Features::IHtmlFeaturesWriter* WriterOf(const cf_text_extractor* e) {
 }  // namespace
 
 HtmlParser::HtmlParser(const ZAQAllocator* allocator, txmorph_interface* txmorph)
-    : TExtractorProc(allocator), txmorph_(txmorph) {
+    : TExtractorProc(allocator), txmorph_(txmorph), entities_(EntityTable::Shared()) {
   if (txmorph_ == nullptr) throw ZAQErrorException(1);
 }
 

@@ -25,7 +25,7 @@ class HtmlParser final : public TExtractorProc {
                      wuq::ErrorsReader* errors, int16_t charset, uint32_t mode);
 
   txmorph_interface* txmorph_;
-  EntityTable entities_;
+  const EntityTable& entities_;
 };
 
 }  // namespace filtration

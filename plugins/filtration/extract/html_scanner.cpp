@@ -58,6 +58,11 @@ EntityTable::EntityTable() {
   });
 }
 
+const EntityTable& EntityTable::Shared() {
+  static const EntityTable table;
+  return table;
+}
+
 const char* EntityTable::Find(const char* name, size_t length) const {
   size_t low = 0;
   size_t high = count_;

@@ -44,6 +44,8 @@ const char* EntityName(size_t index);
 class EntityTable {
  public:
   EntityTable();
+  // The one table of the process, made at first use: it never changes afterwards.
+  static const EntityTable& Shared();
   // The replacement, or null.
   const char* Find(const char* name, size_t length) const;
 

@@ -38,6 +38,10 @@ void PlainTextParser::Convert(const char* text, uint64_t length) {
   request.dst_charset_id = target;
   request.written_out = &written;
   request.src_charset_id_out = &detected;
+  // Room for a text that keeps its length (ASCII, one byte to one byte): one block instead
+  // of the growth from sixteen bytes. Without it the conversion grows its own.
+  request.dst = static_cast<char*>(ZAQMalloc(allocator_, static_cast<size_t>(length) + 1));
+  request.dst_size = request.dst != nullptr ? length + 1 : 0;
   txmorph->convert(&request);
   char* out = request.dst;
   const int32_t from = detected != 0 ? static_cast<int32_t>(detected) : source;
@@ -50,6 +54,13 @@ void PlainTextParser::Convert(const char* text, uint64_t length) {
         if (in == 0x81) out[i] = static_cast<char>(0xA6);
         if (in == 0x85) out[i] = '-';
       }
+    }
+    if (written < request.dst_size) {
+      // The converted block becomes the pending text as it is, without a copy.
+      out[written] = '\0';
+      e->pending.Attach(allocator_, out, static_cast<int64_t>(written),
+                        static_cast<int64_t>(request.dst_size));
+      return;
     }
     const uint32_t code = e->pending.Set(out, static_cast<int64_t>(written));
     ZAQFree(allocator_, out);

@@ -1,5 +1,6 @@
 // Arbitrary bytes through the conversion and the UTF-8 services: the first bytes choose the
-// charsets and options, the rest is the text.
+// charsets and options, the rest is the text. Conversions that may be served without the
+// converters (copies, byte tables) must give what the converters give.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,52 @@
 #include "foundation/core/memory.h"
 #include "plugins/txmorph/convert.h"
 #include "plugins/txmorph/utf8_ops.h"
+
+namespace {
+
+struct Outcome {
+  uint32_t error, result_flags;
+  uint64_t dst_size, written, needed, consumed;
+  std::string bytes;
+  bool operator==(const Outcome&) const = default;
+};
+
+// One run into a fixed buffer of fixed_size bytes (0: a grown block) with no map and no
+// replacement, the roads that may leave the converters out.
+Outcome RunOnce(const txmorph::ConverterPool& pool, const std::string& text, txmorph_charset_id from,
+                txmorph_charset_id to, uint32_t flags, size_t fixed_size,
+                void (*convert)(const txmorph::ConverterPool&, txmorph_convert_request*)) {
+  std::string fixed(fixed_size, '#');
+  uint64_t written = 0, needed = 0, consumed = 0;
+  txmorph_convert_request r;
+  txmorph::InitRequest(&r);
+  r.src = text.data();
+  r.src_len = text.size();
+  r.src_charset_id = from;
+  r.dst_charset_id = to;
+  r.flags = flags;
+  r.written_out = &written;
+  r.needed_out = &needed;
+  r.consumed_out = &consumed;
+  if (fixed_size != 0) {
+    r.dst = fixed.data();
+    r.dst_size = fixed.size();
+  } else {
+    r.allocator = ZAQDefaultAllocator();
+  }
+  convert(pool, &r);
+  Outcome o{r.error, r.result_flags, r.dst_size, written, needed, consumed, {}};
+  if (fixed_size != 0) {
+    o.bytes = fixed;
+  } else if (r.dst != nullptr) {
+    const uint64_t end = written + ((flags & TXM_NO_TERMINATOR) != 0 ? 0 : 1);
+    o.bytes.assign(r.dst, static_cast<size_t>(end < r.dst_size ? end : r.dst_size));
+    ZAQFree(r.allocator, r.dst);
+  }
+  return o;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static txmorph::ConverterPoolReference reference;
@@ -50,6 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   txmorph::FreeRequest(&r);
   if (r.dst != fixed && r.dst != nullptr) ZAQFree(r.allocator, r.dst);
+
+  {
+    const uint32_t flags = options & (TXM_NO_TERMINATOR | TXM_STOP_ON_BAD_INPUT | TXM_DETECT);
+    const size_t fixed_size = (options & 0x08) != 0 ? 1 + (options >> 4) * 97 : 0;
+    const txmorph_charset_id from = ids[data[0] % kIds];
+    const txmorph_charset_id to = (options & 0x04) != 0 ? TXM_CHARSET_UTF_8 : ids[data[1] % kIds];
+    if (!(RunOnce(reference.pool(), text, from, to, flags, fixed_size, &txmorph::Convert) ==
+          RunOnce(reference.pool(), text, from, to, flags, fixed_size,
+                  &txmorph::ConvertThroughIcu))) {
+      __builtin_trap();
+    }
+  }
 
   txmorph::Utf8CountChars(text.data(), text.size());
   txmorph::HasNonLatinLetter(text.data(), text.size());

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -707,6 +709,231 @@ TEST_F(ConvertTest, FreeRequestTwiceIsHarmless) {
   EXPECT_EQ(nullptr, map);
   ZAQFree(tracking_.record(), r.dst);
   EXPECT_EQ(0u, tracking_.live());
+}
+
+// ASCII between charsets that keep it is copied and single-byte text to UTF-8 goes through a
+// byte table instead of the converters: everything a caller sees (bytes, sizes, growth steps,
+// counters, codes, allocator calls) must be what the converters give, for every way of giving
+// the output and for failing allocators.
+class WithoutConvertersTest : public ::testing::Test {
+ protected:
+  // Records each (re)allocation's size and refuses the one numbered fail_at.
+  struct Allocator {
+    Allocator() : record{&Alloc, &Realloc, &Free, this} {}
+    static void* Alloc(void* ctx, size_t size) { return Realloc(ctx, nullptr, size); }
+    static void* Realloc(void* ctx, void* block, size_t size) {
+      auto* self = static_cast<Allocator*>(ctx);
+      self->sizes.push_back(size);
+      if (static_cast<int>(self->sizes.size()) - 1 == self->fail_at) return nullptr;
+      void* moved = std::realloc(block, size != 0 ? size : 1);
+      if (moved != nullptr) {
+        self->live.erase(block);
+        self->live.insert(moved);
+      }
+      return moved;
+    }
+    static void Free(void* ctx, void* block) {
+      static_cast<Allocator*>(ctx)->live.erase(block);
+      std::free(block);
+    }
+    ZAQAllocator record;
+    std::vector<size_t> sizes;
+    std::set<void*> live;
+    int fail_at = -1;
+  };
+
+  struct Setup {
+    std::string text;
+    txmorph_charset_id from, to;
+    uint32_t flags;
+    int output;  // -1: none, grown; -2 fixed buffer of fixed_size, no allocator; else given block
+    size_t fixed_size;
+    bool counters;
+    int fail_at;
+  };
+
+  struct Seen {
+    uint32_t error, result_flags;
+    uint64_t dst_size, consumed, written, needed;
+    std::string bytes;
+    std::vector<size_t> sizes;
+    txmorph_charset_id used;
+    bool operator==(const Seen&) const = default;
+  };
+
+  Seen RunOne(const Setup& s, void (*convert)(const txmorph::ConverterPool&,
+                                             txmorph_convert_request*)) {
+    Allocator allocator;
+    std::vector<char> fixed(s.fixed_size + 1, '#');
+    uint64_t consumed = 7, written = 7, needed = 7;
+    txmorph_charset_id used = 0;
+    txmorph_convert_request r;
+    txmorph::InitRequest(&r);
+    r.flags = s.flags;
+    r.src = s.text.data();
+    r.src_len = s.text.size();
+    r.src_charset_id = s.from;
+    r.dst_charset_id = s.to;
+    r.src_charset_id_out = &used;
+    if (s.counters) {
+      r.consumed_out = &consumed;
+      r.written_out = &written;
+      r.needed_out = &needed;
+    }
+    if (s.output == -2) {
+      r.dst = fixed.data();
+      r.dst_size = s.fixed_size;
+    } else {
+      r.allocator = &allocator.record;
+      if (s.output >= 0) {
+        r.dst = static_cast<char*>(std::malloc(static_cast<size_t>(s.output) + 1));
+        allocator.live.insert(r.dst);
+        std::memset(r.dst, '#', static_cast<size_t>(s.output) + 1);
+        r.dst_size = static_cast<uint64_t>(s.output);
+      }
+      allocator.fail_at = s.fail_at;
+    }
+    convert(reference_.pool(), &r);
+    Seen seen{r.error, r.result_flags, r.dst_size, consumed, written, needed, "", {}, used};
+    if (r.dst != nullptr) {
+      // The caller's own buffer whole (nothing may be written past the output and its
+      // terminator); a grown block up to the terminator (the rest was never written).
+      const uint64_t terminator = (s.flags & TXM_NO_TERMINATOR) != 0 ? 0 : 1;
+      if (s.output == -2) {
+        seen.bytes.assign(r.dst, static_cast<size_t>(r.dst_size));
+      } else if (s.counters) {
+        seen.bytes.assign(r.dst, static_cast<size_t>(std::min(r.dst_size, written + terminator)));
+      }
+    }
+    seen.sizes = allocator.sizes;
+    if (s.output != -2 && r.dst != nullptr) ZAQFree(&allocator.record, r.dst);
+    EXPECT_TRUE(allocator.live.empty());
+    return seen;
+  }
+
+  txmorph::ConverterPoolReference reference_;
+};
+
+TEST_F(WithoutConvertersTest, WhichCharsetsKeepAscii) {
+  const txmorph::ConverterPool& pool = reference_.pool();
+  for (const char* name : {"utf-8", "us-ascii", "windows-1251", "windows-1252", "koi8-r",
+                           "iso-8859-1", "iso-8859-5", "x-mac-cyrillic"}) {
+    EXPECT_TRUE(pool.AsciiSource(txmorph::CharsetId(name))) << name;
+    EXPECT_TRUE(pool.AsciiDestination(txmorph::CharsetId(name))) << name;
+  }
+  // ICU's ibm866 moves control codes about (0x1A, 0x1C, 0x7F): it is converted, not copied.
+  for (const char* name :
+       {"utf-16le", "utf-16be", "utf-7", "iso-2022-jp", "shift_jis", "ibm866"}) {
+    const txmorph_charset_id id = txmorph::CharsetId(name);
+    if (id == 0) continue;
+    EXPECT_FALSE(pool.AsciiSource(id)) << name;
+    EXPECT_FALSE(pool.AsciiDestination(id)) << name;
+  }
+  EXPECT_FALSE(pool.AsciiSource(0));
+  EXPECT_FALSE(pool.AsciiDestination(TXM_CHARSET_MAX + 1));
+}
+
+TEST_F(WithoutConvertersTest, SingleByteRowsHaveByteTables) {
+  const txmorph::ConverterPool& pool = reference_.pool();
+  for (const char* name : {"windows-1251", "koi8-r", "ibm866", "iso-8859-5", "x-mac-cyrillic",
+                           "windows-1252", "iso-8859-1", "us-ascii"}) {
+    const txmorph::Utf8Table* table = pool.Utf8Bytes(txmorph::CharsetId(name));
+    ASSERT_NE(nullptr, table) << name;
+    const txmorph::Utf8Sequence* bytes = table->bytes;
+    EXPECT_EQ(1, bytes['A'].length) << name;
+    EXPECT_EQ('A', bytes['A'].bytes[0]) << name;
+  }
+  const txmorph::Utf8Sequence* cp1251 = pool.Utf8Bytes(TXM_CHARSET_WINDOWS_1251)->bytes;
+  EXPECT_EQ(std::string("\xD0\xB0"), std::string(cp1251[0xE0].bytes, cp1251[0xE0].length));
+  // Not ASCII: the converter calls back.
+  EXPECT_EQ(0, pool.Utf8Bytes(TXM_CHARSET_US_ASCII)->bytes[0x80].length);
+  EXPECT_FALSE(pool.Utf8Bytes(TXM_CHARSET_US_ASCII)->complete);
+  for (const char* name : {"utf-8", "utf-16le", "shift_jis", "iso-2022-jp"}) {
+    const txmorph_charset_id id = txmorph::CharsetId(name);
+    if (id == 0) continue;
+    EXPECT_EQ(nullptr, pool.Utf8Bytes(id)) << name;
+  }
+  EXPECT_EQ(nullptr, pool.Utf8Bytes(0));
+}
+
+TEST_F(WithoutConvertersTest, SameAsTheConverters) {
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i) mixed += static_cast<char>((i * 37) % 128);
+  std::string high;
+  for (int i = 0; i < 2500; ++i) high += static_cast<char>(0x80 + (i * 53) % 128);
+  std::string cyrillic = ReadData("cyrillic/fortunes.windows-1251");
+  std::string emoji;
+  for (int i = 0; i < 1300; ++i) emoji += i % 3 == 0 ? "\xF0\x9F\x98\x80" : "\xD1\x8F";
+  const std::string texts[] = {"", "a", std::string(15, 'x'), std::string(16, 'x'),
+                               std::string(40, 'x'), std::string(1023, 'y'),
+                               std::string(1024, 'y'), std::string(1025, 'y'), mixed,
+                               std::string("nul\0inside", 10), "non-ASCII \xD0\xB0",
+                               std::string(7, '\xE0'), std::string(1030, '\xE0'), high,
+                               cyrillic.substr(0, 1500), "\xE0\xE1 \x98 C1",
+                               "euro \x88 in 1251, three bytes \x88\x88\x88\x88\x88\x88",
+                               // UTF-8: two units past U+FFFF, one of them left for the next
+                               // pivot; marks and noncharacters pass, broken forms do not.
+                               std::string(1023, 'a') + "\xF0\x9F\x98\x80" + std::string(9, 'b'),
+                               emoji, ReadData("cyrillic/fortunes.utf-8").substr(0, 3000),
+                               "\xEF\xBB\xBF" "mark \xEF\xBF\xBF \xED\x9F\xBF \xF4\x8F\xBF\xBF",
+                               "broken \xED\xA0\x80 \xC0\x80 \xE2\x82", std::string("\xD0\xB0\0\xD0\xB1", 5)};
+  const struct {
+    const char* from;
+    const char* to;
+  } pairs[] = {{"utf-8", "utf-8"},         {"utf-8", "windows-1251"}, {"windows-1251", "utf-8"},
+               {"us-ascii", "utf-8"},      {"koi8-r", "windows-1252"}, {"iso-8859-1", "utf-8"},
+               {"ibm866", "utf-8"},        {"utf-8", "utf-16le"},      {"koi8-r", "utf-8"},
+               {"x-mac-cyrillic", "utf-8"}, {"iso-8859-5", "utf-8"},   {"windows-1252", "utf-8"},
+               {"windows-1251", "koi8-r"}};
+  const uint32_t flag_sets[] = {0, TXM_NO_TERMINATOR, TXM_STOP_ON_BAD_INPUT, TXM_DETECT};
+  const struct {
+    int output;
+    size_t fixed_size;
+  } outputs[] = {{-1, 0}, {-2, 0}, {-2, 1}, {-2, 2}, {-2, 16}, {-2, 17}, {-2, 1024},
+                 {-2, 1025}, {-2, 4000}, {0, 0}, {3, 0}, {4, 0}, {1500, 0}, {3100, 0}};
+  int cases = 0;
+  for (const std::string& text : texts) {
+    for (const auto& pair : pairs) {
+      for (uint32_t flags : flag_sets) {
+        for (const auto& output : outputs) {
+          for (int fail_at = -1; fail_at < 6; ++fail_at) {
+            if (output.output == -2 && fail_at >= 0) continue;
+            for (bool counters : {true, false}) {
+              const Setup s{text, txmorph::CharsetId(pair.from), txmorph::CharsetId(pair.to),
+                            flags, output.output, output.fixed_size, counters, fail_at};
+              const Seen copied = RunOne(s, &txmorph::Convert);
+              const Seen converted = RunOne(s, &txmorph::ConvertThroughIcu);
+              ++cases;
+              if (!(copied == converted)) {
+                ADD_FAILURE() << "text of " << text.size() << " bytes, " << pair.from << " to "
+                              << pair.to << ", flags " << flags << ", output " << output.output
+                              << "/" << output.fixed_size << ", fail at " << fail_at
+                              << ", counters " << counters << ": error " << copied.error << "/"
+                              << converted.error << ", written " << copied.written << "/"
+                              << converted.written << ", consumed " << copied.consumed << "/"
+                              << converted.consumed << ", needed " << copied.needed << "/"
+                              << converted.needed << ", allocations " << copied.sizes.size()
+                              << "/" << converted.sizes.size() << " first difference at "
+                              << [&] {
+                                   size_t i = 0;
+                                   while (i < copied.bytes.size() && i < converted.bytes.size() &&
+                                          copied.bytes[i] == converted.bytes[i]) ++i;
+                                   char hex[64];
+                                   std::snprintf(hex, sizeof(hex), "%zu: %02x/%02x of %zu", i,
+                                                 i < copied.bytes.size() ? copied.bytes[i] & 0xFF : 0,
+                                                 i < converted.bytes.size() ? converted.bytes[i] & 0xFF : 0,
+                                                 copied.bytes.size());
+                                   return std::string(hex);
+                                 }();
+                return;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 10000);
 }
 
 }  // namespace

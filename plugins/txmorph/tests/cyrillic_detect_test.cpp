@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <unicode/ucnv.h>
 
@@ -214,6 +217,86 @@ TEST(CyrillicDetect, ExaminesAtMostTheLimitAndStopsAtNul) {
   EXPECT_EQ(0, txmorph::DetectCyrillicCharset(nullptr, 100));
   EXPECT_EQ(0, txmorph::DetectCyrillicCharset("\0\xE5\xED\xE8", 4));
   EXPECT_EQ(0, txmorph::DetectCyrillicCharset(words.data(), 0));
+}
+
+// The statistic as first written: byte by byte, every hypothesis probing the table. The
+// detector skips ASCII runs and looks trigrams up by index; it must find the same.
+txmorph_charset_id PlainStatistic(const std::string& text) {
+  struct Hypothesis {
+    txmorph_charset_id id;
+    const uint8_t* map;
+    uint32_t key = 0, sum = 0, hits = 0;
+  } h[] = {{4, nullptr}, {13, txmorph::CyrillicByteMap(13)}, {12, txmorph::CyrillicByteMap(12)},
+           {11, txmorph::CyrillicByteMap(11)}, {16, txmorph::CyrillicByteMap(16)}};
+  if (text.empty() || text[0] == '\0') return 0;
+  const size_t limit = std::min(text.size(), txmorph::kCyrillicScanLimit);
+  for (size_t i = 0; i < limit; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0) break;
+    for (Hypothesis& x : h) {
+      uint32_t c = x.map == nullptr ? b : x.map[b];
+      if (c == 0xA8 || c == 0xB8) {
+        x.key = 0;
+      } else {
+        if (c >= 0xC0 && c <= 0xDF) c += 0x20;
+        x.key = c < 0xE0 ? 0 : (c << 16) | ((x.key >> 8) & 0xFFFF);
+      }
+      const uint32_t weight = x.key != 0 ? txmorph::CyrillicTrigramWeight(x.key) : 0;
+      if (weight != 0) {
+        x.sum += weight;
+        ++x.hits;
+      }
+    }
+  }
+  const Hypothesis* best = nullptr;
+  uint32_t score = 0;
+  for (const Hypothesis& x : h) {
+    if (x.sum > score) {
+      best = &x;
+      score = x.sum;
+    }
+  }
+  return best != nullptr && best->hits >= 10 ? best->id : 0;
+}
+
+TEST(CyrillicDetect, SameAsThePlainStatistic) {
+  std::vector<std::string> texts;
+  for (const char* page : {"windows-1251", "koi8-r", "ibm866", "x-mac-cyrillic", "iso-8859-5",
+                           "utf-8"}) {
+    texts.push_back(ReadData(std::string("cyrillic/fortunes.") + page));
+  }
+  texts.push_back(ReadData("french.windows-1252"));
+  texts.push_back(ReadData("chinese.gbk"));
+  // Real texts cut into pieces with ASCII runs, NULs and odd lengths round them, so that the
+  // word-wise skip meets every alignment.
+  std::mt19937 random(25);
+  const std::string ascii = "Subject: hello world, http://example.com/ 0123456789\r\n";
+  int found = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int pieces = 1 + static_cast<int>(random() % 6);
+    for (int p = 0; p < pieces; ++p) {
+      const std::string& source = texts[random() % texts.size()];
+      const size_t from = random() % source.size();
+      text += source.substr(from, random() % 200);
+      text += ascii.substr(0, random() % ascii.size());
+      if (random() % 17 == 0) text += '\0';
+      if (random() % 5 == 0) text += static_cast<char>(0x80 + random() % 0x80);
+    }
+    EXPECT_EQ(PlainStatistic(text), Detect(text)) << round;
+    if (PlainStatistic(text) != 0) ++found;
+    const bool utf8 = txmorph::IsNonAsciiUtf8(text.data(), text.size());
+    EXPECT_EQ(utf8 ? TXM_CHARSET_UTF_8 : PlainStatistic(text),
+              txmorph::DetectSourceCharset(text.data(), text.size(), TXM_DETECT_CYRILLIC))
+        << round;
+  }
+  // The cases must reach the hit threshold often enough to compare the winners.
+  EXPECT_GT(found, 100);
+  // Whole texts, also past the examination limit.
+  std::string big = Repeat(ascii, 2000) + texts[1];
+  for (const std::string& text : {texts[0], texts[1], texts[4], big, big.substr(1)}) {
+    EXPECT_EQ(PlainStatistic(text), Detect(text)) << text.size();
+  }
 }
 
 TEST(ByteOrderMark, Signatures) {
