@@ -1,6 +1,7 @@
 // Image checks of whole messages with the image library loaded: images made at test time and
 // attached to messages, signatures looked up in bases compiled by the library's MD5 compiler.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -157,9 +158,10 @@ class ImageChecks : public ::testing::Test {
 
   // A read-only base holding the MD5 signatures of the images.
   IMQBase* Base(const std::string& name, const std::vector<Bytes>& images) {
-    const std::string dir = ::testing::TempDir();
-    const std::string update_path = dir + "/k4_" + name + "_update.fs";
-    const std::string target_path = dir + "/k4_" + name + ".fs";
+    // The process id in the names: two builds may run these tests at once.
+    const std::string dir = ::testing::TempDir() + "/k4_" + std::to_string(getpid()) + "_";
+    const std::string update_path = dir + name + "_update.fs";
+    const std::string target_path = dir + name + ".fs";
     std::remove(update_path.c_str());
     std::remove(target_path.c_str());
     paths_.push_back(update_path);
@@ -470,7 +472,7 @@ namespace {
 // Record numbers of a stored signature come from a base another process publishes.
 TEST_F(ImageChecks, FoundSignatureTextReadsOnlyInsideItsSection) {
   const ZAQAllocator* a = ZAQDefaultAllocator();
-  const std::string path = ::testing::TempDir() + "/k4_text_sections.fs";
+  const std::string path = ::testing::TempDir() + "/k4_" + std::to_string(getpid()) + "_text_sections.fs";
   std::remove(path.c_str());
   paths_.push_back(path);
   fstorage* storage = fstorage_create(a);
