@@ -24,15 +24,31 @@ constexpr uint32_t kAddedHeadersBits = 2;  // 4 buckets
 int64_t AsValue(ZAQHeaderData* holder) { return reinterpret_cast<int64_t>(holder); }
 ZAQHeaderData* AsHolder(int64_t value) { return reinterpret_cast<ZAQHeaderData*>(value); }
 
-// A header the rules added; the holder owns the copy of the name that its entries use.
-class AddedHeaderData final : public ZAQHeaderDataSimple {
+// A header the rules added; the holder owns the copy of the name that its entries use. The
+// copies of the name and the value follow the record in its block.
+class AddedHeaderData final : public ZAQHeaderData {
  public:
-  AddedHeaderData(const ZAQAllocator* allocator, const char* name, const char* value)
-      : ZAQHeaderDataSimple(allocator, value), m_name(allocator, name, -1) {}
-  const char* name() const { return m_name.c_str(); }
+  // Null when the block cannot be allocated.
+  static AddedHeaderData* Make(const ZAQAllocator* allocator, const char* name,
+                               const char* value) {
+    const size_t name_size = std::strlen(name) + 1;
+    const size_t value_size = std::strlen(value) + 1;
+    if (name_size > SIZE_MAX - sizeof(AddedHeaderData) - value_size) return nullptr;
+    void* block = ZAQMalloc(allocator, sizeof(AddedHeaderData) + name_size + value_size);
+    if (block == nullptr) return nullptr;
+    char* texts = static_cast<char*>(block) + sizeof(AddedHeaderData);
+    std::memcpy(texts, name, name_size);
+    std::memcpy(texts + name_size, value, value_size);
+    return new (block) AddedHeaderData(texts, texts + name_size);
+  }
+  const char* name() const { return m_name; }
+  const char* GetValue(int32_t) override { return m_value; }
 
  private:
-  TEStringA m_name;
+  AddedHeaderData(const char* name, const char* value) : m_name(name), m_value(value) {}
+
+  const char* m_name;
+  const char* m_value;
 };
 
 bool IsHeaderName(const char* name) {
@@ -241,10 +257,8 @@ void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
 }
 
 ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
-  AddedHeaderData* holder = nullptr;
-  try {
-    holder = new (m_allocator) AddedHeaderData(m_allocator, name, value);
-  } catch (...) {
+  AddedHeaderData* holder = AddedHeaderData::Make(m_allocator, name, value);
+  if (holder == nullptr) {
     ZAQ_ERROR_INDICATION_LINE(232);
     return nullptr;
   }
