@@ -1,6 +1,7 @@
 #include "engine/mime/field_list.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/mime/mime_chars.h"
@@ -21,44 +22,45 @@ int GrownCapacity(int current, int needed, int minimum) {
 MimeFieldList::MimeFieldList(const ZAQAllocator* allocator)
     : allocator_(ZAQResolveAllocator(allocator)) {}
 
-MimeFieldList::~MimeFieldList() {
-  ZAQFree(allocator_, text_);
-  ZAQFree(allocator_, index_);
-}
+MimeFieldList::~MimeFieldList() { ZAQFree(allocator_, index_); }
 
 void MimeFieldList::clear() {
   length_ = 0;
   count_ = 0;
 }
 
-bool MimeFieldList::GrowText(int needed) {
-  if (needed <= capacity_) return true;
-  const int cap = GrownCapacity(capacity_, needed, kInitialText);
-  if (cap < needed) return false;
-  auto* grown = static_cast<char*>(ZAQRealloc(allocator_, text_, static_cast<size_t>(cap)));
-  if (grown == nullptr) return false;
-  std::memset(grown + capacity_, 0, static_cast<size_t>(cap - capacity_));
-  text_ = grown;
-  capacity_ = cap;
-  return true;
-}
-
-bool MimeFieldList::GrowIndex(int needed) {
-  if (needed <= index_capacity_) return true;
-  const int cap = GrownCapacity(index_capacity_, needed, kInitialIndex);
-  if (cap < needed || static_cast<size_t>(cap) > SIZE_MAX / sizeof(int)) return false;
-  auto* grown =
-      static_cast<int*>(ZAQRealloc(allocator_, index_, static_cast<size_t>(cap) * sizeof(int)));
-  if (grown == nullptr) return false;
-  index_ = grown;
-  index_capacity_ = cap;
+bool MimeFieldList::Grow(int text_needed, int index_needed) {
+  if (text_needed <= capacity_ && index_needed <= index_capacity_) return true;
+  const int text_cap = text_needed <= capacity_ ? capacity_
+                                                : GrownCapacity(capacity_, text_needed, kInitialText);
+  const int index_cap = index_needed <= index_capacity_
+                            ? index_capacity_
+                            : GrownCapacity(index_capacity_, index_needed, kInitialIndex);
+  if (text_cap < text_needed || index_cap < index_needed ||
+      static_cast<size_t>(index_cap) > (SIZE_MAX - static_cast<size_t>(text_cap)) / sizeof(int))
+    return false;
+  // The index and the text share one block: the index first, then the text.
+  const size_t index_bytes = static_cast<size_t>(index_cap) * sizeof(int);
+  auto* block = static_cast<unsigned char*>(
+      ZAQMalloc(allocator_, index_bytes + static_cast<size_t>(text_cap)));
+  if (block == nullptr) return false;
+  auto* index = reinterpret_cast<int*>(block);
+  char* text = reinterpret_cast<char*>(block + index_bytes);
+  if (count_ > 0) std::memcpy(index, index_, static_cast<size_t>(count_) * sizeof(int));
+  if (length_ > 0) std::memcpy(text, text_, static_cast<size_t>(length_));
+  std::memset(text + length_, 0, static_cast<size_t>(text_cap - length_));
+  ZAQFree(allocator_, index_);
+  index_ = index;
+  text_ = text;
+  index_capacity_ = index_cap;
+  capacity_ = text_cap;
   return true;
 }
 
 int MimeFieldList::add_string(const char* bytes, int n) {
   if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
   if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
-  if (!GrowText(length_ + n + 1) || !GrowIndex(count_ + 2)) return -1;
+  if (!Grow(length_ + n + 1, count_ + 2)) return -1;
   const int offset = length_;
   index_[count_++] = offset;
   index_[count_++] = 0;
@@ -74,7 +76,7 @@ int MimeFieldList::add_pair(const char* name, int name_length, const char* value
   if (name_length > INT_MAX - 2 - value_length ||
       name_length + value_length + 2 > INT_MAX - length_ || count_ > INT_MAX - 4)
     return -1;
-  if (!GrowText(length_ + name_length + value_length + 2) || !GrowIndex(count_ + 4)) return -1;
+  if (!Grow(length_ + name_length + value_length + 2, count_ + 4)) return -1;
   const int pair = count_ / 4;
   if (add_string(name, name_length) < 0 || add_string(value, value_length) < 0) return -1;
   return pair;

@@ -29,10 +29,11 @@ class MimeFieldList {
   void clear();
 
  private:
-  bool GrowText(int needed);
-  bool GrowIndex(int needed);
+  // Room for text_needed bytes of text and index_needed index entries; unchanged on failure.
+  bool Grow(int text_needed, int index_needed);
 
   const ZAQAllocator* allocator_;
+  // Inside the block that index_ starts.
   char* text_ = nullptr;
   int capacity_ = 0;
   int length_ = 0;

@@ -1,5 +1,6 @@
 #include "engine/mime/mime_parser.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/core/errors.h"
@@ -52,19 +53,18 @@ int MimeStreamReader::on_close_boundary(MimeDelimiter*) { return 0; }
 int MimeStreamReader::finish() { return 0; }
 
 int MimeStreamReader::push_delimiter(const char* text, int kind, int flags) {
-  auto* d = static_cast<MimeDelimiter*>(ZAQMalloc(allocator_, sizeof(MimeDelimiter)));
+  // The text's copy follows the entry in its block.
+  const size_t n = text != nullptr ? std::strlen(text) : 0;
+  if (n > INT32_MAX - 1) return 0;
+  const size_t size = sizeof(MimeDelimiter) + (text != nullptr ? n + 1 : 0);
+  auto* d = static_cast<MimeDelimiter*>(ZAQMalloc(allocator_, size));
   if (d == nullptr) return 0;
   d->kind = kind;
   d->flags = flags;
   d->text = nullptr;
   d->length = 0;
   if (text != nullptr) {
-    const size_t n = std::strlen(text);
-    d->text = static_cast<char*>(ZAQMalloc(allocator_, n + 1));
-    if (d->text == nullptr) {
-      ZAQFree(allocator_, d);
-      return 0;
-    }
+    d->text = reinterpret_cast<char*>(d + 1);
     std::memcpy(d->text, text, n + 1);
     d->length = static_cast<int>(n);
   }
@@ -82,7 +82,6 @@ void MimeStreamReader::pop_delimiters(MimeDelimiter* entry) {
     if (d == nullptr) return;
     stack_ = d->older;
     if (stack_ != nullptr) stack_->newer = nullptr;
-    ZAQFree(allocator_, d->text);
     ZAQFree(allocator_, d);
     if (d == entry) return;
   }

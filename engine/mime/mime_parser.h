@@ -21,7 +21,7 @@ constexpr int kMimeLineEndAfter = 1;
 
 struct MimeDelimiter {
   int kind;
-  char* text;
+  char* text;  // null, or in the entry's own block
   int length;
   int flags;
   MimeDelimiter* older;

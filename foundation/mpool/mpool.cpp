@@ -51,6 +51,50 @@ mpool_chunk* MakeChunk(const ZAQAllocator* allocator, size_t data_size) {
   return chunk;
 }
 
+// In a one-block pool a chunk's data follows its record, 16-aligned from the block's start
+// like a block of its own; the pool's block holds the pool, its first record and its data.
+constexpr size_t kChunkDataOffset = (sizeof(mpool_chunk) + 15) & ~static_cast<size_t>(15);
+constexpr size_t kPoolChunkOffset = (sizeof(mpool) + 15) & ~static_cast<size_t>(15);
+
+mpool_chunk* InlineChunk(const mpool* pool) {
+  return reinterpret_cast<mpool_chunk*>(
+      reinterpret_cast<unsigned char*>(const_cast<mpool*>(pool)) + kPoolChunkOffset);
+}
+
+// Points an empty record at data_size bytes that follow it.
+void PlaceData(mpool_chunk* chunk, size_t data_size) {
+  *chunk = mpool_chunk{};
+  if (data_size == 0) return;
+  unsigned char* data = reinterpret_cast<unsigned char*>(chunk) + kChunkDataOffset;
+  chunk->start = chunk->bump = data;
+  chunk->end = data + data_size;
+}
+
+mpool_chunk* MakeChunkOf(const mpool* pool, size_t data_size) {
+  if (!pool->one_block) return MakeChunk(pool->allocator, data_size);
+  if (data_size > std::numeric_limits<size_t>::max() - kChunkDataOffset) return nullptr;
+  auto* chunk = static_cast<mpool_chunk*>(ZAQMalloc(pool->allocator, kChunkDataOffset + data_size));
+  if (chunk != nullptr) PlaceData(chunk, data_size);
+  return chunk;
+}
+
+void ReleaseChunk(const mpool* pool, mpool_chunk* chunk) {
+  if (pool->one_block) {
+    if (chunk != InlineChunk(pool)) ZAQFree(pool->allocator, chunk);
+    return;
+  }
+  if (chunk->start != nullptr) ZAQFree(pool->allocator, chunk->start);
+  ZAQFree(pool->allocator, chunk);
+}
+
+void SetName(mpool* pool, const char* name) {
+  std::memset(pool->name, 0, sizeof pool->name);
+  if (name != nullptr) {
+    size_t n = strnlen(name, kMpoolNameSize - 1);
+    std::memcpy(pool->name, name, n);
+  }
+}
+
 // The chunk whose data strictly contains p (a block's bytes never start at the data start).
 mpool_chunk* ChunkOf(const mpool* pool, const void* p) {
   auto* byte = static_cast<const unsigned char*>(p);
@@ -134,10 +178,7 @@ mpool* mpool_create(const ZAQAllocator* allocator, size_t first_chunk_size, cons
   auto* pool = static_cast<mpool*>(ZAQCalloc(allocator, sizeof(mpool)));
   if (pool == nullptr) return nullptr;
   pool->allocator = allocator;
-  if (name != nullptr) {
-    size_t n = strnlen(name, kMpoolNameSize - 1);
-    std::memcpy(pool->name, name, n);
-  }
+  SetName(pool, name);
   pool->chunks = MakeChunk(allocator, first_chunk_size);
   if (pool->chunks == nullptr) {
     ZAQFree(allocator, pool);
@@ -146,27 +187,38 @@ mpool* mpool_create(const ZAQAllocator* allocator, size_t first_chunk_size, cons
   return pool;
 }
 
+mpool* mpool_create_unzeroed(const ZAQAllocator* allocator, size_t first_chunk_size,
+                             const char* name) {
+  allocator = ZAQResolveAllocator(allocator);
+  constexpr size_t kFixed = kPoolChunkOffset + kChunkDataOffset;
+  if (first_chunk_size > std::numeric_limits<size_t>::max() - kFixed) return nullptr;
+  auto* pool = static_cast<mpool*>(ZAQMalloc(allocator, kFixed + first_chunk_size));
+  if (pool == nullptr) return nullptr;
+  SetName(pool, name);
+  pool->allocator = allocator;
+  pool->one_block = true;
+  pool->chunks = InlineChunk(pool);
+  PlaceData(pool->chunks, first_chunk_size);
+  return pool;
+}
+
 void mpool_destroy(mpool* pool) {
   if (pool == nullptr) return;
-  const ZAQAllocator* allocator = pool->allocator;
   for (mpool_chunk* c = pool->chunks; c != nullptr;) {
     mpool_chunk* next = c->next;
-    if (c->start != nullptr) ZAQFree(allocator, c->start);
-    ZAQFree(allocator, c);
+    ReleaseChunk(pool, c);
     c = next;
   }
-  ZAQFree(allocator, pool);
+  ZAQFree(pool->allocator, pool);
 }
 
 void mpool_reset(mpool* pool) {
   if (pool == nullptr) return;
-  const ZAQAllocator* allocator = pool->allocator;
   while (pool->chunks != nullptr && pool->chunks->next != nullptr &&
          static_cast<size_t>(pool->chunks->end - pool->chunks->start) >= 2049) {
     mpool_chunk* released = pool->chunks;
     pool->chunks = released->next;
-    if (released->start != nullptr) ZAQFree(allocator, released->start);
-    ZAQFree(allocator, released);
+    ReleaseChunk(pool, released);
   }
   for (mpool_chunk* c = pool->chunks; c != nullptr; c = c->next) {
     c->bump = c->start;
@@ -189,7 +241,7 @@ void* mpool_alloc(mpool* pool, size_t size) {
   if (newest <= std::numeric_limits<size_t>::max() / 2 && newest * 2 > data_size) {
     data_size = newest * 2;
   }
-  mpool_chunk* chunk = MakeChunk(pool->allocator, data_size);
+  mpool_chunk* chunk = MakeChunkOf(pool, data_size);
   if (chunk == nullptr) return nullptr;
   chunk->next = pool->chunks;
   pool->chunks = chunk;

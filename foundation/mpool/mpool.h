@@ -24,11 +24,19 @@ struct mpool {
   char name[kMpoolNameSize];
   mpool_chunk* chunks;  // newest first
   const ZAQAllocator* allocator;
+  // Made by mpool_create_unzeroed: each chunk's record and data are one block, the first
+  // chunk's lies in the pool's own, and no data is zeroed.
+  bool one_block;
 };
 
 // The pool, its first chunk and that chunk's data of first_chunk_size bytes; null when any
 // allocation fails (nothing is kept then). The name keeps at most 31 characters.
 mpool* mpool_create(const ZAQAllocator* allocator, size_t first_chunk_size, const char* name);
+// As mpool_create, with one allocation for the pool and its first chunk and one for each
+// later chunk, and chunk data left as the allocator gives it: for owners that write every
+// block before they read it.
+mpool* mpool_create_unzeroed(const ZAQAllocator* allocator, size_t first_chunk_size,
+                             const char* name);
 // Frees every chunk and the pool; blocks need not be freed first. Null is ignored.
 void mpool_destroy(mpool* pool);
 

@@ -220,3 +220,54 @@ TEST_F(MpoolTest, ResetReleasesLargeNewerChunksAndEmptiesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MpoolTest, UnzeroedPoolTakesOneBlockAChunk) {
+  alloc_.FailNth(1);
+  EXPECT_EQ(mpool_create_unzeroed(alloc_, 64, "x"), nullptr);
+  alloc_.Disarm();
+  EXPECT_EQ(alloc_.live_blocks(), 0u);
+
+  const std::string forty(40, 'n');
+  pool_ = mpool_create_unzeroed(alloc_, 64, forty.c_str());
+  ASSERT_NE(pool_, nullptr);
+  EXPECT_EQ(std::string(pool_->name), forty.substr(0, 31));
+  EXPECT_EQ(alloc_.live_blocks(), 1u);
+  char* a = static_cast<char*>(mpool_alloc(pool_, 16));
+  ASSERT_NE(a, nullptr);
+  std::strcpy(a, "kept");
+  ASSERT_NE(mpool_alloc(pool_, 16), nullptr);
+  EXPECT_EQ(ChunkCount(pool_), 1u);
+  alloc_.FailNth(1);
+  EXPECT_EQ(mpool_alloc(pool_, 16), nullptr);
+  alloc_.Disarm();
+  EXPECT_EQ(ChunkCount(pool_), 1u);
+  EXPECT_STREQ(a, "kept");
+  char* b = static_cast<char*>(mpool_realloc(pool_, a, 100));
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b, "kept");
+  EXPECT_EQ(ChunkCount(pool_), 2u);
+  EXPECT_EQ(DataSize(pool_->chunks), 128u);
+  EXPECT_EQ(alloc_.live_blocks(), 2u);
+  EXPECT_EQ(mpool_alloc(pool_, 16), a);  // the freed block is reused
+
+  // Reset releases the large newer chunks; the first one, inside the pool's block, stays.
+  ASSERT_NE(mpool_alloc(pool_, 3000), nullptr);
+  ASSERT_NE(mpool_alloc(pool_, 5000), nullptr);
+  EXPECT_EQ(ChunkCount(pool_), 4u);
+  mpool_reset(pool_);
+  EXPECT_EQ(ChunkCount(pool_), 2u);
+  EXPECT_EQ(alloc_.live_blocks(), 2u);
+  for (const mpool_chunk* c = pool_->chunks; c != nullptr; c = c->next) EXPECT_EQ(Used(c), 0u);
+  ASSERT_NE(mpool_alloc(pool_, 40), nullptr);
+
+  mpool_destroy(pool_);
+  pool_ = mpool_create_unzeroed(alloc_, 0, nullptr);
+  ASSERT_NE(pool_, nullptr);
+  EXPECT_EQ(pool_->name[0], '\0');
+  ASSERT_NE(mpool_alloc(pool_, 10), nullptr);
+  EXPECT_EQ(ChunkCount(pool_), 2u);
+}
+
+}  // namespace

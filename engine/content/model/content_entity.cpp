@@ -14,7 +14,10 @@ ZAQ_SOURCE_VERSION("engine/content/model/content_entity.cpp", 1);
 
 namespace {
 
-constexpr size_t kFirstChunk = 4096;
+// Most parts keep a few short texts in their pool; the first chunk with the pool's record
+// stays within the allocator's small sizes. Every block is written before it is read (texts,
+// URL and mark arrays, the HTML features' objects), so no chunk is zeroed.
+constexpr size_t kFirstChunk = 896;
 constexpr const char kPoolName[] = "ContentEntity::mpool";
 
 struct ClassRow {
@@ -58,7 +61,7 @@ int FileClassOfExtension(const char* extension, uint64_t length) {
 
 ContentEntity::ContentEntity(const ZAQAllocator* allocator, LoaderContext* context)
     : context_(context), allocator_(ZAQResolveAllocator(allocator)) {
-  pool_ = mpool_create(allocator_, kFirstChunk, kPoolName);
+  pool_ = mpool_create_unzeroed(allocator_, kFirstChunk, kPoolName);
   if (pool_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   pool_allocator_ = ZAQAllocator{PoolAlloc, PoolRealloc, PoolFree, pool_};
   filtration_ = FindInterfaceAs<CFLibraryInterface>(context, kFiltrationInterfaceId);

@@ -1,5 +1,6 @@
 #include "engine/core/context/result_headers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,15 +24,31 @@ constexpr uint32_t kAddedHeadersBits = 2;  // 4 buckets
 int64_t AsValue(ZAQHeaderData* holder) { return reinterpret_cast<int64_t>(holder); }
 ZAQHeaderData* AsHolder(int64_t value) { return reinterpret_cast<ZAQHeaderData*>(value); }
 
-// A header the rules added; the holder owns the copy of the name that its entries use.
-class AddedHeaderData final : public ZAQHeaderDataSimple {
+// A header the rules added; the holder owns the copy of the name that its entries use. The
+// copies of the name and the value follow the record in its block.
+class AddedHeaderData final : public ZAQHeaderData {
  public:
-  AddedHeaderData(const ZAQAllocator* allocator, const char* name, const char* value)
-      : ZAQHeaderDataSimple(allocator, value), m_name(allocator, name, -1) {}
-  const char* name() const { return m_name.c_str(); }
+  // Null when the block cannot be allocated.
+  static AddedHeaderData* Make(const ZAQAllocator* allocator, const char* name,
+                               const char* value) {
+    const size_t name_size = std::strlen(name) + 1;
+    const size_t value_size = std::strlen(value) + 1;
+    if (name_size > SIZE_MAX - sizeof(AddedHeaderData) - value_size) return nullptr;
+    void* block = ZAQMalloc(allocator, sizeof(AddedHeaderData) + name_size + value_size);
+    if (block == nullptr) return nullptr;
+    char* texts = static_cast<char*>(block) + sizeof(AddedHeaderData);
+    std::memcpy(texts, name, name_size);
+    std::memcpy(texts + name_size, value, value_size);
+    return new (block) AddedHeaderData(texts, texts + name_size);
+  }
+  const char* name() const { return m_name; }
+  const char* GetValue(int32_t) override { return m_value; }
 
  private:
-  TEStringA m_name;
+  AddedHeaderData(const char* name, const char* value) : m_name(name), m_value(value) {}
+
+  const char* m_name;
+  const char* m_value;
 };
 
 bool IsHeaderName(const char* name) {
@@ -98,6 +115,60 @@ int HeaderNameCompare(const char* a, const char* b) {
   }
 }
 
+namespace {
+
+// The UTF-8 form of a header's bytes for a code page, converted on first use and kept in
+// the cache.
+const char* CachedValue(const ZAQAllocator* allocator, LoaderContext* context,
+                        const unsigned char* bytes, int32_t length, DecWordsIterator* words,
+                        jusk::map<int, TEStringA>& cache, int32_t code_page) {
+  const int key = code_page == 0 ? kCodePageKoi8r : code_page;
+  if (TEStringA* cached = cache.find(key)) return cached->c_str();
+  if (cache.insert(key, TEStringA(allocator)) == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(112);
+    return nullptr;
+  }
+  TEStringA* text = cache.find(key);
+  if (text == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(118);
+    return nullptr;
+  }
+  if (bytes == nullptr) bytes = reinterpret_cast<const unsigned char*>("");
+  if (!ConvertWords2UTF8(context, bytes, length, words, *text, key)) {
+    ZAQ_ERROR_INDICATION_LINE(123);
+  }
+  return text->c_str();
+}
+
+}  // namespace
+
+// A header of an entity, one of the records that one block holds for all the entity's
+// headers: the words iterator is the record's own, the bytes are the entity's.
+class EntityHeaderRecord final : public ZAQHeaderData {
+ public:
+  EntityHeaderRecord(const ZAQAllocator* allocator, LoaderContext* context)
+      : m_allocator(allocator), m_context(context), m_cache(allocator) {}
+  EntityHeaderRecord(const EntityHeaderRecord&) = delete;
+  EntityHeaderRecord& operator=(const EntityHeaderRecord&) = delete;
+
+  DecWordsIterator* words() { return &m_words; }
+  void SetBytes(const unsigned char* bytes, int32_t length) {
+    m_bytes = bytes;
+    m_length = length;
+  }
+  const char* GetValue(int32_t code_page) override {
+    return CachedValue(m_allocator, m_context, m_bytes, m_length, &m_words, m_cache, code_page);
+  }
+
+ private:
+  const ZAQAllocator* m_allocator;
+  LoaderContext* m_context;
+  const unsigned char* m_bytes = nullptr;
+  int32_t m_length = 0;
+  DecWordsIterator m_words;
+  jusk::map<int, TEStringA> m_cache;
+};
+
 ZAQHeaderDataSimple::ZAQHeaderDataSimple(const ZAQAllocator* allocator, const char* value)
     : m_value(allocator, value, -1) {}
 
@@ -119,22 +190,8 @@ ZAQHeaderDataMime::ZAQHeaderDataMime(const ZAQAllocator* allocator, LoaderContex
 ZAQHeaderDataMime::~ZAQHeaderDataMime() { jusk::SharedRef<DecWordsIterator>::Release(&m_words); }
 
 const char* ZAQHeaderDataMime::GetValue(int32_t code_page) {
-  const int key = code_page == 0 ? kCodePageKoi8r : code_page;
-  if (TEStringA* cached = m_cache.find(key)) return cached->c_str();
-  if (m_cache.insert(key, TEStringA(m_allocator)) == nullptr) {
-    ZAQ_ERROR_INDICATION_LINE(112);
-    return nullptr;
-  }
-  TEStringA* text = m_cache.find(key);
-  if (text == nullptr) {
-    ZAQ_ERROR_INDICATION_LINE(118);
-    return nullptr;
-  }
-  const unsigned char* bytes = m_bytes != nullptr ? m_bytes : reinterpret_cast<const unsigned char*>("");
-  if (!ConvertWords2UTF8(m_context, bytes, m_length, m_words->object, *text, key)) {
-    ZAQ_ERROR_INDICATION_LINE(123);
-  }
-  return text->c_str();
+  return CachedValue(m_allocator, m_context, m_bytes, m_length, m_words->object, m_cache,
+                     code_page);
 }
 
 bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32_t length,
@@ -183,15 +240,25 @@ ZAQHeaders::~ZAQHeaders() {
       continue;
     }
     // The tables only hold the names' addresses; freeing them reads no name.
-    ZAQDelete(m_allocator, AsHolder(value));
+    Destroy(AsHolder(value));
   }
+  ZAQFree(m_allocator, m_records);
+}
+
+void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
+  if (holder == nullptr) return;
+  const auto* record = static_cast<const void*>(holder);
+  if (m_records != nullptr && record >= static_cast<const void*>(m_records) &&
+      record < static_cast<const void*>(m_records + m_record_count)) {
+    holder->~ZAQHeaderData();
+    return;
+  }
+  ZAQDelete(m_allocator, holder);
 }
 
 ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
-  AddedHeaderData* holder = nullptr;
-  try {
-    holder = new (m_allocator) AddedHeaderData(m_allocator, name, value);
-  } catch (...) {
+  AddedHeaderData* holder = AddedHeaderData::Make(m_allocator, name, value);
+  if (holder == nullptr) {
     ZAQ_ERROR_INDICATION_LINE(232);
     return nullptr;
   }
@@ -267,10 +334,10 @@ void ZAQHeaders::RemoveAll(const char* name, ZAQHeaderData* keep) {
     if (added != nullptr && added->name() == name) {
       owner_of_name = holder;
     } else {
-      ZAQDelete(m_allocator, holder);
+      Destroy(holder);
     }
   }
-  ZAQDelete(m_allocator, owner_of_name);
+  Destroy(owner_of_name);
 }
 
 void ZAQHeaders::DelHeader(const char* name) {
@@ -341,15 +408,57 @@ bool ZAQHeaders::AddEntityHeader(const char* name, ZAQHeaderData* holder) {
   return m_all.Insert(name, AsValue(holder)) != 0;
 }
 
+bool ZAQHeaders::AddEntityHeaders(MimeEntity* entity) {
+  if (entity == nullptr || m_records != nullptr) return false;
+  int32_t count = 0;
+  while (count < INT32_MAX && entity->get_header_decoded_at(nullptr, nullptr, nullptr, count) != nullptr)
+    ++count;
+  if (count == 0) return true;
+  if (static_cast<uint64_t>(count) > SIZE_MAX / sizeof(EntityHeaderRecord)) return false;
+  auto* records = static_cast<EntityHeaderRecord*>(
+      ZAQMalloc(m_allocator, static_cast<size_t>(count) * sizeof(EntityHeaderRecord)));
+  if (records == nullptr) {
+    ZAQ_ERROR_INDICATION_LINE(186);
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) new (&records[i]) EntityHeaderRecord(m_allocator, m_context);
+  int32_t added = 0;
+  for (; added < count; ++added) {
+    EntityHeaderRecord& record = records[added];
+    int length = 0;
+    const unsigned char* value = nullptr;
+    const char* name = entity->get_header_decoded_at(&length, &value, record.words(), added);
+    if (name == nullptr) break;
+    if (value == nullptr) {  // a decoded entry outside the entity's store
+      value = reinterpret_cast<const unsigned char*>("");
+      length = 0;
+    }
+    record.SetBytes(value, length);
+    if (m_all.Insert(name, AsValue(&record)) == 0) {
+      ZAQ_ERROR_INDICATION_LINE(197);
+      // Taken back out, so that a failure leaves the headers as they were.
+      for (int32_t i = added - 1; i >= 0; --i) {
+        const char* taken = entity->get_header_decoded_at(nullptr, nullptr, nullptr, i);
+        if (taken != nullptr) m_all.RemoveValue(taken, AsValue(&records[i]));
+      }
+      for (int32_t i = 0; i < count; ++i) records[i].~EntityHeaderRecord();
+      ZAQFree(m_allocator, records);
+      return false;
+    }
+  }
+  // Records past a header that went away meanwhile are never in the tables.
+  for (int32_t i = added; i < count; ++i) records[i].~EntityHeaderRecord();
+  m_records = records;
+  m_record_count = added;
+  return true;
+}
+
 ZAQFullHeaders::ZAQFullHeaders(const ZAQAllocator* allocator, LoaderContext* context)
     : m_allocator(ZAQResolveAllocator(allocator)), m_context(context), m_headers(m_allocator, 16) {}
 
 ZAQFullHeaders::~ZAQFullHeaders() = default;
 
-ZAQHeaders* ZAQFullHeaders::GetHeader(int32_t index) {
-  jusk::SharedHandle<ZAQHeaders>* handle = m_headers.Get(index);
-  return handle != nullptr ? handle->get() : nullptr;
-}
+ZAQHeaders* ZAQFullHeaders::GetHeader(int32_t index) { return m_headers.Get(index); }
 
 bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
   const int32_t before = m_headers.Count();
@@ -377,50 +486,14 @@ bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
 
 bool ZAQFullHeaders::AddEntity(MimeEntity* entity) {
   if (entity == nullptr) return true;
-  jusk::SharedHandle<ZAQHeaders> headers;
+  ZAQHeaders* headers = nullptr;
   try {
-    headers = jusk::SharedHandle<ZAQHeaders>::Make(
-        m_allocator, new (m_allocator) ZAQHeaders(m_allocator, m_context));
+    headers = new (m_allocator) ZAQHeaders(m_allocator, m_context);
   } catch (...) {
     return false;
   }
-  for (int i = 0;; ++i) {
-    jusk::SharedRef<DecWordsIterator>* words = nullptr;
-    try {
-      words = jusk::SharedRef<DecWordsIterator>::Create(m_allocator,
-                                                         entity->new_dec_words_iterator(m_allocator));
-    } catch (...) {
-      ZAQ_ERROR_INDICATION_LINE(186);
-      return false;
-    }
-    int length = 0;
-    const unsigned char* value = nullptr;
-    const char* name = entity->get_header_decoded_at(&length, &value, words->object, i);
-    if (name == nullptr) {
-      jusk::SharedRef<DecWordsIterator>::Release(&words);
-      break;
-    }
-    if (value == nullptr) {  // a decoded entry outside the entity's store
-      value = reinterpret_cast<const unsigned char*>("");
-      length = 0;
-    }
-    ZAQHeaderDataMime* holder = nullptr;
-    try {
-      holder = new (m_allocator) ZAQHeaderDataMime(m_allocator, m_context, value, length, words);
-    } catch (...) {
-    }
-    jusk::SharedRef<DecWordsIterator>::Release(&words);
-    if (holder == nullptr || !headers->AddEntityHeader(name, holder)) {
-      ZAQDelete(m_allocator, holder);
-      ZAQ_ERROR_INDICATION_LINE(197);
-      return false;
-    }
-  }
-  void* block = ZAQMalloc(m_allocator, sizeof(jusk::SharedHandle<ZAQHeaders>));
-  if (block == nullptr) return false;
-  auto* item = new (block) jusk::SharedHandle<ZAQHeaders>(std::move(headers));
-  if (m_headers.Add(item) != ZAQ_OK) {
-    ZAQDelete(m_allocator, item);
+  if (!headers->AddEntityHeaders(entity) || m_headers.Add(headers) != ZAQ_OK) {
+    ZAQDelete(m_allocator, headers);
     return false;
   }
   return true;

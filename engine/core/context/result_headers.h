@@ -14,6 +14,7 @@
 #include "zaq/loader.h"
 
 class DecWordsIterator;
+class EntityHeaderRecord;
 class MimeEntity;
 
 // One value of a header.
@@ -100,6 +101,9 @@ class ZAQHeaders {
 
   // An entity's own header; takes the holder on success. The name must outlive the object.
   bool AddEntityHeader(const char* name, ZAQHeaderData* holder);
+  // Every header of the entity, its records in one block; on failure nothing is added. The
+  // entity must outlive the object.
+  bool AddEntityHeaders(MimeEntity* entity);
 
  private:
   bool Step(StringsHash& table, StringsHash::Cursor& cursor, const char** name,
@@ -108,6 +112,8 @@ class ZAQHeaders {
   ZAQHeaderData* InsertAdded(const char* name, const char* value);
   // Removes and destroys every occurrence of the name except keep.
   void RemoveAll(const char* name, ZAQHeaderData* keep);
+  // A record of the entity's block is destroyed in place, any other holder freed.
+  void Destroy(ZAQHeaderData* holder);
 
   const ZAQAllocator* m_allocator;
   LoaderContext* m_context;
@@ -116,6 +122,8 @@ class ZAQHeaders {
   int32_t m_occurrence = 0;
   StringsHash::Cursor m_all_cursor;
   StringsHash::Cursor m_added_cursor;
+  EntityHeaderRecord* m_records = nullptr;
+  int32_t m_record_count = 0;
 };
 
 // One ZAQHeaders per MIME entity of the message, the message itself first.
@@ -139,5 +147,5 @@ class ZAQFullHeaders {
 
   const ZAQAllocator* m_allocator;
   LoaderContext* m_context;
-  jusk::collection<jusk::SharedHandle<ZAQHeaders>> m_headers;
+  jusk::collection<ZAQHeaders> m_headers;
 };
