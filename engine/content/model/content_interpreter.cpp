@@ -994,9 +994,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     return 0;
   }
   TEStringA out(allocator_);
-  // The extractor appends every byte it gives, so the room need not be zeroed: a string's
-  // first buffer is, a grown one is not, so a small buffer comes first.
-  if (length > INT64_MAX / 2 || !out.Reserve(1) || !out.Reserve(static_cast<int64_t>(2 * length))) {
+  if (length > INT64_MAX / 2 || !out.Reserve(static_cast<int64_t>(2 * length))) {
     ZAQ_ERROR_INDICATION();
     return ZAQ_ERROR_NO_MEMORY;
   }
