@@ -24,6 +24,12 @@ void PushGlobal(lua_State* L, const char* name) {
   lua_rawget(L, LUA_GLOBALSINDEX);
 }
 
+void LogNoFunction(const char* name) { ZAQLogError(u"LuaFunction: no function with name %hs", name); }
+
+void LogFailedCall(const char* name) {
+  ZAQLogError(u"LuaFunction: failed to call function with name %hs", name);
+}
+
 }  // namespace
 
 template <typename Push>
@@ -35,7 +41,7 @@ void LuaFunction::Invoke(int arguments, Push&& push, int results) {
     PushGlobal(L, name_);
     if (!lua_isfunction(L, -1)) {
       lua_pop(L, 1);
-      ZAQLogError(u"LuaFunction: no function with name %hs", name_);
+      LogNoFunction(name_);
       throw ZAQErrorException(ZAQ_ERROR_LUA);
     }
     if (lua_gettop(L) + arguments > kMaxStackSlots ||
@@ -55,7 +61,7 @@ void LuaFunction::Invoke(int arguments, Push&& push, int results) {
     }
   } catch (...) {
     if (zaq_lua::IsLuaUnwind()) throw;
-    ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
+    LogFailedCall(name_);
     throw;
   }
 }
@@ -66,7 +72,7 @@ void LuaFunction::CallWithObject(void* object, const char* type, int results, za
   // tolua++ cannot push an object of a type that was never registered.
   if (object != nullptr && !zaq_lua::IsRegisteredType(state_, type)) {
     ZAQLogError(u"LuaFunction: user type %hs is not registered(%hs)", type, name_);
-    ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
+    LogFailedCall(name_);
     throw ZAQErrorException(ZAQ_ERROR_LUA);
   }
   Invoke(1, [&] { zaq_lua::PushBorrowed(state_, object, type, scope); }, results);
@@ -83,8 +89,8 @@ bool LuaFunction::CallIfDefined(int results) {
   const bool defined = lua_isfunction(state_, -1);
   lua_pop(state_, 1);
   if (!defined) {
-    ZAQLogError(u"LuaFunction: no function with name %hs", name_);
-    ZAQLogError(u"LuaFunction: failed to call function with name %hs", name_);
+    LogNoFunction(name_);
+    LogFailedCall(name_);
     return false;
   }
   Call(results);
