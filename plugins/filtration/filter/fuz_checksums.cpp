@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "foundation/codec/md5.h"
 #include "plugins/filtration/document/document_intake.h"
@@ -48,7 +50,16 @@ class Digest {
 void AddText(Digest* digest, cf_lingproc* processor, uint32_t id) {
   char word[512];
   const int n = lp_id_to_text(processor, id, word, sizeof word);
-  if (n > 0 && static_cast<uint64_t>(n) < sizeof word) digest->Add(word, std::strlen(word));
+  if (n <= 0) return;
+  if (static_cast<uint64_t>(n) < sizeof word) {
+    digest->Add(word, std::strlen(word));
+    return;
+  }
+  // A longer word is rendered in a block of its own length; without memory it counts as empty.
+  std::unique_ptr<char[]> longer(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+  if (longer == nullptr) return;
+  const int m = lp_id_to_text(processor, id, longer.get(), static_cast<uint64_t>(n) + 1);
+  if (m == n) digest->Add(longer.get(), static_cast<uint64_t>(n));
 }
 
 // The word-frequency checksum of the distinct entries: false when it has too few lines.

@@ -59,6 +59,12 @@ void ClearRunWords(RunWords* w) {
   if (w->slots != nullptr) std::memset(w->slots, 0, w->slot_count * sizeof(uint32_t));
 }
 
+// Whether the stored word (NUL-ended) is the query: reads neither past the stored word's end
+// nor past the query's length.
+bool SameWord(const char* stored, const char* word, size_t length) {
+  return strnlen(stored, length + 1) == length && std::memcmp(stored, word, length) == 0;
+}
+
 // The slot of an equal word, or the free slot where it goes.
 uint32_t* RunSlot(const RunWords& w, const char* word, size_t length) {
   const uint64_t mask = w.slot_count - 1;
@@ -66,7 +72,7 @@ uint32_t* RunSlot(const RunWords& w, const char* word, size_t length) {
     uint32_t* slot = w.slots + at;
     if (*slot == 0) return slot;
     const char* other = w.text + w.offsets[*slot - 1];
-    if (std::memcmp(other, word, length) == 0 && other[length] == '\0') return slot;
+    if (SameWord(other, word, length)) return slot;
   }
 }
 
@@ -183,7 +189,7 @@ uint64_t HeldFind(const Dictionary* d, const char* word, size_t length) {
     const uint32_t id = index.slots[at];
     if (id == 0) return 0;
     const char* held = pts_find_id(d->dictionary, id);
-    if (held != nullptr && std::memcmp(held, word, length) == 0 && held[length] == '\0') {
+    if (held != nullptr && SameWord(held, word, length)) {
       return id;
     }
   }

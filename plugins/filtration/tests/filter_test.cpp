@@ -685,6 +685,12 @@ TEST_F(FilterTest, WordChecksumsOfShortRealDocuments) {
   EXPECT_NE(Record(a, 4), Record(b, 4));
   EXPECT_EQ(Record(a + 17, 5), Record(b + 17, 5));
 
+  // A word of 512 bytes or more counts with its own text: two such words give two records.
+  uint8_t long_a[34] = {}, long_b[34] = {};
+  ASSERT_EQ(1, make(visits + " " + std::string(600, 'q') + "x", 2, long_a, 1));
+  ASSERT_EQ(1, make(visits + " " + std::string(600, 'q') + "z", 2, long_b, 1));
+  EXPECT_NE(Record(long_a, 4), Record(long_b, 4));
+
   // Refusals: flags, capacity, the buffer, too few content words, a foreign filter.
   struct Case {
     int flags;

@@ -833,3 +833,31 @@ TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long unseen words probe the held index through a short stored word at the end of its block:
+// the comparison stays within both words.
+TEST_F(LingProcTest, LookupsOfLongWordsStayInsideShortHeldWords) {
+  StorageFixture fixture(allocator_.record());
+  ASSERT_NE(nullptr, fixture.Create());
+  cf_lingproc* made = Created(true);
+  Process(made, "ab");
+  ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
+  Drop(made);
+  cf_lingproc* p = Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+  ASSERT_NE(nullptr, p);
+  std::string text;
+  for (int w = 0; w < 2000; ++w) text += "ab" + std::to_string(w) + "longerword ";
+  lp_document document(allocator_.record());
+  lp_result result(allocator_.record());
+  ASSERT_EQ(0, lp_document_reset(&document, text.c_str()));
+  ASSERT_EQ(0, lp_process(p, &document, &result));
+  EXPECT_EQ(2000u, result.entries.count());
+  ASSERT_EQ(0, lp_document_reset(&document, "ab"));
+  ASSERT_EQ(0, lp_process(p, &document, &result));
+  EXPECT_EQ("ab", Text(p, result.id_data()[result.entry_data()[0].first_id]));
+  Drop(p);
+}
+
+}  // namespace
