@@ -1,6 +1,8 @@
 #include "host/cli/engine_host.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -372,7 +374,8 @@ bool EngineHost::CompileUpdate(const std::string& update_dir, std::string* path,
       *error = "the engine library registered no engine interface";
       return false;
     }
-    const int flags[2] = {0, 0};
+    // UTF-8 texts in the filtration database: the engine hands the filter UTF-8 text.
+    const int flags[2] = {1, 0};
     const uint32_t code = engine->DataBaseCompile(nullptr, ZAQToUtf16(update_dir).c_str(), nullptr,
                                                   ZAQToUtf16((temp_dir_ / "bases").string()).c_str(),
                                                   ZAQToUtf16(target).c_str(), flags, false);
@@ -418,7 +421,8 @@ bool EngineHost::CompileThroughCompiler(const std::string& update_dir, const std
     // so nothing is extracted.
     const zaq_engine::CompilationRequest request{update.c_str(), nullptr, work.c_str(), base.c_str(),
                                                  plugins.c_str()};
-    const zaq_engine::CompilationFlags flags{0, 0};
+    // UTF-8 texts in the filtration database: the engine hands the filter UTF-8 text.
+    const zaq_engine::CompilationFlags flags{1, 0};
     r = compiler->CompileDataBase(nullptr, &request, &flags);
   }
   // Releasing the compiler ends the adapter's process state; Load makes it again.
@@ -485,11 +489,63 @@ bool EngineHost::LoadRuleProgram(const std::string& rules_dir, std::string* erro
 
 ZAQCheckConfig DefaultCheckConfig() {
   ZAQCheckConfig config{};
+  config.use_content_filtration = 1;
   config.parse_plain_text = 1;
   config.parse_html = 1;
+  config.parse_msoffice = 1;
+  config.parse_rtf = 1;
   config.received_headers_limit = 10;
   config.check_timeout = 10000;
   return config;
+}
+
+bool SetCheckConfigField(ZAQCheckConfig* config, const std::string& name, const std::string& value,
+                         std::string* error) {
+  struct Field {
+    const char* name;
+    uint32_t ZAQCheckConfig::*field;
+  };
+#define ZAQ_CHECK_FIELD(f) {#f, &ZAQCheckConfig::f}
+  static const Field kFields[] = {
+      ZAQ_CHECK_FIELD(use_profiles), ZAQ_CHECK_FIELD(use_IMQ), ZAQ_CHECK_FIELD(use_content_filtration),
+      ZAQ_CHECK_FIELD(use_SPF), ZAQ_CHECK_FIELD(use_DNS), ZAQ_CHECK_FIELD(use_SURBL),
+      ZAQ_CHECK_FIELD(use_SURBL_default_list), ZAQ_CHECK_FIELD(use_DNSBL),
+      ZAQ_CHECK_FIELD(use_DNSBL_default_list), ZAQ_CHECK_FIELD(use_ostrel),
+      ZAQ_CHECK_FIELD(parse_plain_text), ZAQ_CHECK_FIELD(parse_html), ZAQ_CHECK_FIELD(parse_pdf),
+      ZAQ_CHECK_FIELD(parse_msoffice), ZAQ_CHECK_FIELD(parse_rtf), ZAQ_CHECK_FIELD(DNS_timeout_in_ms),
+      ZAQ_CHECK_FIELD(received_headers_limit), ZAQ_CHECK_FIELD(ips_offset),
+      ZAQ_CHECK_FIELD(application_id), ZAQ_CHECK_FIELD(application_version_maj),
+      ZAQ_CHECK_FIELD(application_version_min), ZAQ_CHECK_FIELD(application_version_build),
+      ZAQ_CHECK_FIELD(check_timeout), ZAQ_CHECK_FIELD(use_cloud_verdict),
+      ZAQ_CHECK_FIELD(use_cloud_notification), ZAQ_CHECK_FIELD(cloud_verdict_timeout_in_ms),
+  };
+#undef ZAQ_CHECK_FIELD
+  const bool is_signed = name == "cloud_transport_type";
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(value.c_str(), &end, 10);
+  const bool number = errno == 0 && end != value.c_str() && *end == '\0' &&
+                      (is_signed ? n >= INT32_MIN && n <= INT32_MAX : n >= 0 && n <= UINT32_MAX);
+  if (is_signed) {
+    if (!number) {
+      *error = "--check " + name + " takes a number from " + std::to_string(INT32_MIN) + " to " +
+               std::to_string(INT32_MAX);
+      return false;
+    }
+    config->cloud_transport_type = static_cast<int32_t>(n);
+    return true;
+  }
+  for (const Field& f : kFields) {
+    if (name != f.name) continue;
+    if (!number) {
+      *error = "--check " + name + " takes a number from 0 to " + std::to_string(UINT32_MAX);
+      return false;
+    }
+    config->*f.field = static_cast<uint32_t>(n);
+    return true;
+  }
+  *error = "--check: the check configuration has no field " + name;
+  return false;
 }
 
 CheckSession::~CheckSession() {

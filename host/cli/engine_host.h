@@ -115,14 +115,19 @@ uint32_t WriteBuildPluginDescription(const std::string& base_path, std::string* 
 // The check configuration the command-line host uses: the plain-text and HTML readers on,
 // the network checks off, a time limit on the rules.
 ZAQCheckConfig DefaultCheckConfig();
+// Sets the field of the check configuration named as in ZAQCheckConfig to a decimal value:
+// false, with *error set, for an unknown name or a value out of the field's range.
+bool SetCheckConfigField(ZAQCheckConfig* config, const std::string& name, const std::string& value,
+                         std::string* error);
 
 // One session of a loaded engine and database.
 class CheckSession {
  public:
-  explicit CheckSession(const EngineHost& host)
+  explicit CheckSession(const EngineHost& host, const ZAQCheckConfig& config = DefaultCheckConfig())
       : host_(host),
         adapter_(host.road() == Road::kAdapter),
-        components_(host.road() == Road::kComponents) {}
+        components_(host.road() == Road::kComponents),
+        config_(config) {}
   CheckSession(const CheckSession&) = delete;
   CheckSession& operator=(const CheckSession&) = delete;
   ~CheckSession();
@@ -150,7 +155,7 @@ class CheckSession {
   const bool adapter_;
   const bool components_;
   ZAQSessionImpl* session_ = nullptr;
-  ZAQCheckConfig config_ = DefaultCheckConfig();
+  ZAQCheckConfig config_;
   // Components road: the session component, its request, and the host records of the last
   // check with the plain views of them that Result and ServiceResult give.
   zaq_engine::IZAQSession* component_ = nullptr;

@@ -22,7 +22,7 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 
 const char kUsage[] =
     "usage: zaq-check [--update DIR | --rules DIR | --database FILE] [--json] [--chunk N]\n"
-    "                 [--setting NAME=VALUE]... FILE_OR_DIR...\n"
+    "                 [--setting NAME=VALUE]... [--check FIELD=VALUE]... FILE_OR_DIR...\n"
     "  --update DIR     update folder compiled by the engine into a temporary rule database\n"
     "                   (default: the sample update built from rules/sample)\n"
     "  --rules DIR      rule program folder with config.lua and rules.lua (and optionally\n"
@@ -33,6 +33,9 @@ const char kUsage[] =
     "  --chunk N        hand each message to the engine in chunks of N bytes (default 65536)\n"
     "  --setting NAME=VALUE  a setting of the loader context, for example\n"
     "                   ResolverConfigFile=FILE (default /etc/resolv.conf) or DnsPort=N\n"
+    "  --check FIELD=VALUE  a field of the check configuration by its name, for example\n"
+    "                   use_SPF=1 or DNS_timeout_in_ms=2000 (default: content filtration and\n"
+    "                   the plain text, HTML, RTF and office parsers on, the rest off)\n"
     "A folder stands for its .eml files in name order. Exit code: 0 when every message was\n"
     "checked, 1 when any was not, 2 for a usage error.\n";
 
@@ -45,6 +48,7 @@ struct Arguments {
   bool json = false;
   size_t chunk = 65536;
   std::vector<std::pair<std::string, std::string>> settings;
+  ZAQCheckConfig check = cli::DefaultCheckConfig();
   std::vector<std::string> inputs;
 };
 
@@ -70,7 +74,7 @@ int Parse(int argc, char** argv, Arguments* args) {
     } else if (arg == "--json") {
       args->json = true;
     } else if (arg == "--rules" || arg == "--update" || arg == "--database" || arg == "--chunk" ||
-               arg == "--setting") {
+               arg == "--setting" || arg == "--check") {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
       const std::string value = argv[++i];
       if (value.empty()) return UsageError(arg + " needs a value");
@@ -88,6 +92,14 @@ int Parse(int argc, char** argv, Arguments* args) {
           return UsageError("--setting takes NAME=VALUE");
         }
         args->settings.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+      } else if (arg == "--check") {
+        const size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0) return UsageError("--check takes FIELD=VALUE");
+        std::string why;
+        if (!cli::SetCheckConfigField(&args->check, value.substr(0, equals), value.substr(equals + 1),
+                                      &why)) {
+          return UsageError(why);
+        }
       } else {
         char* end = nullptr;
         errno = 0;
@@ -241,7 +253,7 @@ int Run(const Arguments& args) {
   }
   bool all_checked = problems.empty();
   {
-    cli::CheckSession session(host);
+    cli::CheckSession session(host, args.check);
     if (const uint32_t code = session.Open(); code != 0) {
       std::fprintf(stderr, "zaq-check: cannot open a session (engine code %u)\n", code);
       return kExitFailed;

@@ -77,7 +77,8 @@ uint32_t WriteEmptyFilterDb(LoaderContext* context, fstorage* storage, std::stri
 }
 
 // The filtration database compiled from XML sources, with the options the database compiler
-// gives an update's "cfb " sources (word breaks on hieroglyphs, no compile flags).
+// gives an update's "cfb " sources (word breaks on hieroglyphs) and UTF-8 texts, which is
+// what the engine hands the filter.
 uint32_t CompileFilterDb(LoaderContext* context, fstorage* storage,
                          const std::vector<std::pair<std::string, std::string>>& sources,
                          std::string* error) {
@@ -87,7 +88,7 @@ uint32_t CompileFilterDb(LoaderContext* context, fstorage* storage,
     return ZAQ_ERROR_ENGINE_INIT;
   }
   cf_build_options options{};
-  options.flags = 0x40;
+  options.flags = 0x10 | 0x40;
   options.duplicate_threshold = 10000.0;
   std::vector<cf_source_buffer> buffers;
   for (const auto& [name, text] : sources) {

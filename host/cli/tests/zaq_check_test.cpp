@@ -358,6 +358,64 @@ TEST_F(ZaqCheck, BrokenRuleProgramsAreReportedNotCounted) {
   }
 }
 
+TEST_F(ZaqCheck, TermsMatchInEveryLanguageAndCharset) {
+  const std::string folder = RuleFolder(
+      "function IsDkimEnabled() return false end\n"
+      "function Interpret(api)\n"
+      "  local found = {}\n"
+      "  for _, c in ipairs({'Prize/English', 'Prize/Russian', 'Prize/German'}) do\n"
+      "    if api:CheckTermsByCategory(c) then found[#found + 1] = c end\n"
+      "  end\n"
+      "  api:SetRegister(16, 6)\n"
+      "  api:GetHeaders(0):AddHeader('X-Quorvane-Terms', #found > 0 and table.concat(found, ',') or 'none')\n"
+      "end\n");
+  std::ofstream(fs::path(folder) / "filtration.xml")
+      << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<CFDoc xmlns=\"http://zaq.example.org/cfx/1.0/\">\n"
+         "<Category ID=\"Prize\" title=\"Prize\">\n"
+         "  <Category ID=\"English\" title=\"Prize/English\">\n"
+         "    <Terms lang=\"en\" strict=\"true\"><Term text=\"jackpot\"/></Terms></Category>\n"
+         "  <Category ID=\"Russian\" title=\"Prize/Russian\">\n"
+         "    <Terms lang=\"ru\" strict=\"true\"><Term text=\"\xD0\xB2\xD1\x8B\xD0\xB8\xD0\xB3\xD1\x80\xD1\x8B\xD1\x88\"/></Terms></Category>\n"
+         "  <Category ID=\"German\" title=\"Prize/German\">\n"
+         "    <Terms lang=\"de\" strict=\"true\"><Term text=\"Gl\xC3\xBC" "ckwunsch\"/></Terms></Category>\n"
+         "</Category>\n"
+         "</CFDoc>\n";
+  struct Case {
+    const char* name;
+    const char* charset;
+    std::string body;
+    const char* found;
+  } const cases[] = {
+      {"en.eml", "us-ascii", "You won the jackpot today.", "Prize/English"},
+      {"ru-utf8.eml", "utf-8", "\xD0\x92\xD0\xB0\xD1\x88 \xD0\xB2\xD1\x8B\xD0\xB8\xD0\xB3\xD1\x80\xD1\x8B\xD1\x88 \xD0\xB6\xD0\xB4\xD0\xB5\xD1\x82.", "Prize/Russian"},
+      {"ru-1251.eml", "windows-1251", "\xC2\xE0\xF8 \xE2\xFB\xE8\xE3\xF0\xFB\xF8 \xE6\xE4\xE5\xF2.", "Prize/Russian"},
+      {"de-utf8.eml", "utf-8", "Herzlichen Gl\xC3\xBC" "ckwunsch zum Gewinn.", "Prize/German"},
+      {"none.eml", "utf-8", "Nothing to see here.", "none"},
+  };
+  std::vector<std::string> args = {"--json", "--rules", folder};
+  for (const Case& c : cases) {
+    std::ofstream(dir_ / c.name, std::ios::binary)
+        << "From: a@example.org\r\nTo: b@example.org\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
+        << "Content-Type: text/plain; charset=" << c.charset
+        << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" << c.body << "\r\n";
+    args.push_back((dir_ / c.name).string());
+  }
+  const Outcome run = Start(args);
+  ASSERT_EQ(0, run.exit_code) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(std::size(cases), lines.size()) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json record;
+    ASSERT_TRUE(JsonReader(lines[i]).Read(&record)) << lines[i];
+    const JsonArray& headers = record["headers"].array();
+    EXPECT_TRUE(std::any_of(headers.begin(), headers.end(), [&](const Json& h) {
+      return h.text() == std::string("Terms: ") + cases[i].found;
+    })) << lines[i];
+  }
+}
+
 TEST_F(ZaqCheck, TheCompiledSampleUpdateChecksLikeItsRuleProgram) {
   // By default the engine compiles the sample update; --rules writes the same rules without it.
   const Outcome compiled = Start({"--json", kSamples});
