@@ -309,6 +309,11 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
       {{"--frobnicate", message}, 2, "unknown option --frobnicate"},
       {{"--setting", "DnsPort", message}, 2, "--setting takes NAME=VALUE"},
       {{"--setting", "=53", message}, 2, "--setting takes NAME=VALUE"},
+      {{"--check", "use_SPF", message}, 2, "--check takes FIELD=VALUE"},
+      {{"--check", "use_spam=1", message}, 2, "no field use_spam"},
+      {{"--check", "use_SPF=yes", message}, 2, "use_SPF takes a number"},
+      {{"--check", "DNS_timeout_in_ms=4294967296", message}, 2, "takes a number"},
+      {{"--check", "cloud_transport_type=-1", "--check", "use_DNS=0", message}, 0, ""},
       {{"--rules", dir_.string(), "--database", "x.fs", message}, 2, "exclude each other"},
       {{"--update", dir_.string(), "--rules", dir_.string(), message}, 2, "exclude each other"},
       // Not an update folder: no checksum list.
