@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
@@ -353,14 +354,43 @@ const char* FindAttribute(const StyleAttribute* attributes, size_t count, const 
   return nullptr;
 }
 
-// Names equal with ASCII case ignored have the same key.
-static unsigned NameKey(const char* name, size_t length) {
-  return (static_cast<unsigned>(length) * 7u + Lower(static_cast<unsigned char>(name[0]))) &
-         (ElementStack::kKeys - 1);
-}
-
 static bool IsName(const char* name, const char* word) {
   return name[0] == word[0] && std::strcmp(name, word) == 0;
+}
+
+static uint64_t NameHash(const char* lowered, size_t length) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(lowered[i])) * 1099511628211ull;
+  return h;
+}
+
+// The name lowered into a buffer of its own (names reach the stack as the page wrote them).
+template <typename Use>
+static auto WithLowered(const char* name, Use use) {
+  char small[64];
+  const size_t length = std::strlen(name);
+  char* lowered = length < sizeof small ? small : new (std::nothrow) char[length + 1];
+  if (lowered == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  for (size_t i = 0; i < length; ++i) lowered[i] = static_cast<char>(Lower(static_cast<unsigned char>(name[i])));
+  lowered[length] = '\0';
+  struct Free {
+    char* p;
+    char* small;
+    ~Free() {
+      if (p != small) delete[] p;
+    }
+  } owner{lowered, small};
+  return use(static_cast<const char*>(lowered), length);
+}
+
+template <typename T>
+void ElementStack::GrowArray(T** array, size_t* capacity, size_t needed) {
+  if (needed <= *capacity) return;
+  const size_t size = std::max(needed, *capacity == 0 ? size_t{64} : 2 * *capacity);
+  auto* grown = static_cast<T*>(ZAQRealloc(allocator_, *array, size * sizeof(T)));
+  if (grown == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  *array = grown;
+  *capacity = size;
 }
 
 ElementStack::ElementStack(const ZAQAllocator* allocator)
@@ -370,25 +400,90 @@ ElementStack::ElementStack(const ZAQAllocator* allocator)
   pool_size_ = kFirstPool;
   pool_[0] = '\0';
   pool_used_ = 1;  // the root's empty name
-  frames_[0] = {0xFFFFFF, kColourNotGiven, 0, 0, 0, 0, 0};
+  try {
+    GrowArray(&frames_, &frame_capacity_, 257);
+  } catch (...) {
+    ZAQFree(allocator_, pool_);
+    throw;
+  }
+  frames_[0] = {0xFFFFFF, kColourNotGiven, 0, 0, 0, 0, 0, 0, 0};
 }
 
-ElementStack::~ElementStack() { ZAQFree(allocator_, pool_); }
+ElementStack::~ElementStack() {
+  ZAQFree(allocator_, pool_);
+  ZAQFree(allocator_, frames_);
+  ZAQFree(allocator_, name_offsets_);
+  ZAQFree(allocator_, tops_);
+  ZAQFree(allocator_, slots_);
+}
 
-void ElementStack::Push(const char* name, const StyleAttribute* attributes, size_t count,
-                        const css_style& style, bool hidden) {
-  const size_t length = name == nullptr ? 0 : std::strlen(name);
-  if (length == 0 || depth_ >= kMaxDepth) throw ZAQErrorException(1);
+uint32_t ElementStack::IdOf(const char* lowered, size_t length, uint64_t hash) const {
+  if (slot_count_ == 0) return 0;
+  const size_t mask = slot_count_ - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == 0) return 0;
+    if (slot.hash != hash) continue;
+    const char* own = pool_ + name_offsets_[slot.id - 1];
+    if (std::strncmp(own, lowered, length) == 0 && own[length] == '\0') return slot.id;
+  }
+}
+
+uint32_t ElementStack::AddName(const char* lowered, size_t length, uint64_t hash) {
+  if (const uint32_t id = IdOf(lowered, length, hash); id != 0) return id - 1;
   if (pool_used_ + length + 1 > pool_size_) {
-    const uint64_t size = pool_size_ + length + 1025;
+    const uint64_t size = std::max<uint64_t>(2 * pool_size_, pool_used_ + length + 1);
     auto* pool = static_cast<char*>(ZAQRealloc(allocator_, pool_, size));
     if (pool == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     pool_ = pool;
     pool_size_ = size;
   }
-  char* lowered = pool_ + pool_used_;
-  for (size_t i = 0; i < length; ++i) lowered[i] = static_cast<char>(Lower(name[i]));
-  lowered[length] = '\0';
+  if (names_ + 1 > name_capacity_) {
+    size_t offsets_capacity = name_capacity_, tops_capacity = name_capacity_;
+    GrowArray(&name_offsets_, &offsets_capacity, names_ + 1);
+    GrowArray(&tops_, &tops_capacity, offsets_capacity);
+    name_capacity_ = offsets_capacity;
+  }
+  if (2 * (names_ + 1) >= slot_count_) {
+    const size_t count = slot_count_ == 0 ? 64 : 2 * slot_count_;
+    auto* slots = static_cast<Slot*>(ZAQCalloc(allocator_, count * sizeof(Slot)));
+    if (slots == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    for (size_t i = 0; i < slot_count_; ++i) {
+      if (slots_[i].id == 0) continue;
+      for (size_t at = slots_[i].hash & (count - 1);; at = (at + 1) & (count - 1)) {
+        if (slots[at].id == 0) {
+          slots[at] = slots_[i];
+          break;
+        }
+      }
+    }
+    ZAQFree(allocator_, slots_);
+    slots_ = slots;
+    slot_count_ = count;
+  }
+  std::memcpy(pool_ + pool_used_, lowered, length);
+  pool_[pool_used_ + length] = '\0';
+  name_offsets_[names_] = pool_used_;
+  pool_used_ += length + 1;
+  tops_[names_] = 0;
+  for (size_t at = hash & (slot_count_ - 1);; at = (at + 1) & (slot_count_ - 1)) {
+    if (slots_[at].id == 0) {
+      slots_[at] = {hash, static_cast<uint32_t>(names_ + 1)};
+      break;
+    }
+  }
+  return static_cast<uint32_t>(names_++);
+}
+
+void ElementStack::Push(const char* name, const StyleAttribute* attributes, size_t count,
+                        const css_style& style, bool hidden) {
+  const size_t length = name == nullptr ? 0 : std::strlen(name);
+  if (length == 0 || depth_ >= kMaxDepth) throw ZAQErrorException(1);
+  GrowArray(&frames_, &frame_capacity_, static_cast<size_t>(depth_) + 1);
+  const uint32_t id = WithLowered(name, [&](const char* lowered, size_t n) {
+    return AddName(lowered, n, NameHash(lowered, n));
+  });
+  const char* lowered = pool_ + name_offsets_[id];
 
   const StackFrame& parent = frames_[depth_ - 1];
   StackFrame frame{};
@@ -427,62 +522,41 @@ void ElementStack::Push(const char* name, const StyleAttribute* attributes, size
   }
   frame.flags = parent.flags | style.flags;
   frame.hidden = hidden ? 1 : 0;
-  frame.name = pool_used_;
-  pool_used_ += length + 1;
-  const unsigned key = NameKey(lowered, length);
-  keys_[depth_] = static_cast<uint8_t>(key);
-  ++key_counts_[key];
+  frame.name = name_offsets_[id];
+  frame.id = id;
+  frame.below = tops_[id];
+  tops_[id] = depth_;
   frames_[depth_++] = frame;
 }
 
-// Both texts NUL-terminated: no length is measured, since the stack is searched on every
-// closing tag and a page that never closes its elements keeps it full.
-static bool EqualIgnoringCase(const char* a, const char* b) {
-  while (*a != '\0' && Lower(static_cast<unsigned char>(*a)) == Lower(static_cast<unsigned char>(*b))) {
-    ++a;
-    ++b;
-  }
-  return *a == '\0' && *b == '\0';
-}
-
 void ElementStack::Drop(int depth) {
-  for (int i = depth; i < depth_; ++i) --key_counts_[keys_[i]];
+  for (int i = depth_ - 1; i >= depth; --i) tops_[frames_[i].id] = frames_[i].below;
   depth_ = depth;
 }
 
+int ElementStack::TopOf(const char* name) const {
+  if (name == nullptr || names_ == 0) return 0;
+  return WithLowered(name, [&](const char* lowered, size_t length) {
+    const uint32_t id = IdOf(lowered, length, NameHash(lowered, length));
+    return id == 0 ? 0 : tops_[id - 1];
+  });
+}
+
 void ElementStack::PopTo(const char* name) {
-  if (name == nullptr) return;
-  const size_t length = std::strlen(name);
-  const unsigned key = NameKey(name, length);
-  if (key_counts_[key] == 0) return;
-  const bool table = EqualIgnoringCase(name, length, "table");
-  const int lowest = table ? depth_ - 1 : 1;
-  for (int i = depth_ - 1; i >= lowest && i >= 1; --i) {
-    if (keys_[i] != key) continue;
-    const char* own = pool_ + frames_[i].name;
-    if (EqualIgnoringCase(own, name)) {
-      pool_used_ = frames_[i].name;
-      Drop(i);
-      return;
-    }
-  }
+  const int top = TopOf(name);
+  if (top < 1) return;
+  // A closing table closes only a table on top.
+  if (IsName(pool_ + frames_[top].name, "table") && top != depth_ - 1) return;
+  Drop(top);
 }
 
 int ElementStack::Find(const char* name) const {
-  if (name == nullptr) return 0;
-  const unsigned key = NameKey(name, std::strlen(name));
-  if (key_counts_[key] == 0) return 0;
-  for (int i = depth_ - 1; i >= 1; --i) {
-    if (keys_[i] != key) continue;
-    const char* own = pool_ + frames_[i].name;
-    if (EqualIgnoringCase(own, name)) return i + 1;
-  }
-  return 0;
+  const int top = TopOf(name);
+  return top < 1 ? 0 : top + 1;
 }
 
 void ElementStack::CutBack(int number) {
   if (number <= 1 || number >= depth_) return;
-  pool_used_ = frames_[number].name;
   Drop(number);
 }
 

@@ -85,7 +85,9 @@ struct StackFrame {
   int32_t size;  // 0 normal, 1 tiny, 2 small
   uint32_t flags;
   uint8_t hidden;
-  uint64_t name;  // offset of the lowered name in the pool
+  uint64_t name;   // offset of the lowered name in the pool
+  uint32_t id;     // of the name
+  int32_t below;   // the next frame down with the same name (its index), 0 when none
 };
 
 struct StyleAttribute {
@@ -96,11 +98,12 @@ struct StyleAttribute {
 // The value of the first attribute with the name (ASCII case ignored), or null.
 const char* FindAttribute(const StyleAttribute* attributes, size_t count, const char* name);
 
-// The open elements: the root frame and up to 255 more.
+// The open elements: the root frame and up to kMaxDepth - 1 more. Pages that never close
+// their elements are common, and what a deep element hides must stay hidden, so the depth is
+// large; every lookup by name goes through an index, so depth costs nothing per tag.
 class ElementStack {
  public:
-  static constexpr int kMaxDepth = 256;
-  static constexpr unsigned kKeys = 64;
+  static constexpr int kMaxDepth = 65536;  // about 2 MiB of frames at most
 
   explicit ElementStack(const ZAQAllocator* allocator);
   ~ElementStack();
@@ -122,19 +125,35 @@ class ElementStack {
   const char* name_of(const StackFrame& frame) const { return pool_ + frame.name; }
 
  private:
-  // Frames above depth are dropped from the name counts.
+  struct Slot {
+    uint64_t hash;
+    uint32_t id;  // + 1; 0 is a free slot
+  };
+  // Frames from index depth up are dropped.
   void Drop(int depth);
+  // The id + 1 of the name (lowered), 0 when it was never pushed.
+  uint32_t IdOf(const char* lowered, size_t length, uint64_t hash) const;
+  // The index of the topmost frame with the name, 0 when none.
+  int TopOf(const char* name) const;
+  // The id of a lowered name, added when new.
+  uint32_t AddName(const char* lowered, size_t length, uint64_t hash);
+  template <typename T>
+  void GrowArray(T** array, size_t* capacity, size_t needed);
 
   const ZAQAllocator* allocator_;
-  StackFrame frames_[kMaxDepth];
-  // Names are searched on every closing tag: a key of each frame's name (its length and first
-  // byte) and how many frames hold each key answer most searches without a walk.
-  uint8_t keys_[kMaxDepth] = {};
-  uint16_t key_counts_[kKeys] = {};
+  StackFrame* frames_ = nullptr;
+  size_t frame_capacity_ = 0;
   int depth_ = 1;
+  // Every distinct name once, with the topmost frame that holds it; a name keeps its id.
   char* pool_ = nullptr;
   uint64_t pool_used_ = 0;
   uint64_t pool_size_ = 0;
+  uint64_t* name_offsets_ = nullptr;
+  int32_t* tops_ = nullptr;
+  size_t names_ = 0;
+  size_t name_capacity_ = 0;
+  Slot* slots_ = nullptr;
+  size_t slot_count_ = 0;  // a power of two, more than twice the names
 };
 
 }  // namespace filtration

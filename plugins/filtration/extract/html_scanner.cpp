@@ -318,10 +318,11 @@ void HtmlScanner::Run(const char* text, size_t length) {
           if (state == 7) EmitTag();
           MarkupError(filtration::kHtmlLtInTag);
           rescan = true;
+        } else if (c == '/') {
+          // A slash ends the name: "<br/>" is a br.
+          state = 4;
         } else if (state == 3) {
           Append(name_, static_cast<char>(c));
-        } else if (c == '/') {
-          state = 4;
         } else {
           i = Attributes(text, i, length);
           state = 7;
@@ -335,6 +336,13 @@ void HtmlScanner::Run(const char* text, size_t length) {
         } else if (c == '<') {
           MarkupError(filtration::kHtmlLtInTag);
           rescan = true;
+        } else if (IsSpace(c) || c == '/') {
+          state = IsSpace(c) ? 7 : 4;
+        } else {
+          // A slash not before ">" separates attributes, as browsers read "<a/href=x>".
+          i = Attributes(text, i, length);
+          state = 7;
+          continue;
         }
         break;
       case 5:

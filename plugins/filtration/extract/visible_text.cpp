@@ -409,6 +409,23 @@ void VisibleTextReader::Visible(const char* text, size_t length) {
   }
 }
 
+namespace {
+
+// Elements that never have content or a closing tag: they take no place on the stack, or
+// pages full of them would fill it.
+bool IsVoidElement(const char* lowered) {
+  static constexpr const char* kVoid[] = {"area",  "base",   "br",   "col",  "command",
+                                          "embed", "hr",     "img",  "input", "keygen",
+                                          "link",  "meta",   "param", "source", "track",
+                                          "wbr"};
+  for (const char* name : kVoid) {
+    if (lowered[0] == name[0] && std::strcmp(lowered, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void VisibleTextReader::OnTag(const char* name, const HtmlAttribute* attributes, size_t count) {
   Lower(name);
   const char* tag = lowered_.c_str();
@@ -418,7 +435,8 @@ void VisibleTextReader::OnTag(const char* name, const HtmlAttribute* attributes,
       css_.Compute(tag, filtration::FindAttribute(attributes, count, "class"),
                    filtration::FindAttribute(attributes, count, "style"),
                    filtration::FindAttribute(attributes, count, "id"));
-  if (is("p") || is("br") || is("div") || is("option")) OnChar('\n', filtration::kCharText);
+  // A rule ends the line as a break does: words on either side stay apart.
+  if (is("p") || is("br") || is("hr") || is("div") || is("option")) OnChar('\n', filtration::kCharText);
   if (is("td")) Direct(' ');
   if (is("tr") || is("table")) Direct('\n');
 
@@ -453,7 +471,7 @@ void VisibleTextReader::OnTag(const char* name, const HtmlAttribute* attributes,
       Defer('\n');
     }
     // The stack is only asked for the lowered name, which stays in lowered_.
-    if (!is("br") && !is("img") && !is("hr") && length != 0) {
+    if (!IsVoidElement(tag) && length != 0) {
       stack_.Push(tag, attributes, count, style, false);
     }
   }
@@ -637,7 +655,7 @@ void VisibleTextReader::OnCloseTag(const char* name) {
       errors_->OnError(filtration::kHtmlTableStructure);
     }
   }
-  if (!is("br") && !is("img") && !is("hr")) stack_.PopTo(tag);
+  if (!IsVoidElement(tag)) stack_.PopTo(tag);
   if ((flags_ & 0x2) != 0) {
     css_.Parse(style_text_.c_str(), static_cast<size_t>(style_text_.size()));
     style_text_.Clear();

@@ -170,8 +170,10 @@ TEST(HtmlScanner, Cases) {
       {"NUL bytes", std::string("a\0b", 3), "ab", "8:|", ""},
       {"attributes", "<a href=x title='y z' checked b=\"&lt;\">",
        "{x}", "", "a href=x title=y z checked= b=<"},
-      // The slash belongs to the name when it follows the name at once.
-      {"self-closing", "<br/>x<img src=''/>", "x{}", "", "br/,img src="},
+      // A slash ends the name; one not before ">" separates attributes.
+      {"self-closing", "<br/>x<img src=''/>", "x{}", "", "br,img src="},
+      {"self-closing break between words", "cheap<br/>pills<hr/>now", "cheap pills now", "", "br,hr"},
+      {"slash between attributes", "<a/href=x title=y>", "{x}", "", "a href=x title=y"},
       {"unclosed tag", "<p class=a", "", "5:p class a|", ""},
   };
   for (const ScanCase& c : cases) {
@@ -277,6 +279,30 @@ TEST(VisibleText, HiddenTexts) {
     const Html h = ExtractHtml(c.html);
     EXPECT_EQ(c.text, h.x.text);
     EXPECT_EQ(c.invisible, h.invisible);
+  }
+}
+
+// Deep pages: void elements take no place on the element stack, and hidden text stays hidden
+// below hundreds of elements never closed.
+TEST(VisibleText, HiddenTextBelowManyOpenElements) {
+  std::string voids, opens;
+  for (int i = 0; i < 400; ++i) voids += "<meta name=x><input type=text><img src=''><br/>";
+  for (int i = 0; i < 3000; ++i) opens += "<span>";
+  const std::string hidden = "<span style='display:none'>buried words</span>shown";
+  struct Case {
+    const char* name;
+    std::string html;
+  } const cases[] = {
+      {"after many void elements", voids + hidden},
+      {"below many open elements", opens + hidden},
+      {"below open elements of one name closed by others", opens + "</b></i></u>" + hidden},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Html h = ExtractHtml(c.html);
+    EXPECT_EQ(std::vector<std::string>{"buried words [css]"}, h.invisible);
+    EXPECT_EQ(std::string::npos, h.x.text.find("buried")) << h.x.text.substr(0, 200);
+    EXPECT_NE(std::string::npos, h.x.text.find("shown"));
   }
 }
 
