@@ -124,8 +124,39 @@ size_t AsciiRun(const unsigned char* b, size_t i, size_t limit) {
   return i - start;
 }
 
+// Whether the high bytes of text[from, limit) pair up as the characters of a double-byte
+// code page (GB2312, GBK, GB18030, Big5, Shift-JIS, EUC-KR, EUC-JP) do. Cyrillic letters pair
+// up too, but a word of odd length leaves its last letter before a space or a stop, which no
+// double-byte character has as its second byte: about every other word does.
+bool PairsUp(const unsigned char* b, size_t from, size_t limit) {
+  constexpr uint64_t kMinimumPairs = 16;
+  uint64_t pairs = 0, lone = 0;
+  for (size_t i = from; i < limit;) {
+    const unsigned char lead = b[i];
+    if (lead == 0) break;
+    if (lead < 0x81 || lead == 0xFF) {
+      ++i;
+      continue;
+    }
+    const unsigned char trail = i + 1 < limit ? b[i + 1] : 0;
+    if ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFE)) {
+      ++pairs;
+      i += 2;
+    } else if (trail >= 0x30 && trail <= 0x39 && i + 3 < limit && b[i + 2] >= 0x81 &&
+               b[i + 2] <= 0xFE && b[i + 3] >= 0x30 && b[i + 3] <= 0x39) {
+      ++pairs;  // a four-byte GB18030 character
+      i += 4;
+    } else {
+      ++lone;
+      ++i;
+    }
+  }
+  return pairs >= kMinimumPairs && lone * 20 <= pairs;
+}
+
 // The statistic over text[from, limit); the bytes before from broke every trigram.
 txmorph_charset_id ScanCyrillic(const unsigned char* b, size_t from, size_t limit) {
+  if (PairsUp(b, from, limit)) return 0;
   const DetectTables& t = Tables();
   // Per hypothesis the letters of the last two bytes (0: none), the weight sum and the hits.
   uint32_t previous[kHypotheses] = {};
@@ -171,6 +202,12 @@ txmorph_charset_id ScanCyrillic(const unsigned char* b, size_t from, size_t limi
 }
 
 }  // namespace
+
+bool IsPlainlyDoubleByte(const char* text, size_t length) {
+  if (text == nullptr) return false;
+  const size_t limit = length < kCyrillicScanLimit ? length : kCyrillicScanLimit;
+  return PairsUp(reinterpret_cast<const unsigned char*>(text), 0, limit);
+}
 
 txmorph_charset_id DetectCyrillicCharset(const char* text, size_t length) {
   if (text == nullptr || length == 0 || text[0] == '\0') return 0;

@@ -26,7 +26,12 @@ const uint8_t* CyrillicByteMap(txmorph_charset_id id);  // 13, 12, 11 or 16; els
 // The weight of a key (first letter in the low byte), 0 when absent.
 uint32_t CyrillicTrigramWeight(uint32_t key);
 
-// 4, 11, 12, 13 or 16, or 0 when no hypothesis reaches 10 trigram hits.
+// Whether the high bytes of the examined text pair up as a double-byte code page's characters
+// (UTF-8 Cyrillic included): such text gets no Cyrillic answer.
+bool IsPlainlyDoubleByte(const char* text, size_t length);
+
+// 4, 11, 12, 13 or 16, or 0 when no hypothesis reaches 10 trigram hits or the text is plainly
+// double-byte.
 txmorph_charset_id DetectCyrillicCharset(const char* text, size_t length);
 
 // True when the bytes the statistic would examine hold non-ASCII text that is valid UTF-8.

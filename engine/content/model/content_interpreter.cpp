@@ -789,7 +789,10 @@ int ContentInterpreter::get_charset_id(ContentEntity* e) {
   for (MimeEntity* m = e->get_mime_entity(); m != nullptr; m = m->get_parent()) {
     const char* charset = m->get_content_type()->get_charset();
     if (charset != nullptr && *charset != '\0') {
-      const int number = InterpreterCharsetId(charset, strlen(charset));
+      int number = InterpreterCharsetId(charset, strlen(charset));
+      // Labels the short table lacks ("iso-8859-1", "latin1", "iso-8859-15"...) are the
+      // plug-in's: unknown, the part would be read as windows-1251.
+      if (number == 0 && txmorph_ != nullptr) number = txmorph_->charset_id(charset);
       if (number != 0) return number;
     }
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,27 @@ TEST(CyrillicDetect, TextsThatAreNotCyrillic) {
   EXPECT_EQ(0, Detect(Repeat("0123456789 ,.;:!?-()[]{} ", 40)));
 }
 
+// Double-byte Chinese, Japanese and Korean text also scores in the statistic (GB2312 as
+// koi8-r, EUC-KR as windows-1251): its bytes pair up as those code pages' characters, and it
+// gets no Cyrillic answer. The Python test suite's texts, repeated to pass the hit threshold.
+TEST(CyrillicDetect, DoubleByteTextsAreNotCyrillic) {
+  const std::string folder = "/usr/lib/python3.11/test/cjkencodings/";
+  for (const char* name : {"gb2312", "gbk", "gb18030", "big5", "shift_jis", "euc_kr", "euc_jp",
+                           "cp949"}) {
+    std::ifstream in(folder + name + ".txt", std::ios::binary);
+    ASSERT_TRUE(in) << folder << name << ".txt (Debian's libpython3.11-testsuite)";
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string text = Repeat(s.str(), 6);
+    EXPECT_EQ(0, Detect(text)) << name;
+    EXPECT_EQ(0, txmorph::DetectSourceCharset(text.data(), text.size(), 0)) << name;
+  }
+  // Cyrillic words of odd length keep a Cyrillic text Cyrillic in every code page.
+  for (const char* page : {"windows-1251", "koi8-r", "ibm866", "x-mac-cyrillic", "iso-8859-5"}) {
+    EXPECT_NE(0, Detect(ReadData(std::string("cyrillic/fortunes.") + page))) << page;
+  }
+}
+
 TEST(CyrillicDetect, TenHitsAreNeeded) {
   // "ени" in windows-1251, the heaviest trigram: nine hits are not enough, whatever the sum.
   EXPECT_EQ(0, Detect(Repeat("\xE5\xED\xE8 ", 9)));
@@ -283,10 +305,12 @@ TEST(CyrillicDetect, SameAsThePlainStatistic) {
       if (random() % 17 == 0) text += '\0';
       if (random() % 5 == 0) text += static_cast<char>(0x80 + random() % 0x80);
     }
-    EXPECT_EQ(PlainStatistic(text), Detect(text)) << round;
-    if (PlainStatistic(text) != 0) ++found;
+    const txmorph_charset_id expected =
+        txmorph::IsPlainlyDoubleByte(text.data(), text.size()) ? 0 : PlainStatistic(text);
+    EXPECT_EQ(expected, Detect(text)) << round;
+    if (expected != 0) ++found;
     const bool utf8 = txmorph::IsNonAsciiUtf8(text.data(), text.size());
-    EXPECT_EQ(utf8 ? TXM_CHARSET_UTF_8 : PlainStatistic(text),
+    EXPECT_EQ(utf8 ? TXM_CHARSET_UTF_8 : expected,
               txmorph::DetectSourceCharset(text.data(), text.size(), TXM_DETECT_CYRILLIC))
         << round;
   }
