@@ -37,7 +37,9 @@ const char* const kHeadingNames[7] = {"",          "heading 1", "heading 2", "he
 
 }  // namespace
 
-RtfParser::RtfParser(const ZAQAllocator* allocator) : TExtractorProc(allocator) { ResetState(); }
+RtfParser::RtfParser(const ZAQAllocator* allocator) : TExtractorProc(allocator), units_(allocator) {
+  ResetState();
+}
 
 void RtfParser::ResetState() {
   depth_ = 0;
@@ -48,6 +50,9 @@ void RtfParser::ResetState() {
   name_length_ = 0;
   style_number_seen_ = false;
   style_number_[0] = '\0';
+  fallback_left_ = 0;
+  std::memset(fallback_, 1, sizeof fallback_);
+  units_.clear();
   headings_[0].number[0] = '\0';
   for (int row = 1; row <= 6; ++row) {
     const int value = 256 - row;
@@ -188,10 +193,14 @@ void RtfParser::ReadControl(char*& out) {
   if (c == '\'') {
     const int high = HexValue(NextByte());
     const int low = HexValue(NextByte());
+    if (fallback_left_ > 0) {
+      --fallback_left_;
+      return;
+    }
     if (high < 0 || low < 0) return;
     const int value = high * 16 + low;
     if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(value);
-    if (!skipping_) *out++ = static_cast<char>(value);
+    if (!skipping_ && value != 0) *out++ = static_cast<char>(value);
     return;
   }
   if (c == '*') {
@@ -199,6 +208,10 @@ void RtfParser::ReadControl(char*& out) {
     return;
   }
   if (c == '\\' || c == '{' || c == '}') {
+    if (fallback_left_ > 0) {
+      --fallback_left_;
+      return;
+    }
     if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(c);
     if (!skipping_) *out++ = static_cast<char>(c);
     return;
@@ -234,7 +247,119 @@ void RtfParser::ReadControl(char*& out) {
   param[digits] = '\0';
   if (next != ' ' && next != '\r' && next != '\n' && next >= 0) file_.unget(next);
   if (too_long) return;
+  if (word[0] == 'u' && (word[1] == '\0' || (word[1] == 'c' && word[2] == '\0'))) {
+    // A number of up to kParamDigits digits: clamped, never overflowing.
+    int64_t value = 0;
+    const bool negative = param[0] == '-';
+    for (const char* d = param + (negative ? 1 : 0); *d != '\0'; ++d) {
+      value = value * 10 + (*d - '0');
+      if (value > 1000000) break;
+    }
+    if (negative) value = -value;
+    if (word[1] == 'c') {
+      fallback_[depth_] = static_cast<uint8_t>(value < 0 ? 0 : value > kMaxFallback ? kMaxFallback : value);
+    } else if (param[0] != '\0' && param[digits - 1] != '-') {
+      Unicode(value, out);
+    }
+    return;
+  }
+  if (fallback_left_ > 0) {
+    --fallback_left_;
+    return;
+  }
   ActOnWord(word, param, out);
+}
+
+void RtfParser::Unicode(int64_t value, char*& out) {
+  // Words write units above 32767 as negative numbers.
+  if (value < 0) value += 65536;
+  if (skipping_ || value <= 0 || value > 0xFFFF) return;
+  if (units_.push_back(static_cast<char16_t>(value)) != ZAQ_OK) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  *out++ = '\0';
+  fallback_left_ = fallback_[depth_];
+}
+
+namespace {
+
+// UTF-16 units to UTF-8; a unit of a broken pair becomes U+FFFD.
+void AppendUtf8(const char16_t* units, uint64_t count, TEStringA& out) {
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    char bytes[4];
+    int n = 0;
+    if (cp < 0x80) {
+      bytes[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    if (out.Append(bytes, n) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+}
+
+}  // namespace
+
+bool RtfParser::ConvertWithUnicode(TEStringA& text) {
+  cf_text_extractor* e = extractor_;
+  // The charset of the byte text as a whole, as without Unicode characters.
+  TEStringA bytes(allocator_);
+  for (int64_t i = 0; i < text.size(); ++i) {
+    if (text.data()[i] != '\0' && bytes.Append(text.data() + i, 1) != ZAQ_OK) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+  }
+  int32_t charset = TXM_CHARSET_WINDOWS_1251;
+  if (e->txmorph != nullptr && bytes.size() > 0) {
+    txmorph_convert_request request;
+    e->txmorph->init_request(&request);
+    ConvertRequestGuard guard(e->txmorph, &request);
+    txmorph_charset_id detected = 0;
+    request.flags |= TXM_DETECT | TXM_DETECT_ONLY;
+    request.src = bytes.c_str();
+    request.src_len = static_cast<uint64_t>(bytes.size());
+    request.src_charset_id_out = &detected;
+    e->txmorph->convert(&request);
+    if (detected != 0) charset = detected;
+  }
+  TEStringA out(allocator_), piece(allocator_);
+  uint64_t unit = 0;
+  const char* p = text.data();
+  const int64_t n = text.size();
+  for (int64_t i = 0; i < n;) {
+    int64_t j = i;
+    while (j < n && p[j] != '\0') ++j;
+    if (j > i) {
+      uint32_t status = 0;
+      if (piece.Set(p + i, j - i) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+      if (!ConvertCharset(e->interfaces, piece, charset, piece, &status)) return false;
+      if (out.Append(piece.c_str(), piece.size()) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+    int64_t k = j;
+    while (k < n && p[k] == '\0') ++k;
+    const uint64_t count = static_cast<uint64_t>(k - j);
+    if (count > 0 && unit + count <= units_.count()) AppendUtf8(units_.data() + unit, count, out);
+    unit += count;
+    i = k;
+  }
+  text.Swap(out);
+  return true;
 }
 
 uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
@@ -246,15 +371,21 @@ uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
     if (c == '\\') {
       ReadControl(out);
     } else if (c == '{') {
+      fallback_left_ = 0;
       if (depth_ < kRtfMaxGroups) {
         ++depth_;
+        fallback_[depth_] = fallback_[depth_ - 1];
         if (style_sheet_depth_ != 0) name_length_ = 0;
       }
     } else if (c == '}') {
+      fallback_left_ = 0;
       CloseGroup();
+    } else if (fallback_left_ > 0) {
+      --fallback_left_;
     } else {
       if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(c);
-      if (!skipping_) *out++ = static_cast<char>(c);
+      // NUL stands for a Unicode character in the byte text: a NUL of the document is nothing.
+      if (!skipping_ && c != 0) *out++ = static_cast<char>(c);
     }
   }
   return static_cast<uint64_t>(out - start);
@@ -278,10 +409,13 @@ int16_t RtfParser::Parse() {
   }
   // Detected first; windows-1251 when detection fails. Empty when both fail.
   uint32_t status = 0;
-  if (!ConvertCharset(e->interfaces, text, TXM_CHARSET_UNKNOWN, text, &status) &&
-      !ConvertCharset(e->interfaces, text, TXM_CHARSET_WINDOWS_1251, text, &status)) {
+  if (units_.count() > 0) {
+    if (!ConvertWithUnicode(text)) text.Clear();
+  } else if (!ConvertCharset(e->interfaces, text, TXM_CHARSET_UNKNOWN, text, &status) &&
+             !ConvertCharset(e->interfaces, text, TXM_CHARSET_WINDOWS_1251, text, &status)) {
     text.Clear();
   }
+  units_.clear();
   return FlushPending(e);
 }
 

@@ -14,6 +14,8 @@ constexpr uint64_t kRtfDetectRange = 1024;
 class RtfParser final : public TExtractorProc {
  public:
   explicit RtfParser(const ZAQAllocator* allocator);
+  // The most fallback characters a Unicode character may carry; more is taken as this many.
+  static constexpr int kMaxFallback = 16;
   uint32_t GetKind() const override { return kKindRtf; }
   bool Detect() override;
   int16_t Parse() override;
@@ -39,7 +41,17 @@ class RtfParser final : public TExtractorProc {
   void CloseGroup();
   void StyleNameByte(int c);
 
+  // A Unicode character: a NUL in the byte text stands for it, its UTF-16 unit kept here.
+  void Unicode(int64_t value, char*& out);
+  // The byte text converted to UTF-8 with the Unicode characters put back in.
+  bool ConvertWithUnicode(TEStringA& text);
+
   SFILE file_;
+  jusk::array<char16_t> units_;
+  // The fallback characters still to skip after a Unicode character, and per group how many
+  // follow each one (1 unless the group says otherwise).
+  int64_t fallback_left_ = 0;
+  uint8_t fallback_[kRtfMaxGroups + 1];
   int16_t depth_ = 0;
   int16_t skip_level_ = -1;
   bool skipping_ = false;

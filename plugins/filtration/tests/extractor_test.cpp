@@ -288,7 +288,17 @@ struct TextCase {
 TEST(Rtf, ReaderCases) {
   const TextCase cases[] = {
       {"font table, paragraph", "{\\rtf1{\\fonttbl{\\f0 Arial;}}Hi\\par World}", "Hi\nWorld"},
-      {"unknown \\u keeps the fallback", "{\\rtf1 \\u1055?}", "?"},
+      // \uN gives its character and skips \ucN fallback characters (1 by default, per group).
+      {"unicode character", "{\\rtf1 \\u1055?\\u1088?\\u1080?}", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"negative unit and a hex fallback", "{\\rtf1 a\\u-3913\\'3fb}", "a\xEF\x82\xB7" "b"},
+      {"surrogate pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80"},
+      {"two fallback bytes", "{\\rtf1\\uc2 \\u1055\\'cf\\'ef x}", "\xD0\x9F x"},
+      {"no fallback", "{\\rtf1\\uc0 \\u1055 x}", "\xD0\x9Fx"},
+      {"fallback count ends with its group",
+       "{\\rtf1{\\uc0 \\u1055}\\u1088?y}", "\xD0\x9F\xD1\x80y"},
+      {"unicode beside windows-1251 bytes", "{\\rtf1 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 \\u1084?\\u1080?\\u1088?}",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80"},
+      {"a NUL byte is nothing", std::string("{\\rtf1 a\0b\\'00c}", 16), "abc"},
       {"style 3 is heading 1",
        "{\\rtf1{\\stylesheet{\\s0 Normal;}{\\s3\\sbasedon0 heading 1;}}{\\s3 Title\\par}Body}",
        "\nTitle\nBody"},
@@ -352,7 +362,7 @@ TEST(Rtf, RealDocumentsAgainstGoldens) {
   } documents[] = {
       {"/usr/share/doc/librtf-writer-perl/examples/la_dame.rtf", "la_dame.golden.txt"},
       {"/usr/share/clamav-testfiles/clam.exe.rtf", "clam.exe.rtf.golden.txt"},
-      // Cyrillic letters written as \u escapes keep only their "?" fallbacks.
+      // Cyrillic letters written as \u escapes, with "?" fallbacks.
       {FILTRATION_TEST_DATA_DIR "/fortunes_lo.rtf", "fortunes_lo.rtf.golden.txt"},
       {FILTRATION_TEST_DATA_DIR "/fortunes_pandoc.rtf", "fortunes_pandoc.rtf.golden.txt"},
   };
