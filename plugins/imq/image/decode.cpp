@@ -11,9 +11,10 @@ bool IsGif(const uint8_t* bytes, uint64_t size) {
          (std::memcmp(bytes, "GIF89a", 6) == 0 || std::memcmp(bytes, "GIF87a", 6) == 0);
 }
 
+// The start-of-image marker and the start of the next marker, as libjpeg reads a stream: many
+// encoders write no JFIF or Exif segment at all.
 bool IsJpeg(const uint8_t* bytes, uint64_t size) {
-  return size >= 10 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF &&
-         (std::memcmp(bytes + 6, "JFIF", 4) == 0 || std::memcmp(bytes + 6, "Exif", 4) == 0);
+  return size >= 10 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
 bool IsPng(const uint8_t* bytes, uint64_t size) {

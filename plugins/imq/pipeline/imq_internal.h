@@ -21,7 +21,9 @@ constexpr size_t kImqLineBufferSize = 48000;
 constexpr uint32_t kImqGifMaxImages = 1000;
 constexpr uint64_t kImqGifMaxSourcePixels = 250000000;
 constexpr int kImqJpegMaxScans = 500;
-constexpr size_t kImqJpegMaxMemory = 524288;
+// A progressive JPEG keeps every coefficient (two bytes a sample, three components at most)
+// until its last scan: room for an image within the pixel limit, and a little for the rest.
+constexpr size_t kImqJpegMaxMemory = size_t{3} * 2 * kImqMaxPixels + (size_t{1} << 20);
 constexpr size_t kImqPngMaxChunk = 8u << 20;
 
 struct IMQLibrary {

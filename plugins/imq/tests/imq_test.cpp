@@ -138,7 +138,9 @@ TEST(ImqDecode, FormatRecognition) {
       {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I'}, false},  // 9 bytes
       {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'}, true},
       {{0xFF, 0xD8, 0xFF, 0xE1, 0, 0x10, 'E', 'x', 'i', 'f'}, true},
-      {{0xFF, 0xD8, 0xFF, 0xE1, 0, 0x10, 'E', 'x', 'i', 'g'}, false},
+      // A stream without an APPn segment, as many encoders write it: libjpeg reads it.
+      {{0xFF, 0xD8, 0xFF, 0xDB, 0, 0x43, 0, 3, 2, 2}, true},
+      {{0xFF, 0xD8, 0xFE, 0xDB, 0, 0x43, 0, 3, 2, 2}, false},
       {{'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}, true},
       {{'G', 'I', 'F', '8', '7', 'a', 0, 0, 0, 0}, true},
       {{'G', 'I', 'F', '8', '8', 'a', 0, 0, 0, 0}, false},
@@ -175,6 +177,16 @@ TEST(ImqDecode, ReductionWhileDecoding) {
       {"jpeg 2000x1000 at 1/8", testing::MakeJpegGray(2000, 1000, Pattern), kDecodedReduced, 250, 125},
       {"jpeg 1600x500 at 1/4", testing::MakeJpegGray(1600, 500, Pattern), kDecodedReduced, 400, 125},
       {"jpeg 1600x150 too large", testing::MakeJpegGray(1600, 150, Pattern), kTooLarge, 0, 0},
+      // A progressive photo keeps its coefficients: within the pixel limit it decodes.
+      {"progressive jpeg 1200x1200", testing::MakeJpegGray(1200, 1200, Pattern, true), 0, 1200, 1200},
+      {"progressive jpeg 3000x700 at 1/4", testing::MakeJpegGray(3000, 700, Pattern, true), kDecodedReduced, 750, 175},
+      {"jpeg without an APPn segment", [] {
+         Bytes b = testing::MakeJpegGray(64, 48, Pattern);
+         // SOI, then the APP0 segment of the JFIF header: cut out.
+         EXPECT_TRUE(b[2] == 0xFF && b[3] == 0xE0);
+         b.erase(b.begin() + 2, b.begin() + 4 + (b[4] << 8 | b[5]));
+         return b;
+       }(), 0, 64, 48},
       {"png 3000x3000 step 8", testing::MakePngGray(3000, 3000, Pattern), kDecodedReduced, 375, 375},
       {"png 1600x1 too large", testing::MakePngGray(1600, 1, Pattern), kTooLarge, 0, 0},
   };
@@ -440,7 +452,7 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
   const Case cases[] = {
       {"1001-frame gif", testing::MakeGif(16, 16, many), 1, 5},
       {"png claiming 60000x60000", testing::MakePngHeaderOnly(60000, 60000), 0, 0},
-      {"progressive jpeg over the memory cap", testing::MakeJpegGray(1200, 1200, Pattern, true), 1, 0},
+      {"progressive jpeg over the pixel limit", testing::MakeJpegGray(3000, 3000, Pattern, true), 1, 0},
       {"jpeg of 600 scans", testing::MakeJpegScans(64, 64, 600), 1, 0},
       {"zTXt inflating to 64 MiB", testing::MakePngWithZtxt(64u << 20), 0, 1},
       {"truncated png", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() / 2); return b; }(), 1, 0},
