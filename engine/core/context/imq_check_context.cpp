@@ -516,7 +516,16 @@ int32_t IMQCheckContext::IMQMakeSignaturesFromDataUrls(ContentEntity* entity, bo
                   static_cast<uint32_t>(i));
       continue;
     }
-    IMQData* data = IMQMakeData(record->data.data(), record->data.size(), no_limit);
+    // The image is the decoded payload; the signatures are made while IMQMakeData runs.
+    wuq::DataURL_Bytes payload{StdAllocator<char>(m_imq_allocator)};
+    try {
+      payload = record->get_data();
+    } catch (const std::bad_alloc&) {
+      m_state = kImqNoMemory;
+      return ZAQ_ERROR_IMQ;
+    }
+    if (payload.empty()) continue;
+    IMQData* data = IMQMakeData(payload.data(), payload.size(), no_limit);
     if (data == nullptr) {
       ZAQLogError(u"%hs: cant' create imq data", "IMQCheckContext::IMQMakeSignaturesFromDataUrls");
       return ZAQ_ERROR_IMQ;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/cloud/session_bases/ostrel_session_context.h"
+#include "engine/content/html_features.h"
 #include "engine/core/context/msg_check_context.h"
 #include "engine/core/session/engine_session.h"
 #include "engine/mime/mime_entity.h"
@@ -413,6 +414,38 @@ TEST_F(ImageChecks, BigImagesPastThePermittedNumberGetTheReducedConfiguration) {
                                "limit of files(5)"),
               no_limit ? 0u : 2u);
   }
+}
+
+// An image in a data: URL is signed over its decoded bytes, as an attached one is: the same
+// image in the base is found either way.
+TEST_F(ImageChecks, ImagesInDataUrlsAreSignedOverTheirDecodedBytes) {
+  const Bytes known = Stripes(64, 0);
+  IMQBase* base = Base("data-url", {known});
+  std::string b64 = Base64(known);
+  b64.erase(std::remove(b64.begin(), b64.end(), '\n'), b64.end());
+  ZAQMsgCheckContext& c = Build(Message({}), base);
+  ContentInterpreter* ci = interpreter_.get();
+  ContentEntity* text = nullptr;
+  for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
+    if (*e->get_type_code() != MIME_TYPE_MULTIPART) text = e;
+  }
+  ASSERT_NE(nullptr, text);
+  // The HTML features the filtration plug-in would give for <img src="data:...">.
+  Features::Held<Features::IFormatFeaturesFactory> factory =
+      Features::CreateFormatFeaturesFactory(ZAQDefaultAllocator());
+  ASSERT_NE(nullptr, factory.object);
+  Features::Held<Features::IHtmlFeatures> features =
+      factory.object->CreateHtmlFeatures(ZAQDefaultAllocator());
+  ASSERT_NE(nullptr, features.object);
+  const std::string src = "data:image/png;base64," + b64;
+  features.object->AddTag("img", false)->AddAttribute("src", src.c_str());
+  ASSERT_EQ(0, ci->parse_data_urls(text, features.object));
+  InterpreterAPI& api = c;
+  bool from_cloud = true;
+  EXPECT_TRUE(api.IMQCheck(1, &from_cloud));
+  EXPECT_FALSE(from_cloud);
+  ZAQDelete(features.allocator, features.object);
+  ZAQDelete(factory.allocator, factory.object);
 }
 
 TEST_F(ImageChecks, ImageBodiesByTransferEncoding) {
