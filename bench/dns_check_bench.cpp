@@ -2,6 +2,8 @@
 // and 4 SURBL zones and a resolver record that answers at once (every third name listed), and
 // the SPF check over an in-process asynchronous resolver. Each DNS iteration is a recheck with
 // another time-out, so the runtime information is filled and both checkers resolve again.
+// The message contexts have what a session gives them, so a normal run logs no error line
+// (the counter "error_lines" says how many there were).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -18,8 +20,11 @@
 #include "engine/auth/spf/tests/zone_resolver.h"
 #include "engine/checks/dns/dns_preprocess.h"
 #include "engine/core/context/msg_check_context.h"
+#include "foundation/core/log.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
+#include "tests/doubles/engine_interface_stub.h"
 #include "tests/doubles/filtration_double.h"
 
 namespace {
@@ -37,13 +42,36 @@ uint32_t AnswerAtOnce(void*, ZAQDnsRequest* requests, uint32_t count, uint32_t) 
 
 std::vector<std::string> Messages() { return bench::SampleMessages(ZAQ_BENCH_MESSAGES); }
 
+// The engine's version record, which a loaded engine puts in the context.
+class EngineVersion final : public doubles::EngineInterfaceStub {
+ public:
+  using EngineInterfaceStub::EngineInterfaceStub;
+  uint32_t GetVersion(uint32_t* major, uint32_t* minor, uint32_t* crfix, uint32_t* build, const char**) override {
+    *major = 5, *minor = 8, *crfix = 4, *build = 0;
+    return 0;
+  }
+};
+
+// The error lines of a run, which a normal run has none of, still written out.
+uint64_t g_error_lines = 0;
+void CountErrors(uint32_t level, const char16_t* text, uint32_t length) {
+  if (level == ZAQ_LOG_ERROR) ++g_error_lines;
+  ZAQLogToConsole(level, text, length);
+}
+
 void BM_CallDNSChecker(benchmark::State& state) {
+  ZAQLogSetCallback(CountErrors);
+  g_error_lines = 0;
   host::LoaderContextSettings settings;
-  // The message context needs the hash-lookup plug-in.
+  // What a session's message context has: the code pages (URL hosts and header texts), the
+  // image and hash-lookup plug-ins, and the engine's version.
+  settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
+  settings.libraries.push_back({kLibraryIdImq, ZAQToUtf16(IMQ_LIBRARY_PATH)});
   settings.libraries.push_back({kLibraryIdKwy, ZAQToUtf16(KWY_LIBRARY_PATH)});
   host::LoaderContextOwner loader(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-  if (!loader.Load(kLibraryIdKwy)) {
-    state.SkipWithError("the hash-lookup plug-in cannot be loaded");
+  if (!loader.Load(kLibraryIdTxMorph) || !loader.Load(kLibraryIdImq) || !loader.Load(kLibraryIdKwy) ||
+      !RegisterInterface<EngineVersion>(loader.get(), kLibraryIdEngine, kInterfaceIdEngine)) {
+    state.SkipWithError("the plug-ins cannot be loaded");
     return;
   }
   doubles::ScriptUrlMarks(doubles::RegisterFiltrationDouble(loader.get()));
@@ -102,6 +130,8 @@ void BM_CallDNSChecker(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));
   state.counters["result_lines_per_msg"] = static_cast<double>(requests) / static_cast<double>(n);
+  state.counters["error_lines"] = static_cast<double>(g_error_lines);
+  ZAQLogSetCallback(ZAQLogToConsole);
 }
 BENCHMARK(BM_CallDNSChecker);
 

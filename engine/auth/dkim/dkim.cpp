@@ -42,6 +42,20 @@ bool FieldHasName(const Text& field, const char* name, size_t name_length) {
   return i < field.size() && field[i] == ':';
 }
 
+// key-type "-" hash, each a letter and then letters or digits.
+bool IsAlgorithmName(const Text& value) {
+  const size_t dash = value.find('-');
+  if (dash == Text::npos) return false;
+  auto word = [&](size_t from, size_t to) {
+    if (from >= to || !std::isalpha(static_cast<unsigned char>(value[from]))) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(value[i]))) return false;
+    }
+    return true;
+  };
+  return word(0, dash) && word(dash + 1, value.size());
+}
+
 bool AllDigits(const Text& value) {
   if (value.empty()) return false;
   for (char c : value) {
@@ -334,9 +348,18 @@ int32_t SignatureInfo::ParseTags() {
   if (!tags[A].present || !tags[B].present || !tags[D].present || !tags[H].present || !tags[S].present) {
     return DKIM_BAD_SYNTAX;
   }
-  if (tags[A].value == "rsa-sha1") hash_ = DKIM_HASH_SHA1;
-  else if (tags[A].value == "rsa-sha256") hash_ = DKIM_HASH_SHA256;
-  else return DKIM_BAD_SYNTAX;
+  if (tags[A].value == "rsa-sha1") {
+    hash_ = DKIM_HASH_SHA1;
+  } else if (tags[A].value == "rsa-sha256") {
+    hash_ = DKIM_HASH_SHA256;
+  } else {
+    // A well-formed algorithm this verifier lacks (ed25519-sha256) is not a syntax error: the
+    // rules see an unsupported signature, whose domain and selector are still read.
+    if (!IsAlgorithmName(tags[A].value)) return DKIM_BAD_SYNTAX;
+    domain_ = tags[D].value;
+    selector_ = tags[S].value;
+    return DKIM_STAT_INCOMPAT;
+  }
   b_text_ = tags[B].value;
   signature_ = DecodeBase64(allocator_, b_text_.data(), b_text_.size());
   if (signature_.empty()) return DKIM_BAD_SYNTAX;
@@ -609,14 +632,12 @@ int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
     line_.append(data + i, end - i);
     if (found == nullptr) break;
     i = end + 1;
-    if (!line_.empty() && line_.back() == '\r') {
-      line_.pop_back();
-      const int32_t result = HandleLine(last);
-      line_.clear();
-      if (result != 0) return result;
-    } else {
-      line_ += '\n';  // a bare line feed belongs to the line
-    }
+    // A bare line feed ends a line as CRLF does: stores keep mail with LF line ends, and on
+    // the wire (what was signed) each of them is CRLF.
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    const int32_t result = HandleLine(last);
+    line_.clear();
+    if (result != 0) return result;
   }
   return 0;
 }

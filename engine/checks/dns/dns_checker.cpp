@@ -79,6 +79,56 @@ bool MailFromDomain(const char* mail_from, const char** domain, size_t* length) 
   return IsValidHostName(start, *length);
 }
 
+// The dotted-quad text of an IPv4 URL host, as its four octets.
+bool DottedQuad(const char* text, size_t length, unsigned octets[4]) {
+  size_t i = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0 && (i >= length || text[i++] != '.')) return false;
+    unsigned value = 0;
+    size_t digits = 0;
+    while (i < length && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    octets[k] = value;
+  }
+  return i == length;
+}
+
+// The query prefix of an address: its octets reversed, or its 32 nibbles reversed for IPv6
+// (RFC 5782), each followed by a dot.
+size_t AddressPrefix(const DNSCheckerRuntimeInfo* info, uint64_t item, char* out, size_t capacity) {
+  if (item < info->address_count) {
+    const uint8_t* a = info->addresses[item].ipv4;
+    return static_cast<size_t>(std::snprintf(out, capacity, "%d.%d.%d.%d.", a[3], a[2], a[1], a[0]));
+  }
+  static const char kHex[] = "0123456789abcdef";
+  const uint8_t* a = info->addresses6[item - info->address_count].ipv6;
+  size_t n = 0;
+  for (int i = 15; i >= 0 && n + 4 < capacity; --i) {
+    out[n++] = kHex[a[i] & 0xF];
+    out[n++] = '.';
+    out[n++] = kHex[a[i] >> 4];
+    out[n++] = '.';
+  }
+  out[n] = '\0';
+  return n;
+}
+
+// A URL domain's query prefix: the domain and a dot; an IPv4 host with its octets reversed.
+size_t DomainPrefix(const DNSCheckerDomain& d, char* out, size_t capacity) {
+  const size_t length = static_cast<size_t>(d.length);
+  unsigned o[4];
+  if (DottedQuad(d.text, length, o)) {
+    return static_cast<size_t>(std::snprintf(out, capacity, "%u.%u.%u.%u.", o[3], o[2], o[1], o[0]));
+  }
+  if (length + 1 >= capacity) return capacity;  // cannot fit any zone
+  std::memcpy(out, d.text, length);
+  out[length] = '.';
+  return length + 1;
+}
+
 // name + "." + zone into the request's name field; false when it would not fit.
 bool ZoneName(char* out, const char* prefix, size_t prefix_length, const char* zone) {
   const size_t zone_length = std::strlen(zone);
@@ -211,6 +261,9 @@ dns_checker* dns_checker_set_runtime_info(dns_checker* checker, const DNSChecker
   }
   copy->address_count = info->address_count < kDnsCheckerMaxAddresses ? info->address_count : kDnsCheckerMaxAddresses;
   std::memcpy(copy->addresses, info->addresses, sizeof(DNSCheckerAddress) * copy->address_count);
+  copy->address6_count =
+      info->address6_count < kDnsCheckerMaxAddresses ? info->address6_count : kDnsCheckerMaxAddresses;
+  std::memcpy(copy->addresses6, info->addresses6, sizeof(DNSCheckerAddress6) * copy->address6_count);
   copy->domain_count = info->domain_count < kDnsCheckerMaxDomains ? info->domain_count : kDnsCheckerMaxDomains;
   for (uint64_t i = 0; i < copy->domain_count; ++i) {
     const DNSCheckerDomain& d = info->domains[i];
@@ -257,7 +310,7 @@ dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_reque
   uint64_t count = 0;
   for (uint32_t list = 0; list < kDnsCheckerLists; ++list) {
     if ((mask & kDnsCheckerListFlags[list]) == 0) continue;
-    const uint64_t per_entry = IsAddressList(list) ? info->address_count : info->domain_count;
+    const uint64_t per_entry = IsAddressList(list) ? info->address_count + info->address6_count : info->domain_count;
     for (const dns_zone_group* g = checker->heads[list]; g != nullptr; g = g->next) count += g->entry_count * per_entry;
   }
   if ((checker->flags & DNS_CHECKER_CLIENT_IP) != 0 && info->address_length != 0) ++count;
@@ -292,21 +345,12 @@ dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_reque
   for (uint32_t list = 0; list < kDnsCheckerLists; ++list) {
     if ((mask & kDnsCheckerListFlags[list]) == 0) continue;
     for (dns_zone_group* g = checker->heads[list]; g != nullptr; g = g->next) {
-      const uint64_t items = IsAddressList(list) ? info->address_count : info->domain_count;
+      const bool addresses = IsAddressList(list);
+      const uint64_t items = addresses ? info->address_count + info->address6_count : info->domain_count;
       for (uint64_t item = 0; item < items; ++item) {
-        size_t prefix_length = 0;
-        if (IsAddressList(list)) {
-          const uint8_t* a = info->addresses[item].ipv4;
-          prefix_length = static_cast<size_t>(std::snprintf(prefix, sizeof(prefix), "%d.%d.%d.%d.", a[3], a[2], a[1], a[0]));
-        } else {
-          const DNSCheckerDomain& d = info->domains[item];
-          prefix_length = static_cast<size_t>(d.length);
-          if (prefix_length + 1 >= sizeof(prefix)) prefix_length = sizeof(prefix);  // cannot fit any zone
-          else {
-            std::memcpy(prefix, d.text, prefix_length);
-            prefix[prefix_length++] = '.';
-          }
-        }
+        const size_t prefix_length = addresses ? AddressPrefix(info, item, prefix, sizeof(prefix))
+                                               : DomainPrefix(info->domains[item], prefix, sizeof(prefix));
+        const uint32_t family = !addresses ? 0 : item < info->address_count ? 4 : 6;
         for (uint64_t e = 0; e < g->entry_count; ++e) {
           ZAQDnsRequest& r = requests[n];
           if (prefix_length >= sizeof(prefix) || !ZoneName(r.name, prefix, prefix_length, g->entries[e].zone)) {
@@ -316,7 +360,7 @@ dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_reque
             continue;
           }
           r.kind = 0;
-          origins[n] = dns_request_origin{g, e, kDnsCheckerListFlags[list]};
+          origins[n] = dns_request_origin{g, e, kDnsCheckerListFlags[list], family};
           ++n;
         }
       }
@@ -333,20 +377,20 @@ dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_reque
     } else {
       ZAQLogWarning(u"dns_checker_ctx_init: Unknown ip address family");
     }
-    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_CLIENT_IP};
+    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_CLIENT_IP, 0};
   }
   if ((checker->flags & DNS_CHECKER_HELO) != 0 && info->helo != nullptr) {
     ZAQDnsRequest& r = requests[n];
     r.kind = 0;
     const size_t length = std::strlen(info->helo);
     std::memcpy(r.name, info->helo, length < kNameField - 1 ? length : kNameField - 1);
-    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_HELO};
+    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_HELO, 0};
   }
   if (mail_from) {
     ZAQDnsRequest& r = requests[n];
     r.kind = 2;
     std::memcpy(r.name, domain, domain_length);
-    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_MAIL_FROM};
+    origins[n++] = dns_request_origin{nullptr, 0, DNS_CHECKER_MAIL_FROM, 0};
   }
   *set = dns_request_set{origins, requests, n};
   return checker;
@@ -359,11 +403,19 @@ dns_checker* dns_checker_run(dns_checker* checker, const dns_request_set* set) {
   std::memset(results->helo_ipv4, 0, 4);
   results->helo_mask = 0;
   results->mail_from_routable = 1;
+  uint32_t list_errors = 0;
+  const ZAQDnsRequest* first_error = nullptr;
+  const char* first_error_zone = nullptr;
   for (uint32_t i = 0; i < set->count; ++i) {
     const dns_request_origin& o = set->origins[i];
     const ZAQDnsRequest& r = set->requests[i];
     if (o.group != nullptr) {
-      if (r.status != 0) continue;
+      const dns_zone_answer answer = dns_checker_zone_answer(&r);
+      if (answer == DNS_ZONE_LIST_ERROR && list_errors++ == 0) {
+        first_error = &r;
+        first_error_zone = o.entry < o.group->entry_count ? o.group->entries[o.entry].zone : "";
+      }
+      if (answer != DNS_ZONE_LISTED) continue;
       for (int list = 0; list < kDnsCheckerLists; ++list) {
         if (kDnsCheckerListFlags[list] != o.kind) continue;
         // Only groups made before this message's runtime information have a weight slot.
@@ -387,5 +439,19 @@ dns_checker* dns_checker_run(dns_checker* checker, const dns_request_set* set) {
       results->mail_from_routable = 0;
     }
   }
+  if (list_errors > 0) {
+    // Once per run: a refusing list answers every question of the message alike.
+    const uint8_t* a = first_error->ipv4;
+    ZAQLogWarning(u"dns_checker_run: %u answers were error codes of their lists, not listings (first: %hs "
+                  u"answered %d.%d.%d.%d)",
+                  list_errors, first_error_zone, a[0], a[1], a[2], a[3]);
+  }
   return checker;
+}
+
+dns_zone_answer dns_checker_zone_answer(const ZAQDnsRequest* request) {
+  if (request == nullptr || request->status != 0 || request->kind != 0 || request->ipv4[0] != 127) {
+    return DNS_ZONE_NOT_LISTED;
+  }
+  return request->ipv4[1] == 255 && request->ipv4[2] == 255 ? DNS_ZONE_LIST_ERROR : DNS_ZONE_LISTED;
 }

@@ -52,6 +52,11 @@ struct DNSCheckerAddress {
   uint8_t mask;
 };
 
+struct DNSCheckerAddress6 {
+  uint8_t ipv6[16];  // network order
+  uint8_t mask;
+};
+
 struct DNSCheckerDomain {
   const char* text;
   uint64_t length;  // 0: the whole text
@@ -69,6 +74,9 @@ struct DNSCheckerRuntimeInfo {
   uint64_t address_count;
   DNSCheckerDomain domains[kDnsCheckerMaxDomains];
   uint64_t domain_count;
+  // The IPv6 addresses (Received headers, client), asked of the DNSBL zones in nibble form.
+  DNSCheckerAddress6 addresses6[kDnsCheckerMaxAddresses];
+  uint64_t address6_count;
 };
 
 struct dns_checker_results {
@@ -84,6 +92,7 @@ struct dns_request_origin {
   dns_zone_group* group;  // null for the envelope requests
   uint64_t entry;
   uint32_t kind;
+  uint32_t family;  // DNSBL requests: 4 or 6, the address asked about; 0 otherwise
 };
 
 struct dns_request_set {
@@ -122,6 +131,12 @@ const dns_zone_entry* dns_checker_get_rbl_group(const dns_checker* checker, uint
 dns_checker* dns_checker_set_runtime_info(dns_checker* checker, const DNSCheckerRuntimeInfo* info, int* error);
 dns_checker* dns_checker_ctx_init(dns_checker* checker, uint32_t mask, dns_request_set* set, int* error);
 dns_checker* dns_checker_run(dns_checker* checker, const dns_request_set* set);
+
+// What the answer to a zone's A request says (RFC 5782): an address in 127.0.0.0/8 lists,
+// except the list's own error codes in 127.255.255.0/24 (a refused or over-limit query);
+// any other address (a wildcarding resolver's, say) and every failed request list nothing.
+enum dns_zone_answer { DNS_ZONE_NOT_LISTED, DNS_ZONE_LISTED, DNS_ZONE_LIST_ERROR };
+dns_zone_answer dns_checker_zone_answer(const ZAQDnsRequest* request);
 
 // The default zones from a little-endian table guarded by a CRC (2 a CRC mismatch, 3 a short
 // or malformed table or no memory).

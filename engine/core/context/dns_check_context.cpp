@@ -6,6 +6,7 @@
 
 #include "engine/auth/spf/spf_checker.h"
 #include "engine/lists/list_interface.h"
+#include "foundation/codec/ipaddr.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
@@ -255,8 +256,10 @@ uint32_t DNSCheckContext::ZAQHostSeekRunWrapper(dns_checker* checker, ZAQHostSee
   if (count == 0) return 0;
   const uint32_t timeout = timeout_ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeout_ms);
   if (uint32_t result = resolver->run(resolver->user_data, requests, count, timeout); result != 0) {
-    // The requests keep the statuses the resolver left in them.
+    // A failed run may leave statuses it never wrote (0, "answered", from the zeroed
+    // requests): none of its answers is believed, each request is a failed one.
     ZAQLogError(u"ZAQHostSeekRunWrapper failed: ResolveCb result = [%d]", static_cast<int>(result));
+    for (uint32_t i = 0; i < count; ++i) requests[i].status = 2;
   }
   return 0;
 }
@@ -281,14 +284,31 @@ void DNSCheckContext::LogRequests(const ZAQDnsRequest* requests, uint32_t count)
   }
 }
 
-void DNSCheckContext::BuildLines(const ZAQDnsRequest* requests, const uint32_t* kinds, uint32_t count,
+void DNSCheckContext::BuildLines(const ZAQDnsRequest* requests, const dns_request_origin* origins, uint32_t count,
                                  uint32_t default_count) {
   for (uint32_t i = 0; i < count; ++i) {
     const ZAQDnsRequest& r = requests[i];
-    const uint32_t kind = kinds[i];
+    const uint32_t kind = origins[i].kind;
     const bool is_default = i < default_count;
     const size_t name_length = strnlen(r.name, sizeof r.name);
-    if (AnyByte(r.ipv4, 4) && (kind == DNS_CHECKER_DNSBL || kind == DNS_CHECKER_USER_DNSBL) && name_length > 11) {
+    const bool listed = (kind == DNS_CHECKER_DNSBL || kind == DNS_CHECKER_USER_DNSBL) &&
+                        dns_checker_zone_answer(&r) == DNS_ZONE_LISTED;
+    if (listed && origins[i].family == 6 && name_length > 64) {
+      // 32 reversed nibbles, then the zone.
+      uint8_t address[16] = {};
+      for (int k = 0; k < 32; ++k) {
+        const char c = r.name[2 * k];
+        const int nibble = c >= 'a' ? c - 'a' + 10 : c - '0';
+        address[15 - k / 2] |= static_cast<uint8_t>(k % 2 == 0 ? nibble : nibble << 4);
+      }
+      char text[64] = {};
+      inet_ntop6(address, text, sizeof text);
+      char line[kMaxLine + 64];
+      const int n = std::snprintf(line, sizeof line, "%s in %s %s", text, is_default ? "(default)" : "(user)",
+                                  r.name + 64);
+      m_result_lines.emplace_back(line, static_cast<size_t>(n) < kMaxLine ? static_cast<size_t>(n) : kMaxLine,
+                                  m_result_lines.get_allocator());
+    } else if (listed && name_length > 11) {
       // "d.c.b.a.zone": the address reversed, then the zone.
       const char* dots[4] = {};
       int found = 0;
@@ -373,17 +393,19 @@ int32_t DNSCheckContext::CallDNSChecker() {
   const ZAQAllocator* allocator = ZAQResolveAllocator(m_dns_allocator);
   const uint32_t count = default_set.count + user_set.count;
   ZAQDnsRequest* batch = nullptr;
-  uint32_t* kinds = nullptr;
+  dns_request_origin* origins = nullptr;
   ZAQDnsRequest* combined = nullptr;
   auto release = [&] {
     ZAQFree(allocator, combined);
-    ZAQFree(allocator, kinds);
+    ZAQFree(allocator, origins);
   };
   if (count > 0) {
-    kinds = static_cast<uint32_t*>(ZAQMalloc(allocator, sizeof(uint32_t) * count));
-    if (kinds == nullptr) return ZAQ_ERROR_NO_MEMORY;
-    for (uint32_t i = 0; i < default_set.count; ++i) kinds[i] = default_set.origins[i].kind;
-    for (uint32_t i = 0; i < user_set.count; ++i) kinds[default_set.count + i] = user_set.origins[i].kind;
+    origins = static_cast<dns_request_origin*>(ZAQMalloc(allocator, sizeof(dns_request_origin) * count));
+    if (origins == nullptr) return ZAQ_ERROR_NO_MEMORY;
+    if (default_set.count > 0) std::memcpy(origins, default_set.origins, sizeof(dns_request_origin) * default_set.count);
+    if (user_set.count > 0) {
+      std::memcpy(origins + default_set.count, user_set.origins, sizeof(dns_request_origin) * user_set.count);
+    }
   }
   try {
     if (run_default && run_user) {
@@ -422,7 +444,7 @@ int32_t DNSCheckContext::CallDNSChecker() {
     }
     ZAQLogDebug(u"CallDNSChecker: RESPONSES");
     LogRequests(batch, count);
-    BuildLines(batch, kinds, count, run_default ? default_set.count : 0);
+    BuildLines(batch, origins, count, run_default ? default_set.count : 0);
     ZAQLogDebug(u"CallDNSChecker: END OF RESPONSES");
   } catch (const std::bad_alloc&) {
     release();

@@ -106,7 +106,8 @@ class DNSCheckContext : public virtual InterpreterAPIEx {
   int32_t Prepare(dns_checker* checker, uint32_t mask, dns_request_set* set);
   uint32_t AddUserList(const ZAQDNSBLListImpl_* list, dns_checker* checker, int32_t* out_index, bool surbl);
   void LogRequests(const ZAQDnsRequest* requests, uint32_t count) const;
-  void BuildLines(const ZAQDnsRequest* requests, const uint32_t* kinds, uint32_t count, uint32_t default_count);
+  void BuildLines(const ZAQDnsRequest* requests, const dns_request_origin* origins, uint32_t count,
+                  uint32_t default_count);
   int32_t Weight(const dns_checker* checker, uint32_t list, int32_t index, const char16_t* message) const;
   const char* LineAt(const Lines& lines, int32_t index) const;
 

@@ -146,6 +146,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_spoof_checker(in.spoof_checker),
       m_cloud_callbacks(in.callbacks != nullptr ? in.callbacks->cloud : nullptr),
       m_ips(StdAllocator<uint8_t>(m_allocator)),
+      m_ips6(StdAllocator<uint8_t>(m_allocator)),
       m_name_pool(StdAllocator<char>(m_allocator)),
       m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
       m_body_offsets(StdAllocator<int32_t>(m_allocator)),
@@ -480,8 +481,18 @@ uint32_t ZAQMsgCheckContext::GetIPS() {
   }
   if (m_client.kind == 0 && n > 0) take(0);
   uint32_t count = 0;
+  m_ips6.clear();
   for (int k = 0; k < n; ++k) {
-    if (records[k].is_ipv6) continue;
+    if (records[k].is_ipv6) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(records[k].address);
+      try {
+        m_ips6.insert(m_ips6.end(), bytes, bytes + 16);
+      } catch (const std::bad_alloc&) {
+        ZAQLogError(u"GetIPS: no memory");
+        return ZAQ_ERROR_NO_MEMORY;
+      }
+      continue;
+    }
     const uint32_t a = records[k].address[0];
     uint8_t* out = m_ips.data() + static_cast<size_t>(count) * 5;
     out[0] = static_cast<uint8_t>(a >> 24);

@@ -279,6 +279,7 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   // The packed {4 address bytes; shift} records.
   const uint8_t* received_ips() const { return m_ips.data(); }
   uint32_t received_ip_count() const { return m_ip_count; }
+  const std::vector<uint8_t, StdAllocator<uint8_t>>& received_ipv6() const { return m_ips6; }
   int32_t attachment_count() const { return m_attachment_count; }
   size_t file_name_count() const { return m_name_offsets.size(); }
   const char* document_statistics() const { return m_statistics; }
@@ -339,6 +340,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
 
   std::vector<uint8_t, StdAllocator<uint8_t>> m_ips;
   uint32_t m_ip_count = 0;
+  // The IPv6 Received addresses, 16 bytes each, for the DNS block lists.
+  std::vector<uint8_t, StdAllocator<uint8_t>> m_ips6;
   ClientAddress m_client;
 
   int32_t m_attachment_count = 0;

@@ -117,6 +117,24 @@ int32_t ZAQMsgCheckContext::FillDNSCheckerRuntimeInfo() {
     info.addresses[info.address_count++] =
         DNSCheckerAddress{{envelope_ip[0], envelope_ip[1], envelope_ip[2], envelope_ip[3]}, m_envelope->client_address.mask};
   }
+  // The IPv6 Received addresses, then the client's when it is IPv6 and none of them.
+  const auto& ips6 = received_ipv6();
+  for (size_t at = 0; at + 16 <= ips6.size() && info.address6_count < kDnsCheckerMaxAddresses; at += 16) {
+    DNSCheckerAddress6& a = info.addresses6[info.address6_count++];
+    std::memcpy(a.ipv6, ips6.data() + at, 16);
+    a.mask = 0;
+  }
+  if (m_client.kind == 16 && info.address6_count < kDnsCheckerMaxAddresses) {
+    bool listed = false;
+    for (uint64_t i = 0; i < info.address6_count && !listed; ++i) {
+      listed = std::memcmp(info.addresses6[i].ipv6, m_client.v6, 16) == 0;
+    }
+    if (!listed) {
+      DNSCheckerAddress6& a = info.addresses6[info.address6_count++];
+      std::memcpy(a.ipv6, m_client.v6, 16);
+      a.mask = 0;
+    }
+  }
 
   if (m_envelope != nullptr) {
     const char* helo = m_envelope->helo_name;
@@ -148,27 +166,27 @@ int32_t ZAQMsgCheckContext::FillDNSCheckerRuntimeInfo() {
       const char* url = GetMsgUrl(&length);
       if (url == nullptr) break;
       ZAQLogFlood(u"%hs: extracting domain from: %.*hs", kFill, static_cast<int>(length), url);
-      host[0] = '\0';
-      if (ExtractDomainFromUrl(m_allocator, txmorph, url, length, domain, sizeof domain, host, sizeof host) == 0) {
-        continue;
-      }
-      const size_t host_length = strnlen(host, sizeof host);
-      if (host_length == 0) continue;
-      if (used + host_length > sizeof m_dns_names) {
-        ZAQLogDebug(u"%hs: can't add domain, needed=%d, free=%d", kFill, static_cast<int>(host_length),
+      // The registered domain is what a URL list lists: a subdomain (or a host made up for
+      // one message) is found under it. An IPv4 host comes back whole.
+      const uint64_t found = ExtractDomainFromUrl(m_allocator, txmorph, url, length, domain, sizeof domain, host,
+                                                  sizeof host);
+      if (found == 0 || found >= sizeof domain) continue;
+      const size_t domain_length = static_cast<size_t>(found);
+      if (used + domain_length > sizeof m_dns_names) {
+        ZAQLogDebug(u"%hs: can't add domain, needed=%d, free=%d", kFill, static_cast<int>(domain_length),
                     static_cast<int>(sizeof m_dns_names - used));
         break;
       }
       bool known = false;
       for (uint64_t i = 0; i < info.domain_count && !known; ++i) {
-        known = info.domains[i].length == host_length && std::memcmp(info.domains[i].text, host, host_length) == 0;
+        known = info.domains[i].length == domain_length && std::memcmp(info.domains[i].text, domain, domain_length) == 0;
       }
       if (known) continue;
-      std::memcpy(m_dns_names + used, host, host_length);
-      info.domains[info.domain_count++] = DNSCheckerDomain{m_dns_names + used, host_length};
-      used += host_length;
-      ZAQLogDebug(u"%hs: adding full domain: (%u) %.*hs", kFill, static_cast<unsigned>(host_length),
-                  static_cast<int>(host_length), host);
+      std::memcpy(m_dns_names + used, domain, domain_length);
+      info.domains[info.domain_count++] = DNSCheckerDomain{m_dns_names + used, domain_length};
+      used += domain_length;
+      ZAQLogDebug(u"%hs: adding full domain: (%u) %.*hs", kFill, static_cast<unsigned>(domain_length),
+                  static_cast<int>(domain_length), domain);
     }
     MsgUrlsIteratorStart(true);
   }

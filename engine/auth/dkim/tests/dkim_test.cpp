@@ -1,8 +1,18 @@
-// DKIM verification over python3-dkim's vectors and the committed matrix of messages that
-// dkimpy signed, whole and streamed in pieces, and over tampered copies of them.
+// DKIM verification over python3-dkim's vectors, the committed matrix of messages that
+// dkimpy signed, the bundled samples signed by dkimpy at test time (stored with CRLF and with
+// LF line ends), whole and streamed in pieces, and over tampered copies of them.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -21,6 +31,8 @@ using Dkim::SignaturesParser;
 
 const std::string kPackage = "/usr/lib/python3/dist-packages/dkim/tests/data/";
 const std::string kMatrix = DKIM_TEST_MATRIX_DIR;
+const std::string kSamples = DKIM_TEST_SAMPLES_DIR;
+const std::string kSignScript = DKIM_TEST_SIGN_SCRIPT;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,9 +117,28 @@ TEST(DkimPackageVectors, RfcMessagesAndKeyRecords) {
   // A PKCS#1 key where the record needs a SubjectPublicKeyInfo.
   EXPECT_EQ(Status(rsa, Record("1024_testkey_wo_markers.pub.rsa.txt")),
             Dkim::DKIM_SELECTOR_PUBLIC_KEY_INVALID);
-  // Two signatures: ed25519 (not ours) and rsa.
-  const std::vector<int> both = Statuses(Crlf(Read(kPackage + "rfc6376.signed.msg")), key);
-  EXPECT_EQ(both, (std::vector<int>{Dkim::DKIM_BAD_SYNTAX, Dkim::DKIM_SUCCESS}));
+  // Two signatures: ed25519 (an algorithm this verifier lacks) and rsa, which still verifies.
+  const std::string two = Read(kPackage + "rfc6376.signed.msg");
+  for (const std::string& stored : {Crlf(two), two}) {
+    ParserPtr parser = Parse(stored);
+    ASSERT_EQ(parser->GetSignaturesCount(), 2u);
+    EXPECT_EQ(parser->GetSignature(0)->GetParseStatus(), Dkim::DKIM_STAT_INCOMPAT);
+    EXPECT_STREQ(parser->GetSignature(0)->GetDomain(), "football.example.com");
+    EXPECT_EQ(parser->GetSignature(0)->Verify(key.c_str()), Dkim::DKIM_STAT_INCOMPAT);
+    EXPECT_EQ(parser->GetSignature(1)->Verify(key.c_str()), Dkim::DKIM_SUCCESS);
+  }
+  // The package's ed25519 message: unsupported, not malformed.
+  ParserPtr ed25519 = Parse(Read(kPackage + "ed25519test2.msg"));
+  ASSERT_EQ(ed25519->GetSignaturesCount(), 1u);
+  EXPECT_EQ(ed25519->GetSignature(0)->GetParseStatus(), Dkim::DKIM_STAT_INCOMPAT);
+  EXPECT_STREQ(ed25519->GetSignature(0)->GetSelector(), "sed");
+  // Algorithm texts that are not of the form key-type "-" hash stay syntax errors.
+  for (const char* a : {"rsa", "-sha256", "rsa-", "rsa-sha 256", "1rsa-sha256", "rsa-sha256-x"}) {
+    ParserPtr bad = Parse(std::string("From: x@y.z\r\nDKIM-Signature: v=1; a=") + a +
+                          "; b=AAAA; bh=AAAA; d=y.z; h=from; s=s\r\n\r\nbody\r\n");
+    ASSERT_EQ(bad->GetSignaturesCount(), 1u);
+    EXPECT_EQ(bad->GetSignature(0)->GetParseStatus(), Dkim::DKIM_BAD_SYNTAX) << a;
+  }
 }
 
 TEST(DkimMatrix, EverySignedMessageVerifiesWholeAndInPieces) {
@@ -221,6 +252,107 @@ TEST(DkimParser, DisabledParserDoesNothing) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& l) {
     return l.text == u"Dkim::DisabledParser::Process dkim is disabled or removed";
   }));
+}
+
+// A fresh RSA key: its PKCS#1 PEM for dkimpy and its key record.
+struct TestKey {
+  std::string pem;
+  std::string record;
+};
+
+std::string Base64(const std::vector<unsigned char>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TestKey MakeKey() {
+  TestKey key;
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  if (pkey == nullptr) return key;
+  auto der = [&](auto encode) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(encode(pkey, nullptr)));
+    unsigned char* p = bytes.data();
+    encode(pkey, &p);
+    return bytes;
+  };
+  const std::string body = Base64(der([](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); }));
+  key.pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (size_t at = 0; at < body.size(); at += 64) key.pem += body.substr(at, 64) + "\n";
+  key.pem += "-----END RSA PRIVATE KEY-----\n";
+  key.record = "v=DKIM1; k=rsa; p=" + Base64(der([](EVP_PKEY* k, unsigned char** p) { return i2d_PUBKEY(k, p); }));
+  EVP_PKEY_free(pkey);
+  return key;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dkim_test.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The bundled samples, signed by dkimpy with a key made here over each canonicalization pair
+// and stored with CRLF and with LF line ends, verify; copies with a changed From field or a
+// changed body byte do not. dkimpy's own verdict on every file is the reference.
+TEST(DkimSignedSamples, VerifyWithEitherLineEndAndFailWhenTampered) {
+  const TestKey key = MakeKey();
+  ASSERT_FALSE(key.record.empty());
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Write(dir.path() + "/key.pem", key.pem);
+  Write(dir.path() + "/record.txt", key.record);
+  std::filesystem::create_directory(dir.path() + "/out");
+  const std::string command = "/usr/bin/python3 " + kSignScript + " " + dir.path() + "/key.pem " + dir.path() +
+                              "/record.txt " + kSamples + " " + dir.path() + "/out";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command << " (python3-dkim, installed by scripts/setup)";
+  const std::map<std::string, int> expected = {{"signed", Dkim::DKIM_SUCCESS},
+                                               {"header", Dkim::DKIM_SIGNATURE_BAD},
+                                               {"body", Dkim::DKIM_BODY_HASH_MISMATCH}};
+  std::map<std::string, int> files, ours, reference;
+  std::istringstream index(Read(dir.path() + "/out/index.txt"));
+  std::string line;
+  while (std::getline(index, line)) {
+    std::istringstream fields(line);
+    std::string name, kind;
+    int dkimpy = 0;
+    fields >> name >> kind >> dkimpy;
+    if (kind == "unsigned") continue;  // dkimpy refused to sign it (no From field, say)
+    ASSERT_EQ(expected.count(kind), 1u) << line;
+    SCOPED_TRACE(name);
+    const std::string message = Read(dir.path() + "/out/" + name);
+    const std::vector<int> whole = Statuses(message, key.record);
+    EXPECT_EQ(whole, std::vector<int>{expected.at(kind)});
+    EXPECT_EQ(Statuses(message, key.record, 5), whole);
+    ++files[kind];
+    ours[kind] += whole == std::vector<int>{Dkim::DKIM_SUCCESS};
+    reference[kind] += dkimpy;
+  }
+  // Every sample that dkimpy can sign, four pairs, two line ends.
+  EXPECT_GE(files["signed"], 4 * 2 * 30);
+  EXPECT_EQ(files["header"], files["signed"]);
+  EXPECT_EQ(files["body"], files["signed"]);
+  EXPECT_EQ(reference["signed"], files["signed"]) << "dkimpy failed to verify its own copies";
+  EXPECT_EQ(reference["header"] + reference["body"], 0);
+  std::printf("signed copies verified: %d of %d (dkimpy: %d); tampered copies verified: %d of %d (dkimpy: %d)\n",
+              ours["signed"], files["signed"], reference["signed"], ours["header"] + ours["body"],
+              files["header"] + files["body"], reference["header"] + reference["body"]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Arbitrary DNSBL information tables; the CRC is made to match so the reading goes past it
-// when the first byte is odd. Loaded tables build requests for a message and read answers.
+// when the first byte is odd. Loaded tables build requests for a message (an IPv4 and an
+// IPv6 address, a domain and an IPv4 URL host) and read answers of every kind.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,12 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info = DNSCheckerRuntimeInfo{};
   info.addresses[0] = DNSCheckerAddress{{1, 2, 3, 4}, 32};
   info.address_count = 1;
+  info.addresses6[0] = DNSCheckerAddress6{{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 0};
+  info.address6_count = 1;
   info.domains[0] = DNSCheckerDomain{"example.com", 0};
-  info.domain_count = 1;
+  info.domains[1] = DNSCheckerDomain{"198.51.100.23", 0};
+  info.domain_count = 2;
   if (dns_checker_set_runtime_info(checker, &info, &error) != nullptr) {
     dns_request_set set{};
     if (dns_checker_ctx_init(checker, 0x1FF, &set, &error) != nullptr) {
-      for (uint32_t i = 0; i < set.count; ++i) set.requests[i].status = static_cast<int32_t>(i % 3);
+      static const uint8_t kAnswers[4][4] = {{127, 0, 0, 2}, {127, 255, 255, 254}, {1, 2, 3, 4}, {0, 0, 0, 0}};
+      for (uint32_t i = 0; i < set.count; ++i) {
+        set.requests[i].status = static_cast<int32_t>(i % 3);
+        std::memcpy(set.requests[i].ipv4, kAnswers[(i / 3) % 4], 4);
+      }
       dns_checker_run(checker, &set);
     }
   }

@@ -135,7 +135,9 @@ TEST(DnsChecker, WeightsAndEnvelopeResultsFromTheAnswers) {
   ASSERT_EQ(set.count, 9u);
   auto answer = [&](const std::string& name, int status) {
     for (uint32_t i = 0; i < set.count; ++i) {
-      if (set.requests[i].name == name) set.requests[i].status = status;
+      if (set.requests[i].name != name) continue;
+      set.requests[i].status = status;
+      if (status == 0) std::memcpy(set.requests[i].ipv4, "\x7f\x00\x00\x02", 4);
     }
   };
   for (uint32_t i = 0; i < set.count; ++i) set.requests[i].status = 1;

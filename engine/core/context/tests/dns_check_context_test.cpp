@@ -42,6 +42,7 @@ struct TableResolver {
   std::vector<std::string> asked;
   int runs = 0;
   bool fail_all = false;
+  bool leave_statuses = false;  // fails without writing a status
   ZAQHostSeek record{Run, this};
 
   static std::string Key(const ZAQDnsRequest& r) {
@@ -59,6 +60,7 @@ struct TableResolver {
       ZAQDnsRequest& r = requests[i];
       const std::string key = Key(r);
       self->asked.push_back(key);
+      if (self->leave_statuses) continue;
       if (self->fail_all) {
         r.status = 2;
         continue;
@@ -72,7 +74,7 @@ struct TableResolver {
       std::memcpy(r.ipv4, it->second.ipv4, 4);
       if (it->second.name != nullptr) std::snprintf(r.name, sizeof r.name, "%s", it->second.name);
     }
-    return self->fail_all ? 1 : 0;
+    return self->fail_all || self->leave_statuses ? 1 : 0;
   }
 };
 
@@ -167,7 +169,7 @@ class DnsCheckContextTest : public ::testing::Test {
     resolver_.table = {
         {"A 5.2.0.192.bl.one", {0, {127, 0, 0, 2}, nullptr}},
         {"A 9.100.51.198.bl.two", {0, {127, 0, 0, 4}, nullptr}},
-        {"A spam.example.net.uri.bl", {0, {127, 0, 0, 2}, nullptr}},
+        {"A example.net.uri.bl", {0, {127, 0, 0, 2}, nullptr}},
         {"PTR 198.51.100.9", {0, {198, 51, 100, 9}, "host.example.org"}},
         {"A mail.example.org", {0, {198, 51, 100, 9}, nullptr}},
         {"MX example.org", {0, {}, "mx.example.org"}},
@@ -195,14 +197,13 @@ TEST_F(DnsCheckContextTest, OneBatchGivesWeightsLinesAndEnvelopeAnswers) {
   InterpreterAPI& api = c;
   EXPECT_EQ(api.CallDNSChecker(), 0);
   EXPECT_EQ(resolver_.runs, 1);
-  // Received and envelope addresses in both zones; each URL host once, and "spam.com" after
-  // the longer "spam.com.example.net" too.
+  // Received and envelope addresses in both zones; each registered domain of the URLs once
+  // ("spam.com.example.net" is under "example.net", "spam.com" is its own).
   const std::vector<std::string> asked = {
-      "A 5.2.0.192.bl.one",          "A 5.2.0.192.bl.two",          "A 9.100.51.198.bl.one",
-      "A 9.100.51.198.bl.two",       "A spam.example.net.uri.bl",   "A spam.com.example.net.uri.bl",
-      "A spam.com.uri.bl",           "A other.example.com.uri.bl",  "A spam.example.net.own.bl",
-      "A spam.com.example.net.own.bl", "A spam.com.own.bl",         "A other.example.com.own.bl",
-      "PTR 198.51.100.9",            "A mail.example.org",          "MX example.org"};
+      "A 5.2.0.192.bl.one",    "A 5.2.0.192.bl.two",  "A 9.100.51.198.bl.one", "A 9.100.51.198.bl.two",
+      "A example.net.uri.bl",  "A spam.com.uri.bl",   "A example.com.uri.bl",  "A example.net.own.bl",
+      "A spam.com.own.bl",     "A example.com.own.bl", "PTR 198.51.100.9",     "A mail.example.org",
+      "MX example.org"};
   EXPECT_EQ(resolver_.asked, asked);
   EXPECT_EQ(api.DNSChecker_DNSBLResult(0), 30);
   EXPECT_EQ(api.DNSChecker_SURBLResult(0), 5);
@@ -284,13 +285,115 @@ TEST_F(DnsCheckContextTest, FailingResolverGivesErrorLinesAndNoWeights) {
   EXPECT_EQ(errors.front(),
             "name=5.2.0.192.bl.one, ip=0.0.0.0, response_status=ZAQ_DNS_RESP_ERROR, request_type=RBL_RESOLVE, "
             "req_dns_type=ZAQ_DNS_REQ_A");
-  EXPECT_EQ(errors[12],
+  EXPECT_EQ(errors[10],
             "name=, ip=198.51.100.9, response_status=ZAQ_DNS_RESP_ERROR, request_type=IP_FROM_RESOLVE, "
             "req_dns_type=ZAQ_DNS_REQ_PTR");
   EXPECT_EQ(c.DNSChecker_DNSBLResult(0), 0);
   EXPECT_EQ(c.DNSChecker_SURBLResult(0), 0);
   EXPECT_TRUE(Lines(c, false).empty());
   EXPECT_FALSE(c.DNSChecker_IPFromNotInDNS());
+}
+
+// What a block list's answer means and what is asked: only 127.0.0.0/8 lists (RFC 5782), the
+// list's error codes and other addresses do not; IPv6 addresses are asked in nibble form; URL
+// lists are asked for the registered domain, an IPv4 host reversed; a failed run lists
+// nothing.
+TEST_F(DnsCheckContextTest, BlockListAnswersAndQuestions) {
+  const std::string received_v6 =
+      "Received: from relay6.example.net (relay6.example.net [2001:db8:1::5])\r\n"
+      "\tby mx.example.org with ESMTP id 2; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "From: sender@example.org\r\n"
+      "Subject: six\r\n"
+      "\r\n"
+      "nothing\r\n";
+  const std::string urls =
+      "From: sender@example.org\r\n"
+      "Subject: links\r\n"
+      "\r\n"
+      "http://home.cnet.com/a http://a.b.spammer-two.co.uk/b http://198.51.100.23/c http://spammer-two.co.uk/d\r\n";
+  const std::string nibbles_v6 = "5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1.0.0.0.8.b.d.0.1.0.0.2";
+  const std::string nibbles_client = "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1.0.0.2";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool client_v6;
+    std::map<std::string, std::vector<uint8_t>> answers;  // A name: the answer address
+    bool fail;                                             // the run fails, statuses untouched
+    std::vector<std::string> asked;                        // of the zones' questions, in order
+    int32_t dnsbl;
+    int32_t surbl;
+    std::vector<std::string> lines;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.2 lists", kMessage, false, {{"5.2.0.192.bl.one", {127, 0, 0, 2}}}, false, {}, 10, 0,
+       {"192.0.2.5. in (default) bl.one"}, nullptr},
+      {"another 127/8 code lists", kMessage, false, {{"9.100.51.198.bl.two", {127, 0, 1, 10}}}, false, {}, 20, 0,
+       {"198.51.100.9. in (default) bl.two"}, nullptr},
+      {"a wildcarding resolver's address", kMessage, false,
+       {{"5.2.0.192.bl.one", {1, 2, 3, 4}}, {"example.net.uri.bl", {1, 2, 3, 4}}}, false, {}, 0, 0, {}, nullptr},
+      {"the list's error code", kMessage, false,
+       {{"5.2.0.192.bl.one", {127, 255, 255, 254}}, {"9.100.51.198.bl.one", {127, 255, 255, 254}}}, false, {}, 0, 0,
+       {}, "dns_checker_run: 2 answers were error codes of their lists, not listings (first: bl.one answered "
+           "127.255.255.254)"},
+      {"a failed run that set no status", kMessage, false, {}, true, {}, 0, 0, {},
+       "ZAQHostSeekRunWrapper failed: ResolveCb result = [1]"},
+      {"an IPv6 Received address", received_v6, false, {{nibbles_v6 + ".bl.one", {127, 0, 0, 2}}}, false,
+       {"A 9.100.51.198.bl.one", "A 9.100.51.198.bl.two", "A " + nibbles_v6 + ".bl.one",
+        "A " + nibbles_v6 + ".bl.two"},
+       10, 0, {"2001:db8:1::5 in (default) bl.one"}, nullptr},
+      {"an IPv6 client", received_v6, true, {{nibbles_client + ".bl.two", {127, 0, 0, 3}}}, false,
+       {"A " + nibbles_v6 + ".bl.one", "A " + nibbles_v6 + ".bl.two", "A " + nibbles_client + ".bl.one",
+        "A " + nibbles_client + ".bl.two"},
+       20, 0, {"2001::1 in (default) bl.two"}, nullptr},
+      {"URL hosts under their registered domain", urls, false,
+       {{"spammer-two.co.uk.uri.bl", {127, 0, 0, 2}}, {"23.100.51.198.uri.bl", {127, 0, 0, 4}}}, false,
+       {"A 9.100.51.198.bl.one", "A 9.100.51.198.bl.two", "A cnet.com.uri.bl", "A spammer-two.co.uk.uri.bl",
+        "A 23.100.51.198.uri.bl", "A cnet.com.own.bl", "A spammer-two.co.uk.own.bl", "A 23.100.51.198.own.bl"},
+       0, 10, {}, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    envelope_.client_address = k.client_v6 ? ZAQIPAddress{0, 0, 0, 0, 0} : ZAQIPAddress{198, 51, 100, 9, 0};
+    envelope_.client_address_v6 = ZAQIP6Address{};
+    if (k.client_v6) {
+      envelope_.client_address_v6.p[0] = 0x20;
+      envelope_.client_address_v6.p[1] = 0x01;
+      envelope_.client_address_v6.p[15] = 1;
+    }
+    preprocess_.reset();
+    Preprocess();
+    resolver_.table.clear();
+    for (const auto& [name, address] : k.answers) {
+      resolver_.table["A " + name] = {0, {address[0], address[1], address[2], address[3]}, nullptr};
+    }
+    resolver_.asked.clear();
+    resolver_.fail_all = false;
+    resolver_.leave_statuses = k.fail;
+    LogCapture log;
+    ZAQMsgCheckContext& c = Build(k.message);
+    EXPECT_EQ(c.CallDNSChecker(), 0);
+    if (!k.asked.empty()) {
+      std::vector<std::string> zones;
+      for (const std::string& a : resolver_.asked) {
+        if (a.find(".bl") != std::string::npos) zones.push_back(a);
+      }
+      EXPECT_EQ(zones, k.asked);
+    }
+    EXPECT_EQ(c.DNSChecker_DNSBLResult(0), k.dnsbl);
+    EXPECT_EQ(c.DNSChecker_SURBLResult(0), k.surbl);
+    EXPECT_EQ(Lines(c, false), k.lines);
+    if (k.fail) {
+      EXPECT_EQ(Lines(c, true).size(), resolver_.asked.size());  // every request failed
+      EXPECT_FALSE(c.DNSChecker_IPFromNotInDNS());
+    }
+    if (k.logged != nullptr) {
+      EXPECT_TRUE(Logged(log, k.logged)) << k.logged;
+      int count = 0;
+      for (const CapturedLine& line : log.lines()) count += ZAQToUtf8(line.text).find(k.logged) != std::string::npos;
+      EXPECT_EQ(count, 1);
+    }
+  }
+  resolver_.leave_statuses = false;
 }
 
 TEST_F(DnsCheckContextTest, UserListsAndARecheckWithNewLists) {
@@ -360,7 +463,7 @@ TEST_F(DnsCheckContextTest, ThroughTheRealResolver) {
   servfail.action = dns_test::Action::kServFail;
   server.Add("5.2.0.192.bl.one", dns_test::kA, answer("127.0.0.2"));
   server.Add("9.100.51.198.bl.two", dns_test::kA, servfail);
-  server.Add("spam.example.net.uri.bl", dns_test::kA, answer("127.0.0.2"));
+  server.Add("example.net.uri.bl", dns_test::kA, answer("127.0.0.2"));
   auto records = [](std::vector<dns_test::Record> r) {
     dns_test::Script s;
     s.records = std::move(r);
@@ -401,7 +504,7 @@ TEST_F(DnsCheckContextTest, ThroughTheRealResolver) {
       EXPECT_NE(Lines(c, true)[0].find("name=9.100.51.198.bl.two"), std::string::npos);
     } else {
       EXPECT_EQ(c.DNSChecker_DNSBLResult(0), 0);
-      EXPECT_EQ(Lines(c, true).size(), 15u);  // every request failed
+      EXPECT_EQ(Lines(c, true).size(), 13u);  // every request failed
       EXPECT_FALSE(c.DNSChecker_IPFromNotInDNS());
     }
     context_object_.reset();

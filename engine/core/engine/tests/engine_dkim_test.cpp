@@ -62,7 +62,15 @@ TEST_F(EngineDkim, RulesVerifyEverySignatureOfTheMatrixAndTheSamples) {
   for (const char* name : {"python-msg_01_relaxed_relaxed_sha256.eml", "python-msg_01_simple_simple_sha1_l.eml",
                            "own-meeting-notes_relaxed_simple_sha256.eml", "empty_body_relaxed.eml"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(Stream(Slurp(fs::path(kMatrix) / name), 7), 0u);
+    const std::string message = Slurp(fs::path(kMatrix) / name);
+    ASSERT_EQ(Stream(message, 7), 0u);
+    EXPECT_NE(DkimLine(Lines()).find(": 0"), std::string::npos) << DkimLine(Lines());
+    // Stored with LF line ends, as a mail store keeps it.
+    std::string stored;
+    for (char c : message) {
+      if (c != '\r') stored += c;
+    }
+    ASSERT_EQ(Stream(stored, 7), 0u);
     EXPECT_NE(DkimLine(Lines()).find(": 0"), std::string::npos) << DkimLine(Lines());
   }
   // The bundled messages carry no signature: each check still ends well.
