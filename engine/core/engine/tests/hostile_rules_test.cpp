@@ -131,9 +131,7 @@ TEST_F(HostileSetUp, EndlessRuleCodeAtSessionSetUpEndsWithTimeout) {
     EXPECT_EQ(engine_->SessionCreate(&cell_, nullptr, &session), 36u);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000 + kMarginMs);
-    if (session != nullptr) {
-      EXPECT_EQ(engine_->SessionDestroy(session), 0u);
-    }
+    EXPECT_EQ(session, nullptr) << "no session object, no holder to destroy";
     engine_->DataBaseFree(&cell_);
     cell_ = {};
   }
