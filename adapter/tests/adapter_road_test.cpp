@@ -209,4 +209,35 @@ TEST(AdapterRoad, OneBaseLoadsTwiceAtOnceAndNothingStaysMappedAfterTheLastFree) 
   fs::remove(path);
 }
 
+// Rule programs that make the session's set-up fail: the host gets the code and nothing of
+// the half-made session is left behind (the leak checker sees what stays).
+TEST(AdapterRoad, RulesThatFailTheSetUpLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    const char* rules;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"an error at load", "error('refused at load')\n", 7},
+      {"PreprocessDNS raises", "function PreprocessDNS() error('refused') end\nfunction Interpret() end\n", 29},
+      {"PreprocessDNS never returns", "function PreprocessDNS() while true do end end\nfunction Interpret() end\n", 36},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("adapter_road_rules_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(ZAQ_CHECK_RULES_DIR) / "config.lua", dir / "config.lua",
+                fs::copy_options::overwrite_existing);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "rules.lua", std::ios::binary | std::ios::trunc) << c.rules;
+    cli::EngineHost adapter(cli::Road::kAdapter);
+    std::string error;
+    ASSERT_TRUE(adapter.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+    ASSERT_TRUE(adapter.LoadRuleProgram(dir.string(), &error)) << error;
+    ZAQSessionImpl* session = nullptr;
+    EXPECT_EQ(c.code, ZAQSessionCreate(adapter.database(), nullptr, &session));
+    EXPECT_EQ(nullptr, session);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

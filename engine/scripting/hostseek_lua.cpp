@@ -251,6 +251,15 @@ int OpenHostseek(lua_State* L) {
   return 0;
 }
 
+// Raw, so that no metatable the rules put on the globals runs here.
+int SetResolverGlobal(lua_State* L) {
+  auto* object = static_cast<Hostseek::IResolverLua*>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "Resolver");
+  tolua_pushusertype(L, object, "Hostseek::IResolverLua");
+  lua_rawset(L, LUA_GLOBALSINDEX);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t CreateHostSeekLua(Hostseek::IResolverLua** out, Hostseek::IResolver* resolver, lua_State* state,
@@ -272,8 +281,12 @@ uint32_t CreateHostSeekLua(Hostseek::IResolverLua** out, Hostseek::IResolver* re
     ZAQDelete(allocator, object);
     return code == ZAQ_ERROR_NO_MEMORY ? code : static_cast<uint32_t>(ZAQ_ERROR_INTERNAL);
   }
-  tolua_pushusertype(state, static_cast<Hostseek::IResolverLua*>(object), "Hostseek::IResolverLua");
-  lua_setglobal(state, "Resolver");
+  if (int status = lua_cpcall(state, SetResolverGlobal, static_cast<Hostseek::IResolverLua*>(object));
+      status != 0) {
+    lua_pop(state, 1);
+    ZAQDelete(allocator, object);
+    return status == LUA_ERRMEM ? static_cast<uint32_t>(ZAQ_ERROR_NO_MEMORY) : static_cast<uint32_t>(ZAQ_ERROR_INTERNAL);
+  }
   *out = object;
   return 0;
 }

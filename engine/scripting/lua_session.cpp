@@ -269,6 +269,7 @@ uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* ob
 LuaSession::LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database,
                        const void* loader_context)
     : allocator_(ZAQResolveAllocator(allocator)), holder_(allocator_), dns_preprocess_(allocator_) {
+  set_up_limit_.emplace(state(), zaq_lua::kDefaultRuleTimeLimitMs);
   SurblParser::Created parser = SurblParser::Create(static_cast<const LoaderContext*>(loader_context), allocator_);
   if (parser.parser == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   surbl_parser_.object = parser.parser;
@@ -390,6 +391,7 @@ uint32_t LuaSession::CreateLuaSession(ZAQHeld<LuaSession>* out, const ZAQAllocat
     session = new (allocator) LuaSession(allocator, database, loader_context);
     if (resolver != nullptr) session->BindResolver(resolver);
     if (environment != nullptr) session->SetEnvironment(environment);
+    session->set_up_limit_.reset();
   } catch (const ZAQErrorException& e) {
     ZAQLogError(u"%hs: ZAQErrorException: %hs", "LuaSession::CreateLuaSession", e.name());
     ZAQDelete(allocator, session);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "engine/checks/dns/dns_preprocess.h"
 #include "engine/core/context/surbl_parser.h"
@@ -94,7 +95,8 @@ uint32_t CallRuleWithTimeLimit(LuaHolder& holder, const char* function, void* ob
 
 class LuaSession {
  public:
-  // The whole set-up; throws ZAQErrorException. database may be null.
+  // The whole set-up; throws ZAQErrorException. database may be null. The set-up's time
+  // limit stays armed until CreateLuaSession has bound the resolver and the environment.
   LuaSession(const ZAQAllocator* allocator, ILuaRuleDatabase* database, const void* loader_context);
   // The boxes of the session's objects end before the objects do.
   LuaSession(const LuaSession&) = delete;
@@ -130,6 +132,9 @@ class LuaSession {
 
   const ZAQAllocator* allocator_;
   LuaHolder holder_;
+  // One limit over all rule code of the set-up, from the libraries to the last global; the
+  // steps inside it take it instead of arming their own.
+  std::optional<zaq_lua::ScopedTimeLimit> set_up_limit_;
   DNSPreprocessContext dns_preprocess_;
   // Destroyed in reverse order: the resolver first, then the SURBL parser.
   Owned<SurblParser> surbl_parser_;

@@ -7,9 +7,10 @@
 
 namespace {
 
-// Side array: capacity, used (one past the highest slot filled), live; then the slots
-// {key, value}, packed after the three numbers.
-constexpr size_t kHeaderBytes = 3 * sizeof(int32_t);
+// Side array: capacity, used (one past the highest slot filled), live and four bytes of
+// padding; then the slots {key, value}. Keys and values are often pointers to live blocks:
+// on 8-byte boundaries, a leak checker (which reads aligned words only) sees them.
+constexpr size_t kHeaderBytes = 4 * sizeof(int32_t);
 constexpr size_t kSlotBytes = 2 * sizeof(uint64_t);
 constexpr int32_t kSlotStep = 8;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +9,10 @@
 #include "failing_allocator.h"
 #include "foundation/containers/strings_hash.h"
 #include "foundation/containers/unique_strings_buffer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -211,6 +216,42 @@ TEST(StringsHash, DirtyTableReadsEmptyAndResetEmptiesIt) {
   EXPECT_EQ((std::vector<std::string>{"t5=50"}), walk());
   EXPECT_EQ(1, h.Remove("t5"));
   EXPECT_TRUE(walk().empty());
+}
+
+// Fills a one-bucket hash with texts and values on the heap that only the hash points to.
+__attribute__((noinline)) void InsertHeapEntries(StringsHash& h, int count) {
+  for (int i = 0; i < count; ++i) {
+    char* text = static_cast<char*>(std::malloc(16));
+    std::snprintf(text, 16, "key%d", i);
+    ASSERT_NE(0u, h.Insert(text, reinterpret_cast<int64_t>(std::malloc(24))));
+  }
+}
+
+__attribute__((noinline)) void FreeHeapEntries(StringsHash& h) {
+  std::vector<std::pair<const char*, int64_t>> entries;
+  StringsHash::Cursor cursor;
+  const char* text;
+  int64_t value;
+  while (h.Next(&cursor, &text, &value)) entries.emplace_back(text, value);
+  h.Free();
+  for (const auto& [t, v] : entries) {
+    std::free(const_cast<char*>(t));
+    std::free(reinterpret_cast<void*>(v));
+  }
+}
+
+// Keys and values are often pointers to live blocks (the result headers keep both so): the
+// leak checker, which reads only aligned words, must find them in the side array too.
+TEST(StringsHash, PointersInTheSideArrayKeepTheirBlocksReachable) {
+#if defined(__SANITIZE_ADDRESS__)
+  StringsHash h(nullptr, 0, nullptr);
+  InsertHeapEntries(h, 20);
+  ASSERT_EQ(20u, h.BucketSize(0));
+  EXPECT_EQ(0, __lsan_do_recoverable_leak_check());
+  FreeHeapEntries(h);
+#else
+  GTEST_SKIP() << "needs the leak checker";
+#endif
 }
 
 TEST(UniqueStringsBuffer, OffsetsAndValues) {

@@ -24,7 +24,23 @@ constexpr int kMaxVersionRecords = 6;
 
 bool IsDead(const KwyServerRecord& s) { return s.round_trip_us >= kDeadRoundTripUs; }
 
+class SteadyTiming final : public ExchangeTiming {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  int WaitReadable(int socket, int64_t timeout_ms) override {
+    return zaq::os::WaitReadable(socket, timeout_ms);
+  }
+  int WaitWritable(int socket, int64_t timeout_ms) override {
+    return zaq::os::WaitWritable(socket, timeout_ms);
+  }
+};
+
 }  // namespace
+
+ExchangeTiming* SystemTiming() {
+  static SteadyTiming timing;
+  return &timing;
+}
 
 uint32_t MakeClientId(const char* host, bool have_address, uint32_t address) {
   if (host == nullptr || host[0] == '\0') return 0;
@@ -80,12 +96,12 @@ const char* KwyClientImpl::GetLastErrorText() {
 }
 
 int64_t KwyClientImpl::MsUntil(Clock::time_point end) const {
-  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(end - timing_->Now()).count();
   return ms < 0 ? 0 : ms;
 }
 
 int32_t KwyClientImpl::Start(int32_t* timeout_ms) {
-  start_ = Clock::now();
+  start_ = timing_->Now();
   error_[0] = '\0';
   mapper_.ClearError();
   if (*timeout_ms <= 0) *timeout_ms = kDefaultTimeoutMs;
@@ -169,12 +185,12 @@ int32_t KwyClientImpl::Exchange(MapLock& lock, const Target& target, uint8_t ope
   uint8_t datagram[kMaxDatagram];
   for (int k = 1; k <= attempts; ++k) {
     const Clock::time_point end = start_ + std::chrono::milliseconds(unit * ((int64_t{1} << k) - 1));
-    sent_at[k - 1] = Clock::now();
+    sent_at[k - 1] = timing_->Now();
     if (k >= 2) {
       ++counters_.retransmissions;
       if (KwyServerRecord* s = RecordOf(target)) ++s->retransmissions;
     }
-    const int writable = zaq::os::WaitWritable(socket_, MsUntil(end));
+    const int writable = timing_->WaitWritable(socket_, MsUntil(end));
     if (writable < 0) {
       ++counters_.errors;
       return Fail(KWY_E_WAIT_FAILED, "select (OUT) error, errno=%d", errno);
@@ -198,7 +214,7 @@ int32_t KwyClientImpl::Exchange(MapLock& lock, const Target& target, uint8_t ope
     int32_t failure = 0;
     uint32_t round_trip = 0;
     for (;;) {
-      const int readable = zaq::os::WaitReadable(socket_, MsUntil(end));
+      const int readable = timing_->WaitReadable(socket_, MsUntil(end));
       if (readable < 0) {
         failure = Fail(KWY_E_WAIT_FAILED, "select (IN) error, errno=%d", errno);
         break;
@@ -233,7 +249,7 @@ int32_t KwyClientImpl::Exchange(MapLock& lock, const Target& target, uint8_t ope
         continue;
       }
       const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             Clock::now() - sent_at[reply.header.attempt - 1])
+                             timing_->Now() - sent_at[reply.header.attempt - 1])
                              .count();
       round_trip = static_cast<uint32_t>(std::clamp<int64_t>(us, 0, kDeadRoundTripUs));
       reply_ = reply;
@@ -340,7 +356,7 @@ int32_t KwyClientImpl::ChooseAndExchange(uint8_t operation, const uint8_t* paylo
   if (t.address == 0 || t.port_be == 0) {
     return Fail(KWY_E_INVALID_ADDRESS, "invalid server address or index");
   }
-  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(timing_->Now() - start_).count();
   const int64_t left = std::max<int64_t>(0, timeout_ms - elapsed);
   if (!(5 * left >= timeout_ms || left >= rtt(t.index) / 2000)) {
     return Fail(KWY_E_UNAVAILABLE, "service temporary unavailable");

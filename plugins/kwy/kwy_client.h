@@ -34,6 +34,20 @@ struct KwyClientCounters {
   uint64_t retransmissions = 0;
 };
 
+// The clock and the socket waits of the exchanges. Tests give one of their own, so that what
+// an exchange does does not hang on how the machine schedules it.
+class ExchangeTiming {
+ public:
+  virtual ~ExchangeTiming() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  // 1 ready, 0 not within timeout_ms, -1 failure (errno set).
+  virtual int WaitReadable(int socket, int64_t timeout_ms) = 0;
+  virtual int WaitWritable(int socket, int64_t timeout_ms) = 0;
+};
+
+// The steady clock and the system's waits.
+ExchangeTiming* SystemTiming();
+
 class KwyClientImpl final : public KwyClient {
  public:
   KwyClientImpl(const ZAQCheckCallbacks* callbacks, const ZAQAllocator* allocator,
@@ -54,6 +68,9 @@ class KwyClientImpl final : public KwyClient {
                      int32_t timeout_ms) override;
   int32_t SendVersion(uint32_t version_code, int32_t timeout_ms) override;
   const char* GetLastErrorText() override;
+
+  // The timing of later exchanges (not owned; it must outlive them).
+  void SetTiming(ExchangeTiming* timing) { timing_ = timing; }
 
   const ZAQAllocator* allocator() const { return allocator_; }
   const KwyClientCounters& counters() const { return counters_; }
@@ -85,6 +102,7 @@ class KwyClientImpl final : public KwyClient {
                    bool no_reply);
   int64_t MsUntil(Clock::time_point end) const;
 
+  ExchangeTiming* timing_ = SystemTiming();
   FileMapper mapper_;
   KwyClientInfoManager info_;
   const ZAQAllocator* allocator_;

@@ -97,10 +97,12 @@ int OpenModule(lua_State* L) {
 }
 
 // The global takes the object after the module: the module's own table has the same name.
+// Raw, so that no metatable the rules put on the globals runs here.
 int SetGlobal(lua_State* L) {
   auto* analyzer = static_cast<IIpAnalyzer*>(lua_touserdata(L, 1));
+  lua_pushliteral(L, "IpAnalyzer");
   tolua_pushusertype(L, analyzer, kType);
-  lua_setglobal(L, "IpAnalyzer");
+  lua_rawset(L, LUA_GLOBALSINDEX);
   return 0;
 }
 

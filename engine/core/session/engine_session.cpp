@@ -2,6 +2,7 @@
 #include "engine/core/session/engine_session.h"
 
 #include <cstring>
+#include <optional>
 
 #include "engine/checks/dns/default_hostseek.h"
 #include "engine/checks/ipanalyzer/ip_analyzer.h"
@@ -26,13 +27,6 @@ namespace {
 struct SessionExtras {
   obx::Ptr<obx::IServiceLocator> locator;
   obx::Ptr<autox::ISearcher> searcher;
-};
-
-// The handle the host sees is the first field; the allocator that made it rides behind, so
-// that a session whose creation failed early can still be released.
-struct SessionCell {
-  ZAQSessionImpl handle;
-  const ZAQAllocator* allocator;
 };
 
 }  // namespace
@@ -205,10 +199,8 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
                                       ? callbacks->allocator
                                       : db->GetAllocator();
   if (allocator == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  auto* cell = static_cast<SessionCell*>(ZAQCalloc(allocator, sizeof(SessionCell)));
-  if (cell == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  cell->allocator = allocator;
-  ZAQSessionImpl* handle = &cell->handle;
+  auto* handle = static_cast<ZAQSessionImpl*>(ZAQCalloc(allocator, sizeof(ZAQSessionImpl)));
+  if (handle == nullptr) return ZAQ_ERROR_NO_MEMORY;
   *out = handle;
 
   EngineSession* engine_session = nullptr;
@@ -217,6 +209,10 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
           callbacks != nullptr ? callbacks->environment : nullptr,
           callbacks != nullptr ? callbacks->host_context : nullptr);
       code != 0) {
+    // A holder without a session reaches no engine through a host's call frame, so its
+    // destruction would never arrive: it goes here and the host gets none.
+    *out = nullptr;
+    ZAQFree(allocator, handle);
     return code;
   }
   handle->object = engine_session;
@@ -225,10 +221,14 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
   {
     IpAnalyzer::IIpAnalyzer* analyzer = nullptr;
     lua_State* state = s.lua != nullptr ? s.lua->state() : nullptr;
+    // The rules answer whether the analyzer runs: rule code of the set-up, under its limit.
+    std::optional<zaq_lua::ScopedTimeLimit> limit;
+    if (state != nullptr) limit.emplace(state, zaq_lua::kDefaultRuleTimeLimitMs);
     if (uint32_t code = IpAnalyzer::CreateIpAnalyzer(&analyzer, state, allocator); code != 0) {
       return code;
     }
     s.ip_analyzer = analyzer;
+    if (limit.has_value() && limit->expired()) return ZAQ_ERROR_CHECK_TIMEOUT;
     // Only the real analyzer (the rules enabled it) takes the earlier sessions' counts.
     if (dynamic_cast<IpAnalyzer::IpAnalyzer*>(analyzer) != nullptr) {
       uint64_t size = 0;
@@ -322,12 +322,8 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
 uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   if (handle == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   EngineSession* engine_session = EngineSessionOf(handle);
-  if (engine_session == nullptr) {
-    // Creation failed before the session object existed: only the holder is left.
-    auto* cell = reinterpret_cast<SessionCell*>(handle);
-    ZAQFree(cell->allocator, cell);
-    return ZAQ_OK;
-  }
+  // Creation hands out no holder without a session: an empty one is not the engine's.
+  if (engine_session == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   const ZAQAllocator* allocator = engine_session->GetAllocator();
   Session& s = *engine_session->Get();
 

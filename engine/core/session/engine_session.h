@@ -86,7 +86,9 @@ EngineSession* EngineSessionOf(const ZAQSessionImpl* handle);
 database::Database* DatabaseOf(const ZAQDataBaseImpl* handle);
 
 // The engine interface's operations on sessions; codes of the error table. Check, CheckNext,
-// Recheck, SessionCreate and SessionDestroy may throw; their callers catch.
+// Recheck, SessionCreate and SessionDestroy may throw; their callers catch. A SessionCreate
+// that cannot make the session object leaves *out null; a later failure leaves the holder
+// there for SessionDestroy.
 uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
                        const ZAQCheckCallbacks* callbacks, ZAQSessionImpl** out);
 uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* session);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/core/memory.h"
+#include "foundation/platform/datagram.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
 #include "plugins/kwy/kwy_client.h"
@@ -49,6 +50,35 @@ std::vector<KwyChecksum> Records() {
 std::map<std::string, std::vector<uint8_t>> Goldens() {
   return kwy_test::ReadGoldens(KWY_TEST_DATA_DIR "/golden_datagrams.txt");
 }
+
+// Waits that end on events: the bound only stops a test whose event never comes.
+constexpr int kEventBoundMs = 10000;
+
+// A clock the test moves. The plan says, wait by wait, whether the client's socket gets a
+// datagram: such a wait blocks until it is there, with no time passing; any other wait ends at
+// once with the clock at its end (a datagram that arrives all the same is handed over). Past
+// the plan no datagram is expected.
+class PlannedTiming final : public kwy::ExchangeTiming {
+ public:
+  explicit PlannedTiming(std::vector<bool> plan = {}) : plan_(std::move(plan)) {}
+  std::chrono::steady_clock::time_point Now() override {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(now_ms_);
+  }
+  int WaitReadable(int socket, int64_t timeout_ms) override {
+    const bool expected = next_ < plan_.size() && plan_[next_];
+    ++next_;
+    if (expected) return zaq::os::WaitReadable(socket, kEventBoundMs);
+    const int ready = zaq::os::WaitReadable(socket, 0);
+    if (ready == 0) now_ms_ += timeout_ms;
+    return ready;
+  }
+  int WaitWritable(int socket, int64_t) override { return zaq::os::WaitWritable(socket, kEventBoundMs); }
+
+ private:
+  std::vector<bool> plan_;
+  size_t next_ = 0;
+  int64_t now_ms_ = 1000000;
+};
 
 class KwyClientTest : public ::testing::Test {
  protected:
@@ -236,11 +266,13 @@ TEST_F(KwyClientTest, AttemptsFollowTheMode) {
     ConfigureServers({&server}, c.mode);
     Ready();
     auto client = Client();
+    PlannedTiming timing;  // every attempt runs to its end
+    client->SetTiming(&timing);
     const size_t before = server.count();
     const KwyMap old = Snapshot();
     uint16_t word = 0;
     EXPECT_EQ(0, client->SendQuery(records_.data(), 3, &word, 350));
-    ASSERT_TRUE(server.WaitForCount(before + c.attempts, 1000));
+    ASSERT_TRUE(server.WaitForCount(before + c.attempts, kEventBoundMs));
     const auto got = server.received();
     ASSERT_EQ(before + c.attempts, got.size());
     for (size_t k = 0; k < c.attempts; ++k) {
@@ -283,14 +315,17 @@ TEST_F(KwyClientTest, RepliesThatDoNotMatchAreIgnoredAndCounted) {
     int32_t result;
     uint32_t mismatches;
     const char* text;
+    std::vector<bool> plan;  // the waits that get a datagram
   };
+  // An ignored reply leaves the first attempt to run to its end; the second is answered.
+  const std::vector<bool> ignored = {true, false, true};
   const Case cases[] = {
-      {Reply::kBadSignature, 1, 1, "broken packet, size=42"},
-      {Reply::kWrongSequence, 1, 1, ""},
-      {Reply::kWrongProcess, 1, 1, ""},
-      {Reply::kWrongClient, 1, 1, ""},
-      {Reply::kOtherPort, 1, 1, ""},
-      {Reply::kOtherOperation, -2, 0, "response operation mismatch"},
+      {Reply::kBadSignature, 1, 1, "broken packet, size=42", ignored},
+      {Reply::kWrongSequence, 1, 1, "", ignored},
+      {Reply::kWrongProcess, 1, 1, "", ignored},
+      {Reply::kWrongClient, 1, 1, "", ignored},
+      {Reply::kOtherPort, 1, 1, "", ignored},
+      {Reply::kOtherOperation, -2, 0, "response operation mismatch", {true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reply));
@@ -300,6 +335,8 @@ TEST_F(KwyClientTest, RepliesThatDoNotMatchAreIgnoredAndCounted) {
     ConfigureServers({&server}, "MEDIUM", "KwySenderPsw secret\n");
     Ready();
     auto client = Client();
+    PlannedTiming timing(c.plan);
+    client->SetTiming(&timing);
     uint16_t word = 0;
     EXPECT_EQ(c.result, client->SendQuery(records_.data(), 3, &word, 1400));
     EXPECT_STREQ(c.text, client->GetLastErrorText());

@@ -35,6 +35,9 @@ end
 )";
 
 constexpr uint8_t kOpNotify = 5;
+// The budget of checks whose servers answer: an answer ends the exchange at once, so the budget
+// only bounds a server that never gets to answer (not one the machine runs late).
+constexpr uint32_t kAnsweredBudgetMs = 20000;
 constexpr size_t kPayload = 24;
 
 class EngineKwy : public EngineFixture {
@@ -146,6 +149,7 @@ TEST_F(EngineKwy, VerdictsOfTheVersionOneServer) {
       {0x0464, "kwy 0;false;false;false;true;0;2"},     // VIRUS
       {0x0365, "kwy 22;false;false;false;false;0;2"},   // level 101 is no verdict
   };
+  config_.cloud_verdict_timeout_in_ms = kAnsweredBudgetMs;
   const std::string message = Sample("python-msg_01.eml");
   for (const Case& c : cases) {
     v1_.SetVerdict(c.verdict);
@@ -168,6 +172,8 @@ function Interpret(ctx)
   ctx:GetHeaders(0):AddHeader("X-Quorvane-Kwy", "kwy " .. tostring(a) .. ";" .. tostring(b))
 end
 )";
+  // Notifications go only to a server that answered the query.
+  config_.cloud_verdict_timeout_in_ms = kAnsweredBudgetMs;
   OpenSession(std::string(kIterator) + rules + "\nnotify_verdict = 300\nnotify_level = 150\n");
   const std::string message = Sample("python-msg_02.eml");
   EXPECT_EQ(Run("", message), "kwy true;false");
@@ -186,6 +192,7 @@ function Interpret(ctx)
   ctx:GetHeaders(0):AddHeader("X-Quorvane-Kwy", "kwy " .. tostring(ctx:KWYSendNotify(3, -5)))
 end
 )";
+  config_.cloud_verdict_timeout_in_ms = kAnsweredBudgetMs;
   EXPECT_EQ(Run(rules, Sample("python-msg_02.eml")), "kwy true");
   auto notes = Notifications(2);
   ASSERT_EQ(notes.size(), 2u);

@@ -131,9 +131,52 @@ TEST_F(HostileSetUp, EndlessRuleCodeAtSessionSetUpEndsWithTimeout) {
     EXPECT_EQ(engine_->SessionCreate(&cell_, nullptr, &session), 36u);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000 + kMarginMs);
-    if (session != nullptr) {
-      EXPECT_EQ(engine_->SessionDestroy(session), 0u);
+    EXPECT_EQ(session, nullptr) << "no session object, no holder to destroy";
+    engine_->DataBaseFree(&cell_);
+    cell_ = {};
+  }
+}
+
+// Traps on the globals table fire for every new global. The engine's own globals ("Resolver",
+// "IpAnalyzer", "Database", ...) are set past them, so a trap never runs outside the time
+// limit; rule code that does run at set-up and never ends refuses the session.
+TEST_F(HostileSetUp, TrapsOnTheGlobalsTableCannotHoldSessionSetUp) {
+  // Long enough to show a trap that runs unbounded; a hang would be a plain endless loop.
+  const std::string spin = "local t0 = os.clock() while os.clock() - t0 < 30 do end";
+  const std::string trap = "setmetatable(_G, { __newindex = function(t, k, v) ";
+  const std::string interpret =
+      "function PreprocessDNS() end\n"
+      "function Interpret(ctx)\n"
+      "  local seen = rawget(_G, 'Resolver') ~= nil and rawget(_G, 'IpAnalyzer') ~= nil\n"
+      "  ctx:SetRate(seen and 10 or 1)\n"
+      "end\n";
+  struct Case {
+    const char* what;
+    std::string program;
+    uint32_t code;
+  } cases[] = {
+      {"a trap that spins", interpret + trap + spin + " rawset(t, k, v) end })\n", 0},
+      {"a trap that raises", interpret + trap + "error('trapped ' .. tostring(k)) end })\n", 0},
+      {"IsIpAnalyzerEnabled that never returns",
+       interpret + "function IsIpAnalyzerEnabled() while true do end end\n", 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Load(WriteBase(c.program)), 0u);
+    auto start = std::chrono::steady_clock::now();
+    uint32_t code = engine_->SessionCreate(&cell_, nullptr, &session_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, c.code);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000 + kMarginMs);
+    if (code == 0 && c.code == 0) {
+      config_.check_timeout = kLimitMs;
+      EXPECT_EQ(Stream("Subject: s\r\n\r\nbody\r\n", 65536), 0u);
+      EXPECT_EQ(Result()->rate, 10) << "the engine's globals are in place";
     }
+    if (session_ != nullptr) {
+      EXPECT_EQ(engine_->SessionDestroy(session_), 0u);
+    }
+    session_ = nullptr;
     engine_->DataBaseFree(&cell_);
     cell_ = {};
   }

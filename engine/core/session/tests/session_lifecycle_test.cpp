@@ -105,6 +105,9 @@ TEST_F(SessionLifecycle, CompleteSessionChecksWithoutTheEngineLibrary) {
   EXPECT_EQ(s->context, nullptr);
   EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
   EXPECT_EQ(engine::SessionDestroy(context_.get(), nullptr), 1u);
+  // A holder without a session is never the engine's: it is refused, not freed.
+  ZAQSessionImpl empty{};
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), &empty), 1u);
 }
 
 TEST_F(SessionLifecycle, RuleResultsNeedTheSessionsLuaState) {
