@@ -48,7 +48,6 @@ class SimpleFile : public IFile {
   // so that a library waits as long as its loader context's setting says.
   static constexpr uint32_t kDefaultLockWaitMs = 10000;
   void SetLockWait(uint32_t wait_ms) { lock_wait_ms_ = wait_ms; }
-  uint32_t lock_wait() const { return lock_wait_ms_; }
   // The last open failed because the lock was not granted in time.
   bool lock_timed_out() const { return lock_timed_out_; }
 
