@@ -25,8 +25,9 @@ std::vector<std::pair<std::string, std::string>>& Settings() {
 
 }  // namespace
 
-const char* const kHostSettingNames[3] = {ZAQ_SETTING_RESOLVER_CONFIG_FILE, ZAQ_SETTING_DNS_PORT,
-                                          ZAQ_SETTING_RUNTIME_FOLDER};
+const char* const kHostSettingNames[4] = {ZAQ_SETTING_RESOLVER_CONFIG_FILE, ZAQ_SETTING_DNS_PORT,
+                                          ZAQ_SETTING_RUNTIME_FOLDER,
+                                          ZAQ_SETTING_STORAGE_LOCK_WAIT};
 
 ProcessState& Process() {
   static ProcessState state;

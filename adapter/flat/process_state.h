@@ -35,7 +35,7 @@ void SetHostSettings(std::vector<std::pair<std::string, std::string>> settings);
 std::vector<std::pair<std::string, std::string>> HostSettings();
 
 // The setting names a host may give through its environment service.
-extern const char* const kHostSettingNames[3];
+extern const char* const kHostSettingNames[4];
 
 // A zero-filled context over the allocator with the process's log level and callback, kept
 // paths and host settings; null (logged) for a null allocator or no memory.

@@ -18,8 +18,10 @@ namespace local_db {
 
 namespace {
 
-constexpr uint32_t kOpenReadWrite = 0x2;
-constexpr uint32_t kOpenCreateTruncate = 0x302;
+// Read and write under the file's exclusive lock; an existing file, or a new one (never one
+// that exists: a file another creator made meanwhile is opened, and no link is followed).
+constexpr uint32_t kOpenLocked = 0x402;
+constexpr uint32_t kCreateLocked = 0x502;
 constexpr uint32_t kPermission = 0644;
 constexpr uint32_t kInterpretSteps = 0x4F;
 constexpr uint64_t kFileTimeOf1970 = 116444736000000000ull;
@@ -115,12 +117,11 @@ LocalDb::LocalDb(const ZAQAllocator* allocator, LoaderContext* context)
     : AbstractInterfaceImpl(ZAQResolveAllocator(allocator), context),
       records_(StdAllocator<InnerShingles>(allocator_)),
       lock_(allocator_),
-      path_(StdAllocator<char16_t>(allocator_)) {}
+      path_(StdAllocator<char16_t>(allocator_)),
+      opened_keys_(StdAllocator<Stamp>(allocator_)),
+      given_ids_(StdAllocator<uint64_t>(allocator_)) {}
 
-LocalDb::~LocalDb() {
-  Close();
-  if (storage_ != nullptr) fstorage_destroy(storage_);
-}
+LocalDb::~LocalDb() { Close(); }
 
 void LocalDb::SetClock(ClockFunction clock, void* context) {
   mt::WriteSLock guard(lock_);
@@ -287,6 +288,12 @@ uint32_t LocalDb::AddShingleSets(const ShingleSetList& sets, uint64_t* id, uint6
       key.id = wanted_id;
       last_id_ = std::max(last_id_, wanted_id);
     } else {
+      try {
+        // Close renumbers these when another holder of the file gave the same ones.
+        if (open_) given_ids_.push_back(last_id_ + 1);
+      } catch (const std::bad_alloc&) {
+        return ZAQ_ERROR_NO_MEMORY;
+      }
       key.id = ++last_id_;
     }
     if (Now(&now)) {
@@ -505,7 +512,9 @@ uint32_t LocalDb::SearchMimeData(const unsigned char* data, uint64_t size, uint6
   return Search(sets, id);
 }
 
-uint32_t LocalDb::ReadSection(fstorage_section* section) {
+uint32_t LocalDb::ReadSection(fstorage_section* section, RecordList* records, uint64_t* last_id) {
+  *last_id = 0;
+  if (section == nullptr) return 0;
   const uint64_t size = fstorage_section_size(section);
   if (size == 0) return 0;
   const uint8_t* data = fstorage_section_data(section);
@@ -525,15 +534,38 @@ uint32_t LocalDb::ReadSection(fstorage_section* section) {
   } catch (const std::bad_alloc&) {
     return ZAQ_ERROR_NO_MEMORY;
   }
-  records_.swap(read);
-  // Never an identifier given before, whatever the file says.
-  last_id_ = std::max(last_id_, stored_last);
+  records->swap(read);
+  *last_id = stored_last;
   return 0;
+}
+
+fstorage* LocalDb::ConnectLocked(const char16_t* path, int* code) {
+  fstorage* storage = fstorage_create(allocator_);
+  if (storage == nullptr) {
+    *code = FSTORAGE_ERROR_NOMEMORY;
+    return nullptr;
+  }
+  fstorage_set_lock_wait(storage, fstorage_lock_wait_setting(context_));
+  int r = fstorage_connect(storage, path, kOpenLocked, kPermission, nullptr);
+  // Only a missing file is made: an existing one that cannot be opened stays as it is.
+  if (r == FSTORAGE_ERROR_OPEN && !zaq::os::PathExists(path)) {
+    r = fstorage_connect(storage, path, kCreateLocked, kPermission, nullptr);
+    if (r == FSTORAGE_ERROR_OPEN && zaq::os::PathExists(path)) {
+      r = fstorage_connect(storage, path, kOpenLocked, kPermission, nullptr);
+    }
+  }
+  if (r != FSTORAGE_OK) {
+    *code = storage->last_error.load();
+    fstorage_destroy(storage);
+    return nullptr;
+  }
+  *code = FSTORAGE_OK;
+  return storage;
 }
 
 uint32_t LocalDb::Open(const char16_t* path) {
   mt::WriteSLock guard(lock_);
-  if (storage_ != nullptr) {
+  if (open_) {
     const uint32_t code = CloseLocked();
     if (code != 0) {
       ZAQLogError(u"Error while closing base. Filepath: %s", path_.c_str());
@@ -541,42 +573,44 @@ uint32_t LocalDb::Open(const char16_t* path) {
     }
   }
   if (path == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-  fstorage* storage = fstorage_create(allocator_);
-  if (storage == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  int r = fstorage_connect(storage, path, kOpenReadWrite, kPermission, nullptr);
-  // Only a missing file is created: an existing one that cannot be opened stays as it is.
-  if (r != FSTORAGE_OK && !zaq::os::PathExists(path)) {
-    r = fstorage_connect(storage, path, kOpenCreateTruncate, kPermission, nullptr);
-  }
-  if (r != FSTORAGE_OK) {
-    ZAQLogError(u"Error while opening base. Path:%s. Error:%d(%hs)", path, storage->last_error.load(),
-                fstorage_error_text(storage));
-    fstorage_destroy(storage);
+  int storage_code = FSTORAGE_OK;
+  fstorage* storage = ConnectLocked(path, &storage_code);
+  if (storage == nullptr) {
+    if (storage_code == FSTORAGE_ERROR_NOMEMORY) return ZAQ_ERROR_NO_MEMORY;
+    ZAQLogError(u"Error while opening base. Path:%s. Error:%d(%hs)", path, storage_code,
+                fstorage_error_code_text(storage_code));
     return ZAQ_ERROR_BASE_READ;
   }
+  // No section yet: the store is empty, and Close makes the section.
   fstorage_section* section = fstorage_get_section(storage, kLocalDbSectionId);
-  if (section == nullptr) section = fstorage_section_create(storage, kLocalDbSectionId);
-  if (section == nullptr) {
-    ZAQLogError(u"No section with id = %u", kLocalDbSectionId);
-    fstorage_destroy(storage);
-    return ZAQ_ERROR_BASE_READ;
-  }
-  records_.clear();
-  const uint32_t code = ReadSection(section);
+  RecordList read{StdAllocator<InnerShingles>(allocator_)};
+  uint64_t stored_last = 0;
+  const uint32_t code = ReadSection(section, &read, &stored_last);
+  // The lock is not held between Open and Close: Close merges with what others wrote.
+  fstorage_destroy(storage);
   if (code != 0) {
     ZAQLogError(u"Error while opening base. Path:%s. Error:%d(%hs)", path, code, "damaged section");
-    fstorage_destroy(storage);
     return code;
   }
+  StampList opened{StdAllocator<Stamp>(allocator_)};
   try {
+    for (const InnerShingles& r : read) {
+      for (const auto& key : r.keys) opened.push_back({key.id, key.time});
+    }
+    std::sort(opened.begin(), opened.end());
+    opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
     path_.assign(path);
   } catch (const std::bad_alloc&) {
-    records_.clear();
-    fstorage_destroy(storage);
+    path_.clear();
     return ZAQ_ERROR_NO_MEMORY;
   }
-  storage_ = storage;
-  section_ = section;
+  records_.swap(read);
+  // Never an identifier given before, whatever the file says.
+  last_id_ = std::max(last_id_, stored_last);
+  opened_keys_.swap(opened);
+  opened_last_id_ = last_id_;
+  given_ids_.clear();
+  open_ = true;
   return 0;
 }
 
@@ -586,28 +620,133 @@ uint32_t LocalDb::Close() {
   return CloseLocked();
 }
 
+void LocalDb::MergeInto(RecordList* file_records, uint64_t* last_id) const {
+  auto in = [](const StampList& list, const Stamp& stamp) {
+    return std::binary_search(list.begin(), list.end(), stamp);
+  };
+  StampList held{StdAllocator<Stamp>(allocator_)};
+  for (const InnerShingles& r : records_) {
+    for (const auto& key : r.keys) held.push_back({key.id, key.time});
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+
+  // Numbers this store gave that another holder may have given too move past all of them.
+  const uint64_t file_last = *last_id;
+  uint64_t last = std::max(file_last, last_id_);
+  std::vector<std::pair<uint64_t, uint64_t>, StdAllocator<std::pair<uint64_t, uint64_t>>> moved{
+      StdAllocator<std::pair<uint64_t, uint64_t>>(allocator_)};
+  if (file_last > opened_last_id_) {
+    for (uint64_t id : given_ids_) moved.push_back({id, ++last});
+    std::sort(moved.begin(), moved.end());
+  }
+  auto number = [&](uint64_t id) {
+    auto it = std::lower_bound(moved.begin(), moved.end(), std::make_pair(id, uint64_t{0}));
+    return it != moved.end() && it->first == id ? it->second : id;
+  };
+  for (const auto& [from, to] : moved) {
+    ZAQLogInfo(u"Another holder of the base gave mime id %llu too. Mime id = %llu.", from, to);
+  }
+
+  // What the file held at Open and this store no longer holds, it removed.
+  for (InnerShingles& r : *file_records) {
+    if (r.keys.empty()) continue;
+    r.keys.erase(std::remove_if(r.keys.begin(), r.keys.end(),
+                                [&](const InnerShingles::MimeKey& k) {
+                                  const Stamp stamp{k.id, k.time};
+                                  return in(opened_keys_, stamp) && !in(held, stamp);
+                                }),
+                 r.keys.end());
+    // Marks the record for removal; a record that had no key at all stays.
+    if (r.keys.empty()) r.values.clear();
+  }
+  file_records->erase(std::remove_if(file_records->begin(), file_records->end(),
+                                     [](const InnerShingles& r) {
+                                       return r.keys.empty() && r.values.empty();
+                                     }),
+                      file_records->end());
+
+  // What this store holds and the file did not at Open, it added.
+  for (const InnerShingles& r : records_) {
+    InnerShingles::KeyList added{StdAllocator<InnerShingles::MimeKey>(allocator_)};
+    for (const auto& key : r.keys) {
+      if (in(opened_keys_, {key.id, key.time})) continue;
+      added.emplace_back(number(key.id), key.time, key.count);
+    }
+    if (added.empty()) continue;
+    auto same = std::find_if(file_records->begin(), file_records->end(),
+                             [&](const InnerShingles& other) { return other.values == r.values; });
+    if (same == file_records->end()) {
+      InnerShingles record(allocator_);
+      record.keys = std::move(added);
+      record.values = r.values;
+      file_records->push_back(std::move(record));
+      continue;
+    }
+    for (const auto& key : added) {
+      const bool there = std::any_of(same->keys.begin(), same->keys.end(), [&](const auto& k) {
+        return k.id == key.id && k.time == key.time;
+      });
+      if (!there) same->keys.push_back(key);
+    }
+  }
+  *last_id = last;
+}
+
 uint32_t LocalDb::CloseLocked() {
-  if (storage_ == nullptr) return 0;
+  if (!open_) return 0;
+  auto fail = [&](int storage_code, const char* text) {
+    ZAQLogError(u"Error while closing base. Path:%s. Error:%d(%hs)", path_.c_str(), storage_code,
+                text);
+    return static_cast<uint32_t>(ZAQ_ERROR_BASE_WRITE);
+  };
+  int storage_code = FSTORAGE_OK;
+  fstorage* storage = ConnectLocked(path_.c_str(), &storage_code);
+  if (storage == nullptr) {
+    if (storage_code == FSTORAGE_ERROR_NOMEMORY) return ZAQ_ERROR_NO_MEMORY;
+    return fail(storage_code, fstorage_error_code_text(storage_code));
+  }
+  struct Release {
+    fstorage* storage;
+    ~Release() { fstorage_destroy(storage); }
+  } release{storage};
+  fstorage_section* section = fstorage_get_section(storage, kLocalDbSectionId);
+  if (section == nullptr) section = fstorage_section_create(storage, kLocalDbSectionId);
+  if (section == nullptr) {
+    ZAQLogError(u"No section with id = %u", kLocalDbSectionId);
+    return fail(storage->last_error.load(), fstorage_error_text(storage));
+  }
+  // What the file holds now: other holders may have written since Open.
+  RecordList merged{StdAllocator<InnerShingles>(allocator_)};
+  uint64_t last_id = 0;
+  const uint32_t code = ReadSection(section, &merged, &last_id);
+  if (code == ZAQ_ERROR_NO_MEMORY) return code;
+  // A section that no longer reads is not written over: the store stays open.
+  if (code != 0) return fail(static_cast<int>(code), "damaged section");
   uint64_t size = kHeaderSize;
-  for (InnerShingles& r : records_) size += static_cast<uint64_t>(r.SerializedSize());
+  try {
+    MergeInto(&merged, &last_id);
+    for (InnerShingles& r : merged) size += static_cast<uint64_t>(r.SerializedSize());
+  } catch (const std::bad_alloc&) {
+    return ZAQ_ERROR_NO_MEMORY;
+  }
   auto* buffer = static_cast<uint8_t*>(ZAQMalloc(allocator_, static_cast<size_t>(size)));
   if (buffer == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  WriteLE64(buffer, last_id_);
-  WriteLE32(buffer + 8, static_cast<uint32_t>(records_.size()));
+  WriteLE64(buffer, last_id);
+  WriteLE32(buffer + 8, static_cast<uint32_t>(merged.size()));
   uint8_t* out = buffer + kHeaderSize;
-  for (InnerShingles& r : records_) out += r.Serialize(out);
-  int result = fstorage_section_set_data(section_, buffer, size);
+  for (InnerShingles& r : merged) out += r.Serialize(out);
+  int result = fstorage_section_set_data(section, buffer, size);
   ZAQFree(allocator_, buffer);
-  if (result == FSTORAGE_OK) result = fstorage_append(storage_);
-  if (result != FSTORAGE_OK) {
-    ZAQLogError(u"Error while closing base. Path:%s. Error:%d(%hs)", path_.c_str(), result,
-                fstorage_error_text(storage_));
-    return ZAQ_ERROR_BASE_WRITE;
-  }
-  fstorage_destroy(storage_);
-  storage_ = nullptr;
-  section_ = nullptr;
+  if (result == FSTORAGE_OK) result = fstorage_append(storage);
+  if (result != FSTORAGE_OK) return fail(result, fstorage_error_text(storage));
+  records_.swap(merged);
+  last_id_ = last_id;
+  opened_keys_.clear();
+  given_ids_.clear();
+  opened_last_id_ = 0;
   path_.clear();
+  open_ = false;
   return 0;
 }
 

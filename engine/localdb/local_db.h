@@ -3,6 +3,11 @@
 // only each message's shingle sets under keys that name the message, in section 0x700000 of
 // its own storage file, read at Open and written back at Close. One store is shared by all
 // sessions of a rule database behind a reader-writer lock.
+//
+// Several stores may hold one file (the databases of a base reload, worker processes). Each
+// reads and writes it only under the file's exclusive lock, and Close merges: what the file
+// holds now, less the messages this store removed since Open, plus the ones it added. A number
+// the store gave that another holder gave meanwhile too is replaced by a free one.
 #pragma once
 
 #include <cstdint>
@@ -108,12 +113,22 @@ class LocalDb : public AbstractInterfaceImpl {
   // For inspection: records in order, and whether a file is open.
   size_t RecordCount();
   std::vector<InnerShingles, StdAllocator<InnerShingles>> Records();
-  bool IsOpen() const { return storage_ != nullptr; }
+  bool IsOpen() const { return open_; }
   uint64_t LastId() const { return last_id_; }
 
  private:
   using RecordList = std::vector<InnerShingles, StdAllocator<InnerShingles>>;
   struct Query;
+  // A key as the merge tells messages apart.
+  struct Stamp {
+    uint64_t id;
+    uint64_t time;
+    bool operator<(const Stamp& other) const {
+      return id != other.id ? id < other.id : time < other.time;
+    }
+    bool operator==(const Stamp& other) const { return id == other.id && time == other.time; }
+  };
+  using StampList = std::vector<Stamp, StdAllocator<Stamp>>;
 
   bool Now(uint64_t* microseconds);
   void Maintain();
@@ -123,7 +138,12 @@ class LocalDb : public AbstractInterfaceImpl {
   void AddShingleSet(const ShingleValues& set, const InnerShingles::MimeKey& key);
   uint32_t CloseLocked();
   void ReleaseOwnedFilter();
-  uint32_t ReadSection(fstorage_section* section);
+  // A storage handle on the file under its exclusive lock, or null with the storage's code.
+  fstorage* ConnectLocked(const char16_t* path, int* code);
+  uint32_t ReadSection(fstorage_section* section, RecordList* records, uint64_t* last_id);
+  // The file's records as they are to be written back; *last_id the file's last number, then
+  // the merged one.
+  void MergeInto(RecordList* file_records, uint64_t* last_id) const;
 
   RecordList records_;
   mt::ReadWriteLockHolder lock_;
@@ -131,9 +151,13 @@ class LocalDb : public AbstractInterfaceImpl {
   uint64_t lifetime_ = 0;  // microseconds; 0: messages never expire
   uint64_t limit_ = 0;     // 0: no limit
   EngineWString path_;
-  fstorage* storage_ = nullptr;
-  fstorage_section* section_ = nullptr;
+  bool open_ = false;
   uint64_t last_id_ = 0;
+  // Since Open: the keys the file held then (sorted), the last number then, and the numbers
+  // this store gave itself.
+  StampList opened_keys_;
+  uint64_t opened_last_id_ = 0;
+  std::vector<uint64_t, StdAllocator<uint64_t>> given_ids_;
   content_filter* filter_ = nullptr;
   fstorage* filter_storage_ = nullptr;
   CFLibraryInterface* filter_owner_ = nullptr;

@@ -1,6 +1,5 @@
 #include "foundation/files/simple_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -61,15 +60,6 @@ int32_t SimpleFile::Open(const char16_t* path, uint32_t flags, uint32_t /*permis
   return 0;
 }
 
-namespace {
-
-std::atomic<uint32_t> g_lock_wait_ms{SimpleFile::kDefaultLockWaitMs};
-
-}  // namespace
-
-void SimpleFile::SetLockWaitLimit(uint32_t wait_ms) { g_lock_wait_ms = wait_ms; }
-uint32_t SimpleFile::LockWaitLimit() { return g_lock_wait_ms; }
-
 // The lock comes first and any truncation after it: cutting a file that another writer still
 // holds would destroy its work. A writer that waited may wake on a file that was replaced
 // meanwhile; it then opens the file the path names now.
@@ -90,7 +80,7 @@ int SimpleFile::OpenLocked(const char16_t* path, os::Access access, os::Creation
     // A read-only descriptor can hold only the shared lock; it still keeps writers out.
     const bool exclusive = !os::IsReadOnly(fd);
     const uint64_t spent = ZAQGetTickCount64() - start;
-    const uint32_t limit = g_lock_wait_ms.load();
+    const uint32_t limit = lock_wait_ms_;
     const uint32_t left = spent >= limit ? 0 : static_cast<uint32_t>(limit - spent);
     if (os::LockFirstByteWithin(fd, exclusive, left) != 0) {
       const int error = errno;

@@ -44,10 +44,10 @@ class SimpleFile : public IFile {
   // one), closing its own first.
   void Adopt(SimpleFile& other);
 
-  // The exclusive open's wait for its lock; after it the open fails.
+  // The exclusive open's wait for its lock; after it the open fails. Each object has its own,
+  // so that a library waits as long as its loader context's setting says.
   static constexpr uint32_t kDefaultLockWaitMs = 10000;
-  static void SetLockWaitLimit(uint32_t wait_ms);
-  static uint32_t LockWaitLimit();
+  void SetLockWait(uint32_t wait_ms) { lock_wait_ms_ = wait_ms; }
   // The last open failed because the lock was not granted in time.
   bool lock_timed_out() const { return lock_timed_out_; }
 
@@ -63,6 +63,7 @@ class SimpleFile : public IFile {
   uint32_t flags_ = 0;
   bool locked_ = false;
   bool lock_timed_out_ = false;
+  uint32_t lock_wait_ms_ = kDefaultLockWaitMs;
   char16_t* delete_path_ = nullptr;  // set with kZAQFileDeleteOnClose
 };
 

@@ -12,7 +12,9 @@
 #include "foundation/core/memory.h"
 #include "foundation/files/mem_buffer.h"
 #include "foundation/files/simple_file.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/fs.h"
+#include "zaq/settings.h"
 
 ZAQ_SOURCE_VERSION("lib/fstorage/fstorage.cpp", 1);
 
@@ -656,12 +658,31 @@ fstorage* fstorage_create(const ZAQAllocator* allocator) {
   if (storage == nullptr) return nullptr;
   storage->allocator = allocator;
   storage->refs = 1;
+  storage->lock_wait_ms = SimpleFile::kDefaultLockWaitMs;
   storage->mutex = mutex_create(allocator);
   if (storage->mutex == nullptr) {
     ZAQFree(allocator, storage);
     return nullptr;
   }
   return storage;
+}
+
+void fstorage_set_lock_wait(fstorage* storage, uint32_t wait_ms) {
+  if (storage != nullptr) storage->lock_wait_ms = wait_ms;
+}
+
+uint32_t fstorage_lock_wait_setting(const LoaderContext* context) {
+  const char* text = GetLoaderSetting(context, ZAQ_SETTING_STORAGE_LOCK_WAIT);
+  if (text == nullptr) return SimpleFile::kDefaultLockWaitMs;
+  uint64_t value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9' && value <= UINT32_MAX; ++p) value = value * 10 + (*p - '0');
+  if (p == text || *p != '\0' || value > UINT32_MAX) {
+    ZAQLogWarning(u"%hs: %hs (%hs) is no number of milliseconds, %u is used", "fstorage",
+                  ZAQ_SETTING_STORAGE_LOCK_WAIT, text, SimpleFile::kDefaultLockWaitMs);
+    return SimpleFile::kDefaultLockWaitMs;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 int fstorage_purge(fstorage* storage) {
@@ -818,6 +839,7 @@ int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flag
   SimpleFile* file = SimpleFile::Create(storage->allocator);
   if (file == nullptr) return FAIL(storage, FSTORAGE_ERROR_NOMEMORY, fn);
   const uint32_t flags = open_flags | kZAQFileBinary;
+  file->SetLockWait(storage->lock_wait_ms);
   if (file->Open(path, flags, permission) != 0 || !file->IsOpen()) {
     const bool timed_out = file->lock_timed_out();
     DestroyFileObject(storage, file);

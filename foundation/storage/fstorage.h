@@ -14,8 +14,9 @@
 // current header names nothing, are flushed, and one header write switches to them. A close
 // without an earlier append writes a whole new file beside the old one ("<path>~fstmp" and six
 // characters) and renames it over the path; the next exclusive open removes such files that a
-// killed writer left. Exclusive opens wait for the lock a bounded time
-// (SimpleFile::SetLockWaitLimit) and then fail with FSTORAGE_ERROR_MUTEX_WAITING.
+// killed writer left. Exclusive opens wait for the lock a bounded time (fstorage_set_lock_wait,
+// the loader context's setting "StorageLockWait") and then fail with
+// FSTORAGE_ERROR_MUTEX_WAITING.
 #pragma once
 
 #include <atomic>
@@ -60,11 +61,18 @@ constexpr size_t FSTORAGE_HEADER_SIZE = 32;
 constexpr size_t FSTORAGE_SECTION_HEADER_SIZE = 32;
 
 class MemBuffer;
+struct LoaderContext;
 
 // The handle and the section record: declared with the records that cross between libraries.
 #include "zaq/fstorage_layout.h"
 
 fstorage* fstorage_create(const ZAQAllocator* allocator);
+// The wait for the file's lock of the connects by path that ask for it (flag 0x400); a new
+// handle waits SimpleFile::kDefaultLockWaitMs.
+void fstorage_set_lock_wait(fstorage* storage, uint32_t wait_ms);
+// That wait as the context's setting ZAQ_SETTING_STORAGE_LOCK_WAIT names it, the default when
+// the setting is absent or no number of milliseconds.
+uint32_t fstorage_lock_wait_setting(const LoaderContext* context);
 // project_id: null for any, else the id demanded (0 also accepts any file).
 int fstorage_connect(fstorage* storage, const char16_t* path, uint32_t open_flags,
                      uint32_t permission, const uint32_t* project_id);

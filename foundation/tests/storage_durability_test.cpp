@@ -15,8 +15,10 @@
 #include "foundation/core/memory.h"
 #include "foundation/files/mem_buffer.h"
 #include "foundation/files/simple_file.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/fs.h"
 #include "foundation/storage/fstorage.h"
+#include "zaq/settings.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -347,11 +349,7 @@ TEST(StorageDurability, TwoLockedWritersLoseNoUpdate) {
   EXPECT_EQ(std::vector<std::string>{"db"}, dir.Names());
 }
 
-class LockWait : public ::testing::Test {
- protected:
-  void SetUp() override { SimpleFile::SetLockWaitLimit(2000); }
-  void TearDown() override { SimpleFile::SetLockWaitLimit(SimpleFile::kDefaultLockWaitMs); }
-};
+class LockWait : public ::testing::Test {};
 
 TEST_F(LockWait, ReconnectingALockedHandleToItsOwnPath) {
   TempDir dir;
@@ -360,9 +358,9 @@ TEST_F(LockWait, ReconnectingALockedHandleToItsOwnPath) {
   StoragePtr storage = NewStorage();
   ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
   ASSERT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
-  SimpleFile::SetLockWaitLimit(0);
   LogCapture quiet(ZAQ_LOG_QUIET);
   StoragePtr other = NewStorage();
+  fstorage_set_lock_wait(other.get(), 0);
   EXPECT_EQ(FSTORAGE_ERROR_MUTEX_WAITING,
             fstorage_connect(other.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr))
       << "the reconnected handle holds the lock";
@@ -374,9 +372,10 @@ TEST_F(LockWait, TheWaitForTheLockEnds) {
   Build(path, {{1, Pattern(10, 1)}});
   SimpleFile holder(ZAQDefaultAllocator());
   ASSERT_EQ(0, holder.Open(ZAQToUtf16(path).c_str(), 0x402, 0));
-  SimpleFile::SetLockWaitLimit(150);
   LogCapture log(ZAQ_LOG_ERROR);
   StoragePtr storage = NewStorage();
+  EXPECT_EQ(SimpleFile::kDefaultLockWaitMs, storage->lock_wait_ms);
+  fstorage_set_lock_wait(storage.get(), 150);
   EXPECT_EQ(FSTORAGE_ERROR_MUTEX_WAITING,
             fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
   EXPECT_EQ(FSTORAGE_ERROR_MUTEX_WAITING, storage->last_error);
@@ -386,10 +385,44 @@ TEST_F(LockWait, TheWaitForTheLockEnds) {
   }
   EXPECT_TRUE(named) << "the log names the file";
   SimpleFile waiter(ZAQDefaultAllocator());
+  waiter.SetLockWait(150);
   EXPECT_EQ(22, waiter.Open(ZAQToUtf16(path).c_str(), 0x402, 0));
   EXPECT_TRUE(waiter.lock_timed_out());
   holder.Close();
   EXPECT_EQ(0, fstorage_connect(storage.get(), ZAQToUtf16(path).c_str(), 1026, 420, nullptr));
+}
+
+// The wait comes from the loader context; anything but a number of milliseconds leaves the
+// default.
+TEST_F(LockWait, TheWaitSetting) {
+  const struct {
+    const char* value;  // null: no setting
+    uint32_t wait_ms;
+  } cases[] = {
+      {nullptr, SimpleFile::kDefaultLockWaitMs},
+      {"250", 250},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", SimpleFile::kDefaultLockWaitMs},
+      {"99999999999999999999999", SimpleFile::kDefaultLockWaitMs},
+      {"", SimpleFile::kDefaultLockWaitMs},
+      {"-1", SimpleFile::kDefaultLockWaitMs},
+      {"10s", SimpleFile::kDefaultLockWaitMs},
+      {" 10", SimpleFile::kDefaultLockWaitMs},
+  };
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  EXPECT_EQ(SimpleFile::kDefaultLockWaitMs, fstorage_lock_wait_setting(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(none)");
+    LoaderContext* context = CreateLoaderContext(ZAQDefaultAllocator());
+    ASSERT_NE(nullptr, context);
+    ASSERT_TRUE(SetLoaderSetting(context, "SomethingElse", "1"));
+    if (c.value != nullptr) {
+      ASSERT_TRUE(SetLoaderSetting(context, ZAQ_SETTING_STORAGE_LOCK_WAIT, c.value));
+    }
+    EXPECT_EQ(c.wait_ms, fstorage_lock_wait_setting(context));
+    DestroyLoaderContext(context);
+  }
 }
 
 // Read-only access with the exclusive flag holds the shared lock: readers together, writers out.
@@ -401,9 +434,9 @@ TEST_F(LockWait, ExclusiveReadOnlyOpen) {
   ASSERT_EQ(0, reader.Open(ZAQToUtf16(path).c_str(), 0x400, 0));
   SimpleFile second(ZAQDefaultAllocator());
   EXPECT_EQ(0, second.Open(ZAQToUtf16(path).c_str(), 0x400, 0));
-  SimpleFile::SetLockWaitLimit(50);
   LogCapture quiet(ZAQ_LOG_QUIET);
   SimpleFile writer(ZAQDefaultAllocator());
+  writer.SetLockWait(50);
   EXPECT_EQ(22, writer.Open(ZAQToUtf16(path).c_str(), 0x402, 0));
   reader.Close();
   second.Close();
@@ -417,9 +450,9 @@ TEST_F(LockWait, TruncationWaitsForTheLock) {
   TempDir::Write(path, {1, 2, 3});
   SimpleFile holder(ZAQDefaultAllocator());
   ASSERT_EQ(0, holder.Open(ZAQToUtf16(path).c_str(), 0x402, 0));
-  SimpleFile::SetLockWaitLimit(50);
   LogCapture quiet(ZAQ_LOG_QUIET);
   SimpleFile cutter(ZAQDefaultAllocator());
+  cutter.SetLockWait(50);
   EXPECT_EQ(22, cutter.Open(ZAQToUtf16(path).c_str(), 0x702, 0));
   EXPECT_EQ((Bytes{1, 2, 3}), TempDir::Read(path));
   holder.Close();

@@ -71,6 +71,8 @@ struct fstorage {
   fstorage_extent* live;
   uint64_t live_number;
   uint32_t live_unknown;  // the layout could not be kept: all of the file counts as in use
+  // How long a connect by path with the exclusive flag waits for the file's lock (ms).
+  uint32_t lock_wait_ms;
 };
 
 static_assert(sizeof(fstorage_section) == 72);
@@ -92,5 +94,5 @@ static_assert(offsetof(fstorage, refs) == 8 && offsetof(fstorage, mutex) == 16 &
               offsetof(fstorage, appended) == 104 && offsetof(fstorage, retired) == 112 &&
               offsetof(fstorage, retired_number) == 120 && offsetof(fstorage, layout) == 128 &&
               offsetof(fstorage, live) == 136 && offsetof(fstorage, live_number) == 144 &&
-              offsetof(fstorage, live_unknown) == 152);
+              offsetof(fstorage, live_unknown) == 152 && offsetof(fstorage, lock_wait_ms) == 156);
 static_assert(sizeof(fstorage) == 160);

@@ -32,3 +32,7 @@ static_assert(sizeof(ZAQSettingList) == 16);
 // The per-user folder of the named objects shared by the engine, the cloud update service and
 // the adapter (default /dev/shm/zaq-<euid>); see zaq/named_objects.h.
 #define ZAQ_SETTING_RUNTIME_FOLDER "RuntimeFolder"
+
+// How long a writer waits for the lock of a shared storage file (the local message store, the
+// IP analyzer's counts) before it gives up, in milliseconds (default 10000).
+#define ZAQ_SETTING_STORAGE_LOCK_WAIT "StorageLockWait"

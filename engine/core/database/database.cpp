@@ -772,6 +772,8 @@ uint32_t Database::OpenIpAnalyzerDB(bool replace, bool* damaged) {
   *damaged = false;
   m_ip_store = fstorage_create(allocator_);
   if (m_ip_store == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  const uint32_t lock_wait = fstorage_lock_wait_setting(context_);
+  fstorage_set_lock_wait(m_ip_store, lock_wait);
   const char16_t* path = m_ip_store_path.c_str();
   auto fail = [&](int code) {
     ZAQLogError(u"%hs error while connecting to fstorage. File path %s, error code:%d, error "
@@ -797,6 +799,7 @@ uint32_t Database::OpenIpAnalyzerDB(bool replace, bool* damaged) {
   // file at all.
   SimpleFile* file = SimpleFile::Create(allocator_);
   if (file == nullptr) return fail(FSTORAGE_ERROR_NOMEMORY);
+  file->SetLockWait(lock_wait);
   if (file->Open(path, kOpenExclusive | kZAQFileBinary, kPermission) != 0) {
     const bool timed_out = file->lock_timed_out();
     ZAQDelete(allocator_, file);

@@ -1,5 +1,6 @@
 // A store file is outside input: any bytes as the store's section (first byte even) or as
-// the whole storage file (odd), opened, searched, changed and written back.
+// the whole storage file (odd), opened, searched, changed and written back; with bit 1 of the
+// first byte another holder changes the file in between, so that the write-back merges.
 #include <unistd.h>
 
 #include <cstddef>
@@ -64,6 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       store.RemoveMime(1);
       store.SetLifetime(1);
       store.Search(sets, &id);
+      if ((data[0] & 2) != 0) {
+        zaq_engine::local_db::LocalDb other(nullptr, nullptr);
+        if (other.Open(wide.c_str()) == 0) {
+          ShingleSetList more = sets;
+          more[0].push_back(9);
+          other.AddShingleSets(more, &id);
+          other.AddShingleSets(sets, &id, 3);
+          other.RemoveMime(2);
+          other.Close();
+        }
+      }
       store.Close();
     }
   }

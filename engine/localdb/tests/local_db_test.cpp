@@ -3,6 +3,10 @@
 #include "engine/localdb/local_db.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +16,13 @@
 #include <thread>
 
 #include "engine/checks/shingles/tests/message_fixture.h"
+#include "foundation/files/simple_file.h"
+#include "foundation/loader/loader.h"
+#include "foundation/platform/clock.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
+#include "zaq/settings.h"
 
 namespace {
 
@@ -99,6 +108,27 @@ class LocalDbTest : public shingles_test::MessageFixture {
     }
     fstorage_destroy(storage);
     return out;
+  }
+
+  // The sets of a made-up message: one set of 40 values, stored without parsing anything.
+  ShingleSetList Synthetic(uint32_t seed) {
+    ShingleValues v{StdAllocator<uint32_t>(allocator_.record())};
+    uint32_t x = seed * 2654435761u + 1;
+    for (int i = 0; i < 40; ++i) v.push_back(x = x * 1664525u + 1013904223u);
+    ShingleSetList list{StdAllocator<ShingleValues>(allocator_.record())};
+    list.push_back(std::move(v));
+    return list;
+  }
+  std::unique_ptr<LocalDb> OpenStore(const std::u16string& path, uint32_t expected = 0) {
+    auto store = std::make_unique<LocalDb>(allocator_.record(), context_.get());
+    store->SetClock(&FakeClock::Read, &clock_);
+    EXPECT_EQ(expected, store->Open(path.c_str()));
+    return store;
+  }
+  uint64_t Found(LocalDb& store, uint32_t seed) {
+    uint64_t id = 0;
+    EXPECT_EQ(0u, store.Search(Synthetic(seed), &id));
+    return id;
   }
 
   FakeClock clock_;
@@ -395,6 +425,174 @@ TEST_F(LocalDbTest, DamagedOrUnopenableStoreFilesAreRefusedUntouched) {
   const auto records = store.Records();
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}),
             std::vector<uint32_t>(records[0].values.begin(), records[0].values.end()));
+}
+
+// Two holders of one store file, as two databases during a base reload: each changes the
+// store while the other holds it, both close with 0, and what each did is in the file. The
+// numbers the store gave a message may move when the other holder gave the same ones.
+TEST_F(LocalDbTest, TwoHoldersOfOneFileKeepEachOthersChanges) {
+  struct Change {
+    bool add;
+    uint32_t seed;    // the message added
+    uint64_t id;      // adding: the host's number (0: the store's); removing: the number
+  };
+  struct Expected {
+    uint32_t seed;
+    uint64_t id;  // kNoMime: not found
+  };
+  const struct {
+    const char* why;
+    std::vector<uint32_t> before;  // added and closed before both open, numbered 1, 2, ...
+    std::vector<Change> first, second;
+    bool first_closes_first;
+    std::vector<Expected> expected;
+    uint64_t last_id;
+  } cases[] = {
+      {"each adds one under the store's numbers", {}, {{true, 1, 0}}, {{true, 2, 0}}, true,
+       {{1, 1}, {2, 2}}, 2},
+      {"the same, the other closing first", {}, {{true, 1, 0}}, {{true, 2, 0}}, false,
+       {{1, 2}, {2, 1}}, 2},
+      {"the host's numbers stay", {7}, {{true, 1, 40}}, {{true, 2, 0}, {true, 3, 30}}, true,
+       {{7, 1}, {1, 40}, {2, 41}, {3, 30}}, 41},
+      {"one removes a stored message, the other adds", {7, 8}, {{false, 0, 1}},
+       {{true, 2, 0}}, true, {{7, kNoMime}, {8, 2}, {2, 3}}, 3},
+      {"the same, the remover closing last", {7, 8}, {{false, 0, 1}}, {{true, 2, 0}}, false,
+       {{7, kNoMime}, {8, 2}, {2, 3}}, 3},
+      {"both add the same stored message again", {7}, {{true, 7, 0}}, {{true, 7, 0}}, true,
+       {{7, 1}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    const std::u16string path = dir.Wide("local.fs");
+    {
+      auto store = OpenStore(path);
+      for (uint32_t seed : c.before) {
+        uint64_t id = 0;
+        ASSERT_EQ(0u, store->AddShingleSets(Synthetic(seed), &id));
+      }
+      ASSERT_EQ(0u, store->Close());
+    }
+    auto first = OpenStore(path);
+    auto second = OpenStore(path);
+    auto apply = [&](LocalDb& store, const std::vector<Change>& changes) {
+      for (const Change& change : changes) {
+        uint64_t id = 0;
+        if (change.add) {
+          EXPECT_EQ(0u, store.AddShingleSets(Synthetic(change.seed), &id, change.id));
+        } else {
+          EXPECT_EQ(0u, store.RemoveMime(change.id));
+        }
+      }
+    };
+    apply(*first, c.first);
+    apply(*second, c.second);
+    LocalDb& closes_first = c.first_closes_first ? *first : *second;
+    LocalDb& closes_last = c.first_closes_first ? *second : *first;
+    EXPECT_EQ(0u, closes_first.Close());
+    EXPECT_EQ(0u, closes_last.Close());
+    // The last closer holds what is in the file.
+    for (const Expected& e : c.expected) EXPECT_EQ(e.id, Found(closes_last, e.seed)) << e.seed;
+    auto reopened = OpenStore(path);
+    for (const Expected& e : c.expected) EXPECT_EQ(e.id, Found(*reopened, e.seed)) << e.seed;
+    EXPECT_EQ(c.last_id, reopened->LastId());
+  }
+}
+
+// The same between two processes: the child opens the store while this process holds it,
+// adds, and closes after this process has closed.
+TEST_F(LocalDbTest, TwoProcessesHoldingOneFileKeepBothAdditions) {
+  const std::u16string path = dir_.Wide("local.fs");
+  auto store = OpenStore(path);
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(0, pipe(to_child));
+  ASSERT_EQ(0, pipe(to_parent));
+  // Bounded wait for one byte.
+  auto await = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_child[1]);
+    close(to_parent[0]);
+    int code = 0;
+    {
+      LocalDb other(allocator_.record(), context_.get());
+      other.SetClock(&FakeClock::Read, &clock_);
+      uint64_t id = 0;
+      if (other.Open(path.c_str()) != 0) code = 2;
+      if (code == 0 && other.AddShingleSets(Synthetic(2), &id) != 0) code = 3;
+      if (write(to_parent[1], "o", 1) != 1) code = 4;
+      if (code == 0 && !await(to_child[0])) code = 5;
+      if (code == 0 && other.Close() != 0) code = 6;
+    }
+    _exit(code);
+  }
+  close(to_child[0]);
+  close(to_parent[1]);
+  ASSERT_TRUE(await(to_parent[0]));
+  uint64_t id = 0;
+  ASSERT_EQ(0u, store->AddShingleSets(Synthetic(1), &id));
+  ASSERT_EQ(0u, store->Close());
+  ASSERT_EQ(1, write(to_child[1], "c", 1));
+  int status = -1;
+  for (int i = 0; i < 2000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(to_child[1]);
+  close(to_parent[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  auto reopened = OpenStore(path);
+  EXPECT_EQ(1u, Found(*reopened, 1));
+  EXPECT_EQ(2u, Found(*reopened, 2));
+}
+
+// A holder that cannot have the file's lock in time says so: its Open fails, and its Close
+// fails with the store still open, so that a later Close saves it.
+TEST_F(LocalDbTest, AStoreFileLockedByAnotherWriterIsRefusedNotLost) {
+  ASSERT_TRUE(SetLoaderSetting(context_.get(), ZAQ_SETTING_STORAGE_LOCK_WAIT, "20"));
+  const std::u16string path = dir_.Wide("local.fs");
+  auto store = OpenStore(path);
+  uint64_t id = 0;
+  ASSERT_EQ(0u, store->AddShingleSets(Synthetic(1), &id));
+  auto holder = std::make_unique<SimpleFile>(allocator_.record());
+  ASSERT_EQ(0, holder->Open(path.c_str(), 0x402, 0644));
+  {
+    LogCapture quiet(ZAQ_LOG_QUIET);
+    auto other = OpenStore(path, 7);
+    EXPECT_FALSE(other->IsOpen());
+    EXPECT_EQ(8u, store->Close());
+  }
+  EXPECT_TRUE(store->IsOpen());
+  holder.reset();
+  EXPECT_EQ(0u, store->Close());
+  EXPECT_FALSE(store->IsOpen());
+  auto reopened = OpenStore(path);
+  EXPECT_EQ(id, Found(*reopened, 1));
+}
+
+// A missing store file is made new: a name that something else takes meanwhile, even a link
+// to nowhere, is never followed, and no file is cut.
+TEST_F(LocalDbTest, AMissingStoreIsMadeNewNeverThroughALink) {
+  const std::string target = dir_.File("elsewhere");
+  std::filesystem::create_symlink(target, dir_.File("local.fs"));
+  {
+    LogCapture quiet(ZAQ_LOG_QUIET);
+    auto store = OpenStore(dir_.Wide("local.fs"), 7);
+    EXPECT_FALSE(store->IsOpen());
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // The name free, the store is made there.
+  std::filesystem::remove(dir_.File("local.fs"));
+  auto store = OpenStore(dir_.Wide("local.fs"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.File("local.fs")));
 }
 
 TEST_F(LocalDbTest, ThreadsSearchWhileOneAddsAndRemoves) {

@@ -22,9 +22,9 @@
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
-#include "foundation/files/simple_file.h"
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
+#include "zaq/settings.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ struct Workspace {
     directory = made;
     host::LoaderContextSettings settings;
     settings.service_directory = ZAQToUtf16(directory);
+    settings.named = {{ZAQ_SETTING_STORAGE_LOCK_WAIT, "100"}};
     context = host::MakeLoaderContext(ZAQDefaultAllocator(), settings);
     if (context == nullptr ||
         !RegisterInterfaceObject(context, kLibraryIdImq, kInterfaceIdImq,
@@ -83,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Workspace* workspace = [] {
     ZAQLogSetCallback(nullptr);
     ZAQLogSetThreshold(ZAQ_LOG_QUIET);
-    SimpleFile::SetLockWaitLimit(100);
     return new Workspace();
   }();
   if (size < 4) return 0;

@@ -20,10 +20,12 @@
 #include "fake_image_library.h"
 #include "foundation/codec/byte_order.h"
 #include "foundation/files/simple_file.h"
+#include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/temp_dir.h"
 #include "host/loader/loader_context.h"
+#include "zaq/settings.h"
 
 namespace {
 
@@ -340,8 +342,7 @@ TEST_F(DatabaseStoresTest, ADamagedStoreIsNeverLoadedAndTheNextMergeReplacesIt) 
 TEST_F(DatabaseStoresTest, AStoreHeldByAnotherWriterIsWaitedForThenLeftAlone) {
   WriteStorage(Store(), {{database::kIpAnalyzerSectionId, CountBytes({{Key(1, 1, 1, 1), 4}})}});
   const auto before = TempDir::Read(Store());
-  const uint32_t saved = SimpleFile::LockWaitLimit();
-  SimpleFile::SetLockWaitLimit(300);
+  ASSERT_TRUE(SetLoaderSetting(context_.get(), ZAQ_SETTING_STORAGE_LOCK_WAIT, "300"));
   SimpleFile* holder = SimpleFile::Create(ZAQDefaultAllocator());
   ASSERT_EQ(0, holder->Open(ZAQToUtf16(Store()).c_str(), 0x402 | kZAQFileBinary, 0644));
   {
@@ -349,7 +350,6 @@ TEST_F(DatabaseStoresTest, AStoreHeldByAnotherWriterIsWaitedForThenLeftAlone) {
     db.reset();
   }
   ZAQDelete(ZAQDefaultAllocator(), holder);
-  SimpleFile::SetLockWaitLimit(saved);
   EXPECT_EQ(before, TempDir::Read(Store()));
   // Free again: it opens with its counts.
   auto db = Open(base_);
