@@ -332,7 +332,15 @@ uint32_t ZAQEMailListImpl::Flush() {
   pending_ += ")$";
   const uint32_t code = ZAQRegexListImpl::Add(pending_.c_str(), kAlternationWeight);
   pending_.clear();
+  has_pending_.store(false, std::memory_order_release);
   return code;
+}
+
+uint32_t ZAQEMailListImpl::FlushPending() {
+  if (!has_pending_.load(std::memory_order_acquire)) return ZAQ_OK;
+  std::lock_guard<std::mutex> lock(flush_lock_);
+  if (pending_.empty() || frozen()) return ZAQ_OK;
+  return Flush();
 }
 
 uint32_t ZAQEMailListImpl::Add(const char* pattern) {
@@ -358,6 +366,7 @@ uint32_t ZAQEMailListImpl::Add(const char* pattern) {
   if (taken_.Add(pattern, 0) < 0) return ZAQ_ERROR_NO_MEMORY;
   pending_ += pending_.empty() ? "^(" : "|";
   pending_ += converted;
+  has_pending_.store(true, std::memory_order_release);
   if (pending_.size() >= limit_) return Flush();
   return ZAQ_OK;
 }
@@ -386,9 +395,7 @@ uint32_t ZAQEMailListImpl::Match(const char* address, uint8_t* found,
       return ZAQ_OK;
     }
   }
-  if (!pending_.empty() && !frozen()) {
-    if (uint32_t code = Flush(); code != 0) return code;
-  }
+  if (uint32_t code = FlushPending(); code != 0) return code;
   const bool collect = collector != nullptr;
   return ZAQRegexListImpl::Match(address, std::strlen(address), found,
                                  collect ? 0 : kAlternationWeight, collector, collect ? 1 : 0);
@@ -397,9 +404,7 @@ uint32_t ZAQEMailListImpl::Match(const char* address, uint8_t* found,
 uint32_t ZAQEMailListImpl::BeforeGetSolidData() {
   if (frozen()) return ZAQ_OK;
   ZAQLogDebug(u"Email list data serialization started");
-  if (!pending_.empty()) {
-    if (uint32_t code = Flush(); code != 0) return code;
-  }
+  if (uint32_t code = FlushPending(); code != 0) return code;
   if (uint32_t code = MakeEndSlot(); code != 0) return code;
   const uint64_t tree_size = tree_ != nullptr ? pat_tree_data_size(tree_) : 0;
   uint32_t at = 0;

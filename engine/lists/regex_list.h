@@ -8,7 +8,9 @@
 // run: what is matched is compiled here, at Add or, for a loaded blob, from each record's text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/lists/list_data.h"
@@ -111,7 +113,7 @@ class ZAQEMailListImpl : public ZAQRegexListImpl {
   uint32_t Add(const char* pattern);
   // Plain patterns: the domain part from the at sign, then the whole address, both lowered.
   // Then the expressions over the address as given. May flush the pending alternation while
-  // the list is not frozen.
+  // the list is not frozen; matches on several threads flush it once, the others wait for it.
   uint32_t Match(const char* address, uint8_t* found, UniqueStringsBuffer* collector);
   using ZAQRegexListImpl::Match;
 
@@ -119,8 +121,14 @@ class ZAQEMailListImpl : public ZAQRegexListImpl {
 
  private:
   uint32_t Flush();
+  // Flushes a pending alternation under the lock; 0 when there is none.
+  uint32_t FlushPending();
   void DropTree();
 
+  // A host may share a list it never exported between sessions: their first matches meet
+  // at the flush, which alone writes to the list. Set while an alternation is pending.
+  std::atomic<bool> has_pending_{false};
+  std::mutex flush_lock_;
   EngineString pending_;
   uint64_t limit_ = kAlternationLimit;
   pat_tree_t tree_ = nullptr;

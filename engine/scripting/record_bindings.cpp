@@ -232,7 +232,8 @@ ZAQ_RO_POINTER_FIELD(shingle, chunk, "chunk_ref")
 
 ZAQ_RO_TEXT_FIELD(normalized_text, ntxt)
 ZAQ_RO_NUM_FIELD(normalized_text, size_alloc)
-ZAQ_CLAMPED_FIELD(normalized_text, len, 0, self->size_alloc)
+// The byte after the counted ones is the text's NUL, and copies of the record read it too.
+ZAQ_CLAMPED_FIELD(normalized_text, len, 0, self->size_alloc - 1)
 ZAQ_RO_TEXT_FIELD(normalized_text, utxt)
 ZAQ_RO_NUM_FIELD(normalized_text, ulen)
 ZAQ_RO_POINTER_FIELD(normalized_text, chunks_pool, "chunk_ref")

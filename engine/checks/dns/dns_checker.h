@@ -44,6 +44,9 @@ struct dns_zone_group {
   dns_zone_group* next;
 };
 
+// The longest zone name: a query name of 255 bytes holds nothing longer.
+constexpr uint64_t kDnsCheckerMaxZoneName = 255;
+
 constexpr uint32_t kDnsCheckerMaxAddresses = 1001;
 constexpr uint32_t kDnsCheckerMaxDomains = 1024;
 

@@ -1,5 +1,6 @@
 // The DNSBL information table: little-endian, every count, entry and zone offset checked
 // against the table before it is used.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,8 +85,10 @@ dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const vo
       }
       for (uint64_t e = 0; e < count; ++e, at += kEntrySize) {
         const uint64_t offset = Read(table + at + 6, 8);
-        // The zone text must begin and end (with its NUL) inside the table.
-        if (offset >= size || std::memchr(table + offset, '\0', static_cast<size_t>(size - offset)) == nullptr) {
+        // The zone text must begin and end (with its NUL) inside the table, and be a zone name:
+        // entries may share one text, and each takes a copy of it.
+        const uint64_t reach = offset < size ? std::min(size - offset, kDnsCheckerMaxZoneName + 1) : 0;
+        if (reach == 0 || std::memchr(table + offset, '\0', static_cast<size_t>(reach)) == nullptr) {
           return refuse(DNS_CHECKER_NO_MEMORY);
         }
         entries[e].weight = static_cast<int32_t>(Read(table + at, 4));

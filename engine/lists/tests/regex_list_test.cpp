@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/core/memory.h"
@@ -276,6 +279,40 @@ TEST(EMailList, AnAlternationThatDoesNotCompileIsDroppedWhole) {
   ASSERT_EQ(list.GetData(&data, &size), 0u);
   EXPECT_EQ(list.ExpressionCount(), 0u);
   EXPECT_FALSE(EMailFound(list, "a@good.example"));
+}
+
+// A list filled by the host and shared by sessions before it was ever exported: the first
+// matches of several threads meet at the pending alternation, which is compiled once.
+TEST(EMailList, ConcurrentFirstMatchesOfAListNeverExported) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  LogCapture log(ZAQ_LOG_ERROR);
+  std::atomic<int> found{0};
+  std::atomic<int> failed{0};
+  for (int round = 0; round < kRounds; ++round) {
+    ZAQEMailListImpl list(ZAQDefaultAllocator());
+    ASSERT_EQ(list.Add("*@spam.example"), 0u);
+    ASSERT_EQ(list.Add("bulk?@*.example"), 0u);
+    ASSERT_EQ(list.Add("@plain.example"), 0u);  // every match asks the word set first
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const char* address = t == 0 ? "x@spam.example" : t == 1 ? "bulk7@mail.example" : "X@SPAM.example";
+        UniqueStringsBuffer collector(ZAQDefaultAllocator());
+        start.arrive_and_wait();
+        uint8_t hit = 0;
+        if (list.Match(address, &hit, t == 0 ? &collector : nullptr) != 0) ++failed;
+        if (hit != 0) ++found;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(list.ExpressionCount(), 1u);
+    EXPECT_EQ(list.PendingLength(), 0u);
+  }
+  EXPECT_EQ(found.load(), kThreads * kRounds);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(EMailList, LongAlternationsAreFlushedAtTheLimit) {

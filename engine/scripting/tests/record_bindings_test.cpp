@@ -108,7 +108,7 @@ TEST_F(RecordBindings, ShinglesReadButCannotAimTheEngine) {
   // Counts are clamped to what was allocated.
   ASSERT_EQ("", RunLua(L, "s.num = 10 s.nt.len = 1000 s.nt.chunks_used = 99 s:GetShingle(0).hv = 5"));
   EXPECT_EQ(3, set_.num);
-  EXPECT_EQ(8, set_.nt.len);
+  EXPECT_EQ(7, set_.nt.len);  // the last byte of the block is the text's NUL
   EXPECT_EQ(2, set_.nt.chunks_used);
   EXPECT_EQ(5u, sarr_[0].hv);
   EXPECT_EQ("33", Eval(L, "s:GetShingle(2).hv"));

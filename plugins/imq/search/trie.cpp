@@ -320,8 +320,10 @@ int TrieCore::Rebuild() {
   struct Item {
     uint64_t offset;
     BaseTrieNode* node;
+    uint32_t expected;  // the start the node must have; 0 for buckets
+    uint64_t length;    // the bucket's sequence length
   };
-  std::vector<Item> pending{{0, fresh}};
+  std::vector<Item> pending{{0, fresh, 0, 0}};
   uint64_t budget = buffer_size_ / kRecord + 1;
   int32_t highest = 0;
   bool ok = true;
@@ -333,6 +335,18 @@ int TrieCore::Rebuild() {
       ok = false;
       break;
     }
+    // The positions the insertion splits and counts on: the shape the search accepts, with
+    // lengths that the nodes' signed positions hold.
+    const uint64_t n = view.bytes / kind_.size;
+    uint64_t length = item.length;
+    if (item.expected == 0) {
+      length = static_cast<uint32_t>(view.value);
+      ok = view.start == 0 && view.bytes == 0 && length <= INT32_MAX;
+    } else {
+      ok = view.start == item.expected && n > 0 && view.start - 1 + n <= length &&
+           (view.child != kNone || view.start - 1 + n == length);
+    }
+    if (!ok) break;
     item.node->start = static_cast<int32_t>(view.start);
     item.node->value = view.value;
     item.node->label.assign(view.label, view.label + view.bytes);
@@ -341,13 +355,13 @@ int TrieCore::Rebuild() {
       auto* child = new BaseTrieNode();
       child->parent = item.node;
       item.node->child = child;
-      pending.push_back({view.child, child});
+      pending.push_back({view.child, child, static_cast<uint32_t>(item.expected == 0 ? 1 : view.start + n), length});
     }
     if (view.sibling != kNone) {
       auto* sibling = new BaseTrieNode();
       sibling->parent = item.node->parent;
       item.node->sibling = sibling;
-      pending.push_back({view.sibling, sibling});
+      pending.push_back({view.sibling, sibling, item.expected, item.length});
     }
   }
   BaseTrieNode* old = root_;
@@ -397,6 +411,12 @@ int TrieCore::InsertCode(const uint8_t* q, uint32_t L, int32_t* id) {
       last->sibling = bucket;
     }
   }
+  // Ids are counted in 32 bits: with the last one given, only stored sequences are found.
+  auto no_id_left = [&] {
+    if (counter_ < INT32_MAX) return false;
+    ZAQLogError(u"Search tree has no sequence id left; the sequence is not inserted");
+    return true;
+  };
   BaseTrieNode* node = bucket;
   uint32_t pos = 0;
   for (;;) {
@@ -405,6 +425,8 @@ int TrieCore::InsertCode(const uint8_t* q, uint32_t L, int32_t* id) {
       uint32_t n = 0;
       while (n < n_label && pos + n < L && kind_.same(node->label.data() + size_t{n} * es, q + size_t{pos + n} * es)) ++n;
       if (n > 0 && n < n_label) {
+        // A split is followed by a new leaf.
+        if (no_id_left()) return 13;
         BaseTrieNode* parent = node->parent;
         if (parent == nullptr) {
           ZAQLogError(u"Search tree structure corrupted");
@@ -446,6 +468,7 @@ int TrieCore::InsertCode(const uint8_t* q, uint32_t L, int32_t* id) {
       node = next;
       continue;
     }
+    if (no_id_left()) return 13;
     BaseTrieNode* leaf = NewNode(q + size_t{pos} * es, (L - pos) * es, static_cast<int32_t>(pos + 1));
     leaf->parent = node;
     leaf->value = ++counter_;

@@ -87,7 +87,8 @@ class TrieCore : public Serializable<SearchableStructure> {
   int32_t DistancePercent = -1;
   int32_t LengthPercent = -1;
 
-  // The code of the last Search or Insert: 0, 3 no memory, 13 corrupted tree, 255.
+  // The code of the last Search or Insert: 0, 3 no memory, 13 corrupted tree (or, for an
+  // Insert, no 32-bit id left for a new sequence), 255.
   int last_code() const { return last_code_; }
   size_t memo_size() { return memo_.size(); }
   const BaseTrieNode* root() const { return root_; }

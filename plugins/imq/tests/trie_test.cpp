@@ -272,6 +272,48 @@ TEST(ImqTrie, DamagedRecordsEndTheSearchAsNotFound) {
   }
 }
 
+// Stored ids and positions are the tree's own numbers: an insertion into a loaded tree never
+// counts or shifts them past what 32 bits hold, it fails instead.
+TEST(ImqTrie, InsertionIntoALoadedTreeKeepsIdsAndPositionsInRange) {
+  constexpr uint64_t kNo = UINT64_MAX;
+  // A bucket of two with one leaf "ab".
+  auto tree = [](uint32_t start, uint32_t id) {
+    Bytes b;
+    Record(b, 0, 2, "", 28, kNo);
+    Record(b, start, id, "ab", kNo, kNo);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes tree;
+    std::string insert;
+    int32_t id;  // -1: refused
+    int code;
+  };
+  const Case cases[] = {
+      {"the last id there is", tree(1, 0x7FFFFFFE), "cd", 0x7FFFFFFF, 0},
+      {"no id left", tree(1, 0x7FFFFFFF), "cd", -1, 13},
+      {"no id left, a stored sequence", tree(1, 0x7FFFFFFF), "ab", 0x7FFFFFFF, 0},
+      {"no id left, a split", tree(1, 0x7FFFFFFF), "ax", -1, 13},
+      {"a leaf out of place", tree(0x7FFFFFFF, 1), "ax", -1, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CharTrie t(A(), kImqSection10, false);
+    ASSERT_GT(t.Open(c.tree.data(), c.tree.size()), 0);
+    LogCapture log;
+    EXPECT_EQ(Insert(t, c.insert), c.id);
+    EXPECT_EQ(t.last_code(), c.code);
+    EXPECT_EQ(log.lines().empty(), c.code == 0);
+    if (c.code == 0) {
+      // The tree keeps working after the insertion.
+      EXPECT_EQ(Find(t, c.insert), c.id);
+      EXPECT_EQ(Insert(t, "zz"), -1);
+      EXPECT_EQ(t.last_code(), 13);
+    }
+  }
+}
+
 TEST(ImqTrie, MemoKeepsTheFirstAnswerAndStartsEmptyWhenFull) {
   SearchMemo memo(A());
   std::mt19937_64 random(9);

@@ -321,6 +321,23 @@ TEST(DnsblInfo, TablesLoadOrAreRefused) {
     EXPECT_EQ(dns_checker_load_dnsbl_info(ZAQDefaultAllocator(), t.data(), t.size(), &error), nullptr);
     EXPECT_EQ(error, 3);
   }
+  // A zone name has at most 255 bytes: a longer text would be copied into every entry that
+  // points at it, a table's worth per entry.
+  {
+    const auto t = Table(8, {{{{std::string(255, 'z'), 1}, {std::string(255, 'z'), 2}}}});
+    CheckerPtr c(dns_checker_load_dnsbl_info(ZAQDefaultAllocator(), t.data(), t.size(), &error));
+    ASSERT_NE(c, nullptr);
+    uint64_t count = 0;
+    const dns_zone_entry* group = dns_checker_get_rbl_group(c.get(), 0, 0, &count, &error);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::strlen(group[1].zone), 255u);
+  }
+  {
+    const auto t = Table(8, {{{{"a.bl", 1}, {std::string(256, 'z'), 2}}}});
+    CheckerPtr c(dns_checker_load_dnsbl_info(ZAQDefaultAllocator(), t.data(), t.size(), &error));
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(error, 3);
+  }
 }
 
 // The checker's requests through the resolver plug-in's synchronous record against the

@@ -234,6 +234,22 @@ TEST_F(RuleBindings, BuiltShinglesOfARealMessage) {
   )"));
 }
 
+// The text's count stops before its terminating byte, so a set copied after the rules raised
+// it reads nothing past the text's block.
+TEST_F(RuleBindings, ACopiedSetReadsItsTextWithinItsBlock) {
+  Build(Parts(2));
+  EXPECT_EQ("", Run(R"(
+    assert(ctx:KWYMakeShinglesFromMIME() == 0)
+    local r = ctx:GetBuiltShingles():GetShingle(0)
+    local text = r.sh.nt.ntxt
+    assert(text and #text > 0 and r.sh.nt.size_alloc > #text)
+    r.sh.nt.len = r.sh.nt.size_alloc
+    r.shs = r.sh
+    assert(r.sh.nt.len == r.sh.nt.size_alloc - 1, r.sh.nt.len)
+    assert(r.shs.nt.ntxt == text and r.shs.nt.len == r.sh.nt.len)
+  )"));
+}
+
 TEST_F(RuleBindings, ChecksPastTheTimeLimitEndTheRulesWithTimeout) {
   const char* calls[] = {"ctx:CallFilter()", "ctx:CallIMQ()", "ctx:KWYMakeShinglesFromMIME()",
                          "ctx:CallKWY()", "ctx:MatchAtLeastShingles(1, 0, false)"};
