@@ -142,7 +142,9 @@ void BM_CloudRequest(benchmark::State& state) {
         request.ResponseDeserialize() != 0 || request.GetAnswer1(&value) != 0 || value != 31) {
       ++failures;
     }
-    bytes += static_cast<uint64_t>(request.request_bytes().size());
+    // Send frames a copy of the serialised packet.
+    bytes += static_cast<uint64_t>(request.request_bytes().size()) +
+             ZAQCloudTransportClientBase::kFrameHeaderSize;
     ++n;
   }
   state.SetItemsProcessed(static_cast<int64_t>(n));

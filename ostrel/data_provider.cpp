@@ -144,7 +144,7 @@ uint32_t OstrelDataProvider::PublishRegion(uint64_t name_time, const BaseDescrip
     return 1;
   }
   uint32_t code = 1;
-  if (region->TryOpen(name.c_str()) == 0) {
+  if (region->TryOpenForReading(name.c_str()) == 0) {
     ZAQLogError(u"Collision of shared memories' names. Expected that shared memory (%hs) "
                 u"doesn't exist",
                 name.c_str());
@@ -216,7 +216,7 @@ uint32_t OstrelDataProvider::OnCompileComplete(const BaseDescriptor& white,
     }
     TEString<char> name(m_allocator);
     sys_api::MakeBaseRegionName(name_time, name);
-    if (second->Open(name.c_str()) != 0) {
+    if (second->OpenForReading(name.c_str()) != 0) {
       ZAQLogError(u"Error during named shared memory creation(shared memory name:%hs)",
                   name.c_str());
       m_factory->DestroyShmemRegion(second);

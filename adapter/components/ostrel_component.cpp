@@ -70,6 +70,18 @@ obx::result_t CZAQOstrel::Start(const zaq_engine::OstrelStartParameters* paramet
   static const char kName[] = "zaq_engine::CZAQOstrel::Start";
   if (parameters == nullptr) return ComponentFailure(ZAQ_ERROR_INVALID_ARGUMENT);
   try {
+    // The running service calls through the records and host objects held here: they stay
+    // as they are, and so do the paths the restart question reads.
+    if (started_ && handle_ != nullptr) {
+      Trace(kTraceNotice, "Other instance of ostrel already started");
+      return kOstrelOtherInstance;
+    }
+    // A failed start may have left its handle, which owns a loader context and the libraries
+    // loaded into it: stopped before the field takes the next one.
+    if (handle_ != nullptr) {
+      ZAQOstrelStop(handle_);
+      handle_ = nullptr;
+    }
     // The globals record is not offered: nothing in the system sets it.
     callbacks_ = {reinterpret_cast<void*>(&OBXLogCallback), nullptr, nullptr, nullptr};
     if (resolver != nullptr && *resolver != nullptr) {

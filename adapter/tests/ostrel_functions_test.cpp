@@ -317,9 +317,33 @@ class OstrelComponent : public OstrelFunctions {
   host::StandardServices services_;
 };
 
+// What the service finds through a host callback, as texts.
+struct Found {
+  std::vector<std::string> items;
+  OstrelConsumerRecord record{&Found::Address, this};
+  static uint32_t Address(void* self, const void* item) {
+    static_cast<Found*>(self)->items.emplace_back(static_cast<const char*>(item));
+    return 0;
+  }
+  static uint32_t Proxy(void* self, const void* item) {
+    const auto* p = static_cast<const OstrelProxyInfo*>(item);
+    static_cast<Found*>(self)->items.push_back(std::string(p->host) + ":" + std::to_string(p->port));
+    return 0;
+  }
+};
+
 TEST_F(OstrelComponent, StartStopAndTheSecondInstance) {
   const std::u16string base = Base({"c", Stamp(1)});
   const zaq_engine::OstrelStartParameters params = Parameters(base);
+  // Host services that only the locator and, once started, the component hold.
+  auto* forward = obx::Object<host::ForwardResolver>::Create();
+  forward->SetAddresses("updates.test", {"127.0.0.1"});
+  auto* proxies = obx::Object<host::ProxySettingsProvider>::Create();
+  proxies->set_proxies({{"proxy.test", 3128, "", "", 0}});
+  services_.locator->Register(hostseek::IForwardResolver::iid, static_cast<hostseek::IForwardResolver*>(forward));
+  services_.locator->Register(ps::IProxySettingsProvider::iid, static_cast<ps::IProxySettingsProvider*>(proxies));
+  static_cast<hostseek::IForwardResolver*>(forward)->Release();
+  proxies->Release();
   auto first = Make();
   ASSERT_TRUE(first);
   bool need = false;
@@ -341,8 +365,13 @@ TEST_F(OstrelComponent, StartStopAndTheSecondInstance) {
   EXPECT_TRUE(need);
   EXPECT_TRUE(Traced(u"zaq_engine::CZAQOstrel::NeedRestart: ZAQOstrelNeedRestart returned error 5"));
 
-  // The service runs: a second component and a second start of the first are refused.
+  // The service runs: a second component and a second start of the first are refused. The
+  // second start of the first leaves the host objects the running service calls, also when
+  // the host offers them no more and the component holds their last references.
   control_.started = true;
+  const OstrelHostCallbacks running = control_.callbacks_seen;
+  services_.locator->Unregister(hostseek::IForwardResolver::iid);
+  services_.locator->Unregister(ps::IProxySettingsProvider::iid);
   auto second = Make();
   EXPECT_EQ(zaq_adapter::kOstrelOtherInstance, second->Start(&params, nullptr));
   EXPECT_EQ(nullptr, Handle(second.get()));
@@ -351,6 +380,17 @@ TEST_F(OstrelComponent, StartStopAndTheSecondInstance) {
   EXPECT_EQ(zaq_adapter::kOstrelOtherInstance, first->Start(&params, nullptr));
   EXPECT_EQ(held, Handle(first.get()));
   EXPECT_EQ(1u, control_.starts);
+  ASSERT_NE(nullptr, running.host_name);
+  ASSERT_NE(nullptr, running.proxy);
+  Found addresses;
+  EXPECT_EQ(0u, running.host_name->function(running.host_name->user_data, "updates.test", 10,
+                                            &addresses.record));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses.items);
+  Found found_proxies;
+  found_proxies.record.function = &Found::Proxy;
+  EXPECT_EQ(0u, running.proxy->function(running.proxy->user_data, "https://updates.test:443", 10,
+                                        &found_proxies.record));
+  EXPECT_EQ(std::vector<std::string>{"proxy.test:3128"}, found_proxies.items);
 
   EXPECT_EQ(zaq_adapter::kComponentOk, first->Stop());
   EXPECT_EQ(nullptr, Handle(first.get()));
@@ -359,12 +399,22 @@ TEST_F(OstrelComponent, StartStopAndTheSecondInstance) {
   control_.stop_code = 4;
   EXPECT_EQ(zaq_adapter::kComponentOk, first->Start(&params, nullptr));
   EXPECT_EQ(zaq_adapter::ComponentFailure(4), first->Stop());
-  // A failed service start keeps the handle; the destruction stops it.
+  // A failed service start keeps the handle; a retried start stops it first, the
+  // destruction stops the last one.
   control_.start_code = 32;
   EXPECT_EQ(zaq_adapter::ComponentFailure(32), first->Start(&params, nullptr));
   EXPECT_NE(nullptr, Handle(first.get()));
   EXPECT_EQ(zaq_adapter::kComponentOk, first->NeedRestart(&need));
   EXPECT_TRUE(need);
+  const uint32_t stops = control_.stops;
+  control_.start_code = 0;
+  control_.stop_code = 0;
+  EXPECT_EQ(zaq_adapter::kComponentOk, first->Start(&params, nullptr));
+  EXPECT_EQ(stops + 1, control_.stops);
+  EXPECT_EQ(zaq_adapter::kComponentOk, first->Stop());
+  EXPECT_FALSE(StandInLoaded());
+  control_.start_code = 32;
+  EXPECT_EQ(zaq_adapter::ComponentFailure(32), first->Start(&params, nullptr));
   first.reset();
   EXPECT_FALSE(StandInLoaded());
 }

@@ -1,5 +1,6 @@
 #include "bootstrapper.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -130,17 +131,50 @@ ExtractedPackage Bootstrapper::ExtractMsiPackage() {
   std::u16string path = JoinPath(GetTempDirectoryPath(), kPackageFileName);
   // Delete, then create new: a link planted under the name is removed, never written through.
   RemoveExisting(path);
-  const Handle file = os_.CreateFile(path, kGenericRead | kGenericWrite, kFileShareRead, kCreateNew,
-                                     kFileAttributeNormal);
-  if (file == 0) {
+  {
+    const HandleGuard file(os_, os_.CreateFile(path, kGenericRead | kGenericWrite, kFileShareRead,
+                                               kCreateNew, kFileAttributeNormal));
+    if (file.get() == 0) {
+      ThrowLastError(os_);
+    }
+    std::uint32_t written = 0;
+    if (!os_.WriteFile(file.get(), data, size, &written) || written != size) {
+      ThrowLastError(os_);
+    }
+  }
+  // Windows Installer opens the package without sharing it with a writer: the writing handle
+  // is closed, and a reading one that shares only reading holds the file instead. A link put
+  // under the name meanwhile is opened itself, not followed.
+  const Handle held = os_.CreateFile(path, kGenericRead, kFileShareRead, kOpenExisting,
+                                     kFileAttributeNormal | kFileFlagOpenReparsePoint);
+  if (held == 0) {
     ThrowLastError(os_);
   }
-  ExtractedPackage package{std::move(path), HandleGuard(os_, file)};
-  std::uint32_t written = 0;
-  if (!os_.WriteFile(file, data, size, &written) || written != size) {
-    ThrowLastError(os_);
+  ExtractedPackage package{std::move(path), HandleGuard(os_, held)};
+  // Between the two handles another process could change the file; from here on nobody can.
+  if (!HoldsExactly(held, data, size)) {
+    ThrowError(os_, kErrorFileInvalid);
   }
   return package;
+}
+
+bool Bootstrapper::HoldsExactly(Handle file, const void* data, std::uint32_t size) {
+  const auto* expected = static_cast<const unsigned char*>(data);
+  std::vector<unsigned char> chunk(64 * 1024);
+  std::uint32_t at = 0;
+  for (;;) {
+    std::uint32_t read = 0;
+    if (!os_.ReadFile(file, chunk.data(), static_cast<std::uint32_t>(chunk.size()), &read)) {
+      ThrowLastError(os_);
+    }
+    if (read == 0) {
+      return at == size;
+    }
+    if (read > size - at || !std::equal(chunk.begin(), chunk.begin() + read, expected + at)) {
+      return false;
+    }
+    at += read;
+  }
 }
 
 std::u16string Bootstrapper::BuildMsiexecArguments(const std::u16string& package_path) const {

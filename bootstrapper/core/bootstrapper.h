@@ -93,8 +93,9 @@ class LocalMemoryGuard {
   char16_t* buffer_;
 };
 
-// The package written to the temporary folder. The file stays open, shared for reading only,
-// until msiexec has ended, so that no other process can replace it under the elevated run.
+// The package written to the temporary folder. Once written it is held through a handle that
+// only reads and shares only reading, until msiexec has ended: Windows Installer can open it,
+// and no other process can change, replace or remove it under the elevated run.
 struct ExtractedPackage {
   std::u16string path;
   HandleGuard file;
@@ -135,6 +136,8 @@ class Bootstrapper {
   int Run(const std::u16string& command_line);
   // Deletes a file of that name (a planted link is removed, not followed); absent is fine.
   void RemoveExisting(const std::u16string& path);
+  // Whether the file read from its start holds exactly these bytes.
+  bool HoldsExactly(Handle file, const void* data, std::uint32_t size);
 
   Os& os_;
   ProductSettings settings_;

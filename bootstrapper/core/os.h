@@ -13,13 +13,18 @@ using Handle = std::uintptr_t;  // 0: none
 constexpr std::uint32_t kErrorSuccess = 0;
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorSharingViolation = 32;
+constexpr std::uint32_t kErrorFileExists = 80;
 constexpr std::uint32_t kErrorMoreData = 234;
+constexpr std::uint32_t kErrorFileInvalid = 1006;
 constexpr std::uint32_t kWaitObject0 = 0;
 constexpr std::uint32_t kGenericRead = 0x80000000u;
 constexpr std::uint32_t kGenericWrite = 0x40000000u;
 constexpr std::uint32_t kFileShareRead = 0x1;
 constexpr std::uint32_t kCreateNew = 1;
+constexpr std::uint32_t kOpenExisting = 3;
 constexpr std::uint32_t kFileAttributeNormal = 0x80;
+constexpr std::uint32_t kFileFlagOpenReparsePoint = 0x00200000;
 
 class Os {
  public:
@@ -45,11 +50,13 @@ class Os {
   virtual bool LoadPackageResource(const void** data, std::uint32_t* size) = 0;
 
   virtual bool DeleteFile(const std::u16string& path) = 0;
-  // CreateFileW with no security attributes; 0 on failure.
+  // CreateFileW with no security attributes; attributes carry the flags too. 0 on failure.
   virtual Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_t share,
                             std::uint32_t disposition, std::uint32_t attributes) = 0;
   virtual bool WriteFile(Handle file, const void* data, std::uint32_t size,
                          std::uint32_t* written) = 0;
+  // ReadFile from the handle's position; *read is 0 at the end of the file.
+  virtual bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) = 0;
   virtual bool CloseHandle(Handle handle) = 0;
 
   // CreateProcessW(application, writable command line, no security attributes, no inherited

@@ -171,6 +171,8 @@ TEST(Bootstrapper, FailuresOfWindowsCallsShowTheSystemText) {
        prefix + u"Access is denied.\r\n"},
       {"file write", [](FakeOs& os) { os.write_fails = true; },
        prefix + u"Access is denied.\r\n"},
+      {"file read back", [](FakeOs& os) { os.read_fails = true; },
+       prefix + u"Access is denied.\r\n"},
       {"stale package cannot be removed", [](FakeOs& os) { os.delete_error = 5; },
        prefix + u"Access is denied.\r\n"},
       {"system folder", [](FakeOs& os) { os.system_fails = true; },
@@ -220,7 +222,8 @@ TEST(Bootstrapper, FailedClosesGoToTheDebuggerOutput) {
   EXPECT_EQ(Bootstrapper(os, Settings()).wWinMain(u""), 0);
   auto count = [&](const std::u16string& t) { return std::count(os.debug.begin(), os.debug.end(), t); };
   EXPECT_GE(count(u"Error closing registry key handle!"), 1);
-  EXPECT_EQ(count(u"Error closing handle!"), 1);  // the package file; process closes are ignored
+  // The package's writing and holding handles; process closes are ignored.
+  EXPECT_EQ(count(u"Error closing handle!"), 2);
   EXPECT_TRUE(os.boxes.empty());
 
   FakeOs failing;
@@ -244,14 +247,77 @@ TEST(Bootstrapper, PackageFileIsReplacedAndHeldUntilMsiexecEnds) {
   EXPECT_FALSE(os.files[kPackage].is_link);
   EXPECT_EQ(os.files[kPackage].bytes, "MSI-PACKAGE-BYTES");
   EXPECT_EQ(os.files.count(kLog), 0u);  // msiexec makes its own log
-  EXPECT_TRUE(os.package_locked_during_run);
-  EXPECT_EQ(os.files[kPackage].open_handle, 0u);  // closed after msiexec ended
+  // Written through a handle of its own, then held through one that only reads and shares
+  // only reading: Windows Installer opens it, nobody else can write or remove it.
+  EXPECT_TRUE(os.installer_opened_package);
+  EXPECT_FALSE(os.package_writable_during_run);
+  EXPECT_FALSE(os.package_removable_during_run);
+  ASSERT_EQ(os.opens.size(), 2u);
+  EXPECT_EQ(os.opens[0].access, kGenericRead | kGenericWrite);
+  EXPECT_EQ(os.opens[0].share, kFileShareRead);
+  EXPECT_EQ(os.opens[0].disposition, kCreateNew);
+  EXPECT_EQ(os.opens[1].access, kGenericRead);
+  EXPECT_EQ(os.opens[1].share, kFileShareRead);
+  EXPECT_EQ(os.opens[1].disposition, kOpenExisting);
+  EXPECT_NE(os.opens[1].attributes & kFileFlagOpenReparsePoint, 0u);
+  EXPECT_EQ(os.HandlesOn(kPackage), 0);  // closed after msiexec ended
 
   // A second run replaces the package written by the first.
   os.resource = std::string("NEWER-PACKAGE");
   EXPECT_EQ(b.wWinMain(u""), 0);
   EXPECT_EQ(os.files[kPackage].bytes, "NEWER-PACKAGE");
   EXPECT_EQ(os.open_handles, 0);
+}
+
+// Another process's moves between the writing handle's close and the holding handle's open:
+// whatever it leaves under the name, msiexec runs only on the package's own bytes.
+TEST(Bootstrapper, APackageChangedBeforeItIsHeldIsNotRun) {
+  const std::u16string prefix = u"Error encountered while performing the operation. Error details: ";
+  const std::u16string altered =
+      prefix + u"The volume for a file has been externally altered so that the opened file is no "
+               u"longer valid.\r\n";
+  std::string copy = "MSI-PACKAGE-BYTES";
+  struct Case {
+    const char* name;
+    std::function<void(FakeOs&)> move;
+    std::u16string text;  // empty: msiexec runs
+  } cases[] = {
+      {"nothing", [](FakeOs&) {}, u""},
+      {"other bytes", [](FakeOs& os) { os.files[kPackage].bytes = "MSI-PACKAGE-EVIL!"; }, altered},
+      {"bytes added", [](FakeOs& os) { os.files[kPackage].bytes += "X"; }, altered},
+      {"cut short", [](FakeOs& os) { os.files[kPackage].bytes.resize(3); }, altered},
+      {"a link to a copy",
+       [&copy](FakeOs& os) { os.files[kPackage] = {"", true, &copy}; }, altered},
+      {"removed", [](FakeOs& os) { os.files.erase(kPackage); },
+       prefix + u"The system cannot find the file specified.\r\n"},
+      {"kept open for writing",
+       [](FakeOs& os) { os.CreateFile(kPackage, kGenericWrite, 0x7, kOpenExisting, 0); },
+       prefix + u"The process cannot access the file because it is being used by another "
+                u"process.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOs os;
+    bool moved = false;
+    os.after_close = [&](FakeOs& self) {
+      if (!moved && self.HandlesOn(kPackage) == 0) {
+        moved = true;
+        c.move(self);
+      }
+    };
+    const int exit = Bootstrapper(os, Settings()).wWinMain(u"");
+    EXPECT_TRUE(moved);
+    if (c.text.empty()) {
+      EXPECT_EQ(exit, 0);
+      EXPECT_EQ(os.command_lines.size(), 1u);
+      EXPECT_TRUE(os.boxes.empty());
+      continue;
+    }
+    EXPECT_EQ(exit, -1);
+    EXPECT_TRUE(os.command_lines.empty());
+    ASSERT_EQ(os.boxes.size(), 1u);
+    EXPECT_EQ(Narrow(os.boxes[0].text), Narrow(c.text));
+  }
 }
 
 TEST(Bootstrapper, PathHelpers) {

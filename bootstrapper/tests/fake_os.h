@@ -1,7 +1,10 @@
 // A scripted Windows for the bootstrapper's core: a registry of DWORD values, a temporary
-// folder of files, one package resource, msiexec runs and the boxes shown.
+// folder of files with every open recorded and Windows' sharing rule applied, one package
+// resource, msiexec runs and the boxes shown.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -13,11 +16,16 @@
 namespace bootstrap::testing {
 
 struct FakeFile {
-  std::string bytes;
-  bool is_link = false;        // a planted link: writing through it reaches the target
+  std::string bytes;           // of a link: the link's own (empty) data
+  bool is_link = false;        // a planted link: opening it reaches the target
   std::string* target = nullptr;
-  Handle open_handle = 0;      // non-zero while a handle of ours is open
-  std::uint32_t share = 0;
+};
+
+// One CreateFileW call as it was asked.
+struct FileOpen {
+  std::u16string path;
+  std::uint32_t access, share, disposition, attributes;
+  bool granted;
 };
 
 struct Box {
@@ -45,22 +53,32 @@ class FakeOs : public Os {
 
   std::optional<std::string> resource = std::string("MSI-PACKAGE-BYTES");
   std::map<std::u16string, FakeFile> files;
-  bool create_fails = false, write_fails = false, close_fails = false;
+  bool create_fails = false, write_fails = false, read_fails = false, close_fails = false;
   std::uint32_t delete_error = 0;  // forced DeleteFileW failure
+  std::vector<FileOpen> opens;
+  // Another process's turn, after each handle of ours is closed.
+  std::function<void(FakeOs&)> after_close;
 
   // msiexec.
   bool process_fails = false, wait_fails = false, exit_code_fails = false;
   std::uint32_t exit_code = 0;
   std::vector<std::u16string> applications, command_lines;
-  // Whether the package was open, shared for reading only, while msiexec ran.
-  bool package_locked_during_run = false;
+  // While msiexec ran: whether Windows Installer's own open of the package (reading, sharing
+  // reading only) was granted, and whether another process could have opened the package
+  // for writing or removed it.
+  bool installer_opened_package = false;
+  bool package_writable_during_run = false;
+  bool package_removable_during_run = false;
 
   std::uint32_t last_error = 0;
   std::map<std::uint32_t, std::u16string> messages = {
       {5, u"Access is denied.\r\n"},
       {2, u"The system cannot find the file specified.\r\n"},
       {234, u"More data is available.\r\n"},
-      {1, u"Incorrect function.\r\n"}};
+      {1, u"Incorrect function.\r\n"},
+      {32, u"The process cannot access the file because it is being used by another process.\r\n"},
+      {1006, u"The volume for a file has been externally altered so that the opened file is no "
+             u"longer valid.\r\n"}};
   bool local_free_fails = false;
 
   std::vector<Box> boxes;
@@ -133,52 +151,99 @@ class FakeOs : public Os {
     return true;
   }
 
+  // Windows' sharing rule: an open is granted only when every open handle of the file
+  // shares what it asks for, and it shares what every open handle has.
+  bool SharingAllows(const std::u16string& path, std::uint32_t access, std::uint32_t share) const {
+    constexpr std::uint32_t kShareWrite = 0x2;
+    for (const auto& [handle, open] : handles_) {
+      if (open.path != path) continue;
+      if (((access & kGenericRead) && !(open.share & kFileShareRead)) ||
+          ((access & kGenericWrite) && !(open.share & kShareWrite)) ||
+          ((open.access & kGenericRead) && !(share & kFileShareRead)) ||
+          ((open.access & kGenericWrite) && !(share & kShareWrite))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  int HandlesOn(const std::u16string& path) const {
+    int n = 0;
+    for (const auto& [handle, open] : handles_) n += open.path == path;
+    return n;
+  }
+
   bool DeleteFile(const std::u16string& path) override {
     if (delete_error != 0) {
       last_error = delete_error;
       return false;
     }
-    if (files.erase(path) == 0) {
+    if (files.count(path) == 0) {
       last_error = kErrorFileNotFound;
       return false;
     }
+    // None of our opens shares deleting.
+    if (HandlesOn(path) != 0) {
+      last_error = kErrorSharingViolation;
+      return false;
+    }
+    files.erase(path);
     return true;
   }
   Handle CreateFile(const std::u16string& path, std::uint32_t access, std::uint32_t share,
-                    std::uint32_t disposition, std::uint32_t) override {
-    if (create_fails || (disposition == kCreateNew && files.count(path) != 0) ||
-        access != (kGenericRead | kGenericWrite)) {
-      last_error = 5;
+                    std::uint32_t disposition, std::uint32_t attributes) override {
+    opens.push_back({path, access, share, disposition, attributes, false});
+    const bool exists = files.count(path) != 0;
+    if (create_fails) {
+      last_error = kErrorAccessDenied;
       return 0;
     }
-    FakeFile& f = files[path];
-    f.bytes.clear();
-    f.open_handle = ++next_handle_;
-    f.share = share;
-    handles_[f.open_handle] = path;
+    if (disposition == kCreateNew && exists) {
+      last_error = kErrorFileExists;
+      return 0;
+    }
+    if (disposition == kOpenExisting && !exists) {
+      last_error = kErrorFileNotFound;
+      return 0;
+    }
+    if (!SharingAllows(path, access, share)) {
+      last_error = kErrorSharingViolation;
+      return 0;
+    }
+    opens.back().granted = true;
+    files[path];  // made by CREATE_NEW
+    const Handle handle = ++next_handle_;
+    handles_[handle] = {path, access, share, (attributes & kFileFlagOpenReparsePoint) != 0, 0};
     ++open_handles;
-    return f.open_handle;
+    return handle;
   }
   bool WriteFile(Handle file, const void* data, std::uint32_t size,
                  std::uint32_t* written) override {
-    if (write_fails) {
-      last_error = 5;
+    OpenFile& open = handles_.at(file);
+    if (write_fails || !(open.access & kGenericWrite)) {
+      last_error = kErrorAccessDenied;
       return false;
     }
-    FakeFile& f = files.at(handles_.at(file));
-    std::string& out = f.is_link ? *f.target : f.bytes;
-    out.assign(static_cast<const char*>(data), size);
+    Bytes(open).assign(static_cast<const char*>(data), size);
     *written = size;
+    return true;
+  }
+  bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) override {
+    OpenFile& open = handles_.at(file);
+    if (read_fails || !(open.access & kGenericRead)) {
+      last_error = kErrorAccessDenied;
+      return false;
+    }
+    const std::string& bytes = Bytes(open);
+    const std::size_t n = open.position < bytes.size() ? std::min<std::size_t>(size, bytes.size() - open.position) : 0;
+    std::copy_n(bytes.data() + open.position, n, static_cast<char*>(buffer));
+    open.position += n;
+    *read = static_cast<std::uint32_t>(n);
     return true;
   }
   bool CloseHandle(Handle handle) override {
     --open_handles;
-    auto it = handles_.find(handle);
-    if (it != handles_.end()) {
-      auto f = files.find(it->second);
-      if (f != files.end()) f->second.open_handle = 0;
-      handles_.erase(it);
-    }
+    const bool file = handles_.erase(handle) != 0;
+    if (file && after_close) after_close(*this);
     if (close_fails) {
       last_error = 6;
       return false;
@@ -200,11 +265,13 @@ class FakeOs : public Os {
     return true;
   }
   std::uint32_t WaitForProcess(Handle) override {
-    package_locked_during_run = false;
-    auto it = files.find(temp + u"qlxinstall80.msi");
-    if (it != files.end()) {
-      package_locked_during_run = it->second.open_handle != 0 && it->second.share == kFileShareRead;
-    }
+    // msiexec runs now: Windows Installer opens the package reading, sharing reading only.
+    const std::u16string package = temp + u"qlxinstall80.msi";
+    constexpr std::uint32_t kShareAll = 0x7;
+    installer_opened_package = files.count(package) != 0 &&
+                               SharingAllows(package, kGenericRead, kFileShareRead);
+    package_writable_during_run = SharingAllows(package, kGenericWrite, kShareAll);
+    package_removable_during_run = HandlesOn(package) == 0;
     if (wait_fails) {
       last_error = 6;
       return 0xFFFFFFFFu;
@@ -240,8 +307,20 @@ class FakeOs : public Os {
   void OutputDebugString(const std::u16string& text) override { debug.push_back(text); }
 
  private:
+  struct OpenFile {
+    std::u16string path;
+    std::uint32_t access, share;
+    bool link_itself;  // opened with FILE_FLAG_OPEN_REPARSE_POINT
+    std::size_t position;
+  };
+  // A link's target, unless the link itself was opened.
+  std::string& Bytes(const OpenFile& open) {
+    FakeFile& f = files.at(open.path);
+    return f.is_link && !open.link_itself ? *f.target : f.bytes;
+  }
+
   std::vector<std::map<std::u16string, std::vector<std::uint8_t>>*> keys_;
-  std::map<Handle, std::u16string> handles_;
+  std::map<Handle, OpenFile> handles_;
   Handle next_handle_ = 100;
   std::list<std::u16string> allocated_;
 };

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the x86-64 build of the bootstrapper under wine64 in a throwaway prefix, with a stub
-# msiexec that records its command line: a fresh install and an upgrade, exit code passed on.
+# msiexec that records its command line and opens the package as Windows Installer does: a
+# fresh install and an upgrade, exit code passed on. The stub ends with 1620 (84 here) when
+# the package could be opened for writing and 1619 (83) when it cannot open it itself.
 # Usage: wine_smoke.sh <wine64> <build folder with Bootstrapper.exe and msiexec.exe> <product code>
 set -euo pipefail
 wine=$1 build=$2 code=$3
@@ -38,7 +40,7 @@ run() {  # run <exit code for the stub> <expected exit>; prints the recorded com
 }
 
 fail=0
-fresh=$(run 0 0)
+fresh=$(run 0 0) || { echo "fresh install: $fresh"; exit 1; }
 case $fresh in
   'msiexec.exe /i "C:\users\'*'\Temp\qlxinstall80.msi" /l*v "C:\users\'*'\Temp\qlxinstall.log" /qn') ;;
   *) echo "fresh install: $fresh"; fail=1 ;;
@@ -47,7 +49,7 @@ esac
 bounded "$wine" reg add "$key" /v VersionMajor /t REG_DWORD /d 9 /f /reg:64 >/dev/null 2>&1
 bounded "$wine" reg add "$key" /v VersionMinor /t REG_DWORD /d 3 /f /reg:64 >/dev/null 2>&1
 # Exit codes reach this side modulo 256.
-upgrade=$(run 42 42)
+upgrade=$(run 42 42) || { echo "upgrade: $upgrade"; exit 1; }
 case $upgrade in
   *'/qn REINSTALLMODE=vamus REINSTALL=ALL MSIENFORCEUPGRADECOMPONENTRULES=1') ;;
   *) echo "upgrade: $upgrade"; fail=1 ;;

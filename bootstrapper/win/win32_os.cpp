@@ -13,7 +13,11 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(ERROR_FILE_NOT_FOUND == kErrorFileNotFound && ERROR_MORE_DATA == kErrorMoreData);
 static_assert(GENERIC_READ == kGenericRead && GENERIC_WRITE == kGenericWrite &&
               FILE_SHARE_READ == kFileShareRead && CREATE_NEW == kCreateNew &&
-              FILE_ATTRIBUTE_NORMAL == kFileAttributeNormal && WAIT_OBJECT_0 == kWaitObject0);
+              OPEN_EXISTING == kOpenExisting && FILE_ATTRIBUTE_NORMAL == kFileAttributeNormal &&
+              FILE_FLAG_OPEN_REPARSE_POINT == kFileFlagOpenReparsePoint &&
+              WAIT_OBJECT_0 == kWaitObject0);
+static_assert(ERROR_SHARING_VIOLATION == kErrorSharingViolation &&
+              ERROR_FILE_EXISTS == kErrorFileExists && ERROR_FILE_INVALID == kErrorFileInvalid);
 
 }  // namespace
 
@@ -82,6 +86,13 @@ bool Win32Os::WriteFile(Handle file, const void* data, std::uint32_t size,
   DWORD done = 0;
   const BOOL ok = ::WriteFile(H(file), data, size, &done, nullptr);
   *written = done;
+  return ok != FALSE;
+}
+
+bool Win32Os::ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) {
+  DWORD done = 0;
+  const BOOL ok = ::ReadFile(H(file), buffer, size, &done, nullptr);
+  *read = done;
   return ok != FALSE;
 }
 

@@ -33,6 +33,7 @@ class Win32Os : public Os {
                     std::uint32_t disposition, std::uint32_t attributes) override;
   bool WriteFile(Handle file, const void* data, std::uint32_t size,
                  std::uint32_t* written) override;
+  bool ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* read) override;
   bool CloseHandle(Handle handle) override;
   bool CreateProcess(const std::u16string& application, std::u16string& command_line,
                      Handle* process, Handle* thread) override;

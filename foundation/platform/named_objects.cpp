@@ -182,6 +182,7 @@ int CreateSharedObject(const std::string& folder, std::string_view name, uint64_
   out->base = static_cast<uint8_t*>(base);
   out->length = length;
   out->fd = fd;
+  out->writable = true;
   zaq::named::StoreLe64(out->base, payload);
   return 0;
 }
@@ -222,6 +223,10 @@ int Transfer(int fd, Bytes* bytes, size_t length, uint64_t offset, Call call) {
 int WriteSharedObject(const SharedMapping& mapping, uint64_t offset, const void* data,
                       size_t length) {
   if (!InPayload(mapping, offset, length)) return -1;
+  if (!mapping.writable) {
+    errno = EBADF;
+    return -1;
+  }
   if (length == 0) return 0;
   if (mapping.fd < 0) {
     std::memcpy(mapping.base + zaq::named::kRegionHeaderSize + offset, data, length);
@@ -242,12 +247,13 @@ int ReadSharedObject(const SharedMapping& mapping, uint64_t offset, void* out, s
                   [](int fd, uint8_t* b, size_t n, off_t at) { return ::pread(fd, b, n, at); });
 }
 
-int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out) {
+int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out,
+                     bool writable) {
   if (out == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  int fd = OpenObjectFile(folder, name, zaq::named::kRegionSuffix, O_RDWR);
+  int fd = OpenObjectFile(folder, name, zaq::named::kRegionSuffix, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return CloseKeepingErrno(fd);
@@ -264,11 +270,13 @@ int OpenSharedObject(const std::string& folder, std::string_view name, SharedMap
     return CloseKeepingErrno(fd);
   }
   const size_t length = static_cast<size_t>(payload) + sizeof(header);
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* base =
+      ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) return CloseKeepingErrno(fd);
   out->base = static_cast<uint8_t*>(base);
   out->length = length;
   out->fd = fd;
+  out->writable = writable;
   return 0;
 }
 
@@ -276,6 +284,7 @@ void UnmapSharedObject(SharedMapping* mapping) {
   if (mapping == nullptr) return;
   if (mapping->fd >= 0) ::close(mapping->fd);
   mapping->fd = -1;
+  mapping->writable = false;
   if (mapping->base == nullptr) return;
   ::munmap(mapping->base, mapping->length);
   mapping->base = nullptr;

@@ -30,11 +30,13 @@ int ListNamedObjects(const std::string& folder, std::vector<std::string>* names)
 int RemoveNamedObject(const std::string& folder, std::string_view file_name);
 
 // A mapped region: the 8-byte size header at base, the payload after it, and the object's
-// descriptor, kept for reading and writing past the mapping.
+// descriptor, kept for reading and writing past the mapping. A mapping opened for reading
+// only has neither a writable descriptor nor writable pages.
 struct SharedMapping {
   uint8_t* base = nullptr;
   size_t length = 0;
   int fd = -1;
+  bool writable = false;
 };
 
 // Makes or opens <name>.shm (0600), grows it to hold the payload (never shrinks it), maps the
@@ -45,12 +47,16 @@ int CreateSharedObject(const std::string& folder, std::string_view name, uint64_
 // descriptor, which maps no page here: writing fills the page cache without a fault and a
 // cleared page for each, and a reader that looks at a few headers of a large region does not
 // have the kernel map the pages around each. The mapping sees the same bytes.
+// Writing to a mapping opened for reading only fails with EBADF.
 int WriteSharedObject(const SharedMapping& mapping, uint64_t offset, const void* data,
                       size_t length);
 int ReadSharedObject(const SharedMapping& mapping, uint64_t offset, void* out, size_t length);
 // Maps an existing <name>.shm by its size header; EBADMSG when the file is shorter than the
-// header says or has no header.
-int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out);
+// header says or has no header. Readers open it with writable false: the object is then
+// opened and mapped for reading only, so that a stray store faults instead of changing what
+// every other process reads.
+int OpenSharedObject(const std::string& folder, std::string_view name, SharedMapping* out,
+                     bool writable = true);
 // Unmaps and closes the descriptor.
 void UnmapSharedObject(SharedMapping* mapping);
 

@@ -34,6 +34,20 @@ using ostrel_test::Clock;
 using ostrel_test::ConfigDatagram;
 using ostrel_test::OfflineDatagram;
 
+// The permissions ("rw-s", ...) of this process's mappings of a file.
+std::multiset<std::string> MappingModes(const std::string& path) {
+  std::multiset<std::string> modes;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find(path);
+    if (at == std::string::npos) continue;
+    const size_t end = at + path.size();
+    if (end != line.size() && line[end] != ' ') continue;
+    modes.insert(line.substr(line.find(' ') + 1, 4));
+  }
+  return modes;
+}
+
 class DataManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +114,10 @@ TEST_F(DataManagerTest, EngineTakesBothColoursThenWhiteAloneAndOldNamesGo) {
   EXPECT_EQ(w.timestamp, 5u);
   EXPECT_EQ(b.timestamp, 6u);
   EXPECT_EQ(BaseFiles(), std::vector<std::string>{"OstrelBase1700000000000.shm"});
+  // Only the service's writing handle maps the region writable; its handle that keeps the
+  // second colour and the engine's reader map it for reading.
+  EXPECT_EQ(MappingModes(folder_ + "/OstrelBase1700000000000.shm"),
+            (std::multiset<std::string>{"r--s", "r--s", "rw-s"}));
 
   // The same millisecond again: refused, nothing changed.
   {

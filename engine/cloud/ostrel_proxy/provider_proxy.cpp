@@ -197,7 +197,7 @@ bool UpdaterProxyImpl::CanGetDataFromOstrel() {
                 m_lock_name.c_str());
     return false;
   }
-  if (m_timestamps->Open(zaq::named::kTimestampsRegionName) != 0) {
+  if (m_timestamps->OpenForReading(zaq::named::kTimestampsRegionName) != 0) {
     ZAQLogDebug(u"%hs:Error opening shared memory region(name:%hs)", kUpdaterCanGet,
                 zaq::named::kTimestampsRegionName);
     return false;
@@ -274,7 +274,7 @@ uint32_t UpdaterProxyImpl::OpenBaseRegion(uint64_t region_time, RegionHolder& ho
                 name.c_str());
     return 1;
   }
-  if (uint32_t code = region->Open(name.c_str()); code != 0) {
+  if (uint32_t code = region->OpenForReading(name.c_str()); code != 0) {
     region.reset();
     ZAQLogError(u"Ostrel ProviderProxy: error opening white base region (name:%hs)",
                 name.c_str());

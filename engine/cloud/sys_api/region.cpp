@@ -65,20 +65,32 @@ uint32_t WindowsShMemRegion::Create(const char* name, uint64_t size) {
   return CodeOk;
 }
 
-uint32_t WindowsShMemRegion::TryOpen(const char* name) {
+uint32_t WindowsShMemRegion::TryOpenMapping(const char* name, bool writable) {
   if (m_view != nullptr) {
     ZAQLogInfo(u"Region already mapped");
     return CodeOk;
   }
   if (SetRegionName(name) != CodeOk) return CodeError;
-  if (zaq::os::OpenSharedObject(m_folder, ObjectName(), &m_mapping) != 0) return CodeError;
+  if (zaq::os::OpenSharedObject(m_folder, ObjectName(), &m_mapping, writable) != 0) {
+    return CodeError;
+  }
   m_size = zaq::named::LoadLe64(m_mapping.base);
   m_view = m_mapping.base + zaq::named::kRegionHeaderSize;
   return CodeOk;
 }
 
-uint32_t WindowsShMemRegion::Open(const char* name) {
-  const uint32_t code = TryOpen(name);
+uint32_t WindowsShMemRegion::TryOpen(const char* name) { return TryOpenMapping(name, true); }
+
+uint32_t WindowsShMemRegion::TryOpenForReading(const char* name) {
+  return TryOpenMapping(name, false);
+}
+
+uint32_t WindowsShMemRegion::Open(const char* name) { return OpenMapping(name, true); }
+
+uint32_t WindowsShMemRegion::OpenForReading(const char* name) { return OpenMapping(name, false); }
+
+uint32_t WindowsShMemRegion::OpenMapping(const char* name, bool writable) {
+  const uint32_t code = TryOpenMapping(name, writable);
   if (code != CodeOk) {
     const int error = errno;
     if (m_name.size() <= static_cast<int64_t>(sizeof(zaq::named::kRegionPrefix) - 1)) {

@@ -126,6 +126,11 @@ class IShmemRegion {
     if (length != 0) std::memcpy(out, view.data, static_cast<size_t>(length));
     return CodeOk;
   }
+  // Open and TryOpen for a region this object only reads: the object is opened and mapped
+  // for reading only, so that no store of this process reaches what the others read; Write
+  // then fails.
+  virtual uint32_t OpenForReading(const char* name) = 0;
+  virtual uint32_t TryOpenForReading(const char* name) = 0;
 };
 
 class ISysFactory {

@@ -183,10 +183,14 @@ class WindowsShMemRegion : public IShmemRegion {
   uint32_t Read(uint64_t offset, ConstBuffer* out) override;
   uint32_t Close() override;
   uint32_t Copy(uint64_t offset, void* out, uint64_t length) override;
+  uint32_t OpenForReading(const char* name) override;
+  uint32_t TryOpenForReading(const char* name) override;
 
   uint64_t size() const { return m_size; }
 
  private:
+  uint32_t TryOpenMapping(const char* name, bool writable);
+  uint32_t OpenMapping(const char* name, bool writable);
   uint32_t SetRegionName(const char* name);
   std::string ObjectName() const;
 

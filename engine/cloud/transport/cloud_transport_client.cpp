@@ -153,18 +153,17 @@ int32_t ZAQCloudTransportClientBase::NotifySerialize() {
   return 0;
 }
 
-int32_t ZAQCloudTransportClientBase::Frame(TEString<char>& bytes, uint8_t timeout_byte) {
-  TEString<char> frame(m_allocator);
+int32_t ZAQCloudTransportClientBase::Frame(const TEString<char>& packet, uint8_t timeout_byte,
+                                           TEString<char>& frame) const {
   const char header[kFrameHeaderSize] = {static_cast<char>(kFrameMagic[0]),
                                          static_cast<char>(kFrameMagic[1]),
                                          static_cast<char>(kFrameMagic[2]),
                                          static_cast<char>(timeout_byte)};
-  if (!frame.Reserve(bytes.size() + static_cast<int64_t>(kFrameHeaderSize))) return ZAQ_ERROR_NO_MEMORY;
+  if (!frame.Reserve(packet.size() + static_cast<int64_t>(kFrameHeaderSize))) return ZAQ_ERROR_NO_MEMORY;
   if (const uint32_t code = frame.Append(header, kFrameHeaderSize); code != 0) return static_cast<int32_t>(code);
-  if (const uint32_t code = frame.Append(bytes.c_str(), bytes.size()); code != 0) {
+  if (const uint32_t code = frame.Append(packet.c_str(), packet.size()); code != 0) {
     return static_cast<int32_t>(code);
   }
-  bytes = std::move(frame);
   return 0;
 }
 
@@ -174,12 +173,15 @@ int32_t ZAQCloudTransportClientBase::Send(const ZAQCloudTransportCallbacks* call
     ZAQLogError(u"Send: there is no callback to request");
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
-  if (const int32_t code = Frame(m_request, static_cast<uint8_t>(timeout_ms < 255 ? timeout_ms : 255));
+  // The packet stays as serialised: a second send carries one header too.
+  TEString<char> frame(m_allocator);
+  if (const int32_t code =
+          Frame(m_request, static_cast<uint8_t>(timeout_ms < 255 ? timeout_ms : 255), frame);
       code != 0) {
     ZAQLogError(u"Send: inserting header failed");
     return code;
   }
-  const ZAQByteRange request{const_cast<char*>(m_request.c_str()), static_cast<size_t>(m_request.size())};
+  const ZAQByteRange request{const_cast<char*>(frame.c_str()), static_cast<size_t>(frame.size())};
   const uint32_t result =
       callbacks->request_callback(callbacks->user_data, m_allocator, timeout_ms, &request, &m_response);
   if (result != 0) {
@@ -198,11 +200,12 @@ int32_t ZAQCloudTransportClientBase::SendNotify(const ZAQCloudTransportCallbacks
     ZAQLogError(u"SendNotify: there is no callback to notify");
     return ZAQ_ERROR_INVALID_ARGUMENT;
   }
-  if (const int32_t code = Frame(m_notify, 0); code != 0) {
+  TEString<char> frame(m_allocator);
+  if (const int32_t code = Frame(m_notify, 0, frame); code != 0) {
     ZAQLogError(u"SendNotify: inserting header failed");
     return code;
   }
-  const ZAQByteRange notification{const_cast<char*>(m_notify.c_str()), static_cast<size_t>(m_notify.size())};
+  const ZAQByteRange notification{const_cast<char*>(frame.c_str()), static_cast<size_t>(frame.size())};
   const uint32_t result = callbacks->notify_callback(callbacks->user_data, &notification);
   if (result != 0) {
     ZAQLogError(u"SendNotify: notify callback failed");

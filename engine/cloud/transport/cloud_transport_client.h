@@ -66,7 +66,8 @@ class ZAQCloudTransportClientBase {
   int64_t limit(Limit which) const { return m_limits[which]; }
   void set_limit(Limit which, int64_t value) { m_limits[which] = value; }
   const vqn::CC_Packet& packet() const { return m_packet; }
-  // The serialised request or notification; after Send or SendNotify the whole frame.
+  // The serialised request or notification. Send and SendNotify frame a copy, so that
+  // sending again sends the same frame.
   const TEString<char>& request_bytes() const { return m_request; }
   const TEString<char>& notify_bytes() const { return m_notify; }
   const ZAQByteRange& response() const { return m_response; }
@@ -93,7 +94,7 @@ class ZAQCloudTransportClientBase {
  private:
   int32_t SetString(int32_t alternative, jusk::map<int64_t, int64_t>& pairs, const char* key,
                     const char* value);
-  int32_t Frame(TEString<char>& bytes, uint8_t timeout_byte);
+  int32_t Frame(const TEString<char>& packet, uint8_t timeout_byte, TEString<char>& frame) const;
 };
 
 class ZAQCloudTransportClient : public ZAQCloudTransportClientBase {

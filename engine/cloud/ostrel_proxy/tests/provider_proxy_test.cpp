@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,15 +32,28 @@ std::string OfflineStampDatagram(uint64_t timestamp) {
   return DatagramHex(item);
 }
 
-// Whether this process maps the base region of that time.
-bool Mapped(const std::string& folder, uint64_t time) {
+// The permissions ("r--s", ...) of this process's mappings of an object of the folder.
+std::vector<std::string> MappingModes(const std::string& folder, const std::string& file) {
   std::ifstream maps("/proc/self/maps");
-  const std::string name = folder + "/OstrelBase" + std::to_string(time) + ".shm";
+  const std::string name = folder + "/" + file;
+  std::vector<std::string> modes;
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find(name) != std::string::npos) return true;
+    const size_t at = line.find(name);
+    if (at == std::string::npos) continue;
+    const size_t end = at + name.size();
+    if (end != line.size() && line[end] != ' ') continue;  // another name that begins so
+    std::istringstream fields(line);
+    std::string range, mode;
+    fields >> range >> mode;
+    modes.push_back(mode);
   }
-  return false;
+  return modes;
+}
+
+// Whether this process maps the base region of that time.
+bool Mapped(const std::string& folder, uint64_t time) {
+  return !MappingModes(folder, "OstrelBase" + std::to_string(time) + ".shm").empty();
 }
 
 class ProviderProxyTest : public ::testing::Test {
@@ -127,6 +142,10 @@ TEST_F(ProviderProxyTest, PublicationsAreTakenInPlaceAndReleasedWhenReplaced) {
   EXPECT_NE(fstorage_get_section(white.storage, 0x800000), nullptr);
   EXPECT_EQ(fstorage_get_section(black.storage, 0x800000), nullptr);
   EXPECT_TRUE(Mapped(folder_, 1000));
+  // What the service published is mapped here for reading only: no store of this process
+  // reaches the bytes every other session reads.
+  EXPECT_EQ(MappingModes(folder_, "OstrelBase1000.shm"), std::vector<std::string>{"r--s"});
+  EXPECT_EQ(MappingModes(folder_, "OstrelNewTimestamps.shm"), std::vector<std::string>{"r--s"});
 
   // An unchanged index opens nothing: the retired region's name is gone, yet the answer
   // names the storages already connected.

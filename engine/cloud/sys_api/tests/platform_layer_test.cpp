@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -237,6 +240,52 @@ TEST_F(PlatformLayer, RegionBounds) {
   for (IShmemRegion* r : {writer, reader, again, gone, cut, closed}) {
     factory_->DestroyShmemRegion(r);
   }
+}
+
+// The permissions ("r--s", ...) of this process's mappings of a file, sorted.
+std::multiset<std::string> MappingModes(const std::string& path) {
+  std::multiset<std::string> modes;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      modes.insert(line.substr(line.find(' ') + 1, 4));
+    }
+  }
+  return modes;
+}
+
+TEST_F(PlatformLayer, ARegionOpenedForReadingIsReadButNeverWritten) {
+  LogCapture log;
+  IShmemRegion* writer = Region();
+  ASSERT_EQ(writer->Create("Probe", 16), 0u);
+  IShmemRegion* reader = Region();
+  ASSERT_EQ(reader->OpenForReading("Probe"), 0u);
+  EXPECT_EQ(static_cast<WindowsShMemRegion*>(reader)->size(), 16u);
+  EXPECT_EQ(MappingModes(folder_ + "/Probe.shm"), (std::multiset<std::string>{"r--s", "rw-s"}));
+
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(reader->Write(0, Buffer{bytes, 4}), CodeError);
+  EXPECT_TRUE(Logged(log, "Error during writing to shared memory region(region:Local\\Probe"));
+  // The writer's bytes reach the reader, in its view and through its object.
+  ASSERT_EQ(writer->Write(4, Buffer{bytes, 4}), 0u);
+  ConstBuffer view{nullptr, 0};
+  ASSERT_EQ(reader->Read(4, &view), 0u);
+  EXPECT_EQ(std::memcmp(view.data, bytes, 4), 0);
+  uint8_t copy[4] = {};
+  ASSERT_EQ(reader->Copy(4, copy, 4), 0u);
+  EXPECT_EQ(std::memcmp(copy, bytes, 4), 0);
+
+  // Closed, it opens again; a missing name fails quietly only when tried.
+  ASSERT_EQ(reader->Close(), 0u);
+  ASSERT_EQ(reader->TryOpenForReading("Probe"), 0u);
+  EXPECT_EQ(MappingModes(folder_ + "/Probe.shm"), (std::multiset<std::string>{"r--s", "rw-s"}));
+  IShmemRegion* missing = Region();
+  const size_t lines = log.lines().size();
+  EXPECT_EQ(missing->TryOpenForReading("Absent"), CodeError);
+  EXPECT_EQ(log.lines().size(), lines);
+  EXPECT_EQ(missing->OpenForReading("Absent"), CodeError);
+  EXPECT_TRUE(Logged(log, "Error during opening named shared memory region(region:Local\\Absent"));
+  for (IShmemRegion* r : {writer, reader, missing}) factory_->DestroyShmemRegion(r);
 }
 
 TEST_F(PlatformLayer, ObjectsAnotherUserCouldHavePlantedAreRefused) {

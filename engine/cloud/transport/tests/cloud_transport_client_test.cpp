@@ -57,6 +57,39 @@ TEST(CloudTransportClient, RequestFramesCarryTheTimeOutByte) {
   }
 }
 
+// A send that the rules repeat without a new serialisation hands the host the same frame,
+// with one header, and leaves the serialised packet as it was.
+TEST(CloudTransportClient, SendingAgainHandsTheHostTheSameFrame) {
+  for (const bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "notification" : "request");
+    BareClient client;
+    CloudHost host;
+    host.answers = {Answers({{{"answer1", "7"}}})};
+    std::string packet;
+    const std::vector<std::string>* frames = nullptr;
+    if (notify) {
+      ASSERT_EQ(0, client.SetNotifyString("k", "v"));
+      ASSERT_EQ(0, client.NotifySerialize());
+      packet.assign(client.notify_bytes().c_str(), static_cast<size_t>(client.notify_bytes().size()));
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(0, client.SendNotify(&host.callbacks));
+      EXPECT_EQ(packet, std::string(client.notify_bytes().view()));
+      frames = &host.notifications;
+    } else {
+      ASSERT_EQ(0, client.SetRequestString("k", "v"));
+      ASSERT_EQ(0, client.RequestSerialize());
+      packet.assign(client.request_bytes().c_str(), static_cast<size_t>(client.request_bytes().size()));
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(0, client.Send(&host.callbacks, 100));
+      EXPECT_EQ(packet, std::string(client.request_bytes().view()));
+      frames = &host.requests;
+    }
+    const std::string header("\x05\x08\x04", 3);
+    ASSERT_EQ(frames->size(), 2u);
+    for (const std::string& frame : *frames) {
+      EXPECT_EQ(frame, header + static_cast<char>(notify ? 0 : 100) + packet);
+    }
+  }
+}
+
 TEST(CloudTransportClient, NotificationFrameAndItsStrings) {
   BareClient client;
   CloudHost host;
