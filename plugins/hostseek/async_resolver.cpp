@@ -248,7 +248,14 @@ class AnswerExtractorPtr final : public AnswerExtractor {
     const int status = ares_parse_ptr_reply(answer, length, nullptr, 0, AF_INET, &raw);
     std::unique_ptr<hostent, HostentFree> host(raw);
     if (!Parsed(status, host ? host->h_name : nullptr)) return;
-    AddResourceRecord(host->h_name, std::strlen(host->h_name));
+    // c-ares lists every pointer name of the answer among the aliases and keeps only the last
+    // as the official name: each of them is a record.
+    bool official_listed = false;
+    for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+      official_listed = official_listed || std::strcmp(*alias, host->h_name) == 0;
+      AddResourceRecord(*alias, std::strlen(*alias));
+    }
+    if (!official_listed) AddResourceRecord(host->h_name, std::strlen(host->h_name));
   }
 };
 

@@ -174,6 +174,11 @@ TEST(AresExtractors, EachTypeTurnsAnAnswerIntoTextRecords) {
        0, {"v=spf1 a -all", "two"}},
       {12, Message("1.2.0.192.in-addr.arpa", 12, {{kToQuestion, 12, Name("host.example")}}), 0,
        {"host.example"}},
+      {12,
+       Message("1.2.0.192.in-addr.arpa", 12,
+               {{kToQuestion, 12, Name("one.example")}, {kToQuestion, 12, Name("two.example")},
+                {kToQuestion, 12, Name("three.example")}}),
+       0, {"one.example", "two.example", "three.example"}},
       // c-ares passes over records too short for their type: no data.
       {1, Message(q, 1, {{kToQuestion, 1, Bytes({1, 2, 3})}}), 1, {}},
       {1, Message(q, 1, {}), 1, {}},
