@@ -42,6 +42,7 @@ constexpr int kTypeA = 1;
 constexpr int kTypePtr = 12;
 constexpr int kTypeMx = 15;
 constexpr int kTypeTxt = 16;
+constexpr int kTypeAaaa = 28;
 constexpr int kClassIn = 1;
 constexpr int kPerTryLimitMs = 2000;
 constexpr int kNoResult = ARES_ECONNREFUSED;  // 11, reported as an error
@@ -67,6 +68,8 @@ const char* TypeText(int type) {
       return "MX";
     case kTypeTxt:
       return "TXT";
+    case kTypeAaaa:
+      return "AAAA";
     default:
       return "UNKNOWN";
   }
@@ -76,7 +79,7 @@ int TypeOfText(const char* text) {
   static const struct {
     const char* text;
     int type;
-  } kTypes[] = {{"A", kTypeA}, {"PTR", kTypePtr}, {"MX", kTypeMx}, {"TXT", kTypeTxt}};
+  } kTypes[] = {{"A", kTypeA}, {"PTR", kTypePtr}, {"MX", kTypeMx}, {"TXT", kTypeTxt}, {"AAAA", kTypeAaaa}};
   for (const auto& t : kTypes) {
     if (strcasecmp(text, t.text) == 0) return t.type;
   }
@@ -180,7 +183,8 @@ class AnswerExtractorA final : public AnswerExtractor {
   using AnswerExtractor::AnswerExtractor;
   void ParseDnsResponse(const unsigned char* answer, int length) override {
     hostent* raw = nullptr;
-    const int status = ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
+    const int status = query().type == kTypeAaaa ? ares_parse_aaaa_reply(answer, length, &raw, nullptr, nullptr)
+                                                 : ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
     std::unique_ptr<hostent, HostentFree> host(raw);
     if (!Parsed(status, host.get())) return;
     for (char** address = host->h_addr_list; address != nullptr && *address != nullptr; ++address) {
@@ -263,6 +267,7 @@ std::shared_ptr<AnswerExtractor> MakeExtractor(const ZAQAllocator* allocator,
                                                std::shared_ptr<AresQuery> query) {
   switch (query->type) {
     case kTypeA:
+    case kTypeAaaa:
       return MakeShared<AnswerExtractorA>(allocator, allocator, std::move(query));
     case kTypeMx:
       return MakeShared<AnswerExtractorMx>(allocator, allocator, std::move(query));
