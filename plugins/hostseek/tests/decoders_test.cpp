@@ -169,6 +169,8 @@ TEST(AresExtractors, EachTypeTurnsAnAnswerIntoTextRecords) {
   } kCases[] = {
       {1, Message(q, 1, {{kToQuestion, 1, Bytes({192, 0, 2, 1})}, {kToQuestion, 1, Bytes({192, 0, 2, 2})}}),
        0, {"192.0.2.1", "192.0.2.2"}},
+      {28, Message(q, 28, {{kToQuestion, 28, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}}), 0,
+       {"2001:db8::1"}},
       {15, Message(q, 15, {{kToQuestion, 15, U16(10) + Name("mx.example.com")}}), 0, {"mx.example.com"}},
       {16, Message(q, 16, {{kToQuestion, 16, Txt({"v=spf1 a", " -all"})}, {kToQuestion, 16, Txt({"two"})}}),
        0, {"v=spf1 a -all", "two"}},
