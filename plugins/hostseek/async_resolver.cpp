@@ -79,7 +79,8 @@ int TypeOfText(const char* text) {
   static const struct {
     const char* text;
     int type;
-  } kTypes[] = {{"A", kTypeA}, {"PTR", kTypePtr}, {"MX", kTypeMx}, {"TXT", kTypeTxt}, {"AAAA", kTypeAaaa}};
+  } kTypes[] = {{"A", kTypeA},   {"PTR", kTypePtr},   {"MX", kTypeMx},
+                {"TXT", kTypeTxt}, {"AAAA", kTypeAaaa}};
   for (const auto& t : kTypes) {
     if (strcasecmp(text, t.text) == 0) return t.type;
   }
@@ -178,13 +179,15 @@ struct HostentFree {
   void operator()(hostent* host) const { ares_free_hostent(host); }
 };
 
+// The address records of an A or an AAAA question.
 class AnswerExtractorA final : public AnswerExtractor {
  public:
   using AnswerExtractor::AnswerExtractor;
   void ParseDnsResponse(const unsigned char* answer, int length) override {
     hostent* raw = nullptr;
-    const int status = query().type == kTypeAaaa ? ares_parse_aaaa_reply(answer, length, &raw, nullptr, nullptr)
-                                                 : ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
+    const int status = query().type == kTypeAaaa
+                           ? ares_parse_aaaa_reply(answer, length, &raw, nullptr, nullptr)
+                           : ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
     std::unique_ptr<hostent, HostentFree> host(raw);
     if (!Parsed(status, host.get())) return;
     for (char** address = host->h_addr_list; address != nullptr && *address != nullptr; ++address) {

@@ -157,7 +157,7 @@ TEST_F(AsyncResolve, RequestsThatCannotBeQueuedAndRunsThatDoNothing) {
     const char* type;
     uint32_t result;
   } kCases[] = {
-      {"a.test", "txt", 0}, {"a.test", "AAAA", 2}, {"a.test", "", 2},
+      {"a.test", "txt", 0}, {"a.test", "SRV", 2}, {"a.test", "", 2},
       {nullptr, "A", 2},    {"a.test", nullptr, 2},
       // A name c-ares cannot ask is dropped: queued as far as the caller knows.
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", "A", 0},
