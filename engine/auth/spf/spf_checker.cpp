@@ -1,7 +1,5 @@
 #include "engine/auth/spf/spf_checker.h"
 
-#include "engine/auth/spf/record_syntax.h"
-
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -24,6 +22,7 @@ extern "C" {
 #include <new>
 #include <string>
 
+#include "engine/auth/spf/record_syntax.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
