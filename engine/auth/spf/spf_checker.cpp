@@ -69,6 +69,8 @@ const char* TypeName(ns_type type) {
   switch (type) {
     case ns_t_a:
       return "A";
+    case ns_t_aaaa:
+      return "AAAA";
     case ns_t_ptr:
       return "PTR";
     case ns_t_mx:
@@ -149,6 +151,15 @@ class DnsResponse final : public Hostseek::IResolverHandler {
         const uint8_t bytes[4] = {static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
                                   static_cast<uint8_t>(b[2]), static_cast<uint8_t>(b[3])};
         std::memcpy(&set_->rr[index]->a, bytes, 4);
+      } else if (type_ == ns_t_aaaa) {
+        if (SPF_dns_rr_buf_realloc(set_, index, sizeof(in6_addr)) != SPF_E_SUCCESS) {
+          ZAQLogError(u"%hs: SPF_dns_rr_buf_realloc failed.", "DnsResponse::FillRecordset");
+          continue;
+        }
+        if (::inet_pton(AF_INET6, text, &set_->rr[index]->aaaa) != 1) {
+          ZAQLogError(u"%hs: inet_pton failed. domain %hs", "DnsResponse::FillRecordset", domain_);
+          continue;
+        }
       } else {
         const size_t size = std::strlen(text) + 1;
         if (SPF_dns_rr_buf_realloc(set_, index, size) != SPF_E_SUCCESS) {
@@ -182,12 +193,13 @@ SPF_dns_rr_t* EmptySet(SPF_dns_server_t* server, const char* domain, ns_type typ
 
 SPF_dns_rr_t* Ask(SPF_dns_server_t* server, CheckContext* context, const char* domain, ns_type type) {
   const char* type_name = TypeName(type);
-  if (uint32_t code = context->resolver->AddRequest(domain, type_name, reinterpret_cast<void*>(type)); code != 0) {
+  // The lookup's own request: requests the rules queued on the same resolver stay theirs.
+  if (uint32_t code = context->resolver->AddRequestFor(context, domain, type_name); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup AddRequest returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }
   DnsResponse response(server, domain, type);
-  if (uint32_t code = context->resolver->Resolve(context->budget_ms, &response); code != 0) {
+  if (uint32_t code = context->resolver->ResolveFor(context, context->budget_ms, &response); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup Resolve returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }

@@ -13,6 +13,7 @@ extern "C" {
 #include <spf2/spf_dns_rr.h>
 }
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -95,6 +96,7 @@ TEST(SpfChecker, IdentitiesAddressesAndBudget) {
 TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
   Table zone = {
       {"A a.example", {Hostseek::kDnsOk, {"10.0.0.1", "bad", "192.0.2.255"}}},
+      {"AAAA a.example", {Hostseek::kDnsOk, {"2001:db8::1", "10.0.0.1", "::ffff:192.0.2.1"}}},
       {"MX mx.example", {Hostseek::kDnsOk, {"mail.example"}}},
       {"TXT none.example", {Hostseek::kDnsHostNotFound, {}}},
       {"TXT empty.example", {Hostseek::kDnsOk, {}}},
@@ -118,7 +120,7 @@ TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
       {"empty.example", ns_t_txt, Spf::kDnsNoData, 0},
       {"slow.example", ns_t_txt, Spf::kDnsTryAgain, 0},
       {"broken.example", ns_t_txt, Spf::kDnsNoData, 0},
-      {"a.example", ns_t_aaaa, Spf::kDnsNoData, 0},  // a type this layer does not ask
+      {"a.example", ns_t_aaaa, Spf::kDnsSuccess, 2},  // the IPv4 text is skipped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain);
@@ -133,13 +135,18 @@ TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
       EXPECT_EQ(b[2], 0);
       EXPECT_EQ(b[3], 1);
     }
+    if (c.type == ns_t_aaaa) {
+      in6_addr expected{};
+      ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &expected), 1);
+      EXPECT_EQ(std::memcmp(&set->rr[0]->aaaa, &expected, sizeof(expected)), 0);
+    }
     if (c.type == ns_t_mx) {
       EXPECT_STREQ(set->rr[0]->mx, "mail.example");
     }
     SPF_dns_rr_free(set);
   }
   const size_t asked = resolver.requests();
-  EXPECT_EQ(asked, 6u);
+  EXPECT_EQ(asked, 7u);
   context.budget_ms = 0;
   SPF_dns_rr_t* set = layer->lookup(layer, "a.example", ns_t_a, 0);
   EXPECT_EQ(static_cast<int>(set->herrno), Spf::kDnsTryAgain);
