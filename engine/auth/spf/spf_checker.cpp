@@ -72,14 +72,14 @@ const char* TypeName(ns_type type) {
   switch (type) {
     case ns_t_a:
       return "A";
+    case ns_t_aaaa:
+      return "AAAA";
     case ns_t_ptr:
       return "PTR";
     case ns_t_mx:
       return "MX";
     case ns_t_txt:
       return "TXT";
-    case ns_t_aaaa:
-      return "AAAA";
     default:
       return nullptr;
   }
@@ -196,12 +196,13 @@ SPF_dns_rr_t* EmptySet(SPF_dns_server_t* server, const char* domain, ns_type typ
 
 SPF_dns_rr_t* Ask(SPF_dns_server_t* server, CheckContext* context, const char* domain, ns_type type) {
   const char* type_name = TypeName(type);
-  if (uint32_t code = context->resolver->AddRequest(domain, type_name, reinterpret_cast<void*>(type)); code != 0) {
+  // The lookup's own request: requests the rules queued on the same resolver stay theirs.
+  if (uint32_t code = context->resolver->AddRequestFor(context, domain, type_name); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup AddRequest returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }
   DnsResponse response(server, domain, type);
-  if (uint32_t code = context->resolver->Resolve(context->budget_ms, &response); code != 0) {
+  if (uint32_t code = context->resolver->ResolveFor(context, context->budget_ms, &response); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup Resolve returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }

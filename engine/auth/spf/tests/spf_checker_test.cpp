@@ -150,8 +150,8 @@ TEST(SpfChecker, VerdictOfLibspf2ErrorCodes) {
 TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
   Table zone = {
       {"A a.example", {Hostseek::kDnsOk, {"10.0.0.1", "bad", "192.0.2.255"}}},
+      {"AAAA a.example", {Hostseek::kDnsOk, {"2001:db8::1", "10.0.0.1", "::ffff:192.0.2.1"}}},
       {"MX mx.example", {Hostseek::kDnsOk, {"mail.example"}}},
-      {"AAAA aaaa.example", {Hostseek::kDnsOk, {"2001:db8::1", "10.0.0.1"}}},
       {"TXT none.example", {Hostseek::kDnsHostNotFound, {}}},
       {"TXT empty.example", {Hostseek::kDnsOk, {}}},
       {"TXT slow.example", {Hostseek::kDnsTimeoutExpired, {}}},
@@ -174,8 +174,8 @@ TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
       {"empty.example", ns_t_txt, Spf::kDnsNoData, 0},
       {"slow.example", ns_t_txt, Spf::kDnsTryAgain, 0},
       {"broken.example", ns_t_txt, Spf::kDnsNoData, 0},
-      {"aaaa.example", ns_t_aaaa, Spf::kDnsSuccess, 1},  // the text that is no address is skipped
-      {"a.example", ns_t_cname, Spf::kDnsNoData, 0},     // a type this layer does not ask
+      {"a.example", ns_t_aaaa, Spf::kDnsSuccess, 2},  // the IPv4 text is skipped
+      {"a.example", ns_t_cname, Spf::kDnsNoData, 0},  // a type this layer does not ask
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain);
@@ -192,7 +192,7 @@ TEST(SpfChecker, RecordSetsOfTheResolvLayer) {
     }
     if (c.type == ns_t_aaaa) {
       in6_addr expected{};
-      ASSERT_EQ(::inet_pton(AF_INET6, "2001:db8::1", &expected), 1);
+      ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &expected), 1);
       EXPECT_EQ(std::memcmp(&set->rr[0]->aaaa, &expected, sizeof(expected)), 0);
     }
     if (c.type == ns_t_mx) {
