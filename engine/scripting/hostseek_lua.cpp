@@ -65,7 +65,8 @@ uint32_t HostseekLua::DoAddRequest(const char* domain, const char* type, const c
   it->second.insert(EngineString(handler, StdAllocator<char>(allocator_)));
   // One DNS question serves every handler of the key.
   if (!inserted) return Hostseek::Good;
-  const uint32_t code = resolver_ != nullptr ? resolver_->AddRequest(domain, type, nullptr)
+  // Queued as this object's: SPF's lookups on the same resolver do not take them.
+  const uint32_t code = resolver_ != nullptr ? resolver_->AddRequestFor(this, domain, type)
                                              : static_cast<uint32_t>(Hostseek::InternalError);
   if (code != 0) {
     ZAQLogError(u"%hs failed to register request for domain (%hs) of type (%hs)", kWhere, domain, type);
@@ -93,7 +94,7 @@ uint32_t HostseekLua::DoResolve(uint32_t timeout_ms) {
   RequestMap local(std::move(requests_));
   requests_.clear();
   ResponseToLuaTranslator translator(state_, local, allocator_);
-  return resolver_ != nullptr ? resolver_->Resolve(timeout_ms, &translator)
+  return resolver_ != nullptr ? resolver_->ResolveFor(this, timeout_ms, &translator)
                               : static_cast<uint32_t>(Hostseek::InternalError);
 }
 

@@ -58,14 +58,14 @@ class IResourceRecord {
  public:
   virtual ~IResourceRecord() = default;
   virtual const char* GetType() const = 0;  // 1
-  virtual const char* GetData() const = 0;  // 2: A records as "%d.%d.%d.%d"
+  virtual const char* GetData() const = 0;  // 2: A records as "%d.%d.%d.%d", AAAA as inet_ntop
 };
 
 class IAnswerExtractor {
  public:
   virtual ~IAnswerExtractor() = default;
   virtual const char* GetDomain() const = 0;                       // 1
-  virtual const char* GetRequestType() const = 0;                  // 2: "A", "PTR", "MX", "TXT"
+  virtual const char* GetRequestType() const = 0;                  // 2: "A", "AAAA", "PTR", "MX", "TXT"
   virtual uint32_t GetStatus() const = 0;                          // 3: kDnsOk ...
   virtual size_t GetRecordsCount() const = 0;                      // 4
   virtual const IResourceRecord* GetRecord(size_t index) const = 0;  // 5: null past the end
@@ -83,14 +83,23 @@ class IResolver {
  public:
   virtual ~IResolver() = default;
   // 1: 0 queued (a name that cannot be asked is dropped with 0), 2 for a null argument or an
-  // unknown type ("A", "PTR", "MX", "TXT" in any case), 1 on failure.
+  // unknown type ("A", "AAAA", "PTR", "MX", "TXT" in any case), 1 on failure.
   virtual uint32_t AddRequest(const char* domain, const char* type) = 0;
-  // The engine's form with a third argument, which nothing reads.
-  uint32_t AddRequest(const char* domain, const char* type, void*) {
-    return AddRequest(domain, type);
-  }
   // 2: 0 at once when nothing is queued or the time-out is 0 (no handler call); 1 on failure.
   virtual uint32_t Resolve(uint32_t timeout_ms, IResolverHandler* handler) = 0;
+  // 3, 4: the same for one of several callers sharing the resolver (the rules and SPF): a
+  // requester's Resolve sends and reports only the requests that requester queued, and the
+  // others stay queued for their own Resolve. The requester is any address the caller owns;
+  // slots 1 and 2 are those of the requester null. A resolver with one caller may keep these
+  // defaults, which share one queue.
+  virtual uint32_t AddRequestFor(const void* requester, const char* domain, const char* type) {
+    (void)requester;
+    return AddRequest(domain, type);
+  }
+  virtual uint32_t ResolveFor(const void* requester, uint32_t timeout_ms, IResolverHandler* handler) {
+    (void)requester;
+    return Resolve(timeout_ms, handler);
+  }
 };
 
 }  // namespace Hostseek

@@ -42,6 +42,7 @@ constexpr int kTypeA = 1;
 constexpr int kTypePtr = 12;
 constexpr int kTypeMx = 15;
 constexpr int kTypeTxt = 16;
+constexpr int kTypeAaaa = 28;
 constexpr int kClassIn = 1;
 constexpr int kPerTryLimitMs = 2000;
 constexpr int kNoResult = ARES_ECONNREFUSED;  // 11, reported as an error
@@ -67,6 +68,8 @@ const char* TypeText(int type) {
       return "MX";
     case kTypeTxt:
       return "TXT";
+    case kTypeAaaa:
+      return "AAAA";
     default:
       return "UNKNOWN";
   }
@@ -76,7 +79,8 @@ int TypeOfText(const char* text) {
   static const struct {
     const char* text;
     int type;
-  } kTypes[] = {{"A", kTypeA}, {"PTR", kTypePtr}, {"MX", kTypeMx}, {"TXT", kTypeTxt}};
+  } kTypes[] = {{"A", kTypeA},   {"PTR", kTypePtr},   {"MX", kTypeMx},
+                {"TXT", kTypeTxt}, {"AAAA", kTypeAaaa}};
   for (const auto& t : kTypes) {
     if (strcasecmp(text, t.text) == 0) return t.type;
   }
@@ -175,12 +179,15 @@ struct HostentFree {
   void operator()(hostent* host) const { ares_free_hostent(host); }
 };
 
+// The address records of an A or an AAAA question.
 class AnswerExtractorA final : public AnswerExtractor {
  public:
   using AnswerExtractor::AnswerExtractor;
   void ParseDnsResponse(const unsigned char* answer, int length) override {
     hostent* raw = nullptr;
-    const int status = ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
+    const int status = query().type == kTypeAaaa
+                           ? ares_parse_aaaa_reply(answer, length, &raw, nullptr, nullptr)
+                           : ares_parse_a_reply(answer, length, &raw, nullptr, nullptr);
     std::unique_ptr<hostent, HostentFree> host(raw);
     if (!Parsed(status, host.get())) return;
     for (char** address = host->h_addr_list; address != nullptr && *address != nullptr; ++address) {
@@ -248,7 +255,14 @@ class AnswerExtractorPtr final : public AnswerExtractor {
     const int status = ares_parse_ptr_reply(answer, length, nullptr, 0, AF_INET, &raw);
     std::unique_ptr<hostent, HostentFree> host(raw);
     if (!Parsed(status, host ? host->h_name : nullptr)) return;
-    AddResourceRecord(host->h_name, std::strlen(host->h_name));
+    // c-ares lists every pointer name of the answer among the aliases and keeps only the last
+    // as the official name: each of them is a record.
+    bool official_listed = false;
+    for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+      official_listed = official_listed || std::strcmp(*alias, host->h_name) == 0;
+      AddResourceRecord(*alias, std::strlen(*alias));
+    }
+    if (!official_listed) AddResourceRecord(host->h_name, std::strlen(host->h_name));
   }
 };
 
@@ -256,6 +270,7 @@ std::shared_ptr<AnswerExtractor> MakeExtractor(const ZAQAllocator* allocator,
                                                std::shared_ptr<AresQuery> query) {
   switch (query->type) {
     case kTypeA:
+    case kTypeAaaa:
       return MakeShared<AnswerExtractorA>(allocator, allocator, std::move(query));
     case kTypeMx:
       return MakeShared<AnswerExtractorMx>(allocator, allocator, std::move(query));
@@ -303,12 +318,16 @@ class HostSeek final : public IResolver {
         config_(config),
         config_file_(config.resolver_config_file != nullptr ? config.resolver_config_file : "",
                      Alloc<char>(allocator)),
-        requests_(Alloc<QueryPtr>(allocator)),
-        extractors_(Alloc<ExtractorPtr>(allocator)) {}
-
-  using IResolver::AddRequest;
+        requests_(Alloc<Queued>(allocator)) {}
 
   uint32_t AddRequest(const char* domain, const char* type) override {
+    return AddRequestFor(nullptr, domain, type);
+  }
+  uint32_t Resolve(uint32_t timeout_ms, IResolverHandler* handler) override {
+    return ResolveFor(nullptr, timeout_ms, handler);
+  }
+
+  uint32_t AddRequestFor(const void* requester, const char* domain, const char* type) override {
     if (domain == nullptr || type == nullptr) {
       ZAQLogError(u"%hs invalid parameters", kAddRequest);
       return 2;
@@ -330,7 +349,7 @@ class HostSeek final : public IResolver {
       query->length = length;
       if (query->status == ARES_EBADNAME) return 0;
       if (query->status != ARES_SUCCESS || !query->query || query->length == 0) return 2;
-      requests_.push_back(std::move(query));
+      requests_.push_back({requester, std::move(query)});
       return 0;
     } catch (const ZAQErrorException& e) {
       ZAQLogError(u"%hs failed, error: %hs", kAddRequest, e.name());
@@ -342,14 +361,14 @@ class HostSeek final : public IResolver {
     return 1;
   }
 
-  uint32_t Resolve(uint32_t timeout_ms, IResolverHandler* handler) override {
-    if (requests_.empty() || timeout_ms == 0) return 0;
+  uint32_t ResolveFor(const void* requester, uint32_t timeout_ms, IResolverHandler* handler) override {
+    if (!HasRequests(requester) || timeout_ms == 0) return 0;
     if (handler == nullptr) {
       ZAQLogError(u"%hs invalid parameters", kResolve);
       return 1;
     }
     try {
-      return RunResolver(timeout_ms, handler);
+      return RunResolver(requester, timeout_ms, handler);
     } catch (const ZAQErrorException& e) {
       ZAQLogError(u"%hs failed, error: %hs", kResolve, e.name());
     } catch (const std::bad_alloc& e) {
@@ -357,13 +376,23 @@ class HostSeek final : public IResolver {
     } catch (const std::exception& e) {
       ZAQLogError(u"%hs failed, error: %hs", kResolve, e.what());
     }
-    extractors_.clear();
     return 1;
   }
 
  private:
   using QueryPtr = std::shared_ptr<AresQuery>;
   using ExtractorPtr = std::shared_ptr<AnswerExtractor>;
+  struct Queued {
+    const void* requester;
+    QueryPtr query;
+  };
+
+  bool HasRequests(const void* requester) const {
+    for (const Queued& q : requests_) {
+      if (q.requester == requester) return true;
+    }
+    return false;
+  }
 
   int MakeChannel(uint32_t timeout_ms, ChannelOwner* owner) {
     ares_options options = {};
@@ -432,7 +461,11 @@ class HostSeek final : public IResolver {
     return true;
   }
 
-  uint32_t RunResolver(uint32_t timeout_ms, IResolverHandler* handler) {
+  // The batch of one requester: its own extractors, so that a handler may queue and resolve
+  // again (a batch inside this one) while this batch's answers wait for their turn.
+  uint32_t RunResolver(const void* requester, uint32_t timeout_ms, IResolverHandler* handler) {
+    std::deque<ExtractorPtr, Alloc<ExtractorPtr>> extractors{Alloc<ExtractorPtr>(allocator_)};
+    // Destroyed first: the channel's last callbacks come while the extractors exist.
     ChannelOwner owner;
     const int made = MakeChannel(timeout_ms, &owner);
     if (made != ARES_SUCCESS) {
@@ -440,11 +473,15 @@ class HostSeek final : public IResolver {
       return 1;
     }
     ares_channel channel = owner.channel;
-    while (!requests_.empty()) {
-      QueryPtr query = requests_.front();
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (it->requester != requester) {
+        ++it;
+        continue;
+      }
+      QueryPtr query = std::move(it->query);
+      it = requests_.erase(it);
       ExtractorPtr extractor = MakeExtractor(allocator_, query);
-      extractors_.push_back(extractor);
-      requests_.pop_front();
+      extractors.push_back(extractor);
       if (query->status != ARES_SUCCESS) continue;
       if (config_.server_count <= 0) {
         query->status = kNoResult;  // nowhere to send it
@@ -465,9 +502,9 @@ class HostSeek final : public IResolver {
       }
     }
     ares_cancel(channel);
-    while (!extractors_.empty()) {
-      ExtractorPtr extractor = extractors_.front();
-      extractors_.pop_front();
+    while (!extractors.empty()) {
+      ExtractorPtr extractor = extractors.front();
+      extractors.pop_front();
       AresQuery& query = extractor->query();
       if (query.status == ARES_ECANCELLED) query.status = failed ? kNoResult : ARES_ETIMEOUT;
       const uint32_t status = extractor->GetStatus();
@@ -478,10 +515,7 @@ class HostSeek final : public IResolver {
         ZAQLogError(u"%hs dns error for query (%hs) type (%hs) code: (%d)", kRunResolver,
                     extractor->GetDomain(), extractor->GetRequestType(), status);
       }
-      if (handler->OnResponse(extractor.get()) == kBreak) {
-        extractors_.clear();
-        break;
-      }
+      if (handler->OnResponse(extractor.get()) == kBreak) break;
     }
     return 0;
   }
@@ -489,8 +523,7 @@ class HostSeek final : public IResolver {
   const ZAQAllocator* allocator_;
   AsyncConfig config_;
   EngineString config_file_;
-  std::deque<QueryPtr, Alloc<QueryPtr>> requests_;
-  std::deque<ExtractorPtr, Alloc<ExtractorPtr>> extractors_;
+  std::deque<Queued, Alloc<Queued>> requests_;
   uint16_t counter_ = 0;
 };
 

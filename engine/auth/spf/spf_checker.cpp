@@ -20,7 +20,9 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "engine/auth/spf/record_syntax.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -33,6 +35,7 @@ namespace {
 
 constexpr char kLayerName[] = "resolv";
 constexpr int kCacheBits = 4;
+constexpr int kPtrNameLimit = 10;
 
 // libspf2's log handlers go to the engine log. Its error handler must not return; reaching it
 // means a libspf2 assertion failed, which every argument check here is there to prevent.
@@ -69,6 +72,8 @@ const char* TypeName(ns_type type) {
   switch (type) {
     case ns_t_a:
       return "A";
+    case ns_t_aaaa:
+      return "AAAA";
     case ns_t_ptr:
       return "PTR";
     case ns_t_mx:
@@ -149,6 +154,15 @@ class DnsResponse final : public Hostseek::IResolverHandler {
         const uint8_t bytes[4] = {static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
                                   static_cast<uint8_t>(b[2]), static_cast<uint8_t>(b[3])};
         std::memcpy(&set_->rr[index]->a, bytes, 4);
+      } else if (type_ == ns_t_aaaa) {
+        if (SPF_dns_rr_buf_realloc(set_, index, sizeof(in6_addr)) != SPF_E_SUCCESS) {
+          ZAQLogError(u"%hs: SPF_dns_rr_buf_realloc failed.", "DnsResponse::FillRecordset");
+          continue;
+        }
+        if (::inet_pton(AF_INET6, text, &set_->rr[index]->aaaa) != 1) {
+          ZAQLogError(u"%hs: inet_pton failed. domain %hs", "DnsResponse::FillRecordset", domain_);
+          continue;
+        }
       } else {
         const size_t size = std::strlen(text) + 1;
         if (SPF_dns_rr_buf_realloc(set_, index, size) != SPF_E_SUCCESS) {
@@ -182,16 +196,41 @@ SPF_dns_rr_t* EmptySet(SPF_dns_server_t* server, const char* domain, ns_type typ
 
 SPF_dns_rr_t* Ask(SPF_dns_server_t* server, CheckContext* context, const char* domain, ns_type type) {
   const char* type_name = TypeName(type);
-  if (uint32_t code = context->resolver->AddRequest(domain, type_name, reinterpret_cast<void*>(type)); code != 0) {
+  // The lookup's own request: requests the rules queued on the same resolver stay theirs.
+  if (uint32_t code = context->resolver->AddRequestFor(context, domain, type_name); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup AddRequest returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }
   DnsResponse response(server, domain, type);
-  if (uint32_t code = context->resolver->Resolve(context->budget_ms, &response); code != 0) {
+  if (uint32_t code = context->resolver->ResolveFor(context, context->budget_ms, &response); code != 0) {
     ZAQLogError(u"SPF_dns_resolv_lookup Resolve returned error code: %d.", static_cast<int>(code));
     return EmptySet(server, domain, type, kDnsNoData);
   }
   return response.Take(kDnsNoData);
+}
+
+// libspf2 compiles some records that the grammar refuses into a verdict; such a record, once
+// fetched for the check, makes the check a permanent error. A valid record goes to libspf2 in
+// the form it can compile with the same meaning.
+void ScreenRecords(CheckContext* context, const char* domain, SPF_dns_rr_t* set) {
+  if (set == nullptr || set->herrno != static_cast<SPF_dns_stat_t>(kDnsSuccess)) return;
+  for (int i = 0; i < set->num_rr; ++i) {
+    const char* text = set->rr[i] != nullptr ? set->rr[i]->txt : nullptr;
+    if (text == nullptr || !IsSpfRecord(text)) continue;
+    if (!IsValidSpfRecord(text)) {
+      ZAQLogInfo(u"%hs: the SPF record of %hs is malformed: %hs", "SPF_dns_resolv_lookup", domain, text);
+      context->bad_record = true;
+      continue;
+    }
+    const std::string form = LibspfForm(text, context->ip6_client);
+    if (form == text) continue;
+    if (SPF_dns_rr_buf_realloc(set, i, form.size() + 1) != SPF_E_SUCCESS) {
+      ZAQLogError(u"%hs: SPF_dns_rr_buf_realloc failed.", "SPF_dns_resolv_lookup");
+      context->bad_record = true;  // the record libspf2 would read means something else
+      continue;
+    }
+    std::memcpy(set->rr[i]->txt, form.c_str(), form.size() + 1);
+  }
 }
 
 SPF_dns_rr_t* ResolvLookup(SPF_dns_server_t* server, const char* domain, ns_type type, int /*should_cache*/) {
@@ -214,6 +253,9 @@ SPF_dns_rr_t* ResolvLookup(SPF_dns_server_t* server, const char* domain, ns_type
   SPF_dns_rr_t* set = Ask(server, context, domain, type);
   const uint64_t spent_ms = (NowMicros() - start) / 1000;
   context->budget_ms = spent_ms >= context->budget_ms ? 0 : context->budget_ms - static_cast<uint32_t>(spent_ms);
+  if (type == ns_t_txt) ScreenRecords(context, domain, set);
+  // Only the first names of a PTR answer are looked at; libspf2 would fail the check instead.
+  if (type == ns_t_ptr && set != nullptr && set->num_rr > kPtrNameLimit) set->num_rr = kPtrNameLimit;
   return set;
 }
 
@@ -288,7 +330,8 @@ class SpfRequest {
     }
   }
 
-  void SetIp(const char* ip) {
+  // True for an IPv6 client. An IPv4-mapped IPv6 address is the IPv4 client it stands for.
+  bool SetIp(const char* ip) {
     if (ip == nullptr) {
       ZAQLogError(u"%hs ip should be set", "Spf::SpfRequest::SetIp");
       throw ZAQErrorException(ZAQ_ERROR_INVALID_DATA);
@@ -296,16 +339,24 @@ class SpfRequest {
     in_addr v4{};
     in6_addr v6{};
     SPF_errcode_t code = SPF_E_INVALID_IP6;
+    bool ip6 = false;
     if (ParsesAs(AF_INET, ip, &v4)) {
       code = SPF_request_set_ipv4(request_, v4);
     } else if (ParsesAs(AF_INET6, ip, &v6)) {
-      code = SPF_request_set_ipv6(request_, v6);
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+        code = SPF_request_set_ipv4(request_, v4);
+      } else {
+        ip6 = true;
+        code = SPF_request_set_ipv6(request_, v6);
+      }
     }
     if (code != SPF_E_SUCCESS) {
       ZAQLogError(u"%hs Ip set returned code : %d description : %hs", "Spf::SpfRequest::SetIp",
                   static_cast<int>(code), Describe(code));
       throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
     }
+    return ip6;
   }
 
  private:
@@ -321,12 +372,15 @@ class SpfResponse {
     if (response_ != nullptr) SPF_response_free(response_);
   }
   SPF_response_t** out() { return &response_; }
-  uint32_t GetResult() const {
+  // libspf2's verdict; where it has none (invalid), the verdict its error code stands for.
+  uint32_t GetResult(SPF_errcode_t query_code) const {
     if (response_ == nullptr) {
       ZAQLogError(u"%hs m_Response is null", "Spf::SpfResponse::GetResult");
       throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
     }
-    return static_cast<uint32_t>(SPF_response_result(response_));
+    const auto result = static_cast<uint32_t>(SPF_response_result(response_));
+    if (result != kResultInvalid) return result;
+    return ResultOfError(query_code != SPF_E_SUCCESS ? query_code : SPF_response_errcode(response_));
   }
 
  private:
@@ -355,20 +409,35 @@ class SpfCallWrapper final : public SpfChecker {
     CachingServer server(&context);
     SpfRequest request(server.get());
     request.SetDomains(mail_from, helo);
-    request.SetIp(ip);
+    context.ip6_client = request.SetIp(ip);
     SpfResponse response;
-    if (SPF_errcode_t code = SPF_request_query_mailfrom(request.get(), response.out());
-        code != SPF_E_SUCCESS && code != SPF_E_NOT_SPF) {
+    const SPF_errcode_t code = SPF_request_query_mailfrom(request.get(), response.out());
+    if (code != SPF_E_SUCCESS && code != SPF_E_NOT_SPF) {
       ZAQLogError(u"%hs SPF_request_query_mailfrom returned code : %d description : %hs",
                   "Spf::SpfCallWrapper::DoCallSPF", static_cast<int>(code), Describe(code));
     }
-    return response.GetResult();
+    if (context.bad_record) return kResultPermerror;
+    return response.GetResult(code);
   }
 
   Hostseek::IResolver* resolver_;
 };
 
 }  // namespace
+
+uint32_t ResultOfError(int code) {
+  switch (code) {
+    case SPF_E_SUCCESS:
+    case SPF_E_NO_MEMORY:
+    case SPF_E_INTERNAL_ERROR:
+    case SPF_E_NOT_CONFIG:
+      return kResultInvalid;  // no verdict: the check itself failed
+    case SPF_E_DNS_ERROR:
+      return kResultTemperror;
+    default:
+      return kResultPermerror;  // the record or a macro of it is at fault
+  }
+}
 
 SPF_dns_server_struct* SPF_dns_resolv_new(CheckContext* context) {
   // libspf2 frees its layers with free().

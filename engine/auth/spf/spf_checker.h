@@ -45,7 +45,13 @@ uint32_t CreateSpfChecker(SpfChecker** out, Hostseek::IResolver* resolver, const
 struct CheckContext {
   Hostseek::IResolver* resolver;
   uint32_t budget_ms;
+  bool ip6_client = false;
+  bool bad_record = false;  // a fetched SPF record broke the grammar
 };
+
+// The verdict a libspf2 error code stands for where libspf2 gives none: a DNS failure is a
+// temporary error, a record or macro error a permanent one, a failure of the check itself none.
+uint32_t ResultOfError(int code);
 
 // The bottom layer; null when memory runs out. Its hook points at a CheckContext that the
 // caller owns and keeps alive while the layer is used.

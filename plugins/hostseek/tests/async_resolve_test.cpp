@@ -61,6 +61,9 @@ TEST_F(AsyncResolve, AnswersOfEachTypeInTheOrderAsked) {
   Make();
   using namespace dns_test;
   server_.Add("host.test", kA, Answer({{kA, AData("192.0.2.10")}, {kA, AData("192.0.2.11")}}));
+  server_.Add("host.test", kAaaa, Answer({{kAaaa, AaaaData("2001:db8::10")}, {kAaaa, AaaaData("::ffff:192.0.2.1")}}));
+  server_.Add("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", kPtr,
+              Answer({{kPtr, NameData("six.test")}}));
   server_.Add("test", kMx, Answer({{kMx, MxData(10, "mail.test")}, {kMx, MxData(20, "backup.test")}}));
   server_.Add("10.2.0.192.in-addr.arpa", kPtr, Answer({{kPtr, NameData("host.test")}}));
   server_.Add("spf.test", kTxt,
@@ -75,9 +78,11 @@ TEST_F(AsyncResolve, AnswersOfEachTypeInTheOrderAsked) {
   EXPECT_EQ(0u, resolver_->AddRequest("host.test", "A"));
   EXPECT_EQ(0u, resolver_->AddRequest("test", "mx"));
   EXPECT_EQ(0u, resolver_->AddRequest("10.2.0.192.in-addr.arpa", "Ptr"));
-  EXPECT_EQ(0u, resolver_->AddRequest("spf.test", "TXT", nullptr));
+  EXPECT_EQ(0u, resolver_->AddRequest("spf.test", "TXT"));
   EXPECT_EQ(0u, resolver_->AddRequest("big.test", "A"));
   EXPECT_EQ(0u, resolver_->AddRequest("nx.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequest("host.test", "aaaa"));
+  EXPECT_EQ(0u, resolver_->AddRequest("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", "PTR"));
   Collector handler;
   ASSERT_EQ(0u, resolver_->Resolve(3000, &handler));
   const std::vector<Seen> expected = {
@@ -87,6 +92,8 @@ TEST_F(AsyncResolve, AnswersOfEachTypeInTheOrderAsked) {
       {"spf.test", "TXT", 0, {"v=spf1 a -all", "other"}},
       {"big.test", "A", 0, {"192.0.2.12"}},
       {"nx.test", "A", 1, {}},
+      {"host.test", "AAAA", 0, {"2001:db8::10", "::ffff:192.0.2.1"}},
+      {"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", "PTR", 0, {"six.test"}},
   };
   ASSERT_EQ(expected.size(), handler.seen.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -157,7 +164,7 @@ TEST_F(AsyncResolve, RequestsThatCannotBeQueuedAndRunsThatDoNothing) {
     const char* type;
     uint32_t result;
   } kCases[] = {
-      {"a.test", "txt", 0}, {"a.test", "AAAA", 2}, {"a.test", "", 2},
+      {"a.test", "txt", 0}, {"a.test", "SRV", 2}, {"a.test", "", 2},
       {nullptr, "A", 2},    {"a.test", nullptr, 2},
       // A name c-ares cannot ask is dropped: queued as far as the caller knows.
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.test", "A", 0},
@@ -191,6 +198,72 @@ TEST_F(AsyncResolve, BreakDropsTheRest) {
   Collector after;
   EXPECT_EQ(0u, resolver_->Resolve(2000, &after));
   EXPECT_TRUE(after.seen.empty());
+}
+
+// Callers sharing the resolver: each Resolve sends and reports only its requester's requests;
+// the others wait, unsent, for their own.
+TEST_F(AsyncResolve, EachRequesterResolvesItsOwnRequests) {
+  Make();
+  for (const char* name : {"rules.test", "spf.test", "plain.test"}) {
+    server_.Add(name, dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.1")}}));
+  }
+  const int rules = 0;
+  const int spf = 0;
+  EXPECT_EQ(0u, resolver_->AddRequestFor(&rules, "rules.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequest("plain.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequestFor(&spf, "spf.test", "A"));
+  const struct {
+    const void* requester;
+    const char* domain;
+  } kOrder[] = {{&spf, "spf.test"}, {nullptr, "plain.test"}, {&rules, "rules.test"}};
+  for (const auto& step : kOrder) {
+    Collector handler;
+    ASSERT_EQ(0u, resolver_->ResolveFor(step.requester, 2000, &handler));
+    ASSERT_EQ(1u, handler.seen.size()) << step.domain;
+    EXPECT_EQ(step.domain, handler.seen[0].domain);
+    for (const auto& other : kOrder) {
+      // Sent once in its own batch, and not before.
+      const bool done = &other <= &step;
+      EXPECT_EQ(done ? 1u : 0u, server_.CountQuestions(other.domain, dns_test::kA)) << other.domain;
+    }
+  }
+  Collector none;
+  EXPECT_EQ(0u, resolver_->ResolveFor(&rules, 2000, &none));
+  EXPECT_TRUE(none.seen.empty());
+}
+
+// A handler that queues and resolves again: the inner batch holds its own request only, and
+// the outer batch goes on with its remaining answers afterwards.
+class Nesting final : public Hostseek::IResolverHandler {
+ public:
+  explicit Nesting(Hostseek::IResolver* resolver) : resolver_(resolver) {}
+  uint32_t OnResponse(Hostseek::IAnswerExtractor* answer) override {
+    order.push_back(std::string("outer:") + answer->GetDomain());
+    if (order.size() == 1) {
+      EXPECT_EQ(0u, resolver_->AddRequest("inner.test", "A"));
+      Collector inner;
+      EXPECT_EQ(0u, resolver_->Resolve(2000, &inner));
+      for (const Seen& s : inner.seen) order.push_back("inner:" + s.domain + ":" + s.records.at(0));
+    }
+    return Hostseek::kContinue;
+  }
+  std::vector<std::string> order;
+
+ private:
+  Hostseek::IResolver* resolver_;
+};
+
+TEST_F(AsyncResolve, ResolveInsideAHandlerKeepsTheOuterBatch) {
+  Make();
+  for (const char* name : {"one.test", "two.test", "inner.test"}) {
+    server_.Add(name, dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.3")}}));
+  }
+  EXPECT_EQ(0u, resolver_->AddRequest("one.test", "A"));
+  EXPECT_EQ(0u, resolver_->AddRequest("two.test", "A"));
+  Nesting handler(resolver_);
+  ASSERT_EQ(0u, resolver_->Resolve(2000, &handler));
+  EXPECT_EQ(handler.order,
+            (std::vector<std::string>{"outer:one.test", "inner:inner.test:192.0.2.3", "outer:two.test"}));
 }
 
 }  // namespace

@@ -169,11 +169,18 @@ TEST(AresExtractors, EachTypeTurnsAnAnswerIntoTextRecords) {
   } kCases[] = {
       {1, Message(q, 1, {{kToQuestion, 1, Bytes({192, 0, 2, 1})}, {kToQuestion, 1, Bytes({192, 0, 2, 2})}}),
        0, {"192.0.2.1", "192.0.2.2"}},
+      {28, Message(q, 28, {{kToQuestion, 28, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}}), 0,
+       {"2001:db8::1"}},
       {15, Message(q, 15, {{kToQuestion, 15, U16(10) + Name("mx.example.com")}}), 0, {"mx.example.com"}},
       {16, Message(q, 16, {{kToQuestion, 16, Txt({"v=spf1 a", " -all"})}, {kToQuestion, 16, Txt({"two"})}}),
        0, {"v=spf1 a -all", "two"}},
       {12, Message("1.2.0.192.in-addr.arpa", 12, {{kToQuestion, 12, Name("host.example")}}), 0,
        {"host.example"}},
+      {12,
+       Message("1.2.0.192.in-addr.arpa", 12,
+               {{kToQuestion, 12, Name("one.example")}, {kToQuestion, 12, Name("two.example")},
+                {kToQuestion, 12, Name("three.example")}}),
+       0, {"one.example", "two.example", "three.example"}},
       // c-ares passes over records too short for their type: no data.
       {1, Message(q, 1, {{kToQuestion, 1, Bytes({1, 2, 3})}}), 1, {}},
       {1, Message(q, 1, {}), 1, {}},

@@ -124,6 +124,12 @@ std::string AData(const std::string& dotted) {
   return std::string(reinterpret_cast<const char*>(&a), 4);
 }
 
+std::string AaaaData(const std::string& text) {
+  in6_addr a;
+  ::inet_pton(AF_INET6, text.c_str(), &a);
+  return std::string(reinterpret_cast<const char*>(&a), 16);
+}
+
 std::string NameData(const std::string& name) { return EncodeName(name); }
 
 std::string MxData(uint16_t preference, const std::string& exchange) {

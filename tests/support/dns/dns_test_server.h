@@ -31,6 +31,7 @@ struct Record {
 };
 
 std::string AData(const std::string& dotted);
+std::string AaaaData(const std::string& text);  // an IPv6 address text
 std::string NameData(const std::string& name);  // PTR, CNAME
 std::string MxData(uint16_t preference, const std::string& exchange);
 std::string TxtData(const std::vector<std::string>& strings);

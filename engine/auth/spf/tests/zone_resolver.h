@@ -65,7 +65,7 @@ class ZoneResolver : public Hostseek::IResolver {
     if (domain == nullptr || type == nullptr) return 2;
     std::string t = type;
     for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (t != "A" && t != "PTR" && t != "MX" && t != "TXT") return 2;
+    if (t != "A" && t != "AAAA" && t != "PTR" && t != "MX" && t != "TXT") return 2;
     queue_.emplace_back(domain, t);
     ++requests_;
     return 0;

@@ -165,7 +165,7 @@ TEST_F(HostseekLuaTest, QueueAndArguments) {
   EXPECT_EQ(Global("calls"), "hA:A:192.0.2.7;");
   EXPECT_EQ(Global("third"), "0");
   // A type the resolver refuses leaves no key behind.
-  ASSERT_EQ(Run(R"(bad = Resolver:AddRequest("host.example.org", "AAAA", "hA"))"), "");
+  ASSERT_EQ(Run(R"(bad = Resolver:AddRequest("host.example.org", "SRV", "hA"))"), "");
   EXPECT_EQ(Global("bad"), "2");
   EXPECT_EQ(static_cast<ResolverToLuaDetails::HostseekLua*>(object_)->queued(), 0u);
   // Wrong argument types raise the bridge's errors.
