@@ -1,6 +1,7 @@
 #include "engine/scripting/hostseek_lua.h"
 
 #include <cctype>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,96 @@ namespace ResolverToLuaDetails {
 namespace {
 
 constexpr char kAnswerType[] = "Hostseek::IAnswerExtractor";
+constexpr char kRecordType[] = "const Hostseek::IResourceRecord";
+
+// An answer as its Lua box holds it: the record table and every text live in the box's own
+// block, so an answer or a record that a handler keeps stays whole after Resolve returns (and
+// after a Resolve inside the handler). Nothing here is freed by the engine: Lua frees the
+// block, and the box dies with the message like the engine's other boxes.
+class BoxedRecord final : public Hostseek::IResourceRecord {
+ public:
+  BoxedRecord(bool present, const char* type, const char* data) : present_(present), type_(type), data_(data) {}
+  const char* GetType() const override { return type_; }
+  const char* GetData() const override { return data_; }
+  bool present() const { return present_; }
+
+ private:
+  bool present_;
+  const char* type_;
+  const char* data_;
+};
+
+size_t TextBytes(const char* text) { return text != nullptr ? std::strlen(text) + 1 : 0; }
+
+// Copies the text to *at and moves past it; null stays null.
+const char* CopyText(const char* text, char** at) {
+  if (text == nullptr) return nullptr;
+  const size_t bytes = std::strlen(text) + 1;
+  std::memcpy(*at, text, bytes);
+  const char* copy = *at;
+  *at += bytes;
+  return copy;
+}
+
+class BoxedAnswer final : public Hostseek::IAnswerExtractor {
+ public:
+  // The bytes of the block that holds the copy of answer.
+  static size_t SizeOf(const Hostseek::IAnswerExtractor& answer) {
+    const size_t count = answer.GetRecordsCount();
+    size_t bytes = sizeof(BoxedAnswer) + count * sizeof(BoxedRecord) + TextBytes(answer.GetDomain()) +
+                   TextBytes(answer.GetRequestType());
+    for (size_t i = 0; i < count; ++i) {
+      if (const Hostseek::IResourceRecord* r = answer.GetRecord(i); r != nullptr) {
+        bytes += TextBytes(r->GetType()) + TextBytes(r->GetData());
+      }
+    }
+    return bytes;
+  }
+
+  // Made at the start of a block of SizeOf(answer) bytes.
+  explicit BoxedAnswer(const Hostseek::IAnswerExtractor& answer)
+      : status_(answer.GetStatus()), count_(answer.GetRecordsCount()) {
+    char* at = reinterpret_cast<char*>(records() + count_);
+    domain_ = CopyText(answer.GetDomain(), &at);
+    type_ = CopyText(answer.GetRequestType(), &at);
+    for (size_t i = 0; i < count_; ++i) {
+      const Hostseek::IResourceRecord* r = answer.GetRecord(i);
+      const char* type = r != nullptr ? CopyText(r->GetType(), &at) : nullptr;
+      const char* data = r != nullptr ? CopyText(r->GetData(), &at) : nullptr;
+      new (records() + i) BoxedRecord(r != nullptr, type, data);
+    }
+  }
+
+  const char* GetDomain() const override { return domain_; }
+  const char* GetRequestType() const override { return type_; }
+  uint32_t GetStatus() const override { return status_; }
+  size_t GetRecordsCount() const override { return count_; }
+  const Hostseek::IResourceRecord* GetRecord(size_t index) const override {
+    if (index >= count_) return nullptr;
+    const BoxedRecord& r = records()[index];
+    return r.present() ? &r : nullptr;
+  }
+  void ParseDnsResponse(const unsigned char*, int) override {}
+
+ private:
+  BoxedRecord* records() { return reinterpret_cast<BoxedRecord*>(this + 1); }
+  const BoxedRecord* records() const { return reinterpret_cast<const BoxedRecord*>(this + 1); }
+
+  const char* domain_ = nullptr;
+  const char* type_ = nullptr;
+  uint32_t status_;
+  size_t count_;
+};
+
+static_assert(sizeof(BoxedAnswer) % alignof(BoxedRecord) == 0);
+static_assert(alignof(BoxedAnswer) <= 8, "a box holds its copy at offset 8");
+
+void PushBoxedAnswer(lua_State* L, const void* answer) {
+  const auto& original = *static_cast<const Hostseek::IAnswerExtractor*>(answer);
+  void* block = zaq_lua::NewOwnedBox(L, BoxedAnswer::SizeOf(original), kAnswerType, zaq_lua::BoxScope::kMessage);
+  auto* copy = new (block) BoxedAnswer(original);
+  *static_cast<void**>(lua_touserdata(L, -1)) = static_cast<Hostseek::IAnswerExtractor*>(copy);
+}
 
 EngineString Folded(const ZAQAllocator* allocator, const char* domain, const char* type) {
   EngineString out{StdAllocator<char>(allocator)};
@@ -118,7 +209,8 @@ uint32_t ResponseToLuaTranslator::OnResponse(Hostseek::IAnswerExtractor* answer)
 
 uint32_t ResponseToLuaTranslator::PerformHandler(Hostseek::IAnswerExtractor* answer, const char* name) {
   try {
-    LuaUtils::LuaFunction(state_, name).CallWithObject(answer, kAnswerType, 1);
+    // Each handler gets a copy of its own, which outlives the resolver's answer.
+    LuaUtils::LuaFunction(state_, name).CallWithPushed(PushBoxedAnswer, answer, 1);
     return static_cast<uint32_t>(LuaUtils::GetNumberResult(state_));
   } catch (...) {
     if (zaq_lua::IsLuaUnwind()) throw;
@@ -184,8 +276,8 @@ int AnswerGetRecord(lua_State* L) {
   const Hostseek::IAnswerExtractor* self = Answer(L, "GetRecord", 1);
   if (!tolua_isnumber(L, 2, 0, &err)) zaq_lua::RaiseArgumentError(L, "GetRecord", &err);
   const uint64_t index = zaq_lua::ToUint64(zaq_lua::NumberAt(L, 2));
-  tolua_pushusertype(L, const_cast<Hostseek::IResourceRecord*>(self->GetRecord(static_cast<size_t>(index))),
-                     "const Hostseek::IResourceRecord");
+  // The record's box keeps the answer's box (which holds the record) alive.
+  zaq_lua::PushInner(L, self->GetRecord(static_cast<size_t>(index)), ResolverToLuaDetails::kRecordType, 1);
   return 1;
 }
 

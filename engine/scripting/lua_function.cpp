@@ -97,6 +97,10 @@ bool LuaFunction::CallIfDefined(int results) {
   return true;
 }
 
+void LuaFunction::CallWithPushed(void (*push)(lua_State*, const void*), const void* context, int results) {
+  Invoke(1, [&] { push(state_, context); }, results);
+}
+
 void LuaFunction::CallWithText(const char* text, int results) {
   Invoke(1, [&] { tolua_pushstring(state_, text); }, results);
 }

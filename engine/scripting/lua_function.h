@@ -39,6 +39,8 @@ class LuaFunction {
   bool CallIfDefined(int results);
   // One text argument (nil for null), `results` results.
   void CallWithText(const char* text, int results);
+  // One argument that push(state, context) leaves on the stack, `results` results.
+  void CallWithPushed(void (*push)(lua_State* state, const void* context), const void* context, int results);
 
  private:
   template <typename Push>

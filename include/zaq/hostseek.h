@@ -89,9 +89,10 @@ class IResolver {
   virtual uint32_t Resolve(uint32_t timeout_ms, IResolverHandler* handler) = 0;
   // 3, 4: the same for one of several callers sharing the resolver (the rules and SPF): a
   // requester's Resolve sends and reports only the requests that requester queued, and the
-  // others stay queued for their own Resolve. The requester is any address the caller owns;
-  // slots 1 and 2 are those of the requester null. A resolver with one caller may keep these
-  // defaults, which share one queue.
+  // others stay queued for their own Resolve; a failed Resolve (1) drops what it could not
+  // send. The requester is any address the caller owns; slots 1 and 2 are those of the
+  // requester null, whose requests a failed Resolve keeps. A resolver with one caller may keep
+  // these defaults, which share one queue.
   virtual uint32_t AddRequestFor(const void* requester, const char* domain, const char* type) {
     (void)requester;
     return AddRequest(domain, type);

@@ -367,8 +367,9 @@ class HostSeek final : public IResolver {
       ZAQLogError(u"%hs invalid parameters", kResolve);
       return 1;
     }
+    uint32_t result = 1;
     try {
-      return RunResolver(requester, timeout_ms, handler);
+      result = RunResolver(requester, timeout_ms, handler);
     } catch (const ZAQErrorException& e) {
       ZAQLogError(u"%hs failed, error: %hs", kResolve, e.name());
     } catch (const std::bad_alloc& e) {
@@ -376,7 +377,11 @@ class HostSeek final : public IResolver {
     } catch (const std::exception& e) {
       ZAQLogError(u"%hs failed, error: %hs", kResolve, e.what());
     }
-    return 1;
+    // A named requester does not come back for requests its failed batch left: the rules
+    // forget their keys at every Resolve, an SPF lookup ends, and a later requester at the
+    // same address must not receive their answers. The null requester keeps them queued.
+    if (result != 0 && requester != nullptr) DropRequests(requester);
+    return result;
   }
 
  private:
@@ -392,6 +397,11 @@ class HostSeek final : public IResolver {
       if (q.requester == requester) return true;
     }
     return false;
+  }
+  void DropRequests(const void* requester) {
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      it = it->requester == requester ? requests_.erase(it) : it + 1;
+    }
   }
 
   int MakeChannel(uint32_t timeout_ms, ChannelOwner* owner) {

@@ -567,7 +567,7 @@ int32_t rsv_parserr(rsv_parse* handle, int section, uint32_t index, rsv_record* 
   }
   uint32_t at = cursor.offset;
   const int32_t used =
-      rsv_expand_name(message, message + length, message + at, out->name, 255);
+      rsv_expand_name(message, message + length, message + at, out->name, sizeof(out->name));
   if (used < 0) return RSV_ERR_MALFORMED;
   at += static_cast<uint32_t>(used);
   if (at + 4 > length) return RSV_ERR_MALFORMED;

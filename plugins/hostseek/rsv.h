@@ -130,7 +130,7 @@ struct rsv_parse {
 };
 
 struct rsv_record {
-  char name[256];  // expanded into at most 255 bytes
+  char name[256];  // up to 255 characters and the NUL
   uint16_t type;
   uint16_t klass;
   uint32_t ttl;

@@ -132,7 +132,7 @@ size_t DomainPrefix(const DNSCheckerDomain& d, char* out, size_t capacity) {
 // name + "." + zone into the request's name field; false when it would not fit.
 bool ZoneName(char* out, const char* prefix, size_t prefix_length, const char* zone) {
   const size_t zone_length = std::strlen(zone);
-  if (prefix_length + zone_length + 1 > kNameField - 1) return false;
+  if (prefix_length + zone_length > kNameField - 1) return false;
   std::memcpy(out, prefix, prefix_length);
   std::memcpy(out + prefix_length, zone, zone_length);
   out[prefix_length + zone_length] = '\0';

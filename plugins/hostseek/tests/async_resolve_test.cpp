@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/core/memory.h"
+#include "foundation/tests/tracking_allocator.h"
 #include "plugins/hostseek/tests/hostseek_fixture.h"
 
 namespace {
@@ -264,6 +265,31 @@ TEST_F(AsyncResolve, ResolveInsideAHandlerKeepsTheOuterBatch) {
   ASSERT_EQ(0u, resolver_->Resolve(2000, &handler));
   EXPECT_EQ(handler.order,
             (std::vector<std::string>{"outer:one.test", "inner:inner.test:192.0.2.3", "outer:two.test"}));
+}
+
+// A batch that fails (here: no memory for it) drops its requester's requests, which nobody
+// would ask for again, and leaves the null requester's queued.
+TEST_F(AsyncResolve, AFailedBatchDropsItsRequestersRequests) {
+  Load({"127.0.0.1"});
+  server_.Add("kept.test", dns_test::kA, Answer({{dns_test::kA, dns_test::AData("192.0.2.5")}}));
+  TrackingAllocator allocator;
+  Hostseek::IResolver* resolver = nullptr;
+  ASSERT_EQ(0u, async_->CreateResolver(allocator.record(), &resolver));
+  const int requester = 0;
+  EXPECT_EQ(0u, resolver->AddRequestFor(&requester, "dropped.test", "A"));
+  EXPECT_EQ(0u, resolver->AddRequest("kept.test", "A"));
+  Collector handler;
+  allocator.FailAfter(0);
+  EXPECT_EQ(1u, resolver->ResolveFor(&requester, 1000, &handler));
+  allocator.FailAfter(-1);
+  EXPECT_EQ(0u, resolver->ResolveFor(&requester, 1000, &handler));
+  EXPECT_TRUE(handler.seen.empty());
+  EXPECT_EQ(0u, resolver->Resolve(1000, &handler));
+  ASSERT_EQ(1u, handler.seen.size());
+  EXPECT_EQ("kept.test", handler.seen[0].domain);
+  EXPECT_EQ(0u, server_.CountQuestions("dropped.test", dns_test::kA));
+  ZAQDelete(allocator.record(), resolver);
+  EXPECT_EQ(0u, allocator.live());
 }
 
 }  // namespace

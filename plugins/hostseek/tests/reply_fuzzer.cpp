@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hostseek::DecodeTxt(&request, 0, data, length);
   if (request.text_length >= sizeof(request.text)) __builtin_trap();
 
-  for (int type : {1, 12, 15, 16}) {
+  for (int type : {1, 12, 15, 16, 28}) {
     auto extractor = Hostseek::MakeAnswerExtractor(ZAQDefaultAllocator(), "fuzz.example", type);
     extractor->ParseDnsResponse(data, static_cast<int>(size));
     for (size_t i = 0; i < extractor->GetRecordsCount(); ++i) {

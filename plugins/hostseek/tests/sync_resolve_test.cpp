@@ -65,10 +65,14 @@ TEST_F(SyncResolve, EachKindThroughTheDefaultRecord) {
   std::string long_name;
   while (long_name.size() < 300) long_name += std::string(49, 'l') + ".";
   long_name.resize(300);
-  const std::string asked = long_name.substr(0, 255);  // too long for an answer's name
+  // Cut to the 255 characters the field holds; a name of exactly that length is asked and
+  // its answer (whose owner name is as long) is read.
+  const std::string asked = long_name.substr(0, 255);
+  server_.Add(asked, kA, Answer({{kA, AData("192.0.2.55")}}));
 
-  std::vector<ZAQDnsRequest> requests = {Request(0, "host.test"), Request(1, ""), Request(1, ""), Request(2, "mx.test"),
-                                         Request(3, "spf.test"),  Request(3, "bare.test"), Request(0, long_name)};
+  std::vector<ZAQDnsRequest> requests = {Request(0, "host.test"), Request(1, ""),          Request(1, ""),
+                                         Request(2, "mx.test"),   Request(3, "spf.test"),  Request(3, "bare.test"),
+                                         Request(0, long_name),   Request(0, asked)};
   const uint8_t v4[4] = {192, 0, 2, 1};
   std::memcpy(requests[1].ipv4, v4, 4);
   std::memcpy(requests[2].ipv4, v4, 4);  // the IPv6 address below wins
@@ -77,9 +81,7 @@ TEST_F(SyncResolve, EachKindThroughTheDefaultRecord) {
   requests[0].ipv4_prefix = 24;
 
   ASSERT_EQ(0u, Run(requests));
-  for (size_t i = 0; i + 1 < requests.size(); ++i) {
-    EXPECT_EQ(0, requests[i].status) << requests[i].kind << " " << requests[i].name;
-  }
+  for (const ZAQDnsRequest& r : requests) EXPECT_EQ(0, r.status) << r.kind << " " << r.name;
   EXPECT_EQ((std::vector<uint8_t>{192, 0, 2, 10}), std::vector<uint8_t>(requests[0].ipv4, requests[0].ipv4 + 4));
   EXPECT_EQ(24, requests[0].ipv4_prefix) << "not the resolver's";
   EXPECT_EQ(std::vector<std::string>{"host.test"}, Names(requests[1]));
@@ -91,8 +93,10 @@ TEST_F(SyncResolve, EachKindThroughTheDefaultRecord) {
   EXPECT_EQ(13u, requests[4].text_length);
   EXPECT_STREQ("", requests[5].text);
   EXPECT_EQ(0u, requests[5].text_length);
-  EXPECT_EQ(1, requests[6].status);
-  EXPECT_EQ(1u, server_.CountQuestions(asked, kA));
+  for (size_t i : {6, 7}) {
+    EXPECT_EQ((std::vector<uint8_t>{192, 0, 2, 55}), std::vector<uint8_t>(requests[i].ipv4, requests[i].ipv4 + 4));
+  }
+  EXPECT_EQ(2u, server_.CountQuestions(asked, kA));
 }
 
 TEST_F(SyncResolve, OutcomesOfTheServerBecomeStatusesAndLogLines) {

@@ -163,20 +163,29 @@ TEST(DnsChecker, WeightsAndEnvelopeResultsFromTheAnswers) {
   EXPECT_EQ(c->results->mail_from_routable, 0);
 }
 
+// The name field holds 255 characters: a name of exactly that length is asked, a longer one
+// is skipped.
 TEST(DnsChecker, OverLongNamesAreSkippedNotCut) {
   CheckerPtr c = NewChecker();
   const std::string zone(250, 'z');
-  AddGroup(c.get(), 0, {{zone.c_str(), 1}, {"short.bl", 2}});
+  const std::string fits(255 - std::strlen("2.0.0.127."), 'f');
+  const std::string one_more = fits + "o";
+  AddGroup(c.get(), 0, {{zone.c_str(), 1}, {fits.c_str(), 1}, {one_more.c_str(), 1}, {"short.bl", 2}});
   DNSCheckerRuntimeInfo* info = Info();
   AddAddress(info, 127, 0, 0, 2);
   const std::string domain(300, 'd');
-  info->domains[info->domain_count++] = DNSCheckerDomain{domain.c_str(), 0};
+  const std::string domain_fits(255 - std::strlen(".uri.bl"), 'u');
+  const std::string domain_one_more = domain_fits + "o";
+  for (const std::string* d : {&domain, &domain_fits, &domain_one_more}) {
+    info->domains[info->domain_count++] = DNSCheckerDomain{d->c_str(), 0};
+  }
   AddGroup(c.get(), 1, {{"uri.bl", 1}});
   int error = 0;
   ASSERT_NE(dns_checker_set_runtime_info(c.get(), info, &error), nullptr);
   dns_request_set set{};
   ASSERT_NE(dns_checker_ctx_init(c.get(), DNS_CHECKER_DNSBL | DNS_CHECKER_SURBL, &set, &error), nullptr);
-  EXPECT_EQ(Names(set), std::vector<std::string>{"0:2.0.0.127.short.bl"});
+  EXPECT_EQ(Names(set), (std::vector<std::string>{"0:2.0.0.127." + fits, "0:2.0.0.127.short.bl",
+                                                  "0:" + domain_fits + ".uri.bl"}));
   for (uint32_t i = 0; i < set.count; ++i) EXPECT_NE(set.origins[i].group, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // "Resolver" in the rules' Lua state over the real asynchronous resolver of the plug-in,
 // asking the in-tree DNS server on 127.0.0.1: one request per key, handler order, Break,
-// failing handlers, and the queue kept by a time-out of 0.
+// failing handlers, the queue kept by a time-out of 0, answers kept past Resolve, a Resolve
+// inside a handler, and SPF checks sharing the resolver with the rules.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +21,7 @@ extern "C" {
 #include "engine/auth/spf/spf_checker.h"
 #include "engine/scripting/hostseek_lua.h"
 #include "engine/scripting/lua_session.h"
+#include "engine/scripting/object_boxes.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/log_capture.h"
@@ -174,6 +176,133 @@ TEST_F(HostseekLuaTest, QueueAndArguments) {
   EXPECT_NE(Run(R"(Resolver.Resolve(nil, 1))").find("Resolve"), std::string::npos);
   ASSERT_EQ(Run(R"(constants = Hostseek.DnsTimeoutExpired .. Hostseek.InvalidArgument .. Hostseek.Break)"), "");
   EXPECT_EQ(Global("constants"), "221");
+}
+
+// Answers and records a handler keeps are read after Resolve has returned and the resolver's
+// own answers are gone; at the end of the message they raise a Lua error instead.
+TEST_F(HostseekLuaTest, AnswersKeptPastResolve) {
+  dns_test::Script six;
+  six.records = {{dns_test::kAaaa, dns_test::AaaaData("2001:db8::25")}};
+  server_.Add("six.example.org", dns_test::kAaaa, six);
+  ASSERT_EQ(Run(R"(
+    kept = {}
+    function keep(a)
+      kept[#kept + 1] = {answer = a, record = a:GetRecord(0)}
+      lone = a:GetRecord(0)
+      return 0
+    end
+    Resolver:AddRequest("host.example.org", "A", "keep")
+    Resolver:AddRequest("spf.example.org", "TXT", "keep")
+    Resolver:AddRequest("six.example.org", "aaaa", "keep")
+    Resolver:Resolve(3000))"),
+            "");
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  ASSERT_EQ(Run(R"(
+    out = ""
+    for i = 1, #kept do
+      local k = kept[i]
+      local a = k.answer
+      out = out .. a:GetDomain() .. ":" .. a:GetRequestType() .. ":" .. a:GetStatus() .. ":" ..
+            a:GetRecordsCount() .. ":" .. a:GetRecord(0):GetType() .. ":" .. a:GetRecord(0):GetData() .. ":" ..
+            k.record:GetData() .. ";"
+    end
+    -- A record alone keeps what it needs of its answer.
+    kept = nil)"),
+            "");
+  lua_gc(L(), LUA_GCCOLLECT, 0);
+  ASSERT_EQ(Run("alone = lone:GetData()"), "");
+  EXPECT_EQ(Global("out"),
+            "host.example.org:A:0:1:A:192.0.2.7:192.0.2.7;spf.example.org:TXT:0:1:TXT:v=spf1 -all:v=spf1 -all;"
+            "six.example.org:AAAA:0:1:AAAA:2001:db8::25:2001:db8::25;");
+  EXPECT_EQ(Global("alone"), "2001:db8::25");
+  zaq_lua::InvalidateBoxes(L(), zaq_lua::BoxScope::kMessage);
+  EXPECT_NE(Run("return lone:GetData()").find("invalid 'self'"), std::string::npos);
+}
+
+// A handler that resolves again gets its own batch; the outer batch's later answers still
+// come to their handlers.
+TEST_F(HostseekLuaTest, ResolveInsideAHandler) {
+  dns_test::Script inner;
+  inner.records = {{dns_test::kA, dns_test::AData("192.0.2.8")}};
+  server_.Add("inner.example.org", dns_test::kA, inner);
+  ASSERT_EQ(Run(R"(
+    calls = ""
+    function outer(a)
+      calls = calls .. "outer:" .. a:GetDomain() .. ";"
+      if a:GetDomain() == "host.example.org" then
+        Resolver:AddRequest("inner.example.org", "A", "inner")
+        local resolved = Resolver:Resolve(3000)
+        calls = calls .. "inner=" .. resolved .. ";"
+      end
+      first = first or a
+      return 0
+    end
+    function inner(a)
+      calls = calls .. "inner:" .. a:GetDomain() .. ":" .. a:GetRecord(0):GetData() .. ";"
+      return 0
+    end
+    Resolver:AddRequest("host.example.org", "A", "outer")
+    Resolver:AddRequest("spf.example.org", "TXT", "outer")
+    Resolver:Resolve(3000)
+    calls = calls .. first:GetRecord(0):GetData())"),
+            "");
+  EXPECT_EQ(Global("calls"),
+            "outer:host.example.org;inner:inner.example.org:192.0.2.8;inner=0;outer:spf.example.org;192.0.2.7");
+}
+
+uint32_t SpfCheck(Hostseek::IResolver* resolver, const char* ip, const char* mail_from) {
+  Spf::SpfChecker* checker = nullptr;
+  EXPECT_EQ(Spf::CreateSpfChecker(&checker, resolver, ZAQDefaultAllocator()), 0u);
+  if (checker == nullptr) return 99;
+  const uint32_t result = checker->Check(ip, mail_from, "", 3000);
+  ZAQDelete(ZAQDefaultAllocator(), checker);
+  return result;
+}
+
+// A request the rules queued and have not resolved yet is neither answered to SPF nor taken
+// from the rules: SPF reads its own record, the rules' handler runs at their Resolve.
+TEST_F(HostseekLuaTest, SpfAndTheRulesShareTheResolver) {
+  ASSERT_EQ(Run(kHandlers), "");
+  ASSERT_EQ(Run(R"(queued = Resolver:AddRequest("host.example.org", "A", "hA"))"), "");
+  EXPECT_EQ(Global("queued"), "0");
+  EXPECT_EQ(SpfCheck(resolver_, "192.0.2.1", "u@spf.example.org"), Spf::kResultFail);
+  EXPECT_EQ(server_.CountQuestions("host.example.org", dns_test::kA), 0u) << "not sent for SPF";
+  ASSERT_EQ(Run(R"(resolved = Resolver:Resolve(3000))"), "");
+  EXPECT_EQ(Global("resolved"), "0");
+  EXPECT_EQ(Global("calls"), "hA:A:192.0.2.7;");
+}
+
+// IPv6 senders: the a, mx and ptr mechanisms ask AAAA records (and ptr the ip6.arpa name).
+TEST_F(HostseekLuaTest, SpfForIPv6Senders) {
+  using namespace dns_test;
+  auto answer = [](std::vector<Record> records) {
+    Script s;
+    s.records = std::move(records);
+    return s;
+  };
+  server_.Add("a.six.example", kTxt, answer({{kTxt, TxtData({"v=spf1 a -all"})}}));
+  server_.Add("a.six.example", kAaaa, answer({{kAaaa, AaaaData("2001:db8::25")}}));
+  server_.Add("mx.six.example", kTxt, answer({{kTxt, TxtData({"v=spf1 mx -all"})}}));
+  server_.Add("mx.six.example", kMx, answer({{kMx, MxData(10, "mail.six.example")}}));
+  server_.Add("mail.six.example", kAaaa, answer({{kAaaa, AaaaData("2001:db8::26")}}));
+  server_.Add("ptr.six.example", kTxt, answer({{kTxt, TxtData({"v=spf1 ptr -all"})}}));
+  server_.Add("7.2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", kPtr,
+              answer({{kPtr, NameData("host.ptr.six.example")}}));
+  server_.Add("host.ptr.six.example", kAaaa, answer({{kAaaa, AaaaData("2001:db8::27")}}));
+  const struct {
+    const char* ip;
+    const char* mail_from;
+    uint32_t result;
+  } cases[] = {
+      {"2001:db8::25", "u@a.six.example", Spf::kResultPass},
+      {"2001:db8::99", "u@a.six.example", Spf::kResultFail},
+      {"2001:db8::26", "u@mx.six.example", Spf::kResultPass},
+      {"2001:db8::25", "u@mx.six.example", Spf::kResultFail},
+      {"2001:db8::27", "u@ptr.six.example", Spf::kResultPass},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpfCheck(resolver_, c.ip, c.mail_from), c.result) << c.ip << " " << c.mail_from;
+  }
 }
 
 // A dead port: the refused question is an error answer (DnsError) for the rules, and the SPF
