@@ -768,6 +768,12 @@ void DBCompiler::proceed_ostrel(fstorage* storage) {
     ZAQLogError(u"Ostrel configuration: can't open ostrel update file: %s", path.c_str());
     Fail(ZAQ_ERROR_DB_COMPILER);
   }
+  // A short file would leave zero bytes standing in for the stamp's missing ones.
+  if (got < sizeof(stamp)) {
+    ZAQLogError(u"Ostrel configuration: ostrel update file %s holds %Iu bytes, not a whole stamp", path.c_str(),
+                got);
+    Fail(ZAQ_ERROR_DB_COMPILER);
+  }
   fstorage_section* section = fstorage_section_create(storage, kCloudBaseStampSectionId);
   if (section == nullptr) {
     ZAQLogError(u"Ostrel configuration: fstorage_section_create failed. Error: %hs", fstorage_error_text(storage));
