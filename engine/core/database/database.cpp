@@ -408,7 +408,9 @@ uint32_t Database::OpenFile(const char16_t* path) {
   fstorage* storage = fstorage_create(allocator_);
   if (storage == nullptr) return ZAQ_ERROR_NO_MEMORY;
   const uint32_t any_project = 0;
-  const int result = fstorage_connect_shared(storage, path, &any_project);
+  int result = fstorage_connect_shared(storage, path, &any_project);
+  // A compiled base ends at its table: bytes after it are a damaged or foreign file.
+  if (result >= 0) result = fstorage_check_file_end(storage);
   if (result < 0) {
     fstorage_destroy(storage);
     return FstorageErrorToZAQError(result);
