@@ -16,6 +16,7 @@
 #include "foundation/platform/utf.h"
 #include "foundation/sqz/sqz.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 
 namespace vqn {
 
@@ -97,6 +98,11 @@ void SavePluginsInformationToFStorage(const ZAQAllocator* allocator, const char1
   }
   if (fstorage_section_set_data(section, bytes.data(), bytes.size()) != FSTORAGE_OK) {
     ZAQLogError(u"%hs. Can't copy data. %hs", kName, fstorage_error_text(handle.storage));
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  // The base's digest covers the description too.
+  if (WriteStorageDigest(handle.storage) != FSTORAGE_OK) {
+    ZAQLogError(u"%hs. Can't write the digest of the base. %hs", kName, fstorage_error_text(handle.storage));
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
   if (fstorage_close(handle.storage) != FSTORAGE_OK) {

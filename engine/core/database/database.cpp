@@ -23,6 +23,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
+#include "foundation/storage/storage_digest.h"
 #include "zaq/errors.h"
 
 namespace database {
@@ -437,6 +438,12 @@ uint32_t Database::Open(fstorage* storage) {
   if (fstorage_load_sections(m_storage) < 0) {
     ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error.load(),
                 fstorage_error_text(m_storage));
+    return ZAQ_ERROR_BASE_READ;
+  }
+  // A base whose bytes changed after the compile is refused before anything reads them.
+  const StorageDigest digest = CheckStorageDigest(m_storage);
+  if (digest != StorageDigest::kMatches && digest != StorageDigest::kAbsent) {
+    ZAQLogError(u"%hs: base corrupted: %hs", "Database::Open", StorageDigestText(digest));
     return ZAQ_ERROR_BASE_READ;
   }
 

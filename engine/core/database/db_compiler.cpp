@@ -29,6 +29,7 @@
 #include "foundation/platform/directory.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 #include "foundation/xml/xml_tag.h"
 #include "zaq/errors.h"
 #include "zaq/filtration.h"
@@ -913,6 +914,13 @@ uint32_t DBCompiler::update(bool first_flag, bool second_flag, uint32_t) {
     if (const uint32_t code = write_engine_version(storage); code != 0) {
       ZAQLogError(u"Writing version information failed");
       Fail(code);
+    }
+    Append(storage);
+    // Last, over everything written: the load refuses a base that no longer matches it.
+    ZAQLogInfo(u"Writing the digest of the base");
+    if (WriteStorageDigest(storage) != FSTORAGE_OK) {
+      ZAQLogError(u"Writing the digest of the base failed: %hs", fstorage_error_text(storage));
+      Fail(ZAQ_ERROR_BASE_WRITE);
     }
     Append(storage);
     return 0;
