@@ -158,6 +158,14 @@ TEST_F(EngineCompile, AFlippedBitIsRefusedOrChangesNoVerdict) {
     }
   }
   EXPECT_TRUE(Logged("Database::Open: base corrupted: the contents differ from their digest"));
+
+  // Nor does a base load with bytes after its table.
+  for (size_t extra : {1, 32}) {
+    std::ofstream(variant, std::ios::binary | std::ios::trunc) << image << std::string(extra, '\0');
+    uint32_t code = 0;
+    Verdicts(variant, messages, &code);
+    EXPECT_EQ(39u, code) << extra;  // as any file that is no storage
+  }
 }
 
 // The sample filtration source, written into a base, files the bundled spam's texts under its
