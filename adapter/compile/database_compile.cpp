@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "adapter/flat/interface_caller.h"
 #include "adapter/flat/process_state.h"
@@ -54,17 +56,23 @@ std::u16string MultiByteToWide(const ZAQAllocator* allocator, const vqn::OctetSt
   return out;
 }
 
-bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return !(name.size() >= 2 && name[1] == ':');
-}
-
 // The folder of extracted libraries is the compilation's own.
 void RemoveExtracted(const std::u16string& folder) noexcept {
   if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(OsPath(folder), ignored);
+}
+
+// Reads the base's description as ZAQDataBaseLoad does; throws what that reader throws.
+void CheckLoadableDescription(const ZAQAllocator* allocator, const std::u16string& base,
+                              const char16_t* plugin_directory) {
+  LibraryTableEntry* table = nullptr;
+  uint32_t rows = 0;
+  PreparePluginsInformationForContext(allocator, base.c_str(), plugin_directory, &table, &rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    if (table[i].path != nullptr) ZAQFree(allocator, table[i].path);
+  }
+  ZAQFree(allocator, table);
 }
 
 struct ContextOwner {
@@ -81,12 +89,12 @@ struct ContextOwner {
 void ReadDllInfoArray(const ZAQAllocator* allocator, const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items,
                       DllInfoRow* row) {
   *row = DllInfoRow{};
+  // The one id item there may be; every user of the row (the library table above all) takes
+  // this id.
+  row->library_id = RecordLibraryId("ReadDllInfoArray", items);
   for (size_t i = 0; i < items.size(); ++i) {
     const vqn::ZaqDllInfoItem& item = items[i];
     switch (item.GetChoice()) {
-      case vqn::ZaqDllInfoItem::kLibraryId:
-        if (item.GetLibraryId() != nullptr) row->library_id = item.GetLibraryId()->GetChoice();
-        break;
       case vqn::ZaqDllInfoItem::kLoaderMajorVersion:
         if (item.GetLoaderMajorVersion() != nullptr) row->major = static_cast<int32_t>(*item.GetLoaderMajorVersion());
         break;
@@ -130,7 +138,7 @@ void CheckPluginFileNames(const PluginDescription& description) {
       const vqn::ZaqDllInfoItem& item = (*items)[k];
       const vqn::OctetString* name =
           item.GetSqueezeName() != nullptr ? item.GetSqueezeName() : item.GetUnsqueezeName();
-      if (name != nullptr && !IsPlainName(name->view())) {
+      if (name != nullptr && !IsPlainPluginFileName(name->view())) {
         ZAQLogError(u"%hs. A plug-in file name of the update is not a plain file name: \"%hs\"", kCompileName,
                     std::string(name->view()).c_str());
         throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
@@ -269,6 +277,8 @@ bool InitZAQEngine(LoaderContext* context, const ZAQAllocator* allocator, const 
     return false;
   }
   std::u16string working_directory;
+  // The rows are read once: the table is sized for exactly the ids written into it.
+  std::vector<std::pair<size_t, DllInfoRow>> records;
   uint32_t rows = 0;
   for (size_t i = 0; i < description.size(); ++i) {
     if (const vqn::OctetString* dir = description[i].GetWorkingDir()) {
@@ -280,30 +290,19 @@ bool InitZAQEngine(LoaderContext* context, const ZAQAllocator* allocator, const 
     }
     const vqn::SequenceOF<vqn::ZaqDllInfoItem>* items = description[i].GetDllInfo();
     if (items == nullptr) continue;
-    int32_t id = -1;
-    for (size_t k = 0; k < items->size(); ++k) {
-      if (const vqn::ZaqDllInfoId* item = (*items)[k].GetLibraryId(); item != nullptr && item->NamesLibrary()) {
-        id = item->GetChoice();
-        break;
-      }
-    }
-    if (id < 0) {
-      ZAQLogError(u"%hs. No library id item in dll info. Data corrupted", kName);
-      throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
-    }
-    rows = std::max(rows, static_cast<uint32_t>(id) + 1);
+    RecordLibraryId(kName, *items);
+    DllInfoRow row;
+    ReadDllInfoArray(allocator, *items, &row);
+    rows = std::max(rows, static_cast<uint32_t>(row.library_id) + 1);
+    records.emplace_back(i, std::move(row));
   }
   auto* table = static_cast<LibraryTableEntry*>(ZAQCalloc(allocator, std::max<uint32_t>(rows, 1) * sizeof(LibraryTableEntry)));
   if (table == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   // The context owns the table from here (DestroyDynamicContext frees it and its paths).
   context->table = table;
   context->table_rows = static_cast<int32_t>(rows);
-  for (size_t i = 0; i < description.size(); ++i) {
-    const vqn::SequenceOF<vqn::ZaqDllInfoItem>* items = description[i].GetDllInfo();
-    if (items == nullptr) continue;
-    DllInfoRow row;
-    ReadDllInfoArray(allocator, *items, &row);
-    const bool extracted = std::find(changed.begin(), changed.end(), i) != changed.end();
+  for (const auto& [index, row] : records) {
+    const bool extracted = std::find(changed.begin(), changed.end(), index) != changed.end();
     const std::u16string path =
         WithSeparator(extracted ? std::u16string(extracted_directory) : working_directory) + row.unsqueeze_name;
     LibraryTableEntry& entry = table[row.library_id];
@@ -399,6 +398,8 @@ ZAQ_FLAT_API uint32_t ZAQDataBaseCompile(const ZAQCheckCallbacks* callbacks, con
       }
     }
     SavePluginsInformationToFStorage(allocator, temporary.c_str(), description);
+    // The base goes in only when the load's own reader takes its description.
+    CheckLoadableDescription(allocator, temporary, out_dll_dir_path);
     // The new libraries go in just before the base that names them.
     const std::u16string out = WithSeparator(out_dll_dir_path);
     if (!changed.empty()) {

@@ -56,8 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zaq_adapter::ReplaceWorkingDirInDllInfo(nullptr, whole, u"/plugins/");
     zaq_adapter::CheckPluginFileNames(whole);
     for (size_t i : records) {
+      const auto& items = *whole[i].GetDllInfo();
+      // The row's id is the record's one id; the library table is indexed by it.
+      const int32_t id = zaq_adapter::RecordLibraryId("fuzz", items);
+      if (id < 0 || id > 16) std::abort();
       zaq_adapter::DllInfoRow row;
-      zaq_adapter::ReadDllInfoArray(nullptr, *whole[i].GetDllInfo(), &row);
+      zaq_adapter::ReadDllInfoArray(nullptr, items, &row);
+      if (row.library_id != id) std::abort();
     }
   } catch (const ZAQErrorException&) {
     // No memory for a forged count: refused, not a fault.

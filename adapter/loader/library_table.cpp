@@ -14,26 +14,6 @@ namespace {
 
 constexpr char kPrepareName[] = "PreparePluginsInformationForContext";
 
-const vqn::ZaqDllInfoItem* FirstLibraryIdItem(const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].GetChoice() == vqn::ZaqDllInfoItem::kLibraryId) return &items[i];
-  }
-  return nullptr;
-}
-
-// The id of an item whose ZaqDllInfoId names a library, else -1.
-int32_t NamedLibraryId(const vqn::ZaqDllInfoItem& item) {
-  const vqn::ZaqDllInfoId* id = item.GetLibraryId();
-  return id != nullptr && id->NamesLibrary() ? id->GetChoice() : -1;
-}
-
-// The file name becomes a path loaded as code: it must stay inside the plug-in folder.
-bool IsPlainFileName(const vqn::OctetString& name) {
-  const std::string_view bytes(reinterpret_cast<const char*>(name.bytes()), name.byte_count());
-  return !bytes.empty() && bytes.find_first_of(std::string_view("/\\\0", 3)) == bytes.npos &&
-         bytes.find("..") == bytes.npos;
-}
-
 }  // namespace
 
 void BuildLibraryTableRow(const ZAQAllocator* allocator,
@@ -92,15 +72,10 @@ void PreparePluginsInformationForContext(const ZAQAllocator* allocator, const ch
     }
     const vqn::SequenceOF<vqn::ZaqDllInfoItem>* items = element.GetDllInfo();
     if (items == nullptr) continue;
-    const vqn::ZaqDllInfoItem* id_item = FirstLibraryIdItem(*items);
-    const int32_t id = id_item != nullptr ? NamedLibraryId(*id_item) : -1;
-    if (id < 0) {
-      ZAQLogError(u"%hs. No library id item in dll info. Data corrupted", kPrepareName);
-      throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
-    }
+    const int32_t id = RecordLibraryId(kPrepareName, *items);
     for (size_t k = 0; k < items->size(); ++k) {
       const vqn::OctetString* name = (*items)[k].GetUnsqueezeName();
-      if (name != nullptr && !IsPlainFileName(*name)) {
+      if (name != nullptr && !IsPlainPluginFileName(name->view())) {
         ZAQLogError(u"%hs. Library file name of library id %d is not a plain file name: %hs",
                     kPrepareName, id, std::string(name->view()).c_str());
         throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
@@ -131,7 +106,7 @@ void PreparePluginsInformationForContext(const ZAQAllocator* allocator, const ch
     for (size_t i = 0; i < description.size(); ++i) {
       const vqn::SequenceOF<vqn::ZaqDllInfoItem>* items = description[i].GetDllInfo();
       if (items == nullptr) continue;
-      const int32_t id = NamedLibraryId(*FirstLibraryIdItem(*items));
+      const int32_t id = RecordLibraryId(kPrepareName, *items);
       BuildLibraryTableRow(allocator, *items, directory, &table[id]);
     }
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "foundation/platform/utf.h"
 #include "foundation/sqz/sqz.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 
 namespace vqn {
 
@@ -99,6 +100,11 @@ void SavePluginsInformationToFStorage(const ZAQAllocator* allocator, const char1
     ZAQLogError(u"%hs. Can't copy data. %hs", kName, fstorage_error_text(handle.storage));
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
+  // The base's digest covers the description too.
+  if (WriteStorageDigest(handle.storage) != FSTORAGE_OK) {
+    ZAQLogError(u"%hs. Can't write the digest of the base. %hs", kName, fstorage_error_text(handle.storage));
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
   if (fstorage_close(handle.storage) != FSTORAGE_OK) {
     // The old file stays whole when the rewrite fails; a description not written is a failure.
     ZAQLogError(u"%hs. Can't copy data. %hs", kName, fstorage_error_text(handle.storage));
@@ -159,6 +165,33 @@ uint32_t UnsqueezePluginList(const ZAQAllocator* allocator, const char16_t* upda
   } catch (const ZAQErrorException&) {
     return ZAQ_ERROR_NO_MEMORY;
   }
+}
+
+bool IsPlainPluginFileName(std::string_view name) {
+  if (name.empty() || name == ".") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  return !(name.size() >= 2 && name[1] == ':');
+}
+
+int32_t RecordLibraryId(const char* where, const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items) {
+  int32_t id = -1;
+  size_t seen = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].GetChoice() != vqn::ZaqDllInfoItem::kLibraryId) continue;
+    ++seen;
+    const vqn::ZaqDllInfoId* item = items[i].GetLibraryId();
+    if (item != nullptr && item->NamesLibrary()) id = item->GetChoice();
+  }
+  if (seen > 1) {
+    ZAQLogError(u"%hs. More than one library id item in dll info. Data corrupted", where);
+    throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
+  }
+  if (id < 0) {
+    ZAQLogError(u"%hs. No library id item in dll info. Data corrupted", where);
+    throw ZAQErrorException(ZAQ_ERROR_SHARED_LOADER);
+  }
+  return id;
 }
 
 bool FindLibraryIdItem(const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items,

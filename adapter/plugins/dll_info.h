@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/cloud/vqn/choice.h"
 #include "engine/cloud/vqn/sequence.h"
@@ -157,6 +158,15 @@ void ReadPluginsInformationFromFStorage(const ZAQAllocator* allocator, const cha
 // Reads the update's squeezed plug-in list (directory null: the current folder): 0 or 3.
 uint32_t UnsqueezePluginList(const ZAQAllocator* allocator, const char16_t* update_directory,
                              PluginDescription& description);
+// The one check of a plug-in file name, for the update's lists and the bases alike: the name
+// becomes a path loaded as code, so it must stay inside the plug-in folder: not empty, no
+// separator, NUL, "..", drive letter, and not ".".
+bool IsPlainPluginFileName(std::string_view name);
+// The library of a plug-in record: its one p_libraryId item, which must name a library. A
+// second id item would leave open which library the record describes. Throws
+// ZAQErrorException 25 after "<where>. No library id item in dll info. Data corrupted" or
+// "<where>. More than one library id item in dll info. Data corrupted".
+int32_t RecordLibraryId(const char* where, const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items);
 // Copies the first p_libraryId item of the sequence; false when it has none.
 bool FindLibraryIdItem(const vqn::SequenceOF<vqn::ZaqDllInfoItem>& items,
                        vqn::ZaqDllInfoItem& out);

@@ -66,6 +66,7 @@ struct Record {
   std::string squeeze;
   int32_t crfix = 4;
   int32_t build = 0;
+  std::vector<int32_t> more_ids = {};  // further library-id items after the first
 };
 
 std::string PluginList(const std::vector<Record>& records) {
@@ -76,6 +77,10 @@ std::string PluginList(const std::vector<Record>& records) {
     auto& items = *element.GetDllInfo();
     items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kLibraryId);
     items[items.size() - 1].GetLibraryId()->SetLibraryId(r.id);
+    for (int32_t id : r.more_ids) {
+      items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kLibraryId);
+      items[items.size() - 1].GetLibraryId()->SetLibraryId(id);
+    }
     items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kUnsqueezeName);
     items[items.size() - 1].GetUnsqueezeName()->Set(r.unsqueeze.c_str(), static_cast<int64_t>(r.unsqueeze.size()));
     items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kSqueezeName);
@@ -340,6 +345,11 @@ TEST_F(DatabaseCompile, RefusalsAndEdgeCases) {
   missing[0].squeeze = "missing.sqz";
   std::vector<Record> incomplete = SampleRecords();
   incomplete[2].build = -1;
+  // A second id item past the table the first ones size, and one naming another library.
+  std::vector<Record> bare_second_id = SampleRecords();
+  bare_second_id[0].more_ids = {1000};
+  std::vector<Record> named_second_id = SampleRecords();
+  named_second_id[1].more_ids = {9};
   const sqz_test::Bytes garbage = sqz_test::Squeeze({{"ubllist", "\x05\x01\x02"}});
   const struct {
     const char* what;
@@ -358,6 +368,15 @@ TEST_F(DatabaseCompile, RefusalsAndEdgeCases) {
       {"a plug-in list that does not decode", std::string(garbage.begin(), garbage.end()), 3,
        "Error while getting info from update"},
       {"an incomplete record", PluginList(incomplete), 2, "Incorrect data in dll info array"},
+      {"a bare second library id", PluginList(bare_second_id), 25,
+       "More than one library id item in dll info. Data corrupted"},
+      {"a second library id naming a library", PluginList(named_second_id), 25,
+       "More than one library id item in dll info. Data corrupted"},
+      // The load refuses such a name, so the compile does too.
+      {"dots inside a name", PluginList({{3, "kwy..x-5-8-4-0.so", "k.sqz"}}), 25,
+       "is not a plain file name: \"kwy..x-5-8-4-0.so\""},
+      {"dots inside a squeezed name", PluginList({{3, "kwy.so", "k..sqz"}}), 25,
+       "is not a plain file name: \"k..sqz\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

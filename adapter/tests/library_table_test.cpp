@@ -142,6 +142,28 @@ TEST(LibraryTable, ANameHoldingANulIsRefused) {
   EXPECT_EQ(nullptr, table.rows);
 }
 
+// Which library a record with two id items describes is open: no row is built from it.
+TEST(LibraryTable, ARecordWithTwoLibraryIdsIsRefused) {
+  for (int32_t second : {16, 1000}) {
+    TempDir dir;
+    PluginDescription description;
+    zaq_adapter::AppendLibrary(description, {4, "hostseek.so", 5, 8, 4});
+    auto& items = *description[0].GetDllInfo();
+    items.AppendNew().SetChoice(vqn::ZaqDllInfoItem::kLibraryId);
+    items[items.size() - 1].GetLibraryId()->SetLibraryId(second);
+    LogCapture log;
+    Table table;
+    EXPECT_EQ(25, Prepare(dir, description, u"/p", &table)) << second;
+    EXPECT_EQ(nullptr, table.rows);
+    bool found = false;
+    for (const CapturedLine& line : log.lines()) {
+      found = found || line.text.find(u"More than one library id item in dll info. Data corrupted") !=
+                           std::u16string::npos;
+    }
+    EXPECT_TRUE(found) << second;
+  }
+}
+
 TEST(LibraryTable, AnIdWithoutAnAlternativeNamesNoLibrary) {
   TempDir dir;
   PluginDescription description;

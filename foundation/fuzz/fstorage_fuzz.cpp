@@ -1,5 +1,6 @@
-// Opens storage files made of arbitrary bytes, reads every section, and saves what was read
-// into a fresh file that must read back the same.
+// Opens storage files made of arbitrary bytes, reads every section and asks whether the file
+// ends at its table and what its digest says, and saves what was read into a fresh file that
+// must read back the same, end at its table and, with a digest written, match it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "foundation/core/memory.h"
 #include "foundation/files/mem_buffer.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 
 namespace {
 
@@ -98,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fstorage* shared = fstorage_create(allocator);
   if (fstorage_connect_memory_shared(shared, copy.get(), size, nullptr) == 0) {
     fstorage* clone = fstorage_clone(shared);
+    fstorage_check_file_end(shared);
     fstorage_load_sections(shared);
+    CheckStorageDigest(shared);
     if (clone != nullptr) {
       ReadAll(clone);
       fstorage_destroy(clone);
@@ -118,7 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fstorage* reader = fstorage_create(allocator);
       if (fstorage_connect_mmfile(reader, 1, &saved, nullptr) != 0) abort();
       if (!Same(before, ReadAll(reader))) abort();
+      if (fstorage_check_file_end(reader) != 0) abort();
       fstorage_destroy(reader);
+      // The digest written over what was read matches it; a second digest section is damage.
+      size_t digests = 0;
+      for (const Section& section : before) digests += section.id == kStorageDigestSectionId ? 1 : 0;
+      saved.position_ = 0;
+      fstorage* writer = fstorage_create(allocator);
+      VectorFile digested;
+      if (fstorage_connect_mmfile(writer, 2, &saved, nullptr) != 0) abort();
+      if (WriteStorageDigest(writer) == 0 && fstorage_save(writer, &digested) == 0) {
+        fstorage* checker = fstorage_create(allocator);
+        if (fstorage_connect_mmfile(checker, 1, &digested, nullptr) != 0) abort();
+        const StorageDigest state = CheckStorageDigest(checker);
+        if (state != (digests > 1 ? StorageDigest::kDamaged : StorageDigest::kMatches)) abort();
+        fstorage_destroy(checker);
+      }
+      fstorage_destroy(writer);
     }
   }
   fstorage_destroy(storage);

@@ -965,6 +965,29 @@ int fstorage_connect_shared(fstorage* storage, const char16_t* path, const uint3
   return FSTORAGE_OK;
 }
 
+int fstorage_check_file_end(fstorage* storage) {
+  const char* fn = "fstorage_check_file_end";
+  if (storage == nullptr) return FAIL(storage, FSTORAGE_ERROR_INVALID_PARAMS, fn);
+  fstorage* primary = Primary(storage);
+  if (primary->file == nullptr || primary->mode == FSTORAGE_MODE_NONE) {
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_MODE, fn);
+  }
+  // A header of no sections is an empty storage, whatever a stopped writer left after it.
+  if (primary->sections.number == 0 || primary->live_unknown || primary->live_number == 0) {
+    return FSTORAGE_OK;
+  }
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < primary->live_number; ++i) end = std::max(end, primary->live[i].end);
+  const int64_t size = primary->file->Seek(0, 2);
+  if (size < 0) return FAIL(storage, FSTORAGE_ERROR_READ, fn);
+  if (static_cast<uint64_t>(size) != end) {
+    ZAQLogError(u"%hs: %I64u bytes after the section table", fn,
+                static_cast<uint64_t>(size) - std::min<uint64_t>(end, static_cast<uint64_t>(size)));
+    return FAIL(storage, FSTORAGE_ERROR_INVALID_FILE, fn);
+  }
+  return FSTORAGE_OK;
+}
+
 fstorage_section* fstorage_get_section(fstorage* storage, uint32_t id) {
   if (storage == nullptr) return nullptr;
   if (Primary(storage)->mode == FSTORAGE_MODE_NONE) {

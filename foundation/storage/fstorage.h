@@ -99,6 +99,11 @@ int fstorage_purge(fstorage* storage);
 const char* fstorage_error_text(const fstorage* storage);
 const char* fstorage_error_code_text(int code);
 
+// Whether the connected file ends where the section table does: FSTORAGE_OK, or
+// FSTORAGE_ERROR_INVALID_FILE when bytes follow that the header names no section or table
+// for. Connecting stays lenient (memory blocks larger than the image, the end a writer
+// stopped inside an in-place save left); a reader that takes only whole files asks this.
+int fstorage_check_file_end(fstorage* storage);
 fstorage_section* fstorage_get_section(fstorage* storage, uint32_t id);
 fstorage_section* fstorage_section_create(fstorage* storage, uint32_t id);
 int fstorage_remove_section(fstorage* storage, uint32_t id);

@@ -533,6 +533,50 @@ TEST(Storage, DamagedFiles) {
   }
 }
 
+// Bytes past the table connect (a block may be larger than its image) but are no whole file;
+// a writer's save ends the file at the table again.
+TEST(Storage, BytesAfterTheTable) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  const struct {
+    const char* what;
+    const char* fixture;
+    size_t extra;
+    int code;
+  } cases[] = {
+      {"the fixture", "small.fsh", 0, 0},
+      {"one byte after the table", "small.fsh", 1, -5},
+      {"a section's worth after the table", "small.fsh", 64, -5},
+      {"a header of no sections, then what a stopped writer left", "empty.fsh", 64, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = Fixture(c.fixture);
+    bytes.resize(bytes.size() + c.extra, 0xEE);
+    MemBuffer file(ZAQDefaultAllocator(), bytes.data(), bytes.size());
+    StoragePtr storage = NewStorage();
+    ASSERT_EQ(0, fstorage_connect_mmfile(storage.get(), 1, &file, nullptr));
+    EXPECT_EQ(c.code, fstorage_check_file_end(storage.get()));
+    StoragePtr clone(fstorage_clone(storage.get()));
+    EXPECT_EQ(c.code, fstorage_check_file_end(clone.get())) << "a clone asks its primary's file";
+  }
+  StoragePtr unconnected = NewStorage();
+  EXPECT_EQ(-2, fstorage_check_file_end(unconnected.get()));
+  EXPECT_EQ(-1, fstorage_check_file_end(nullptr));
+
+  TempDir dir;
+  Bytes bytes = Fixture("small.fsh");
+  bytes.resize(bytes.size() + 40, 0xEE);
+  TempDir::Write(dir.File("s"), bytes);
+  StoragePtr writer = NewStorage();
+  ASSERT_EQ(0, fstorage_connect(writer.get(), dir.Wide("s").c_str(), 2, 420, nullptr));
+  ASSERT_EQ(0, fstorage_close(writer.get()));
+  writer.reset();
+  EXPECT_EQ(Fixture("small.fsh"), TempDir::Read(dir.File("s")));
+  StoragePtr reader = NewStorage();
+  ASSERT_EQ(0, fstorage_connect_shared(reader.get(), dir.Wide("s").c_str(), nullptr));
+  EXPECT_EQ(0, fstorage_check_file_end(reader.get()));
+}
+
 TEST(Storage, ErrorTexts) {
   const std::pair<int, const char*> table[] = {
       {0, "no error"},

@@ -23,6 +23,7 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
+#include "foundation/storage/storage_digest.h"
 #include "zaq/errors.h"
 
 namespace database {
@@ -408,7 +409,9 @@ uint32_t Database::OpenFile(const char16_t* path) {
   fstorage* storage = fstorage_create(allocator_);
   if (storage == nullptr) return ZAQ_ERROR_NO_MEMORY;
   const uint32_t any_project = 0;
-  const int result = fstorage_connect_shared(storage, path, &any_project);
+  int result = fstorage_connect_shared(storage, path, &any_project);
+  // A compiled base ends at its table: bytes after it are a damaged or foreign file.
+  if (result >= 0) result = fstorage_check_file_end(storage);
   if (result < 0) {
     fstorage_destroy(storage);
     return FstorageErrorToZAQError(result);
@@ -435,6 +438,12 @@ uint32_t Database::Open(fstorage* storage) {
   if (fstorage_load_sections(m_storage) < 0) {
     ZAQLogError(u"%hs, load sections error:%d(%hs)", "Database::Open", m_storage->last_error.load(),
                 fstorage_error_text(m_storage));
+    return ZAQ_ERROR_BASE_READ;
+  }
+  // A base whose bytes changed after the compile is refused before anything reads them.
+  const StorageDigest digest = CheckStorageDigest(m_storage);
+  if (digest != StorageDigest::kMatches && digest != StorageDigest::kAbsent) {
+    ZAQLogError(u"%hs: base corrupted: %hs", "Database::Open", StorageDigestText(digest));
     return ZAQ_ERROR_BASE_READ;
   }
 

@@ -29,6 +29,7 @@
 #include "foundation/platform/directory.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 #include "foundation/xml/xml_tag.h"
 #include "zaq/errors.h"
 #include "zaq/filtration.h"
@@ -768,6 +769,12 @@ void DBCompiler::proceed_ostrel(fstorage* storage) {
     ZAQLogError(u"Ostrel configuration: can't open ostrel update file: %s", path.c_str());
     Fail(ZAQ_ERROR_DB_COMPILER);
   }
+  // A short file would leave zero bytes standing in for the stamp's missing ones.
+  if (got < sizeof(stamp)) {
+    ZAQLogError(u"Ostrel configuration: ostrel update file %s holds %Iu bytes, not a whole stamp", path.c_str(),
+                got);
+    Fail(ZAQ_ERROR_DB_COMPILER);
+  }
   fstorage_section* section = fstorage_section_create(storage, kCloudBaseStampSectionId);
   if (section == nullptr) {
     ZAQLogError(u"Ostrel configuration: fstorage_section_create failed. Error: %hs", fstorage_error_text(storage));
@@ -907,6 +914,13 @@ uint32_t DBCompiler::update(bool first_flag, bool second_flag, uint32_t) {
     if (const uint32_t code = write_engine_version(storage); code != 0) {
       ZAQLogError(u"Writing version information failed");
       Fail(code);
+    }
+    Append(storage);
+    // Last, over everything written: the load refuses a base that no longer matches it.
+    ZAQLogInfo(u"Writing the digest of the base");
+    if (WriteStorageDigest(storage) != FSTORAGE_OK) {
+      ZAQLogError(u"Writing the digest of the base failed: %hs", fstorage_error_text(storage));
+      Fail(ZAQ_ERROR_BASE_WRITE);
     }
     Append(storage);
     return 0;

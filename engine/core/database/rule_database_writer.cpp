@@ -15,6 +15,7 @@
 #include "foundation/platform/utf.h"
 #include "engine/core/database/sections.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/storage/storage_digest.h"
 #include "zaq/errors.h"
 #include "zaq/filtration.h"
 
@@ -267,6 +268,11 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
               : CompileFilterDb(source.filtration_context, storage.storage,
                                 source.filtration_sources, error);
       if (result != 0) return result;
+    }
+    // As the compiler does, last: the load checks it.
+    if (WriteStorageDigest(storage.storage) != 0) {
+      *error = std::string("cannot write the digest of the base: ") + fstorage_error_text(storage.storage);
+      return ZAQ_ERROR_BASE_WRITE;
     }
   } catch (const ZAQErrorException& e) {
     *error = "storage failure while writing a Lua chunk";

@@ -214,7 +214,7 @@ TEST_F(CompilerTest, SectionsOfACompiledUpdate) {
                                 RuleElement("1B", Feature(27, {"{ id = 2 }"})) + "<other/></rules>";
   WriteUpdate({{"lua ", "lua/rules.sqz",
                 Squeezed({{"config.lua", kConfig}, {"first.lua", "First = 1"}, {"second.lua", "Second = First + 1"}})},
-               {"osl ", "stamp.osl", "12345"},
+               {"osl ", "stamp.osl", "12345678"},
                {"osl ", "other.osl", "ABCDEFGHIJ"},
                {"wip ", "white.sqz", Squeezed({{"blank", "\r\n\n\r\n"}})},
                {"bip ", "black.sqz", Squeezed({{"black", "10.1.2.3\r\n192.168.0.0/16\nnot an address\n"}})},
@@ -254,7 +254,7 @@ TEST_F(CompilerTest, SectionsOfACompiledUpdate) {
   EXPECT_EQ(expected, *rules);
   lua_close(L);
 
-  EXPECT_EQ(std::string("12345\0\0\0", 8), Section(database::kCloudBaseStampSectionId).value_or(""));
+  EXPECT_EQ("12345678", Section(database::kCloudBaseStampSectionId).value_or(""));
   EXPECT_EQ(std::string(16, '\0'), Section(database::kWhiteReputationSectionId).value_or("absent"));
   EXPECT_EQ(16u + 4 + 5, Section(database::kBlackReputationSectionId).value_or("").size());
   EXPECT_TRUE(Logged("DBCompiler::proceed_xip: unexpected address not an address"));
@@ -299,6 +299,32 @@ TEST_F(CompilerTest, SectionsOfACompiledUpdate) {
   EXPECT_EQ(0u, db.GetBaseTimestamp(&timestamp));
   EXPECT_NE(0u, timestamp);
   db.Close();
+}
+
+// The stamp is the first eight bytes of its file; a shorter file is no stamp.
+TEST_F(CompilerTest, TheCloudStampTakesEightBytes) {
+  const struct {
+    std::string file;
+    uint32_t code;
+    std::optional<std::string> stamp;
+  } cases[] = {
+      {"", 17, std::nullopt},
+      {"1234567", 17, std::nullopt},
+      {"12345678", 0, "12345678"},
+      {"123456789", 0, "12345678"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.size());
+    WriteUpdate({{"osl ", "stamp.osl", c.file}});
+    const bool logged_before = Logged("not a whole stamp");
+    EXPECT_EQ(c.code, Compile());
+    if (c.code != 0) {
+      EXPECT_TRUE(Logged("not a whole stamp"));
+    } else {
+      EXPECT_EQ(logged_before, Logged("not a whole stamp"));
+      EXPECT_EQ(c.stamp, Section(database::kCloudBaseStampSectionId));
+    }
+  }
 }
 
 TEST_F(CompilerTest, AnUpdateWithoutLuaHasNoChunks) {

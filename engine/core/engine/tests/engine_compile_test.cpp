@@ -3,6 +3,9 @@
 // sample rule program; the AutoX compilers the engine hands out.
 #include <lua.hpp>
 
+#include <fstream>
+#include <random>
+
 #include "engine/cloud/vqn/autox.h"
 #include "engine_fixture.h"
 #include "foundation/storage/fstorage.h"
@@ -27,15 +30,22 @@ class EngineCompile : public EngineFixture {
                                     flags, false);
   }
 
-  // status, rate and the result lines of every sample message over one base.
-  std::vector<std::string> Verdicts(const std::string& base) {
+  // status, rate and the result lines of every sample message (or of those given) over one
+  // base; a base the engine refuses gives its code alone.
+  std::vector<std::string> Verdicts(const std::string& base, const std::vector<fs::path>& messages = SampleMessages(),
+                                    uint32_t* load_code = nullptr) {
     ZAQDataBaseImpl cell{};
     ZAQDataBaseImpl* handle = &cell;
-    EXPECT_EQ(0u, engine_->DataBaseLoad(nullptr, ZAQToUtf16(base).c_str(), &handle));
+    const uint32_t loaded = engine_->DataBaseLoad(nullptr, ZAQToUtf16(base).c_str(), &handle);
+    if (load_code != nullptr) {
+      *load_code = loaded;
+      if (loaded != 0) return {};
+    }
+    EXPECT_EQ(0u, loaded);
     ZAQSessionImpl* session = nullptr;
     EXPECT_EQ(0u, engine_->SessionCreate(&cell, nullptr, &session));
     std::vector<std::string> out;
-    for (const fs::path& file : SampleMessages()) {
+    for (const fs::path& file : messages) {
       const std::string message = Slurp(file);
       uint32_t code = engine_->Check(&envelope_, message.data(), static_cast<uint32_t>(message.size()), 1, session,
                                      &config_, nullptr, nullptr);
@@ -78,6 +88,84 @@ TEST_F(EngineCompile, TheSampleUpdateChecksLikeTheWrittenBase) {
   EXPECT_EQ(Verdicts(written), from_update);
   EXPECT_TRUE(std::any_of(from_update.begin(), from_update.end(),
                           [](const std::string& r) { return r.find("Status: spam") != std::string::npos; }));
+}
+
+// A compiled base with one bit flipped anywhere is refused, or checks as the base did: the
+// digest covers the sections' bytes, and the connect what the headers and the table say.
+TEST_F(EngineCompile, AFlippedBitIsRefusedOrChangesNoVerdict) {
+  const std::string compiled = (dir_ / "bases" / "compiled.fs").string();
+  ASSERT_EQ(0u, CompileSampleUpdate(compiled));
+  const std::string image = Slurp(compiled);
+  config_.parse_plain_text = 1;
+  config_.parse_html = 1;
+  config_.check_timeout = 10000;
+  // A spam, the malware sample (its category comes from the configuration chunk) and a ham.
+  const fs::path samples(ZAQ_TEST_SAMPLES_DIR);
+  const std::vector<fs::path> messages = {samples / "own-html-only-prize.eml", samples / "own-invoice-exe.eml",
+                                          samples / "own-meeting-notes.eml"};
+  const std::vector<std::string> expected = Verdicts(compiled, messages);
+  ASSERT_EQ(3u, expected.size());
+
+  enum Outcome { kRefused, kAlike, kEither };
+  struct Flip {
+    std::string what;
+    size_t offset;
+    int bit;
+    Outcome outcome;
+  };
+  std::vector<Flip> flips;
+  const auto at = [&](const std::string& text) {
+    const size_t found = image.find(text);
+    EXPECT_NE(std::string::npos, found) << text;
+    return found == std::string::npos ? 0 : found;
+  };
+  const auto be32 = [&](size_t offset) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<uint8_t>(image[offset + k]);
+    return v;
+  };
+  const size_t table = be32(16);
+  const size_t sections = be32(12);
+  flips.push_back({"the malware category's name", at("EXECUTABLE_ATTACHMENT") + 3, 1, kRefused});
+  flips.push_back({"the configuration's defaults", at("default"), 0, kRefused});
+  flips.push_back({"the section count", 12 + 3, 0, kRefused});
+  flips.push_back({"the section count's high bit", 12 + 3, 4, kRefused});
+  flips.push_back({"the table offset", 16 + 3, 5, kRefused});
+  flips.push_back({"the last section's offset", table + 8 * (sections - 1) + 3, 5, kRefused});
+  flips.push_back({"a table entry's length field", table + 4 + 3, 2, kAlike});
+  flips.push_back({"the first section header's reserved bytes", 32 + 20, 7, kAlike});
+  std::mt19937 random(20261227);
+  for (int i = 0; i < 100; ++i) {
+    const size_t offset = std::uniform_int_distribution<size_t>(0, image.size() - 1)(random);
+    flips.push_back({"random flip " + std::to_string(i), offset, static_cast<int>(random() % 8), kEither});
+  }
+  const std::string variant = (dir_ / "bases" / "variant.fs").string();
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.what + " at " + std::to_string(flip.offset) + " bit " + std::to_string(flip.bit));
+    std::string bytes = image;
+    bytes[flip.offset] = static_cast<char>(bytes[flip.offset] ^ (1 << flip.bit));
+    std::ofstream(variant, std::ios::binary | std::ios::trunc) << bytes;
+    uint32_t code = 0;
+    const std::vector<std::string> seen = Verdicts(variant, messages, &code);
+    if (flip.outcome == kRefused) {
+      EXPECT_NE(0u, code);
+    }
+    if (flip.outcome == kAlike) {
+      EXPECT_EQ(0u, code);
+    }
+    if (code == 0) {
+      EXPECT_EQ(expected, seen);
+    }
+  }
+  EXPECT_TRUE(Logged("Database::Open: base corrupted: the contents differ from their digest"));
+
+  // Nor does a base load with bytes after its table.
+  for (size_t extra : {1, 32}) {
+    std::ofstream(variant, std::ios::binary | std::ios::trunc) << image << std::string(extra, '\0');
+    uint32_t code = 0;
+    Verdicts(variant, messages, &code);
+    EXPECT_EQ(39u, code) << extra;  // as any file that is no storage
+  }
 }
 
 // The sample filtration source, written into a base, files the bundled spam's texts under its
