@@ -1,5 +1,7 @@
 #include "plugins/filtration/extract/extractor.h"
 
+#include <algorithm>
+
 #include <new>
 
 #include "foundation/core/errors.h"
@@ -48,6 +50,20 @@ void DropCurrent(cf_text_extractor* extractor) {
 }
 
 }  // namespace
+
+int32_t UndeclaredSingleByteCharset(const char* text, uint64_t length) {
+  constexpr uint64_t kExamined = 65536;
+  const auto* b = reinterpret_cast<const unsigned char*>(text);
+  const uint64_t n = text == nullptr ? 0 : std::min(length, kExamined);
+  auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  uint64_t high = 0, alone = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (b[i] < 0x80) continue;
+    ++high;
+    if (i > 0 && i + 1 < n && letter(b[i - 1]) && (letter(b[i + 1]) || b[i + 1] < 0x80)) ++alone;
+  }
+  return high > 0 && 2 * alone > high ? TXM_CHARSET_WINDOWS_1252 : TXM_CHARSET_WINDOWS_1251;
+}
 
 bool ExtractorReady(const cf_text_extractor* e) {
   return e != nullptr && e->data_begin != nullptr && e->data_end != nullptr &&

@@ -117,6 +117,11 @@ inline uint32_t CharsetOf(const cf_text_extractor* e) { return e->flags & 0xFFFF
 inline bool HasFlag(const cf_text_extractor* e, uint32_t flag) { return (e->flags & flag) != 0; }
 // Null extractor, missing data pointers, or pointers before the data's start.
 bool ExtractorReady(const cf_text_extractor* extractor);
+
+// The code page to read a part in that names none, when detection finds no charset either:
+// windows-1252 when its high bytes stand mostly alone between letters, as accented letters do
+// in Western text; windows-1251, whose letters come in whole words, otherwise.
+int32_t UndeclaredSingleByteCharset(const char* text, uint64_t length);
 // Appends {code, delivered + offset} as the new last mark.
 void AppendMark(cf_text_extractor* extractor, uint16_t code, uint64_t offset);
 // Hands the pending text to the sink; the sink's status (0 without one).
