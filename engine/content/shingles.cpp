@@ -1,5 +1,7 @@
 #include "engine/content/shingles.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,18 +23,7 @@ constexpr std::array<uint16_t, 256> MakeCrc16Table() {
   return table;
 }
 
-constexpr std::array<uint32_t, 256> MakeCrc32Table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t crc = i;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-    table[i] = crc;
-  }
-  return table;
-}
-
 constexpr auto kCrc16Table = MakeCrc16Table();
-constexpr auto kCrc32Table = MakeCrc32Table();
 
 struct Method {
   char letter;
@@ -194,10 +185,8 @@ uint16_t shingles_crc16(const char* data, size_t length) {
 }
 
 uint32_t shingles_crc32_update(uint32_t crc, const char* data, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    crc = (crc >> 8) ^ kCrc32Table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF];
-  }
-  return crc;
+  // The bare register update: zlib's CRC-32 without its two inversions.
+  return ~static_cast<uint32_t>(crc32_z(~crc, reinterpret_cast<const Bytef*>(data), length));
 }
 
 void normalized_text_free(const ZAQAllocator* allocator, normalized_text* text) {

@@ -1,5 +1,7 @@
 #include "foundation/sqz/sqz.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -103,21 +105,7 @@ void ZAQSqueezeTracer::Trace(const char16_t* format, ...) {
 }
 
 uint32_t Crc32(const void* bytes, uint64_t count) {
-  static const auto table = [] {
-    struct Table {
-      uint32_t v[256];
-    } t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t.v[i] = c;
-    }
-    return t;
-  }();
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint64_t i = 0; i < count; ++i) crc = table.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
+  return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef*>(bytes), count));
 }
 
 int64_t Decompress(const uint8_t* packed, uint8_t* output, uint64_t packed_size,

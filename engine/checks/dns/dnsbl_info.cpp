@@ -1,5 +1,7 @@
 // The DNSBL information table: little-endian, every count, entry and zone offset checked
 // against the table before it is used.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -18,27 +20,11 @@ uint64_t Read(const uint8_t* p, int bytes) {
   return v;
 }
 
-const uint32_t* CrcTable() {
-  static const auto* table = [] {
-    static uint32_t t[256];
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
 uint32_t dns_checker_table_crc(const void* bytes, uint64_t size) {
-  const uint32_t* table = CrcTable();
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t c = 0;
-  for (uint64_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c;
+  // The register from 0, not inverted: zlib's CRC-32 without its two inversions.
+  return ~static_cast<uint32_t>(crc32_z(0xFFFFFFFFul, static_cast<const Bytef*>(bytes), size));
 }
 
 dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const void* data, uint64_t size,
