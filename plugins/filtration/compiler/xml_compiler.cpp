@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/base64.h"
 #include "foundation/charset/cp_tables.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -711,30 +712,19 @@ void StoreSampleText(State& s, bool added, uint64_t number, const std::string& b
 }
 
 // RFC 4648 alphabet; other characters are skipped, '=' ends the text.
+// The element text may be folded over lines: only the alphabet and "=" are read.
 void DecodeBase64(std::string* text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
+  std::string kept;
+  kept.reserve(text->size());
   for (char c : *text) {
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) continue;
-    bits = bits << 6 | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '/' || c == '=') {
+      kept.push_back(c);
     }
   }
-  *text = out;
+  std::string out(Base64DecodedSizeBound(kept.size()), '\0');
+  out.resize(Base64Decode(kept.data(), kept.size(), reinterpret_cast<unsigned char*>(out.data())));
+  *text = std::move(out);
 }
 
 void SkipLeadingSpace(std::string* text) {
