@@ -1,6 +1,7 @@
 #include "plugins/filtration/compiler/xml_compiler.h"
 
 #include <expat.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -564,29 +565,9 @@ bool StartReference(State& s, int element, int parent, const char* value) {
   return true;
 }
 
-// Windows' name matching of a listing: '*' and '?', ASCII case ignored.
+// Windows' name matching of a listing: '*' and '?', case ignored.
 bool MatchMask(const char16_t* mask, const char16_t* name) {
-  auto lower = [](char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-  };
-  const char16_t* star = nullptr;
-  const char16_t* resume = nullptr;
-  while (*name != 0) {
-    if (*mask == u'*') {
-      star = mask++;
-      resume = name;
-    } else if (*mask == u'?' || (*mask != 0 && lower(*mask) == lower(*name))) {
-      ++mask;
-      ++name;
-    } else if (star != nullptr) {
-      mask = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*mask == u'*') ++mask;
-  return *mask == 0;
+  return fnmatch(ZAQToUtf8(mask).c_str(), ZAQToUtf8(name).c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
 }
 
 // --- Files ------------------------------------------------------------------------------------
