@@ -724,6 +724,7 @@ int32_t SignaturesParser::OnHeadersEnd() {
       lowered.assign(name.data(), name.size());
       for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       const auto [lo, hi] = range_of(lowered);
+      if (lo == hi) continue;  // no field of that name: its absence is signed
       const size_t group = static_cast<size_t>(lo - index.begin());
       const size_t count = static_cast<size_t>(hi - lo);
       if (taken[group] >= count) continue;

@@ -357,7 +357,7 @@ TEST(DkimSignedSamples, VerifyWithEitherLineEndAndFailWhenTampered) {
 }
 
 // Names listed several times take the fields of that name from the last one up, a name
-// listed more often than fields exist signs their absence, and a message of thousands of
+// listed more often than fields exist, or one no field has, signs their absence, and a message of thousands of
 // fields signed over a long list verifies as dkimpy says; swapping two fields of one name
 // breaks the signature for both.
 TEST(DkimSignedSamples, RepeatedNamesTakeTheirFieldsFromTheBottom) {

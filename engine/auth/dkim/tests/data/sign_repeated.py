@@ -48,7 +48,7 @@ def main():
 
     cases = [
         ("three_hops", 2, [b"from", b"x-hop", b"x-hop", b"x-hop"]),
-        ("oversigned", 2, [b"from", b"from", b"x-hop", b"x-hop", b"x-hop", b"x-hop", b"to"]),
+        ("oversigned", 2, [b"from", b"from", b"x-hop", b"x-hop", b"x-hop", b"x-hop", b"to", b"zz-absent"]),
         ("many_traces", 2000, [b"from"] + [b"x-trace"] * 2001 + [b"X-Hop"] * 2),
     ]
     lines = []
