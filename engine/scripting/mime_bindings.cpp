@@ -20,7 +20,7 @@ using zaq_lua::BoxScope;
 
 // Archives the bindings keep alive at once in one state; past it a collection runs, then a
 // new archive is refused. The members' bytes they keep count against the state's memory
-// budget.
+// budget, of which they leave a quarter to the rules.
 constexpr size_t kMaxLiveArchives = 16;
 
 // Checks the receiver against type and the arguments after it, one letter each: n number,
@@ -111,8 +111,16 @@ bool RuleTimeExpired(void* context) {
   return limit->armed && limit->expired;
 }
 
+// Members may fill the budget up to this share, so that the rules keep room to go on.
+constexpr size_t kArchiveBudgetShareDivisor = 4;  // up to 3/4
+
 bool ChargeRuleMemory(void* context, uint64_t bytes) {
-  return bytes <= SIZE_MAX && zaq_lua::ChargeMemory(static_cast<zaq_lua::LuaMemoryBudget*>(context), static_cast<size_t>(bytes));
+  auto* budget = static_cast<zaq_lua::LuaMemoryBudget*>(context);
+  if (budget->limit != 0) {
+    const size_t reserve = budget->limit / kArchiveBudgetShareDivisor;
+    if (budget->used > budget->limit - reserve || bytes > budget->limit - reserve - budget->used) return false;
+  }
+  return bytes <= SIZE_MAX && zaq_lua::ChargeMemory(budget, static_cast<size_t>(bytes));
 }
 
 void ReleaseRuleMemory(void* context, uint64_t bytes) {

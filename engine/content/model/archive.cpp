@@ -172,6 +172,9 @@ File* Archive::NextFile(bool skip_data, const char** error) {
       const uint64_t take = std::min({n, member_room, total_room});
       if (take != 0 && limits_.charge != nullptr) {
         if (!limits_.charge(limits_.memory_context, take)) {
+          // Nothing more can be kept: the walk ends here rather than pass over the rest.
+          error_ = kArchiveMemoryBudget;
+          failed_ = true;
           cut = kArchiveMemoryBudget;
           limited_ = true;
           break;

@@ -327,8 +327,8 @@ TEST(ArchiveTest, HighlyCompressedArchiveIsBoundedInWorkAndTime) {
   EXPECT_LT(archive.BytesProcessed(), 1u << 20);
 }
 
-// The kept bytes are charged to a budget as they are read: a member past it comes cut, the
-// archive says a limit cut it, and its end gives everything back.
+// The kept bytes are charged to a budget as they are read: a member past it comes cut and
+// ends the walk, the archive says a limit cut it, and its end gives everything back.
 TEST(ArchiveTest, KeptBytesAreChargedToTheBudget) {
   struct Budget {
     uint64_t used = 0;
@@ -362,15 +362,15 @@ TEST(ArchiveTest, KeptBytesAreChargedToTheBudget) {
         errors.push_back(error != nullptr ? error : "");
         cut.push_back(file->IsCut());
       }
-      EXPECT_EQ(nullptr, error);
       EXPECT_EQ(archive.IsCut(), c.cut);
-      ASSERT_EQ(errors.size(), 3u);
       if (c.cut) {
-        EXPECT_EQ(errors[0], "");
-        EXPECT_EQ(errors[1], mime::kArchiveMemoryBudget);
-        EXPECT_EQ(cut[1], true);
+        // Nothing more could be kept: the walk ends with the cut member.
+        EXPECT_EQ(errors, (std::vector<std::string>{"", mime::kArchiveMemoryBudget}));
+        EXPECT_EQ(cut, (std::vector<bool>{false, true}));
+        EXPECT_STREQ(error, mime::kArchiveMemoryBudget);
       } else {
         EXPECT_EQ(errors, (std::vector<std::string>{"", "", ""}));
+        EXPECT_EQ(error, nullptr);
       }
       EXPECT_EQ(budget.used, archive.BytesRead());
       EXPECT_LE(budget.used, c.limit);
