@@ -121,6 +121,8 @@ TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
            "string.find(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40))",
            "string.gsub(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40) .. 'b', '')",
            "all(string.gmatch(string.rep('a', 40), string.rep('a*', 20) .. 'b'))",
+           // A replacement of empty captures writes nothing, however long it runs.
+           "string.gsub(string.rep('a', 100000), '(x*)', string.rep('%1', 1000000))",
        }) {
     EXPECT_NE(std::string::npos, bounded.Eval(expression).find("timeout")) << expression;
   }
