@@ -6,7 +6,8 @@ seconds, peak resident memory, zaq-check's exit code and the verdict line.
 
     limits_bench.py [--zaq-check PATH] [--as-limit-mb N] [--only NAME]...
 
-The inputs are written to a private temporary folder and removed afterwards.
+The inputs are written to a private temporary folder and removed afterwards. The result sort
+over a deep category chain is measured by category_sort_bench.
 """
 import argparse
 import base64
@@ -147,14 +148,6 @@ function Interpret(api)
   Verdict(api, false, "found=" .. tostring(found))
 end
 """,
-    "categories": """
-function PreprocessDNS(context) end
-function IsDkimEnabled() return false end
-function Interpret(api)
-  local code = api:CallFilter()
-  Verdict(api, false, "filter=" .. tostring(code) .. " category=" .. tostring(api:GetAttribute("CATEGORY")):sub(1, 40))
-end
-""",
 }
 
 
@@ -201,14 +194,6 @@ def dkim_fields(size):
     return signature + "".join(f + "\r\n" for f in fields)
 
 
-def category_chain(depth):
-    opening = "".join('<Category ID="c%d" title="c%d">' % (i, i) for i in range(depth))
-    closing = "</Category>" * depth
-    terms = '<Terms lang="en" strict="true"><Term text="deepchainword"/></Terms>'
-    return ('<?xml version="1.0" encoding="utf-8"?>\n<CFDoc xmlns="http://zaq.example.org/cfx/1.0/">' +
-            opening + terms + closing + "</CFDoc>\n")
-
-
 def cases(only):
     mib = 1 << 20
     wanted = lambda name: not only or name in only
@@ -233,9 +218,6 @@ def cases(only):
         yield "rep-empty-2^31", "rep", None, message(text_body(4 << 10))
     if wanted("pattern-backtrack"):
         yield "pattern-backtrack", "pattern", None, message(text_body(4 << 10))
-    if wanted("categories-3000-deep"):
-        yield ("categories-3000-deep", "categories", category_chain(3000),
-               message(b"deepchainword " * 200 + b"\r\n"))
     if wanted("ordinary-52m"):
         yield "ordinary-52m", "plain", None, message(text_body(52 * mib))
     if wanted("gtube-past-50m"):
