@@ -19,7 +19,8 @@ namespace {
 using zaq_lua::BoxScope;
 
 // Archives the bindings keep alive at once in one state; past it a collection runs, then a
-// new archive is refused. Each one may hold its members' bytes up to the total limit.
+// new archive is refused. The members' bytes they keep count against the state's memory
+// budget, of which they leave a quarter to the rules.
 constexpr size_t kMaxLiveArchives = 16;
 
 // Checks the receiver against type and the arguments after it, one letter each: n number,
@@ -93,12 +94,37 @@ int File_GetPath(lua_State* L) {
   return 1;
 }
 
+// True when a size limit, the memory budget or a read error cut the member's data short.
+int File_IsCut(lua_State* L) {
+  auto* self = static_cast<mime::File*>(Receiver(L, "const mime::File", "IsCut"));
+  bool cut = false;
+  zaq_lua::CallEngine(L, "mime::File::IsCut", [&] { cut = self->IsCut(); });
+  tolua_pushboolean(L, cut ? 1 : 0);
+  return 1;
+}
+
 void DestroyArchive(void* object) { delete static_cast<mime::Archive*>(object); }
 
 // The archive reads stop at the rule run's time limit.
 bool RuleTimeExpired(void* context) {
   auto* limit = static_cast<zaq_lua::LuaTimeLimit*>(context);
   return limit->armed && limit->expired;
+}
+
+// Members may fill the budget up to this share, so that the rules keep room to go on.
+constexpr size_t kArchiveBudgetShareDivisor = 4;  // up to 3/4
+
+bool ChargeRuleMemory(void* context, uint64_t bytes) {
+  auto* budget = static_cast<zaq_lua::LuaMemoryBudget*>(context);
+  if (budget->limit != 0) {
+    const size_t reserve = budget->limit / kArchiveBudgetShareDivisor;
+    if (budget->used > budget->limit - reserve || bytes > budget->limit - reserve - budget->used) return false;
+  }
+  return bytes <= SIZE_MAX && zaq_lua::ChargeMemory(budget, static_cast<size_t>(bytes));
+}
+
+void ReleaseRuleMemory(void* context, uint64_t bytes) {
+  zaq_lua::ReleaseMemory(static_cast<zaq_lua::LuaMemoryBudget*>(context), static_cast<size_t>(bytes));
 }
 
 // new (collected false), new_local and the class call (collected true).
@@ -122,6 +148,11 @@ int MakeArchive(lua_State* L, bool collected) {
     limits.expired = RuleTimeExpired;
     limits.expired_context = limit;
   }
+  if (zaq_lua::LuaMemoryBudget* budget = zaq_lua::FindMemoryBudget(L); budget != nullptr) {
+    limits.charge = ChargeRuleMemory;
+    limits.release = ReleaseRuleMemory;
+    limits.memory_context = budget;
+  }
   mime::Archive* archive = nullptr;
   zaq_lua::CallEngine(L, "mime::Archive::Archive", [&] { archive = new mime::Archive(*stream, limits); });
   // The stream's box (and whatever keeps its bytes) lives as long as the archive's.
@@ -138,7 +169,12 @@ int Archive_NextFile(lua_State* L) {
   bool skip = lua_gettop(L) < 2 ? true : lua_toboolean(L, 2) != 0;
   const char* error = lua_isnoneornil(L, 3) ? nullptr : lua_tostring(L, 3);
   const mime::File* file = nullptr;
-  zaq_lua::CallEngine(L, "mime::Archive::NextFile", [&] { file = self->NextFile(skip, &error); });
+  bool cut = false;
+  zaq_lua::CallEngine(L, "mime::Archive::NextFile", [&] {
+    file = self->NextFile(skip, &error);
+    cut = self->IsCut();
+  });
+  if (cut) zaq_lua::NoteLimitCut(L);
   // A member lives as long as its archive, and keeps the archive's box alive.
   zaq_lua::PushInner(L, file, "const mime::File", 1);
   if (error != nullptr) {
@@ -147,6 +183,15 @@ int Archive_NextFile(lua_State* L) {
     lua_pushnil(L);
   }
   return 2;
+}
+
+// True when a limit stopped the walk or cut a member: not everything inside was given out.
+int Archive_IsCut(lua_State* L) {
+  auto* self = static_cast<mime::Archive*>(Receiver(L, "mime::Archive", "IsCut"));
+  bool cut = false;
+  zaq_lua::CallEngine(L, "mime::Archive::IsCut", [&] { cut = self->IsCut(); });
+  tolua_pushboolean(L, cut ? 1 : 0);
+  return 1;
 }
 
 void RegisterStreamMethods(lua_State* L) {
@@ -428,12 +473,14 @@ void RegisterMimeModule(lua_State* L) {
   Class(L, "File", "mime::File", "mime::Stream", nullptr, [](lua_State* S) {
     RegisterStreamMethods(S);
     tolua_function(S, "GetPath", File_GetPath);
+    tolua_function(S, "IsCut", File_IsCut);
   });
   Class(L, "Archive", "mime::Archive", "INonCopyable", zaq_lua::CollectOwnedObject, [](lua_State* S) {
     tolua_function(S, "new", Archive_new);
     tolua_function(S, "new_local", Archive_new_local);
     tolua_function(S, ".call", Archive_new_local);
     tolua_function(S, "NextFile", Archive_NextFile);
+    tolua_function(S, "IsCut", Archive_IsCut);
   });
 }
 

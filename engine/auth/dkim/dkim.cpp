@@ -2,11 +2,13 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "foundation/core/log.h"
 
@@ -41,6 +43,14 @@ bool FieldHasName(const Text& field, const char* name, size_t name_length) {
   while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
   return i < field.size() && field[i] == ':';
 }
+
+// Orders (name, field index) entries by name alone, for lookups by name.
+struct NameOrder {
+  template <class Key>
+  bool operator()(const Key& entry, const Text& name) const { return entry.first < name; }
+  template <class Key>
+  bool operator()(const Text& name, const Key& entry) const { return name < entry.first; }
+};
 
 // key-type "-" hash, each a letter and then letters or digits.
 bool IsAlgorithmName(const Text& value) {
@@ -677,8 +687,30 @@ int32_t SignaturesParser::OnHeadersEnd() {
     signatures_.push_back(signature);
   }
   if (signatures_.empty()) return 1;
+  // The fields indexed once by lower-case name (in field order within a name), so that each
+  // signed name costs a lookup rather than a scan of every field: a message of many fields
+  // signed with a long h= list would otherwise cost names x fields.
+  using Key = std::pair<Text, size_t>;
+  Vector<Key> index{StdAllocator<Key>(allocator_)};
+  index.reserve(headers_.size());
+  for (size_t k = 0; k < headers_.size(); ++k) {
+    const Text& field = headers_[k];
+    const size_t colon = field.find(':');
+    if (colon == Text::npos) continue;
+    size_t end = colon;
+    while (end > 0 && (field[end - 1] == ' ' || field[end - 1] == '\t')) --end;
+    Text name(field.data(), end, StdAllocator<char>(allocator_));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    index.emplace_back(std::move(name), k);
+  }
+  std::sort(index.begin(), index.end());
+  auto range_of = [&index](const Text& name) {
+    return std::equal_range(index.begin(), index.end(), name, NameOrder{});
+  };
+  Text lowered{StdAllocator<char>(allocator_)};
   bool usable = false;
   Vector<bool> used{StdAllocator<bool>(allocator_)};
+  Vector<size_t> taken{StdAllocator<size_t>(allocator_)};  // per name group, at its first entry
   for (SignatureInfo* s : signatures_) {
     if (!s->Usable()) continue;
     if (!s->Start()) {
@@ -686,18 +718,26 @@ int32_t SignaturesParser::OnHeadersEnd() {
       continue;
     }
     used.assign(headers_.size(), false);
+    taken.assign(index.size(), 0);
+    // Each listed name takes the last field of that name not yet taken.
     for (const Text& name : s->signed_headers()) {
-      for (size_t k = headers_.size(); k-- > 0;) {
-        if (used[k] || !FieldHasName(headers_[k], name.data(), name.size())) continue;
-        used[k] = true;
-        s->HashHeaderField(headers_[k]);
-        break;
-      }
+      lowered.assign(name.data(), name.size());
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto [lo, hi] = range_of(lowered);
+      if (lo == hi) continue;  // no field of that name: its absence is signed
+      const size_t group = static_cast<size_t>(lo - index.begin());
+      const size_t count = static_cast<size_t>(hi - lo);
+      if (taken[group] >= count) continue;
+      const size_t k = (hi - 1 - static_cast<std::ptrdiff_t>(taken[group]))->second;
+      ++taken[group];
+      used[k] = true;
+      s->HashHeaderField(headers_[k]);
     }
     if (s->Combined()) s->HashHeaderLine();
     bool from_covered = true;
-    for (size_t k = 0; k < headers_.size(); ++k) {
-      if (!used[k] && FieldHasName(headers_[k], "From", 4)) from_covered = false;
+    const auto [from_lo, from_hi] = range_of(Text("from", StdAllocator<char>(allocator_)));
+    for (auto it = from_lo; it != from_hi; ++it) {
+      if (!used[it->second]) from_covered = false;
     }
     if (!from_covered) {
       s->MarkUnsignedFrom();

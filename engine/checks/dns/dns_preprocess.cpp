@@ -23,6 +23,7 @@ void DNSPreprocessContext::DropPending() {
     if (pending_[i].zone != nullptr) ZAQFree(allocator_, const_cast<char*>(pending_[i].zone));
     pending_[i] = dns_zone_entry{};
   }
+  zone_count_ -= pending_count_;
   pending_count_ = 0;
 }
 
@@ -43,6 +44,17 @@ int DNSPreprocessContext::DNSChecker_AddRBL(const char* zone, uint32_t weight) {
     ZAQLogError(u"DNSPreprocessContext::DNSChecker_AddRBL: invalid parameters NULL, %u", weight);
     return 1;
   }
+  // No query name holds a longer zone; the rules' text is not copied whole.
+  if (strnlen(zone, kDnsCheckerMaxZoneName + 1) > kDnsCheckerMaxZoneName) {
+    ZAQLogError(u"DNSPreprocessContext::DNSChecker_AddRBL: zone longer than %u bytes refused",
+                static_cast<uint32_t>(kDnsCheckerMaxZoneName));
+    return 1;
+  }
+  if (zone_count_ >= kDnsPreprocessMaxZones) {
+    ZAQLogError(u"DNSPreprocessContext::DNSChecker_AddRBL: more than %u zones refused",
+                static_cast<uint32_t>(kDnsPreprocessMaxZones));
+    return 3;
+  }
   if (pending_count_ == pending_capacity_) {
     const uint64_t capacity = pending_capacity_ + 10;
     auto* grown = static_cast<dns_zone_entry*>(ZAQRealloc(allocator_, pending_, sizeof(dns_zone_entry) * capacity));
@@ -54,6 +66,7 @@ int DNSPreprocessContext::DNSChecker_AddRBL(const char* zone, uint32_t weight) {
   char* copy = ZAQStrdup(allocator_, zone);
   if (copy == nullptr) return 3;
   pending_[pending_count_++] = dns_zone_entry{0, static_cast<int32_t>(weight), copy};
+  ++zone_count_;
   return 0;
 }
 
@@ -71,7 +84,9 @@ int DNSPreprocessContext::DNSChecker_EndOfRBLs(int type) {
   int error = 0;
   checker_->flags |= kDnsCheckerListFlags[list];
   const bool added = dns_checker_add_rbl_group(checker_, pending_, pending_count_, list, true, &error) != nullptr;
+  const uint64_t committed = added ? pending_count_ : 0;
   DropPending();
+  zone_count_ += committed;
   if (!added) return -1;
   return static_cast<int>(checker_->zone_index_counters[list]++);
 }

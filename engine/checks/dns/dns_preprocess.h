@@ -7,6 +7,10 @@
 #include "engine/checks/dns/dns_checker.h"
 #include "zaq/allocator.h"
 
+// Zones the rules may register in one session, over all groups: each message asks every one
+// for each of its addresses and domains.
+constexpr uint64_t kDnsPreprocessMaxZones = 1024;
+
 class DNSPreprocessContext {
  public:
   explicit DNSPreprocessContext(const ZAQAllocator* allocator);
@@ -18,7 +22,8 @@ class DNSPreprocessContext {
   void DNSChecker_AddHELO();
   void DNSChecker_AddMailFrom();
   void DNSChecker_AddSPF() {}
-  // 0, 1 (no zone text) or 3 (no memory).
+  // 0, 1 (no zone text, or one longer than kDnsCheckerMaxZoneName) or 3 (no memory, or
+  // kDnsPreprocessMaxZones reached).
   int DNSChecker_AddRBL(const char* zone, uint32_t weight);
   // The group's zone index, 0 when nothing is committed, -1 when the group is not added.
   int DNSChecker_EndOfRBLs(int type);
@@ -38,5 +43,6 @@ class DNSPreprocessContext {
   dns_zone_entry* pending_ = nullptr;
   uint64_t pending_count_ = 0;
   uint64_t pending_capacity_ = 0;
+  uint64_t zone_count_ = 0;  // committed and pending
   const ZAQAllocator* allocator_;
 };

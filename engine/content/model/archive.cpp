@@ -70,7 +70,9 @@ Archive::Archive(const Stream& stream, ArchiveLimits limits) : limits_(limits) {
   }
 }
 
-Archive::~Archive() = default;
+Archive::~Archive() {
+  if (charged_ != 0 && limits_.release != nullptr) limits_.release(limits_.memory_context, charged_);
+}
 
 uint64_t Archive::BytesProcessed() const {
   if (!reader_) return data_processed_;
@@ -91,6 +93,7 @@ bool Archive::WithinBounds() {
   if (stop == nullptr) return true;
   error_ = stop;
   failed_ = true;
+  limited_ = true;
   return false;
 }
 
@@ -167,11 +170,23 @@ File* Archive::NextFile(bool skip_data, const char** error) {
       const uint64_t member_room = limits_.member_bytes - std::min<uint64_t>(data.size(), limits_.member_bytes);
       const uint64_t total_room = limits_.total_bytes - std::min(total_read_, limits_.total_bytes);
       const uint64_t take = std::min({n, member_room, total_room});
+      if (take != 0 && limits_.charge != nullptr) {
+        if (!limits_.charge(limits_.memory_context, take)) {
+          // Nothing more can be kept: the walk ends here rather than pass over the rest.
+          error_ = kArchiveMemoryBudget;
+          failed_ = true;
+          cut = kArchiveMemoryBudget;
+          limited_ = true;
+          break;
+        }
+        charged_ += take;
+      }
       data.append(block, static_cast<size_t>(take));
       total_read_ += take;
       if (take < n) {
         cut = take == member_room && member_room < total_room ? kArchiveMemberTooLarge
                                                               : kArchiveTotalTooLarge;
+        limited_ = true;
         break;
       }
     }

@@ -70,6 +70,12 @@ struct ArchiveLimits {
   // null: none.
   bool (*expired)(void* context) = nullptr;
   void* expired_context = nullptr;
+  // The memory budget the kept member bytes are charged to (the rules' state, for one):
+  // charge answers false when they do not fit, and what was charged is released with the
+  // archive. Null: none.
+  bool (*charge)(void* context, uint64_t bytes) = nullptr;
+  void (*release)(void* context, uint64_t bytes) = nullptr;
+  void* memory_context = nullptr;
 };
 
 // Error texts of the member reads (libarchive gives its own for the rest).
@@ -79,6 +85,7 @@ inline constexpr const char kArchiveReadFailed[] = "archive member read failed";
 inline constexpr const char kArchiveProcessedTooLarge[] =
     "archive decompresses to more than the limit";
 inline constexpr const char kArchiveTimeLimit[] = "archive reading stopped at the time limit";
+inline constexpr const char kArchiveMemoryBudget[] = "archive members exceed the memory budget";
 
 // The names of the filters archives are read with: only those libarchive decodes in its own
 // process, never one that runs an outside program on attachment bytes.
@@ -97,6 +104,9 @@ class Archive : public INonCopyable {
   File* NextFile(bool skip_data, const char** error);
 
   uint64_t BytesRead() const { return total_read_; }
+  // A limit (size, memory budget, decompressed bytes, time) stopped the walk or cut a member:
+  // what the archive holds was not all given out.
+  bool IsCut() const { return limited_; }
   // Bytes decompressed so far, kept or passed over.
   uint64_t BytesProcessed() const;
 
@@ -110,9 +120,11 @@ class Archive : public INonCopyable {
   std::vector<std::shared_ptr<File>> members_;
   ArchiveLimits limits_;
   uint64_t total_read_ = 0;
+  uint64_t charged_ = 0;         // of total_read_, charged to the limits' budget
   uint64_t data_processed_ = 0;  // member data read, kept or dropped
   bool open_ = false;
   bool failed_ = false;
+  bool limited_ = false;
   bool started_ = false;  // a header was read: its data is passed over before the next
   std::string error_;
 };

@@ -199,6 +199,11 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
   SetEnvelopeAttributes();
   SetCheckConfigAttributes();
   SetSmtpAnalyzerFlags();
+  // A message past the parser's size cap is judged on what was parsed; the rules are told.
+  if (m_interpreter != nullptr && m_interpreter->parser().limited()) {
+    m_message_cut = true;
+    SetAttributeUnsigned(kMessageCutAttribute, 1);
+  }
   if (uint32_t n = MakeCloudClient(); n != 0) {
     m_status = n;
     return;

@@ -31,6 +31,9 @@ class ISearcher;
 }
 class ZAQCloudTransportClient;
 struct ZAQCloudTransportCallbacks;
+
+// Message attribute set to 1 when the parser's size cap cut the message.
+inline constexpr char kMessageCutAttribute[] = "message_cut";
 class MimeEntity;
 class ParametrizedField;
 
@@ -169,6 +172,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
     return m_registers.AddRegister(index, delta);
   }
   int32_t GetRate() override { return m_registers.GetRate(); }
+  // The parser's size cap cut the message: the rules saw its first part only.
+  bool message_cut() const { return m_message_cut; }
   bool SetRate(int32_t rate) override { return m_registers.SetRate(rate); }
   bool AddRate(int32_t delta) override { return m_registers.AddRate(delta); }
   const char* GetPrologRAW(size_t* length) override;
@@ -334,6 +339,7 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uspoofing::Checker* m_spoof_checker;
   ZAQCheckConfig* m_config = nullptr;
   bool m_cloud_sent = false;
+  bool m_message_cut = false;
   // Present only for the transport type 1.
   ZAQCloudTransportClient* m_cloud_client = nullptr;
   const ZAQCloudTransportCallbacks* m_cloud_callbacks;

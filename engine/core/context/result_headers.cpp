@@ -1,5 +1,6 @@
 #include "engine/core/context/result_headers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -43,6 +44,8 @@ class AddedHeaderData final : public ZAQHeaderData {
   }
   const char* name() const { return m_name; }
   const char* GetValue(int32_t) override { return m_value; }
+  // What the header counts against the added bytes: its line "name: value".
+  size_t line_size() const { return std::strlen(m_name) + 2 + std::strlen(m_value); }
 
  private:
   AddedHeaderData(const char* name, const char* value) : m_name(name), m_value(value) {}
@@ -61,7 +64,11 @@ bool IsHeaderName(const char* name) {
 }
 
 // A line end in an added value would start a header line of its own.
-bool HasLineEnd(const char* text) { return std::strpbrk(text, "\r\n") != nullptr; }
+// A line end within the first limit bytes (a longer text is refused for its length).
+bool HasLineEnd(const char* text, size_t limit) {
+  const size_t n = strnlen(text, limit);
+  return std::find_if(text, text + n, [](char c) { return c == '\r' || c == '\n'; }) != text + n;
+}
 
 // Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
 bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t length,
@@ -253,10 +260,17 @@ void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
     holder->~ZAQHeaderData();
     return;
   }
+  if (auto* added = dynamic_cast<AddedHeaderData*>(holder)) *m_added_bytes -= added->line_size();
   ZAQDelete(m_allocator, holder);
 }
 
 ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
+  const size_t line = strnlen(name, kMaxResultHeaderLine) + 2 + strnlen(value, kMaxResultHeaderLine);
+  if (line > kMaxResultHeaderLine || line > kMaxAddedHeaderBytes - std::min(*m_added_bytes, kMaxAddedHeaderBytes)) {
+    ZAQLogError(u"ZAQHeaders: refused %.64hs: a line past %u bytes, or added headers past %u bytes", name,
+                static_cast<uint32_t>(kMaxResultHeaderLine), static_cast<uint32_t>(kMaxAddedHeaderBytes));
+    return nullptr;
+  }
   AddedHeaderData* holder = AddedHeaderData::Make(m_allocator, name, value);
   if (holder == nullptr) {
     ZAQ_ERROR_INDICATION_LINE(232);
@@ -275,6 +289,7 @@ ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
     ZAQ_ERROR_INDICATION_LINE(237);
     return nullptr;
   }
+  *m_added_bytes += line;
   return holder;
 }
 
@@ -283,7 +298,7 @@ bool ZAQHeaders::AddHeader(const char* name, const char* value) {
     ZAQLogError(u"ZAQHeaders::AddHeader: invalid parameters %hs, %hs", name, value);
     return false;
   }
-  if (!IsHeaderName(name) || HasLineEnd(value)) {
+  if (!IsHeaderName(name) || HasLineEnd(value, kMaxResultHeaderLine + 1)) {
     ZAQLogError(u"ZAQHeaders::AddHeader: refused %hs: not a header name, or a line end in the value",
                 name);
     return false;
@@ -296,7 +311,7 @@ bool ZAQHeaders::SetHeader(const char* name, const char* value) {
     ZAQLogError(u"ZAQHeaders::SetHeader: invalid parameters %hs, %hs", name, value);
     return false;
   }
-  if (!IsHeaderName(name) || HasLineEnd(value)) {
+  if (!IsHeaderName(name) || HasLineEnd(value, kMaxResultHeaderLine + 1)) {
     ZAQLogError(u"ZAQHeaders::SetHeader: refused %hs: not a header name, or a line end in the value",
                 name);
     return false;
@@ -492,6 +507,7 @@ bool ZAQFullHeaders::AddEntity(MimeEntity* entity) {
   } catch (...) {
     return false;
   }
+  headers->ShareAddedBytes(&m_added_bytes);
   if (!headers->AddEntityHeaders(entity) || m_headers.Add(headers) != ZAQ_OK) {
     ZAQDelete(m_allocator, headers);
     return false;

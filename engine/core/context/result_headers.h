@@ -3,6 +3,7 @@
 // table so that the session can put them on the message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/containers/collection.h"
@@ -73,6 +74,11 @@ uint32_t HeaderNameHash(const char* name);
 // 0 when the names are equal ignoring the case of A-Z only.
 int HeaderNameCompare(const char* a, const char* b);
 
+// A header the rules add is one line, "name: value", no longer than a mail server accepts.
+constexpr size_t kMaxResultHeaderLine = 998;
+// All headers the rules add to one message ("name: value" of each) stay within this.
+constexpr size_t kMaxAddedHeaderBytes = size_t{64} << 10;
+
 // The headers of one MIME entity and those added to it.
 class ZAQHeaders {
  public:
@@ -82,8 +88,10 @@ class ZAQHeaders {
   ZAQHeaders(const ZAQHeaders&) = delete;
   ZAQHeaders& operator=(const ZAQHeaders&) = delete;
 
-  // One more occurrence of the name. Names and values with CR or LF, and names that are not
-  // a header name (printable ASCII without ':'), are refused. A failure changes nothing.
+  // One more occurrence of the name. Names and values with CR or LF, names that are not a
+  // header name (printable ASCII without ':'), a line past kMaxResultHeaderLine and a header
+  // that would take the added ones past kMaxAddedHeaderBytes are refused. A failure changes
+  // nothing.
   virtual bool AddHeader(const char* name, const char* value);
   // The header's only occurrence afterwards, the entity's own ones included. A failure
   // changes nothing.
@@ -104,6 +112,9 @@ class ZAQHeaders {
   // Every header of the entity, its records in one block; on failure nothing is added. The
   // entity must outlive the object.
   bool AddEntityHeaders(MimeEntity* entity);
+  // The added headers' bytes are counted in counter (shared by the message's entities; it
+  // must outlive the object) instead of in the object's own.
+  void ShareAddedBytes(size_t* counter) { m_added_bytes = counter; }
 
  private:
   bool Step(StringsHash& table, StringsHash::Cursor& cursor, const char** name,
@@ -124,6 +135,8 @@ class ZAQHeaders {
   StringsHash::Cursor m_added_cursor;
   EntityHeaderRecord* m_records = nullptr;
   int32_t m_record_count = 0;
+  size_t m_own_added_bytes = 0;
+  size_t* m_added_bytes = &m_own_added_bytes;
 };
 
 // One ZAQHeaders per MIME entity of the message, the message itself first.
@@ -147,5 +160,6 @@ class ZAQFullHeaders {
 
   const ZAQAllocator* m_allocator;
   LoaderContext* m_context;
+  size_t m_added_bytes = 0;  // of every entity's added headers; outlives them
   jusk::collection<ZAQHeaders> m_headers;
 };

@@ -9,6 +9,7 @@
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "engine/scripting/lua_include.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
@@ -32,6 +33,9 @@ constexpr int32_t kWorkedTermsCategoryId = 68;
 constexpr int32_t kOutsideTermsCategoryId = 69;
 constexpr size_t kMaxLineLength = 999;
 constexpr char kResultPrefix[] = "X-Quorvane-";
+// Result lines of the engine's own when a limit cut what the rules read.
+constexpr char kMessageCutLine[] = "Cut: message past the parse size cap, judged on its first part";
+constexpr char kArchiveCutLine[] = "Cut: archive contents past a limit were not read";
 constexpr size_t kResultPrefixLength = sizeof(kResultPrefix) - 1;
 
 // The failure reports of the result building name fixed lines of the source.
@@ -520,6 +524,7 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
     if (registration_expired) return ZAQ_ERROR_CHECK_TIMEOUT;
     return opened == ZAQ_ERROR_NO_MEMORY ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
   }
+  zaq_lua::TakeLimitCut(state);  // a note left by an earlier run
   CheckTimeout& timeout = s.context->check_timeout();
   timeout.set_raise_function(RaiseLuaError);
   timeout.Arm(limit_ms, state);
@@ -535,11 +540,12 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
     return expired ? ZAQ_ERROR_CHECK_TIMEOUT : ZAQ_ERROR_LUA;
   }
   if (expired) return ZAQ_ERROR_CHECK_TIMEOUT;
-  if (uint32_t built = BuildCheckResult(s, allocator); built != 0) return built;
+  const bool archive_cut = zaq_lua::TakeLimitCut(state);
+  if (uint32_t built = BuildCheckResult(s, allocator, archive_cut); built != 0) return built;
   return BuildServiceResult(s, allocator, s.context->GetLoaderContext());
 }
 
-uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator) {
+uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archive_cut) {
   ZAQCheckResult& r = s.result;
   ZAQMsgCheckContext& ctx = *s.context;
   r.status = -10;
@@ -597,6 +603,19 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator) {
   if (r.method == nullptr) {
     r.method = ZAQStrdup(allocator, "none");
     if (r.method == nullptr) return NoMemoryAt642();
+  }
+  // The verdict says when a limit left part of the message unread.
+  for (const char* line : {ctx.message_cut() ? kMessageCutLine : nullptr, archive_cut ? kArchiveCutLine : nullptr}) {
+    if (line == nullptr) continue;
+    if (r.line_count == capacity) {
+      auto* grown = static_cast<char**>(ZAQRealloc(allocator, r.lines, sizeof(char*) * (capacity + kLineGrowth)));
+      if (grown == nullptr) return ZAQ_ERROR_NO_MEMORY;
+      r.lines = grown;
+      capacity += kLineGrowth;
+    }
+    char* copy = ZAQStrdup(allocator, line);
+    if (copy == nullptr) return ZAQ_ERROR_NO_MEMORY;
+    r.lines[r.line_count++] = copy;
   }
 
   // What the user-list operations found in this run.

@@ -163,7 +163,9 @@ uint32_t MakeMessageContext(Session& session, const ZAQAllocator* allocator,
 // could not be made (that text stays null).
 bool CopyTermHit(const ZAQAllocator* allocator, const TermRecord& record, ZAQTermHit& hit);
 uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
-uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator);
+// archive_cut: a limit cut an archive the rules read; the verdict gets a line saying so, as
+// it does when the parser's size cap cut the message.
+uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator, bool archive_cut = false);
 uint32_t BuildServiceResult(Session& session, const ZAQAllocator* allocator,
                             LoaderContext* context);
 void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator);

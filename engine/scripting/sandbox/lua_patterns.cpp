@@ -1,7 +1,11 @@
 // string.find, string.match, string.gmatch and string.gsub with Lua 5.1's pattern language,
 // matched by a backtracking matcher of our own that counts its steps: the stock matcher runs
 // in C, where the count hook never fires, so one pattern could hold a check for minutes.
+// string.rep is replaced too: the stock one appends n times, so an empty text repeated 2^31
+// times held a check for seconds.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
@@ -439,6 +443,7 @@ void AddString(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
   size_t l = 0;
   const char* news = lua_tolstring(ms->L, 3, &l);
   for (size_t i = 0; i < l; i++) {
+    Step(ms);
     if (news[i] != kEscape) {
       luaL_addchar(b, news[i]);
     } else {
@@ -521,12 +526,47 @@ int StrGsub(lua_State* L) {
   return 2;
 }
 
+// string.rep(s, n): built by doubling, so the cost is that of the result whatever n is.
+int StrRep(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  // Compared as a number: a count past the integers is not converted.
+  const double n = static_cast<double>(luaL_checknumber(L, 2));
+  if (!(n >= 1) || l == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  // Room for the work copy and the result, after a collection when the garbage is in the way.
+  LuaMemoryBudget* budget = FindMemoryBudget(L);
+  auto room = [budget] {
+    return budget != nullptr && budget->limit != 0
+               ? static_cast<double>(budget->limit - std::min(budget->used, budget->limit)) / 2
+               : static_cast<double>(SIZE_MAX / 4);
+  };
+  const double wanted = n * static_cast<double>(l);
+  if (wanted > room()) lua_gc(L, LUA_GCCOLLECT, 0);
+  if (wanted > room()) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+  }
+  const size_t total = l * static_cast<size_t>(n);
+  auto* out = static_cast<char*>(lua_newuserdata(L, total));
+  std::memcpy(out, s, l);
+  for (size_t done = l; done < total;) {
+    const size_t take = std::min(done, total - done);
+    std::memcpy(out + done, out, take);
+    done += take;
+  }
+  lua_pushlstring(L, out, total);
+  return 1;
+}
+
 }  // namespace
 
 int OpenBoundedPatterns(lua_State* L) {
   const luaL_Reg functions[] = {
       {"find", StrFind}, {"match", StrMatch}, {"gmatch", StrGmatch}, {"gfind", StrGmatch},
-      {"gsub", StrGsub}, {nullptr, nullptr},
+      {"gsub", StrGsub}, {"rep", StrRep}, {nullptr, nullptr},
   };
   lua_getglobal(L, LUA_STRLIBNAME);
   if (!lua_istable(L, -1)) return luaL_error(L, "the string library is not open");

@@ -12,6 +12,8 @@ namespace {
 
 // Registry key of the time-limit record of a state.
 char g_time_limit_key;
+// Registry key of the note that a limit cut something in the current run.
+char g_limit_cut_key;
 
 // Instructions between two looks at the clock while the limit has not passed.
 constexpr int kTimeLimitHookCount = 10000;
@@ -151,6 +153,22 @@ void* BoundedLuaAlloc(void* budget, void* block, size_t old_size, size_t new_siz
   return result;
 }
 
+LuaMemoryBudget* FindMemoryBudget(lua_State* L) {
+  void* user = nullptr;
+  return lua_getallocf(L, &user) == BoundedLuaAlloc ? static_cast<LuaMemoryBudget*>(user) : nullptr;
+}
+
+bool ChargeMemory(LuaMemoryBudget* budget, size_t bytes) {
+  if (budget == nullptr) return true;
+  if (budget->limit != 0 && (budget->used > budget->limit || bytes > budget->limit - budget->used)) return false;
+  budget->used += bytes;
+  return true;
+}
+
+void ReleaseMemory(LuaMemoryBudget* budget, size_t bytes) {
+  if (budget != nullptr) budget->used -= bytes;
+}
+
 void InstallTimeLimit(lua_State* L, LuaTimeLimit* limit) {
   lua_pushlightuserdata(L, &g_time_limit_key);
   lua_pushlightuserdata(L, limit);
@@ -198,6 +216,25 @@ void CheckTimeLimit(lua_State* L) {
   limit->expired = true;
   lua_sethook(L, TimeLimitHook, LUA_MASKCOUNT, 1);
   luaL_error(L, "timeout");
+}
+
+void NoteLimitCut(lua_State* L) {
+  lua_pushlightuserdata(L, &g_limit_cut_key);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+bool TakeLimitCut(lua_State* L) {
+  lua_pushlightuserdata(L, &g_limit_cut_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool cut = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  if (cut) {
+    lua_pushlightuserdata(L, &g_limit_cut_key);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  return cut;
 }
 
 int OpenSafeBase(lua_State* L) {

@@ -29,6 +29,12 @@ constexpr uint32_t kDefaultRuleTimeLimitMs = 5000;
 // Lua's allocation function over a budget: past the limit a growth fails (Lua's out of memory
 // signal); frees and shrinks always succeed.
 void* BoundedLuaAlloc(void* budget, void* block, size_t old_size, size_t new_size);
+// The budget of a state that allocates through BoundedLuaAlloc, or null.
+LuaMemoryBudget* FindMemoryBudget(lua_State* L);
+// Bytes the rules keep alive outside Lua's own heap (archive members, for one) are charged to
+// the state's budget: false, charging nothing, when they do not fit. Null budget: no limit.
+bool ChargeMemory(LuaMemoryBudget* budget, size_t bytes);
+void ReleaseMemory(LuaMemoryBudget* budget, size_t bytes);
 
 struct LuaTimeLimit {
   bool armed = false;
@@ -46,6 +52,11 @@ void DisarmTimeLimit(lua_State* L);
 bool TimeLimitExpired(lua_State* L);
 // In native code that may run long: raises "timeout" once the limit has passed.
 void CheckTimeLimit(lua_State* L);
+
+// A limit cut something the rules read in this run (an archive, for one): noted for the
+// verdict, which says so. Take reads the note and clears it.
+void NoteLimitCut(lua_State* L);
+bool TakeLimitCut(lua_State* L);
 
 // Arms the state's limit for one entry into the code unless an outer entry armed it.
 class ScopedTimeLimit {
@@ -66,7 +77,9 @@ class ScopedTimeLimit {
 // Run protected, after luaopen_base: the safe base library.
 int OpenSafeBase(lua_State* L);
 // Run protected, after luaopen_string: find, match, gmatch and gsub of the string library
-// (and so of the string methods) by the engine's own matcher, which stops at the time limit.
+// (and so of the string methods) by the engine's own matcher, which stops at the time limit,
+// and rep, whose cost is that of its result, refused before any work when the state's memory
+// budget cannot hold it.
 int OpenBoundedPatterns(lua_State* L);
 
 // The matcher of Lua 5.1 patterns with a budget: every step counts, and check() runs every

@@ -182,6 +182,30 @@ TEST_F(MimeBindings, LiveArchivesAreBounded) {
   EXPECT_EQ("", RunLua(L, "kept = nil for i = 1, 40 do local a = mime.Archive:new_local(zip) end"));
 }
 
+// Member bytes count against the state's memory budget; a member cut by it ends the walk, it
+// and the archive that held it say so, and the run keeps a note of it for the verdict.
+TEST_F(MimeBindings, MembersCountAgainstTheBudgetAndCutsAreVisible) {
+  const std::string member(100000, 'm');
+  Attach("pair", "pair.zip", archive_test::Write({{"a", member}, {"b", member}}, ARCHIVE_FORMAT_ZIP));
+  const char kWalk[] = "(function() local a, out = mime.Archive(pair), {} "
+                       "while true do local f, e = a:NextFile(false) if not f then break end "
+                       "out[#out + 1] = f:GetPath() .. '=' .. tostring(f:IsCut()) .. ':' .. tostring(e) end "
+                       "return table.concat(out, ' ') .. ' archive ' .. tostring(a:IsCut()) end)()";
+  zaq_lua::TakeLimitCut(L);
+  EXPECT_EQ("a=false:nil b=false:nil archive false", Eval(L, kWalk));
+  EXPECT_FALSE(zaq_lua::TakeLimitCut(L));
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  zaq_lua::LuaMemoryBudget* budget = zaq_lua::FindMemoryBudget(L);
+  ASSERT_NE(budget, nullptr);
+  const size_t limit = budget->limit;
+  // Members leave a quarter of the budget to the rules: room for one member, not two.
+  budget->limit = (budget->used + 150000) * 4 / 3;
+  EXPECT_EQ(std::string("a=false:nil b=true:") + mime::kArchiveMemoryBudget + " archive true", Eval(L, kWalk));
+  budget->limit = limit;
+  EXPECT_TRUE(zaq_lua::TakeLimitCut(L));
+  EXPECT_FALSE(zaq_lua::TakeLimitCut(L));
+}
+
 TEST_F(MimeBindings, AttachmentsLoopOverTheContextsParts) {
   ::testing::StrictMock<MockInterpreterAPI> api;
   SetGlobal("ctx", static_cast<InterpreterAPI*>(&api), "InterpreterAPI");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
+#include "foundation/core/memory.h"
 
 namespace {
 
@@ -101,6 +102,10 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.match('a', 'a)')", "string.gsub('a', 'a', '%2')", "string.match('a', '%b')",
       "string.match('a', '%fa')", "string.gsub('a', 'a', true)", "string.gsub('abc', '(b)', '%9')",
       "string.gsub('a', '.', function() return {} end)", "string.rep('(', 40):match(string.rep('(', 40))",
+      // rep
+      "string.rep('ab', 3)", "string.rep('ab', 1)", "string.rep('x', 0)", "string.rep('x', -1)", "string.rep('', 5)",
+      "string.rep('ab', 2.7)", "string.rep('x', 0.5)", "string.rep(5, 2)", "('xy'):rep(4)", "string.rep('x')",
+      "string.rep({}, 2)",
   };
   Matcher stock(false);
   Matcher bounded(true);
@@ -116,6 +121,8 @@ TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
            "string.find(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40))",
            "string.gsub(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40) .. 'b', '')",
            "all(string.gmatch(string.rep('a', 40), string.rep('a*', 20) .. 'b'))",
+           // A replacement of empty captures writes nothing, however long it runs.
+           "string.gsub(string.rep('a', 100000), '(x*)', string.rep('%1', 1000000))",
        }) {
     EXPECT_NE(std::string::npos, bounded.Eval(expression).find("timeout")) << expression;
   }
@@ -126,6 +133,38 @@ TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
   // Nesting deeper than the native stack may hold is refused instead of crashing.
   EXPECT_NE(std::string::npos,
             bounded.Eval("string.find(string.rep('a', 100000), string.rep('a?', 100000))").find("pattern too complex"));
+}
+
+// Counts far past what the budget holds cost nothing: an empty text at once, anything else
+// refused before any work; what fits is made whole.
+TEST(Patterns, RepCostsItsResultUnderTheBudget) {
+  zaq_lua::LuaMemoryBudget budget{ZAQDefaultAllocator(), 0, size_t{16} << 20};
+  lua_State* L = lua_newstate(zaq_lua::BoundedLuaAlloc, &budget);
+  ASSERT_NE(L, nullptr);
+  luaL_openlibs(L);
+  ASSERT_EQ(lua_cpcall(L, zaq_lua::OpenBoundedPatterns, nullptr), 0);
+  ASSERT_EQ(luaL_dostring(L, kDump), 0);
+  const struct {
+    const char* expression;
+    const char* result;
+  } cases[] = {
+      {"#string.rep('', 2 ^ 31 - 1)", "0|nil|nil|nil|nil"},
+      {"#string.rep('', 1 / 0)", "0|nil|nil|nil|nil"},
+      {"#string.rep('x', 0 / 0)", "0|nil|nil|nil|nil"},
+      {"string.rep('x', 2 ^ 31 - 1)", "error: not enough memory"},
+      {"string.rep('ab', 2 ^ 62)", "error: not enough memory"},
+      {"string.rep('x', 1 / 0)", "error: not enough memory"},
+      {"#string.rep('abc', 2 ^ 20)", "3145728|nil|nil|nil|nil"},
+      {"string.rep('abc', 2 ^ 20) == string.rep('abc', 2 ^ 19) .. string.rep('abc', 2 ^ 19)", "true|nil|nil|nil|nil"},
+  };
+  for (const auto& c : cases) {
+    const std::string code = std::string("return run(function() return ") + c.expression + " end)";
+    ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << c.expression;
+    EXPECT_EQ(lua_tostring(L, -1), std::string(c.result)) << c.expression;
+    lua_pop(L, 1);
+  }
+  lua_close(L);
+  EXPECT_EQ(budget.used, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "plugins/filtration/catalogue/catalogue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/core/memory.h"
@@ -109,6 +111,7 @@ cf_category* CreateCategory(cf_catalogue* catalogue, const cf_category_attrs* at
     category->user_word = word;
   }
   catalogue->items[catalogue->count++] = category;
+  catalogue->order_ready = false;
   return category;
 }
 
@@ -381,6 +384,10 @@ cf_catalogue* cf_catalogue_open(const ZAQAllocator* allocator, fstorage* storage
     cf_catalogue_destroy(catalogue);
     return nullptr;
   }
+  if (cf_catalogue_compute_order(catalogue) == 0) {
+    cf_catalogue_destroy(catalogue);
+    return nullptr;
+  }
   if (read_only == 1) catalogue->flags |= kCatalogueReadOnly;
   return catalogue;
 }
@@ -518,6 +525,59 @@ cf_category* cf_category_add_child(cf_category* category, const cf_category_attr
   return child;
 }
 
+int cf_catalogue_compute_order(cf_catalogue* catalogue) {
+  if (catalogue == nullptr) return 0;
+  if (catalogue->order_ready) return 1;
+  try {
+    // Children by parent link; a missing parent makes a top-level category, as the result
+    // order reads the tree.
+    const uint64_t n = catalogue->count;
+    std::vector<uint32_t> first(n + 1, UINT32_MAX), next(n, UINT32_MAX);  // slot n: top level
+    auto slot_of = [catalogue](const cf_category* c) {
+      return static_cast<uint64_t>(std::lower_bound(catalogue->items, catalogue->items + catalogue->count, c->id,
+                                                    [](const cf_category* x, uint16_t id) { return x->id < id; }) -
+                                   catalogue->items);
+    };
+    for (uint64_t i = n; i-- > 0;) {
+      const cf_category* parent = cf_category_parent(catalogue->items[i]);
+      const uint64_t p = parent != nullptr ? slot_of(parent) : n;
+      next[i] = first[p];
+      first[p] = static_cast<uint32_t>(i);
+    }
+    // Depth first; each group of siblings sorted by name, then id.
+    auto before = [catalogue](uint32_t a, uint32_t b) {
+      const int c = std::strcmp(catalogue->items[a]->name != nullptr ? catalogue->items[a]->name : "",
+                                catalogue->items[b]->name != nullptr ? catalogue->items[b]->name : "");
+      return c != 0 ? c < 0 : catalogue->items[a]->id < catalogue->items[b]->id;
+    };
+    for (uint64_t i = 0; i < n; ++i) catalogue->items[i]->order_key = 0;
+    uint32_t key = 0;
+    std::vector<uint32_t> group, pending;
+    auto push_children = [&](uint64_t p) {
+      group.clear();
+      for (uint32_t c = first[p]; c != UINT32_MAX; c = next[c]) group.push_back(c);
+      std::sort(group.begin(), group.end(), before);
+      pending.insert(pending.end(), group.rbegin(), group.rend());
+    };
+    push_children(n);
+    while (!pending.empty()) {
+      const uint32_t c = pending.back();
+      pending.pop_back();
+      if (catalogue->items[c]->order_key != 0) continue;
+      catalogue->items[c]->order_key = ++key;
+      push_children(c);
+    }
+    // Members of a parent loop are reached from no top-level category: after all others.
+    for (uint64_t i = 0; i < n; ++i) {
+      if (catalogue->items[i]->order_key == 0) catalogue->items[i]->order_key = ++key;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  catalogue->order_ready = true;
+  return 1;
+}
+
 cf_category* cf_category_find_by_name(const cf_category* category, const char* name) {
   if (category == nullptr || name == nullptr) return nullptr;
   const cf_catalogue* catalogue = category->catalogue;
@@ -627,5 +687,6 @@ int cf_catalogue_merge(cf_catalogue* dst, const cf_catalogue* src, cf_category_i
     if (p_child != 0) frames.push_back({p_child, d->id});
   }
   if (map != nullptr) cf_id_map_sort(map);
-  return 0;
+  // Ready before the merged catalogue is shared with the threads that check with it.
+  return cf_catalogue_compute_order(dst) != 0 ? 0 : -1;
 }

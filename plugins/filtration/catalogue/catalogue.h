@@ -31,6 +31,7 @@ struct cf_category {
   uint16_t parent_id;  // computed, never stored
   uint64_t user_word;  // the create hook's result, or the category's work index
   const ZAQAllocator* allocator;
+  uint32_t order_key;  // computed, never stored: the position in the result order
 };
 
 constexpr uint32_t kCatalogueReadOnly = 0x1;
@@ -46,6 +47,7 @@ struct cf_catalogue {
   cf_category_destroy_hook destroy_hook;
   void* hook_user;
   const ZAQAllocator* allocator;
+  bool order_ready;  // the categories' order keys describe the current tree
 };
 
 namespace filtration {
@@ -77,6 +79,10 @@ cf_category* cf_category_parent(const cf_category* category);
 cf_category* cf_category_next(const cf_category* category);
 cf_category* cf_category_first_child(const cf_category* category);
 const char* cf_category_name(const cf_category* category);
+// Result order, depth first over parent links with siblings by name (then id): every
+// category's order key, from 1. Computed when the catalogue is opened or merged into, and
+// again here after an edit; 0 when it cannot be (no memory).
+int cf_catalogue_compute_order(cf_catalogue* catalogue);
 const char* cf_category_text(const cf_category* category);
 uint16_t cf_category_id(const cf_category* category);
 int cf_category_flag(const cf_category* category);

@@ -52,49 +52,29 @@ bool ForEachAncestor(const cf_catalogue* catalogue, const cf_category* category,
   return true;
 }
 
-// The ids from the top-level ancestor down to the category; empty when it is not found.
-void ChainOf(const cf_catalogue* catalogue, uint16_t id, std::vector<uint16_t>* chain) {
-  chain->clear();
-  const cf_category* c = catalogue != nullptr ? cf_catalogue_find(catalogue, id) : nullptr;
-  while (c != nullptr && chain->size() <= catalogue->count) {
-    chain->push_back(c->id);
-    c = cf_category_parent(c);
-  }
-  std::reverse(chain->begin(), chain->end());
-}
-
-int CompareNames(const cf_catalogue* catalogue, uint16_t a, uint16_t b) {
-  const cf_category* x = cf_catalogue_find(catalogue, a);
-  const cf_category* y = cf_catalogue_find(catalogue, b);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(x && x->name ? x->name : "");
-  const unsigned char* q = reinterpret_cast<const unsigned char*>(y && y->name ? y->name : "");
-  for (; *p != 0 && *p == *q; ++p, ++q) {
-  }
-  return *p < *q ? -1 : *p > *q ? 1 : 0;
-}
-
-// Depth first, siblings by name: -1, 0 or 1.
+// Depth first, siblings by name: each category's order key, computed once per catalogue.
+// A category the catalogue does not hold comes first.
 class CategoryOrder {
  public:
-  explicit CategoryOrder(const cf_catalogue* catalogue) : catalogue_(catalogue) {}
-  int Compare(uint16_t a, uint16_t b) {
-    if (a == b) return 0;
-    ChainOf(catalogue_, a, &chain_a_);
-    ChainOf(catalogue_, b, &chain_b_);
-    size_t level = 0;
-    for (; level < chain_a_.size() && level < chain_b_.size(); ++level) {
-      if (chain_a_[level] != chain_b_[level]) {
-        return CompareNames(catalogue_, chain_a_[level], chain_b_[level]);
-      }
+  explicit CategoryOrder(const cf_catalogue* catalogue) : catalogue_(catalogue) {
+    // Keys are made when a catalogue is opened or merged; an edited one is keyed again here.
+    if (catalogue_ != nullptr && !catalogue_->order_ready &&
+        cf_catalogue_compute_order(const_cast<cf_catalogue*>(catalogue_)) == 0) {
+      catalogue_ = nullptr;
     }
-    if (chain_a_.size() == chain_b_.size()) return 0;
-    return level == chain_a_.size() ? -1 : 1;
+  }
+  int Compare(uint16_t a, uint16_t b) const {
+    const uint32_t x = KeyOf(a), y = KeyOf(b);
+    return x < y ? -1 : x > y ? 1 : 0;
   }
 
  private:
+  uint32_t KeyOf(uint16_t id) const {
+    const cf_category* c = catalogue_ != nullptr ? cf_catalogue_find(catalogue_, id) : nullptr;
+    return c != nullptr ? c->order_key : 0;
+  }
+
   const cf_catalogue* catalogue_;
-  std::vector<uint16_t> chain_a_;
-  std::vector<uint16_t> chain_b_;
 };
 
 }  // namespace

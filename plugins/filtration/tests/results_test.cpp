@@ -295,6 +295,32 @@ TEST_F(ResultsTest, SortsFilterAndCopies) {
   Free(h);
 }
 
+// The order keys follow edits of the catalogue: a category added after a sort takes its
+// place by name in the next one.
+TEST_F(ResultsTest, SortsFollowCategoriesAddedLater) {
+  Stamp stamp(catalogue_.get());
+  auto sorted = [&](std::vector<uint16_t> ids) {
+    cf_check_result* h = NewResult();
+    h->items = static_cast<cf_category_hit*>(ZAQMalloc(allocator_.record(), ids.size() * sizeof(cf_category_hit)));
+    for (size_t i = 0; i < ids.size(); ++i) h->items[i] = cf_category_hit{ids[i], 1, 0, 0, nullptr};
+    h->count = h->capacity = ids.size();
+    SortCategoryHits(stamp.get(), h);
+    std::vector<uint16_t> out;
+    for (uint64_t i = 0; i < h->count; ++i) out.push_back(h->items[i].category_id);
+    Free(h);
+    return out;
+  };
+  EXPECT_EQ(sorted({ids_["b"], ids_["top"]}), (std::vector<uint16_t>{ids_["top"], ids_["b"]}));
+  cf_category_attrs attrs;
+  cf_category_default_attrs(&attrs);
+  attrs.name = "aardvark";
+  const uint16_t first = cf_catalogue_add_top(catalogue_.get(), &attrs)->id;
+  attrs.name = "ab";
+  const uint16_t under_a = cf_category_add_child(cf_catalogue_find(catalogue_.get(), ids_["a"]), &attrs)->id;
+  EXPECT_EQ(sorted({ids_["b"], under_a, ids_["a1"], ids_["other"], first, ids_["top"], ids_["a"]}),
+            (std::vector<uint16_t>{first, ids_["other"], ids_["top"], ids_["a"], ids_["a1"], under_a, ids_["b"]}));
+}
+
 TEST_F(ResultsTest, CategoryWeightAgainstTheThresholdsUpTheChain) {
   struct Case {
     const char* category;

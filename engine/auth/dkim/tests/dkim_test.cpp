@@ -33,6 +33,7 @@ const std::string kPackage = "/usr/lib/python3/dist-packages/dkim/tests/data/";
 const std::string kMatrix = DKIM_TEST_MATRIX_DIR;
 const std::string kSamples = DKIM_TEST_SAMPLES_DIR;
 const std::string kSignScript = DKIM_TEST_SIGN_SCRIPT;
+const std::string kRepeatedScript = DKIM_TEST_REPEATED_SCRIPT;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -353,6 +354,38 @@ TEST(DkimSignedSamples, VerifyWithEitherLineEndAndFailWhenTampered) {
   std::printf("signed copies verified: %d of %d (dkimpy: %d); tampered copies verified: %d of %d (dkimpy: %d)\n",
               ours["signed"], files["signed"], reference["signed"], ours["header"] + ours["body"],
               files["header"] + files["body"], reference["header"] + reference["body"]);
+}
+
+// Names listed several times take the fields of that name from the last one up, a name
+// listed more often than fields exist, or one no field has, signs their absence, and a message of thousands of
+// fields signed over a long list verifies as dkimpy says; swapping two fields of one name
+// breaks the signature for both.
+TEST(DkimSignedSamples, RepeatedNamesTakeTheirFieldsFromTheBottom) {
+  const TestKey key = MakeKey();
+  ASSERT_FALSE(key.record.empty());
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  Write(dir.path() + "/key.pem", key.pem);
+  Write(dir.path() + "/record.txt", key.record);
+  const std::string command = "/usr/bin/python3 " + kRepeatedScript + " " + dir.path() + "/key.pem " + dir.path() +
+                              "/record.txt " + dir.path();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command << " (python3-dkim, installed by scripts/setup)";
+  std::istringstream index(Read(dir.path() + "/index.txt"));
+  std::string line;
+  int files = 0;
+  while (std::getline(index, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    int dkimpy = 0;
+    fields >> name >> dkimpy;
+    SCOPED_TRACE(name);
+    ++files;
+    const bool signed_copy = name.find("_signed") != std::string::npos;
+    EXPECT_EQ(dkimpy, signed_copy ? 1 : 0) << "dkimpy's own verdict";
+    const std::vector<int> status = Statuses(Read(dir.path() + "/" + name), key.record);
+    EXPECT_EQ(status, std::vector<int>{signed_copy ? Dkim::DKIM_SUCCESS : Dkim::DKIM_SIGNATURE_BAD});
+  }
+  EXPECT_EQ(files, 6);
 }
 
 }  // namespace

@@ -244,6 +244,25 @@ TEST(DnsPreprocess, GroupsPendingZonesAndIndexes) {
   EXPECT_EQ(p.checker()->flags, DNS_CHECKER_CLIENT_IP | DNS_CHECKER_MAIL_FROM | DNS_CHECKER_DNSBL | DNS_CHECKER_SURBL);
 }
 
+// A zone no query name can hold is refused without a copy, and so is any zone past the
+// session's count, committed or pending; dropped zones give their room back.
+TEST(DnsPreprocess, ZoneLengthAndCountAreCapped) {
+  DNSPreprocessContext p(ZAQDefaultAllocator());
+  const std::string longest(kDnsCheckerMaxZoneName, 'z');
+  EXPECT_EQ(p.DNSChecker_AddRBL(longest.c_str(), 1), 0);
+  EXPECT_EQ(p.DNSChecker_AddRBL((longest + "z").c_str(), 1), 1);
+  EXPECT_EQ(p.DNSChecker_AddRBL(std::string(64 << 20, 'z').c_str(), 1), 1);
+  EXPECT_EQ(p.pending_count(), 1u);
+  EXPECT_EQ(p.DNSChecker_EndOfRBLs(1), 0);
+  for (uint64_t i = 1; i < kDnsPreprocessMaxZones; ++i) ASSERT_EQ(p.DNSChecker_AddRBL("x.bl", 1), 0) << i;
+  EXPECT_EQ(p.DNSChecker_AddRBL("x.bl", 1), 3);
+  EXPECT_EQ(p.DNSChecker_EndOfRBLs(7), 0);  // dropped
+  EXPECT_EQ(p.DNSChecker_AddRBL("x.bl", 1), 0);
+  EXPECT_EQ(p.DNSChecker_EndOfRBLs(2), 0);
+  for (uint64_t i = 2; i < kDnsPreprocessMaxZones; ++i) ASSERT_EQ(p.DNSChecker_AddRBL("y.bl", 1), 0) << i;
+  EXPECT_EQ(p.DNSChecker_AddRBL("y.bl", 1), 3);
+}
+
 // A table writer of the test: little-endian, the CRC of bytes 4 onwards in front.
 std::vector<uint8_t> Table(uint32_t flags, std::vector<std::vector<std::vector<std::pair<std::string, int>>>> lists) {
   std::vector<uint8_t> t(32, 0);

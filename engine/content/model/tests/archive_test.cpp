@@ -304,6 +304,7 @@ TEST(ArchiveTest, HighlyCompressedArchiveIsBoundedInWorkAndTime) {
     int members = 0;
     while (archive.NextFile(c.skip, &error) != nullptr && members < 10) ++members;
     EXPECT_STREQ(mime::kArchiveProcessedTooLarge, error) << c.name;
+    EXPECT_TRUE(archive.IsCut()) << c.name;
     EXPECT_LE(members, 1) << c.name;
     EXPECT_LT(archive.BytesProcessed(), 3u << 20) << c.name;
   }
@@ -324,6 +325,58 @@ TEST(ArchiveTest, HighlyCompressedArchiveIsBoundedInWorkAndTime) {
   EXPECT_EQ(nullptr, archive.NextFile(false, &error));
   EXPECT_STREQ(mime::kArchiveTimeLimit, error);
   EXPECT_LT(archive.BytesProcessed(), 1u << 20);
+}
+
+// The kept bytes are charged to a budget as they are read: a member past it comes cut and
+// ends the walk, the archive says a limit cut it, and its end gives everything back.
+TEST(ArchiveTest, KeptBytesAreChargedToTheBudget) {
+  struct Budget {
+    uint64_t used = 0;
+    uint64_t limit = 0;
+  };
+  const std::string member(100000, 'm');
+  const std::string bytes = Write({{"a", member}, {"b", member}, {"c", "small"}}, ARCHIVE_FORMAT_ZIP);
+  const struct {
+    uint64_t limit;
+    bool cut;
+  } cases[] = {{1 << 20, false}, {150000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Budget budget{0, c.limit};
+    mime::ArchiveLimits limits;
+    limits.charge = [](void* context, uint64_t n) {
+      auto* b = static_cast<Budget*>(context);
+      if (n > b->limit - b->used) return false;
+      b->used += n;
+      return true;
+    };
+    limits.release = [](void* context, uint64_t n) { static_cast<Budget*>(context)->used -= n; };
+    limits.memory_context = &budget;
+    {
+      Bytes stream(bytes);
+      mime::Archive archive(stream, limits);
+      std::vector<std::string> errors;
+      std::vector<bool> cut;
+      const char* error = nullptr;
+      while (mime::File* file = archive.NextFile(false, &error)) {
+        errors.push_back(error != nullptr ? error : "");
+        cut.push_back(file->IsCut());
+      }
+      EXPECT_EQ(archive.IsCut(), c.cut);
+      if (c.cut) {
+        // Nothing more could be kept: the walk ends with the cut member.
+        EXPECT_EQ(errors, (std::vector<std::string>{"", mime::kArchiveMemoryBudget}));
+        EXPECT_EQ(cut, (std::vector<bool>{false, true}));
+        EXPECT_STREQ(error, mime::kArchiveMemoryBudget);
+      } else {
+        EXPECT_EQ(errors, (std::vector<std::string>{"", "", ""}));
+        EXPECT_EQ(error, nullptr);
+      }
+      EXPECT_EQ(budget.used, archive.BytesRead());
+      EXPECT_LE(budget.used, c.limit);
+    }
+    EXPECT_EQ(budget.used, 0u);
+  }
 }
 
 TEST(AttachmentTest, GivesTheBytesItWasMadeWith) {

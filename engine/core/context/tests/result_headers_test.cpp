@@ -331,6 +331,34 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
   EXPECT_TRUE(Added(h).empty());
 }
 
+// An added header is one line of what a mail server accepts, and all the message's added
+// headers share one total over its entities; removed headers give their room back.
+TEST_F(ResultHeadersTest, AddedHeadersStayWithinTheLineAndTotalCaps) {
+  auto full = Build("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b--\r\n");
+  ASSERT_EQ(full->Count(), 2);
+  ZAQHeaders* root = full->GetHeader(0);
+  ZAQHeaders* part = full->GetHeader(1);
+  const std::string name = "X-Quorvane-Info";
+  const std::string longest(kMaxResultHeaderLine - name.size() - 2, 'v');
+  LogCapture log(ZAQ_LOG_ERROR);
+  EXPECT_TRUE(root->AddHeader(name.c_str(), longest.c_str()));
+  EXPECT_FALSE(root->AddHeader(name.c_str(), (longest + "v").c_str()));
+  EXPECT_FALSE(root->SetHeader(name.c_str(), std::string(64 << 20, 'v').c_str()));
+  EXPECT_FALSE(root->AddHeader(std::string(kMaxResultHeaderLine, 'N').c_str(), "v"));
+  EXPECT_TRUE(Logged(log, u"ZAQHeaders: refused X-Quorvane-Info: a line past 998 bytes"));
+  EXPECT_EQ(Values(root, name.c_str()), std::vector<std::string>{longest});
+
+  // Lines of 998 bytes fill the total whichever entity they go to.
+  const size_t fit = kMaxAddedHeaderBytes / kMaxResultHeaderLine;
+  for (size_t i = 1; i < fit; ++i) ASSERT_TRUE((i % 2 ? part : root)->AddHeader(name.c_str(), longest.c_str())) << i;
+  EXPECT_FALSE(part->AddHeader(name.c_str(), longest.c_str()));
+  EXPECT_FALSE(root->AddHeader(name.c_str(), longest.c_str()));
+  part->DelHeader(name.c_str());
+  EXPECT_TRUE(root->AddHeader(name.c_str(), longest.c_str()));
+  EXPECT_TRUE(root->SetHeader(name.c_str(), "short"));
+  EXPECT_TRUE(part->AddHeader(name.c_str(), longest.c_str()));
+}
+
 TEST_F(ResultHeadersTest, FailedAllocationsLeaveTheHeadersAsTheyWere) {
   auto full = Build("Received: one\r\nSubject: s\r\n\r\n");
   ZAQHeaders* h = full->GetHeader(0);

@@ -58,7 +58,8 @@ function Interpret(ctx)
   if Mode == "fail" then error("rule failure") end
   if Mode == "loop" then while true do end end
   if Mode == "lines" then
-    h:AddHeader("X-Quorvane-Long", string.rep("x", 1000))
+    h:AddHeader("X-Quorvane-Long", string.rep("x", 981))
+    h:AddHeader("X-Quorvane-Longer", string.rep("x", 980))
     h:AddHeader("X-Quorvane-Via", "Method: fast")
     ctx:SetAttribute("options_result", "5 7 ")
   end
@@ -262,9 +263,8 @@ TEST_F(EngineRoad, ResultLinesMethodAndOptionResults) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "subject hello there"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Via: Method: fast"), lines.end());
-  auto longest = std::max_element(lines.begin(), lines.end(),
-                                  [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  EXPECT_EQ(longest->size(), 999u);
+  // A header of 998 bytes on its line is kept whole; one byte more and it is refused.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Long: " + std::string(981, 'x')), lines.end());
   ASSERT_EQ(r->option_result_count, 2u);
   EXPECT_EQ(r->option_results[0], 5u);
   EXPECT_EQ(r->option_results[1], 7u);

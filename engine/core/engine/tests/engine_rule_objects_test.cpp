@@ -94,6 +94,54 @@ TEST_F(EngineRuleObjects, RulesWalkTheAttachmentsAndTheirArchives) {
   EXPECT_EQ(seen, expected);
 }
 
+const char kCutRules[] = R"lua(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local out = {}
+  for a in mime.attachments(ctx) do
+    local archive = mime.Archive(a)
+    while true do
+      local f = archive:NextFile(false)
+      if not f then break end
+      out[#out + 1] = f:GetPath() .. (f:IsCut() and "(cut)" or "")
+    end
+    out[#out + 1] = archive:IsCut() and "archive cut;" or "archive whole;"
+  end
+  out[#out + 1] = "message " .. tostring(ctx:GetAttribute("message_cut"))
+  ctx:GetHeaders(0):AddHeader("X-Quorvane-Walk", table.concat(out, " "))
+end
+)lua";
+
+// A limit that leaves part of a message or of an archive unread shows to the rules, and the
+// verdict carries a line that says so.
+TEST_F(EngineRuleObjects, LimitsThatCutAMessageOrAnArchiveShowInTheRulesAndTheVerdict) {
+  OpenSession(kCutRules);
+  const std::string small = archive_test::Write({{"after.txt", "HIDDEN"}}, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED,
+                                                ARCHIVE_FILTER_GZIP);
+  // A member past the size limit of one member, then a small one.
+  const std::string big = archive_test::Write({{"zeros", std::string(33u << 20, '\0')}, {"after.txt", "HIDDEN"}},
+                                              ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP);
+  std::string past_cap = MessageWith({{"a.tgz", small}});
+  past_cap.insert(past_cap.find("see the files"), std::string(51u << 20, 'x') + "\r\n");
+  const struct {
+    const char* name;
+    std::string message;
+    std::string walk;
+    std::vector<std::string> cut_lines;
+  } cases[] = {
+      {"whole", MessageWith({{"a.tgz", small}}), "after.txt archive whole; message nil", {}},
+      {"member past its limit", MessageWith({{"a.tgz", big}}), "zeros(cut) after.txt archive cut; message nil",
+       {"archive contents past a limit were not read"}},
+      {"message past the parse cap", past_cap, "message 1", {"message past the parse size cap, judged on its first part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0u, Stream(c.message, 1u << 20));
+    EXPECT_EQ(LinesNamed(Result(), "Walk"), std::vector<std::string>{c.walk});
+    EXPECT_EQ(LinesNamed(Result(), "Cut"), c.cut_lines);
+  }
+}
+
 TEST_F(EngineRuleObjects, RulesWalkTheAttachmentsOfTheBundledMessages) {
   OpenSession(kAttachmentRules);
   std::vector<std::string> all;
