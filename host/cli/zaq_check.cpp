@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -252,7 +251,9 @@ std::string ChecksJson(const cli::CheckReport& c) {
     std::string list = "[";
     for (size_t i = 0; i < c.dkim->size(); ++i) {
       if (i > 0) list += ',';
-      list += "{\"result\":" + JsonText((*c.dkim)[i].result) + ",\"domain\":" + JsonText((*c.dkim)[i].domain) + "}";
+      const cli::DkimSignatureResult& d = (*c.dkim)[i];
+      list += "{\"result\":" + JsonText(d.result) + ",\"domain\":" + JsonText(d.domain) +
+              ",\"selector\":" + JsonText(d.selector) + "}";
     }
     member("dkim", list + "]");
   }
@@ -277,7 +278,8 @@ void PrintChecksText(const cli::CheckReport& c) {
   if (c.dkim) {
     if (c.dkim->empty()) std::printf("    check dkim: no signature\n");
     for (const cli::DkimSignatureResult& d : *c.dkim) {
-      std::printf("    check dkim: %s%s%s\n", d.result.c_str(), d.domain.empty() ? "" : " ", d.domain.c_str());
+      std::printf("    check dkim: %s%s%s%s%s\n", d.result.c_str(), d.domain.empty() ? "" : " d=",
+                  d.domain.c_str(), d.selector.empty() ? "" : " s=", d.selector.c_str());
     }
   }
   if (c.dmarc) std::printf("    check dmarc: %s\n", c.dmarc->c_str());
@@ -289,14 +291,11 @@ void PrintChecksText(const cli::CheckReport& c) {
   if (!c.timed_out.empty()) std::printf("    timed out: %s\n", Joined(c.timed_out).c_str());
 }
 
-bool IsCheckLine(const char* line) {
-  const size_t n = sizeof cli::kCheckLinePrefix - 1;
-  return line != nullptr && strncasecmp(line, cli::kCheckLinePrefix, n) == 0;
-}
-
 void PrintVerdict(const Arguments& args, const std::string& file, const ZAQCheckResult& r,
-                  const ZAQSrvCheckResult* s, const std::vector<std::string>& timed_out) {
+                  const ZAQSrvCheckResult* s, const ZAQCheckConfig& config,
+                  const std::vector<std::string>& timed_out) {
   cli::CheckReport checks = cli::ReadCheckReport(r.lines, r.line_count);
+  cli::KeepChecksThatRan(config, &checks);
   for (const std::string& check : timed_out) checks.AddTimedOut(check);
   const std::string method = TextOr(r.method, "none");
   const int32_t category = s != nullptr ? s->category : 0;
@@ -328,10 +327,7 @@ void PrintVerdict(const Arguments& args, const std::string& file, const ZAQCheck
               category_text != nullptr ? " (" : "", category_text != nullptr ? category_text : "",
               category_text != nullptr ? ")" : "", method.c_str(),
               r.quarantine != 0 ? ", quarantine recommended" : "");
-  // The check lines are shown as the checks below.
-  for (uint32_t i = 0; i < r.line_count; ++i) {
-    if (!IsCheckLine(r.lines[i])) std::printf("    %s\n", TextOr(r.lines[i], "").c_str());
-  }
+  for (uint32_t i = 0; i < r.line_count; ++i) std::printf("    %s\n", TextOr(r.lines[i], "").c_str());
   PrintChecksText(checks);
 }
 
@@ -414,7 +410,7 @@ int Run(const Arguments& args) {
         PrintFailure(args, name, cli::CheckSession::kReadFailure, "the engine gave no verdict");
         all_checked = false;
       } else {
-        PrintVerdict(args, name, *result, session.ServiceResult(), timed_out);
+        PrintVerdict(args, name, *result, session.ServiceResult(), config, timed_out);
       }
       std::fflush(stdout);
     }

@@ -116,19 +116,19 @@ TEST(MessageEnvelope, ClientAddressText) {
 TEST(CheckReport, ReadsTheRulesLines) {
   const char* lines[] = {
       "Status: spam",
-      "Check-SPF: softfail",
-      "check-spf: pass",  // a second value does not replace the first
-      "Check-DKIM: pass a.example",
-      "Check-DKIM: fail b.example; neutral",
-      "Check-DMARC: reject",
-      "Check-DNSBL: zen.example ; bl.example;",
-      "Check-SURBL:",
-      "Check-Categories: Spam/Lottery; Test",
-      "Check-Image: 2",
-      "Check-IP-Reputation: bad",
-      "Check-Timed-Out: dnsbl; spf; dnsbl",
-      "Check-Unknown: whatever",
+      "Authentication-Results: zaq.test; SPF=softfail (sender not designated) smtp.mailfrom=a.example;"
+      " dkim=pass header.d=a.example header.s=s1; dkim=fail (bad; signature) header.d=b.example;"
+      " dkim=neutral; dmarc=fail (p=reject) header.from=a.example; spf=pass",
+      // A second line does not replace the first.
+      "Authentication-Results: other; spf=pass; dmarc=pass",
+      "Categories: Spam/Lottery, Test",
+      "image: md5",
+      "Dnsbl: zen.example , bl.example,",
+      "Surbl: none",
+      "Ip-Reputation: external",
+      "Categories: Other",
       nullptr,
+      "no colon here",
   };
   cli::CheckReport r = cli::ReadCheckReport(lines, sizeof lines / sizeof lines[0]);
   EXPECT_EQ("softfail", r.spf);
@@ -136,29 +136,49 @@ TEST(CheckReport, ReadsTheRulesLines) {
   ASSERT_EQ(3u, r.dkim->size());
   EXPECT_EQ("pass", (*r.dkim)[0].result);
   EXPECT_EQ("a.example", (*r.dkim)[0].domain);
+  EXPECT_EQ("s1", (*r.dkim)[0].selector);
   EXPECT_EQ("fail", (*r.dkim)[1].result);
   EXPECT_EQ("b.example", (*r.dkim)[1].domain);
   EXPECT_EQ("neutral", (*r.dkim)[2].result);
   EXPECT_EQ("", (*r.dkim)[2].domain);
-  EXPECT_EQ("reject", r.dmarc);
+  EXPECT_EQ("fail", r.dmarc);
   EXPECT_EQ((std::vector<std::string>{"zen.example", "bl.example"}), r.dnsbl);
   // Ran, listed nothing.
   EXPECT_EQ(std::vector<std::string>{}, r.surbl);
   EXPECT_EQ((std::vector<std::string>{"Spam/Lottery", "Test"}), r.categories);
-  EXPECT_EQ(std::vector<std::string>{"2"}, r.image);
-  EXPECT_EQ("bad", r.ip_reputation);
-  r.AddTimedOut("surbl");
+  EXPECT_EQ(std::vector<std::string>{"md5"}, r.image);
+  EXPECT_EQ("external", r.ip_reputation);
+  r.AddTimedOut("dnsbl");
   r.AddTimedOut("spf");
-  EXPECT_EQ((std::vector<std::string>{"dnsbl", "spf", "surbl"}), r.timed_out);
+  r.AddTimedOut("dnsbl");
+  EXPECT_EQ((std::vector<std::string>{"dnsbl", "spf"}), r.timed_out);
 }
 
-TEST(CheckReport, ChecksWithoutLinesDidNotRun) {
-  const char* lines[] = {"Status: not spam", "Checked-By: x", "Check-"};
-  const cli::CheckReport r = cli::ReadCheckReport(lines, 3);
-  EXPECT_FALSE(r.spf || r.dkim || r.dmarc || r.dnsbl || r.surbl || r.categories || r.image ||
-               r.ip_reputation);
-  EXPECT_TRUE(r.timed_out.empty());
-  EXPECT_FALSE(cli::ReadCheckReport(nullptr, 0).spf);
+TEST(CheckReport, WhatDidNotRun) {
+  const char* unsigned_message[] = {"Authentication-Results: zaq.test; spf=none; dkim=none; dmarc=none",
+                                    "Ip-Reputation: none"};
+  const cli::CheckReport u = cli::ReadCheckReport(unsigned_message, 2);
+  EXPECT_EQ("none", u.spf);
+  ASSERT_TRUE(u.dkim);
+  EXPECT_TRUE(u.dkim->empty());
+  EXPECT_EQ("none", u.dmarc);
+  EXPECT_FALSE(u.ip_reputation);
+
+  const char* others[] = {"Status: not spam", "Authentication-Results: zaq.test", "Dnsblx: a"};
+  const cli::CheckReport o = cli::ReadCheckReport(others, 3);
+  EXPECT_FALSE(o.spf || o.dkim || o.dmarc || o.dnsbl || o.surbl || o.categories || o.image ||
+               o.ip_reputation);
+  EXPECT_FALSE(cli::ReadCheckReport(nullptr, 5).spf);
+
+  // Lines for checks the configuration had off are dropped.
+  const char* all[] = {"Authentication-Results: x; spf=pass; dkim=none; dmarc=none", "Dnsbl: none",
+                       "Surbl: none", "Image: none", "Categories: none", "Ip-Reputation: internal"};
+  cli::CheckReport r = cli::ReadCheckReport(all, 6);
+  ZAQCheckConfig off{};
+  off.use_SURBL_default_list = 1;
+  cli::KeepChecksThatRan(off, &r);
+  EXPECT_FALSE(r.spf || r.dnsbl || r.image || r.categories);
+  EXPECT_TRUE(r.surbl && r.dkim && r.dmarc && r.ip_reputation);
 }
 
 }  // namespace

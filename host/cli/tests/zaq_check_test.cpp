@@ -22,6 +22,7 @@
 extern char** environ;
 
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/support/dns/dns_test_server.h"
 
 namespace {
 
@@ -553,48 +554,66 @@ TEST_F(ZaqCheck, ChecksOfTheRulesInTextAndJson) {
   Json record;
   ASSERT_TRUE(JsonReader(Lines(json.out).at(0)).Read(&record)) << json.out;
   const Json& checks = record["checks"];
-  EXPECT_EQ("pass", checks["spf"].text());
-  ASSERT_EQ(2u, checks["dkim"].array().size());
-  EXPECT_EQ("pass", checks["dkim"].array()[0]["result"].text());
-  EXPECT_EQ("signer.example", checks["dkim"].array()[0]["domain"].text());
-  EXPECT_EQ("fail", checks["dkim"].array()[1]["result"].text());
-  EXPECT_EQ("pass", checks["dmarc"].text());
+  // The host left out the DNS checks: no server answers here. What the rules say of them
+  // does not count.
+  EXPECT_FALSE(checks.object().count("spf")) << json.out;
+  EXPECT_FALSE(checks.object().count("dnsbl")) << json.out;
+  EXPECT_FALSE(checks.object().count("surbl")) << json.out;
   auto texts = [](const Json& list) {
     std::vector<std::string> out;
     for (const Json& item : list.array()) out.push_back(item.text());
     return out;
   };
-  EXPECT_EQ((std::vector<std::string>{"zen.example", "bl.example"}), texts(checks["dnsbl"]));
-  EXPECT_EQ(std::vector<std::string>{}, texts(checks["surbl"]));
-  EXPECT_EQ(std::vector<std::string>{"Spam/Lottery"}, texts(checks["categories"]));
-  EXPECT_EQ(std::vector<std::string>{"1"}, texts(checks["image"]));
-  EXPECT_EQ("unknown", checks["ip_reputation"].text());
-  EXPECT_EQ((std::vector<std::string>{"dkim", "spf", "dns", "dnsbl", "surbl"}), texts(checks["timed_out"]));
+  EXPECT_EQ((std::vector<std::string>{"spf", "dns", "dnsbl", "surbl"}), texts(checks["timed_out"]));
+  ASSERT_EQ(2u, checks["dkim"].array().size());
+  EXPECT_EQ("pass", checks["dkim"].array()[0]["result"].text());
+  EXPECT_EQ("signer.example", checks["dkim"].array()[0]["domain"].text());
+  EXPECT_EQ("sel", checks["dkim"].array()[0]["selector"].text());
+  EXPECT_EQ("fail", checks["dkim"].array()[1]["result"].text());
+  EXPECT_EQ("fail", checks["dmarc"].text());
+  EXPECT_EQ((std::vector<std::string>{"Spam/Lottery", "Test"}), texts(checks["categories"]));
+  EXPECT_EQ(std::vector<std::string>{"md5"}, texts(checks["image"]));
+  EXPECT_EQ("external", checks["ip_reputation"].text());
 
   const Outcome text = Start({"--rules", rules, message});
   ASSERT_EQ(0, text.exit_code) << text.err;
   EXPECT_NE(std::string::npos,
-            text.out.find("    check spf: pass\n"
-                          "    check dkim: pass signer.example\n"
-                          "    check dkim: fail other.example\n"
-                          "    check dmarc: pass\n"
-                          "    check dnsbl: zen.example, bl.example\n"
-                          "    check surbl: none\n"
-                          "    check categories: Spam/Lottery\n"
-                          "    check image: 1\n"
-                          "    check ip reputation: unknown\n"
-                          "    timed out: dkim, spf, dns, dnsbl, surbl\n"))
+            text.out.find("    check dkim: pass d=signer.example s=sel\n"
+                          "    check dkim: fail d=other.example\n"
+                          "    check dmarc: fail\n"
+                          "    check categories: Spam/Lottery, Test\n"
+                          "    check image: md5\n"
+                          "    check ip reputation: external\n"
+                          "    timed out: spf, dns, dnsbl, surbl\n"))
       << text.out;
-  // The check lines are not repeated among the headers.
-  EXPECT_EQ(std::string::npos, text.out.find("Check-SPF")) << text.out;
 
-  // Without DNS checks, nothing is left out by the host.
-  const Outcome local = Start({"--json", "--rules", rules, "--check", "use_SPF=0", "--check", "use_DNS=0",
-                               "--check", "use_DNSBL=0", "--check", "use_DNSBL_default_list=0", "--check",
-                               "use_SURBL=0", "--check", "use_SURBL_default_list=0", message});
+  // A resolver that answers: the DNS checks stay on and the rules' answers count.
+  // Every question is answered NXDOMAIN.
+  dns_test::Server dns;
+  ASSERT_TRUE(dns.Start());
+  const fs::path resolver = dir_ / "resolv.conf";
+  std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+  const Outcome answered = Start({"--json", "--rules", rules, "--setting", "ResolverConfigFile=" + resolver.string(),
+                                  "--setting", "DnsPort=" + std::to_string(dns.port()), message});
+  dns.Stop();
+  EXPECT_FALSE(dns.questions().empty());
+  ASSERT_EQ(0, answered.exit_code) << answered.err;
+  ASSERT_TRUE(JsonReader(Lines(answered.out).at(0)).Read(&record)) << answered.out;
+  const Json& on = record["checks"];
+  EXPECT_FALSE(on.object().count("timed_out")) << answered.out;
+  EXPECT_EQ("pass", on["spf"].text());
+  EXPECT_EQ((std::vector<std::string>{"zen.example", "bl.example"}), texts(on["dnsbl"]));
+  EXPECT_EQ(std::vector<std::string>{}, texts(on["surbl"]));
+
+  // Checks switched off are not reported, whatever the rules write.
+  const Outcome local = Start({"--json", "--rules", rules, "--check", "use_SPF=0", "--check", "use_IMQ=0",
+                               "--check", "use_DNSBL=0", "--check", "use_DNSBL_default_list=0", message});
   ASSERT_EQ(0, local.exit_code) << local.err;
   ASSERT_TRUE(JsonReader(Lines(local.out).at(0)).Read(&record)) << local.out;
-  EXPECT_EQ(std::vector<std::string>{"dkim"}, texts(record["checks"]["timed_out"]));
+  EXPECT_FALSE(record["checks"].object().count("spf")) << local.out;
+  EXPECT_FALSE(record["checks"].object().count("dnsbl")) << local.out;
+  EXPECT_FALSE(record["checks"].object().count("image")) << local.out;
+  EXPECT_TRUE(record["checks"].object().count("categories")) << local.out;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
--- Rules that report the envelope they were given and a line of every check, so that the
--- host's reading of them shows.
+-- Rules that report the envelope they were given and the result of every check as the
+-- sample rules write them, so that the host's reading of them shows.
 local function Hex(bytes)
   return (string.gsub(bytes or "", ".", function(c) return string.format("%02x", string.byte(c)) end))
 end
@@ -21,16 +21,14 @@ function Interpret(api)
   else
     headers:AddHeader("X-Quorvane-Envelope", "none")
   end
-  headers:AddHeader("X-Quorvane-Check-SPF", "pass")
-  headers:AddHeader("X-Quorvane-Check-DKIM", "pass signer.example")
-  headers:AddHeader("X-Quorvane-Check-DKIM", "fail other.example")
-  headers:AddHeader("X-Quorvane-Check-DMARC", "pass")
-  headers:AddHeader("X-Quorvane-Check-DNSBL", "zen.example; bl.example")
-  headers:AddHeader("X-Quorvane-Check-SURBL", "")
-  headers:AddHeader("X-Quorvane-Check-Categories", "Spam/Lottery")
-  headers:AddHeader("X-Quorvane-Check-Image", "1")
-  headers:AddHeader("X-Quorvane-Check-IP-Reputation", "unknown")
-  headers:AddHeader("X-Quorvane-Check-Timed-Out", "dkim")
+  headers:AddHeader("X-Quorvane-Authentication-Results", "zaq.test; spf=pass smtp.mailfrom=sender.example; "
+                    .. "dkim=pass header.d=signer.example header.s=sel; dkim=fail header.d=other.example; "
+                    .. "dmarc=fail (p=reject) header.from=sender.example")
+  headers:AddHeader("X-Quorvane-Categories", "Spam/Lottery, Test")
+  headers:AddHeader("X-Quorvane-Image", "md5")
+  headers:AddHeader("X-Quorvane-Dnsbl", "zen.example, bl.example")
+  headers:AddHeader("X-Quorvane-Surbl", "none")
+  headers:AddHeader("X-Quorvane-Ip-Reputation", "external")
 end
 
 function IsDkimEnabled() return false end
