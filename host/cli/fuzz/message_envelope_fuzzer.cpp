@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> views;
   for (const std::string& line : lines) views.push_back(line.c_str());
   const cli::CheckReport report = cli::ReadCheckReport(views.data(), static_cast<uint32_t>(views.size()));
-  for (size_t i = 0; i < report.timed_out.size(); ++i) {
-    for (size_t k = i + 1; k < report.timed_out.size(); ++k) {
-      if (report.timed_out[i] == report.timed_out[k]) std::abort();
+  // List items are trimmed and never empty.
+  for (const auto* list : {&report.categories, &report.image, &report.dnsbl, &report.surbl}) {
+    if (!*list) continue;
+    for (const std::string& item : **list) {
+      if (item.empty() || item.front() == ' ' || item.back() == ' ') std::abort();
     }
   }
   return 0;
