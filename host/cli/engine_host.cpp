@@ -599,10 +599,9 @@ uint32_t CheckSession::Open() {
 }
 
 void CheckSession::PrepareEnvelope(std::string_view head) {
-  envelope_ = MergeEnvelope(given_envelope_, given_envelope_.client_ip && given_envelope_.helo &&
-                                                     given_envelope_.mail_from
-                                                 ? MessageEnvelope{}
-                                                 : EnvelopeFromMessage(head));
+  const MessageEnvelope& given = given_envelope_;
+  const bool all_given = given.client_ip && given.helo && given.mail_from;
+  envelope_ = MergeEnvelope(given, all_given ? MessageEnvelope{} : EnvelopeFromMessage(head));
   has_envelope_ = !envelope_.empty();
   engine_envelope_ = ZAQEnvelope{};
   component_envelope_ = zaq_engine::Envelope{};

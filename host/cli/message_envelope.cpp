@@ -196,7 +196,7 @@ std::string ReturnPathAddress(std::string_view value) {
 }  // namespace
 
 bool ParseClientAddress(std::string_view text, uint8_t* family, uint8_t address[16]) {
-  if (text.empty() || text.size() > 45) return false;
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
   char buffer[64];
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';

@@ -109,6 +109,8 @@ TEST(MessageEnvelope, ClientAddressText) {
     }
   }
   uint8_t family = 0, address[16];
+  // An address with more behind a NUL is none.
+  EXPECT_FALSE(cli::ParseClientAddress(std::string_view("192.0.2.1\0x", 11), &family, address));
   ASSERT_TRUE(cli::ParseClientAddress("192.0.2.1", &family, address));
   EXPECT_EQ((std::vector<uint8_t>{192, 0, 2, 1}), std::vector<uint8_t>(address, address + 4));
 }
