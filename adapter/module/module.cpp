@@ -142,7 +142,11 @@ void TakeHostSettings(obx::IServiceLocator* locator) {
     obx::Ptr<obx::IEnvironment> held = obx::Ptr<obx::IEnvironment>::Adopt(environment);
     std::vector<std::pair<std::string, std::string>> settings;
     for (const char* name : kHostSettingNames) {
-      const std::u16string reference = u"%" + ZAQToUtf16(name) + u"%";
+      // Appended piece by piece: GCC 12 warns -Wrestrict (a false positive) on a literal
+      // joined in front of a temporary string.
+      std::u16string reference = u"%";
+      reference += ZAQToUtf16(name);
+      reference += u'%';
       obx::types::wstring_t value;
       if (obx::Failed(held->ExpandEnvironmentVars(reference.c_str(), &value))) continue;
       const std::u16string_view expanded(value.c_str(), value.size());

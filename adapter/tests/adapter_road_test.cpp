@@ -240,4 +240,62 @@ TEST(AdapterRoad, RulesThatFailTheSetUpLeaveNothingBehind) {
   fs::remove_all(dir);
 }
 
+// The envelope a host gives reaches the rules alike on each road: the components convert
+// their own record, the flat functions and the engine interface take the engine's.
+TEST(AdapterRoad, TheEnvelopeReachesTheRulesOnEveryRoad) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("adapter_road_envelope_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(ZAQ_CHECK_RULES_DIR) / "config.lua", folder / "config.lua",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(folder / "rules.lua") << R"(
+function IsDkimEnabled() return false end
+function IsIpAnalyzerEnabled() return false end
+function Interpret(api)
+  api:SetRegister(16, 6)
+  local e = api:GetEnvelope()
+  local text = "none"
+  if e then
+    local a = e.client_address
+    text = string.format("%d.%d.%d.%d/%d ", a.p1, a.p2, a.p3, a.p4, a.mask) ..
+           string.gsub(e.client_address_v6.p, ".", function(c) return string.format("%02x", string.byte(c)) end) ..
+           " " .. tostring(e.helo_name) .. " <" .. tostring(e.mail_from) .. "> " ..
+           table.concat(e.recipients or {}, ",")
+  end
+  api:GetHeaders(0):AddHeader("X-Quorvane-Envelope", text)
+end
+)";
+  cli::MessageEnvelope v4;
+  v4.client_ip = "192.0.2.7";
+  v4.helo = "helo.example";
+  v4.mail_from = "";
+  v4.recipients = {"one@example.org", "two@example.org"};
+  cli::MessageEnvelope v6;
+  v6.client_ip = "2001:db8::25";
+  const std::string message = "Subject: t\r\n\r\nbody\r\n";
+  for (const cli::Road road : {cli::Road::kComponents, cli::Road::kAdapter, cli::Road::kDirect}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    cli::EngineHost host(road);
+    std::string error;
+    ASSERT_TRUE(host.Load(ZAQ_LOG_ERROR, &error, TestSettings())) << error;
+    ASSERT_TRUE(host.LoadRuleProgram(folder.string(), &error)) << error;
+    cli::CheckSession session(host);
+    ASSERT_EQ(0u, session.Open());
+    auto line = [&session]() -> std::string {
+      const ZAQCheckResult* r = session.Result();
+      return r != nullptr && r->line_count == 1 && r->lines[0] != nullptr ? r->lines[0] : "no line";
+    };
+    ASSERT_EQ(0u, session.CheckBytes(message, 5));
+    EXPECT_EQ("Envelope: none", line());
+    session.SetEnvelope(v4);
+    ASSERT_EQ(0u, session.CheckBytes(message, 5));
+    EXPECT_EQ("Envelope: 192.0.2.7/0  helo.example <> one@example.org,two@example.org", line());
+    session.SetEnvelope(v6);
+    ASSERT_EQ(0u, session.CheckBytes(message, 5));
+    EXPECT_EQ("Envelope: 0.0.0.0/0 20010db8 nil <nil> ", line());
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 }  // namespace

@@ -546,13 +546,17 @@ fstorage* LocalDb::ConnectLocked(const char16_t* path, int* code) {
     return nullptr;
   }
   fstorage_set_lock_wait(storage, fstorage_lock_wait_setting(context_));
-  int r = fstorage_connect(storage, path, kOpenLocked, kPermission, nullptr);
-  // Only a missing file is made: an existing one that cannot be opened stays as it is.
-  if (r == FSTORAGE_ERROR_OPEN && !zaq::os::PathExists(path)) {
+  // Only a missing file is made: an existing one that cannot be opened stays as it is. A
+  // store that does not exist yet is made straight away, so that its first open logs no
+  // error; one made by another process in between is opened.
+  int r = FSTORAGE_ERROR_OPEN;
+  if (!zaq::os::PathExists(path)) {
     r = fstorage_connect(storage, path, kCreateLocked, kPermission, nullptr);
     if (r == FSTORAGE_ERROR_OPEN && zaq::os::PathExists(path)) {
       r = fstorage_connect(storage, path, kOpenLocked, kPermission, nullptr);
     }
+  } else {
+    r = fstorage_connect(storage, path, kOpenLocked, kPermission, nullptr);
   }
   if (r != FSTORAGE_OK) {
     *code = storage->last_error.load();

@@ -72,6 +72,9 @@ std::vector<fs::path> CollectMessages(const std::vector<std::string>& names,
 
 namespace {
 
+// The most of a message's start read for its envelope.
+constexpr size_t kHeadLimit = size_t{256} << 10;
+
 bool ReadText(const fs::path& path, std::string* out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -499,6 +502,24 @@ ZAQCheckConfig DefaultCheckConfig() {
   return config;
 }
 
+ZAQCheckConfig MailServerCheckConfig() {
+  ZAQCheckConfig config = DefaultCheckConfig();
+  config.use_IMQ = 1;
+  config.use_SPF = 1;
+  config.use_DNS = 1;
+  config.use_DNSBL = 1;
+  config.use_DNSBL_default_list = 1;
+  config.use_SURBL = 1;
+  config.use_SURBL_default_list = 1;
+  config.DNS_timeout_in_ms = 3000;
+  return config;
+}
+
+bool UsesDns(const ZAQCheckConfig& c) {
+  return c.use_SPF != 0 || c.use_DNS != 0 || c.use_DNSBL != 0 || c.use_DNSBL_default_list != 0 ||
+         c.use_SURBL != 0 || c.use_SURBL_default_list != 0;
+}
+
 bool SetCheckConfigField(ZAQCheckConfig* config, const std::string& name, const std::string& value,
                          std::string* error) {
   struct Field {
@@ -577,14 +598,45 @@ uint32_t CheckSession::Open() {
   return host_.engine()->SessionCreate(host_.database(), nullptr, &session_);
 }
 
+void CheckSession::PrepareEnvelope(std::string_view head) {
+  const MessageEnvelope& given = given_envelope_;
+  const bool all_given = given.client_ip && given.helo && given.mail_from;
+  envelope_ = MergeEnvelope(given, all_given ? MessageEnvelope{} : EnvelopeFromMessage(head));
+  has_envelope_ = !envelope_.empty();
+  engine_envelope_ = ZAQEnvelope{};
+  component_envelope_ = zaq_engine::Envelope{};
+  recipient_views_.clear();
+  if (!has_envelope_) return;
+  uint8_t family = 0, address[16] = {};
+  if (envelope_.client_ip && !ParseClientAddress(*envelope_.client_ip, &family, address)) {
+    envelope_.client_ip.reset();
+  }
+  if (family == 4) {
+    engine_envelope_.client_address = {address[0], address[1], address[2], address[3], 0};
+  } else if (family == 16) {
+    std::copy(address, address + 16, engine_envelope_.client_address_v6.p);
+  }
+  component_envelope_.family = family;
+  std::copy(address, address + 16, component_envelope_.address);
+  for (const std::string& r : envelope_.recipients) recipient_views_.push_back(r.c_str());
+  const char* helo = envelope_.helo ? envelope_.helo->c_str() : nullptr;
+  const char* mail_from = envelope_.mail_from ? envelope_.mail_from->c_str() : nullptr;
+  const char* const* recipients = recipient_views_.empty() ? nullptr : recipient_views_.data();
+  const auto count = static_cast<uint32_t>(recipient_views_.size());
+  engine_envelope_.helo_name = component_envelope_.helo_name = helo;
+  engine_envelope_.mail_from = component_envelope_.mail_from = mail_from;
+  engine_envelope_.recipients = component_envelope_.recipients = recipients;
+  engine_envelope_.recipients_count = component_envelope_.recipients_count = count;
+}
+
 uint32_t CheckSession::First(const char* data, uint32_t size, bool last) {
   if (components_) {
     const zaq_engine::DataChunk chunk{data, size, last ? 1u : 0u};
-    return ComponentCode(
-        component_->Check(static_cast<const zaq_engine::Envelope*>(nullptr), &chunk, &params_));
+    return ComponentCode(component_->Check(has_envelope_ ? &component_envelope_ : nullptr, &chunk, &params_));
   }
-  if (adapter_) return ZAQCheck(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
-  return host_.engine()->Check(nullptr, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
+  const ZAQEnvelope* envelope = has_envelope_ ? &engine_envelope_ : nullptr;
+  if (adapter_) return ZAQCheck(envelope, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
+  return host_.engine()->Check(envelope, data, size, last ? 1 : 0, session_, &config_, nullptr, nullptr);
 }
 
 uint32_t CheckSession::Next(const char* data, uint32_t size, bool last) {
@@ -599,6 +651,7 @@ uint32_t CheckSession::Next(const char* data, uint32_t size, bool last) {
 uint32_t CheckSession::CheckBytes(std::string_view message, size_t chunk_size) {
   if (session_ == nullptr && component_ == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   chunk_size = std::clamp<size_t>(chunk_size, 1, UINT32_MAX);
+  PrepareEnvelope(message.substr(0, std::min(message.size(), kHeadLimit)));
   size_t first = std::min(chunk_size, message.size());
   uint32_t code = First(message.data() != nullptr ? message.data() : "",
                         static_cast<uint32_t>(first), first == message.size());
@@ -616,6 +669,23 @@ uint32_t CheckSession::CheckFile(const fs::path& file, size_t chunk_size, std::s
   if (!in) {
     *error = "cannot open the file";
     return kReadFailure;
+  }
+  {
+    // The start of the message, for the envelope fields not given (only its header is read).
+    std::string head(kHeadLimit, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) {
+      *error = "read error";
+      return kReadFailure;
+    }
+    PrepareEnvelope(head);
+    in.clear();
+    in.seekg(0);
+    if (!in) {
+      *error = "cannot read the file from its start";
+      return kReadFailure;
+    }
   }
   std::string chunk(chunk_size, '\0');
   bool first = true;

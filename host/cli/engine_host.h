@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/cli/message_envelope.h"
 #include "host/framework/host_services.h"
 #include "host/framework/services.h"
 #include "host/loader/loader_context.h"
 #include "zaq/check_config.h"
 #include "zaq/engine_interface.h"
+#include "zaq/envelope.h"
 #include "zaq/obx/engine.h"
 #include "zaq/obx/session.h"
 
@@ -115,6 +117,12 @@ uint32_t WriteBuildPluginDescription(const std::string& base_path, std::string* 
 // The check configuration the command-line host uses: the plain-text and HTML readers on,
 // the network checks off, a time limit on the rules.
 ZAQCheckConfig DefaultCheckConfig();
+// zaq-check's configuration, a mail server's with every local check on: the above with the
+// image check, SPF, DNS, the DNSBL and SURBL checks with their default lists and a DNS
+// time-out; the cloud checks stay off.
+ZAQCheckConfig MailServerCheckConfig();
+// Whether the configuration asks the DNS servers anything (SPF, DNS, DNSBL or SURBL).
+bool UsesDns(const ZAQCheckConfig& config);
 // Sets the field of the check configuration named as in ZAQCheckConfig to a decimal value:
 // false, with *error set, for an unknown name or a value out of the field's range.
 bool SetCheckConfigField(ZAQCheckConfig* config, const std::string& name, const std::string& value,
@@ -134,6 +142,11 @@ class CheckSession {
 
   // 0 or the engine's code.
   uint32_t Open();
+  // The envelope fields the mail server gave; each one left unset is taken from every
+  // message checked after this (its first hop), and without any the check has no envelope.
+  void SetEnvelope(MessageEnvelope given) { given_envelope_ = std::move(given); }
+  // The envelope of the last check (empty when it had none).
+  const MessageEnvelope& LastEnvelope() const { return envelope_; }
   // Checks one message held in memory, handing it over in chunks of chunk_size bytes
   // (at least 1): 0 or the engine's code.
   uint32_t CheckBytes(std::string_view message, size_t chunk_size);
@@ -148,6 +161,8 @@ class CheckSession {
   static constexpr uint32_t kReadFailure = 0xFFFFFFFFu;
 
  private:
+  // The envelope records of a message whose header is in head.
+  void PrepareEnvelope(std::string_view head);
   uint32_t First(const char* data, uint32_t size, bool last);
   uint32_t Next(const char* data, uint32_t size, bool last);
 
@@ -156,6 +171,14 @@ class CheckSession {
   const bool components_;
   ZAQSessionImpl* session_ = nullptr;
   ZAQCheckConfig config_;
+  // The envelope of the current message and the records of it each road takes; they stay
+  // as they are until the next check, since the engine keeps them for the message.
+  MessageEnvelope given_envelope_;
+  MessageEnvelope envelope_;
+  std::vector<const char*> recipient_views_;
+  bool has_envelope_ = false;
+  ZAQEnvelope engine_envelope_{};
+  zaq_engine::Envelope component_envelope_{};
   // Components road: the session component, its request, and the host records of the last
   // check with the plain views of them that Result and ServiceResult give.
   zaq_engine::IZAQSession* component_ = nullptr;

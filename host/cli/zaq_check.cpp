@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/check_report.h"
+#include "host/cli/dns_probe.h"
 #include "host/cli/engine_host.h"
+#include "zaq/settings.h"
 #include "zaq_check_paths.h"
 
 namespace {
@@ -22,7 +25,9 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 
 const char kUsage[] =
     "usage: zaq-check [--update DIR | --rules DIR | --database FILE] [--json] [--chunk N]\n"
-    "                 [--setting NAME=VALUE]... [--check FIELD=VALUE]... FILE_OR_DIR...\n"
+    "                 [--setting NAME=VALUE]... [--check FIELD=VALUE]...\n"
+    "                 [--client-ip ADDR] [--helo NAME] [--mail-from ADDR] [--rcpt ADDR]...\n"
+    "                 FILE_OR_DIR...\n"
     "  --update DIR     update folder compiled by the engine into a temporary rule database\n"
     "                   (default: the sample update built from rules/sample)\n"
     "  --rules DIR      rule program folder with config.lua and rules.lua (and optionally\n"
@@ -34,8 +39,18 @@ const char kUsage[] =
     "  --setting NAME=VALUE  a setting of the loader context, for example\n"
     "                   ResolverConfigFile=FILE (default /etc/resolv.conf) or DnsPort=N\n"
     "  --check FIELD=VALUE  a field of the check configuration by its name, for example\n"
-    "                   use_SPF=1 or DNS_timeout_in_ms=2000 (default: content filtration and\n"
-    "                   the plain text, HTML, RTF and office parsers on, the rest off)\n"
+    "                   use_SPF=0 or DNS_timeout_in_ms=2000 (default: a mail server's local\n"
+    "                   checks on: content filtration, images, SPF, DNS, DNSBL and SURBL with\n"
+    "                   their default lists, the plain text, HTML, RTF and office parsers; the\n"
+    "                   cloud checks off)\n"
+    "  --client-ip ADDR  the SMTP client's IPv4 or IPv6 address\n"
+    "  --helo NAME      the name the client gave in HELO/EHLO\n"
+    "  --mail-from ADDR the MAIL FROM address (empty: the null sender)\n"
+    "  --rcpt ADDR      a RCPT TO address (repeatable)\n"
+    "                   Envelope fields not given are taken from each message as its first hop\n"
+    "                   saw them: the client address and HELO name from the topmost Received\n"
+    "                   field that names them, MAIL FROM from Return-Path.\n"
+    "When no DNS server answers, the DNS checks are left out and reported as timed out.\n"
     "A folder stands for its .eml files in name order. Exit code: 0 when every message was\n"
     "checked, 1 when any was not, 2 for a usage error.\n";
 
@@ -48,7 +63,8 @@ struct Arguments {
   bool json = false;
   size_t chunk = 65536;
   std::vector<std::pair<std::string, std::string>> settings;
-  ZAQCheckConfig check = cli::DefaultCheckConfig();
+  ZAQCheckConfig check = cli::MailServerCheckConfig();
+  cli::MessageEnvelope envelope;
   std::vector<std::string> inputs;
 };
 
@@ -73,6 +89,27 @@ int Parse(int argc, char** argv, Arguments* args) {
       return kExitChecked;
     } else if (arg == "--json") {
       args->json = true;
+    } else if (arg == "--client-ip" || arg == "--helo" || arg == "--mail-from" || arg == "--rcpt") {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      std::string value = argv[++i];
+      if (arg == "--mail-from") {
+        // The null sender as a mail server writes it.
+        if (value == "<>") value.clear();
+        args->envelope.mail_from = value;
+        continue;
+      }
+      if (value.empty()) return UsageError(arg + " needs a value");
+      if (arg == "--client-ip") {
+        uint8_t family = 0, address[16];
+        if (!cli::ParseClientAddress(value, &family, address)) {
+          return UsageError("--client-ip takes an IPv4 or IPv6 address");
+        }
+        args->envelope.client_ip = value;
+      } else if (arg == "--helo") {
+        args->envelope.helo = value;
+      } else {
+        args->envelope.recipients.push_back(value);
+      }
     } else if (arg == "--rules" || arg == "--update" || arg == "--database" || arg == "--chunk" ||
                arg == "--setting" || arg == "--check") {
       if (i + 1 >= argc) return UsageError(arg + " needs a value");
@@ -194,8 +231,72 @@ void PrintFailure(const Arguments& args, const std::string& file, uint32_t code,
   }
 }
 
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JsonText(items[i]);
+  }
+  return out + "]";
+}
+
+std::string ChecksJson(const cli::CheckReport& c) {
+  std::string out;
+  auto member = [&out](const char* name, const std::string& value) {
+    out += out.empty() ? "{" : ",";
+    out += JsonText(name) + ":" + value;
+  };
+  if (c.spf) member("spf", JsonText(*c.spf));
+  if (c.dkim) {
+    std::string list = "[";
+    for (size_t i = 0; i < c.dkim->size(); ++i) {
+      if (i > 0) list += ',';
+      const cli::DkimSignatureResult& d = (*c.dkim)[i];
+      list += "{\"result\":" + JsonText(d.result) + ",\"domain\":" + JsonText(d.domain) +
+              ",\"selector\":" + JsonText(d.selector) + "}";
+    }
+    member("dkim", list + "]");
+  }
+  if (c.dmarc) member("dmarc", JsonText(*c.dmarc));
+  if (c.dnsbl) member("dnsbl", JsonList(*c.dnsbl));
+  if (c.surbl) member("surbl", JsonList(*c.surbl));
+  if (c.categories) member("categories", JsonList(*c.categories));
+  if (c.image) member("image", JsonList(*c.image));
+  if (c.ip_reputation) member("ip_reputation", JsonText(*c.ip_reputation));
+  if (!c.timed_out.empty()) member("timed_out", JsonList(c.timed_out));
+  return out.empty() ? "{}" : out + "}";
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "none" : out;
+}
+
+void PrintChecksText(const cli::CheckReport& c) {
+  if (c.spf) std::printf("    check spf: %s\n", c.spf->c_str());
+  if (c.dkim) {
+    if (c.dkim->empty()) std::printf("    check dkim: no signature\n");
+    for (const cli::DkimSignatureResult& d : *c.dkim) {
+      std::printf("    check dkim: %s%s%s%s%s\n", d.result.c_str(), d.domain.empty() ? "" : " d=",
+                  d.domain.c_str(), d.selector.empty() ? "" : " s=", d.selector.c_str());
+    }
+  }
+  if (c.dmarc) std::printf("    check dmarc: %s\n", c.dmarc->c_str());
+  if (c.dnsbl) std::printf("    check dnsbl: %s\n", Joined(*c.dnsbl).c_str());
+  if (c.surbl) std::printf("    check surbl: %s\n", Joined(*c.surbl).c_str());
+  if (c.categories) std::printf("    check categories: %s\n", Joined(*c.categories).c_str());
+  if (c.image) std::printf("    check image: %s\n", Joined(*c.image).c_str());
+  if (c.ip_reputation) std::printf("    check ip reputation: %s\n", c.ip_reputation->c_str());
+  if (!c.timed_out.empty()) std::printf("    timed out: %s\n", Joined(c.timed_out).c_str());
+}
+
 void PrintVerdict(const Arguments& args, const std::string& file, const ZAQCheckResult& r,
-                  const ZAQSrvCheckResult* s) {
+                  const ZAQSrvCheckResult* s, const ZAQCheckConfig& config,
+                  const std::vector<std::string>& timed_out) {
+  cli::CheckReport checks = cli::ReadCheckReport(r.lines, r.line_count);
+  cli::KeepChecksThatRan(config, &checks);
+  for (const std::string& check : timed_out) checks.AddTimedOut(check);
   const std::string method = TextOr(r.method, "none");
   const int32_t category = s != nullptr ? s->category : 0;
   const char* category_text = s != nullptr ? s->category_text : nullptr;
@@ -217,7 +318,7 @@ void PrintVerdict(const Arguments& args, const std::string& file, const ZAQCheck
       line += "{\"id\":" + JsonText(TextOr(s->executed_rules[i].rule_id, "")) +
               ",\"weight\":" + std::to_string(s->executed_rules[i].weight) + "}";
     }
-    line += "]}\n";
+    line += "],\"checks\":" + ChecksJson(checks) + "}\n";
     std::fputs(line.c_str(), stdout);
     return;
   }
@@ -227,6 +328,42 @@ void PrintVerdict(const Arguments& args, const std::string& file, const ZAQCheck
               category_text != nullptr ? ")" : "", method.c_str(),
               r.quarantine != 0 ? ", quarantine recommended" : "");
   for (uint32_t i = 0; i < r.line_count; ++i) std::printf("    %s\n", TextOr(r.lines[i], "").c_str());
+  PrintChecksText(checks);
+}
+
+// The setting's last value given, or the fallback.
+std::string SettingOr(const Arguments& args, const char* name, const std::string& fallback) {
+  std::string value = fallback;
+  for (const auto& [n, v] : args.settings) {
+    if (n == name) value = v;
+  }
+  return value;
+}
+
+// When no DNS server answers, every message would wait for the DNS time-out: the servers
+// are asked once, and when silent, the DNS checks are switched off for the run and named
+// as timed out in each result.
+std::vector<std::string> LeaveOutDeadDns(const Arguments& args, ZAQCheckConfig* config) {
+  std::vector<std::string> timed_out;
+  if (!cli::UsesDns(*config)) return timed_out;
+  const std::string file = SettingOr(args, ZAQ_SETTING_RESOLVER_CONFIG_FILE, "/etc/resolv.conf");
+  const std::string port_text = SettingOr(args, ZAQ_SETTING_DNS_PORT, "53");
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  // A port the resolver would not take either: it is its business to say so.
+  if (end == port_text.c_str() || *end != '\0' || port == 0 || port > 65535) return timed_out;
+  // The engine's own default for a time-out of 0.
+  const uint32_t wait = config->DNS_timeout_in_ms != 0 ? config->DNS_timeout_in_ms : 10000;
+  if (cli::ProbeDnsServers(file, static_cast<uint16_t>(port), wait) == cli::DnsServers::kAnswer) {
+    return timed_out;
+  }
+  if (config->use_SPF != 0) timed_out.push_back("spf");
+  if (config->use_DNS != 0) timed_out.push_back("dns");
+  if (config->use_DNSBL != 0 || config->use_DNSBL_default_list != 0) timed_out.push_back("dnsbl");
+  if (config->use_SURBL != 0 || config->use_SURBL_default_list != 0) timed_out.push_back("surbl");
+  config->use_SPF = config->use_DNS = config->use_DNSBL = config->use_DNSBL_default_list = 0;
+  config->use_SURBL = config->use_SURBL_default_list = 0;
+  return timed_out;
 }
 
 int Run(const Arguments& args) {
@@ -252,8 +389,11 @@ int Run(const Arguments& args) {
     return kExitFailed;
   }
   bool all_checked = problems.empty();
+  ZAQCheckConfig config = args.check;
+  const std::vector<std::string> timed_out = LeaveOutDeadDns(args, &config);
   {
-    cli::CheckSession session(host, args.check);
+    cli::CheckSession session(host, config);
+    session.SetEnvelope(args.envelope);
     if (const uint32_t code = session.Open(); code != 0) {
       std::fprintf(stderr, "zaq-check: cannot open a session (engine code %u)\n", code);
       return kExitFailed;
@@ -270,7 +410,7 @@ int Run(const Arguments& args) {
         PrintFailure(args, name, cli::CheckSession::kReadFailure, "the engine gave no verdict");
         all_checked = false;
       } else {
-        PrintVerdict(args, name, *result, session.ServiceResult());
+        PrintVerdict(args, name, *result, session.ServiceResult(), config, timed_out);
       }
       std::fflush(stdout);
     }

@@ -215,7 +215,11 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
     }
     out += "{";
     out += part != nullptr ? part : "";
-    out += "," + std::to_string(value) + "}";
+    // Appended piece by piece: GCC 12 warns -Wrestrict (a false positive) on a literal
+    // joined in front of a temporary string.
+    out += ',';
+    out += std::to_string(value);
+    out += '}';
     if (part != nullptr) ZAQFree(allocator, part);
   }
   *text = ZAQStrdup(allocator, out.c_str());

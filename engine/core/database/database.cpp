@@ -792,9 +792,14 @@ uint32_t Database::OpenIpAnalyzerDB(bool replace, bool* damaged) {
     m_ip_store = nullptr;
     return static_cast<uint32_t>(ZAQ_ERROR_BASE_READ);
   };
-  int result = fstorage_connect(m_ip_store, path, kOpenExclusive, kPermission, &any_project);
-  if (result == FSTORAGE_OK) return 0;
-  if (result == FSTORAGE_ERROR_MUTEX_WAITING) return fail(result);
+  int result = FSTORAGE_ERROR_OPEN;
+  // A store that does not exist yet is made straight away: a failed open first would log an
+  // error on every fresh service folder.
+  if (zaq::os::PathExists(path)) {
+    result = fstorage_connect(m_ip_store, path, kOpenExclusive, kPermission, &any_project);
+    if (result == FSTORAGE_OK) return 0;
+    if (result == FSTORAGE_ERROR_MUTEX_WAITING) return fail(result);
+  }
   if (!zaq::os::PathExists(path)) {
     result = fstorage_connect(m_ip_store, path, kCreateExclusive, kPermission, &any_project);
     if (result == FSTORAGE_OK) return 0;

@@ -22,6 +22,7 @@
 extern char** environ;
 
 #include "tests/doubles/plugins/double_paths.h"
+#include "tests/support/dns/dns_test_server.h"
 
 namespace {
 
@@ -243,6 +244,8 @@ TEST_F(ZaqCheck, EverySampleMessageGetsAVerdictAsJson) {
   ASSERT_GE(files.size(), 30u);
   const Outcome run = Start({"--json", kSamples});
   ASSERT_EQ(0, run.exit_code) << run.err;
+  // A normal run says nothing is wrong, though no DNS server answers here.
+  EXPECT_EQ(std::string::npos, run.err.find("error")) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(files.size(), lines.size()) << run.out;
   std::map<std::string, std::string> verdicts;
@@ -262,6 +265,12 @@ TEST_F(ZaqCheck, EverySampleMessageGetsAVerdictAsJson) {
       EXPECT_FALSE(rule["id"].text().empty());
       EXPECT_NE(0.0, rule["weight"].number());
     }
+    // The default configuration asks DNS questions; the resolver here names 127.0.0.1 with
+    // nothing listening, so the DNS checks are reported as timed out.
+    const Json& checks = record["checks"];
+    std::vector<std::string> timed_out;
+    for (const Json& check : checks["timed_out"].array()) timed_out.push_back(check.text());
+    EXPECT_EQ((std::vector<std::string>{"spf", "dns", "dnsbl", "surbl"}), timed_out);
     verdicts[fs::path(files[i]).filename().string()] = verdict;
   }
   EXPECT_EQ("spam", verdicts["spamassassin-sample-spam.eml"]);
@@ -314,6 +323,11 @@ TEST_F(ZaqCheck, UsageErrorsAndUncheckedMessages) {
       {{"--check", "use_SPF=yes", message}, 2, "use_SPF takes a number"},
       {{"--check", "DNS_timeout_in_ms=4294967296", message}, 2, "takes a number"},
       {{"--check", "cloud_transport_type=-1", "--check", "use_DNS=0", message}, 0, ""},
+      {{"--client-ip", "mx.example", message}, 2, "--client-ip takes an IPv4 or IPv6 address"},
+      {{"--client-ip", "[192.0.2.1]", message}, 2, "--client-ip takes"},
+      {{"--helo", "", message}, 2, "--helo needs a value"},
+      {{"--rcpt", "", message}, 2, "--rcpt needs a value"},
+      {{message, "--mail-from"}, 2, "--mail-from needs a value"},
       {{"--rules", dir_.string(), "--database", "x.fs", message}, 2, "exclude each other"},
       {{"--update", dir_.string(), "--rules", dir_.string(), message}, 2, "exclude each other"},
       // Not an update folder: no checksum list.
@@ -477,6 +491,132 @@ TEST_F(ZaqCheck, TheCompiledSampleUpdateChecksLikeItsRuleProgram) {
   EXPECT_EQ(written.out, compiled.out);
   // The compiler's own messages stay quiet when it succeeds.
   EXPECT_EQ(written.err, compiled.err);
+}
+
+// The envelope the host hands to the engine, as a rule program reads it back: what the
+// options give, and for what they leave out, the message's first hop.
+TEST_F(ZaqCheck, EnvelopeFromOptionsOrTheFirstHop) {
+  const std::string rules = RuleFolder(Slurp(fs::path(ZAQ_CHECK_TEST_DATA_DIR) / "check_lines.lua"));
+  const std::string relayed =
+      "Return-Path: <bounce@sender.example>\r\n"
+      "Received: from helo.sender.example (rdns.sender.example [192.0.2.7])\r\n"
+      "\tby mx.example (Postfix) with ESMTP id 1; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "Received: from forged.example (forged.example [203.0.113.66]) by helo.sender.example\r\n"
+      "Subject: hello\r\n\r\nReceived: from body.example ([198.51.100.1]) by nowhere\r\n";
+  const std::string bare = "From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const std::string* message;
+    std::vector<std::string> lines;  // the envelope lines of the result
+  };
+  const std::vector<Case> cases = {
+      {"all from the message", {}, &relayed,
+       {"Envelope-Client: 192.0.2.7", "Envelope-Client6: ", "Envelope-Helo: helo.sender.example",
+        "Envelope-From: <bounce@sender.example>", "Envelope-Rcpt: 0 "}},
+      {"options win field by field",
+       {"--client-ip", "198.51.100.9", "--helo", "given.example", "--rcpt", "one@example.org", "--rcpt",
+        "two@example.org"},
+       &relayed,
+       {"Envelope-Client: 198.51.100.9", "Envelope-Client6: ", "Envelope-Helo: given.example",
+        "Envelope-From: <bounce@sender.example>", "Envelope-Rcpt: 2 one@example.org two@example.org"}},
+      {"the null sender given", {"--mail-from", "<>"}, &relayed,
+       {"Envelope-Client: 192.0.2.7", "Envelope-Client6: ", "Envelope-Helo: helo.sender.example",
+        "Envelope-From: <>", "Envelope-Rcpt: 0 "}},
+      {"an IPv6 client", {"--client-ip", "2001:db8::25", "--mail-from", "m@example.org"}, &bare,
+       {"Envelope-Client: 0.0.0.0", "Envelope-Client6: 20010db8", "Envelope-Helo: (none)",
+        "Envelope-From: <m@example.org>", "Envelope-Rcpt: 0 "}},
+      {"nothing given nor found", {}, &bare, {"Envelope: none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "message.eml";
+    std::ofstream(file, std::ios::binary) << *c.message;
+    std::vector<std::string> args = {"--json", "--rules", rules};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(file.string());
+    const Outcome run = Start(args);
+    ASSERT_EQ(0, run.exit_code) << run.err;
+    Json record;
+    ASSERT_TRUE(JsonReader(Lines(run.out).at(0)).Read(&record)) << run.out;
+    std::vector<std::string> lines;
+    for (const Json& h : record["headers"].array()) {
+      if (h.text().rfind("Envelope", 0) == 0) lines.push_back(h.text());
+    }
+    EXPECT_EQ(c.lines, lines);
+  }
+}
+
+// What the rules report of each check, in both forms, with the checks the host left out
+// because no DNS server answers.
+TEST_F(ZaqCheck, ChecksOfTheRulesInTextAndJson) {
+  const std::string rules = RuleFolder(Slurp(fs::path(ZAQ_CHECK_TEST_DATA_DIR) / "check_lines.lua"));
+  const std::string message = kSamples + "/own-meeting-notes.eml";
+  const Outcome json = Start({"--json", "--rules", rules, message});
+  ASSERT_EQ(0, json.exit_code) << json.err;
+  Json record;
+  ASSERT_TRUE(JsonReader(Lines(json.out).at(0)).Read(&record)) << json.out;
+  const Json& checks = record["checks"];
+  // The host left out the DNS checks: no server answers here. What the rules say of them
+  // does not count.
+  EXPECT_FALSE(checks.object().count("spf")) << json.out;
+  EXPECT_FALSE(checks.object().count("dnsbl")) << json.out;
+  EXPECT_FALSE(checks.object().count("surbl")) << json.out;
+  auto texts = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& item : list.array()) out.push_back(item.text());
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{"spf", "dns", "dnsbl", "surbl"}), texts(checks["timed_out"]));
+  ASSERT_EQ(2u, checks["dkim"].array().size());
+  EXPECT_EQ("pass", checks["dkim"].array()[0]["result"].text());
+  EXPECT_EQ("signer.example", checks["dkim"].array()[0]["domain"].text());
+  EXPECT_EQ("sel", checks["dkim"].array()[0]["selector"].text());
+  EXPECT_EQ("fail", checks["dkim"].array()[1]["result"].text());
+  EXPECT_EQ("fail", checks["dmarc"].text());
+  EXPECT_EQ((std::vector<std::string>{"Spam/Lottery", "Test"}), texts(checks["categories"]));
+  EXPECT_EQ(std::vector<std::string>{"md5"}, texts(checks["image"]));
+  EXPECT_EQ("external", checks["ip_reputation"].text());
+
+  const Outcome text = Start({"--rules", rules, message});
+  ASSERT_EQ(0, text.exit_code) << text.err;
+  EXPECT_NE(std::string::npos,
+            text.out.find("    check dkim: pass d=signer.example s=sel\n"
+                          "    check dkim: fail d=other.example\n"
+                          "    check dmarc: fail\n"
+                          "    check categories: Spam/Lottery, Test\n"
+                          "    check image: md5\n"
+                          "    check ip reputation: external\n"
+                          "    timed out: spf, dns, dnsbl, surbl\n"))
+      << text.out;
+
+  // A resolver that answers: the DNS checks stay on and the rules' answers count.
+  // Every question is answered NXDOMAIN.
+  dns_test::Server dns;
+  ASSERT_TRUE(dns.Start());
+  const fs::path resolver = dir_ / "resolv.conf";
+  std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+  const Outcome answered = Start({"--json", "--rules", rules, "--setting", "ResolverConfigFile=" + resolver.string(),
+                                  "--setting", "DnsPort=" + std::to_string(dns.port()), message});
+  dns.Stop();
+  EXPECT_FALSE(dns.questions().empty());
+  ASSERT_EQ(0, answered.exit_code) << answered.err;
+  ASSERT_TRUE(JsonReader(Lines(answered.out).at(0)).Read(&record)) << answered.out;
+  const Json& on = record["checks"];
+  EXPECT_FALSE(on.object().count("timed_out")) << answered.out;
+  EXPECT_EQ("pass", on["spf"].text());
+  EXPECT_EQ((std::vector<std::string>{"zen.example", "bl.example"}), texts(on["dnsbl"]));
+  EXPECT_EQ(std::vector<std::string>{}, texts(on["surbl"]));
+
+  // Checks switched off are not reported, whatever the rules write.
+  const Outcome local = Start({"--json", "--rules", rules, "--check", "use_SPF=0", "--check", "use_IMQ=0",
+                               "--check", "use_DNSBL=0", "--check", "use_DNSBL_default_list=0", message});
+  ASSERT_EQ(0, local.exit_code) << local.err;
+  ASSERT_TRUE(JsonReader(Lines(local.out).at(0)).Read(&record)) << local.out;
+  EXPECT_FALSE(record["checks"].object().count("spf")) << local.out;
+  EXPECT_FALSE(record["checks"].object().count("dnsbl")) << local.out;
+  EXPECT_FALSE(record["checks"].object().count("image")) << local.out;
+  EXPECT_TRUE(record["checks"].object().count("categories")) << local.out;
 }
 
 }  // namespace

@@ -512,7 +512,8 @@ std::u16string NormalisePath(const std::u16string& path) {
     while (j < path.size() && path[j] != u'/' && path[j] != u'\\') ++j;
     const std::u16string part = path.substr(i, j - i);
     if (i == 0 && part.empty() && j < path.size()) {
-      out = u"/";
+      // assign(count, char): GCC 12 warns -Wrestrict (a false positive) on a literal here.
+      out.assign(1, u'/');
     } else if (!part.empty() && part != u".") {
       if (!out.empty() && out.back() != u'/') out += u'/';
       out += part;
