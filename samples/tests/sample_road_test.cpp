@@ -142,6 +142,8 @@ TEST_F(SampleRoad, EveryMessageGetsAVerdictAndNothingComplains) {
   EXPECT_EQ(0, exit_code_) << *errors_;
   std::istringstream errors(*errors_);
   for (std::string line; std::getline(errors, line);) {
+    // zaq-check's compile of the update first looks for a base that does not exist yet.
+    if (line.rfind("[trace 300] fstorage_connect: ", 0) == 0) continue;
     std::string lower;
     for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(std::string::npos, lower.find("error")) << line;
@@ -181,6 +183,9 @@ TEST_F(SampleRoad, EachCheckAnswersOnItsMessage) {
       {"own-meeting-notes.eml", "Authentication-Results",
        "zaq.sample; spf=none smtp.helo=mail.example.org; dkim=none; dmarc=none header.from=example.org"},
       {"own-meeting-notes.eml", "Dnsbl", "none"},
+      // Checked after the Russian message: none of its terms stay behind.
+      {"own-meeting-notes.eml", "Categories", "none"},
+      {"own-image-offer.eml", "Categories", "none"},
       {"own-meeting-notes.eml", "Image", "none"},
   };
   for (const Case& c : cases) {
