@@ -6,8 +6,9 @@ records.
     make_samples.py OUT_DIR ZONE SIGNED_TEMPLATE...
 
 OUT_DIR gets sample-dkim.pem (a fresh key), messages/ (each template signed by the domain of
-its From address with selector "sample"; own-bank-forged.eml is changed after signing so that
-its signature fails; own-image-offer.eml with image-offer.png), image-offer.png and zone.txt
+its From address with selector "sample", own-lookalike-signed.eml by spammer.co.uk;
+own-bank-forged.eml is changed after signing so that its signature fails;
+own-image-offer.eml with image-offer.png), image-offer.png and zone.txt
 (ZONE with the key records of the signing domains). dkimpy checks every signature it made.
 """
 import base64
@@ -23,6 +24,9 @@ import dkim
 SELECTOR = b"sample"
 # The templates whose text is changed after signing, and how.
 TAMPERED = {"own-bank-forged.eml": (b"within 24 hours", b"within 12 hours")}
+# The templates signed by another domain than their From domain's: a valid signature of a
+# domain that only shares the public suffix.
+SIGNERS = {"own-lookalike-signed.eml": b"spammer.co.uk"}
 
 
 def crlf(data):
@@ -109,13 +113,13 @@ def main():
         sender = re.search(rb"(?im)^From:.*@([A-Za-z0-9.-]+)>?\s*$", message)
         if sender is None:
             sys.exit("make_samples.py: no From domain in " + template)
-        domain = sender.group(1).lower()
+        name = os.path.basename(template)
+        domain = SIGNERS.get(name, sender.group(1).lower())
         if domain not in domains:
             domains.append(domain)
         signature = dkim.sign(message, SELECTOR, domain, key, canonicalize=(b"relaxed", b"relaxed"),
                               include_headers=[b"From", b"To", b"Subject", b"Date", b"Message-ID"])
         signed = signature + message
-        name = os.path.basename(template)
         if name in TAMPERED:
             before, after = TAMPERED[name]
             if before not in signed:

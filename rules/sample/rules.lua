@@ -182,12 +182,19 @@ local function DomainOf(address)
   return domain and string.lower((string.gsub(domain, "%.$", "")))
 end
 
--- The last two labels: the organizational domain closely enough for the sample domains.
+-- The last two labels: where a domain's DMARC record is looked for when it has none itself.
 local function OrgDomain(domain)
   return domain and (string.match(domain, "([^.]+%.[^.]+)$") or domain)
 end
 
-local function Aligned(a, b) return a ~= nil and b ~= nil and OrgDomain(a) == OrgDomain(b) end
+-- Relaxed alignment without a public-suffix list: the same domain, or one under the other
+-- (two names that only share a suffix such as co.uk never align).
+local function Under(name, domain)
+  return #name > #domain and string.sub(name, -#domain - 1) == "." .. domain
+end
+local function Aligned(a, b)
+  return a ~= nil and b ~= nil and a ~= "" and (a == b or Under(a, b) or Under(b, a))
+end
 
 -- The topmost Received field and Return-Path of the raw header block.
 local function TopReceived(raw)

@@ -150,7 +150,7 @@ TEST_F(SampleRoad, EveryMessageGetsAVerdictAndNothingComplains) {
   }
   size_t bundled = 0;
   for (const auto& entry : fs::directory_iterator(ZAQ_SAMPLE_MESSAGES_DIR)) bundled += entry.is_regular_file();
-  EXPECT_EQ(bundled + 3, checked_->size());
+  EXPECT_EQ(bundled + 4, checked_->size());
   for (const auto& [file, checked] : *checked_) {
     EXPECT_EQ(std::string::npos, checked.verdict.find("not checked")) << file << ": " << checked.verdict;
     EXPECT_NE("<absent>", checked.Line("Authentication-Results")) << file;
@@ -175,6 +175,10 @@ TEST_F(SampleRoad, EachCheckAnswersOnItsMessage) {
       {"own-bank-forged.eml", "Dnsbl", "dnsbl.zaq.test"},
       {"own-bank-forged.eml", "Surbl", "surbl.zaq.test"},
       {"own-bank-forged.eml", "Categories", "Spam/Phishing"},
+      // A good signature of a domain that shares only the public suffix is not aligned.
+      {"own-lookalike-signed.eml", "Authentication-Results",
+       "zaq.sample; spf=none; dkim=pass header.d=spammer.co.uk header.s=sample; "
+       "dmarc=fail (p=quarantine) header.from=bank.co.uk"},
       {"own-image-offer.eml", "Image", "md5"},
       {"own-image-offer.eml", "Surbl", "none"},
       {"own-lottery-en.eml", "Categories", "Spam/Lottery"},
