@@ -236,7 +236,8 @@ local function Spf(m, api)
   local sender, identity = e.mail_from, nil
   if sender and sender ~= "" then
     identity = "smtp.mailfrom=" .. (DomainOf(sender) or sender)
-  elseif e.helo then
+  elseif e.helo and string.match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
+    -- Only a domain name has a HELO policy: not an address literal nor "unknown".
     sender, identity = "postmaster@" .. e.helo, "smtp.helo=" .. e.helo
   else
     return "none"

@@ -187,6 +187,9 @@ TEST_F(SampleRoad, EachCheckAnswersOnItsMessage) {
       {"own-meeting-notes.eml", "Authentication-Results",
        "zaq.sample; spf=none smtp.helo=mail.example.org; dkim=none; dmarc=none header.from=example.org"},
       {"own-meeting-notes.eml", "Dnsbl", "none"},
+      // HELO an address literal, no Return-Path: no identity to check.
+      {"own-html-only-prize.eml", "Authentication-Results",
+       "zaq.sample; spf=none; dkim=none; dmarc=none header.from=prizes.example.com"},
       // Checked after the Russian message: none of its terms stay behind.
       {"own-meeting-notes.eml", "Categories", "none"},
       {"own-image-offer.eml", "Categories", "none"},
