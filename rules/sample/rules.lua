@@ -230,8 +230,9 @@ local function Envelope(m, api)
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(m, api)
+local function Spf(m, api, dns)
   local e = m.envelope
+  if not dns then return "none (no DNS)" end
   if not e.ip then return "none" end
   local sender, identity = e.mail_from, nil
   if sender and sender ~= "" then
@@ -242,7 +243,9 @@ local function Spf(m, api)
   else
     return "none"
   end
-  return SPF_WORDS[api:ResolveSpf(e.ip, sender, e.helo or "", 0)] or "none", DomainOf(sender), identity
+  -- The last argument is the time all its lookups may take together.
+  return SPF_WORDS[api:ResolveSpf(e.ip, sender, e.helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
+         identity
 end
 
 -- Answers of the TXT questions of one Resolve, by lower-case name: the joined strings of each
@@ -273,7 +276,7 @@ local function QueryTxt(names)
   return txt_answers
 end
 
-local function Dkim(m)
+local function Dkim(m, dns)
   local results = {}
   if not DkimParser then return results end
   local signatures, names = {}, {}
@@ -287,14 +290,16 @@ local function Dkim(m)
     end
     signature = it:GetNext()
   end
-  local keys = QueryTxt(names)
+  local keys = dns and QueryTxt(names) or {}
   for _, s in ipairs(signatures) do
     local result
     if s.signature:GetParseStatus() ~= 0 then
       result = "permerror"
     else
       local records = keys[s.selector .. "._domainkey." .. s.domain]
-      if records == nil then
+      if not dns then
+        result = "neutral (no DNS)"
+      elseif records == nil then
         result = "temperror"
       elseif records == false or #records == 0 then
         result = "permerror"
@@ -317,9 +322,10 @@ local function Dkim(m)
 end
 
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
-local function Dmarc(m, spf, spf_domain, dkim)
+local function Dmarc(m, dns, spf, spf_domain, dkim)
   local from = m.from_domain
   if not from then return nil end
+  if not dns then return {result = "none (no DNS)", from = from} end
   local org = OrgDomain(from)
   local names = {"_dmarc." .. from}
   if org ~= from then names[#names + 1] = "_dmarc." .. org end
@@ -402,10 +408,13 @@ local function RunChecks(m, api)
 
   c.categories = Categories(m, api)
   c.images = Images(api)
-  c.spf, c.spf_domain, c.spf_identity = Spf(m, api)
-  c.dkim = Dkim(m)
-  c.dmarc = Dmarc(m, c.spf, c.spf_domain, c.dkim)
-  if api:CallDNSChecker() == 0 then
+  -- The block lists' run answers whether the host turned DNS on; without it the rules ask
+  -- nothing either.
+  local dns = api:CallDNSChecker() == 0
+  c.spf, c.spf_domain, c.spf_identity = Spf(m, api, dns)
+  c.dkim = Dkim(m, dns)
+  c.dmarc = Dmarc(m, dns, c.spf, c.spf_domain, c.dkim)
+  if dns then
     c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   else

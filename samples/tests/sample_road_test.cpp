@@ -200,6 +200,23 @@ TEST_F(SampleRoad, EachCheckAnswersOnItsMessage) {
   }
 }
 
+// With the DNS checks off (zaq-check's defaults) the rules ask no DNS question: the signature
+// stays unverified, and DMARC unevaluated.
+TEST_F(SampleRoad, WithoutDnsNothingIsVerified) {
+  const pid_t check = Spawn({ZAQ_CHECK_PROGRAM, "--setting", "ResolverConfigFile=" + (*dir_ / "resolv.conf").string(),
+                             std::string(ZAQ_SAMPLE_GENERATED_DIR) + "/messages/own-newsletter-signed.eml"},
+                            *dir_ / "off.out", *dir_ / "off.err");
+  ASSERT_GT(check, 0);
+  int status = 0;
+  ASSERT_EQ(check, ::waitpid(check, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(*dir_ / "off.err");
+  EXPECT_NE(std::string::npos,
+            Slurp(*dir_ / "off.out")
+                .find("    Authentication-Results: zaq.sample; spf=none (no DNS); dkim=neutral (no DNS) header.d=goodnews.test "
+                      "header.s=sample; dmarc=none (no DNS) header.from=goodnews.test\n"))
+      << Slurp(*dir_ / "off.out");
+}
+
 TEST_F(SampleRoad, VerdictsFollowTheChecks) {
   const std::pair<const char*, const char*> cases[] = {
       {"own-newsletter-signed.eml", "(not spam)"},
