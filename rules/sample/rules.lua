@@ -1,5 +1,7 @@
--- The sample rule program: a handful of plain content rules scored into a rate, and the
--- verdict, category and result headers built from it. It calls no network check.
+-- The sample rule program: plain content rules and the answers of every check the engine has
+-- (content categories, image signatures, DNS block lists, SPF, DKIM and DMARC, the IP analyzer,
+-- the user lists and the local message store) scored into a rate, and the verdict, category
+-- and result headers built from it. A check that is off or has nothing to say adds nothing.
 
 -- Register 16 values the engine maps to verdicts, and the other registers it reads.
 local REG_STATUS, REG_QUARANTINE, REG_CATEGORY = 16, 17, 18
@@ -161,10 +163,372 @@ local RULES = {
   {"MANY_RECIPIENTS", 20, function(m, api) return (m.recipients or 0) > Option(api, 3) end},
 }
 
+-- ---- the checks ----
+
+local SPF_WORDS = {[1] = "neutral", [2] = "pass", [3] = "fail", [4] = "softfail", [5] = "none",
+                   [6] = "temperror", [7] = "permerror"}
+-- The categories of the sample filtration source whose terms the rules look for.
+local TERM_CATEGORIES = {"Spam/Lottery", "Spam/Prize-RU", "Spam/Prize-DE", "Spam/Phishing", "Test"}
+local DNS_TIMEOUT_MS = 2000
+-- Verification answers of the DKIM module: a bad signature fails, a key that cannot be had
+-- for now is a temporary error, anything else a permanent one.
+local DKIM_FAILURES = {[-2] = true, [-3] = true, [-4] = true, [-12] = true}
+local DKIM_TEMPORARY = -9
+
+local function Lower(text) return text and string.lower(text) end
+
+local function DomainOf(address)
+  local domain = address and string.match(address, "@([%w.-]+)%s*>?%s*$")
+  return domain and string.lower((string.gsub(domain, "%.$", "")))
+end
+
+-- The last two labels: where a domain's DMARC record is looked for when it has none itself.
+local function OrgDomain(domain)
+  return domain and (string.match(domain, "([^.]+%.[^.]+)$") or domain)
+end
+
+-- Relaxed alignment without a public-suffix list: the same domain, or one under the other
+-- (two names that only share a suffix such as co.uk never align).
+local function Under(name, domain)
+  return #name > #domain and string.sub(name, -#domain - 1) == "." .. domain
+end
+local function Aligned(a, b)
+  return a ~= nil and b ~= nil and a ~= "" and (a == b or Under(a, b) or Under(b, a))
+end
+
+-- The topmost Received field and Return-Path of the raw header block.
+local function TopReceived(raw)
+  raw = "\n" .. string.gsub(raw or "", "\r\n", "\n")
+  local field = string.match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)")
+             or string.match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)")
+  local path = string.match(raw, "\n[Rr][Ee][Tt][Uu][Rr][Nn]%-[Pp][Aa][Tt][Hh]:%s*<([^>\n]*)>")
+  if not field then return nil, nil, path end
+  local ip = string.match(field, "%[(%d+%.%d+%.%d+%.%d+)%]")
+  local helo = string.match(field, "^%s*from%s+([^%s%(%)]+)")
+  return ip, helo, path
+end
+
+-- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
+local function Envelope(m, api)
+  local e = {}
+  local envelope = api:GetEnvelope()
+  if envelope then
+    local a = envelope.client_address
+    if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
+      e.ip = string.format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+    end
+    if envelope.helo_name and envelope.helo_name ~= "" then e.helo = envelope.helo_name end
+    if envelope.mail_from and envelope.mail_from ~= "" then
+      e.mail_from = string.match(envelope.mail_from, "<([^>]*)>") or envelope.mail_from
+    end
+  end
+  local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
+  e.ip = e.ip or ip
+  e.helo = e.helo or helo
+  e.mail_from = e.mail_from or path
+  return e
+end
+
+-- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
+local function Spf(m, api, dns)
+  local e = m.envelope
+  if not dns then return "none (no DNS)" end
+  if not e.ip then return "none" end
+  local sender, identity = e.mail_from, nil
+  if sender and sender ~= "" then
+    identity = "smtp.mailfrom=" .. (DomainOf(sender) or sender)
+  elseif e.helo and string.match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
+    -- Only a domain name has a HELO policy: not an address literal nor "unknown".
+    sender, identity = "postmaster@" .. e.helo, "smtp.helo=" .. e.helo
+  else
+    return "none"
+  end
+  -- The last argument is the time all its lookups may take together.
+  return SPF_WORDS[api:ResolveSpf(e.ip, sender, e.helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
+         identity
+end
+
+-- Answers of the TXT questions of one Resolve, by lower-case name: the joined strings of each
+-- record, false for a name that does not exist, nil when the question went unanswered.
+local txt_answers = {}
+function OnSampleTxtAnswer(answer)
+  local name = string.lower(string.gsub(answer:GetDomain() or "", "%.$", ""))
+  local status = answer:GetStatus()
+  if status == Hostseek.DnsOk then
+    local records = {}
+    for i = 0, answer:GetRecordsCount() - 1 do
+      local record = answer:GetRecord(i)
+      local data = record and record:GetData()
+      if data then records[#records + 1] = data end
+    end
+    txt_answers[name] = records
+  elseif status == Hostseek.DnsHostNotFound then
+    txt_answers[name] = false
+  end
+  return Hostseek.Continue
+end
+
+local function QueryTxt(names)
+  txt_answers = {}
+  if not Resolver or #names == 0 then return txt_answers end
+  for _, name in ipairs(names) do Resolver:AddRequest(name, "TXT", "OnSampleTxtAnswer") end
+  Resolver:Resolve(DNS_TIMEOUT_MS)
+  return txt_answers
+end
+
+local function Dkim(m, dns)
+  local results = {}
+  if not DkimParser then return results end
+  local signatures, names = {}, {}
+  local it = DkimParser:GetResults()
+  local signature = it and it:GetNext()
+  while signature do
+    local domain, selector = Lower(signature:GetDomain()), Lower(signature:GetSelector())
+    signatures[#signatures + 1] = {signature = signature, domain = domain, selector = selector}
+    if signature:GetParseStatus() == 0 and domain ~= "" and selector ~= "" then
+      names[#names + 1] = selector .. "._domainkey." .. domain
+    end
+    signature = it:GetNext()
+  end
+  local keys = dns and QueryTxt(names) or {}
+  for _, s in ipairs(signatures) do
+    local result
+    if s.signature:GetParseStatus() ~= 0 then
+      result = "permerror"
+    else
+      local records = keys[s.selector .. "._domainkey." .. s.domain]
+      if not dns then
+        result = "neutral (no DNS)"
+      elseif records == nil then
+        result = "temperror"
+      elseif records == false or #records == 0 then
+        result = "permerror"
+      else
+        local status = s.signature:Verify(records[1])
+        if status == 0 then
+          result = "pass"
+        elseif DKIM_FAILURES[status] then
+          result = "fail"
+        elseif status == DKIM_TEMPORARY then
+          result = "temperror"
+        else
+          result = "permerror"
+        end
+      end
+    end
+    results[#results + 1] = {result = result, domain = s.domain, selector = s.selector}
+  end
+  return results
+end
+
+-- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
+local function Dmarc(m, dns, spf, spf_domain, dkim)
+  local from = m.from_domain
+  if not from then return nil end
+  if not dns then return {result = "none (no DNS)", from = from} end
+  local org = OrgDomain(from)
+  local names = {"_dmarc." .. from}
+  if org ~= from then names[#names + 1] = "_dmarc." .. org end
+  local answers = QueryTxt(names)
+  local record
+  for _, name in ipairs(names) do
+    for _, text in ipairs(answers[name] or {}) do
+      if string.match(text, "^%s*v%s*=%s*DMARC1%s*;") then record = text break end
+    end
+    if record then break end
+    if answers[name] == nil then return {result = "temperror", from = from} end
+  end
+  if not record then return {result = "none", from = from} end
+  local policy = string.lower(string.match(record, ";%s*p%s*=%s*(%a+)") or "none")
+  local pass = spf == "pass" and Aligned(spf_domain, from)
+  for _, d in ipairs(dkim) do
+    if d.result == "pass" and Aligned(d.domain, from) then pass = true end
+  end
+  return {result = pass and "pass" or "fail", policy = policy, from = from}
+end
+
+-- The zones of one RBLS group (list_type) in the order the engine numbers them.
+local function Zones(list_type)
+  local zones = {}
+  for _, group in ipairs(RBLS or {}) do
+    if group.list_type == list_type then
+      for _, z in ipairs(group) do
+        if z.zone then zones[#zones + 1] = z.zone end
+      end
+    end
+  end
+  return zones
+end
+
+local function Listings(api, list_type, result)
+  local listed = {}
+  for i, zone in ipairs(Zones(list_type)) do
+    local weight = result(api, i - 1)
+    if weight and weight > 0 then listed[#listed + 1] = {zone = zone, weight = weight} end
+  end
+  return listed
+end
+
+local function Categories(m, api)
+  local found = {}
+  if api:CallFilter(false) ~= 0 then return found end
+  for _, category in ipairs(TERM_CATEGORIES) do
+    if api:CheckTermsByCategory(category, false) then found[#found + 1] = category end
+  end
+  return found
+end
+
+-- Image signature kinds the rules ask the base for.
+local IMAGE_TYPES = {{1, "md5"}}
+
+local function Images(api)
+  local hits = {}
+  if api:CallIMQ() ~= 0 then return hits end
+  for _, t in ipairs(IMAGE_TYPES) do
+    if api:IMQCheck(t[1], false) then hits[#hits + 1] = t[2] end
+  end
+  return hits
+end
+
+local function IpReputation(m)
+  if not IpAnalyzer or not IpUtils or not m.envelope.ip then return nil end
+  local address = IpUtils.create_ip_v4()
+  if not IpUtils.extract_ip_address(m.envelope.ip, address) then return nil end
+  return IpAnalyzer:IsExternal(address) and "external" or "internal"
+end
+
+-- Every check, once per message; each answer a field of m.checks.
+local function RunChecks(m, api)
+  local c = {}
+  m.checks = c
+  m.envelope = Envelope(m, api)
+  local from = m.headers and Header(m.headers, "From")
+  m.from_address = from and (string.match(from, "<([^>]+)>") or string.match(from, "[^%s]+@[^%s]+"))
+  m.from_domain = DomainOf(m.from_address)
+
+  c.categories = Categories(m, api)
+  c.images = Images(api)
+  -- The block lists' run answers whether the host turned DNS on; without it the rules ask
+  -- nothing either.
+  local dns = api:CallDNSChecker() == 0
+  c.spf, c.spf_domain, c.spf_identity = Spf(m, api, dns)
+  c.dkim = Dkim(m, dns)
+  c.dmarc = Dmarc(m, dns, c.spf, c.spf_domain, c.dkim)
+  if dns then
+    c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
+    c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
+  else
+    c.dnsbl, c.surbl = {}, {}
+  end
+  c.ip_reputation = IpReputation(m)
+  c.black_ip, c.white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
+  if m.from_address then
+    c.black_email = api:EmailInUserBlackEmailList(m.from_address)
+    c.white_email = api:EmailInUserWhiteEmailList(m.from_address)
+  end
+  c.black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
+  c.white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
+  c.local_store = api:CheckLocalBase()
+end
+
+local function HasDkim(m, result)
+  for _, d in ipairs(m.checks.dkim) do
+    if d.result == result then return true end
+  end
+  return false
+end
+
+local function HasCategory(m, prefix)
+  for _, category in ipairs(m.checks.categories) do
+    if string.sub(category, 1, #prefix) == prefix then return true end
+  end
+  return false
+end
+
+-- The rules over the check answers; a weight function instead of a number scores by the answer.
+local CHECK_RULES = {
+  {"TERMS_SPAM_CATEGORY", 60, function(m) return HasCategory(m, "Spam/") end},
+  {"TERMS_TEST_CATEGORY", 100, function(m) return HasCategory(m, "Test") end},
+  {"IMAGE_SIGNATURE", 100, function(m) return #m.checks.images > 0 end},
+  {"SPF_FAIL", 40, function(m) return m.checks.spf == "fail" end},
+  {"SPF_SOFTFAIL", 15, function(m) return m.checks.spf == "softfail" end},
+  {"DKIM_FAIL", 30, function(m) return HasDkim(m, "fail") end},
+  {"DMARC_FAIL", function(m)
+    local d = m.checks.dmarc
+    if not d or d.result ~= "fail" then return nil end
+    return d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10)
+  end},
+  {"DMARC_PASS", -20, function(m) return m.checks.dmarc ~= nil and m.checks.dmarc.result == "pass" end},
+  {"DNSBL_LISTED", function(m)
+    local w = 0
+    for _, l in ipairs(m.checks.dnsbl) do w = w + l.weight end
+    return w > 0 and w or nil
+  end},
+  {"SURBL_LISTED", function(m)
+    local w = 0
+    for _, l in ipairs(m.checks.surbl) do w = w + l.weight end
+    return w > 0 and w or nil
+  end},
+  {"USER_BLACK_IP", 1000, function(m) return m.checks.black_ip end},
+  {"USER_WHITE_IP", -1000, function(m) return m.checks.white_ip end},
+  {"USER_BLACK_EMAIL", 1000, function(m) return m.checks.black_email end},
+  {"USER_WHITE_EMAIL", -1000, function(m) return m.checks.white_email end},
+  {"USER_BLACK_PHRASES", function(m) return m.checks.black_phrases > 0 and m.checks.black_phrases or nil end},
+  {"USER_WHITE_PHRASES", function(m) return m.checks.white_phrases > 0 and -m.checks.white_phrases or nil end},
+  -- A message the user stored as spam before.
+  {"LOCAL_STORE", 1000, function(m) return m.checks.local_store ~= 0 end},
+}
+
+local function Names(list, field)
+  local out = {}
+  for _, item in ipairs(list) do out[#out + 1] = field and item[field] or item end
+  return #out > 0 and table.concat(out, ", ") or "none"
+end
+
+-- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc.
+local function AuthenticationResults(m)
+  local c = m.checks
+  local parts = {"zaq.sample"}
+  local spf = "spf=" .. c.spf
+  if c.spf_identity then spf = spf .. " " .. c.spf_identity end
+  parts[#parts + 1] = spf
+  if #c.dkim == 0 then
+    parts[#parts + 1] = "dkim=none"
+  else
+    for _, d in ipairs(c.dkim) do
+      local text = "dkim=" .. d.result
+      if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
+      if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
+      parts[#parts + 1] = text
+    end
+  end
+  local d = c.dmarc
+  if d then
+    local text = "dmarc=" .. d.result
+    if d.policy then text = text .. " (p=" .. d.policy .. ")" end
+    parts[#parts + 1] = text .. " header.from=" .. d.from
+  else
+    parts[#parts + 1] = "dmarc=none"
+  end
+  return table.concat(parts, "; ")
+end
+
+local function AddCheckHeaders(m, headers)
+  local c = m.checks
+  headers:AddHeader("X-Quorvane-Authentication-Results", AuthenticationResults(m))
+  headers:AddHeader("X-Quorvane-Categories", Names(c.categories))
+  headers:AddHeader("X-Quorvane-Image", Names(c.images))
+  headers:AddHeader("X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
+  headers:AddHeader("X-Quorvane-Surbl", Names(c.surbl, "zone"))
+  headers:AddHeader("X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
+end
+
 local function Category(fired)
   if fired.GTUBE then return CATEGORY_TEST, "Test/GTUBE" end
   if fired.EXECUTABLE_ATTACHMENT then return CATEGORY_MALWARE, "Malware/Executable" end
-  if fired.LINK_TEXT_MISMATCH or fired.URL_NUMERIC_HOST then return CATEGORY_PHISHING, "Phishing" end
+  if fired.LINK_TEXT_MISMATCH or fired.URL_NUMERIC_HOST or fired.DMARC_FAIL then
+    return CATEGORY_PHISHING, "Phishing"
+  end
   return CATEGORY_SPAM, "Spam"
 end
 
@@ -174,6 +538,19 @@ function Interpret(api)
   for _, rule in ipairs(RULES) do
     local name, weight, test = rule[1], rule[2], rule[3]
     if test(m, api) then
+      rate = rate + weight
+      fired[name] = true
+      names[#names + 1] = name
+      api:AddExecutedRule(name, weight)
+    end
+  end
+  RunChecks(m, api)
+  for _, rule in ipairs(CHECK_RULES) do
+    local name, weight, test = rule[1], rule[2], rule[3]
+    if test == nil then weight, test = nil, weight end
+    local answer = test(m, api)
+    if weight == nil then weight = answer elseif not answer then weight = nil end
+    if weight then
       rate = rate + weight
       fired[name] = true
       names[#names + 1] = name
@@ -207,9 +584,10 @@ function Interpret(api)
     headers:AddHeader("X-Quorvane-Info", string.format("rate %d, spam at %d, probable spam at %d",
                                                       rate, spam_at, probable_at))
     headers:AddHeader("X-Quorvane-Rules", #names > 0 and table.concat(names, ", ") or "none")
+    AddCheckHeaders(m, headers)
   end
 end
 
--- The sample program verifies no DKIM signatures and keeps no IP counters.
-function IsDkimEnabled() return false end
-function IsIpAnalyzerEnabled() return false end
+-- The sample program verifies the message's DKIM signatures and asks the IP analyzer.
+function IsDkimEnabled() return true end
+function IsIpAnalyzerEnabled() return true end

@@ -3,13 +3,18 @@
 // database information ("data.set.idn.wqb").
 //
 //   zaq_make_update OUTPUT_DIR MANIFEST [--plugin LIBRARY_ID LIBRARY_FILE]...
+//                   [--image CONTAINER IMAGE_FILE]...
 //
 // Each manifest line is "TAG NAME SOURCE..." (sources relative to the manifest's folder):
 // "lua", "cfb", "imq", "vondrel_rules", "wip" and "bip" squeeze the sources into the container
 // NAME; "osl" copies one source (or "hex:" followed by hexadecimal bytes) into NAME; "idn"
 // squeezes one source into the database information. Blank lines and "#" lines are skipped.
 // Each --plugin library is squeezed as "<file name>.sqz" and described in the plug-in list
-// "ubllist_win_mp1.set.wqb" (loader version 5.8.4.0, no working folder).
+// "ubllist_win_mp1.set.wqb" (loader version 5.8.4.0, no working folder). The --image files
+// go into the "vondrel_rules" container CONTAINER as one rules file: a feature per image with
+// the image's raw MD5 as its type-1 signature, which the image plug-in's MD5 compiler puts into
+// the base when the update is compiled.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "adapter/plugins/dll_info.h"
+#include "engine/cloud/vqn/autox.h"
 #include "foundation/codec/md5.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/squeezer.h"
@@ -63,6 +69,47 @@ std::string Md5Hex(const std::string& bytes) {
   return out;
 }
 
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+// The rules file of one feature per image: its raw MD5 as a type-1 image signature.
+std::string ImageRules(const std::vector<std::string>& images) {
+  std::string xml = "<rules>";
+  uint32_t id = 1;
+  for (const std::string& image : images) {
+    using Part = vqn::AutoXSignaturePart;
+    vqn::AutoXSignature signature;
+    signature.SignatureId = id;
+    Part& part = signature.SignatureElements.AppendNew();
+    part.SetChoice(Part::kIMQSignature);
+    auto* item = part.GetAlternative<Part::kIMQSignature>();
+    item->IMQType = 1;
+    const std::string digest = Md5Hex(image);
+    item->Value.Set(digest.c_str(), static_cast<int64_t>(digest.size()));
+    std::string encoded;
+    signature.Encode(
+        [](const char* data, size_t length, void* out) -> int64_t {
+          static_cast<std::string*>(out)->append(data, length);
+          return static_cast<int64_t>(length);
+        },
+        &encoded);
+    xml += "<rule id=\"" + std::to_string(id++) + "\">" + Base64(encoded) + "</rule>";
+  }
+  return xml + "</rules>";
+}
+
 int Fail(const std::string& why) {
   std::fprintf(stderr, "zaq_make_update: %s\n", why.c_str());
   return 1;
@@ -72,7 +119,8 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (argc - 3) % 3 != 0) {
-    return Fail("usage: zaq_make_update OUTPUT_DIR MANIFEST [--plugin LIBRARY_ID LIBRARY_FILE]...");
+    return Fail("usage: zaq_make_update OUTPUT_DIR MANIFEST [--plugin LIBRARY_ID LIBRARY_FILE]... "
+                "[--image CONTAINER IMAGE_FILE]...");
   }
   const fs::path output = argv[1];
   const fs::path manifest = argv[2];
@@ -115,13 +163,36 @@ int main(int argc, char** argv) {
     list += tag + " " + name + "\n";
     checks += Md5Hex(bytes) + " " + name + "\n";
   }
+  std::vector<std::pair<std::string, std::vector<std::string>>> image_containers;
+  bool plugins = false;
+  for (int i = 3; i + 2 < argc; i += 3) {
+    const std::string option = argv[i];
+    if (option == "--plugin") {
+      plugins = true;
+      continue;
+    }
+    if (option != "--image") return Fail("unknown argument " + option);
+    std::string image;
+    if (!ReadFile(argv[i + 2], &image)) return Fail(std::string("cannot read ") + argv[i + 2]);
+    auto it = std::find_if(image_containers.begin(), image_containers.end(),
+                           [&](const auto& c) { return c.first == argv[i + 1]; });
+    if (it == image_containers.end()) it = image_containers.insert(image_containers.end(), {argv[i + 1], {}});
+    it->second.push_back(std::move(image));
+  }
+  for (const auto& [name, images] : image_containers) {
+    const sqz_test::Bytes squeezed = sqz_test::Squeeze({{"images.xml", ImageRules(images)}});
+    const std::string bytes(squeezed.begin(), squeezed.end());
+    if (!WriteFile(output / name, bytes)) return Fail("cannot write " + name);
+    list += "vondrel_rules " + name + "\n";
+    checks += Md5Hex(bytes) + " " + name + "\n";
+  }
   if (!WriteFile(output / "data.set.wqb", list) || !WriteFile(output / "data.check.wqb", checks)) {
     return Fail("cannot write the lists");
   }
-  if (argc == 3) return 0;
+  if (!plugins) return 0;
   zaq_adapter::PluginDescription description;
   for (int i = 3; i + 2 < argc; i += 3) {
-    if (std::string(argv[i]) != "--plugin") return Fail(std::string("unknown argument ") + argv[i]);
+    if (std::string(argv[i]) != "--plugin") continue;
     const fs::path library = argv[i + 2];
     std::string bytes;
     if (!ReadFile(library, &bytes)) return Fail("cannot read " + library.string());

@@ -1165,7 +1165,9 @@ int ContentInterpreter::interpret_mime_entity(ContentEntity* e) {
     }
     const cf_document body{e->cf_body_.data, e->cf_body_.length, e->cf_body_marks_,
                            e->cf_body_mark_count_};
-    if ((subject.text != nullptr && subject.length > 0) || (body.text != nullptr && body.length > 0)) {
+    const bool checked =
+        (subject.text != nullptr && subject.length > 0) || (body.text != nullptr && body.length > 0);
+    if (checked) {
       cf_check_result* result = filtration_->filter_check(filter_, &subject, &body, nullptr, 0);
       if (result == nullptr) {
         ZAQ_ERROR_INDICATION_LINE(200);
@@ -1173,7 +1175,10 @@ int ContentInterpreter::interpret_mime_entity(ContentEntity* e) {
       }
       e->set_cf_result(result);
     }
-    if (filter_ != nullptr) {
+    // The filter's work list and matched terms are those of its last check: an entity that was
+    // not checked (a multipart without text) would take another entity's, or another
+    // message's.
+    if (filter_ != nullptr && checked) {
       const cf_content_filter_head* head = CfFilterHead(filter_);
       int mode = 0;
       if (category_record_ != nullptr && category_record_->count != 0) {

@@ -292,7 +292,7 @@ TEST_F(ZaqCheck, TextRecordsCarryTheResultHeaderLines) {
   ASSERT_EQ(0, run.exit_code) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(kSamples + "/own-invoice-exe.eml: status 5 (spam), rate 150, category 3 "
+  EXPECT_EQ(kSamples + "/own-invoice-exe.eml: status 5 (spam), rate 210, category 3 "
                        "(Malware/Executable), method \"sample rules\", quarantine recommended",
             lines[0]);
   EXPECT_NE(std::string::npos, run.out.find("\n    Status: spam\n"));
