@@ -1,7 +1,7 @@
 // Images made to cost the image check much, beside ordinary images of about their size: for
-// each, the time and the peak memory of the pipeline (the bytes held through its allocator,
-// and the peak resident size of a child process that runs it alone), and one type-13 search
-// of many like outlines against many like stored runs.
+// each, in a child process of its own, the time and the peak memory of the pipeline (the bytes
+// held through its allocator, and the child's peak resident size, which includes the inputs
+// the parent made); and one type-13 search of many like outlines against many like stored runs.
 //
 //   imq_hostile_bench [--messages DIR]
 //
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -106,17 +105,27 @@ Measure RunPipeline(const Input& input) {
   return m;
 }
 
-// The peak resident size (KiB) of a child that runs `work` alone.
-long ChildPeakKiB(const std::function<void()>& work) {
+// Runs `input` in a child of its own, so that no row inherits what an earlier one held:
+// its measure, and the child's peak resident size (KiB) in *rss.
+Measure RunInChild(const Input& input, long* rss) {
+  int fds[2];
+  Measure m;
+  *rss = -1;
+  if (pipe(fds) != 0) return m;
   const pid_t pid = fork();
   if (pid == 0) {
-    work();
-    _exit(0);
+    close(fds[0]);
+    const Measure child = RunPipeline(input);
+    const ssize_t written = write(fds[1], &child, sizeof(child));
+    _exit(written == static_cast<ssize_t>(sizeof(child)) ? 0 : 1);
   }
+  close(fds[1]);
+  if (pid > 0 && read(fds[0], &m, sizeof(m)) != static_cast<ssize_t>(sizeof(m))) m.status = -999;
+  close(fds[0]);
   int status = 0;
   rusage usage{};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
-  return usage.ru_maxrss;
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) *rss = usage.ru_maxrss;
+  return m;
 }
 
 void SearchRow() {
@@ -189,8 +198,8 @@ int main(int argc, char** argv) {
   for (const Input& input : inputs) {
     size_t bytes = 0;
     for (const Bytes& image : input.images) bytes += image.size();
-    const Measure m = RunPipeline(input);
-    const long rss = ChildPeakKiB([&] { RunPipeline(input); });
+    long rss = 0;
+    const Measure m = RunInChild(input, &rss);
     std::printf("%-44s %10.3f %10.1f M %10.1f M %8zu %6d\n", input.name.c_str(), m.seconds,
                 static_cast<double>(m.peak) / 1048576.0, static_cast<double>(rss) / 1024.0, bytes, m.status);
     if (!messages.empty()) WriteMessage(messages, index, input);
