@@ -121,7 +121,7 @@ int RasterAnalyzer::Trace(int x0, int y0, SeedType type, Outline* outline) {
   int previous = 0;
   const int64_t limit = int64_t(w) * h;
   // What the kept outlines leave of the point budget; a trace beyond it ends the scan.
-  const uint64_t room = kMaxOutlinePoints - points_;
+  const uint64_t room = points_ < kMaxOutlinePoints ? kMaxOutlinePoints - points_ : 0;
   for (int64_t i = 1;; ++i) {
     if (outline->points.size() > room) return kOverBudget;
     bool moved = false;
@@ -142,6 +142,7 @@ int RasterAnalyzer::Trace(int x0, int y0, SeedType type, Outline* outline) {
     if (!moved || (cx == x0 && cy == y0)) break;
     if (i + 1 >= limit) return 3;
   }
+  if (outline->points.size() > room) return kOverBudget;
   jusk::array<OutlinePoint>& points = outline->points;
   if (points.size() > 1 && points.data()[0] == points.data()[points.size() - 1]) {
     points.erase(points.size() - 1);
