@@ -39,12 +39,12 @@ void PngFree(png_structp png, png_voidp block) {
 void PngRead(png_structp png, png_bytep out, png_size_t length) {
   auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
   IMQDataInternal* in = reader->in;
-  if (in->read_position >= in->size) return;
-  const uint64_t left = in->size - in->read_position;
+  const uint64_t left = in->read_position < in->size ? in->size - in->read_position : 0;
   const uint64_t n = left < length ? left : length;
-  std::memcpy(out, in->bytes + in->read_position, n);
+  if (n > 0) std::memcpy(out, in->bytes + in->read_position, n);
   in->read_position += n;
-  // libpng needs every byte it asks for.
+  // libpng needs every byte it asks for; at the end of the data too, or it reads its stale
+  // buffer again (a last empty chunk with a bad checksum then repeats without end).
   if (n < length) png_error(png, "Read Error");
 }
 

@@ -467,6 +467,15 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
       {"jpeg of 600 scans", testing::MakeJpegScans(64, 64, 600), 1, 0},
       {"zTXt inflating to 64 MiB", testing::MakePngWithZtxt(64u << 20), 0, 1},
       {"truncated png", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() / 2); return b; }(), 1, 0},
+      // Reading on at the end of the data must fail, not hand libpng its last bytes again.
+      {"png ending before its end chunk", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() - 12); return b; }(), 1, 0},
+      {"png ending after an empty unknown chunk", [] {
+         Bytes b = testing::MakePngGray(64, 64, Pattern);
+         b.resize(b.size() - 12);
+         const uint8_t chunk[] = {0, 0, 0, 0, 'I', 'z', 'N', 'D', 1, 2, 3, 4};
+         b.insert(b.end(), chunk, chunk + sizeof(chunk));
+         return b;
+       }(), 1, 0},
       // An outline for every cell of the board.
       {"checkerboard png 1500x1500", testing::MakePngGray(1500, 1500, Checker), 0, 1},
       // The board again in every processed frame.
