@@ -17,6 +17,15 @@ std::atomic<ZAQLogCallback> g_callback{&ZAQLogToConsole};
 const char* const kPrefixes[] = {"[quiet] ",  "[crit] ", "[error] ", "[warning] ",
                                  "[notice] ", "[info] ", "[debug] ", "[flood] "};
 
+// A sink that throws (a host's, or a console write under memory pressure) loses the message,
+// never the caller's work: logging sits on the error paths of every check.
+void Deliver(ZAQLogCallback callback, uint32_t level, const char16_t* text, uint32_t length) noexcept {
+  try {
+    callback(level, text, length);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int32_t ZAQLogGetThreshold() { return g_threshold.load(std::memory_order_relaxed); }
@@ -35,7 +44,7 @@ void ZAQLogV(int32_t level, const char16_t* format, va_list args) {
   int r = ZAQFormatBoundedV(buffer, kZAQLogBufferSize - 1, format, args);
   ZAQLogCallback callback = ZAQLogGetCallback();
   if (r >= 0 && r <= static_cast<int>(kZAQLogBufferSize - 1)) {
-    if (callback != nullptr) callback(static_cast<uint32_t>(level), buffer, static_cast<uint32_t>(r));
+    if (callback != nullptr) Deliver(callback, static_cast<uint32_t>(level), buffer, static_cast<uint32_t>(r));
     return;
   }
   char16_t replacement[kZAQLogBufferSize] = {};
@@ -45,7 +54,7 @@ void ZAQLogV(int32_t level, const char16_t* format, va_list args) {
                    level, static_cast<int>(kZAQLogBufferSize), r, buffer);
   if (callback != nullptr) {
     int32_t delivered = level <= ZAQ_LOG_WARNING ? level : ZAQ_LOG_WARNING;
-    callback(static_cast<uint32_t>(delivered), replacement, static_cast<uint32_t>(kZAQLogBufferSize));
+    Deliver(callback, static_cast<uint32_t>(delivered), replacement, static_cast<uint32_t>(kZAQLogBufferSize));
   }
 }
 
@@ -71,10 +80,26 @@ ZAQ_DEFINE_LOG_FRONT(ZAQLogInfo, ZAQ_LOG_INFO)
 ZAQ_DEFINE_LOG_FRONT(ZAQLogWarning, ZAQ_LOG_WARNING)
 ZAQ_DEFINE_LOG_FRONT(ZAQLogError, ZAQ_LOG_ERROR)
 
+// Writes from a stack buffer: the sink also reports memory exhaustion, so it must not allocate
+// (nor throw). Text longer than one log buffer is cut.
 extern "C" void ZAQLogToConsole(uint32_t level, const char16_t* text, uint32_t /*length*/) {
   const char* prefix = level < 8 ? kPrefixes[level] : "[log???] ";
-  std::string line = prefix;
-  line += ZAQToUtf8(std::u16string_view(text != nullptr ? text : u""));
-  line += "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Three UTF-8 bytes per UTF-16 unit at most (a pair of surrogates gives four).
+  char line[16 + 3 * kZAQLogBufferSize + 2];
+  size_t used = std::strlen(prefix);
+  std::memcpy(line, prefix, used);
+  if (text != nullptr) {
+    const size_t units = std::char_traits<char16_t>::length(text);
+    const size_t length = units < kZAQLogBufferSize ? units : kZAQLogBufferSize;
+    size_t index = 0;
+    while (index < length) {
+      char encoded[4];
+      const size_t n = ZAQEncodeUtf8(ZAQDecodeNext(text, length, &index), encoded);
+      std::memcpy(line + used, encoded, n);
+      used += n;
+    }
+  }
+  line[used++] = '\r';
+  line[used++] = '\n';
+  std::fwrite(line, 1, used, stderr);
 }

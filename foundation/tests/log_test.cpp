@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "log_capture.h"
@@ -98,6 +99,40 @@ TEST(Log, ConsoleSinkWritesPrefixAndCrLf) {
     ZAQLogToConsole(c.level, u"t", 1);
     EXPECT_EQ(c.expected, testing::internal::GetCapturedStderr());
   }
+}
+
+// The console sink converts in place, without the heap: the full buffer, characters of every
+// width, and an unpaired surrogate (written as U+FFFD).
+TEST(Log, ConsoleSinkEncodesWholeMessagesOfEveryWidth) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ascii of the full buffer", std::u16string(4095, u'x'), std::string(4095, 'x')},
+      {"three-byte characters", std::u16string(4095, u'\u20AC'), [] {
+         std::string s;
+         for (int i = 0; i < 4095; ++i) s += "\xE2\x82\xAC";
+         return s;
+       }()},
+      {"surrogate pair", u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b"},
+      {"unpaired surrogate", std::u16string(u"a") + char16_t(0xD800) + u"b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    ZAQLogToConsole(ZAQ_LOG_ERROR, c.text.c_str(), static_cast<uint32_t>(c.text.size()));
+    EXPECT_EQ("[error] " + c.expected + "\r\n", testing::internal::GetCapturedStderr());
+  }
+}
+
+// A sink that throws (as one out of memory would) loses the message, not the caller's work.
+TEST(Log, ThrowingSinkDoesNotReachTheCaller) {
+  LogCapture capture(ZAQ_LOG_WARNING);
+  ZAQLogSetCallback([](uint32_t, const char16_t*, uint32_t) { throw std::bad_alloc(); });
+  EXPECT_NO_THROW(ZAQLogError(u"lost %d", 1));
+  EXPECT_NO_THROW(ZAQLog(ZAQ_LOG_ERROR, u"%s", std::u16string(5000, u'x').c_str()));
 }
 
 TEST(Log, BeforeInitialisationWarningsGoToStandardError) {

@@ -68,6 +68,9 @@ static_assert(offsetof(IMQConfig, fields_tail) == 168);
 // Field numbers the library and the engine read by name.
 enum IMQConfigField : int {
   kImqCoveragePercent = 13,
+  // 0: no outline recognition (no shape signatures, no text statistics). The engine clears
+  // it, with the shape switches, for the images past its big-image limits.
+  kImqOutlineRecognition = 24,
   kImqMakeSignature11 = 26,
   kImqMakeSignature10 = 27,
   kImq10DistancePercent = 28,

@@ -25,6 +25,11 @@ constexpr uint32_t kImageSteps = 0x401;
 // 100, 104, 108, 120 and 168 of the configuration record.
 constexpr int kBigImageSwitches[] = {24, 25, 26, 27, 30, 38};
 
+// A few kilobytes of PNG decode to the largest raster, so the byte size alone does not bound
+// the outline recognition of a message: once the images signed in full have decoded to this
+// many pixels (six of the largest rasters), every later image gets the reduced configuration.
+constexpr uint64_t kImqMessagePixels = uint64_t{6} * 2250000;
+
 // Text sections of a base's storage that name stored signatures.
 constexpr uint32_t kImqText10 = 0x5B0022;
 constexpr uint32_t kImqText12 = 0x5B0023;
@@ -565,9 +570,16 @@ IMQData* IMQCheckContext::IMQMakeData(const void* buffer, uint64_t length, bool 
       config = &reduced;
     }
   }
+  if (!no_limit && config != &reduced && m_imagePixels >= kImqMessagePixels) {
+    ZAQLogInfo(u"Images in mime decoded to more than %u pixels. No IMQ shape data will be extracted "
+               u"from this part of mime",
+               static_cast<uint32_t>(kImqMessagePixels));
+    config = &reduced;
+  }
   int status = 0;
   IMQData* data = m_imqInterface->IMQDataCreate(
       m_imq_allocator, buffer, length, static_cast<IMQLibrary*>(m_imageLibrary), config, &status);
+  if (data != nullptr && !no_limit && config != &reduced) m_imagePixels += uint64_t{data->width} * data->height;
   m_state = status;
   if (m_state != 0) {
     ZAQLogError(u"%hs. Something happened in IMQDataCreate. Error code = %d",

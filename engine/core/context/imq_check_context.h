@@ -168,4 +168,5 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   ContentInterpreter* m_imq_interpreter;
   OstrelSessionContext* m_imq_ostrel;
   uint32_t m_bigImages = 0;
+  uint64_t m_imagePixels = 0;  // decoded by the images signed in full
 };

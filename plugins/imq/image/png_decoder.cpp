@@ -1,6 +1,5 @@
-// PNG into the gray raster over libpng. Non-interlaced images are read row by row, keeping
-// the rows the reduction samples; interlaced ones need the whole image, which the size
-// checks bound first.
+// PNG into the gray raster over libpng, read row by row (interlaced images pass by pass),
+// keeping the pixels the reduction samples.
 #include <png.h>
 
 #include <csetjmp>
@@ -40,12 +39,12 @@ void PngFree(png_structp png, png_voidp block) {
 void PngRead(png_structp png, png_bytep out, png_size_t length) {
   auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
   IMQDataInternal* in = reader->in;
-  if (in->read_position >= in->size) return;
-  const uint64_t left = in->size - in->read_position;
+  const uint64_t left = in->read_position < in->size ? in->size - in->read_position : 0;
   const uint64_t n = left < length ? left : length;
-  std::memcpy(out, in->bytes + in->read_position, n);
+  if (n > 0) std::memcpy(out, in->bytes + in->read_position, n);
   in->read_position += n;
-  // libpng needs every byte it asks for.
+  // libpng needs every byte it asks for; at the end of the data too, or it reads its stale
+  // buffer again (a last empty chunk with a bad checksum then repeats without end).
   if (n < length) png_error(png, "Read Error");
 }
 
@@ -67,9 +66,7 @@ int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
   png_infop info = png_create_info_struct(png);
   // Volatile: they change after setjmp and are read after a long jump.
   png_bytep volatile image = nullptr;
-  png_bytepp volatile rows = nullptr;
   if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
-    if (rows != nullptr) png_free(png, rows);
     if (image != nullptr) png_free(png, image);
     png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     return -1;
@@ -90,7 +87,6 @@ int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
   if ((colour & PNG_COLOR_MASK_COLOR) != 0) png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, -1, -1);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (depth == 16) png_set_strip_16(png);
-  const int passes = interlace != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
   png_read_update_info(png, info);
   png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
   if (colour != PNG_COLOR_TYPE_GRAY || depth != 8 || png_get_rowbytes(png, info) != width) {
@@ -117,32 +113,29 @@ int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
   }
   in->data->width = nw;
   in->data->height = nh;
+  // One row at a time, keeping the pixels the reduction samples. An interlaced image comes as
+  // the sub-images of its seven passes (interlace handling off), each pixel placed where its
+  // pass puts it: no decoder holds the whole image.
   uint8_t* raster = library->raster;
-  if (passes == 1) {
-    image = static_cast<png_bytep>(png_malloc(png, width));
-    for (uint32_t r = 0; r < height; ++r) {
+  const bool interlaced = interlace != PNG_INTERLACE_NONE;
+  image = static_cast<png_bytep>(png_malloc(png, width));
+  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+    const uint32_t cols = interlaced ? PNG_PASS_COLS(width, pass) : width;
+    const uint32_t pass_rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
+    // libpng leaves out the passes that hold no pixel.
+    if (cols == 0 || pass_rows == 0) continue;
+    for (uint32_t pr = 0; pr < pass_rows; ++pr) {
       png_read_row(png, image, nullptr);
-      if (r % g != 0 || r / g >= nh) continue;
-      uint8_t* out = raster + uint64_t{r / g} * nw;
-      for (uint32_t c = 0; c < nw; ++c) {
-        const uint64_t x = uint64_t{c} * g;
-        out[c] = x < width ? image[x] : 0;
-      }
-    }
-  } else {
-    image = static_cast<png_bytep>(png_malloc(png, uint64_t{width} * height));
-    rows = static_cast<png_bytepp>(png_malloc(png, sizeof(png_bytep) * height));
-    for (uint32_t r = 0; r < height; ++r) rows[r] = image + uint64_t{r} * width;
-    png_read_image(png, rows);
-    for (uint32_t r = 0; r < nh; ++r) {
-      for (uint32_t c = 0; c < nw; ++c) {
-        const uint64_t x = uint64_t{c} * g, y = uint64_t{r} * g;
-        raster[uint64_t{r} * nw + c] = (x < width && y < height) ? image[y * width + x] : 0;
+      const uint32_t y = interlaced ? PNG_ROW_FROM_PASS_ROW(pr, pass) : pr;
+      if (y % g != 0 || y / g >= nh) continue;
+      uint8_t* out = raster + uint64_t{y / g} * nw;
+      for (uint32_t pc = 0; pc < cols; ++pc) {
+        const uint32_t x = interlaced ? PNG_COL_FROM_PASS_COL(pc, pass) : pc;
+        if (x % g == 0 && x / g < nw) out[x / g] = image[pc];
       }
     }
   }
   png_read_end(png, nullptr);
-  if (rows != nullptr) png_free(png, rows);
   png_free(png, image);
   png_destroy_read_struct(&png, &info, nullptr);
   return reduced ? kDecodedReduced : 0;

@@ -20,6 +20,9 @@ constexpr Offset kOutside[4] = {{0, -1}, {-1, -1}, {-1, 0}, {0, 0}};
 // By (new - previous) mod 4.
 constexpr int32_t kTurn[4] = {0, -90, 0, 90};
 
+// Trace result: the outline would exceed the point budget.
+constexpr int kOverBudget = -1;
+
 void Throw(uint32_t code) {
   if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
 }
@@ -117,7 +120,10 @@ int RasterAnalyzer::Trace(int x0, int y0, SeedType type, Outline* outline) {
   int cx = x0 + 1, cy = y0;
   int previous = 0;
   const int64_t limit = int64_t(w) * h;
+  // What the kept outlines leave of the point budget; a trace beyond it ends the scan.
+  const uint64_t room = points_ < kMaxOutlinePoints ? kMaxOutlinePoints - points_ : 0;
   for (int64_t i = 1;; ++i) {
+    if (outline->points.size() > room) return kOverBudget;
     bool moved = false;
     for (const int d : {(previous + 1) & 3, (previous + 3) & 3, previous}) {
       const int px = cx + kInside[d].dx, py = cy + kInside[d].dy;
@@ -136,6 +142,7 @@ int RasterAnalyzer::Trace(int x0, int y0, SeedType type, Outline* outline) {
     if (!moved || (cx == x0 && cy == y0)) break;
     if (i + 1 >= limit) return 3;
   }
+  if (outline->points.size() > room) return kOverBudget;
   jusk::array<OutlinePoint>& points = outline->points;
   if (points.size() > 1 && points.data()[0] == points.data()[points.size() - 1]) {
     points.erase(points.size() - 1);
@@ -162,7 +169,9 @@ int RasterAnalyzer::Scan() {
       }
       if (result != 0) {
         OutlineHolder::Release(&holder);
-        return result;
+        if (result != kOverBudget) return result;
+        truncated_ = true;
+        break;
       }
       const int32_t ow = outline->width(), oh = outline->height();
       const int32_t percent = static_cast<int32_t>(int64_t{ow * oh * 100} / area);
@@ -170,6 +179,7 @@ int RasterAnalyzer::Scan() {
         OutlineHolder::Release(&holder);
         continue;
       }
+      points_ += outline->points.size();
       try {
         Append(all_, holder);
         const bool character_turn = outline->turn % 180 == 90;
@@ -191,7 +201,16 @@ int RasterAnalyzer::Scan() {
         throw;
       }
       OutlineHolder::Release(&holder);
+      if (all_.size() >= kMaxOutlines) {
+        truncated_ = true;
+        break;
+      }
     }
+    if (truncated_) break;
+  }
+  if (truncated_) {
+    ZAQLogDebug(u"%hs: outline bound reached at %u outlines, %u points", "OSR::RasterAnalyzer::AnalyzeRaster",
+                static_cast<uint32_t>(all_.size()), static_cast<uint32_t>(points_));
   }
   if (!characters_.empty()) {
     OutlineHolder* last = characters_.data()[characters_.size() - 1];
@@ -205,6 +224,8 @@ int RasterAnalyzer::AnalyzeRaster(Raster* raster) {
   ReleaseLists();
   raster_ = raster;
   pixels_ = nullptr;
+  points_ = 0;
+  truncated_ = false;
   if (raster == nullptr) return 2;
   int16_t w = 0, h = 0;
   if (const int code = raster->GetSize(&w, &h); code != 0) return code;

@@ -56,6 +56,12 @@ struct AnalyzerParams {
 };
 static_assert(sizeof(AnalyzerParams) == 40 && offsetof(AnalyzerParams, EdgeThreshold) == 32);
 
+// Bounds of one raster's analysis: a textured image (a checkerboard of single pixels) would
+// otherwise make an outline of every cell. The scan stops, keeping what it found, when the
+// kept outlines reach kMaxOutlines or their points kMaxOutlinePoints.
+constexpr uint64_t kMaxOutlines = 8192;
+constexpr uint64_t kMaxOutlinePoints = uint64_t{1} << 22;
+
 // Pixel classes of a seed.
 enum SeedType { kNoSeed = 0, kDarkShape = 1, kLightShape = 2 };
 
@@ -68,7 +74,7 @@ class RasterAnalyzer {
 
   // 0; the raster's GetSize error; 6 smaller than the image bounds, 7 larger; 4 no memory;
   // 3 a trace that did not close; 255 another failure. The lists then hold this raster's
-  // outlines (what was added before a failure).
+  // outlines (what was added before a failure or before a bound was reached).
   int AnalyzeRaster(Raster* raster);
 
   const OutlineList& characters() const { return characters_; }
@@ -76,6 +82,8 @@ class RasterAnalyzer {
   const OutlineList& shapes() const { return shapes_; }
   const OutlineList& all_outlines() const { return all_; }
   const AnalyzerParams& params() const { return params_; }
+  // Whether the last scan stopped at kMaxOutlines or kMaxOutlinePoints.
+  bool truncated() const { return truncated_; }
 
  private:
   void ReleaseLists();
@@ -98,6 +106,8 @@ class RasterAnalyzer {
   AnalyzerParams params_;
   const ZAQAllocator* allocator_;
   const uint8_t* pixels_ = nullptr;  // the raster's own buffer when it has one
+  uint64_t points_ = 0;              // points of the kept outlines
+  bool truncated_ = false;
 };
 
 }  // namespace OSR

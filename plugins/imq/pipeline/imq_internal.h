@@ -25,6 +25,9 @@ constexpr int kImqJpegMaxScans = 500;
 // until its last scan: room for an image within the pixel limit, and a little for the rest.
 constexpr size_t kImqJpegMaxMemory = size_t{3} * 2 * kImqMaxPixels + (size_t{1} << 20);
 constexpr size_t kImqPngMaxChunk = 8u << 20;
+// The outline recognition of one image reads at most this many pixels over all its frames
+// (two full rasters); later frames get the digests only.
+constexpr uint64_t kImqOsrMaxPixels = uint64_t{2} * kImqMaxPixels;
 
 struct IMQLibrary {
   uint8_t* scratch;
@@ -62,6 +65,7 @@ struct IMQDataInternal {
   bool gif_closed_by_terminator;
   uint32_t gif_images;
   uint64_t gif_source_pixels;
+  uint64_t osr_pixels;  // read by the outline recognition so far
 };
 
 namespace imq {

@@ -249,6 +249,10 @@ void FilterRaster(const uint8_t* raster, uint8_t* out, uint32_t w, uint32_t h) {
 
 namespace {
 
+// The engine clears the switch for the images past its big-image limits: the outline
+// recognition's cost is what those limits bound, so those images get the digests only.
+bool OsrWanted(const IMQConfig* config) { return config->field(kImqOutlineRecognition) != 0; }
+
 void FreeSlots(const ZAQAllocator* allocator, IMQSignatureItem slots[4]) {
   for (int i = 0; i < 4; ++i) {
     FreeBlock(allocator, slots[i].data);
@@ -383,18 +387,22 @@ int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in) {
     uint8_t* saved = nullptr;
     uint32_t w = fw, h = fh;
     if (r != kDecodedReduced) {
-      OsrExpertHandle* expert = osr_expert_create(allocator);
-      if (expert == nullptr) {
-        ZAQLogError(u"%hs: no memory", "ProcessImage");
-        outcome = -4;
-        break;
-      }
-      const int osr = DoOsrExpertWork(expert, allocator, in, slots);
-      osr_expert_destroy(allocator, expert);
-      if (osr != 0) {
-        ZAQLogError(u"%hs: something happened while processing osr. Error code:%d", "ProcessImage", osr);
-        outcome = osr;
-        break;
+      const uint64_t pixels = uint64_t{fw} * fh;
+      if (OsrWanted(in->config) && in->osr_pixels + pixels <= kImqOsrMaxPixels) {
+        in->osr_pixels += pixels;
+        OsrExpertHandle* expert = osr_expert_create(allocator);
+        if (expert == nullptr) {
+          ZAQLogError(u"%hs: no memory", "ProcessImage");
+          outcome = -4;
+          break;
+        }
+        const int osr = DoOsrExpertWork(expert, allocator, in, slots);
+        osr_expert_destroy(allocator, expert);
+        if (osr != 0) {
+          ZAQLogError(u"%hs: something happened while processing osr. Error code:%d", "ProcessImage", osr);
+          outcome = osr;
+          break;
+        }
       }
       if (status == kStatusJpeg || status == kStatusPng || status == kStatusGifFrame) {
         if (Downscale(allocator, library->raster, fw, fh, &saved, &w, &h) != 0) break;

@@ -345,6 +345,15 @@ void DeterminedFiniteMachine::Step(const term_part_t& term, MatchResult* result)
   bool removed = false;
   for (size_t i = 0; i < limit; ++i) {
     if (result->paths[i].removed) continue;
+    if (result->advances >= kMaxAdvances) {
+      if (!result->exhausted) {
+        ZAQLogWarning(u"IMQ13 search made %u path advances: the search ends",
+                      static_cast<unsigned>(kMaxAdvances));
+      }
+      result->exhausted = true;
+      break;
+    }
+    ++result->advances;
     Advance(term, result, i);
     MatchPath& path = result->paths[i];
     const auto found = path.state->ids.find(path.id);
@@ -363,6 +372,7 @@ void DeterminedFiniteMachine::Step(const term_part_t& term, MatchResult* result)
     auto& paths = result->paths;
     paths.erase(std::remove_if(paths.begin(), paths.end(), [](const MatchPath& p) { return p.removed; }), paths.end());
   }
+  if (result->exhausted) return;
   for (const AbstractState* child : root_.children) {
     if (!child->SameClass(term)) continue;
     for (const auto& entry : child->ids) {
@@ -379,6 +389,7 @@ void DeterminedFiniteMachine::Step(const term_part_t& term, MatchResult* result)
 
 uint64_t DeterminedFiniteMachine::Match(const TermList& query, MatchResult* result) {
   for (const term_part_t& term : query) {
+    if (result->exhausted || static_cast<uint64_t>(result->index) >= kMaxQueryTerms) break;
     Step(term, result);
     ++result->index;
   }

@@ -139,12 +139,20 @@ struct MatchResult {
   uint64_t active = 0;
   uint64_t kept_lists = 0;
   bool bounded = false;
+  // Path advances made; at the machine's bound the search ends with the hits it has.
+  uint64_t advances = 0;
+  bool exhausted = false;
 };
 
 class DeterminedFiniteMachine : public Serializable<SimpleSerializableClass> {
  public:
   // A search follows at most this many paths at a time; ordinary queries stay far below.
   static constexpr uint64_t kMaxActivePaths = 10000;
+  // A search reads at most this many query terms and advances paths at most this many times
+  // in all: a query of many like outlines against many like sequences otherwise costs
+  // terms x paths. The completions found until then are the result.
+  static constexpr uint64_t kMaxQueryTerms = 8192;
+  static constexpr uint64_t kMaxAdvances = uint64_t{1} << 21;
 
   DeterminedFiniteMachine(const ZAQAllocator* allocator, uint32_t section_id = kImqSection13);
   ~DeterminedFiniteMachine() override = default;

@@ -372,5 +372,42 @@ TEST(ImqAutomaton, ActivePathsAreBounded) {
   EXPECT_EQ(warnings, 1);
 }
 
+// Beyond the bounds on query terms and on path advances a search ends with what it found.
+TEST(ImqAutomaton, SearchWorkIsBounded) {
+  // The one completion needs the term after the lexem-5 term: past the term bound it is lost.
+  IMQ13FiniteMachine single(A());
+  single.AddSequence(Terms({Term(1, 1, 5, 0.0, 0)}));
+  for (const uint64_t pad : {DeterminedFiniteMachine::kMaxQueryTerms - 2, DeterminedFiniteMachine::kMaxQueryTerms - 1}) {
+    TermList query{StdAllocator<term_part_t>(A())};
+    query.assign(pad, Term(7, 7, 9));
+    query.push_back(Term(3, 3, 5));
+    query.push_back(Term(1, 2, 1));
+    EXPECT_EQ(single.MatchCount(query), pad + 2 <= DeterminedFiniteMachine::kMaxQueryTerms ? 1u : 0u) << pad;
+  }
+
+  // Many like outlines against many like runs: the advances run out first.
+  IMQ13FiniteMachine machine(A());
+  for (int s = 0; s < 80; ++s) {
+    TermList terms{StdAllocator<term_part_t>(A())};
+    for (int i = 0; i < 30; ++i) terms.push_back(Term(10 * (i + 1), 10 * (s + 1), 1));
+    ComputeRingDistances(&terms);
+    machine.AddSequence(terms);
+  }
+  TermList query{StdAllocator<term_part_t>(A())};
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) query.push_back(Term(10 * (x + 1), 10 * (y + 1), 1));
+  }
+  SortTerms(&query);
+  LogCapture log(ZAQ_LOG_WARNING);
+  MatchResult result(A());
+  machine.Match(query, &result);
+  EXPECT_TRUE(result.exhausted);
+  EXPECT_EQ(result.advances, DeterminedFiniteMachine::kMaxAdvances);
+  EXPECT_LT(static_cast<size_t>(result.index), query.size());
+  int warnings = 0;
+  for (const auto& line : log.lines()) warnings += line.text.find(u"path advances") != std::u16string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
 }  // namespace
 }  // namespace imq

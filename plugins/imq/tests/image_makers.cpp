@@ -150,6 +150,41 @@ Bytes MakePngHeaderOnly(uint32_t width, uint32_t height) {
   return out;
 }
 
+Bytes MakePngFlat(uint32_t width, uint32_t height, uint8_t value, bool interlace) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  PutBig(ihdr, width);
+  PutBig(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, static_cast<uint8_t>(interlace ? 1 : 0)});
+  PutChunk(out, "IHDR", ihdr);
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflate");
+  Bytes idat, chunk(1 << 16);
+  auto feed = [&](const Bytes& row, int flush) {
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      idat.insert(idat.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  for (int pass = 0; pass < (interlace ? 7 : 1); ++pass) {
+    const uint32_t cols = interlace ? PNG_PASS_COLS(width, pass) : width;
+    const uint32_t rows = interlace ? PNG_PASS_ROWS(height, pass) : height;
+    if (cols == 0 || rows == 0) continue;
+    Bytes row(cols + 1u, value);
+    row[0] = 0;  // filter: none
+    for (uint32_t r = 0; r < rows; ++r) feed(row, Z_NO_FLUSH);
+  }
+  feed({}, Z_FINISH);
+  deflateEnd(&z);
+  PutChunk(out, "IDAT", idat);
+  PutChunk(out, "IEND", {});
+  return out;
+}
+
 Bytes MakePngWithZtxt(uint64_t inflated) {
   Bytes out = PngSignatureAndHeader(16, 16);
   Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};

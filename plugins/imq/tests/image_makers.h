@@ -27,6 +27,9 @@ Bytes MakePngGray(uint32_t width, uint32_t height, const PixelFn& pixel, int bit
                   bool interlace = false);
 // A PNG whose header claims the size; its data is a single small row stream.
 Bytes MakePngHeaderOnly(uint32_t width, uint32_t height);
+// An 8-bit gray PNG of one value, written straight through zlib so that images far above the
+// pixel limit are made quickly; interlaced (Adam7) or not.
+Bytes MakePngFlat(uint32_t width, uint32_t height, uint8_t value, bool interlace);
 // A PNG with a zTXt chunk that inflates to `inflated` bytes.
 Bytes MakePngWithZtxt(uint64_t inflated);
 Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool progressive = false,

@@ -16,6 +16,7 @@
 #include "foundation/codec/md5.h"
 #include "foundation/core/memory.h"
 #include "image_makers.h"
+#include "peak_allocator.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
 #include "plugins/imq/pipeline/pipeline.h"
@@ -441,6 +442,12 @@ TEST(ImqPipeline, SizeGateAndThresholds) {
   }
 }
 
+uint8_t Checker(uint32_t x, uint32_t y) { return ((x ^ y) & 1) != 0 ? 255 : 0; }
+
+// The most any one image may hold through the pipeline's allocator: the session's work
+// buffers (about 5.5 MB), the outline recognition's raster copies and its bounded outlines.
+constexpr size_t kImagePeakBound = size_t{40} << 20;
+
 TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
   struct Case {
     const char* name;
@@ -449,6 +456,10 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
     int type2;
   };
   std::vector<GifFrame> many(1001, Frame(16, 16));
+  GifFrame checker = Frame(1500, 1500);
+  checker.index = Checker;
+  std::vector<GifFrame> checker_then_dots = {checker};
+  for (int i = 0; i < 7; ++i) checker_then_dots.push_back(Frame(1, 1));
   const Case cases[] = {
       {"1001-frame gif", testing::MakeGif(16, 16, many), 1, 5},
       {"png claiming 60000x60000", testing::MakePngHeaderOnly(60000, 60000), 0, 0},
@@ -456,12 +467,36 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
       {"jpeg of 600 scans", testing::MakeJpegScans(64, 64, 600), 1, 0},
       {"zTXt inflating to 64 MiB", testing::MakePngWithZtxt(64u << 20), 0, 1},
       {"truncated png", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() / 2); return b; }(), 1, 0},
+      // Reading on at the end of the data must fail, not hand libpng its last bytes again.
+      {"png ending before its end chunk", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() - 12); return b; }(), 1, 0},
+      {"png ending after an empty unknown chunk", [] {
+         Bytes b = testing::MakePngGray(64, 64, Pattern);
+         b.resize(b.size() - 12);
+         const uint8_t chunk[] = {0, 0, 0, 0, 'I', 'z', 'N', 'D', 1, 2, 3, 4};
+         b.insert(b.end(), chunk, chunk + sizeof(chunk));
+         return b;
+       }(), 1, 0},
+      // An outline for every cell of the board.
+      {"checkerboard png 1500x1500", testing::MakePngGray(1500, 1500, Checker), 0, 1},
+      // The board again in every processed frame.
+      {"checker gif frame and seven 1x1 frames", testing::MakeGif(1500, 1500, checker_then_dots), 0, 6},
+      // 8000 x 8000 pixels read to keep 1000 x 1000 of them.
+      {"interlaced png 8000x8000", testing::MakePngFlat(8000, 8000, 128, true), 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DataPtr d = Process(c.bytes);
-    EXPECT_EQ(d->broken, c.broken);
-    EXPECT_EQ(CountType(d.get(), 2), c.type2);
+    testing::PeakAllocator allocator;
+    {
+      int status = 99;
+      DataPtr d(IMQDataCreate(allocator.record(), c.bytes.data(), c.bytes.size(), nullptr, nullptr, &status));
+      EXPECT_EQ(status, 0);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->broken, c.broken);
+      EXPECT_EQ(CountType(d.get(), 2), c.type2);
+      FreeData(allocator.record(), d.release());
+    }
+    EXPECT_LT(allocator.peak(), kImagePeakBound);
+    EXPECT_EQ(allocator.live(), 0u);
   }
   // Within the scan bound a progressive image decodes.
   DataPtr ok = Process(testing::MakeJpegScans(64, 64, 400));

@@ -171,6 +171,23 @@ TEST(OsrPipelineTest, BestOfTwoFrames) {
   EXPECT_GE(d->best_coverage, 60u);
 }
 
+// The recognition of one image reads at most two full rasters: later full-size frames get
+// their digests only.
+TEST(OsrPipelineTest, FramesPastThePixelBudgetGetDigestsOnly) {
+  const Canvas page = Page(std::vector<std::vector<const char*>>(4, {"sun", "cut", "mix"}));
+  Canvas full(1500, 1500, 255);
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) full.at(x, y) = page.pixels[size_t(y) * size_t(page.width) + size_t(x)];
+  }
+  DataPtr d = Process(Animation({full, full, full}));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Items(d.get(), 2).size(), 3u);
+  const auto type10 = Items(d.get(), 10);
+  ASSERT_EQ(type10.size(), 2u);
+  EXPECT_EQ(type10[1]->frame, 1u);
+  EXPECT_EQ(d->text_frames, 2);
+}
+
 std::vector<std::u16string>& Logged() {
   static std::vector<std::u16string> lines;
   return lines;

@@ -466,6 +466,27 @@ TEST(OsrTracingTest, ShapesAndLists) {
   }
 }
 
+// A board of single-pixel cells makes an outline of every cell: the scan stops at the bound
+// and keeps the first outlines in scan order; the next raster is analysed afresh.
+TEST(OsrTracingTest, OutlinesPerRasterAreBounded) {
+  Canvas board(1500, 1500, 0);
+  for (int y = 0; y < board.height; ++y) {
+    for (int x = (y + 1) % 2; x < board.width; x += 2) board.at(x, y) = 255;
+  }
+  RasterPtr raster(board.Raster());
+  OSR::RasterAnalyzer analyzer(nullptr);
+  ASSERT_EQ(analyzer.AnalyzeRaster(raster.get()), 0);
+  EXPECT_TRUE(analyzer.truncated());
+  ASSERT_EQ(analyzer.all_outlines().size(), OSR::kMaxOutlines);
+  // The last kept outline lies near the top: the scan did not go on below it.
+  EXPECT_LT(analyzer.all_outlines()[OSR::kMaxOutlines - 1]->object->min_y, 50);
+
+  RasterPtr square(Canvas(40, 40, 255).Rect(15, 15, 10, 10, 0).Raster());
+  ASSERT_EQ(analyzer.AnalyzeRaster(square.get()), 0);
+  EXPECT_FALSE(analyzer.truncated());
+  EXPECT_EQ(analyzer.all_outlines().size(), 1u);
+}
+
 // A raster of any reported size, every pixel white.
 class SizedRaster : public OSR::Raster {
  public:

@@ -416,6 +416,28 @@ TEST_F(ImageChecks, BigImagesPastThePermittedNumberGetTheReducedConfiguration) {
   }
 }
 
+// A few kilobytes of PNG decode to the largest raster: past six such rasters in a message the
+// images get the reduced configuration (digests, no shape signatures) whatever their size.
+TEST_F(ImageChecks, DecodedPixelsOfTheMessageBoundTheShapeWork) {
+  const Bytes board = imq::testing::MakePngGray(1500, 1500, [](uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>(((x / 50 + y / 50) % 2) * 255);
+  });
+  ASSERT_LT(board.size(), 102400u);
+  LogCapture log(ZAQ_LOG_INFO);
+  ZAQMsgCheckContext& c = Build(Message(std::vector<Attachment>(8, {"image/png", board})), nullptr);
+  ASSERT_EQ(c.MakeSignatures(false), 0);
+  std::vector<int> shaped;
+  for (const auto& item : c.image_data()) {
+    if (item.data->width != 1500) continue;
+    int n = 0;
+    for (uint32_t i = 0; i < item.data->count; ++i) n += item.data->signatures[i].type >= 10 ? 1 : 0;
+    shaped.push_back(n > 0 ? 1 : 0);
+  }
+  EXPECT_EQ(shaped, (std::vector<int>{1, 1, 1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(c.big_images(), 0u);
+  EXPECT_EQ(CountLogged(log, "Images in mime decoded to more than 13500000 pixels"), 2u);
+}
+
 // An image in a data: URL is signed over its decoded bytes, as an attached one is: the same
 // image in the base is found either way.
 TEST_F(ImageChecks, ImagesInDataUrlsAreSignedOverTheirDecodedBytes) {
