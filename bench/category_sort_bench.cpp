@@ -21,7 +21,7 @@ struct Chain {
     cf_category* c = cf_catalogue_add_top(catalogue, &attrs);
     ids.push_back(c->id);
     for (int i = 1; i < depth; ++i) {
-      names.emplace_back("c" + std::to_string(i));
+      names.emplace_back(std::string(1, 'c').append(std::to_string(i)));
       attrs.name = names.back().c_str();
       c = cf_category_add_child(c, &attrs);
       ids.push_back(c->id);

@@ -219,7 +219,7 @@ TEST(StringsHash, DirtyTableReadsEmptyAndResetEmptiesIt) {
 }
 
 // Fills a one-bucket hash with texts and values on the heap that only the hash points to.
-__attribute__((noinline)) void InsertHeapEntries(StringsHash& h, int count) {
+[[maybe_unused]] __attribute__((noinline)) void InsertHeapEntries(StringsHash& h, int count) {
   for (int i = 0; i < count; ++i) {
     char* text = static_cast<char*>(std::malloc(16));
     std::snprintf(text, 16, "key%d", i);
@@ -227,7 +227,7 @@ __attribute__((noinline)) void InsertHeapEntries(StringsHash& h, int count) {
   }
 }
 
-__attribute__((noinline)) void FreeHeapEntries(StringsHash& h) {
+[[maybe_unused]] __attribute__((noinline)) void FreeHeapEntries(StringsHash& h) {
   std::vector<std::pair<const char*, int64_t>> entries;
   StringsHash::Cursor cursor;
   const char* text;

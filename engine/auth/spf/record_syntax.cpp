@@ -310,7 +310,12 @@ std::string LibspfTerm(std::string_view term, bool ip6_client) {
   SplitLengths(parts.lengths, &ip4, &ip6);
   if (!IsZeroLength(ip4) && !IsZeroLength(ip6)) return std::string(term);
   const std::string_view length = ip6_client ? ip6 : ip4;
-  const std::string domain = parts.has_domain ? ":" + std::string(parts.domain) : std::string();
+  std::string domain;
+  if (parts.has_domain) {
+    domain.reserve(parts.domain.size() + 1);
+    domain.push_back(':');
+    domain.append(parts.domain);
+  }
   if (IsZeroLength(length)) {
     // Any address of the domain matches: for "a" that an address record exists. For "mx" no
     // term says so; libspf2 refuses the length and the record is an error.
@@ -318,7 +323,11 @@ std::string LibspfTerm(std::string_view term, bool ip6_client) {
     return std::string(term);
   }
   // The other family's length does not apply to this client.
-  const std::string kept = length.empty() ? "" : (ip6_client ? "/" : "") + std::string(length);
+  std::string kept;
+  if (!length.empty()) {
+    if (ip6_client) kept.push_back('/');
+    kept.append(length);
+  }
   return q + std::string(name) + domain + kept;
 }
 

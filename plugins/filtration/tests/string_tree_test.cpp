@@ -54,7 +54,9 @@ TEST_F(StringTreeTest, NumbersDistinctStringsAndFindsLongestPrefixes) {
     EXPECT_EQ(c.number, Find(c.text, StringTree::kForward, c.exact));
   }
   // The same through the node form: last inclusive, last before first for the empty text.
-  const char* text = "abcd";
+  // One byte before the text, so that the end before it is a pointer into the array.
+  static const char kPadded[] = "-abcd";
+  const char* text = kPadded + 1;
   EXPECT_EQ(2, StringTree::Find(tree_->Root(), text, text + 3, StringTree::kForward, false));
   EXPECT_EQ(0, StringTree::Find(tree_->Root(), text, text - 1, StringTree::kForward, true));
 }

@@ -240,8 +240,9 @@ Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool p
   return out;
 }
 
-Bytes MakeJpegScans(uint32_t width, uint32_t height, int scans) {
-  // DC first, ten DC refinements, then each AC coefficient alone with its ten refinements.
+// DC first, ten DC refinements, then each AC coefficient alone with its ten refinements.
+// Made outside the function that sets the jump, whose locals a longjmp may clobber.
+std::vector<jpeg_scan_info> ScanScript(int scans) {
   std::vector<jpeg_scan_info> script;
   script.push_back({1, {0}, 0, 0, 0, 10});
   for (int al = 9; al >= 0; --al) script.push_back({1, {0}, 0, 0, al + 1, al});
@@ -250,6 +251,11 @@ Bytes MakeJpegScans(uint32_t width, uint32_t height, int scans) {
     for (int al = 9; al >= 0; --al) script.push_back({1, {0}, k, k, al + 1, al});
   }
   if (static_cast<int>(script.size()) > scans) script.resize(static_cast<size_t>(scans));
+  return script;
+}
+
+Bytes MakeJpegScans(uint32_t width, uint32_t height, int scans) {
+  const std::vector<jpeg_scan_info> script = ScanScript(scans);
   jpeg_compress_struct cinfo;
   JpegError error;
   cinfo.err = jpeg_std_error(&error.base);
