@@ -356,7 +356,7 @@ void TransportImpl::Request(const char* method, const std::string& path,
   size_t offset = 0;
   // One budget for the whole answer: packets of a few bytes each must not add up to a tree
   // far larger than the answer.
-  vqn::DecodeBudget budget(body.size());
+  vqn::DecodeBudget budget(vqn::DecodeBudget::ByteLimit{vqn::kMaxDecodedBytes});
   while (offset < body.size()) {
     if (response.size() == kMaxAnswerPackets ||
         !vqn::DecodeBudget::Charge(sizeof(vqn::OstrelPacket))) {

@@ -49,8 +49,8 @@ thread_local BudgetState t_budget;
 
 }  // namespace
 
-DecodeBudget::DecodeBudget(size_t length) : m_owner(!t_budget.open) {
-  if (m_owner) t_budget = {true, false, 0, 0, DecodedBytesLimit(length)};
+DecodeBudget::DecodeBudget(ByteLimit limit) : m_owner(!t_budget.open) {
+  if (m_owner) t_budget = {true, false, 0, 0, limit.bytes};
 }
 
 DecodeBudget::~DecodeBudget() {

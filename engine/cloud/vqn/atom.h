@@ -58,10 +58,12 @@ class Atom {
 // stand for hundreds of bytes of objects. One outermost Decode call, with the list, map,
 // choice and record decoders below it, may make at most kMaxDecodeElements objects and take
 // DecodedBytesLimit(length) bytes for them; past either the decode fails with -1 and the
-// caller resets the atom as after any malformed input.
+// caller resets the atom as after any malformed input. The floor leaves room for ordinary
+// small records whose objects are many times their bytes (a term item of 30 bytes takes
+// some 400).
 constexpr uint64_t kMaxDecodeElements = uint64_t{1} << 20;
-constexpr uint64_t kMinDecodedBytes = uint64_t{4} << 20;
-constexpr uint64_t kDecodedBytesPerInputByte = 8;
+constexpr uint64_t kMinDecodedBytes = uint64_t{16} << 20;
+constexpr uint64_t kDecodedBytesPerInputByte = 4;
 constexpr uint64_t kMaxDecodedBytes = uint64_t{256} << 20;
 
 constexpr uint64_t DecodedBytesLimit(size_t length) {
@@ -76,7 +78,12 @@ constexpr uint64_t DecodedBytesLimit(size_t length) {
 // bounds the whole tree.
 class DecodeBudget {
  public:
-  explicit DecodeBudget(size_t length);
+  struct ByteLimit {
+    uint64_t bytes;
+  };
+  explicit DecodeBudget(size_t length) : DecodeBudget(ByteLimit{DecodedBytesLimit(length)}) {}
+  // A caller that decodes many records from one input bounds them together.
+  explicit DecodeBudget(ByteLimit limit);
   ~DecodeBudget();
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;

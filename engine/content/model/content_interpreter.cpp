@@ -997,7 +997,9 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     return 0;
   }
   TEStringA out(allocator_);
-  if (length > INT64_MAX / 2 || !out.Reserve(static_cast<int64_t>(2 * length))) {
+  // The text grows as it is extracted: reserving for the body (or twice it, for a widening
+  // conversion) held several times the usual text of a large part.
+  if (length > INT64_MAX / 2) {
     ZAQ_ERROR_INDICATION();
     return ZAQ_ERROR_NO_MEMORY;
   }

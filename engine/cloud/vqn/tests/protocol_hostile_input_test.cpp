@@ -330,7 +330,7 @@ Bytes ItemOf(int alternative, size_t n, const Bytes& element) {
 
 TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheirSize) {
   using Item = vqn::CC_Response2Item;
-  constexpr size_t kItems = 400000;
+  constexpr size_t kItems = 600000;
   struct Case {
     const char* reason;
     Bytes input;
