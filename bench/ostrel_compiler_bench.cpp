@@ -15,7 +15,8 @@ namespace {
 
 class NullProvider : public ostrel::IDbHandler {
  public:
-  uint32_t OnCompileComplete(const ostrel::BaseDescriptor&, const ostrel::BaseDescriptor&) override {
+  uint32_t OnCompileComplete(const ostrel::BaseDescriptor&,
+                             const ostrel::BaseDescriptor&) override {
     return 0;
   }
   uint32_t SetConfig(const ostrel::ConfigBlob&) override { return 0; }

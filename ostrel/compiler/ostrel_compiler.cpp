@@ -441,7 +441,8 @@ uint32_t OstrelCompiler::OnServerBasesOperation(const vqn::ServerBasesOperation&
       case vqn::BaseItem::kAutoX: {
         const uint64_t key = ItemKey(item);
         auto [first, last] = seen.equal_range(key);
-        if (std::any_of(first, last, [&](const auto& e) { return SameBaseItem(*e.second, item); })) {
+        if (std::any_of(first, last,
+                        [&](const auto& e) { return SameBaseItem(*e.second, item); })) {
           ZAQLogWarning(u"Ostrel compiler has received a duplicate item with type %d", choice);
           break;
         }

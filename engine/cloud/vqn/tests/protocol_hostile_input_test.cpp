@@ -337,13 +337,19 @@ TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheir
     int status;
   };
   const Case cases[] = {
-      {"items that are each an empty blob list", ResponsePacket(kItems, ItemOf(Item::kKwy2ResponsesAsBlobs, 0, {})), -1},
-      {"items that are each an empty map", ResponsePacket(kItems, ItemOf(Item::kAnswerStrings, 0, {})), -1},
-      {"one item of empty blobs", ResponsePacket(1, ItemOf(Item::kKwy2ResponsesAsBlobs, 3 * kItems, B({0x00}))), -1},
-      {"one map of empty pairs", ResponsePacket(1, ItemOf(Item::kAnswerStrings, kItems, B({0x00, 0x00}))), -1},
-      {"items of an unknown alternative, kept without value", ResponsePacket(kItems, B({0x09, 0x01, 0x00})), -1},
+      {"items that are each an empty blob list",
+       ResponsePacket(kItems, ItemOf(Item::kKwy2ResponsesAsBlobs, 0, {})), -1},
+      {"items that are each an empty map",
+       ResponsePacket(kItems, ItemOf(Item::kAnswerStrings, 0, {})), -1},
+      {"one item of empty blobs",
+       ResponsePacket(1, ItemOf(Item::kKwy2ResponsesAsBlobs, 3 * kItems, B({0x00}))), -1},
+      {"one map of empty pairs",
+       ResponsePacket(1, ItemOf(Item::kAnswerStrings, kItems, B({0x00, 0x00}))), -1},
+      {"items of an unknown alternative, kept without value",
+       ResponsePacket(kItems, B({0x09, 0x01, 0x00})), -1},
       {"the same size in one blob", ResponsePacket(0, {}, 3 * kItems), 0},
-      {"an ordinary answer of a few strings", ResponsePacket(1, ItemOf(Item::kAnswerStrings, 3, B({0x01, 0x61, 0x01, 0x31}))), 0},
+      {"an ordinary answer of a few strings",
+       ResponsePacket(1, ItemOf(Item::kAnswerStrings, 3, B({0x01, 0x61, 0x01, 0x31}))), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -360,7 +366,8 @@ TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheir
       EXPECT_LT(tally.peak, 3 * vqn::DecodedBytesLimit(c.input.size()));
       packet.Reset();
       // The limits belong to one decode: the next one starts afresh.
-      const Bytes small = ResponsePacket(1, ItemOf(Item::kAnswerStrings, 1, B({0x01, 0x61, 0x01, 0x31})));
+      const Bytes small =
+          ResponsePacket(1, ItemOf(Item::kAnswerStrings, 1, B({0x01, 0x61, 0x01, 0x31})));
       EXPECT_EQ(packet.Decode(small.data(), small.size()).status, vqn::kCodecDone);
       packet.Reset();
     }
