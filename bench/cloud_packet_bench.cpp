@@ -3,7 +3,10 @@
 // hash-lookup answers decoded. Items per second are packets.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/cloud/vqn/vqn.h"
 #include "foundation/strings/testring.h"
@@ -111,5 +114,88 @@ void BM_DecodeResponse2(benchmark::State& state) {
   state.counters["packet_bytes"] = static_cast<double>(encoded.size());
 }
 BENCHMARK(BM_DecodeResponse2);
+
+// Answers of about 9 MB: the 3,000,000 empty list items of a forged answer, the same as empty
+// maps, and one blob of the same size as the ordinary answer to compare with. Reports the
+// status, and the peak of the memory the decoded tree took (peak_bytes), per decode.
+struct PeakAllocator {
+  size_t live = 0;
+  size_t peak = 0;
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  ZAQAllocator Record() { return {&Alloc, &Realloc, &Free, this}; }
+  static void* Alloc(void* ctx, size_t size) { return Realloc(ctx, nullptr, size); }
+  static void* Realloc(void* ctx, void* block, size_t size) {
+    auto* self = static_cast<PeakAllocator*>(ctx);
+    char* base = block != nullptr ? static_cast<char*>(block) - kHeader : nullptr;
+    size_t old = 0;
+    if (base != nullptr) std::memcpy(&old, base, sizeof(old));
+    char* grown = static_cast<char*>(std::realloc(base, size + kHeader));
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, &size, sizeof(size));
+    self->live = self->live - old + size;
+    if (self->live > self->peak) self->peak = self->live;
+    return grown + kHeader;
+  }
+  static void Free(void* ctx, void* block) {
+    if (block == nullptr) return;
+    auto* self = static_cast<PeakAllocator*>(ctx);
+    char* base = static_cast<char*>(block) - kHeader;
+    size_t size = 0;
+    std::memcpy(&size, base, sizeof(size));
+    self->live -= size;
+    std::free(base);
+  }
+};
+
+void PutVarint(std::string& out, uint64_t value) {
+  do {
+    uint8_t group = value & 0x7F;
+    value >>= 7;
+    out.push_back(static_cast<char>(group | (value != 0 ? 0x80 : 0)));
+  } while (value != 0);
+}
+
+// kind 0: items that are empty blob lists; 1: items that are empty maps; 2: one blob.
+std::string NineMegabyteAnswer(int kind) {
+  constexpr size_t kItems = 3000000;
+  std::string list;
+  if (kind == 2) {
+    std::string blobs;
+    PutVarint(blobs, 1);
+    PutVarint(blobs, 3 * kItems);
+    blobs.append(3 * kItems, 'x');
+    PutVarint(list, 1);
+    list.push_back(static_cast<char>(vqn::CC_Response2Item::kKwy2ResponsesAsBlobs));
+    PutVarint(list, blobs.size());
+    list += blobs;
+  } else {
+    const char item[3] = {static_cast<char>(kind == 0 ? vqn::CC_Response2Item::kKwy2ResponsesAsBlobs
+                                                      : vqn::CC_Response2Item::kAnswerStrings),
+                          1, 0};
+    PutVarint(list, kItems);
+    for (size_t i = 0; i < kItems; ++i) list.append(item, 3);
+  }
+  std::string packet(1, static_cast<char>(CC_Packet::kResponse2));
+  PutVarint(packet, list.size());
+  return packet + list;
+}
+
+void BM_DecodeNineMegabyteAnswer(benchmark::State& state) {
+  const std::string encoded = NineMegabyteAnswer(static_cast<int>(state.range(0)));
+  PeakAllocator tally;
+  ZAQAllocator allocator = tally.Record();
+  int status = 0;
+  for (auto _ : state) {
+    CC_Packet packet(&allocator);
+    status = packet.Decode(encoded.data(), encoded.size()).status;
+    packet.Reset();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encoded.size()));
+  state.counters["status"] = status;
+  state.counters["answer_bytes"] = static_cast<double>(encoded.size());
+  state.counters["peak_bytes"] = static_cast<double>(tally.peak);
+}
+BENCHMARK(BM_DecodeNineMegabyteAnswer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

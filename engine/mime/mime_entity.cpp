@@ -27,8 +27,10 @@ bool Grow(const ZAQAllocator* allocator, MimeBuffer* b, long long needed, long l
           int grain) {
   if (needed <= b->capacity) return true;
   if (needed > INT_MAX) return false;
+  // Half again at least: geometric growth without holding up to three times a large body.
   long long size = stepped / grain * grain;
-  if (size < 2LL * b->capacity) size = 2LL * b->capacity;
+  const long long least = b->capacity + b->capacity / 2;
+  if (size < least) size = least;
   if (size < needed) size = needed;
   if (size > INT_MAX) size = INT_MAX;
   auto* grown = static_cast<char*>(ZAQRealloc(allocator, b->data, static_cast<size_t>(size)));
@@ -263,7 +265,7 @@ int MimeEntity::append_raw_headers(const char* bytes, int n) {
 int MimeEntity::append_body(const char* bytes, int n) {
   if (n <= 0 || bytes == nullptr) return 1;
   const long long needed = static_cast<long long>(body_.length) + n + 1;
-  const long long stepped = n + 2LL * body_.length + kBodyGrain;
+  const long long stepped = n + body_.length + body_.length / 2 + kBodyGrain;
   if (!Grow(allocator_, &body_, needed, stepped, kBodyGrain)) return 0;
   Append(&body_, bytes, n);
   return 1;

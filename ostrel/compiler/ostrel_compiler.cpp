@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/core/version/version_helper.h"
 #include "foundation/core/errors.h"
@@ -208,31 +211,61 @@ uint32_t CompileZAQEngineUpdate(const ZAQAllocator* allocator, LoaderContext* co
   return 1;
 }
 
+namespace {
+
+// The limit counter of an item's kind, or null for a kind that is not counted.
+uint32_t* CounterOf(const vqn::BaseItem& item, CompilerLimits& left) {
+  switch (item.GetChoice()) {
+    case vqn::BaseItem::kPlainTerm: return &left.max_terms;
+    case vqn::BaseItem::kAutoX: return &left.max_autox;
+    case vqn::BaseItem::kPlainIMQ:
+      switch (item.GetPlainIMQ()->IMQType) {
+        case 1: return &left.max_imq1;
+        case 10: return &left.max_imq10;
+        case 11: return &left.max_imq11;
+        case 12: return &left.max_imq12;
+        case 13: return &left.max_imq13;
+        default: return nullptr;
+      }
+    default: return nullptr;
+  }
+}
+
+uint32_t SmallestLimit(const CompilerLimits& limits) {
+  return std::min({limits.max_terms, limits.max_imq1, limits.max_imq10, limits.max_imq11,
+                   limits.max_imq12, limits.max_imq13, limits.max_autox});
+}
+
+// A key that equal items share (SameBaseItem compares these fields and more).
+uint64_t ItemKey(const vqn::BaseItem& item) {
+  std::string_view text;
+  uint64_t extra = 0;
+  switch (item.GetChoice()) {
+    case vqn::BaseItem::kPlainTerm:
+      text = item.GetPlainTerm()->TermValue.view();
+      extra = item.GetPlainTerm()->TTL ^ (item.GetPlainTerm()->TermAttributes.size() << 32);
+      break;
+    case vqn::BaseItem::kPlainIMQ:
+      text = item.GetPlainIMQ()->Value.view();
+      extra = item.GetPlainIMQ()->IMQType;
+      break;
+    case vqn::BaseItem::kAutoX:
+      text = item.GetAutoX()->Blob.view();
+      break;
+    default: break;
+  }
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return h ^ (extra * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(item.GetChoice());
+}
+
+}  // namespace
+
 void TrimQueue(ItemQueue& queue, const CompilerLimits& limits) {
-  const uint32_t smallest = std::min({limits.max_terms, limits.max_imq1, limits.max_imq10,
-                                      limits.max_imq11, limits.max_imq12, limits.max_imq13,
-                                      limits.max_autox});
-  if (queue.size() < smallest) return;
+  if (queue.size() < SmallestLimit(limits)) return;
   CompilerLimits left = limits;
   std::vector<bool> keep(queue.size(), true);
   for (size_t n = queue.size(); n-- > 0;) {
-    const vqn::BaseItem& item = queue[n].item;
-    uint32_t* counter = nullptr;
-    switch (item.GetChoice()) {
-      case vqn::BaseItem::kPlainTerm: counter = &left.max_terms; break;
-      case vqn::BaseItem::kAutoX: counter = &left.max_autox; break;
-      case vqn::BaseItem::kPlainIMQ:
-        switch (item.GetPlainIMQ()->IMQType) {
-          case 1: counter = &left.max_imq1; break;
-          case 10: counter = &left.max_imq10; break;
-          case 11: counter = &left.max_imq11; break;
-          case 12: counter = &left.max_imq12; break;
-          case 13: counter = &left.max_imq13; break;
-          default: break;
-        }
-        break;
-      default: break;
-    }
+    uint32_t* counter = CounterOf(queue[n].item, left);
     if (counter == nullptr) continue;
     if (*counter > 0) {
       --*counter;
@@ -243,7 +276,7 @@ void TrimQueue(ItemQueue& queue, const CompilerLimits& limits) {
   size_t out = 0;
   for (size_t n = 0; n < queue.size(); ++n) {
     if (keep[n]) {
-      if (out != n) queue[out] = queue[n];
+      if (out != n) queue[out] = std::move(queue[n]);
       ++out;
     }
   }
@@ -377,6 +410,10 @@ uint32_t OstrelCompiler::SetConfig(const ConfigBlob& blob) {
   return 0;
 }
 
+// The limits are applied as items arrive, so that an operation far above them costs no more
+// than one at them: the configuration items first (they only set limits), then the duplicates
+// are found through a key index, then only the newest items of each counted kind that the
+// limits keep are checked and queued, and the queue is trimmed once.
 uint32_t OstrelCompiler::OnServerBasesOperation(const vqn::ServerBasesOperation& operation) {
   const size_t count = operation.BaseItems.size();
   ZAQLog(6,
@@ -387,38 +424,70 @@ uint32_t OstrelCompiler::OnServerBasesOperation(const vqn::ServerBasesOperation&
   ItemQueue& queue = white ? m_white : m_black;
   for (size_t i = 0; i < count; ++i) {
     const vqn::BaseItem& item = operation.BaseItems[i];
+    if (item.GetChoice() == vqn::BaseItem::kClientConfig) ApplyKeys(*item.GetClientConfig());
+  }
+  enum : uint8_t { kSkip, kCandidate, kQueue };
+  std::vector<uint8_t> plan(count, kSkip);
+  std::unordered_multimap<uint64_t, const vqn::BaseItem*> seen;
+  seen.reserve(queue.size() + count);
+  for (const QueuedItem& q : queue) seen.emplace(ItemKey(q.item), &q.item);
+  for (size_t i = 0; i < count; ++i) {
+    const vqn::BaseItem& item = operation.BaseItems[i];
     const int32_t choice = item.GetChoice();
     ZAQLog(6, u"Ostrel Compiler input data item:%Iu,type=%d", i, choice);
     switch (choice) {
       case vqn::BaseItem::kPlainTerm:
       case vqn::BaseItem::kPlainIMQ:
       case vqn::BaseItem::kAutoX: {
-        if (std::any_of(queue.begin(), queue.end(),
-                        [&](const QueuedItem& q) { return SameBaseItem(q.item, item); })) {
+        const uint64_t key = ItemKey(item);
+        auto [first, last] = seen.equal_range(key);
+        if (std::any_of(first, last,
+                        [&](const auto& e) { return SameBaseItem(*e.second, item); })) {
           ZAQLogWarning(u"Ostrel compiler has received a duplicate item with type %d", choice);
           break;
         }
-        QueuedItem queued(m_allocator);
-        if (!m_initialised ||
-            CheckItem(m_allocator, m_context, m_parser, operation.OstrelTimestamp,
-                      operation.OperationType, item, &queued) != 0) {
-          ZAQLogError(u"Ostrel Compiler input data: timestamp=%I64u,operation type=%u,flags=%u,"
-                      u"items size=%Iu corrupted. Item with index=%Iu won't be added",
-                      operation.OstrelTimestamp, operation.OperationType,
-                      operation.AdditionalFlags, count, i);
-          break;
-        }
-        queue.push_back(std::move(queued));
+        seen.emplace(key, &item);
+        plan[i] = kCandidate;
         break;
       }
       case vqn::BaseItem::kClientConfig:
-        ApplyKeys(*item.GetClientConfig());
         break;
       default:
         ZAQLogWarning(u"Unknown item type %d", choice);
         break;
     }
   }
+  CompilerLimits left = m_limits;
+  size_t beyond = 0;
+  for (size_t i = count; i-- > 0;) {
+    if (plan[i] != kCandidate) continue;
+    uint32_t* counter = CounterOf(operation.BaseItems[i], left);
+    if (counter == nullptr || *counter > 0) {
+      if (counter != nullptr) --*counter;
+      plan[i] = kQueue;
+    } else {
+      ++beyond;
+    }
+  }
+  if (beyond != 0) {
+    ZAQLog(5, u"Ostrel Compiler: %Iu older items above the count limits not queued", beyond);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (plan[i] != kQueue) continue;
+    const vqn::BaseItem& item = operation.BaseItems[i];
+    QueuedItem queued(m_allocator);
+    if (!m_initialised ||
+        CheckItem(m_allocator, m_context, m_parser, operation.OstrelTimestamp,
+                  operation.OperationType, item, &queued) != 0) {
+      ZAQLogError(u"Ostrel Compiler input data: timestamp=%I64u,operation type=%u,flags=%u,"
+                  u"items size=%Iu corrupted. Item with index=%Iu won't be added",
+                  operation.OstrelTimestamp, operation.OperationType, operation.AdditionalFlags,
+                  count, i);
+      continue;
+    }
+    queue.push_back(std::move(queued));
+  }
+  TrimQueue(queue, m_limits);
   m_new_data = true;
   ZAQLog(6, u"Ostrel Compiler white buffer size:%Iu black buffer size:%Iu", m_white.size(),
          m_black.size());

@@ -400,7 +400,7 @@ TEST_F(CompilerTest, AWhiteTermBuildsABaseNamedForTheBlackRules) {
   EXPECT_EQ(sections.count(0x400041u), 1u);
 }
 
-TEST_F(CompilerTest, QueuesAreTrimmedToTheirLimitsAtCompileTime) {
+TEST_F(CompilerTest, QueuesAreTrimmedToTheirLimitsOnArrival) {
   vqn::ServerBasesOperation operation = Operation(2, 1);
   AddLimit(operation.BaseItems, vqn::ClientConfigItem::kCompiler_MaxTermsCount, 2);
   AddTerm(operation.BaseItems, "oldest");
@@ -409,7 +409,9 @@ TEST_F(CompilerTest, QueuesAreTrimmedToTheirLimitsAtCompileTime) {
   AddImage(operation.BaseItems, 2, "not counted");
   Send(operation);
   EXPECT_EQ(compiler_->limits().max_terms, 2u);
-  EXPECT_EQ(compiler_->black_size(), 4u);
+  EXPECT_EQ(compiler_->black_size(), 3u);
+  // A term database per trial compile: the oldest term was dropped before its own.
+  EXPECT_EQ(tools_.databases_created, 2);
   Run(20);
   ASSERT_TRUE(provider_.WaitFor(1));
   EXPECT_EQ(compiler_->black_size(), 3u);
@@ -432,6 +434,26 @@ TEST_F(CompilerTest, QueuesAreTrimmedToTheirLimitsAtCompileTime) {
   ostrel::TrimQueue(queue, three);
   ASSERT_EQ(queue.size(), 3u);
   EXPECT_EQ(std::string(queue[0].item.GetPlainTerm()->TermValue.view()), "t47");
+}
+
+// An operation far above the limits: only the newest items the limits keep are tried, and
+// duplicates of queued items or of earlier items are skipped however many there are.
+TEST_F(CompilerTest, AnOperationAboveTheLimitsTriesOnlyWhatIsKept) {
+  vqn::ServerBasesOperation first = Operation(2, 1);
+  AddLimit(first.BaseItems, vqn::ClientConfigItem::kCompiler_MaxIMQ1SigsCount, 5);
+  AddImage(first.BaseItems, 1, "queued");
+  Send(first);
+  vqn::ServerBasesOperation second = Operation(2, 2);
+  for (int i = 0; i < 40; ++i) AddImage(second.BaseItems, 1, "image " + std::to_string(i));
+  for (int i = 0; i < 40; ++i) AddImage(second.BaseItems, 1, "queued");
+  AddImage(second.BaseItems, 1, "image 39");
+  AddImage(second.BaseItems, 2, "not counted");
+  tools_.images.clear();
+  Send(second);
+  EXPECT_EQ(compiler_->black_size(), 6u);
+  EXPECT_EQ(tools_.images[1],
+            (std::vector<std::string>{"image 35", "image 36", "image 37", "image 38", "image 39",
+                                      "not counted"}));
 }
 
 TEST_F(CompilerTest, AnOfflineBaseDropsItemsUpToItsTimestamp) {

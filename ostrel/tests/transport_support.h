@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/cloud/vqn/config.h"
+#include "foundation/core/errors.h"
 #include "ostrel/atoms/ostrel_packet.h"
 #include "ostrel/modules.h"
 #include "test_support.h"
@@ -121,6 +122,10 @@ class RecordingHandler : public ostrel::IServerBasesHandler {
   uint32_t OnServerBasesOperation(const vqn::ServerBasesOperation& operation) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fail) throw std::runtime_error("handler failed");
+    if (out_of_memory > 0) {
+      --out_of_memory;
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
     seen_.push_back({operation.OstrelTimestamp, operation.OperationType,
                      operation.BaseItems.size()});
     return 0;
@@ -136,6 +141,8 @@ class RecordingHandler : public ostrel::IServerBasesHandler {
     return 1;
   }
   std::atomic<bool> fail{false};
+  // Calls that fail as exhausted memory does.
+  std::atomic<int> out_of_memory{0};
   std::vector<Seen> Get() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;

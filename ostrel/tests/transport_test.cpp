@@ -471,4 +471,35 @@ TEST_F(TransportTest, AFailedCycleIsRetriedAtOnceASecondOneWaits) {
   EXPECT_TRUE(Has(log, u"handler failed"));
 }
 
+// Exhausted memory fails its cycle only; the thread goes on polling.
+TEST_F(TransportTest, AnOutOfMemoryCycleIsLoggedAndTheNextOneRuns) {
+  LogCapture& log = Capture(7);
+  HttpsServer server;
+  servers_ = {&server};
+  StartServer(server, {"body " + Body(ostrel_test::OperationPacket({2, 2, 0, {}, "y"})),
+                       "body " + Body(ostrel_test::OperationPacket({2, 3, 0, {}, "z"}))});
+  handler_.out_of_memory = 1;
+  StartTransport({{"updates.test", server.port()}}, 3600);
+  ASSERT_TRUE(handler_.WaitFor(1)) << Dump(log);
+  EXPECT_EQ(handler_.Get()[0].timestamp, 3u);
+  EXPECT_TRUE(Has(log, u"Ostrel: poll cycle failed, error code 3"));
+}
+
+// Packets of a few bytes each: the answer is taken up to the packet limit and the rest left
+// for the next poll.
+TEST_F(TransportTest, AnAnswerOfManyTinyPacketsIsCutAtThePacketLimit) {
+  LogCapture& log = Capture(7);
+  std::string many;
+  for (size_t i = 0; i < 3 * ostrel::TransportImpl::kMaxAnswerPackets; ++i) {
+    many += ostrel_test::OperationPacket({2, 1, 0, {}, ""});
+  }
+  HttpsServer server;
+  servers_ = {&server};
+  StartServer(server, {"body " + Body(many), "status500"});
+  StartTransport({{"updates.test", server.port()}}, 3600);
+  ASSERT_TRUE(WaitForLine(log, u"Ostrel: answer cut at 4096 packets")) << Dump(log);
+  ASSERT_TRUE(handler_.WaitFor(ostrel::TransportImpl::kMaxAnswerPackets));
+  EXPECT_EQ(handler_.Get().size(), ostrel::TransportImpl::kMaxAnswerPackets);
+}
+
 }  // namespace

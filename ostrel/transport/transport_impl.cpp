@@ -327,6 +327,10 @@ void TransportImpl::Run() {
     } catch (const std::exception& e) {
       ZAQLogError(u"%hs", e.what());
       if (++failed_cycles >= 2 && !StopSet()) SleepKeepAlive();
+    } catch (const ZAQErrorException& e) {
+      // Exhausted memory in the codec or a container: this cycle fails, the next one runs.
+      ZAQLogError(u"Ostrel: poll cycle failed, error code %d", e.code());
+      if (++failed_cycles >= 2 && !StopSet()) SleepKeepAlive();
     }
   }
 }
@@ -350,7 +354,16 @@ void TransportImpl::Request(const char* method, const std::string& path,
   std::string body;
   PerformRequest(method, path, request_bytes, body);
   size_t offset = 0;
+  // One budget for the whole answer: packets of a few bytes each must not add up to a tree
+  // far larger than the answer.
+  vqn::DecodeBudget budget(vqn::DecodeBudget::ByteLimit{vqn::kMaxDecodedBytes});
   while (offset < body.size()) {
+    if (response.size() == kMaxAnswerPackets ||
+        !vqn::DecodeBudget::Charge(sizeof(vqn::OstrelPacket))) {
+      ZAQLogWarning(u"Ostrel: answer cut at %Iu packets, %Iu of %Iu bytes", response.size(),
+                    offset, body.size());
+      return;
+    }
     auto packet = std::make_unique<vqn::OstrelPacket>(m_allocator);
     vqn::CodecResult r = packet->Decode(body.data() + offset, body.size() - offset);
     if (r.status != vqn::kCodecDone || r.count == 0) {

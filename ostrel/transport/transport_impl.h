@@ -41,6 +41,9 @@ class TransportImpl : public IChannel, public RunnableThread {
  public:
   // The most an answer may hold; more fails the transfer.
   static constexpr uint64_t kMaxBodySize = 64ull << 20;
+  // Packets taken from one answer; the rest waits for the next poll, which asks from the last
+  // timestamp handed on.
+  static constexpr size_t kMaxAnswerPackets = 4096;
   static constexpr uint32_t kOfflineWaitMs = 5000;
 
   // clock: of the XML reloads (null: the system's).

@@ -33,6 +33,40 @@ void Atom::Reset() { ClearProgress(); }
 
 const char* Atom::GetTypeName() const { return "Atom"; }
 
+// ---- Decode limits ----
+
+namespace {
+
+struct BudgetState {
+  bool open = false;
+  bool exceeded = false;
+  uint64_t elements = 0;
+  uint64_t bytes = 0;
+  uint64_t byte_limit = 0;
+};
+
+thread_local BudgetState t_budget;
+
+}  // namespace
+
+DecodeBudget::DecodeBudget(ByteLimit limit) : m_owner(!t_budget.open) {
+  if (m_owner) t_budget = {true, false, 0, 0, limit.bytes};
+}
+
+DecodeBudget::~DecodeBudget() {
+  if (m_owner) t_budget = {};
+}
+
+bool DecodeBudget::Charge(uint64_t bytes, uint64_t elements) {
+  BudgetState& b = t_budget;
+  if (!b.open) return true;
+  if (b.exceeded) return false;
+  b.elements += elements;
+  b.bytes += bytes;
+  if (b.elements > kMaxDecodeElements || b.bytes > b.byte_limit) b.exceeded = true;
+  return !b.exceeded;
+}
+
 // ---- Varints ----
 
 size_t VarintLength(uint64_t value) {

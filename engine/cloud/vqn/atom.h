@@ -53,6 +53,49 @@ class Atom {
   }
 };
 
+// ---- Decode limits ----
+// A peer's bytes must not build a tree many times their size: a few bytes per element can
+// stand for hundreds of bytes of objects. One outermost Decode call, with the list, map,
+// choice and record decoders below it, may make at most kMaxDecodeElements objects and take
+// DecodedBytesLimit(length) bytes for them; past either the decode fails with -1 and the
+// caller resets the atom as after any malformed input. The floor leaves room for ordinary
+// small records whose objects are many times their bytes (a term item of 30 bytes takes
+// some 400).
+constexpr uint64_t kMaxDecodeElements = uint64_t{1} << 20;
+constexpr uint64_t kMinDecodedBytes = uint64_t{16} << 20;
+constexpr uint64_t kDecodedBytesPerInputByte = 4;
+constexpr uint64_t kMaxDecodedBytes = uint64_t{256} << 20;
+
+constexpr uint64_t DecodedBytesLimit(size_t length) {
+  const uint64_t scaled = length > kMaxDecodedBytes / kDecodedBytesPerInputByte
+                              ? kMaxDecodedBytes
+                              : kDecodedBytesPerInputByte * length;
+  return scaled < kMinDecodedBytes ? kMinDecodedBytes : scaled;
+}
+
+// Opens this thread's decode budget for the input length unless one is open already; the
+// outermost one closes it. Decoders open one first thing, so whichever atom is the root
+// bounds the whole tree.
+class DecodeBudget {
+ public:
+  struct ByteLimit {
+    uint64_t bytes;
+  };
+  explicit DecodeBudget(size_t length) : DecodeBudget(ByteLimit{DecodedBytesLimit(length)}) {}
+  // A caller that decodes many records from one input bounds them together.
+  explicit DecodeBudget(ByteLimit limit);
+  ~DecodeBudget();
+  DecodeBudget(const DecodeBudget&) = delete;
+  DecodeBudget& operator=(const DecodeBudget&) = delete;
+
+  // Accounts for `elements` new objects and `bytes` of memory; false once a limit is passed,
+  // and from then on for the rest of the outermost call.
+  static bool Charge(uint64_t bytes, uint64_t elements = 1);
+
+ private:
+  bool m_owner;
+};
+
 // Pointer arithmetic that stays defined for a null data pointer.
 inline const void* Advance(const void* data, size_t offset) {
   return data == nullptr ? nullptr : static_cast<const uint8_t*>(data) + offset;

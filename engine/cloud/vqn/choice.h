@@ -131,6 +131,7 @@ class ChoiceOf : public Choice {
 
   // Phases: 0 index, 1 payload length (into m_pending), 2 payload.
   CodecResult Decode(const void* data, size_t length) override {
+    DecodeBudget budget(length);
     size_t used = 0;
     if (m_phase == 0) {
       uint64_t index = 0;
@@ -141,6 +142,9 @@ class ChoiceOf : public Choice {
       }
       used = r.count;
       SetChoice(static_cast<int32_t>(static_cast<uint32_t>(index)));
+      bool charged = true;
+      VisitSet([&](auto& value, auto) { charged = DecodeBudget::Charge(sizeof(value)); });
+      if (!charged) return {kCodecFailed, used};
       m_phase = m_index == -1 ? 2 : 1;
     }
     if (m_phase == 1) {

@@ -84,8 +84,13 @@ CodecResult BaseMapOF::Encode(WriteCallback writer, void* user_data) const {
   return {kCodecDone, count};
 }
 
+namespace {
+constexpr uint64_t kMapNodeOverhead = 4 * sizeof(void*);
+}  // namespace
+
 // m_pending counts the strings still expected, two per entry: even a key, odd a value.
 CodecResult BaseMapOF::Decode(const void* data, size_t length) {
+  DecodeBudget budget(length);
   size_t used = 0;
   if (m_phase == 0) {
     uint64_t count = 0;
@@ -101,7 +106,13 @@ CodecResult BaseMapOF::Decode(const void* data, size_t length) {
     m_phase = 1;
   }
   while (m_pending > 0 && used < length) {
-    if (partial() == nullptr) m_partial = new (m_allocator) MapEntry(m_allocator);
+    if (partial() == nullptr) {
+      // The entry under construction and its stored copy in a tree node.
+      if (!DecodeBudget::Charge(2 * sizeof(MapEntry) + kMapNodeOverhead)) {
+        return {kCodecFailed, used};
+      }
+      m_partial = new (m_allocator) MapEntry(m_allocator);
+    }
     MapEntry& entry = *partial();
     bool is_key = m_pending % 2 == 0;
     String& target = is_key ? entry.key : entry.value;

@@ -74,6 +74,7 @@ class Record : public Atom {
 
   // m_phase is the index of the field being decoded; a field that needs more input keeps it.
   CodecResult Decode(const void* data, size_t length) override {
+    DecodeBudget budget(length);
     auto fields = Derived::FieldsOf(self());
     size_t used = 0;
     int status = kCodecDone;

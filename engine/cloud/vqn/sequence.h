@@ -69,6 +69,7 @@ class SequenceOF : public Atom {
   // Phase 0 the count, phase 1 the elements: m_done finished, m_pending still expected. Each
   // element is appended when its first byte arrives, so a huge count allocates nothing.
   CodecResult Decode(const void* data, size_t length) override {
+    DecodeBudget budget(length);
     size_t used = 0;
     if (m_phase == 0) {
       uint64_t count = 0;
@@ -82,7 +83,10 @@ class SequenceOF : public Atom {
     }
     while (m_pending > 0) {
       if (used == length) return {kCodecMore, used};
-      if (m_elements.size() == m_done) AppendNew();
+      if (m_elements.size() == m_done) {
+        if (!DecodeBudget::Charge(sizeof(T))) return {kCodecFailed, used};
+        AppendNew();
+      }
       CodecResult r = Kind<T>::Decode(m_elements[m_elements.size() - 1], Advance(data, used),
                                       length - used);
       used += r.count;

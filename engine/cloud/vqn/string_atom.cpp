@@ -54,6 +54,7 @@ CodecResult String::Encode(WriteCallback writer, void* user_data) const {
 // length cannot make us allocate more than it actually sends.
 CodecResult String::Decode(const void* data, size_t length) {
   if (data == nullptr && length != 0) return {kCodecFailed, 0};
+  DecodeBudget budget(length);
   size_t used = 0;
   if (m_phase == 0) {
     uint64_t declared = 0;
@@ -67,6 +68,7 @@ CodecResult String::Decode(const void* data, size_t length) {
   size_t available = length - used;
   size_t take = static_cast<size_t>(std::min<uint64_t>(m_pending, available));
   if (take > 0) {
+    if (!DecodeBudget::Charge(take, 0)) return {kCodecFailed, used};
     uint32_t code = Append(static_cast<const char*>(data) + used, static_cast<int64_t>(take));
     if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
     used += take;

@@ -997,7 +997,11 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     return 0;
   }
   TEStringA out(allocator_);
-  if (length > INT64_MAX / 2 || !out.Reserve(static_cast<int64_t>(2 * length))) {
+  // Room for the text of an ordinary part at once; a large part's text grows as it is
+  // extracted, since reserving for its body (or twice it, for a widening conversion) held
+  // several times the text.
+  constexpr uint64_t kTextReserve = 64 * 1024;
+  if (!out.Reserve(static_cast<int64_t>(length < kTextReserve ? length : kTextReserve))) {
     ZAQ_ERROR_INDICATION();
     return ZAQ_ERROR_NO_MEMORY;
   }

@@ -204,6 +204,22 @@ TEST(CloudTransportClient, AnswersFromTheResponse) {
   EXPECT_EQ(ZAQ_ERROR_INVALID_DATA, client.GetAnswer1(&value));
 }
 
+// A response2 packet of `items` items that are each an empty list: three bytes per item.
+std::string DenseAnswer(size_t items) {
+  auto varint = [](std::string& out, uint64_t v) {
+    do {
+      out.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+      v >>= 7;
+    } while (v != 0);
+  };
+  std::string list;
+  varint(list, items);
+  for (size_t i = 0; i < items; ++i) list.append("\x02\x01\x00", 3);
+  std::string packet(1, static_cast<char>(vqn::CC_Packet::kResponse2));
+  varint(packet, list.size());
+  return packet + list;
+}
+
 TEST(CloudTransportClient, BadAnswersAndFailingHosts) {
   const std::string whole = Answers({{{"answer1", "5"}}});
   vqn::CC_Packet request(ZAQDefaultAllocator());
@@ -222,6 +238,8 @@ TEST(CloudTransportClient, BadAnswersAndFailingHosts) {
       {"truncated", whole.substr(0, whole.size() - 2), false, 0, 0, ZAQ_ERROR_INTERNAL, ZAQ_ERROR_INVALID_DATA},
       {"another alternative", Encode(request), false, 0, 0, 0, ZAQ_ERROR_INVALID_DATA},
       {"the host fails", whole, false, 7, 7, ZAQ_ERROR_INVALID_DATA, ZAQ_ERROR_INVALID_DATA},
+      {"a million empty items", DenseAnswer(1000000), false, 0, 0, ZAQ_ERROR_INTERNAL,
+       ZAQ_ERROR_INVALID_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

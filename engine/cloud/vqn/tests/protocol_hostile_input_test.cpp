@@ -283,4 +283,111 @@ TEST(ProtocolHostileInput, ResetAfterFailureDecodesAfresh) {
   EXPECT_EQ(*command.GetAlternative<vqn::ClientInternalItem::kOfflineBasesTimestamp>(), 300u);
 }
 
+
+// ---- Answers whose few bytes per element stand for much larger objects ----
+
+void PutVarint(Bytes& out, uint64_t value) {
+  do {
+    uint8_t group = value & 0x7F;
+    value >>= 7;
+    out.push_back(static_cast<uint8_t>(group | (value != 0 ? 0x80 : 0)));
+  } while (value != 0);
+}
+
+// A response2 packet of `count` items, each `item`, or of one blob item of `blob` bytes when
+// count is 0: the same size of ordinary content to compare with.
+Bytes ResponsePacket(size_t count, const Bytes& item, size_t blob = 0) {
+  Bytes list;
+  if (count == 0) {
+    Bytes blobs;
+    PutVarint(blobs, 1);
+    PutVarint(blobs, blob);
+    blobs.insert(blobs.end(), blob, 'x');
+    PutVarint(list, 1);
+    list.push_back(vqn::CC_Response2Item::kKwy2ResponsesAsBlobs);
+    PutVarint(list, blobs.size());
+    list.insert(list.end(), blobs.begin(), blobs.end());
+  } else {
+    PutVarint(list, count);
+    for (size_t i = 0; i < count; ++i) list.insert(list.end(), item.begin(), item.end());
+  }
+  Bytes packet{vqn::CC_Packet::kResponse2};
+  PutVarint(packet, list.size());
+  packet.insert(packet.end(), list.begin(), list.end());
+  return packet;
+}
+
+// One answer item holding `n` copies of `element` in the given alternative.
+Bytes ItemOf(int alternative, size_t n, const Bytes& element) {
+  Bytes body;
+  PutVarint(body, n);
+  for (size_t i = 0; i < n; ++i) body.insert(body.end(), element.begin(), element.end());
+  Bytes item{static_cast<uint8_t>(alternative)};
+  PutVarint(item, body.size());
+  item.insert(item.end(), body.begin(), body.end());
+  return item;
+}
+
+TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheirSize) {
+  using Item = vqn::CC_Response2Item;
+  constexpr size_t kItems = 600000;
+  struct Case {
+    const char* reason;
+    Bytes input;
+    int status;
+  };
+  const Case cases[] = {
+      {"items that are each an empty blob list",
+       ResponsePacket(kItems, ItemOf(Item::kKwy2ResponsesAsBlobs, 0, {})), -1},
+      {"items that are each an empty map",
+       ResponsePacket(kItems, ItemOf(Item::kAnswerStrings, 0, {})), -1},
+      {"one item of empty blobs",
+       ResponsePacket(1, ItemOf(Item::kKwy2ResponsesAsBlobs, 3 * kItems, B({0x00}))), -1},
+      {"one map of empty pairs",
+       ResponsePacket(1, ItemOf(Item::kAnswerStrings, kItems, B({0x00, 0x00}))), -1},
+      {"items of an unknown alternative, kept without value",
+       ResponsePacket(kItems, B({0x09, 0x01, 0x00})), -1},
+      {"the same size in one blob", ResponsePacket(0, {}, 3 * kItems), 0},
+      {"an ordinary answer of a few strings",
+       ResponsePacket(1, ItemOf(Item::kAnswerStrings, 3, B({0x01, 0x61, 0x01, 0x31}))), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Tally tally;
+    ZAQAllocator allocator = tally.Record();
+    {
+      vqn::CC_Packet packet(&allocator);
+      vqn::CodecResult r = packet.Decode(c.input.data(), c.input.size());
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 0) {
+        EXPECT_EQ(r.count, c.input.size());
+      }
+      // The budget counts objects as made; the arrays' growth may hold about twice that.
+      EXPECT_LT(tally.peak, 3 * vqn::DecodedBytesLimit(c.input.size()));
+      packet.Reset();
+      // The limits belong to one decode: the next one starts afresh.
+      const Bytes small =
+          ResponsePacket(1, ItemOf(Item::kAnswerStrings, 1, B({0x01, 0x61, 0x01, 0x31})));
+      EXPECT_EQ(packet.Decode(small.data(), small.size()).status, vqn::kCodecDone);
+      packet.Reset();
+    }
+    EXPECT_EQ(tally.live, 0u);
+  }
+}
+
+// The element cap holds even where every element is small enough for the byte budget.
+TEST(ProtocolHostileInput, ElementCapHoldsForSmallElements) {
+  Bytes list;
+  PutVarint(list, vqn::kMaxDecodeElements + 1);
+  list.insert(list.end(), vqn::kMaxDecodeElements + 1, 0x01);
+  vqn::SequenceOF<uint32_t> values;
+  EXPECT_EQ(values.Decode(list.data(), list.size()).status, vqn::kCodecFailed);
+  values.Reset();
+  list.clear();
+  PutVarint(list, vqn::kMaxDecodeElements);
+  list.insert(list.end(), vqn::kMaxDecodeElements, 0x01);
+  EXPECT_EQ(values.Decode(list.data(), list.size()).status, vqn::kCodecDone);
+  EXPECT_EQ(values.size(), vqn::kMaxDecodeElements);
+}
+
 }  // namespace
