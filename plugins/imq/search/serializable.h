@@ -20,8 +20,9 @@ int SaveToSection(ISerialize& self, SerialState& state, fstorage_section* sectio
 int SaveToStorage(ISerialize& self, SerialState& state, fstorage* storage);
 int SaveToFile(ISerialize& self, SerialState& state, const char* path);
 int LoadFromSection(ISerialize& self, SerialState& state, fstorage_section* section);
-int LoadFromStorage(ISerialize& self, SerialState& state, fstorage* storage);
-int LoadFromFile(ISerialize& self, SerialState& state, const char* path);
+// Both end in the structure's own LoadFromSection, which a structure read in place overrides.
+int LoadFromStorage(SimpleSerializableClass& self, SerialState& state, fstorage* storage);
+int LoadFromFile(SimpleSerializableClass& self, SerialState& state, const char* path);
 void ReleaseStorage(SerialState& state);
 
 // The save and load operations over a structure's own Serialize and Deserialize.
