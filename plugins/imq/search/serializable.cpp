@@ -161,6 +161,19 @@ void ReleaseStorage(SerialState& state) {
   state.storage = nullptr;
 }
 
+void StructureBytes(fstorage_section* section, const uint8_t** data, uint64_t* size) {
+  *data = fstorage_section_data(section);
+  *size = *data != nullptr ? fstorage_section_size(section) : 0;
+  // A saved tree or automaton begins with its root, whose first 32 bits are 0.
+  constexpr uint64_t kHeader = 24;
+  if (*size >= kHeader &&
+      ((uint32_t{(*data)[0]} << 24) | (uint32_t{(*data)[1]} << 16) | (uint32_t{(*data)[2]} << 8) | (*data)[3]) ==
+          kImqSectionMagic) {
+    *data += kHeader;
+    *size -= kHeader;
+  }
+}
+
 uint32_t Crc32(const void* bytes, uint64_t length) {
   const auto& table = CrcTable();
   const auto* p = static_cast<const uint8_t*>(bytes);

@@ -324,11 +324,19 @@ TEST(ImqAutomaton, SavedMachineLoadsFromStorageAndFile) {
   EXPECT_EQ(storage->last_error, -3);
   fstorage_destroy(storage);
 
-  // Bytes that are no state tree are refused.
+  // A base's section holds the automaton after its 24-byte header; bytes that are no state
+  // tree are refused.
   storage = fstorage_create(A());
   ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 770, FSTORAGE_MODE_READWRITE, nullptr), 0);
   fstorage_section* section = fstorage_section_create(storage, kImqSection13);
   ASSERT_NE(section, nullptr);
+  Bytes with_header = {0xAF, 0x76, 0x14, 0x19};
+  with_header.resize(24);
+  with_header.insert(with_header.end(), bytes.begin(), bytes.end());
+  ASSERT_EQ(fstorage_section_set_data(section, with_header.data(), with_header.size()), 0);
+  IMQ13FiniteMachine from_base(A());
+  ASSERT_EQ(from_base.LoadFromStorage(storage), 0);
+  EXPECT_EQ(Serialized(from_base), bytes);
   const Bytes cut(bytes.begin(), bytes.begin() + 30);
   ASSERT_EQ(fstorage_section_set_data(section, cut.data(), cut.size()), 0);
   IMQ13FiniteMachine damaged(A());

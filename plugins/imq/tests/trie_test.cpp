@@ -496,18 +496,35 @@ TEST(ImqTrie, SavedTreesLoadFromStorageAndFile) {
   }
 }
 
-// A section whose bytes are no tree is refused.
-TEST(ImqTrie, DamagedSectionIsNotLoaded) {
-  const std::string path = OwnPath("damaged");
+// A base's section holds the tree after its 24-byte header; bytes that are no tree are refused.
+TEST(ImqTrie, SectionOfABaseLoadsAndDamagedSectionsDoNot) {
+  const std::string path = OwnPath("sections");
   std::remove(path.c_str());
   fstorage* storage = fstorage_create(A());
   ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 770, FSTORAGE_MODE_READWRITE, nullptr), 0);
   fstorage_section* section = fstorage_section_create(storage, kImqSection10);
-  const uint8_t junk[5] = {1, 2, 3, 4, 5};
-  ASSERT_EQ(fstorage_section_set_data(section, junk, sizeof junk), 0);
+  CharTrie built(A(), kImqSection10, false);
+  Insert(built, "aa10");
+  Insert(built, "aa1033");
+  const Bytes tree = Save(built);
+  Bytes with_header = {0xAF, 0x76, 0x14, 0x19};
+  with_header.resize(24);
+  with_header.insert(with_header.end(), tree.begin(), tree.end());
+  ASSERT_EQ(fstorage_section_set_data(section, with_header.data(), with_header.size()), 0);
+  CharTrie from_base(A(), kImqSection10, false);
+  ASSERT_EQ(from_base.LoadFromStorage(storage), 0);
+  EXPECT_EQ(Find(from_base, "aa1033"), 2);
+
+  const Bytes junk[] = {{1, 2, 3, 4, 5},
+                        {0xAF, 0x76, 0x14, 0x19, 0, 0, 0, 0},  // a header cut short
+                        Bytes(with_header.begin(), with_header.begin() + 30)};
+  for (const Bytes& bytes : junk) {
+    ASSERT_EQ(fstorage_section_set_data(section, bytes.data(), bytes.size()), 0);
+    CharTrie t(A(), kImqSection10, false);
+    EXPECT_EQ(t.LoadFromStorage(storage), 16) << bytes.size();
+    EXPECT_FALSE(t.loaded());
+  }
   CharTrie t(A(), kImqSection10, false);
-  EXPECT_EQ(t.LoadFromStorage(storage), 16);
-  EXPECT_FALSE(t.loaded());
   EXPECT_EQ(t.LoadFromStorage(nullptr), 1);
   fstorage_destroy(storage);
   std::remove(path.c_str());
