@@ -35,6 +35,8 @@ constexpr uint32_t kImqText10 = 0x5B0022;
 constexpr uint32_t kImqText12 = 0x5B0023;
 constexpr uint32_t kImqText13 = 0x5B0024;
 constexpr uint32_t kImqDictionary = 0x5B0025;
+// Magic, record count and digest before the records of a kept section.
+constexpr uint64_t kImqSampleHeaderSize = 24;
 
 void FreeFound(const ZAQAllocator* allocator, ImqFoundSignature* found) {
   if (found->data != nullptr) ZAQFree(allocator, found->data);
@@ -140,7 +142,53 @@ bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dict
   return true;
 }
 
+bool ImqGatherShapes(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
+                     uint64_t dictionary_size, uint32_t n,
+                     std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
+  const uint8_t* data = nullptr;
+  uint64_t bytes = 0;
+  uint32_t units = 0;
+  if (!ImqSectionRecord(text, text_size, n, 96, &data, &bytes, &units)) return false;
+  for (uint32_t i = 0; i < units; ++i) {
+    const uint8_t* shape = data + 12 * static_cast<uint64_t>(i);
+    uint32_t index = 0;
+    std::memcpy(&index, shape + 8, 4);
+    const uint8_t* term = nullptr;
+    uint64_t term_bytes = 0;
+    uint32_t term_units = 0;
+    if (!ImqSectionRecord(dictionary, dictionary_size, index, 8, &term, &term_bytes, &term_units)) {
+      return false;
+    }
+    const uint32_t length = term_units;
+    const auto* p = reinterpret_cast<const uint8_t*>(&length);
+    out.insert(out.end(), p, p + 4);
+    out.insert(out.end(), term, term + term_bytes);
+    out.insert(out.end(), shape, shape + 8);  // x and y
+  }
+  return true;
+}
+
 namespace {
+
+// A kept sample section is a copy of the update section it was compiled from: the section
+// header, then the records.
+bool SampleRecords(const SectionBytes& section, const uint8_t** records, uint64_t* size) {
+  if (section.bytes.size() < kImqSampleHeaderSize) return false;
+  *records = section.bytes.data() + kImqSampleHeaderSize;
+  *size = section.bytes.size() - kImqSampleHeaderSize;
+  return true;
+}
+
+// The digits of a type-10 record, two to a byte with the high one first, as the characters
+// the pipeline makes and the section searches.
+void HexDigits(const uint8_t* data, uint32_t units, std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < units; ++i) {
+    const uint8_t byte = data[i / 2];
+    out.push_back(static_cast<uint8_t>(kDigits[i % 2 == 0 ? byte >> 4 : byte & 15]));
+  }
+  out.push_back('\0');
+}
 
 int32_t TextOfItem(IMQLibraryInterface* imq, const ZAQAllocator* allocator, uint32_t type,
                    const uint8_t* data, uint64_t size, char** text) {
@@ -180,6 +228,15 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
     ZAQLogError(u"%hs: record %u is outside section 0x%X", "FoundSignatureText", n, text_id);
     return ZAQ_ERROR_INVALID_DATA;
   };
+  const uint8_t* records = nullptr;
+  uint64_t records_size = 0;
+  const uint8_t* terms_data = nullptr;
+  uint64_t terms_size = 0;
+  if (!SampleRecords(text_section, &records, &records_size) ||
+      (type != 10 && !SampleRecords(dictionary, &terms_data, &terms_size))) {
+    return outside(0);
+  }
+  std::vector<uint8_t, StdAllocator<uint8_t>> gathered{StdAllocator<uint8_t>(allocator)};
   if (type == 10 || type == 12) {
     if (found.size < 4 || found.data == nullptr) return outside(0);
     uint32_t n = 0;
@@ -188,18 +245,12 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
       const uint8_t* data = nullptr;
       uint64_t bytes = 0;
       uint32_t units = 0;
-      if (!ImqSectionRecord(text_section.bytes.data(), text_section.bytes.size(), n, 4, &data,
-                            &bytes, &units)) {
-        return outside(n);
-      }
-      return TextOfItem(imq, allocator, type, data, bytes, text);
+      if (!ImqSectionRecord(records, records_size, n, 4, &data, &bytes, &units)) return outside(n);
+      HexDigits(data, units, gathered);
+      return TextOfItem(imq, allocator, type, gathered.data(), gathered.size(), text);
     }
-    std::vector<uint8_t, StdAllocator<uint8_t>> terms{StdAllocator<uint8_t>(allocator)};
-    if (!ImqGatherTerms(text_section.bytes.data(), text_section.bytes.size(),
-                        dictionary.bytes.data(), dictionary.bytes.size(), n, terms)) {
-      return outside(n);
-    }
-    return TextOfItem(imq, allocator, type, terms.data(), terms.size(), text);
+    if (!ImqGatherTerms(records, records_size, terms_data, terms_size, n, gathered)) return outside(n);
+    return TextOfItem(imq, allocator, type, gathered.data(), gathered.size(), text);
   }
   // Type 13: pairs {record number, value}.
   std::basic_string<char, std::char_traits<char>, StdAllocator<char>> out{StdAllocator<char>(allocator)};
@@ -208,13 +259,10 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
     int32_t value = 0;
     std::memcpy(&n, found.data + at, 4);
     std::memcpy(&value, found.data + at + 4, 4);
-    std::vector<uint8_t, StdAllocator<uint8_t>> terms{StdAllocator<uint8_t>(allocator)};
-    if (!ImqGatherTerms(text_section.bytes.data(), text_section.bytes.size(),
-                        dictionary.bytes.data(), dictionary.bytes.size(), n, terms)) {
-      return outside(n);
-    }
+    gathered.clear();
+    if (!ImqGatherShapes(records, records_size, terms_data, terms_size, n, gathered)) return outside(n);
     char* part = nullptr;
-    if (int32_t code = TextOfItem(imq, allocator, type, terms.data(), terms.size(), &part);
+    if (int32_t code = TextOfItem(imq, allocator, type, gathered.data(), gathered.size(), &part);
         code != 0) {
       return code;
     }

@@ -94,6 +94,11 @@ bool ImqSectionRecord(const uint8_t* section, uint64_t size, uint32_t n, uint32_
 bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
                     uint64_t dictionary_size, uint32_t n,
                     std::vector<uint8_t, StdAllocator<uint8_t>>& out);
+// The shapes of record n of the type-13 text section, each {x, y, dictionary index} of 32
+// bits, appended to out as the term's 32-bit length, its bytes, x and y; false as above.
+bool ImqGatherShapes(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
+                     uint64_t dictionary_size, uint32_t n,
+                     std::vector<uint8_t, StdAllocator<uint8_t>>& out);
 
 // The text of a stored signature (its records in the base's text sections where the type has
 // them); 0 and a text allocated through allocator, or a code.

@@ -1,6 +1,7 @@
 // The type-13 automaton as stored data: an arbitrary payload read as the serialised state
-// tree (directly and through the section's Load) and as update records, and an arbitrary
-// signature searched against it. Input: {u16 n; n payload bytes; the signature}.
+// tree (directly, as the machine's own saved section and through the section's Load) and as
+// update records, and an arbitrary signature searched against it.
+// Input: {u16 n; n payload bytes; the signature}.
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,6 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> section_data(24 + payload.size());
   if (!payload.empty()) std::memcpy(section_data.data() + 24, payload.data(), payload.size());
   imq::WriteSectionHeader(section_data.data(), 0, section_data.data() + 24, payload.size());
+  // The payload as the machine's own saved section; a machine built from it saved and loaded
+  // back gives the same bytes.
+  if (fstorage_section* raw = fstorage_section_create(storage, 7); raw != nullptr &&
+      fstorage_section_set_data(raw, payload.data(), payload.size()) == 0) {
+    try {
+      imq::IMQ13FiniteMachine loaded(a, 7);
+      if (loaded.LoadFromStorage(storage) == 0) loaded.MatchCount(query);
+      imq::IMQ13FiniteMachine built(a, 8);
+      if (built.AddSequencesFromBuffer(payload.data(), payload.size()) == 0 && built.IsValid() &&
+          built.SaveToStorage(storage) == 0) {
+        imq::IMQ13FiniteMachine back(a, 8);
+        if (back.LoadFromStorage(storage) != 0) __builtin_trap();
+        std::vector<uint8_t> one(static_cast<size_t>(built.SerializedSize()));
+        std::vector<uint8_t> two(static_cast<size_t>(back.SerializedSize()));
+        built.Serialize(one.data());
+        back.Serialize(two.data());
+        if (one != two) __builtin_trap();
+      }
+    } catch (const ZAQErrorException&) {
+    }
+  }
   fstorage_section* s = fstorage_section_create(storage, kImqSection13);
   if (s != nullptr && fstorage_section_set_data(s, section_data.data(), section_data.size()) == 0) {
     ByteClassifier classifier(a, storage, kImqSectionClassifier, 1);

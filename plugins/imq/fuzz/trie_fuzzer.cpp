@@ -1,6 +1,6 @@
 // Arbitrary stored tries and queries: the trie read in place and searched, a loaded tree taking
-// an insertion, the sample readers, and the type-10, type-12 and classifier sections loading
-// and searching such payloads. Input: {limits byte, payload length (2 bytes), payload, query}.
+// an insertion, the sample readers, the payload loaded as a tree's own section, and the
+// type-10, type-12 and classifier sections loading and searching such payloads. Input: {limits byte, payload length (2 bytes), payload, query}.
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,6 +63,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t id : {kImqSection10, kImqSection12, kImqSectionClassifier}) {
     fstorage_section* s = fstorage_section_create(storage, id);
     if (s != nullptr) fstorage_section_set_data(s, section.data(), section.size());
+  }
+  {
+    // The payload as a tree's own saved section, loaded through the storage and searched.
+    fstorage_section* raw = fstorage_section_create(storage, 7);
+    if (raw != nullptr && fstorage_section_set_data(raw, payload.data(), payload.size()) == 0) {
+      imq::IMQTrieTree<char> loaded(a, 7, true);
+      loaded.DistancePercent = loaded.LengthPercent = percent;
+      if (loaded.LoadFromStorage(storage) == 0) {
+        IMQSequence q{query.data(), static_cast<uint32_t>(query.size())};
+        loaded.Search(&q);
+      }
+      imq::IMQTrieTree<int> ints(a, 7, false);
+      ints.LoadFromStorage(storage);
+      // A tree built from the query, saved and loaded back, finds the query.
+      imq::IMQTrieTree<OSR::segment_info> built(a, 8, false);
+      IMQSequence q{query.data(), static_cast<uint32_t>(query.size())};
+      const int32_t id = built.Insert(&q);
+      if (!query.empty() && id > 0 && built.SaveToStorage(storage) == 0) {
+        imq::IMQTrieTree<OSR::segment_info> back(a, 8, false);
+        if (back.LoadFromStorage(storage) != 0 || back.Search(&q) != id) __builtin_trap();
+      }
+    }
   }
   {
     IMQConfig config{};

@@ -196,7 +196,6 @@ int DecodeGif(const ZAQAllocator* allocator, IMQDataInternal* in) {
     static constexpr int kPassStep[4] = {8, 8, 4, 2};
     const int passes = d.Interlace ? 4 : 1;
     const bool transparency = (in->gif_flags & 1) != 0;
-    const uint8_t background = IndexGray(library, gif, gif->SBackGroundColor);
     const uint64_t limit = uint64_t{nw} * nh;
     const int step = canvas.step;
     for (int pass = 0; pass < passes; ++pass) {
@@ -215,10 +214,11 @@ int DecodeGif(const ZAQAllocator* allocator, IMQDataInternal* in) {
           const uint64_t position = static_cast<uint64_t>(x / step) + uint64_t{nw} * static_cast<uint64_t>(y / step);
           if (position >= limit) continue;
           const uint8_t index = library->line[k];
-          if (!transparency || index != in->gif_transparent) {
+          // Nothing lies under the first image: its transparent pixels keep the colour stored
+          // in them, as the PNG decoder keeps the colour under the alpha it strips. Under a
+          // later image lies the canvas.
+          if (!transparency || index != in->gif_transparent || !in->gif_image_seen) {
             raster[position] = IndexGray(library, gif, index);
-          } else if (!in->gif_image_seen) {
-            raster[position] = background;
           }
         }
       }

@@ -286,7 +286,10 @@ int DeterminedFiniteMachine::LoadFromSection(fstorage_section* section) {
     return 1;
   }
   try {
-    if (Open(fstorage_section_data(section), fstorage_section_size(section)) != 0) return 0;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    StructureBytes(section, &data, &size);
+    if (Open(data, size) != 0) return 0;
   } catch (const ZAQErrorException&) {
   }
   ZAQLogError(u"Internal error occured");

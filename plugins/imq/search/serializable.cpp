@@ -84,26 +84,27 @@ int SaveToFile(ISerialize& self, SerialState& state, const char* path) {
     return 1;
   }
   if (!self.IsValid()) return 0;
-  ReleaseStorage(state);
-  state.storage = fstorage_create(state.allocator);
-  if (state.storage == nullptr) return 3;
+  // A handle from LoadFromFile stays: a structure read in place points into its sections.
+  fstorage* storage = fstorage_create(state.allocator);
+  if (storage == nullptr) return 3;
   ZAQLogFlood(u"Saving tree into file %hs", path);
   const std::u16string wide = ZAQToUtf16(path);
-  if (fstorage_connect_with_mode(state.storage, wide.c_str(), kOpenReadWrite, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
+  if (fstorage_connect_with_mode(storage, wide.c_str(), kOpenReadWrite, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
     ZAQLogInfo(u"Couldn't connect to storage %hs,trying to create it", path);
-    if (fstorage_connect_with_mode(state.storage, wide.c_str(), kOpenCreate, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
+    if (fstorage_connect_with_mode(storage, wide.c_str(), kOpenCreate, FSTORAGE_MODE_READWRITE, nullptr) != 0) {
       ZAQLogError(u"Couldn't create fstorage %hs", path);
-      fstorage_destroy(state.storage);
-      state.storage = nullptr;
+      fstorage_destroy(storage);
       return 5;
     }
   }
-  const int saved = SaveToStorage(self, state, state.storage);
-  if (saved != 0) return saved;
-  fstorage_close(state.storage);
-  fstorage_destroy(state.storage);
-  state.storage = nullptr;
-  return 0;
+  const int saved = SaveToStorage(self, state, storage);
+  if (saved != 0 && state.storage == nullptr) {
+    state.storage = storage;  // closed by the destructor
+    return saved;
+  }
+  fstorage_close(storage);
+  fstorage_destroy(storage);
+  return saved;
 }
 
 int LoadFromSection(ISerialize& self, SerialState&, fstorage_section* section) {
@@ -118,33 +119,39 @@ int LoadFromSection(ISerialize& self, SerialState&, fstorage_section* section) {
   return 0;
 }
 
-int LoadFromStorage(ISerialize& self, SerialState& state, fstorage* storage) {
+int LoadFromStorage(SimpleSerializableClass& self, SerialState& state, fstorage* storage) {
   if (storage == nullptr) {
     ZAQLogError(u"Wrong fstorage pointer specified");
     return 1;
   }
   // fstorage_get_section leaves -2 (not open) or -3 (absent) as the storage's last error.
-  return LoadFromSection(self, state, fstorage_get_section(storage, state.section_id));
+  return self.LoadFromSection(fstorage_get_section(storage, state.section_id));
 }
 
-int LoadFromFile(ISerialize& self, SerialState& state, const char* path) {
+int LoadFromFile(SimpleSerializableClass& self, SerialState& state, const char* path) {
   if (path == nullptr) {
     ZAQLogError(u"Wrong filename specified");
     return 1;
   }
   ZAQLogFlood(u"Opening base file %hs", path);
-  ReleaseStorage(state);
-  state.storage = fstorage_create(state.allocator);
+  fstorage* storage = fstorage_create(state.allocator);
   const std::u16string wide = ZAQToUtf16(path);
-  if (state.storage == nullptr ||
-      fstorage_connect_with_mode(state.storage, wide.c_str(), 0, FSTORAGE_MODE_READ, nullptr) != 0) {
+  if (storage == nullptr || fstorage_connect_with_mode(storage, wide.c_str(), 0, FSTORAGE_MODE_READ, nullptr) != 0) {
     ZAQLogError(u"Couldn't create storage %hs", path);
-    if (state.storage != nullptr) fstorage_destroy(state.storage);
-    state.storage = nullptr;
+    if (storage != nullptr) fstorage_destroy(storage);
     return 4;
   }
-  // The structure may point into the file's sections: the handle stays open.
-  return LoadFromStorage(self, state, state.storage);
+  // The structure may point into the file's sections: the handle stays open. A failed load
+  // leaves the structure as it was, which may point into the handle held before.
+  const int loaded = LoadFromStorage(self, state, storage);
+  if (loaded != 0 && state.storage != nullptr) {
+    fstorage_close(storage);
+    fstorage_destroy(storage);
+    return loaded;
+  }
+  ReleaseStorage(state);
+  state.storage = storage;
+  return loaded;
 }
 
 void ReleaseStorage(SerialState& state) {
@@ -152,6 +159,19 @@ void ReleaseStorage(SerialState& state) {
   fstorage_close(state.storage);
   fstorage_destroy(state.storage);
   state.storage = nullptr;
+}
+
+void StructureBytes(fstorage_section* section, const uint8_t** data, uint64_t* size) {
+  *data = fstorage_section_data(section);
+  *size = *data != nullptr ? fstorage_section_size(section) : 0;
+  // A saved tree or automaton begins with its root, whose first 32 bits are 0.
+  constexpr uint64_t kHeader = 24;
+  if (*size >= kHeader &&
+      ((uint32_t{(*data)[0]} << 24) | (uint32_t{(*data)[1]} << 16) | (uint32_t{(*data)[2]} << 8) | (*data)[3]) ==
+          kImqSectionMagic) {
+    *data += kHeader;
+    *size -= kHeader;
+  }
 }
 
 uint32_t Crc32(const void* bytes, uint64_t length) {

@@ -20,9 +20,13 @@ int SaveToSection(ISerialize& self, SerialState& state, fstorage_section* sectio
 int SaveToStorage(ISerialize& self, SerialState& state, fstorage* storage);
 int SaveToFile(ISerialize& self, SerialState& state, const char* path);
 int LoadFromSection(ISerialize& self, SerialState& state, fstorage_section* section);
-int LoadFromStorage(ISerialize& self, SerialState& state, fstorage* storage);
-int LoadFromFile(ISerialize& self, SerialState& state, const char* path);
+// Both end in the structure's own LoadFromSection, which a structure read in place overrides.
+int LoadFromStorage(SimpleSerializableClass& self, SerialState& state, fstorage* storage);
+int LoadFromFile(SimpleSerializableClass& self, SerialState& state, const char* path);
 void ReleaseStorage(SerialState& state);
+// The bytes of a structure in a section: those after the 24-byte header when the section is
+// one of a signature base, whose payload the structure is; else all of them.
+void StructureBytes(fstorage_section* section, const uint8_t** data, uint64_t* size);
 
 // The save and load operations over a structure's own Serialize and Deserialize.
 template <typename Base>

@@ -178,7 +178,10 @@ int TrieCore::LoadFromSection(fstorage_section* section) {
     ZAQLogError(u"Wrong fstorage section pointer specified");
     return 1;
   }
-  const int64_t read = Open(fstorage_section_data(section), fstorage_section_size(section));
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  StructureBytes(section, &data, &size);
+  const int64_t read = Open(data, size);
   if (read == 0 || read == -1) {
     ZAQLogError(u"Internal error occured");
     return 16;

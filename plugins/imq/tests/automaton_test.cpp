@@ -1,13 +1,17 @@
 // The type-13 automaton: edge and turn metrics, the tolerances of a match, paths and their
-// bound, the update records, and the serialised state tree as stored data.
+// bound, the update records, and the serialised state tree as stored data, in storages and files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/core/memory.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
 #include "foundation/tests/log_capture.h"
 #include "plugins/imq/search/automaton.h"
 
@@ -284,6 +288,62 @@ TEST(ImqAutomaton, SerialisedStateTree) {
   EXPECT_TRUE(read.loaded());
   EXPECT_EQ(Serialized(read), bytes);
   EXPECT_EQ(read.root().StateCount(), 4u);
+}
+
+// Saved to a file and read back through a storage and through the file: the same answers.
+TEST(ImqAutomaton, SavedMachineLoadsFromStorageAndFile) {
+  IMQ13FiniteMachine machine(A());
+  machine.AddSequence(Terms({Term(1, 2, 3, 4.0, 5), Term(6, 7, 8, 9.0, 10)}));
+  machine.AddSequence(Terms({Term(1, 1, 5, 0.0, 0)}));
+  const Bytes bytes = Serialized(machine);
+  const TermList hit = Terms({Term(3, 3, 5), Term(1, 2, 1)});
+  const TermList miss = Terms({Term(3, 3, 6), Term(1, 2, 1)});
+  ASSERT_EQ(machine.MatchCount(hit), 1u);
+
+  const std::string path = ::testing::TempDir() + "/imq_automaton_" + std::to_string(getpid()) + ".fs";
+  std::remove(path.c_str());
+  IMQ13FiniteMachine empty(A());
+  EXPECT_EQ(empty.SaveToFile(path.c_str()), 0);  // nothing to write: no file
+  EXPECT_EQ(empty.LoadFromFile(path.c_str()), 4);
+  ASSERT_EQ(machine.SaveToFile(path.c_str()), 0);
+
+  IMQ13FiniteMachine from_file(A());
+  ASSERT_EQ(from_file.LoadFromFile(path.c_str()), 0);
+  EXPECT_TRUE(from_file.loaded());
+  EXPECT_EQ(Serialized(from_file), bytes);
+  EXPECT_EQ(from_file.MatchCount(hit), 1u);
+  EXPECT_EQ(from_file.MatchCount(miss), 0u);
+
+  fstorage* storage = fstorage_create(A());
+  ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 0, FSTORAGE_MODE_READ, nullptr), 0);
+  IMQ13FiniteMachine from_storage(A());
+  ASSERT_EQ(from_storage.LoadFromStorage(storage), 0);
+  EXPECT_EQ(Serialized(from_storage), bytes);
+  IMQ13FiniteMachine elsewhere(A(), kImqSection13 + 1);
+  EXPECT_EQ(elsewhere.LoadFromStorage(storage), 1);
+  EXPECT_EQ(storage->last_error, -3);
+  fstorage_destroy(storage);
+
+  // A base's section holds the automaton after its 24-byte header; bytes that are no state
+  // tree are refused.
+  storage = fstorage_create(A());
+  ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 770, FSTORAGE_MODE_READWRITE, nullptr), 0);
+  fstorage_section* section = fstorage_section_create(storage, kImqSection13);
+  ASSERT_NE(section, nullptr);
+  Bytes with_header = {0xAF, 0x76, 0x14, 0x19};
+  with_header.resize(24);
+  with_header.insert(with_header.end(), bytes.begin(), bytes.end());
+  ASSERT_EQ(fstorage_section_set_data(section, with_header.data(), with_header.size()), 0);
+  IMQ13FiniteMachine from_base(A());
+  ASSERT_EQ(from_base.LoadFromStorage(storage), 0);
+  EXPECT_EQ(Serialized(from_base), bytes);
+  const Bytes cut(bytes.begin(), bytes.begin() + 30);
+  ASSERT_EQ(fstorage_section_set_data(section, cut.data(), cut.size()), 0);
+  IMQ13FiniteMachine damaged(A());
+  EXPECT_EQ(damaged.LoadFromStorage(storage), 16);
+  EXPECT_FALSE(damaged.loaded());
+  fstorage_destroy(storage);
+  std::remove(path.c_str());
 }
 
 // Damaged trees in buffers of their exact size: nothing is read outside, nothing is kept.

@@ -6,6 +6,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -361,6 +362,44 @@ TEST(ImqPipeline, GifDisposalAndTransparency) {
   ASSERT_EQ(DecodeNextFrame(ZAQDefaultAllocator(), &in, &status), 0);
   EXPECT_EQ(ws.library->raster[6 * 40 + 12], 50);  // restored to the previous canvas
   CloseGif(&in);
+
+  // Nothing lies under the first image: a transparent pixel keeps its own colour, not the
+  // background index's (index i is gray i).
+  GifFrame hole = Frame(40, 40);
+  hole.transparent = 7;
+  hole.index = [](uint32_t x, uint32_t) -> uint8_t { return x < 5 ? 7 : 200; };
+  const Decoded d = DecodeFirst(ws, testing::MakeGif(40, 40, {hole}, 30));
+  ASSERT_EQ(d.result, 0);
+  EXPECT_EQ(ws.library->raster[6 * 40 + 2], 7);
+  EXPECT_EQ(ws.library->raster[6 * 40 + 12], 200);
+}
+
+// The first frame of real GIFs, one with a transparent colour, against Pillow's gray of it.
+TEST(ImqDecode, GifFirstFramesMatchPillow) {
+  const std::string out = ::testing::TempDir() + "/imq_pillow_" + std::to_string(getpid()) + ".gray";
+  for (const char* name : {"pwrdLogo75.gif", "earth.gif", "earthris.gif"}) {
+    SCOPED_TRACE(name);
+    const std::string path = kData + "/" + name;
+    const std::string script =
+        "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.seek(0); "
+        "g = im.convert('L'); f = open(sys.argv[2], 'wb'); "
+        "f.write(b'%d %d\\n' % g.size); f.write(g.tobytes())";
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" '" + path + "' '" + out + "'").c_str()), 0)
+        << "Pillow (python3-pil) is needed";
+    const Bytes reference = testing::ReadFile(out);
+    std::remove(out.c_str());
+    const auto newline = std::find(reference.begin(), reference.end(), '\n');
+    ASSERT_NE(newline, reference.end());
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(std::string(reference.begin(), newline).c_str(), "%u %u", &w, &h), 2);
+    const size_t consumed = static_cast<size_t>(newline - reference.begin()) + 1;
+    ASSERT_EQ(reference.size(), consumed + size_t{w} * h);
+    Workspace ws;
+    const Decoded d = DecodeFirst(ws, testing::ReadFile(path));
+    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(std::make_pair(d.width, d.height), std::make_pair(w, h));
+    EXPECT_EQ(std::memcmp(ws.library->raster, reference.data() + consumed, size_t{w} * h), 0);
+  }
 }
 
 TEST(ImqPipeline, RawDigestAndBlankRule) {

@@ -553,6 +553,11 @@ TEST_F(ImqLibraryTest, SignaturesAsTexts) {
   EXPECT_EQ(item.data[1], 0xC0);
   EXPECT_EQ(item.type, 3u);
   ZAQFree(a, item.data);
+  // Type 10 keeps its digit characters, as the IMQ10 section searches them.
+  EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, "AA10f3", 10, &item), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.data), item.size), "aa10f3");
+  EXPECT_EQ(item.type, 10u);
+  ZAQFree(a, item.data);
   EXPECT_EQ(imq_->MakeIMQSignatureFromString(a, "", 1, &item), 0u);
   EXPECT_EQ(item.size, 0u);
   ZAQFree(a, item.data);

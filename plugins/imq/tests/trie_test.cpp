@@ -1,15 +1,21 @@
 // The approximate-match trie: insertion, the compressed shape, the banded search in memory and
-// in place over stored records, and stored records that lie.
+// in place over stored records, stored records that lie, and trees saved to and loaded from
+// storages and files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/core/memory.h"
+#include "foundation/platform/utf.h"
+#include "foundation/storage/fstorage.h"
 #include "foundation/tests/log_capture.h"
 #include "plugins/imq/search/trie.h"
 
@@ -414,6 +420,114 @@ TEST(ImqTrie, SampleReaders) {
   EXPECT_EQ(lexems.Search(&o), 2);
   const Bytes cut = {9, 0, 0, 0, 1};
   EXPECT_EQ(lexems.InsertLexems(cut.data(), cut.size()), 2);
+}
+
+// A file of this test process alone: other runs of the suite share the folder.
+std::string OwnPath(const std::string& name) {
+  return ::testing::TempDir() + "/imq_trie_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Saved to a file or a storage and read back by a fresh tree of the same kind: the same ids.
+TEST(ImqTrie, SavedTreesLoadFromStorageAndFile) {
+  struct Kind {
+    const char* name;
+    TrieCore* (*make)(uint32_t section);
+    uint32_t section;
+    std::vector<Bytes> sequences;  // elements as stored bytes
+  };
+  const Kind kinds[] = {
+      {"chars", [](uint32_t s) -> TrieCore* { return new CharTrie(A(), s, true); }, kImqSection10,
+       {{'1', '2', '3', '4'}, {'1', '2', '9'}, {'7'}}},
+      {"ints", [](uint32_t s) -> TrieCore* { return new IMQTrieTree<int>(A(), s, false); }, kImqSection12,
+       {{1, 0, 0, 0, 2, 0, 0, 0}, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}}},
+      {"lexems", [](uint32_t s) -> TrieCore* { return new IMQTrieTree<OSR::segment_info>(A(), s, true); },
+       kImqSectionClassifier, {{0x01, 0x86, 0x02}, {0x83}}},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<TrieCore> built(kind.make(kind.section));
+    std::vector<int32_t> ids;
+    for (const Bytes& b : kind.sequences) {
+      IMQSequence q{b.data(), static_cast<uint32_t>(b.size())};
+      ids.push_back(built->Insert(&q));
+    }
+    auto same_ids = [&](TrieCore& t) {
+      for (size_t i = 0; i < kind.sequences.size(); ++i) {
+        IMQSequence q{kind.sequences[i].data(), static_cast<uint32_t>(kind.sequences[i].size())};
+        EXPECT_EQ(t.Search(&q), ids[i]) << i;
+      }
+    };
+    const std::string path = OwnPath(kind.name);
+    std::remove(path.c_str());
+    ASSERT_EQ(built->SaveToFile(path.c_str()), 0);
+
+    std::unique_ptr<TrieCore> from_file(kind.make(kind.section));
+    ASSERT_EQ(from_file->LoadFromFile(path.c_str()), 0);
+    EXPECT_TRUE(from_file->loaded());
+    same_ids(*from_file);
+    // The tree reads the file's section in place; saving it elsewhere keeps that open.
+    const std::string copy = OwnPath(std::string(kind.name) + "_copy");
+    std::remove(copy.c_str());
+    ASSERT_EQ(from_file->SaveToFile(copy.c_str()), 0);
+    same_ids(*from_file);
+    // A failed load keeps the tree that was read.
+    EXPECT_EQ(from_file->LoadFromFile(OwnPath("missing").c_str()), 4);
+    std::unique_ptr<TrieCore> other_section(kind.make(kind.section + 1));
+    EXPECT_EQ(other_section->LoadFromFile(copy.c_str()), 1);
+    same_ids(*from_file);
+    ASSERT_EQ(from_file->LoadFromFile(copy.c_str()), 0);
+    same_ids(*from_file);
+
+    fstorage* storage = fstorage_create(A());
+    ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 0, FSTORAGE_MODE_READ, nullptr), 0);
+    std::unique_ptr<TrieCore> from_storage(kind.make(kind.section));
+    ASSERT_EQ(from_storage->LoadFromStorage(storage), 0);
+    same_ids(*from_storage);
+    // A loaded tree takes insertions with fresh ids.
+    const Bytes fresh = kind.sequences[0].size() > 4 ? Bytes{9, 0, 0, 0} : Bytes{0x85, 0x85, 0x85, 0x85, 0x85};
+    IMQSequence q{fresh.data(), static_cast<uint32_t>(fresh.size())};
+    EXPECT_EQ(from_storage->Insert(&q), static_cast<int32_t>(kind.sequences.size()) + 1);
+    same_ids(*from_storage);
+    from_storage.reset();
+    fstorage_destroy(storage);
+    from_file.reset();
+    std::remove(path.c_str());
+    std::remove(copy.c_str());
+  }
+}
+
+// A base's section holds the tree after its 24-byte header; bytes that are no tree are refused.
+TEST(ImqTrie, SectionOfABaseLoadsAndDamagedSectionsDoNot) {
+  const std::string path = OwnPath("sections");
+  std::remove(path.c_str());
+  fstorage* storage = fstorage_create(A());
+  ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 770, FSTORAGE_MODE_READWRITE, nullptr), 0);
+  fstorage_section* section = fstorage_section_create(storage, kImqSection10);
+  CharTrie built(A(), kImqSection10, false);
+  Insert(built, "aa10");
+  Insert(built, "aa1033");
+  const Bytes tree = Save(built);
+  Bytes with_header = {0xAF, 0x76, 0x14, 0x19};
+  with_header.resize(24);
+  with_header.insert(with_header.end(), tree.begin(), tree.end());
+  ASSERT_EQ(fstorage_section_set_data(section, with_header.data(), with_header.size()), 0);
+  CharTrie from_base(A(), kImqSection10, false);
+  ASSERT_EQ(from_base.LoadFromStorage(storage), 0);
+  EXPECT_EQ(Find(from_base, "aa1033"), 2);
+
+  const Bytes junk[] = {{1, 2, 3, 4, 5},
+                        {0xAF, 0x76, 0x14, 0x19, 0, 0, 0, 0},  // a header cut short
+                        Bytes(with_header.begin(), with_header.begin() + 30)};
+  for (const Bytes& bytes : junk) {
+    ASSERT_EQ(fstorage_section_set_data(section, bytes.data(), bytes.size()), 0);
+    CharTrie t(A(), kImqSection10, false);
+    EXPECT_EQ(t.LoadFromStorage(storage), 16) << bytes.size();
+    EXPECT_FALSE(t.loaded());
+  }
+  CharTrie t(A(), kImqSection10, false);
+  EXPECT_EQ(t.LoadFromStorage(nullptr), 1);
+  fstorage_destroy(storage);
+  std::remove(path.c_str());
 }
 
 }  // namespace

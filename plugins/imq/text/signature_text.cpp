@@ -190,8 +190,18 @@ uint32_t SignatureFromString(const ZAQAllocator* allocator, const char* text, ui
   const size_t length = std::strlen(text);
   if (length > UINT32_MAX) return ZAQ_ERROR_NO_MEMORY;
   // One byte at least, so that an empty text is no failure to allocate.
-  auto* data = static_cast<unsigned char*>(ZAQMalloc(allocator, length > 0 ? length : 1));
+  auto* data = static_cast<unsigned char*>(ZAQMalloc(allocator, length + 1));
   if (data == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  if (type == 10) {
+    // The IMQ10 section searches the digit characters themselves, as the compiler keeps them.
+    for (size_t i = 0; i < length; ++i) {
+      const char c = text[i];
+      data[i] = static_cast<unsigned char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    }
+    data[length] = '\0';
+    *out = IMQSignatureItem{data, length, type, 0};
+    return 0;
+  }
   HexTextToBytes(text, static_cast<uint32_t>(length), data);
   *out = IMQSignatureItem{data, (length + 1) / 2, type, 0};
   return 0;

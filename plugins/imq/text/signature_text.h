@@ -17,8 +17,9 @@ void ConvertIMQ13TXT(const ZAQAllocator* allocator, const uint8_t* data, uint64_
 // 0 with *result set (or left alone for a type without a comparison); -1 for a null argument;
 // -120 when the comparison fails inside (logged).
 int CompareSignatureTexts(const ZAQAllocator* allocator, const char* a, const char* b, int type, int* result);
-// The item cleared, then filled from hexadecimal text: 0; 1 null argument; 3 no memory; 37 a
-// type without a text form (12 and 13).
+// The item cleared, then filled from hexadecimal text (type 10: its digit characters, A-F
+// lowered, NUL-terminated beyond the size): 0; 1 null argument; 3 no memory; 37 a type
+// without a text form (12 and 13).
 uint32_t SignatureFromString(const ZAQAllocator* allocator, const char* text, uint32_t type, IMQSignatureItem* out);
 
 }  // namespace imq

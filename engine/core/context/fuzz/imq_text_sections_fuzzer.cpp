@@ -24,5 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<uint8_t, StdAllocator<uint8_t>> terms{StdAllocator<uint8_t>(nullptr)};
   ImqGatherTerms(rest, text_size, rest + text_size, rest_size - text_size, n, terms);
+  terms.clear();
+  ImqGatherShapes(rest, text_size, rest + text_size, rest_size - text_size, n, terms);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -282,8 +283,6 @@ TEST_F(ImageChecks, SignaturesOfAttachedImagesAreFoundInTheLocalBase) {
 
 // The service result's image sample of the message's image hit, for the image categories
 // only; another category, or a message without a hit or without an image check, clears it.
-// The image library has no text form of a signature yet, so a sample ends the result with
-// the invalid-data code and a record without text.
 TEST_F(ImageChecks, ServiceResultImageSampleByCategory) {
   const Bytes known = Stripes(64, 0);
   IMQBase* base = Base("sample", {known});
@@ -532,21 +531,23 @@ TEST_F(ImageChecks, FoundSignatureTextReadsOnlyInsideItsSection) {
   paths_.push_back(path);
   fstorage* storage = fstorage_create(a);
   ASSERT_EQ(fstorage_connect(storage, ZAQToUtf16(path).c_str(), 770, 0644, nullptr), 0);
-  // Two type-10 records: 3 units (2 bytes) and 4 units (2 bytes).
-  const uint8_t records[] = {3, 0, 0, 0, 0xAB, 0xC0, 4, 0, 0, 0, 0x12, 0x34};
+  // A kept type-10 sample: the update's 24-byte section header, then two records of packed
+  // digits: 3 units (2 bytes) and 4 units (2 bytes).
+  std::vector<uint8_t> kept(24, 0);
+  for (uint8_t b : {3, 0, 0, 0, 0xAB, 0xC0, 4, 0, 0, 0, 0x12, 0x34}) kept.push_back(b);
   fstorage_section* section = fstorage_section_create(storage, 0x5B0022);
   ASSERT_NE(section, nullptr);
-  ASSERT_EQ(fstorage_section_set_data(section, records, sizeof records), 0);
+  ASSERT_EQ(fstorage_section_set_data(section, kept.data(), kept.size()), 0);
   IMQBase* base = imq_->CreateIMQBase(storage, a, 3);
   ASSERT_NE(base, nullptr);
   bases_.push_back({base, storage});
   struct Case {
     uint32_t record;
     uint64_t size;
-    bool outside;
-  } cases[] = {{1, 4, false}, {2, 4, false}, {3, 4, true}, {0, 4, true}, {0xFFFFFFFF, 4, true},
-               {1, 2, true}};
-  for (const Case& k : cases) {
+    const char* text;  // null: outside
+  } cases[] = {{1, 4, "abc"}, {2, 4, "1234"}, {3, 4, nullptr}, {0, 4, nullptr},
+               {0xFFFFFFFF, 4, nullptr}, {1, 2, nullptr}};
+  auto check = [&](const Case& k) {
     SCOPED_TRACE(k.record);
     LogCapture log(ZAQ_LOG_DEBUG);
     uint8_t data[4];
@@ -554,19 +555,128 @@ TEST_F(ImageChecks, FoundSignatureTextReadsOnlyInsideItsSection) {
     ImqFoundSignature found{data, k.size, 10, 0};
     char* text = nullptr;
     const int32_t code = FoundSignatureText(a, context_.get(), base, found, &text);
-    if (k.outside) {
+    if (k.text == nullptr) {
       EXPECT_EQ(text, nullptr);
       EXPECT_EQ(code, ZAQ_ERROR_INVALID_DATA);
       EXPECT_EQ(CountLogged(log, "is outside section 0x5B0022"), 1u);
     } else {
-      // The record's two bytes reach the library, whose type-10 text is a copy of them.
+      // The record's digits as the characters the section searches.
       EXPECT_EQ(code, 0);
       ASSERT_NE(text, nullptr);
-      EXPECT_EQ(std::strlen(text), 2u);
+      EXPECT_STREQ(text, k.text);
       ZAQFree(a, text);
       EXPECT_EQ(CountLogged(log, "is outside section"), 0u);
     }
+  };
+  for (const Case& k : cases) check(k);
+  // A section too short for its header holds no record.
+  ASSERT_EQ(fstorage_section_set_data(section, kept.data(), 20), 0);
+  check({1, 4, nullptr});
+}
+
+// The IMQ entries "[list,x,y]" of a type-13 text, in order of their texts.
+std::vector<std::string> Entries(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+    out.push_back(text.substr(at, text.find(']', at) - at + 1));
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A base compiled by the library's own compilers with its samples kept: the text of every
+// found shape signature is the printed text of the signature that was compiled, and a rule
+// giving a printed type-10 text finds it.
+TEST_F(ImageChecks, FoundSignatureTextsOfABaseThatKeepsSamples) {
+  const ZAQAllocator* a = ZAQDefaultAllocator();
+  const std::string dir = ::testing::TempDir() + "/k4_" + std::to_string(getpid()) + "_";
+  const std::string update_path = dir + "samples_update.fs";
+  const std::string target_path = dir + "samples.fs";
+  for (const std::string& p : {update_path, target_path}) {
+    std::remove(p.c_str());
+    paths_.push_back(p);
+  }
+  // Two pages, so that the second one's records do not start the sections.
+  auto page = Signatures(imq::testing::ReadFile(std::string(IMQ_TEST_DATA_DIR) + "/page.png"));
+  auto other = Signatures(imq::testing::ReadFile(std::string(IMQ_TEST_DATA_DIR) + "/bw_text.png"));
+  auto printed = [&](const IMQSignatureItem& item) {
+    char* text = nullptr;
+    EXPECT_EQ(imq_->IMQSignature2TXT(a, &item, &text), 0);
+    std::string out = text != nullptr ? text : "";
+    ZAQFree(a, text);
+    return out;
+  };
+  IMQCompiler* c10 = imq_->CreateIMQ13Compiler(a, 10, nullptr);
+  IMQCompiler* c12 = imq_->CreateIMQ13Compiler(a, 12, nullptr);
+  IMQCompiler* c13 = imq_->CreateIMQ13Compiler(a, 13, c12->GetClassifier());
+  std::map<uint32_t, std::pair<IMQSignatureItem, std::string>> wanted;
+  for (auto* set : {&other, &page}) {
+    for (auto& [item, bytes] : *set) {
+      IMQCompiler* c = item.type == 10 ? c10 : item.type == 12 ? c12 : item.type == 13 ? c13 : nullptr;
+      if (c == nullptr) continue;
+      const std::string text = printed(item);
+      EXPECT_GE(c->InsertInformation(text.c_str()), 0) << item.type;
+      if (set == &page) wanted[item.type] = {item, text};
+    }
+  }
+  ASSERT_EQ(wanted.size(), 3u);
+  fstorage* update = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
+  for (IMQCompiler* c : {c10, c12, c13}) EXPECT_EQ(c->SaveToStorage(update), 0);
+  for (IMQCompiler* c : {c13, c12, c10}) imq_->DestroyIMQCompiler(c);
+  fstorage* target = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect(target, ZAQToUtf16(target_path).c_str(), 770, 0644, nullptr), 0);
+  IMQBase* target_base = imq_->CreateIMQBase(target, a, 3);
+  IMQBase* update_base = imq_->CreateIMQBase(update, a, 3);
+  EXPECT_EQ(target_base->Load(1, 1), 0);
+  EXPECT_EQ(update_base->Load(0, 1), 0);
+  IMQBase* updates[] = {update_base};
+  EXPECT_EQ(target_base->CompileUpdates(updates, 1, 1), 0);
+  imq_->DestroyIMQBase(update_base);
+  imq_->DestroyIMQBase(target_base);
+  for (fstorage* s : {update, target}) {
+    fstorage_close(s);
+    fstorage_destroy(s);
+  }
+  fstorage* reopened = fstorage_create(a);
+  ASSERT_EQ(fstorage_connect_with_mode(reopened, ZAQToUtf16(target_path).c_str(), 0, 1, nullptr), 0);
+  IMQBase* base = imq_->CreateIMQBase(reopened, a, 1);
+  ASSERT_EQ(base->Load(0, 1), 0);
+  bases_.push_back({base, reopened});
+
+  for (auto& [type, want] : wanted) {
+    SCOPED_TRACE(type);
+    IMQAbstractSection* section = nullptr;
+    ASSERT_EQ(base->GetSection(ImqSectionForType(type), &section), 0);
+    bool found = false;
+    IMQSignatureItem stored{};
+    ASSERT_EQ(section->Search(&want.first, &found, &stored, true), 0);
+    ASSERT_TRUE(found);
+    char* text = nullptr;
+    const int32_t code = FoundSignatureText(a, context_.get(), base,
+                                            ImqFoundSignature{stored.data, stored.size, stored.type, stored.frame}, &text);
+    ZAQFree(base->GetAllocator(), stored.data);
+    ASSERT_EQ(code, 0);
+    ASSERT_NE(text, nullptr);
+    const std::string got = text;
+    ZAQFree(a, text);
+    if (type == 13) {
+      // The page's sequence, once complete; its entries in the automaton's term order.
+      ASSERT_EQ(got.front(), '{');
+      EXPECT_EQ(got.substr(got.rfind(',')), ",1}");
+      EXPECT_EQ(Entries(got), Entries(want.second));
+    } else {
+      EXPECT_EQ(got, want.second);
+    }
+  }
+
+  // The printed type-10 text of the stored signature, given by a rule.
+  ZAQMsgCheckContext& c = Build(Message({}), base);
+  InterpreterAPI& api = c;
+  bool from_cloud = true;
+  EXPECT_TRUE(api.ImqCheckCustomSignature(wanted[10].second.c_str(), 10, &from_cloud));
+  EXPECT_FALSE(from_cloud);
+  EXPECT_FALSE(api.ImqCheckCustomSignature("aa10", 10, &from_cloud));
 }
 
 }  // namespace
