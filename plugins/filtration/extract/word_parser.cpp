@@ -27,8 +27,9 @@ uint32_t U32(const unsigned char* p) {
 
 using Bytes = std::vector<unsigned char>;
 
-// The streams of a compound file, read through its allocation tables. Every chain walk is
-// bounded by the number of sectors the file can hold, so loops and far pointers end it.
+// The streams of a compound file, read through its allocation tables. A chain visits each
+// sector once at most, so every walk is bounded by the sectors the file (or the mini stream)
+// holds: loops and far pointers end it, and no stream grows beyond the data.
 class CompoundFile {
  public:
   static constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
@@ -118,7 +119,7 @@ class CompoundFile {
 
   void ReadChain(const std::vector<uint32_t>& fat, uint32_t start, uint64_t bytes, Bytes* out) const {
     uint32_t sector = start;
-    for (uint64_t steps = 0; steps < fat.size() && out->size() < bytes; ++steps) {
+    for (uint64_t steps = 0; steps < sectors_ && out->size() < bytes; ++steps) {
       const unsigned char* s = SectorData(sector);
       if (s == nullptr) {
         // The last sector of a file may be short.
@@ -138,9 +139,10 @@ class CompoundFile {
 
   void ReadMiniChain(uint32_t start, uint64_t bytes, Bytes* out) const {
     uint32_t sector = start;
-    for (uint64_t steps = 0; steps < mini_fat_.size() && out->size() < bytes; ++steps) {
+    const uint64_t sectors = mini_stream_.size() / 64;
+    for (uint64_t steps = 0; steps < sectors && out->size() < bytes; ++steps) {
       const uint64_t at = static_cast<uint64_t>(sector) * 64;
-      if (at + 64 > mini_stream_.size()) break;
+      if (sector >= mini_fat_.size() || at + 64 > mini_stream_.size()) break;
       const uint64_t take = bytes - out->size() < 64 ? bytes - out->size() : 64;
       out->insert(out->end(), mini_stream_.begin() + at, mini_stream_.begin() + at + take);
       sector = mini_fat_[sector];
@@ -273,6 +275,7 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
   }
   reader_ = Reader::kBuffer;
   buffer_at_ = 0;
+  if (text_.size() >= kReadToEnd) text_.resize(kReadToEnd - 1);
   text_length_ = static_cast<uint32_t>(text_.size());
   return true;
 }

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-WORD = re.compile(r"\w+", re.UNICODE)
+WORD = re.compile(r"[^\W_]+", re.UNICODE)  # html2text joins the words of links with "_"
 
 
 def words(text):
@@ -70,7 +70,7 @@ def references(path, work):
     if ext == ".rtf":
         refs["unrtf"] = run(["unrtf", "--text", path])
     if ext in (".html", ".htm"):
-        refs["html2text"] = run(["html2text", "-utf8", path])
+        refs["html2text"] = run(["html2text", "-nobs", "-utf8", path])
     return {k: v for k, v in refs.items() if v is not None}
 
 
