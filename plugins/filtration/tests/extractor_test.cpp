@@ -583,6 +583,29 @@ TEST(Word, DebianDocumentsAgainstLibreOffice) {
   }
 }
 
+// RTF manuals of Debian packages: at least 0.9 of the words of LibreOffice's text export
+// (counted by tools/word_overlap.py, in brackets). The German manual's umlauts are escaped
+// bytes, converted as the detected charset like the rest of the text.
+TEST(Rtf, DebianManualsKeepTheirWords) {
+  const struct Case {
+    const char* path;
+    size_t words;
+  } cases[] = {
+      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 4980},  // [5534]
+      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4790},  // [5326]
+      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1800},         // [2000]
+      {"/usr/share/doc/cxref/README.c.rtf.gz", 387},               // [430]
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string data = ReadMaybeGzipped(c.path);
+    ASSERT_FALSE(data.empty());
+    Extraction x = Extract(data);
+    EXPECT_EQ(8u, x.kind);
+    EXPECT_LE(c.words, WordCount(x.text));
+  }
+}
+
 TEST(Word, BrokenFiles) {
   const std::string doc = CompoundDocument("text\r", 0);
   struct Case {
