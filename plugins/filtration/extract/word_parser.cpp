@@ -234,7 +234,7 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
     uint64_t at = 32;
     const uint16_t csw = U16(fib + at);
     at += 2 + 2ull * csw;
-    uint32_t characters = 0;
+    uint64_t characters = 0;
     uint64_t clx_fc = 0;
     uint64_t clx_lcb = 0;
     if (at + 2 <= document.size()) {
@@ -284,7 +284,7 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
 // the piece descriptors. Pieces must follow each other in character order; each is cut to the
 // stream and to the document's character count. False when no piece table is found.
 bool WordParser::ReadPieces(const unsigned char* clx, uint64_t size, const Bytes& document,
-                            uint32_t characters, uint64_t most, const int* table) {
+                            uint64_t characters, uint64_t most, const int* table) {
   uint64_t at = 0;
   while (at < size && clx[at] == 0x01) {
     if (at + 3 > size) return false;

@@ -29,7 +29,7 @@ class WordParser final : public TExtractorProc {
   bool ReadFib(const unsigned char* block);
   bool ReadDocumentText(const unsigned char* data, uint64_t size);
   bool ReadPieces(const unsigned char* clx, uint64_t size, const std::vector<unsigned char>& document,
-                  uint32_t characters, uint64_t most, const int* table);
+                  uint64_t characters, uint64_t most, const int* table);
   bool SkipToText();
   int ReadUnit();
   bool HandLine(uint32_t count);
