@@ -35,9 +35,10 @@ def overlap(ours, theirs):
     return sum(min(n, ours[w]) for w, n in theirs.items()) / total
 
 
-def run(argv, stdin=None):
+def run(argv, cwd=None):
+    # cwd: unrtf writes the pictures of a document into its working folder
     try:
-        out = subprocess.run(argv, input=stdin, capture_output=True, timeout=300, check=False)
+        out = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=300, check=False)
     except (OSError, subprocess.TimeoutExpired):
         return None
     return out.stdout.decode("utf-8", "replace")
@@ -68,7 +69,7 @@ def references(path, work):
         refs["catdoc"] = run(["catdoc", "-d", "utf-8", path])
         refs["antiword"] = run(["antiword", "-m", "UTF-8.txt", path])
     if ext == ".rtf":
-        refs["unrtf"] = run(["unrtf", "--text", path])
+        refs["unrtf"] = run(["unrtf", "--text", os.path.abspath(path)], cwd=work)
     if ext in (".html", ".htm"):
         refs["html2text"] = run(["html2text", "-nobs", "-utf8", path])
     return {k: v for k, v in refs.items() if v is not None}
@@ -85,7 +86,7 @@ def main():
         names = None
         below = 0
         for path in args.files:
-            ours = run([args.extractor, path]) or ""
+            ours = run([os.path.abspath(args.extractor), path]) or ""
             refs = references(path, work)
             if names is None:
                 names = sorted(refs)
