@@ -560,7 +560,7 @@ TEST(Word, DebianDocumentsAgainstLibreOffice) {
       {"/usr/libexec/installed-tests/libgdata/test.doc", "test.doc.txt", 0},
       {"/usr/share/doc/fonts-sil-abyssinica/documentation/AbyssinicaSILTypeSample.doc.gz",
        "AbyssinicaSILTypeSample.doc.txt", 0},
-      // 31148 words in LibreOffice's export, of which it numbers 663 list items itself
+      // 31151 words in LibreOffice's export, 663 of them the numbers it gives list items
       {"/usr/share/doc/geotranz-doc/CCA_Test_Procedures.doc.gz", nullptr, 30000},
       // an embedded package and nothing else: no text at all
       {"/usr/share/clamav-testfiles/clam.ole.doc", nullptr, 0},
@@ -591,9 +591,9 @@ TEST(Rtf, DebianManualsKeepTheirWords) {
     const char* path;
     size_t words;
   } cases[] = {
-      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 4980},  // [5534]
-      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4790},  // [5326]
-      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1800},         // [2000]
+      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008},  // [5564]
+      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825},  // [5361]
+      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927},         // [2141]
       {"/usr/share/doc/cxref/README.c.rtf.gz", 387},               // [430]
   };
   for (const Case& c : cases) {
