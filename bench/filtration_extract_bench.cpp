@@ -1,7 +1,9 @@
 // Text extraction throughput per core, the way the engine's first pass runs it: a Cyrillic
 // plain text with URLs (converted, detected and marked), an RTF document, a Word document and
-// an HTML page (converted, scanned, styled, with its feature records), each about 1 MiB.
+// an HTML page (converted, scanned, styled, with its feature records), each about 1 MiB, and a
+// real Word manual.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -201,6 +203,27 @@ void BM_Word(benchmark::State& state) {
   Extract(state, doc, kFirstPass, 0x3D);
 }
 BENCHMARK(BM_Word)->Unit(benchmark::kMillisecond);
+
+// A real Word 97 manual of 1.7 MB (geotranz-doc): the compound file's directory, its streams and
+// the piece table read before the text.
+void BM_WordCompound(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string out;
+    gzFile in = gzopen("/usr/share/doc/geotranz-doc/CCA_Test_Procedures.doc.gz", "rb");
+    if (in == nullptr) return out;
+    char buffer[65536];
+    int n = 0;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    gzclose(in);
+    return out;
+  }();
+  if (doc.empty()) {
+    state.SkipWithError("geotranz-doc is not installed");
+    return;
+  }
+  Extract(state, doc, kFirstPass, 0x3D);
+}
+BENCHMARK(BM_WordCompound)->Unit(benchmark::kMillisecond);
 
 // A windows-1251 page: detected among all kinds, converted, scanned, its records written.
 void BM_Html(benchmark::State& state) {

@@ -1,8 +1,12 @@
-// Binary word-processor files: the FIB at the start, in a 128-byte block of a compound file,
-// or files beginning 31 BE. The text stream is read linearly from the FIB's text start (the
-// piece table is not read, so fragmented files give partial text), cut into lines, and each
-// line is handed to the sink in UTF-8.
+// Binary word-processor files: the FIB at the start, in a compound file, or files beginning
+// 31 BE. In a compound file the WordDocument stream is found through the directory and its text
+// gathered piece by piece from the piece table (fast-saved files keep their text out of order);
+// other files, and compound files whose directory cannot be read, are read linearly from the
+// FIB's text start. The text is cut into lines, field codes are left out (their results stay),
+// and each line is handed to the sink in UTF-8.
 #pragma once
+
+#include <vector>
 
 #include "plugins/filtration/extract/extractor.h"
 #include "plugins/filtration/extract/sfile.h"
@@ -19,9 +23,13 @@ class WordParser final : public TExtractorProc {
   int16_t Parse() override;
 
  private:
-  enum class Reader { kNone, k8Bit, k16Bit };
+  enum class Reader { kNone, k8Bit, k16Bit, kBuffer };
+  static constexpr uint32_t kFieldLevels = 64;
 
   bool ReadFib(const unsigned char* block);
+  bool ReadDocumentText(const unsigned char* data, uint64_t size);
+  bool ReadPieces(const unsigned char* clx, uint64_t size, const std::vector<unsigned char>& document,
+                  uint64_t characters, uint64_t most, const int* table);
   bool SkipToText();
   int ReadUnit();
   bool HandLine(uint32_t count);
@@ -35,6 +43,13 @@ class WordParser final : public TExtractorProc {
   Reader reader_ = Reader::kNone;
   int kept_byte_ = -1;
   uint64_t run_bytes_ = 0;
+  // The text of a compound file, gathered from its pieces; read_unit walks it.
+  std::vector<char16_t> text_;
+  uint64_t buffer_at_ = 0;
+  // Open fields, and those of them still in their code part.
+  uint64_t field_depth_ = 0;
+  uint32_t codes_open_ = 0;
+  bool field_in_code_[kFieldLevels] = {};
 };
 
 }  // namespace filtration

@@ -2,8 +2,14 @@
 // text, RTF and Word documents, real ones against reviewed goldens, and hostile ones.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/core/memory.h"
@@ -439,7 +445,7 @@ std::string CompoundDocument(const std::string& text, uint16_t flags) {
 TEST(Word, LineRules) {
   const TextCase cases[] = {
       {"cells a and b", "a\x07" "b\x07\x07", "a\tb\n"},
-      {"a page break drops the line before it", "abc\x0C" "def\r", "def\n"},
+      {"a page break ends the line", "abc\x0C" "def\r", "abc\ndef\n"},
       {"a one-character paragraph is kept", "x\r", "x\n"},
       {"an empty paragraph is dropped", "\rnext\r", "next\n"},
       {"symbols", "a\x1E" "b\x1F" "c\x02" "d\x0B", "a-b\xC2\xAD" "cd\n"},
@@ -468,9 +474,9 @@ TEST(Word, CompoundFilesAndSixteenBitText) {
   EXPECT_EQ("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 a\tb\n", x.text);
   x = Extract(CompoundDocument("eight bit\r", 0));
   EXPECT_EQ("eight bit\n", x.text);
-  // 0xFEFF and above drop the line.
-  x = Extract(CompoundDocument(Wide(u"lost\uFFFFkept\r"), 0x1000));
-  EXPECT_EQ("kept\n", x.text);
+  // Non-characters are dropped, the line around them kept.
+  x = Extract(CompoundDocument(Wide(u"not\uFFFFlost\r"), 0x1000));
+  EXPECT_EQ("notlost\n", x.text);
 }
 
 TEST(Word, FilesStartingWith31BE) {
@@ -489,11 +495,115 @@ TEST(Word, CyrillicDocumentWithHeadingsAndATable) {
   EXPECT_EQ("\xD0\xBE\xD0\xB4\xD0\xB8\xD0\xBD\t\xD0\xB4\xD0\xB2\xD0\xB0\n", x.chunks.back());  // one row
 }
 
-TEST(Word, RealDocumentAgainstGolden) {
-  Extraction x = Extract(ReadFile("/usr/share/clamav-testfiles/clam.ole.doc"));
-  EXPECT_EQ(0x20u, x.kind);
-  EXPECT_EQ(-6, x.status);
-  EXPECT_EQ(ReadFile(kDataDir + "/clam.ole.golden.txt"), x.text);
+// The words of a text as a multiset: runs of ASCII letters and digits and of non-ASCII bytes,
+// lower-cased; every other byte separates.
+std::map<std::string, size_t> Words(const std::string& text) {
+  std::map<std::string, size_t> words;
+  std::string word;
+  const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a byte-order mark
+  for (char ch : text.substr(start) + " ") {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || std::isalnum(c)) {
+      word += static_cast<char>(std::tolower(c));
+    } else if (!word.empty()) {
+      ++words[word];
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// The share of the reference's words that the text has too.
+double Overlap(const std::string& text, const std::string& reference) {
+  const std::map<std::string, size_t> ours = Words(text);
+  size_t total = 0;
+  size_t shared = 0;
+  for (const auto& [word, count] : Words(reference)) {
+    total += count;
+    auto it = ours.find(word);
+    if (it != ours.end()) shared += std::min(count, it->second);
+  }
+  return total == 0 ? 1.0 : static_cast<double>(shared) / static_cast<double>(total);
+}
+
+size_t WordCount(const std::string& text) {
+  size_t n = 0;
+  for (const auto& [word, count] : Words(text)) n += count;
+  return n;
+}
+
+std::string ReadMaybeGzipped(const std::string& path) {
+  if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0) return ReadFile(path);
+  std::string out;
+  gzFile in = gzopen(path.c_str(), "rb");
+  EXPECT_NE(nullptr, in) << path;
+  if (in == nullptr) return out;
+  char buffer[65536];
+  int n = 0;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  gzclose(in);
+  return out;
+}
+
+// Word documents of Debian packages, against LibreOffice's text export of each (made by
+// tools/word_overlap.py --golden-dir): at least 0.9 of its words. A large document is held to
+// the number of words the export has instead of a golden.
+TEST(Word, DebianDocumentsAgainstLibreOffice) {
+  const struct Case {
+    const char* path;
+    const char* golden;  // beside the tests in data/converted/, or null
+    size_t words;        // with no golden: at least this many words
+  } cases[] = {
+      {"/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/doc.doc", "doc.doc.txt", 0},
+      {"/usr/share/gocode/src/github.com/rclone/rclone/backend/drive/test/files/example2.doc",
+       "example2.doc.txt", 0},
+      {"/usr/libexec/installed-tests/libgdata/test.doc", "test.doc.txt", 0},
+      {"/usr/share/doc/fonts-sil-abyssinica/documentation/AbyssinicaSILTypeSample.doc.gz",
+       "AbyssinicaSILTypeSample.doc.txt", 0},
+      // 31151 words in LibreOffice's export, 663 of them the numbers it gives list items
+      {"/usr/share/doc/geotranz-doc/CCA_Test_Procedures.doc.gz", nullptr, 30000},
+      // an embedded package and nothing else: no text at all
+      {"/usr/share/clamav-testfiles/clam.ole.doc", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string data = ReadMaybeGzipped(c.path);
+    ASSERT_FALSE(data.empty());
+    Extraction x = Extract(data);
+    EXPECT_EQ(0x20u, x.kind);
+    EXPECT_EQ(-6, x.status);
+    EXPECT_EQ(0, x.final_status);
+    if (c.golden != nullptr) {
+      EXPECT_LE(0.9, Overlap(x.text, ReadFile(kDataDir + "/converted/" + c.golden)));
+    } else if (c.words == 0) {
+      EXPECT_EQ(0u, WordCount(x.text));
+    } else {
+      EXPECT_LE(c.words, WordCount(x.text));
+    }
+  }
+}
+
+// RTF manuals of Debian packages: at least 0.9 of the words of LibreOffice's text export
+// (counted by tools/word_overlap.py, in brackets). The German manual's umlauts are escaped
+// bytes, converted as the detected charset like the rest of the text.
+TEST(Rtf, DebianManualsKeepTheirWords) {
+  const struct Case {
+    const char* path;
+    size_t words;
+  } cases[] = {
+      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008},  // [5564]
+      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825},  // [5361]
+      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927},         // [2141]
+      {"/usr/share/doc/cxref/README.c.rtf.gz", 387},               // [430]
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string data = ReadMaybeGzipped(c.path);
+    ASSERT_FALSE(data.empty());
+    Extraction x = Extract(data);
+    EXPECT_EQ(8u, x.kind);
+    EXPECT_LE(c.words, WordCount(x.text));
+  }
 }
 
 TEST(Word, BrokenFiles) {
@@ -523,6 +633,303 @@ TEST(Word, BrokenFiles) {
     EXPECT_EQ(c.kind, x.kind);
     EXPECT_EQ(0, x.final_status);
   }
+}
+
+// --- Word documents in compound files ---------------------------------------------------------
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr uint32_t kNoStream = 0xFFFFFFFF;
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  Put32(s, 0, v);
+  return s;
+}
+
+// A compound file of 512-byte sectors with the named streams; streams below 4096 bytes live
+// in the mini stream, as writers put them. `loop_first_stream` makes the first regular
+// stream's chain point back at its own start.
+std::string Compound(const std::vector<std::pair<std::string, std::string>>& streams,
+                     bool loop_first_stream = false) {
+  std::vector<std::string> sectors;
+  std::vector<uint32_t> fat;
+  auto chain = [&](const std::string& data) -> uint32_t {
+    if (data.empty()) return kEndOfChain;
+    const uint32_t start = static_cast<uint32_t>(sectors.size());
+    for (size_t at = 0; at < data.size(); at += 512) {
+      std::string sector = data.substr(at, 512);
+      sector.resize(512, '\0');
+      sectors.push_back(sector);
+      fat.push_back(at + 512 < data.size() ? static_cast<uint32_t>(sectors.size()) : kEndOfChain);
+    }
+    return start;
+  };
+  std::string mini;
+  std::vector<uint32_t> mini_fat;
+  std::vector<std::pair<uint32_t, uint32_t>> where;  // start and size of each stream
+  for (const auto& [name, data] : streams) {
+    if (data.size() < 4096) {
+      const uint32_t start = static_cast<uint32_t>(mini.size() / 64);
+      for (size_t at = 0; at < data.size(); at += 64) {
+        mini_fat.push_back(at + 64 < data.size() ? static_cast<uint32_t>(mini_fat.size() + 1)
+                                                 : kEndOfChain);
+      }
+      mini += data;
+      mini.resize((mini.size() + 63) / 64 * 64, '\0');
+      where.push_back({start, static_cast<uint32_t>(data.size())});
+    } else {
+      where.push_back({chain(data), static_cast<uint32_t>(data.size())});
+    }
+  }
+  if (loop_first_stream) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i].second.size() >= 4096) {
+        fat[where[i].first + 1] = where[i].first;
+        break;
+      }
+    }
+  }
+  std::string mini_fat_bytes;
+  for (uint32_t v : mini_fat) mini_fat_bytes += Le32(v);
+  const uint32_t mini_fat_start = chain(mini_fat_bytes);
+  const uint32_t mini_start = chain(mini);
+  auto entry = [](const std::string& name, uint8_t type, uint32_t start, uint32_t size) {
+    std::string e(128, '\0');
+    for (size_t i = 0; i < name.size(); ++i) e[2 * i] = name[i];
+    Put16(e, 64, static_cast<uint16_t>((name.size() + 1) * 2));
+    e[66] = static_cast<char>(type);
+    Put32(e, 68, kNoStream);
+    Put32(e, 72, kNoStream);
+    Put32(e, 76, kNoStream);
+    Put32(e, 116, start);
+    Put32(e, 120, size);
+    return e;
+  };
+  std::string directory = entry("Root Entry", 5, mini_start, static_cast<uint32_t>(mini.size()));
+  for (size_t i = 0; i < streams.size(); ++i) {
+    directory += entry(streams[i].first, 2, where[i].first, where[i].second);
+  }
+  const uint32_t directory_start = chain(directory);
+  uint32_t fat_sectors = 1;
+  while ((sectors.size() + fat_sectors) > fat_sectors * 128u) ++fat_sectors;
+  const uint32_t fat_start = static_cast<uint32_t>(sectors.size());
+  for (uint32_t i = 0; i < fat_sectors; ++i) fat.push_back(0xFFFFFFFD);
+  fat.resize(fat_sectors * 128u, kNoStream);
+  std::string header(512, '\0');
+  header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  Put16(header, 0x18, 0x3E);
+  Put16(header, 0x1A, 3);
+  Put16(header, 0x1C, 0xFFFE);
+  Put16(header, 0x1E, 9);
+  Put16(header, 0x20, 6);
+  Put32(header, 0x2C, fat_sectors);
+  Put32(header, 0x30, directory_start);
+  Put32(header, 0x38, 4096);
+  Put32(header, 0x3C, mini_fat_start);
+  Put32(header, 0x40, mini_fat_bytes.empty() ? 0 : static_cast<uint32_t>((mini_fat_bytes.size() + 511) / 512));
+  Put32(header, 0x44, kEndOfChain);
+  for (uint32_t i = 0; i < 109; ++i) Put32(header, 0x4C + 4 * i, i < fat_sectors ? fat_start + i : kNoStream);
+  std::string out = header;
+  for (const std::string& s : sectors) out += s;
+  std::string fat_bytes;
+  for (uint32_t v : fat) fat_bytes += Le32(v);
+  return out + fat_bytes;
+}
+
+// One piece of a Word 97 document: its text, 8-bit (compressed) or 16-bit, and where in the
+// WordDocument stream it lies.
+struct Piece {
+  std::string bytes;  // as stored: 8-bit bytes or UTF-16LE units
+  bool compressed;
+  uint32_t fc;  // byte offset in the stream
+};
+
+struct WordFile {
+  WordFile(std::vector<Piece> p, uint32_t main = 0, uint32_t notes = 0, uint16_t f = 0x0200,
+           std::string clx = "", bool l = false)
+      : pieces(std::move(p)), main_characters(main), note_characters(notes), flags(f),
+        clx_override(std::move(clx)), loop(l) {}
+  std::vector<Piece> pieces;
+  uint32_t main_characters;  // ccpText; 0: every character of the pieces
+  uint32_t note_characters;  // ccpFtn
+  uint16_t flags;            // 0x0200: the table stream is 1Table
+  std::string clx_override;  // a piece table of the test's own instead of the pieces'
+  bool loop;                 // the WordDocument stream's sector chain loops
+};
+
+uint32_t Characters(const Piece& p) {
+  return static_cast<uint32_t>(p.compressed ? p.bytes.size() : p.bytes.size() / 2);
+}
+
+std::string Build(const WordFile& w) {
+  std::string document(4096, '\0');
+  for (const Piece& p : w.pieces) {
+    if (document.size() < p.fc + p.bytes.size()) document.resize(p.fc + p.bytes.size(), '\0');
+    document.replace(p.fc, p.bytes.size(), p.bytes);
+  }
+  document[0] = static_cast<char>(0xEC);
+  document[1] = static_cast<char>(0xA5);
+  Put16(document, 2, 0xC1);
+  Put16(document, 10, w.flags);
+  Put16(document, 32, 14);
+  Put16(document, 62, 22);
+  uint32_t total = 0;
+  for (const Piece& p : w.pieces) total += Characters(p);
+  Put32(document, 64 + 12, w.main_characters != 0 ? w.main_characters : total);
+  Put32(document, 64 + 16, w.note_characters);
+  // The text range of the first piece, which readers without the piece table take.
+  if (!w.pieces.empty()) {
+    Put32(document, 24, w.pieces[0].fc);
+    Put32(document, 28, w.pieces[0].fc + static_cast<uint32_t>(w.pieces[0].bytes.size()));
+  }
+  Put16(document, 152, 93);
+  std::string clx = w.clx_override;
+  if (clx.empty()) {
+    std::string cps;
+    std::string pcds;
+    uint32_t cp = 0;
+    for (const Piece& p : w.pieces) {
+      cps += Le32(cp);
+      cp += Characters(p);
+      pcds += std::string(2, '\0') + Le32(p.compressed ? (p.fc * 2) | 0x40000000 : p.fc) +
+              std::string(2, '\0');
+    }
+    cps += Le32(cp);
+    // a property run first, which the reader steps over
+    clx = std::string("\x01\x02\x00\xAA\xBB", 5) + "\x02" + Le32(static_cast<uint32_t>(cps.size() + pcds.size())) + cps + pcds;
+  }
+  const std::string table = std::string(16, 'T') + clx;
+  Put32(document, 154 + 33 * 8, 16);
+  Put32(document, 154 + 33 * 8 + 4, static_cast<uint32_t>(clx.size()));
+  const char* table_name = (w.flags & 0x0200) != 0 ? "1Table" : "0Table";
+  return Compound({{"WordDocument", document}, {table_name, table}}, w.loop);
+}
+
+Piece Narrow(const std::string& text, uint32_t fc) { return {text, true, fc}; }
+uint32_t Compressed(uint32_t fc) { return fc * 2 | 0x40000000; }
+
+// A piece table of the test's own: the character positions and each piece's stored fc.
+std::string Clx(const std::vector<uint32_t>& cps, const std::vector<uint32_t>& fcs) {
+  std::string table;
+  for (uint32_t cp : cps) table += Le32(cp);
+  for (uint32_t fc : fcs) table += std::string(2, '\0') + Le32(fc) + std::string(2, '\0');
+  return "\x02" + Le32(static_cast<uint32_t>(table.size())) + table;
+}
+Piece Units(const std::u16string& text, uint32_t fc) { return {Wide(text), false, fc}; }
+
+TEST(WordCompound, TextInPieceOrder) {
+  const struct Case {
+    const char* name;
+    WordFile file;
+    std::string expected;
+  } cases[] = {
+      {"a fast-saved file keeps its pieces out of stream order",
+       {{Units(u"second\r", 3000), Narrow("first ", 2000), Units(u"third\r", 1200)}},
+       "second\nfirst third\n"},
+      {"compressed pieces are windows-1252",
+       {{Narrow("\x93quoted\x94 caf\xE9\r", 2000)}},
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9\n"},
+      {"16-bit pieces", {{Units(u"\u041F\u0440\u0438\u0432\u0435\u0442\r", 2000)}},
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n"},
+      {"the table stream 0Table", {{Narrow("zero table\r", 2000)}, 0, 0, 0}, "zero table\n"},
+      {"footnotes follow the main text",
+       {{Narrow("main\x02\rthe note\r", 2000)}, 6, 10}, "main\nthe note\n"},
+      {"characters beyond the document's count are not text",
+       {{Narrow("kept\rjunk after the end", 2000)}, 5}, "kept\n"},
+      {"a table row", {{Narrow("a\x07" "b\x07\x07", 2000)}}, "a\tb\n"},
+      {"page and column breaks end lines", {{Narrow("one\x0Ctwo\x0Ethree\r", 2000)}},
+       "one\ntwo\nthree\n"},
+      {"picture and object anchors have no text", {{Narrow("a\x01" "b\x08" "c\r", 2000)}}, "abc\n"},
+      {"a lone surrogate is dropped, a pair kept",
+       {{Units(u"x\xD800y\xD83D\xDE00z\r", 2000)}}, "xy\xF0\x9F\x98\x80z\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extraction x = Extract(Build(c.file));
+    EXPECT_EQ(0x20u, x.kind);
+    EXPECT_EQ(-6, x.status);
+    EXPECT_EQ(0, x.final_status);
+    EXPECT_EQ(c.expected, x.text);
+  }
+}
+
+TEST(WordCompound, FieldsShowTheirResults) {
+  const TextCase cases[] = {
+      {"a link shows its text", "see \x13 HYPERLINK \"http://x.test/\" \x14the site\x15 now\r",
+       "see the site now\n"},
+      {"a field in a field's code is code", "\x13 IF \x13 DATE \x14today\x15 = 1 \x14yes\x15\r",
+       "yes\n"},
+      {"a field in a result is shown", "\x13 A \x14[\x13 B \x14inner\x15]\x15\r", "[inner]\n"},
+      {"a field without result shows nothing", "\x13 TOC \\o \x15" "after\r", "after\n"},
+      {"an unterminated code ends at its paragraph", "\x13 EMBED junk\rvisible\r", "visible\n"},
+      {"stray separators and ends are dropped", "a\x14" "b\x15" "c\r", "abc\n"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extraction x = Extract(Build({{Narrow(c.data, 2000)}}));
+    EXPECT_EQ(c.expected, x.text);
+  }
+  // Fields nested deeper than the reader tracks: the codes of the deepest may show, but every
+  // field still ends and the next paragraph is plain text.
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "\x13 A \x14";
+  deep += "deep";
+  for (int i = 0; i < 100; ++i) deep += "\x15";
+  Extraction x = Extract(Build({{Narrow(deep + "\rnext\r", 2000)}}));
+  EXPECT_NE(std::string::npos, x.text.find("deep\n"));
+  ASSERT_FALSE(x.chunks.empty());
+  EXPECT_EQ("next\n", x.chunks.back());
+}
+
+TEST(WordCompound, HostileFiles) {
+  const std::string one_piece = Clx({0, 2}, {Compressed(2000)});
+  const struct Case {
+    const char* name;
+    WordFile file;
+    std::string expected;
+  } cases[] = {
+      {"a piece beyond the stream is cut",
+       {{Narrow("kept\r", 2000)}, 9, 0, 0x0200, Clx({0, 5, 9}, {Compressed(2000), 0x3FFFFFF0})},
+       "kept\n"},
+      {"a piece running off the stream keeps what is inside",
+       {{Narrow("tail", 4092)}, 100, 0, 0x0200, Clx({0, 100}, {Compressed(4092)})}, "tail"},
+      {"positions going back end the table",
+       {{Narrow("a\r", 2000)}, 0, 0, 0x0200, Clx({0, 2, 1}, {Compressed(2000), Compressed(2000)})},
+       "a\n"},
+      {"a piece table longer than its CLX: the FIB's text range",
+       {{Narrow("x\r", 2000)}, 0, 0, 0x0200, "\x02" + Le32(0xFFFFFF00) + one_piece}, "x\n"},
+      {"a property run past the CLX: the FIB's text range",
+       {{Narrow("y\r", 2000)}, 0, 0, 0x0200, std::string("\x01\xFF\x7F", 3) + one_piece}, "y\n"},
+      {"a sector chain that loops", {{Narrow("looped\r", 1000)}, 0, 0, 0x0200, "", true},
+       "looped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Extraction x = Extract(Build(c.file));
+    EXPECT_EQ(0x20u, x.kind);
+    EXPECT_EQ(-6, x.status);
+    EXPECT_EQ(0, x.final_status);
+    EXPECT_EQ(c.expected, x.text);
+  }
+  // An encrypted document is claimed and gives no text.
+  Extraction x = Extract(Build({{Narrow("secret\r", 2000)}, 0, 0, 0x0300}));
+  EXPECT_EQ(0x20u, x.kind);
+  EXPECT_EQ(-35, x.status);
+  EXPECT_EQ("", x.text);
+}
+
+TEST(WordCompound, CompoundFilesWithoutAReadableWordStream) {
+  // An other application's compound file is not Word.
+  Extraction x = Extract(Compound({{"Workbook", std::string(5000, 'w')}}));
+  EXPECT_NE(0x20u, x.kind);
+  EXPECT_EQ(0, x.final_status);
+  // With its directory beyond the data the FIB is looked for block by block, and the text
+  // read from the FIB's text start.
+  std::string broken = Build({{Narrow("text\r", 2000)}});
+  Put32(broken, 0x30, 0x00FFFFFF);
+  x = Extract(broken);
+  EXPECT_EQ(0x20u, x.kind);
+  EXPECT_EQ("text\n", x.text);
 }
 
 }  // namespace
