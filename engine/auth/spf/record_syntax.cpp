@@ -176,7 +176,7 @@ struct DomainAndLengths {
   std::string_view lengths;  // dual-cidr-length, or empty
 };
 
-// [ ":" domain-spec ] [ dual-cidr-length ] after "a" or "mx". A domain may hold "/" itself, so
+// [ ":" domain ] [ dual-cidr-length ] after "a" or "mx". A domain may hold "/" itself, so
 // the lengths are the first "/" whose remainder reads as lengths.
 DomainAndLengths SplitDomainAndLengths(std::string_view rest) {
   DomainAndLengths out;

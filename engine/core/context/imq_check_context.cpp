@@ -118,6 +118,22 @@ bool ImqSectionRecord(const uint8_t* section, uint64_t size, uint32_t n, uint32_
   return false;
 }
 
+// A dictionary term as the library's text forms take it: its unit count, then its bytes.
+static bool AppendDictionaryTerm(const uint8_t* dictionary, uint64_t dictionary_size,
+                                 uint32_t index, std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
+  const uint8_t* term = nullptr;
+  uint64_t term_bytes = 0;
+  uint32_t term_units = 0;
+  if (!ImqSectionRecord(dictionary, dictionary_size, index, 8, &term, &term_bytes, &term_units)) {
+    return false;
+  }
+  const uint32_t length = term_units;
+  const auto* p = reinterpret_cast<const uint8_t*>(&length);
+  out.insert(out.end(), p, p + 4);
+  out.insert(out.end(), term, term + term_bytes);
+  return true;
+}
+
 bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dictionary,
                     uint64_t dictionary_size, uint32_t n,
                     std::vector<uint8_t, StdAllocator<uint8_t>>& out) {
@@ -128,16 +144,7 @@ bool ImqGatherTerms(const uint8_t* text, uint64_t text_size, const uint8_t* dict
   for (uint32_t i = 0; i < units; ++i) {
     uint32_t index = 0;
     std::memcpy(&index, data + 4 * static_cast<uint64_t>(i), 4);
-    const uint8_t* term = nullptr;
-    uint64_t term_bytes = 0;
-    uint32_t term_units = 0;
-    if (!ImqSectionRecord(dictionary, dictionary_size, index, 8, &term, &term_bytes, &term_units)) {
-      return false;
-    }
-    const uint32_t length = term_units;
-    const auto* p = reinterpret_cast<const uint8_t*>(&length);
-    out.insert(out.end(), p, p + 4);
-    out.insert(out.end(), term, term + term_bytes);
+    if (!AppendDictionaryTerm(dictionary, dictionary_size, index, out)) return false;
   }
   return true;
 }
@@ -153,16 +160,7 @@ bool ImqGatherShapes(const uint8_t* text, uint64_t text_size, const uint8_t* dic
     const uint8_t* shape = data + 12 * static_cast<uint64_t>(i);
     uint32_t index = 0;
     std::memcpy(&index, shape + 8, 4);
-    const uint8_t* term = nullptr;
-    uint64_t term_bytes = 0;
-    uint32_t term_units = 0;
-    if (!ImqSectionRecord(dictionary, dictionary_size, index, 8, &term, &term_bytes, &term_units)) {
-      return false;
-    }
-    const uint32_t length = term_units;
-    const auto* p = reinterpret_cast<const uint8_t*>(&length);
-    out.insert(out.end(), p, p + 4);
-    out.insert(out.end(), term, term + term_bytes);
+    if (!AppendDictionaryTerm(dictionary, dictionary_size, index, out)) return false;
     out.insert(out.end(), shape, shape + 8);  // x and y
   }
   return true;

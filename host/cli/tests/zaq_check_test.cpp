@@ -94,6 +94,15 @@ class ZaqCheck : public testing::Test {
     return folder.string();
   }
 
+  // A one-part 8-bit text message in the test folder; no label when charset is empty.
+  std::string TextMessage(const char* name, const std::string& charset, const std::string& body) {
+    std::ofstream(dir_ / name, std::ios::binary)
+        << "From: a@example.org\r\nTo: b@example.org\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
+        << "Content-Type: text/plain" << (charset.empty() ? "" : "; charset=") << charset
+        << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" << body << "\r\n";
+    return (dir_ / name).string();
+  }
+
   fs::path dir_;
 };
 
@@ -413,13 +422,7 @@ TEST_F(ZaqCheck, TermsMatchInEveryLanguageAndCharset) {
       {"none.eml", "utf-8", "Nothing to see here.", "none"},
   };
   std::vector<std::string> args = {"--json", "--rules", folder};
-  for (const Case& c : cases) {
-    std::ofstream(dir_ / c.name, std::ios::binary)
-        << "From: a@example.org\r\nTo: b@example.org\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
-        << "Content-Type: text/plain; charset=" << c.charset
-        << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" << c.body << "\r\n";
-    args.push_back((dir_ / c.name).string());
-  }
+  for (const Case& c : cases) args.push_back(TextMessage(c.name, c.charset, c.body));
   const Outcome run = Start(args);
   ASSERT_EQ(0, run.exit_code) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
@@ -461,13 +464,7 @@ TEST_F(ZaqCheck, PartTextsAsTheirCharsetsSay) {
       {"ru-mislabelled.eml", "iso-8859-1", "\xD3\xE2\xE0\xE6\xE0\xE5\xEC\xFB\xE9 \xEA\xEB\xE8\xE5\xED\xF2, \xE2\xE0\xF8 \xF1\xF7\xB8\xF2 \xE1\xFB\xEB \xE2\xF0\xE5\xEC\xE5\xED\xED\xEE \xE7\xE0\xE1\xEB\xEE\xEA\xE8\xF0\xEE\xE2\xE0\xED. \xD7\xF2\xEE\xE1\xFB \xE2\xEE\xF1\xF1\xF2\xE0\xED\xEE\xE2\xE8\xF2\xFC \xE4\xEE\xF1\xF2\xF3\xEF, \xEF\xEE\xE6\xE0\xEB\xF3\xE9\xF1\xF2\xE0, \xEF\xEE\xE4\xF2\xE2\xE5\xF0\xE4\xE8\xF2\xE5 \xF1\xE2\xEE\xE8 \xE4\xE0\xED\xED\xFB\xE5 \xE2 \xF2\xE5\xF7\xE5\xED\xE8\xE5 \xE4\xE2\xE0\xE4\xF6\xE0\xF2\xE8 \xF7\xE5\xF2\xFB\xF0\xB8\xF5 \xF7\xE0\xF1\xEE\xE2.", "\xD0\xA3\xD0\xB2\xD0\xB0\xD0\xB6\xD0\xB0\xD0\xB5\xD0\xBC\xD1\x8B\xD0\xB9 \xD0\xBA\xD0\xBB\xD0\xB8\xD0\xB5\xD0\xBD\xD1\x82, \xD0\xB2\xD0\xB0\xD1\x88 \xD1\x81\xD1\x87\xD1\x91\xD1\x82 \xD0\xB1\xD1\x8B\xD0\xBB \xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD0\xB5\xD0\xBD\xD0\xBD\xD0\xBE \xD0\xB7\xD0\xB0\xD0\xB1\xD0\xBB\xD0\xBE\xD0\xBA\xD0\xB8\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD. \xD0\xA7\xD1\x82\xD0\xBE\xD0\xB1\xD1\x8B \xD0\xB2\xD0\xBE\xD1\x81\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB8\xD1\x82\xD1\x8C \xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD1\x83\xD0\xBF, \xD0\xBF\xD0\xBE\xD0\xB6\xD0\xB0\xD0\xBB\xD1\x83\xD0\xB9\xD1\x81\xD1\x82\xD0\xB0, \xD0\xBF\xD0\xBE\xD0\xB4\xD1\x82\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB4\xD0\xB8\xD1\x82\xD0\xB5 \xD1\x81\xD0\xB2\xD0\xBE\xD0\xB8 \xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 \xD0\xB2 \xD1\x82\xD0\xB5\xD1\x87\xD0\xB5\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xB4\xD0\xB2\xD0\xB0\xD0\xB4\xD1\x86\xD0\xB0\xD1\x82\xD0\xB8 \xD1\x87\xD0\xB5\xD1\x82\xD1\x8B\xD1\x80\xD1\x91\xD1\x85 \xD1\x87\xD0\xB0\xD1\x81\xD0\xBE\xD0\xB2."},
   };
   std::vector<std::string> args = {"--json", "--rules", folder};
-  for (const Case& c : cases) {
-    std::ofstream(dir_ / c.name, std::ios::binary)
-        << "From: a@example.org\r\nTo: b@example.org\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
-        << "Content-Type: text/plain" << (*c.charset != '\0' ? "; charset=" : "") << c.charset
-        << "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" << c.body << "\r\n";
-    args.push_back((dir_ / c.name).string());
-  }
+  for (const Case& c : cases) args.push_back(TextMessage(c.name, c.charset, c.body));
   const Outcome run = Start(args);
   ASSERT_EQ(0, run.exit_code) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
