@@ -187,6 +187,8 @@ void Server::Stop() {
     CloseFd(&udp_[i]);
     CloseFd(&tcp_[i]);
   }
+  for (Client& c : clients_) CloseFd(&c.fd);
+  clients_.clear();
   CloseFd(&stop_pipe_[0]);
   CloseFd(&stop_pipe_[1]);
   port_ = 0;
@@ -314,25 +316,20 @@ std::vector<std::string> Server::Reply(int server, bool tcp, const uint8_t* quer
   return replies;
 }
 
-void Server::ServeTcp(int server, int listener) {
-  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  // One query per connection, so the thread never waits on an idle client.
+bool Server::ServeTcp(int server, int fd) {
   uint8_t size_bytes[2];
-  if (ReadFull(fd, size_bytes, 2)) {
-    const size_t size = static_cast<size_t>((size_bytes[0] << 8) | size_bytes[1]);
-    std::vector<uint8_t> query(size);
-    int delay = 0;
-    if (size != 0 && ReadFull(fd, query.data(), size)) {
-      for (const std::string& reply : Reply(server, true, query.data(), size, &delay)) {
-        std::string framed;
-        Put16(&framed, static_cast<uint16_t>(reply.size()));
-        framed += reply;
-        if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) < 0) break;
-      }
-    }
+  if (!ReadFull(fd, size_bytes, 2)) return false;
+  const size_t size = static_cast<size_t>((size_bytes[0] << 8) | size_bytes[1]);
+  std::vector<uint8_t> query(size);
+  int delay = 0;
+  if (size == 0 || !ReadFull(fd, query.data(), size)) return false;
+  for (const std::string& reply : Reply(server, true, query.data(), size, &delay)) {
+    std::string framed;
+    Put16(&framed, static_cast<uint16_t>(reply.size()));
+    framed += reply;
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) < 0) return false;
   }
-  ::close(fd);
+  return true;
 }
 
 void Server::Run() {
@@ -343,13 +340,15 @@ void Server::Run() {
     std::string bytes;
   };
   std::vector<Pending> pending;
+  constexpr size_t kMaxClients = 32;
   while (true) {
-    pollfd fds[7];
+    std::vector<pollfd> fds(7 + clients_.size());
     for (int i = 0; i < 3; ++i) {
       fds[i] = {udp_[i], POLLIN, 0};
       fds[3 + i] = {tcp_[i], POLLIN, 0};
     }
     fds[6] = {stop_pipe_[0], POLLIN, 0};
+    for (size_t c = 0; c < clients_.size(); ++c) fds[7 + c] = {clients_[c].fd, POLLIN, 0};
     int wait_ms = 1000;
     const auto now = std::chrono::steady_clock::now();
     for (const Pending& p : pending) {
@@ -357,7 +356,7 @@ void Server::Run() {
           std::chrono::duration_cast<std::chrono::milliseconds>(p.when - now).count();
       if (left < wait_ms) wait_ms = left < 0 ? 0 : static_cast<int>(left);
     }
-    if (::poll(fds, 7, wait_ms) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return;
     if (fds[6].revents != 0) return;
     const auto after = std::chrono::steady_clock::now();
     for (size_t i = 0; i < pending.size();) {
@@ -369,8 +368,28 @@ void Server::Run() {
         ++i;
       }
     }
+    // Clients polled this round, served before new ones join the list.
+    std::vector<Client> kept;
+    for (size_t c = 0; c < clients_.size(); ++c) {
+      Client client = clients_[c];
+      if (fds[7 + c].revents != 0 && !ServeTcp(client.server, client.fd)) {
+        CloseFd(&client.fd);
+        continue;
+      }
+      kept.push_back(client);
+    }
+    clients_ = std::move(kept);
     for (int i = 0; i < 3; ++i) {
-      if ((fds[3 + i].revents & POLLIN) != 0) ServeTcp(i + 1, tcp_[i]);
+      if ((fds[3 + i].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(tcp_[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (clients_.size() >= kMaxClients) {
+        CloseFd(&clients_.front().fd);
+        clients_.erase(clients_.begin());
+      }
+      clients_.push_back({fd, i + 1});
+    }
+    for (int i = 0; i < 3; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       uint8_t buffer[4096];
       sockaddr_in from = {};

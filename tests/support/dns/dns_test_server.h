@@ -100,7 +100,8 @@ class Server {
   // The replies to one query (empty: silence); delay in *delay_ms.
   std::vector<std::string> Reply(int server, bool tcp, const uint8_t* query, size_t length,
                                  int* delay_ms);
-  void ServeTcp(int server, int listener);
+  // Answers one query of an open connection; false when the client closed it or failed.
+  bool ServeTcp(int server, int fd);
 
   mutable std::mutex mutex_;
   std::vector<Entry> zone_;
@@ -108,6 +109,13 @@ class Server {
   int udp_[3] = {-1, -1, -1};
   int tcp_[3] = {-1, -1, -1};
   int stop_pipe_[2] = {-1, -1};
+  // Connections stay open until the client closes them, as real servers keep them: a close
+  // by the server makes c-ares 1.18 give up the other questions pending on that server.
+  struct Client {
+    int fd;
+    int server;
+  };
+  std::vector<Client> clients_;
   uint16_t port_ = 0;
   std::thread thread_;
 };
