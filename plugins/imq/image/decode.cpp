@@ -6,6 +6,35 @@
 
 namespace imq {
 
+uint32_t ReductionFactor(uint64_t width, uint64_t height) {
+  if (width > 800 && height > 800) return 8;
+  if (width > 400 && height > 400) return 4;
+  if (width > 200 && height > 200) return 2;
+  return 1;
+}
+
+uint64_t ReducedSide(uint64_t side, uint32_t factor, SideRounding rounding) {
+  switch (rounding) {
+    case SideRounding::kDown: return side / factor;
+    case SideRounding::kNearest: return factor == 1 ? side : (side + factor / 2) / factor;
+    case SideRounding::kUp: break;
+  }
+  return (side + factor - 1) / factor;
+}
+
+uint32_t DecodeReduction(uint64_t width, uint64_t height, SideRounding rounding) {
+  if (width <= kImqMaxSide && height <= kImqMaxSide && width * height <= kImqMaxPixels) return 1;
+  const auto fits = [&](uint32_t f) {
+    return ReducedSide(width, f, rounding) <= kImqMaxSide && ReducedSide(height, f, rounding) <= kImqMaxSide;
+  };
+  const uint32_t ladder = ReductionFactor(width, height);
+  if (fits(ladder)) return ladder;
+  for (uint32_t larger = ladder * 2; larger <= 8; larger *= 2) {
+    if (fits(larger)) return larger;
+  }
+  return ladder;
+}
+
 bool IsGif(const uint8_t* bytes, uint64_t size) {
   return size >= 6 &&
          (std::memcmp(bytes, "GIF89a", 6) == 0 || std::memcmp(bytes, "GIF87a", 6) == 0);

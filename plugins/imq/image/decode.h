@@ -22,6 +22,19 @@ constexpr int kDecodedReduced = 111;
 constexpr int kTooLarge = 112;
 constexpr int kTooSmall = 113;
 
+// The reduction ladder of large images: 8 when both sides are above 800, else 4 when both are
+// above 400, else 2 when both are above 200, else 1.
+uint32_t ReductionFactor(uint64_t width, uint64_t height);
+// How a decoder rounds a side divided by its factor: libpng rows down, GIF canvases to the
+// nearest, libjpeg up.
+enum class SideRounding { kDown, kNearest, kUp };
+uint64_t ReducedSide(uint64_t side, uint32_t factor, SideRounding rounding);
+// The factor a decoder reads an image at: 1 within the raster's limits, else the ladder's. A
+// long thin image that the ladder leaves beyond the side limit (its short side too small for
+// a step) takes the smallest larger factor up to 8 that brings both sides within it; when
+// none does, the ladder's.
+uint32_t DecodeReduction(uint64_t width, uint64_t height, SideRounding rounding);
+
 bool IsGif(const uint8_t* bytes, uint64_t size);
 bool IsJpeg(const uint8_t* bytes, uint64_t size);
 bool IsPng(const uint8_t* bytes, uint64_t size);

@@ -41,9 +41,7 @@ int ComputeCanvas(int screen_width, int screen_height, Canvas* canvas) {
   const uint64_t w = static_cast<uint64_t>(screen_width), h = static_cast<uint64_t>(screen_height);
   if (w > kImqMaxSide || h > kImqMaxSide || w * h > kImqMaxPixels) {
     canvas->reduced = true;
-    if (w > 800 && h > 800) canvas->scale = 0.125f;
-    else if (w > 400 && h > 400) canvas->scale = 0.25f;
-    else if (w > 200 && h > 200) canvas->scale = 0.5f;
+    canvas->scale = 1.0f / static_cast<float>(DecodeReduction(w, h, SideRounding::kNearest));
   }
   canvas->step = static_cast<int>(1.0f / canvas->scale);
   const int nw = static_cast<int>(static_cast<float>(screen_width) * canvas->scale + 0.5f);

@@ -76,6 +76,22 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
+// x * y / 255 rounded, in integers.
+inline uint32_t Scale255(uint32_t x, uint32_t y) {
+  const uint32_t t = x * y + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
+// CMYK as the files store it, inverted (0 is full ink), as Adobe's encoders write it and as
+// viewers show it: each colour is (1 - C)(1 - K) of the paper's white, then the gray of RGB.
+void InkRowToGray(const IMQLibrary* library, const uint8_t* cmyk, uint32_t width, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x, cmyk += 4) {
+    const uint32_t white = cmyk[3];
+    const auto colour = [&](uint8_t stored) { return static_cast<uint8_t>(white - Scale255(255u - stored, white)); };
+    out[x] = Gray(library, colour(cmyk[0]), colour(cmyk[1]), colour(cmyk[2]));
+  }
+}
+
 }  // namespace
 
 int DecodeJpeg(const ZAQAllocator*, IMQDataInternal* in) {
@@ -119,15 +135,14 @@ int DecodeJpeg(const ZAQAllocator*, IMQDataInternal* in) {
   if (w > kImqMaxSide || h > kImqMaxSide || w * h > kImqMaxPixels) {
     reduced = true;
     cinfo.scale_num = 1;
-    if (w > 800 && h > 800) cinfo.scale_denom = 8;
-    else if (w > 400 && h > 400) cinfo.scale_denom = 4;
-    else if (w > 200 && h > 200) cinfo.scale_denom = 2;
-    else cinfo.scale_denom = 1;
+    cinfo.scale_denom = DecodeReduction(w, h, SideRounding::kUp);
   }
+  // libjpeg makes no gray of ink: CMYK (and YCCK) comes out as CMYK and is grayed row by row.
+  const bool ink = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  // Room for the coefficients of a progressive image's fourth component.
+  cinfo.mem->max_memory_to_use = ink ? kImqJpegMaxMemoryCmyk : kImqJpegMaxMemory;
   cinfo.quantize_colors = FALSE;
-  cinfo.out_color_space = JCS_GRAYSCALE;
-  cinfo.out_color_components = 1;
-  cinfo.output_components = 1;
+  cinfo.out_color_space = ink ? JCS_CMYK : JCS_GRAYSCALE;
   jpeg_calc_output_dimensions(&cinfo);
   // Sizes are tested before the decompressor allocates its buffers.
   int result = 0;
@@ -144,12 +159,22 @@ int DecodeJpeg(const ZAQAllocator*, IMQDataInternal* in) {
   const uint64_t capacity = uint64_t{width} * height;
   while (cinfo.output_scanline < cinfo.output_height) {
     const uint64_t offset = uint64_t{cinfo.output_scanline} * width;
-    if (offset + width > capacity || offset + width > kImqMaxPixels) {
+    if (offset + width > capacity || offset + width > kImqMaxPixels ||
+        (ink && (cinfo.output_components != 4 || size_t{width} * 4 > kImqLineBufferSize))) {
       jpeg_destroy_decompress(&cinfo);
       return -1;
     }
-    JSAMPROW row = library->raster + offset;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+    if (!ink) {
+      JSAMPROW row = library->raster + offset;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+      continue;
+    }
+    JSAMPROW row = library->line;
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
+      jpeg_destroy_decompress(&cinfo);
+      return -1;
+    }
+    InkRowToGray(library, library->line, width, library->raster + offset);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

@@ -97,14 +97,8 @@ int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
     png_destroy_read_struct(&png, &info, nullptr);
     return kTooSmall;
   }
-  bool reduced = false;
-  uint32_t g = 1;
-  if (width > kImqMaxSide || height > kImqMaxSide || uint64_t{width} * height > kImqMaxPixels) {
-    reduced = true;
-    if (width >= 801 && height >= 801) g = 8;
-    else if (width >= 401 && height >= 401) g = 4;
-    else if (width >= 201 && height >= 201) g = 2;
-  }
+  const bool reduced = width > kImqMaxSide || height > kImqMaxSide || uint64_t{width} * height > kImqMaxPixels;
+  const uint32_t g = DecodeReduction(width, height, SideRounding::kDown);
   const uint32_t nw = width / g > 0 ? width / g : 1;
   const uint32_t nh = height / g > 0 ? height / g : 1;
   if (nw > kImqMaxSide || nh > kImqMaxSide || uint64_t{nw} * nh > kImqMaxPixels) {

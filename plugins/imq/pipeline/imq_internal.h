@@ -24,6 +24,8 @@ constexpr int kImqJpegMaxScans = 500;
 // A progressive JPEG keeps every coefficient (two bytes a sample, three components at most)
 // until its last scan: room for an image within the pixel limit, and a little for the rest.
 constexpr size_t kImqJpegMaxMemory = size_t{3} * 2 * kImqMaxPixels + (size_t{1} << 20);
+// The same for the four components of a CMYK image.
+constexpr size_t kImqJpegMaxMemoryCmyk = size_t{4} * 2 * kImqMaxPixels + (size_t{1} << 20);
 constexpr size_t kImqPngMaxChunk = 8u << 20;
 // The outline recognition of one image reads at most this many pixels over all its frames
 // (two full rasters); later frames get the digests only.

@@ -101,11 +101,8 @@ bool RawDigestWanted(const uint8_t* bytes, uint64_t size) {
 // Reduction of the raster for the signatures; the overwritten head is saved in *saved.
 int Downscale(const ZAQAllocator* allocator, uint8_t* raster, uint32_t w, uint32_t h, uint8_t** saved,
               uint32_t* rw, uint32_t* rh) {
-  int factor = 0;
-  if (w > 800 && h > 800) factor = 8;
-  else if (w > 400 && h > 400) factor = 4;
-  else if (w > 200 && h > 200) factor = 2;
-  else return 0;
+  const auto factor = static_cast<int>(ReductionFactor(w, h));
+  if (factor == 1) return 0;
   const float inverse = 1.0f / static_cast<float>(factor);
   const int nw = static_cast<int>(static_cast<float>(w) * inverse + 0.5f);
   const int nh = static_cast<int>(static_cast<float>(h) * inverse + 0.5f);

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,44 @@ Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool p
   std::vector<uint8_t> row(width);
   while (cinfo.next_scanline < height) {
     for (uint32_t x = 0; x < width; ++x) row[x] = pixel(x, cinfo.next_scanline);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+Bytes MakeJpegCmyk(uint32_t width, uint32_t height, const InkFn& ink, bool ycck, bool progressive) {
+  jpeg_compress_struct cinfo;
+  JpegError error;
+  cinfo.err = jpeg_std_error(&error.base);
+  error.base.error_exit = JpegErrorExit;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    throw std::runtime_error("jpeg write");
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(size_t{width} * 4);
+  while (cinfo.next_scanline < height) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const std::array<uint8_t, 4> v = ink(x, cinfo.next_scanline);
+      std::copy(v.begin(), v.end(), row.begin() + 4 * x);
+    }
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }

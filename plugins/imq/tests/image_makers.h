@@ -1,6 +1,7 @@
 // Images made at test time with the libraries themselves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +35,10 @@ Bytes MakePngFlat(uint32_t width, uint32_t height, uint8_t value, bool interlace
 Bytes MakePngWithZtxt(uint64_t inflated);
 Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool progressive = false,
                    int quality = 90);
+// A four-component JPEG of the stored (Adobe, inverted) CMYK values, written as CMYK or as
+// YCCK; libjpeg adds the Adobe marker that tells which.
+using InkFn = std::function<std::array<uint8_t, 4>(uint32_t x, uint32_t y)>;
+Bytes MakeJpegCmyk(uint32_t width, uint32_t height, const InkFn& ink, bool ycck = false, bool progressive = false);
 // A colour JPEG whose progressive scan script has `scans` scans.
 Bytes MakeJpegScans(uint32_t width, uint32_t height, int scans);
 

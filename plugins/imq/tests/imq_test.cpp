@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -160,6 +161,43 @@ TEST(ImqDecode, FormatRecognition) {
   EXPECT_EQ(d.status, kStatusBegan);
 }
 
+TEST(ImqDecode, ReductionLadder) {
+  struct Case {
+    uint64_t w, h;
+    uint32_t ladder;
+    uint32_t down, nearest, up;  // the decoders' factors
+  } cases[] = {
+      {1500, 1500, 8, 1, 1, 1},
+      {1501, 1501, 8, 8, 8, 8},
+      {801, 801, 8, 1, 1, 1},  // within the limits: not reduced
+      {1600, 800, 4, 4, 4, 4},
+      {1600, 401, 4, 4, 4, 4},
+      {1600, 400, 2, 2, 2, 2},
+      {1600, 201, 2, 2, 2, 2},
+      {1600, 200, 1, 2, 2, 2},
+      {16, 1776, 1, 2, 2, 2},
+      {3000, 100, 1, 2, 2, 2},
+      {3001, 100, 1, 2, 4, 4},  // 1500 rounded down, 1501 to the nearest and up
+      {5000, 300, 2, 4, 4, 4},
+      {6001, 500, 4, 4, 4, 8},
+      {12000, 10, 1, 8, 8, 8},
+      {12008, 10, 1, 1, 1, 1},  // beyond 1/8 too: the ladder's, too large
+      {1000, 2251, 8, 8, 8, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(ReductionFactor(c.w, c.h), c.ladder);
+    EXPECT_EQ(ReductionFactor(c.h, c.w), c.ladder);
+    EXPECT_EQ(DecodeReduction(c.w, c.h, SideRounding::kDown), c.down);
+    EXPECT_EQ(DecodeReduction(c.w, c.h, SideRounding::kNearest), c.nearest);
+    EXPECT_EQ(DecodeReduction(c.h, c.w, SideRounding::kUp), c.up);
+  }
+  EXPECT_EQ(ReducedSide(1601, 2, SideRounding::kDown), 800u);
+  EXPECT_EQ(ReducedSide(1601, 2, SideRounding::kNearest), 801u);
+  EXPECT_EQ(ReducedSide(1601, 1, SideRounding::kNearest), 1601u);
+  EXPECT_EQ(ReducedSide(1601, 8, SideRounding::kUp), 201u);
+}
+
 TEST(ImqDecode, ReductionWhileDecoding) {
   struct Case {
     const char* name;
@@ -178,7 +216,14 @@ TEST(ImqDecode, ReductionWhileDecoding) {
       {"gif 300x300 kept", gif(300, 300), 0, 300, 300},
       {"jpeg 2000x1000 at 1/8", testing::MakeJpegGray(2000, 1000, Pattern), kDecodedReduced, 250, 125},
       {"jpeg 1600x500 at 1/4", testing::MakeJpegGray(1600, 500, Pattern), kDecodedReduced, 400, 125},
-      {"jpeg 1600x150 too large", testing::MakeJpegGray(1600, 150, Pattern), kTooLarge, 0, 0},
+      // The ladder leaves a long thin image beyond the side limit: the next factors do not.
+      {"jpeg 1600x150 at 1/2", testing::MakeJpegGray(1600, 150, Pattern), kDecodedReduced, 800, 75},
+      {"gif 16x1776 at 1/2", gif(16, 1776), kDecodedReduced, 8, 888},
+      {"gif 8x1776 at 1/2 too small", gif(8, 1776), kTooSmall, 0, 0},
+      {"png 3000x100 step 2", testing::MakePngGray(3000, 100, Pattern), kDecodedReduced, 1500, 50},
+      {"png 1600x1 step 2", testing::MakePngGray(1600, 1, Pattern), kDecodedReduced, 800, 1},
+      {"png 5000x300 step 4", testing::MakePngGray(5000, 300, Pattern), kDecodedReduced, 1250, 75},
+      {"png 12008x10 too large at 1/8", testing::MakePngFlat(12008, 10, 9, false), kTooLarge, 0, 0},
       // A progressive photo keeps its coefficients: within the pixel limit it decodes.
       {"progressive jpeg 1200x1200", testing::MakeJpegGray(1200, 1200, Pattern, true), 0, 1200, 1200},
       {"progressive jpeg 3000x700 at 1/4", testing::MakeJpegGray(3000, 700, Pattern, true), kDecodedReduced, 750, 175},
@@ -190,14 +235,13 @@ TEST(ImqDecode, ReductionWhileDecoding) {
          return b;
        }(), 0, 64, 48},
       {"png 3000x3000 step 8", testing::MakePngGray(3000, 3000, Pattern), kDecodedReduced, 375, 375},
-      {"png 1600x1 too large", testing::MakePngGray(1600, 1, Pattern), kTooLarge, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws;
     const Decoded d = DecodeFirst(ws, c.bytes);
     EXPECT_EQ(d.result, c.result);
-    if (c.result != kTooLarge) {
+    if (c.result != kTooLarge && c.result != kTooSmall) {
       EXPECT_EQ(d.width, c.width);
       EXPECT_EQ(d.height, c.height);
     }
@@ -374,31 +418,142 @@ TEST(ImqPipeline, GifDisposalAndTransparency) {
   EXPECT_EQ(ws.library->raster[6 * 40 + 12], 200);
 }
 
+// Pillow's size and gray (convert('L')) of an image's first frame.
+struct PillowGray {
+  uint32_t width = 0, height = 0;
+  Bytes gray;
+};
+
+PillowGray ReadWithPillow(const std::string& path) {
+  const std::string out = ::testing::TempDir() + "/imq_pillow_" + std::to_string(getpid()) + ".gray";
+  const std::string script =
+      "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.seek(0); "
+      "g = im.convert('L'); f = open(sys.argv[2], 'wb'); "
+      "f.write(b'%d %d\\n' % g.size); f.write(g.tobytes())";
+  PillowGray result;
+  const int rc = std::system(("/usr/bin/python3 -c \"" + script + "\" '" + path + "' '" + out + "'").c_str());
+  EXPECT_EQ(rc, 0) << "Pillow (python3-pil) is needed";
+  if (rc != 0) return result;
+  const Bytes reference = testing::ReadFile(out);
+  std::remove(out.c_str());
+  const auto newline = std::find(reference.begin(), reference.end(), '\n');
+  EXPECT_NE(newline, reference.end());
+  if (newline == reference.end()) return result;
+  unsigned w = 0, h = 0;
+  EXPECT_EQ(std::sscanf(std::string(reference.begin(), newline).c_str(), "%u %u", &w, &h), 2);
+  const size_t consumed = static_cast<size_t>(newline - reference.begin()) + 1;
+  EXPECT_EQ(reference.size(), consumed + size_t{w} * h);
+  if (reference.size() != consumed + size_t{w} * h) return result;
+  result.width = w, result.height = h;
+  result.gray.assign(reference.begin() + static_cast<std::ptrdiff_t>(consumed), reference.end());
+  return result;
+}
+
 // The first frame of real GIFs, one with a transparent colour, against Pillow's gray of it.
 TEST(ImqDecode, GifFirstFramesMatchPillow) {
-  const std::string out = ::testing::TempDir() + "/imq_pillow_" + std::to_string(getpid()) + ".gray";
   for (const char* name : {"pwrdLogo75.gif", "earth.gif", "earthris.gif"}) {
     SCOPED_TRACE(name);
     const std::string path = kData + "/" + name;
-    const std::string script =
-        "import sys; from PIL import Image; im = Image.open(sys.argv[1]); im.seek(0); "
-        "g = im.convert('L'); f = open(sys.argv[2], 'wb'); "
-        "f.write(b'%d %d\\n' % g.size); f.write(g.tobytes())";
-    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"" + script + "\" '" + path + "' '" + out + "'").c_str()), 0)
-        << "Pillow (python3-pil) is needed";
-    const Bytes reference = testing::ReadFile(out);
-    std::remove(out.c_str());
-    const auto newline = std::find(reference.begin(), reference.end(), '\n');
-    ASSERT_NE(newline, reference.end());
-    unsigned w = 0, h = 0;
-    ASSERT_EQ(std::sscanf(std::string(reference.begin(), newline).c_str(), "%u %u", &w, &h), 2);
-    const size_t consumed = static_cast<size_t>(newline - reference.begin()) + 1;
-    ASSERT_EQ(reference.size(), consumed + size_t{w} * h);
+    const PillowGray reference = ReadWithPillow(path);
+    ASSERT_FALSE(reference.gray.empty());
     Workspace ws;
     const Decoded d = DecodeFirst(ws, testing::ReadFile(path));
     ASSERT_EQ(d.result, 0);
-    ASSERT_EQ(std::make_pair(d.width, d.height), std::make_pair(w, h));
-    EXPECT_EQ(std::memcmp(ws.library->raster, reference.data() + consumed, size_t{w} * h), 0);
+    ASSERT_EQ(std::make_pair(d.width, d.height), std::make_pair(reference.width, reference.height));
+    EXPECT_EQ(std::memcmp(ws.library->raster, reference.gray.data(), reference.gray.size()), 0);
+  }
+}
+
+const std::string kGoImages = "/usr/share/go-1.19/src/image/testdata";
+
+// Ink in every combination across the image, and a paper-white corner.
+std::array<uint8_t, 4> Ink(uint32_t x, uint32_t y) {
+  if (x < 8 && y < 8) return {255, 255, 255, 255};
+  return {static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 3), static_cast<uint8_t>((x + y) * 2),
+          static_cast<uint8_t>(255 - ((x * y) & 0x7F))};
+}
+
+// CMYK photos, stored inverted as Adobe's encoders write them, gray as Pillow makes it.
+TEST(ImqDecode, InkJpegsMatchPillow) {
+  struct Case {
+    const char* name;
+    std::string path;  // a real file, or empty for the bytes made
+    Bytes made;
+  };
+  const Case cases[] = {
+      {"cmyk photo", kGoImages + "/video-001.cmyk.jpeg", {}},
+      {"cmyk", "", testing::MakeJpegCmyk(61, 47, Ink)},
+      {"ycck", "", testing::MakeJpegCmyk(61, 47, Ink, true)},
+      {"progressive ycck", "", testing::MakeJpegCmyk(200, 120, Ink, true, true)},
+  };
+  const std::string made_path = ::testing::TempDir() + "/imq_ink_" + std::to_string(getpid()) + ".jpg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = c.made;
+    std::string path = c.path;
+    if (path.empty()) {
+      std::FILE* f = std::fopen(made_path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fclose(f);
+      path = made_path;
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(path)) << "golang-1.19-src is needed";
+      bytes = testing::ReadFile(path);
+    }
+    const PillowGray reference = ReadWithPillow(path);
+    std::remove(made_path.c_str());
+    ASSERT_FALSE(reference.gray.empty());
+    Workspace ws;
+    const Decoded d = DecodeFirst(ws, bytes);
+    ASSERT_EQ(d.result, 0);
+    ASSERT_EQ(d.status, kStatusJpeg);
+    ASSERT_EQ(std::make_pair(d.width, d.height), std::make_pair(reference.width, reference.height));
+    int worst = 0;
+    for (size_t i = 0; i < reference.gray.size(); ++i) {
+      worst = std::max(worst, std::abs(int{ws.library->raster[i]} - int{reference.gray[i]}));
+    }
+    EXPECT_LE(worst, 1);
+  }
+  // The white corner: no ink is paper white.
+  Workspace ws;
+  ASSERT_EQ(DecodeFirst(ws, testing::MakeJpegCmyk(61, 47, Ink)).result, 0);
+  EXPECT_GE(ws.library->raster[2 * 61 + 2], 254);
+}
+
+// Real photos and drawings of every kind decode at Pillow's size (long thin ones reduced by
+// their factor) and give their signatures.
+TEST(ImqDecode, RealImagesDecodeAtPillowsSize) {
+  struct Case {
+    const char* kind;
+    std::string path;
+    uint32_t factor;
+  };
+  const Case cases[] = {
+      {"progressive jpeg", kGoImages + "/video-001.progressive.jpeg", 1},
+      {"progressive 4:2:0 jpeg", kGoImages + "/video-001.q50.420.progressive.jpeg", 1},
+      {"gray jpeg", kGoImages + "/video-005.gray.jpeg", 1},
+      {"cmyk jpeg", kGoImages + "/video-001.cmyk.jpeg", 1},
+      {"interlaced gif", kGoImages + "/video-001.interlaced.gif", 1},
+      {"exif jpeg", "/usr/libexec/installed-tests/libgdata/photo.jpg", 1},
+      {"jpeg without an APPn segment", "/usr/lib/python3.11/test/imghdrdata/python-raw.jpg", 1},
+      {"16x1776 gif", kData + "/treeview-gray-line.gif", 2},
+      {"3000x100 png", kData + "/personas_gray_footer.png", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(std::filesystem::exists(c.path)) << c.path << " is missing (scripts/setup installs it)";
+    const Bytes bytes = testing::ReadFile(c.path);
+    const PillowGray reference = ReadWithPillow(c.path);
+    ASSERT_NE(reference.width, 0u);
+    Workspace ws;
+    const Decoded d = DecodeFirst(ws, bytes);
+    EXPECT_EQ(d.result, c.factor == 1 ? 0 : kDecodedReduced);
+    EXPECT_EQ(d.width, reference.width / c.factor);
+    EXPECT_EQ(d.height, reference.height / c.factor);
+    DataPtr data = Process(bytes);
+    EXPECT_EQ(data->broken, 0);
+    EXPECT_EQ(CountType(data.get(), 2), 1);
   }
 }
 
@@ -503,6 +658,8 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
       {"1001-frame gif", testing::MakeGif(16, 16, many), 1, 5},
       {"png claiming 60000x60000", testing::MakePngHeaderOnly(60000, 60000), 0, 0},
       {"progressive jpeg over the pixel limit", testing::MakeJpegGray(3000, 3000, Pattern, true), 1, 0},
+      {"progressive cmyk jpeg over the pixel limit", testing::MakeJpegCmyk(2400, 2400, Ink, false, true), 1, 0},
+      {"png claiming 12000x40", testing::MakePngHeaderOnly(12000, 40), 1, 0},
       {"jpeg of 600 scans", testing::MakeJpegScans(64, 64, 600), 1, 0},
       {"zTXt inflating to 64 MiB", testing::MakePngWithZtxt(64u << 20), 0, 1},
       {"truncated png", [] { Bytes b = testing::MakePngGray(64, 64, Pattern); b.resize(b.size() / 2); return b; }(), 1, 0},

@@ -313,13 +313,14 @@ TEST(OsrExtendedTest, RefusedImages) {
   };
   auto pattern = [](uint32_t x, uint32_t y) { return uint8_t((x / 7 + y / 5) % 2 ? 0 : 255); };
   testing::GifFrame wide;
-  wide.width = 1600, wide.height = 100, wide.index = pattern;
+  wide.width = 12008, wide.height = 10, wide.index = pattern;
+  // Too long for the side limit even at 1/8.
   const Case cases[] = {
       {"not an image", Bytes(64, 'x'), 2},
       {"truncated jpeg", testing::ReadFile(kData + "/truncated.jpg"), 2},
-      {"jpeg too large", testing::MakeJpegGray(1600, 150, pattern), 13},
-      {"png too large", testing::MakePngGray(1600, 1, pattern), 13},
-      {"gif too large", testing::MakeGif(1600, 100, {wide}), 0},
+      {"jpeg too large", testing::MakeJpegGray(13000, 150, pattern), 13},
+      {"png too large", testing::MakePngGray(12008, 1, pattern), 13},
+      {"gif too large", testing::MakeGif(12008, 10, {wide}), 0},
   };
   for (const Case& c : cases) {
     Extended e(c.bytes);
@@ -327,6 +328,10 @@ TEST(OsrExtendedTest, RefusedImages) {
     EXPECT_EQ(e.count, 0u) << c.name;
     EXPECT_EQ(e.frames, nullptr) << c.name;
   }
+  // A long thin image is read reduced, like any large one.
+  Extended thin(testing::MakeJpegGray(1600, 150, pattern));
+  EXPECT_EQ(thin.result, 0u);
+  EXPECT_EQ(thin.count, 1u);
   void* frames = nullptr;
   uint64_t count = 0;
   EXPECT_EQ(GetExtendedSignature(nullptr, nullptr, 0, &frames, &count), 2u);
