@@ -277,6 +277,21 @@ uint64_t DeterminedFiniteMachine::Open(const void* buffer, uint64_t size) {
   Reset();
   const uint64_t read = root_.Read(static_cast<const uint8_t*>(buffer), size);
   loaded_ = read != 0;
+  // New signatures take ids after every loaded one.
+  uint32_t highest = 0;
+  try {
+    std::vector<const AbstractState*> stack{&root_};
+    while (!stack.empty()) {
+      const AbstractState* state = stack.back();
+      stack.pop_back();
+      if (!state->ids.empty()) highest = std::max(highest, state->ids.rbegin()->first);
+      stack.insert(stack.end(), state->children.begin(), state->children.end());
+    }
+  } catch (const std::bad_alloc&) {
+    Reset();
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+  counter_ = static_cast<int32_t>(std::min<uint32_t>(highest, INT32_MAX));
   return read;
 }
 

@@ -78,7 +78,7 @@ int SaveToStorage(ISerialize& self, SerialState& state, fstorage* storage) {
   return SaveToSection(self, state, section);
 }
 
-int SaveToFile(ISerialize& self, SerialState& state, const char* path) {
+int SaveToFile(SimpleSerializableClass& self, SerialState& state, const char* path) {
   if (path == nullptr) {
     ZAQLogError(u"Wrong filename specified");
     return 1;
@@ -97,7 +97,7 @@ int SaveToFile(ISerialize& self, SerialState& state, const char* path) {
       return 5;
     }
   }
-  const int saved = SaveToStorage(self, state, storage);
+  const int saved = self.SaveToStorage(storage);
   if (saved != 0 && state.storage == nullptr) {
     state.storage = storage;  // closed by the destructor
     return saved;
@@ -143,7 +143,7 @@ int LoadFromFile(SimpleSerializableClass& self, SerialState& state, const char* 
   }
   // The structure may point into the file's sections: the handle stays open. A failed load
   // leaves the structure as it was, which may point into the handle held before.
-  const int loaded = LoadFromStorage(self, state, storage);
+  const int loaded = self.LoadFromStorage(storage);
   if (loaded != 0 && state.storage != nullptr) {
     fstorage_close(storage);
     fstorage_destroy(storage);

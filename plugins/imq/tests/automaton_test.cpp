@@ -313,6 +313,15 @@ TEST(ImqAutomaton, SavedMachineLoadsFromStorageAndFile) {
   EXPECT_EQ(Serialized(from_file), bytes);
   EXPECT_EQ(from_file.MatchCount(hit), 1u);
   EXPECT_EQ(from_file.MatchCount(miss), 0u);
+  // A signature added after the load takes the id after the loaded ones: both answer alone.
+  EXPECT_EQ(from_file.counter(), 2);
+  EXPECT_EQ(from_file.AddSequence(Terms({Term(4, 4, 9, 0.0, 0)})), 3);
+  MatchResult found(A());
+  EXPECT_EQ(from_file.Match(Terms({Term(4, 4, 9), Term(3, 3, 5), Term(1, 2, 1)}), &found), 2u);
+  EXPECT_EQ(found.hits.size(), 2u);
+  EXPECT_EQ(found.hits.count(2), 1u);
+  EXPECT_EQ(found.hits.count(3), 1u);
+  EXPECT_EQ(from_file.MatchCount(hit), 1u);
 
   fstorage* storage = fstorage_create(A());
   ASSERT_EQ(fstorage_connect_with_mode(storage, ZAQToUtf16(path).c_str(), 0, FSTORAGE_MODE_READ, nullptr), 0);

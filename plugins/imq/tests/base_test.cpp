@@ -852,5 +852,128 @@ TEST(ImqCompiler, AutomatonTextsToUpdateRecords) {
   }));
 }
 
+// The base compiled from an update storage: the bytes of each section it holds.
+std::vector<std::pair<uint32_t, Bytes>> CompiledBase(Storage& update, const std::string& name) {
+  Storage target(name);
+  {
+    BasePtr base = Open(target, 3);
+    BasePtr from = Open(update, 3);
+    EXPECT_EQ(base->Load(1, 1), 0);
+    EXPECT_EQ(from->Load(0, 1), 0);
+    IMQBase* updates[] = {from.get()};
+    EXPECT_EQ(base->CompileUpdates(updates, 1, 0), 0);
+  }
+  std::vector<std::pair<uint32_t, Bytes>> out;
+  for (uint32_t id : {kImqSectionMd5, kImqSectionMd5Type11, kImqSection10, kImqSection12, kImqSection13,
+                      kImqSectionClassifier}) {
+    out.emplace_back(id, target.Get(id));
+  }
+  return out;
+}
+
+// A compiler saved into an update and loaded back into a new one compiles on: given the last
+// text, it saves what one compiler given every text saves, and the bases compiled agree.
+TEST(ImqCompiler, SavedCompilersLoadBackAndCompileOn) {
+  LogCapture log(ZAQ_LOG_FLOOD);
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::vector<const char*> texts;
+    int32_t last;  // InsertInformation's answer for the last text
+  } cases[] = {
+      {"md5", 1, {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100", "0123456789abcdef0123456789abcdef"}, 0},
+      {"md5 of type 11", 11, {"00112233445566778899aabbccddeeff", "00112233445566778899aabbccddeeff"}, 0},
+      {"hexadecimal trie", 10, {"0a1b2c3d4e5f", "ABCDEF0123", "abcdef01234"}, 3},
+      {"lexem trie", 12, {"EC;A90", "SA90S;EC", "A90;SA90S;S"}, 3},
+      {"automaton", 13, {"[SA90S,10,20][EC,5,6]", "no entries", "[A90,7,8][EC,9,10]"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Storage direct(std::string("direct_") + c.name + ".fs"), first(std::string("first_") + c.name + ".fs"),
+        second(std::string("second_") + c.name + ".fs");
+    IMQCompiler* all = CreateCompilerForType(A(), c.type, nullptr);
+    IMQCompiler* before = CreateCompilerForType(A(), c.type, nullptr);
+    IMQCompiler* after = CreateCompilerForType(A(), c.type, nullptr);
+    for (const char* text : c.texts) EXPECT_GE(all->InsertInformation(text), 0);
+    for (size_t i = 0; i + 1 < c.texts.size(); ++i) EXPECT_GE(before->InsertInformation(c.texts[i]), 0);
+    ASSERT_EQ(all->SaveToStorage(direct.handle), 0);
+    ASSERT_EQ(before->SaveToStorage(first.handle), 0);
+    ASSERT_EQ(after->LoadFromStorage(first.handle), 0);
+    EXPECT_EQ(after->InsertInformation(c.texts.back()), c.last);
+    ASSERT_EQ(after->SaveToStorage(second.handle), 0);
+    for (uint32_t id : {c.type == 11 ? kImqSectionMd5Type11 : kImqSectionMd5, kImqSection10, kImqSection12,
+                        kImqSection13, kImqSectionClassifier}) {
+      EXPECT_EQ(second.Get(id), direct.Get(id)) << std::hex << id;
+    }
+    EXPECT_EQ(CompiledBase(second, std::string("base2_") + c.name + ".fs"),
+              CompiledBase(direct, std::string("base1_") + c.name + ".fs"));
+    DestroyCompiler(all);
+    DestroyCompiler(before);
+    DestroyCompiler(after);
+  }
+
+  // The type-12 and type-13 compilers over one classifier, as the cloud service makes them,
+  // loaded back from a file.
+  Storage direct("shared_direct.fs");
+  IMQCompiler* c12 = CreateCompilerForType(A(), 12, nullptr);
+  IMQCompiler* c13 = CreateCompilerForType(A(), 13, c12->GetClassifier());
+  EXPECT_EQ(c12->InsertInformation("EC;A90"), 1);
+  EXPECT_EQ(c13->InsertInformation("[SA90S,10,20][EC,5,6]"), 0);
+  const std::string path = TempPath("shared.fs");
+  ASSERT_EQ(c12->SaveToFile(path.c_str()), 0);
+  Storage kept("shared_kept.fs");
+  ASSERT_EQ(c13->SaveToStorage(kept.handle), 0);
+  EXPECT_EQ(c12->InsertInformation("S;EC"), 2);
+  EXPECT_EQ(c13->InsertInformation("[S,1,2][A90,3,4]"), 0);
+  ASSERT_EQ(c13->SaveToStorage(direct.handle), 0);
+  ASSERT_EQ(c12->SaveToStorage(direct.handle), 0);
+  DestroyCompiler(c13);
+  DestroyCompiler(c12);
+  // The classifier is loaded in place: the type-13 compiler made before sees its lexems.
+  c12 = CreateCompilerForType(A(), 12, nullptr);
+  c13 = CreateCompilerForType(A(), 13, c12->GetClassifier());
+  ASSERT_EQ(c12->LoadFromFile(path.c_str()), 0);
+  ASSERT_EQ(c13->LoadFromStorage(kept.handle), 0);
+  EXPECT_EQ(c13->GetClassifier(), c12->GetClassifier());
+  EXPECT_EQ(c12->InsertInformation("S;EC"), 2);
+  EXPECT_EQ(c13->InsertInformation("[S,1,2][A90,3,4]"), 0);
+  Storage round("shared_round.fs");
+  ASSERT_EQ(c13->SaveToStorage(round.handle), 0);
+  ASSERT_EQ(c12->SaveToStorage(round.handle), 0);
+  for (uint32_t id : {kImqSection12, kImqSection13, kImqSectionClassifier}) {
+    EXPECT_EQ(round.Get(id), direct.Get(id)) << std::hex << id;
+  }
+
+  // Damaged sections are refused and leave the compiler as it was; an absent one answers 1.
+  Storage damaged("damaged.fs");
+  Bytes md5 = Section(2, Concat({Digest('a'), Digest('b')}));
+  Bytes records = Section(0, {9, 0, 0, 0, 1, 2, 3});  // a record that runs past the end
+  Bytes digest_off = Section(0, {1, 0, 0, 0, 0xAB});
+  digest_off[10] ^= 1;
+  damaged.Put(kImqSectionMd5, Bytes(md5.begin(), md5.end() - 1));
+  damaged.Put(kImqSection10, records);
+  damaged.Put(kImqSection12, digest_off);
+  damaged.Put(kImqSection13, Section(0, {1, 0, 0, 0, 1, 2, 3}));
+  damaged.Put(kImqSectionClassifier, Section(0, {9, 0, 0, 0, 1}));
+  const std::pair<uint32_t, const char*> kept_texts[] = {
+      {1, "00112233445566778899aabbccddeeff"}, {10, "abc"}, {12, "EC;A90"}, {13, "[EC,5,6]"}};
+  for (const auto& [type, text] : kept_texts) {
+    SCOPED_TRACE(type);
+    IMQCompiler* compiler = CreateCompilerForType(A(), type, nullptr);
+    EXPECT_GE(compiler->InsertInformation(text), 0);
+    const int64_t size = compiler->SerializedSize();
+    EXPECT_EQ(compiler->LoadFromStorage(damaged.handle), 16);
+    EXPECT_EQ(compiler->SerializedSize(), size);
+    DestroyCompiler(compiler);
+  }
+  IMQCompiler* elsewhere = CreateMd5Compiler(A(), kImqSectionMd5Type8);
+  EXPECT_EQ(elsewhere->LoadFromStorage(damaged.handle), 1);
+  EXPECT_EQ(elsewhere->LoadFromSection(nullptr), 1);
+  DestroyCompiler(elsewhere);
+  DestroyCompiler(c13);
+  DestroyCompiler(c12);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace imq
