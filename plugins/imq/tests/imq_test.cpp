@@ -535,6 +535,7 @@ TEST(ImqDecode, RealImagesDecodeAtPillowsSize) {
       {"gray jpeg", kGoImages + "/video-005.gray.jpeg", 1},
       {"cmyk jpeg", kGoImages + "/video-001.cmyk.jpeg", 1},
       {"interlaced gif", kGoImages + "/video-001.interlaced.gif", 1},
+      {"interlaced png", "/usr/share/go-1.19/src/image/png/testdata/pngsuite/basn3p04-31i.png", 1},
       {"exif jpeg", "/usr/libexec/installed-tests/libgdata/photo.jpg", 1},
       {"jpeg without an APPn segment", "/usr/lib/python3.11/test/imghdrdata/python-raw.jpg", 1},
       {"16x1776 gif", kData + "/treeview-gray-line.gif", 2},
