@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,13 @@ std::vector<Input> Inputs() {
   inputs.push_back({"gif: checker frame, seven 1x1 frames", {MakeGif(1500, 1500, frames)}});
   inputs.push_back({"png of 22,500 like squares", {MakePngGray(1500, 1500, Squares)}});
   inputs.push_back({"interlaced png 12000x12000", {MakePngFlat(12000, 12000, 128, true)}});
+  // Read at 1/8 for the side limit: every row of the source is decoded.
+  inputs.push_back({"long thin png 12000x190", {MakePngGray(12000, 190, Checker)}});
+  // Four components of coefficients kept until the last scan.
+  inputs.push_back({"progressive cmyk jpeg 1500x1500", {MakeJpegCmyk(1500, 1500, [](uint32_t x, uint32_t y) {
+                       const uint8_t v = Checker(x, y);
+                       return std::array<uint8_t, 4>{v, v, 0, 255};
+                     }, false, true)}});
   inputs.push_back({"ordinary: bar page png 1000x600", {MakePngGray(1000, 600, Page)}});
   inputs.push_back({"ordinary: bw_text.png", {Read("bw_text.png")}});
   inputs.push_back({"ordinary: earth.gif", {Read("earth.gif")}});

@@ -18,13 +18,12 @@ struct SerialState {
 
 int SaveToSection(ISerialize& self, SerialState& state, fstorage_section* section);
 int SaveToStorage(ISerialize& self, SerialState& state, fstorage* storage);
-
+// The file's storage goes through the structure's own SaveToStorage (LoadFromFile: its own
+// LoadFromStorage), which a compiler extends with its classifier.
+int SaveToFile(SimpleSerializableClass& self, SerialState& state, const char* path);
 int LoadFromSection(ISerialize& self, SerialState& state, fstorage_section* section);
 // Both end in the structure's own LoadFromSection, which a structure read in place overrides.
 int LoadFromStorage(SimpleSerializableClass& self, SerialState& state, fstorage* storage);
-// The file's storage goes through the structure's own SaveToStorage and LoadFromStorage, which
-// a compiler extends with its classifier.
-int SaveToFile(SimpleSerializableClass& self, SerialState& state, const char* path);
 int LoadFromFile(SimpleSerializableClass& self, SerialState& state, const char* path);
 void ReleaseStorage(SerialState& state);
 // The bytes of a structure in a section: those after the 24-byte header when the section is
