@@ -905,8 +905,11 @@ TEST(ImqCompiler, SavedCompilersLoadBackAndCompileOn) {
                         kImqSection13, kImqSectionClassifier}) {
       EXPECT_EQ(second.Get(id), direct.Get(id)) << std::hex << id;
     }
-    EXPECT_EQ(CompiledBase(second, std::string("base2_") + c.name + ".fs"),
-              CompiledBase(direct, std::string("base1_") + c.name + ".fs"));
+    const auto compiled = CompiledBase(direct, std::string("base1_") + c.name + ".fs");
+    EXPECT_TRUE(std::any_of(compiled.begin(), compiled.end(), [&](const auto& section) {
+      return section.first == all->GetSectionId() && section.second.size() > 24;
+    }));
+    EXPECT_EQ(CompiledBase(second, std::string("base2_") + c.name + ".fs"), compiled);
     DestroyCompiler(all);
     DestroyCompiler(before);
     DestroyCompiler(after);
