@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "foundation/core/errors.h"
@@ -45,7 +44,6 @@ class IMQ13FiniteMachineCompiler final : public Serializable<IMQCompiler> {
     if (buffer == nullptr || !machine_.IsValid() || Payload(&payload) != 0) return 0;
     return WriteSection(payload, buffer);
   }
-  // Records without their size cannot be checked: LoadFromSection reads them.
   int64_t Deserialize(const void*) override { return -1; }
   int64_t SerializedSize() override {
     std::vector<uint8_t> payload;
@@ -58,29 +56,6 @@ class IMQ13FiniteMachineCompiler final : public Serializable<IMQCompiler> {
     const int saved = Serializable<IMQCompiler>::SaveToStorage(storage);
     if (saved != 0 || !owns_classifier_) return saved;
     return SaveLexemSection(*classifier_, storage);
-  }
-  // The saved records, in id order, give every signature its id back. They are tried on a
-  // scratch automaton first: a damaged section leaves the compiler as it was.
-  int LoadFromSection(fstorage_section* section) override {
-    return LoadCompilerSection(section, [&](const uint8_t* payload, uint64_t size, uint32_t) {
-      IMQ13FiniteMachine scratch(GetAllocator(), kImqSection13);
-      if (scratch.AddSequencesFromBuffer(payload, size) != 0) return 16;
-      machine_.Reset();
-      machine_.AddSequencesFromBuffer(payload, size);
-      return 0;
-    });
-  }
-  // An own classifier is read first and taken with the trie: a failure changes neither.
-  int LoadFromStorage(fstorage* storage) override {
-    std::unique_ptr<IMQTrieTree<OSR::segment_info>> lexems;
-    if (owns_classifier_ && storage != nullptr) {
-      const int read = ReadLexemSection(GetAllocator(), storage, &lexems);
-      if (read != 0) return read;
-    }
-    const int loaded = Serializable<IMQCompiler>::LoadFromStorage(storage);
-    // In place: a compiler that shares the classifier keeps its pointer.
-    if (loaded == 0 && lexems != nullptr) classifier_->Swap(*lexems);
-    return loaded;
   }
 
   // Never throws: the callers are other libraries, which expect -1.

@@ -36,19 +36,8 @@ class IMQMD5Compiler final : public Serializable<IMQCompiler> {
     WriteSectionHeader(out, static_cast<uint32_t>(digests_.size()), out + kImqSectionHeaderSize, bytes);
     return static_cast<int64_t>(kImqSectionHeaderSize + bytes);
   }
-  // A section without its size cannot be checked: LoadFromSection reads it.
+  // A compiler is not read back.
   int64_t Deserialize(const void*) override { return -1; }
-  // The saved digests replace the compiler's.
-  int LoadFromSection(fstorage_section* section) override {
-    return LoadCompilerSection(section, [&](const uint8_t* payload, uint64_t size, uint32_t count) {
-      if (size != uint64_t{count} * kDigest) return 16;
-      decltype(digests_) read(count, DigestRecord{}, StdAllocator<DigestRecord>(GetAllocator()));
-      if (size > 0) std::memcpy(read.data(), payload, size);
-      digests_.swap(read);
-      sorted_ = false;
-      return 0;
-    });
-  }
   int64_t SerializedSize() override {
     Finalise();
     return digests_.empty() ? 0 : static_cast<int64_t>(kImqSectionHeaderSize + digests_.size() * kDigest);

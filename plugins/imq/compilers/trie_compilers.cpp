@@ -1,10 +1,8 @@
 #include "plugins/imq/compilers/trie_compilers.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
 
-#include "foundation/codec/md5.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -61,7 +59,6 @@ class TrieCompiler final : public Serializable<IMQCompiler> {
     if (buffer == nullptr || !structure_->IsValid() || Payload(&payload) != 0) return 0;
     return WriteSection(payload, buffer);
   }
-  // Records without their size cannot be checked: LoadFromSection reads them.
   int64_t Deserialize(const void*) override { return -1; }
   int64_t SerializedSize() override {
     std::vector<uint8_t> payload;
@@ -74,38 +71,6 @@ class TrieCompiler final : public Serializable<IMQCompiler> {
     const int saved = Serializable<IMQCompiler>::SaveToStorage(storage);
     if (saved != 0 || !owns_classifier_) return saved;
     return SaveLexemSection(*classifier_, storage);
-  }
-  // The saved records fill a new trie, which replaces the compiler's once all are read.
-  int LoadFromSection(fstorage_section* section) override {
-    return LoadCompilerSection(section, [&](const uint8_t* payload, uint64_t size, uint32_t) {
-      std::unique_ptr<TrieCore> read;
-      int code = 0;
-      if (type_ == 10) {
-        auto* trie = new IMQTrieTree<char>(GetAllocator(), kImqSection10, false);
-        read.reset(trie);
-        code = trie->InsertHexSamples(payload, size);
-      } else {
-        auto* trie = new IMQTrieTree<int>(GetAllocator(), kImqSection12, false);
-        read.reset(trie);
-        code = trie->InsertIntSamples(payload, size);
-      }
-      if (code != 0) return code;
-      delete structure_;
-      structure_ = read.release();
-      return 0;
-    });
-  }
-  // An own classifier is read first and taken with the trie: a failure changes neither.
-  int LoadFromStorage(fstorage* storage) override {
-    std::unique_ptr<IMQTrieTree<OSR::segment_info>> lexems;
-    if (owns_classifier_ && storage != nullptr) {
-      const int read = ReadLexemSection(GetAllocator(), storage, &lexems);
-      if (read != 0) return read;
-    }
-    const int loaded = Serializable<IMQCompiler>::LoadFromStorage(storage);
-    // In place: a compiler that shares the classifier keeps its pointer.
-    if (loaded == 0 && lexems != nullptr) classifier_->Swap(*lexems);
-    return loaded;
   }
 
   int32_t Insert(const IMQSequence* text) override {
@@ -249,52 +214,6 @@ int SaveLexemSection(IMQTrieTree<OSR::segment_info>& classifier, fstorage* stora
     return 3;
   }
   return 0;
-}
-
-int LoadCompilerSection(fstorage_section* section,
-                        const std::function<int(const uint8_t* payload, uint64_t size, uint32_t count)>& fill) {
-  if (section == nullptr) {
-    ZAQLogError(u"Wrong fstorage section pointer specified");
-    return 1;
-  }
-  const uint8_t* data = fstorage_section_data(section);
-  const uint64_t size = data != nullptr ? fstorage_section_size(section) : 0;
-  bool read = false;
-  if (size >= kImqSectionHeaderSize && size - kImqSectionHeaderSize <= UINT32_MAX &&
-      ReadBigEndian32(data) == kImqSectionMagic) {
-    uint8_t digest[16];
-    MD5Digest(data + kImqSectionHeaderSize, static_cast<uint32_t>(size - kImqSectionHeaderSize), digest);
-    try {
-      read = std::memcmp(digest, data + 8, sizeof(digest)) == 0 &&
-             fill(data + kImqSectionHeaderSize, size - kImqSectionHeaderSize, ReadBigEndian32(data + 4)) == 0;
-    } catch (const std::bad_alloc&) {
-    } catch (const ZAQErrorException&) {
-    }
-  }
-  if (!read) {
-    ZAQLogError(u"Internal error occured");
-    return 16;
-  }
-  return 0;
-}
-
-int ReadLexemSection(const ZAQAllocator* allocator, fstorage* storage,
-                     std::unique_ptr<IMQTrieTree<OSR::segment_info>>* out) {
-  try {
-    bool owned = false;
-    out->reset(CompilerClassifier(allocator, nullptr, &owned));
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"Internal error occured");
-    return 16;
-  }
-  fstorage_section* section = fstorage_get_section(storage, kImqSectionClassifier);
-  if (section == nullptr) return 0;
-  // Saved in id order: each lexem gets its id back.
-  const int code = LoadCompilerSection(section, [&](const uint8_t* payload, uint64_t size, uint32_t) {
-    return (*out)->InsertLexems(payload, size);
-  });
-  if (code != 0) out->reset();
-  return code;
 }
 
 int SegmentsToLexems(const OSR::SegmentList& segments, std::vector<uint8_t>* out) {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include "plugins/imq/osr/raster_analyzer.h"
@@ -30,16 +28,6 @@ IMQTrieTree<OSR::segment_info>* CompilerClassifier(const ZAQAllocator* allocator
                                                    bool* owned);
 // The lexem trie's strings as the classifier update section of the storage: 0, 3, 16.
 int SaveLexemSection(IMQTrieTree<OSR::segment_info>& classifier, fstorage* storage);
-
-// Reads an update section that a compiler saved, its header and digest checked, through
-// fill(payload, size, count), which answers 0 or a code. 0; 1 without a section; 16 for a
-// damaged section or a fill that failed (logged).
-int LoadCompilerSection(fstorage_section* section,
-                        const std::function<int(const uint8_t* payload, uint64_t size, uint32_t count)>& fill);
-// The classifier update section of the storage as a new lexem trie that the caller owns
-// (empty when the storage has none): 0, or the code of LoadCompilerSection.
-int ReadLexemSection(const ZAQAllocator* allocator, fstorage* storage,
-                     std::unique_ptr<IMQTrieTree<OSR::segment_info>>* out);
 
 // One byte per segment; 0, or 3 without memory.
 int SegmentsToLexems(const OSR::SegmentList& segments, std::vector<uint8_t>* out);

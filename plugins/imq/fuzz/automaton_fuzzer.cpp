@@ -1,10 +1,9 @@
 // The type-13 automaton as stored data: an arbitrary payload read as the serialised state
 // tree (directly, as the machine's own saved section and through the section's Load) and as
-// update records (also by the compilers), and an arbitrary signature searched against it.
+// update records, and an arbitrary signature searched against it.
 // Input: {u16 n; n payload bytes; the signature}.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,7 +14,6 @@
 #include "foundation/storage/fstorage.h"
 #include "plugins/imq/base/automaton_section.h"
 #include "plugins/imq/base/sections.h"
-#include "plugins/imq/compilers/md5_compiler.h"
 #include "plugins/imq/search/automaton.h"
 
 namespace {
@@ -106,25 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       section.Search(&item, &found, &result, true);
       if (result.data != nullptr) ZAQFree(a, result.data);
     }
-  }
-  // The payload as the records an automaton compiler saved, and as an MD5 compiler's digests,
-  // loaded back and given the signature as one more text.
-  if (fstorage_section* md5 = fstorage_section_create(storage, kImqSectionMd5); md5 != nullptr) {
-    std::vector<uint8_t> digests = section_data;
-    imq::WriteSectionHeader(digests.data(), static_cast<uint32_t>(payload.size() / 16), digests.data() + 24,
-                            payload.size());
-    fstorage_section_set_data(md5, digests.data(), digests.size());
-  }
-  const std::string text(signature.begin(), signature.end());
-  for (uint32_t type : {13u, 1u}) {
-    IMQCompiler* compiler = imq::CreateCompilerForType(a, type, nullptr);
-    if (compiler == nullptr) continue;
-    if (compiler->LoadFromStorage(storage) == 0) {
-      compiler->InsertInformation(text.c_str());
-      std::vector<uint8_t> out(static_cast<size_t>(std::max<int64_t>(0, compiler->SerializedSize())));
-      if (!out.empty()) compiler->Serialize(out.data());
-    }
-    imq::DestroyCompiler(compiler);
   }
   fstorage_destroy(storage);
   return 0;

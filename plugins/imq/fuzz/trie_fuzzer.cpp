@@ -1,9 +1,8 @@
 // Arbitrary stored tries and queries: the trie read in place and searched, a loaded tree taking
 // an insertion, the sample readers, the payload loaded as a tree's own section, and the
-// type-10, type-12 and classifier sections and the compilers loading such payloads. Input: {limits byte, payload length (2 bytes), payload, query}.
+// type-10, type-12 and classifier sections loading and searching such payloads. Input: {limits byte, payload length (2 bytes), payload, query}.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/imq/base/trie_sections.h"
-#include "plugins/imq/compilers/md5_compiler.h"
 
 namespace {
 
@@ -86,21 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         imq::IMQTrieTree<OSR::segment_info> back(a, 8, false);
         if (back.LoadFromStorage(storage) != 0 || back.Search(&q) != id) __builtin_trap();
       }
-    }
-  }
-  {
-    // The payload as the records a type-10 or type-12 compiler saved (with its lexems), loaded
-    // back and given the query as one more text.
-    const std::string text(query.begin(), query.end());
-    for (uint32_t type : {10u, 12u}) {
-      IMQCompiler* compiler = imq::CreateCompilerForType(a, type, nullptr);
-      if (compiler == nullptr) continue;
-      if (compiler->LoadFromStorage(storage) == 0) {
-        compiler->InsertInformation(text.c_str());
-        std::vector<uint8_t> out(static_cast<size_t>(std::max<int64_t>(0, compiler->SerializedSize())));
-        if (!out.empty()) compiler->Serialize(out.data());
-      }
-      imq::DestroyCompiler(compiler);
     }
   }
   {

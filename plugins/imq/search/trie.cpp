@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <utility>
 
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
@@ -40,11 +39,6 @@ void SearchMemo::Clear() {
   }
   for (Entry*& n : head_.next) n = nullptr;
   count_ = 0;
-}
-
-void SearchMemo::Forget() {
-  mt::WriteSLock guard(lock_);
-  Clear();
 }
 
 int SearchMemo::Level() {
@@ -110,15 +104,6 @@ TrieCore::TrieCore(const ZAQAllocator* allocator, uint32_t section_id, bool memo
 }
 
 TrieCore::~TrieCore() { Clear(); }
-
-void TrieCore::Swap(TrieCore& other) {
-  std::swap(root_, other.root_);
-  std::swap(buffer_, other.buffer_);
-  std::swap(buffer_size_, other.buffer_size_);
-  std::swap(counter_, other.counter_);
-  memo_.Forget();
-  other.memo_.Forget();
-}
 
 void TrieCore::Clear() {
   // Iterative: a chain may be long.

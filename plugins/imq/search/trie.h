@@ -44,7 +44,6 @@ class SearchMemo {
   bool Find(uint64_t key, int32_t* out);
   void Add(uint64_t key, int32_t value);  // an existing key keeps its value
   size_t size();
-  void Forget();  // every remembered answer
 
  private:
   struct Entry {
@@ -101,10 +100,6 @@ class TrieCore : public Serializable<SearchableStructure> {
   };
   int Sequences(std::vector<Stored>* out);
   uint32_t element_size() const { return kind_.size; }
-  // Exchanges the sequences and ids with another tree of the same kind, which keeps this one's
-  // (a tree shared by pointer takes what was read elsewhere); the remembered answers of both
-  // are dropped.
-  void Swap(TrieCore& other);
 
  protected:
   int InsertCode(const uint8_t* elements, uint32_t count, int32_t* id);
