@@ -2,7 +2,12 @@
 // digests, the OSR's shape signatures and the text statistics of the frames.
 #include "plugins/imq/pipeline/pipeline.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -13,6 +18,7 @@
 #include "foundation/platform/fs.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
+#include "plugins/imq/osr/expert.h"
 #include "plugins/imq/osr/osr.h"
 
 namespace imq {
@@ -130,6 +136,46 @@ int Downscale(const ZAQAllocator* allocator, uint8_t* raster, uint32_t w, uint32
 }
 
 // Thresholds over a raster and the digests of its bit rasters (type 3 gray, 4 filtered).
+// Bits of a byte in the other order.
+constexpr auto kReversedBits = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed |= ((v >> bit) & 1u) << (7 - bit);
+    table[v] = static_cast<uint8_t>(reversed);
+  }
+  return table;
+}();
+
+// One bit per pixel, set when the pixel is above the threshold, the first pixel of each
+// eight in the high bit. Every image is packed at several thresholds, so sixteen pixels
+// are compared at a time where the processor can.
+void PackAbove(const uint8_t* r, uint64_t pixels, int threshold, uint8_t* bits) {
+  std::memset(bits, 0, (pixels + 7) / 8);
+  const uint64_t whole = pixels / 8;
+  uint64_t byte = 0;
+#if defined(__SSE2__)
+  // Unsigned order through the signed comparison: both sides with the top bit flipped.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(threshold ^ 0x80));
+  for (; byte + 2 <= whole; byte += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + byte * 8));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(v, flip), limit)));
+    bits[byte] = kReversedBits[mask & 0xFF];
+    bits[byte + 1] = kReversedBits[mask >> 8];
+  }
+#endif
+  for (; byte < whole; ++byte) {
+    const uint8_t* p = r + byte * 8;
+    unsigned v = 0;
+    for (int bit = 0; bit < 8; ++bit) v = (v << 1) | (p[bit] > threshold ? 1u : 0u);
+    bits[byte] = static_cast<uint8_t>(v);
+  }
+  for (uint64_t k = whole * 8; k < pixels; ++k) {
+    if (r[k] > threshold) bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (0x80u >> (k & 7)));
+  }
+}
+
 int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint8_t* r, uint32_t w,
                   uint32_t h, bool filtered, uint32_t type, uint32_t frame) {
   IMQLibrary* library = in->library;
@@ -173,24 +219,10 @@ int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint
   int made = 0;
   for (int i = 0; i < 5; ++i) {
     if (t[i] < 0 || (i >= 1 && t[i] == t[i - 1])) continue;
-    std::memset(bits, 0, bytes);
-    uint64_t set = 0;
     const int threshold = t[i];
-    const uint64_t whole = pixels / 8;
-    for (uint64_t byte = 0; byte < whole; ++byte) {
-      const uint8_t* p = r + byte * 8;
-      unsigned v = 0;
-      for (int bit = 0; bit < 8; ++bit) v = (v << 1) | (p[bit] > threshold ? 1u : 0u);
-      bits[byte] = static_cast<uint8_t>(v);
-      set += static_cast<uint64_t>(__builtin_popcount(v));
-    }
-    for (uint64_t k = whole * 8; k < pixels; ++k) {
-      if (r[k] > threshold) {
-        bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (0x80u >> (k & 7)));
-        ++set;
-      }
-    }
-    if (set == 0) return -1;
+    // The pixels above the threshold, as the histogram counts them.
+    if (pixels == cumulative[threshold]) return -1;
+    PackAbove(r, pixels, threshold, bits);
     const int appended = AppendMd5(allocator, in->data, bits, bytes, type, frame);
     if (appended != 0) return appended;
     ++made;
@@ -313,6 +345,7 @@ int DoOsrExpertWork(OsrExpertHandle* expert, const ZAQAllocator* allocator, IMQD
   int result = osr_process_gray_array(allocator, expert, in->library->raster, data->width, data->height);
   if (result != 0) return fail("299", result);
   if (!osr::HasRaster(expert)) return fail("301", 2);
+  if (expert->expert->analyzer().truncated()) data->cut = 1;
   uint32_t coverage = 0;
   if ((result = osr::GetCoveragePercent(expert, &coverage)) != 0) return fail("301", result);
   const uint32_t lines = osr::CountLines(expert);
@@ -388,7 +421,9 @@ int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in) {
     uint32_t w = fw, h = fh;
     if (r != kDecodedReduced) {
       const uint64_t pixels = uint64_t{fw} * fh;
-      if (OsrWanted(in->config) && in->osr_pixels + pixels <= kImqOsrMaxPixels) {
+      const bool osr_wanted = OsrWanted(in->config);
+      if (osr_wanted && in->osr_pixels + pixels > kImqOsrMaxPixels) data->cut = 1;
+      if (osr_wanted && in->osr_pixels + pixels <= kImqOsrMaxPixels) {
         in->osr_pixels += pixels;
         OsrExpertHandle* expert = osr_expert_create(allocator);
         if (expert == nullptr) {
