@@ -148,6 +148,8 @@ int MakeArchive(lua_State* L, bool collected) {
     limits.expired = RuleTimeExpired;
     limits.expired_context = limit;
   }
+  // One budget of decompressed bytes over every archive of the run.
+  limits.message_processed = zaq_lua::RunArchiveBytes(L);
   if (zaq_lua::LuaMemoryBudget* budget = zaq_lua::FindMemoryBudget(L); budget != nullptr) {
     limits.charge = ChargeRuleMemory;
     limits.release = ReleaseRuleMemory;

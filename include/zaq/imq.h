@@ -31,6 +31,9 @@ struct IMQData {
   uint32_t capacity;
   uint32_t count;
   uint8_t broken;  // a supported format that could not be decoded
+  // A bound of the outline recognition (outlines of a raster, pixels of the image) left part
+  // of the image unread: its shape signatures come from what was read.
+  uint8_t cut;
   uint32_t frame_index;
   int32_t accepted_frames;
   int32_t text_frames;
@@ -47,7 +50,7 @@ struct IMQData {
   uint32_t height;
   uint32_t image_type;  // 0 unknown, 1 JPEG, 2 PNG, 3 GIF
 };
-static_assert(offsetof(IMQData, broken) == 16 && offsetof(IMQData, frame_index) == 20);
+static_assert(offsetof(IMQData, broken) == 16 && offsetof(IMQData, cut) == 17 && offsetof(IMQData, frame_index) == 20);
 static_assert(offsetof(IMQData, image_type) == 76 && sizeof(IMQData) == 80);
 
 // The image library's tunables: 42 numbered fields (0 to 37, then 38 to 41 after the dump

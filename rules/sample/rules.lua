@@ -585,6 +585,12 @@ function Interpret(api)
                                                       rate, spam_at, probable_at))
     headers:AddHeader("X-Quorvane-Rules", #names > 0 and table.concat(names, ", ") or "none")
     AddCheckHeaders(m, headers)
+    -- The engine's limits that left part of the message or of its images unread.
+    local cut = {}
+    for _, name in ipairs({"message_cut", "image_cut"}) do
+      if tonumber(api:GetAttribute(name)) == 1 then cut[#cut + 1] = name end
+    end
+    if #cut > 0 then headers:AddHeader("X-Quorvane-Cut", table.concat(cut, ", ")) end
   end
 end
 

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "foundation/core/log.h"
+#include "foundation/platform/clock.h"
 
 namespace Dkim {
 namespace {
 
 std::atomic<Clock> g_clock{nullptr};
+std::atomic<TickClock> g_tick_clock{nullptr};
 
 constexpr bool kWsp[256] = {false, false, false, false, false, false, false, false, false, true, true, false, false, true,
                             false, false, false, false, false, false, false, false, false, false, false, false, false,
@@ -164,6 +166,13 @@ void SetClock(Clock clock) { g_clock.store(clock); }
 uint64_t Now() {
   Clock clock = g_clock.load();
   return clock != nullptr ? clock() : static_cast<uint64_t>(std::time(nullptr));
+}
+
+void SetTickClock(TickClock clock) { g_tick_clock.store(clock); }
+
+uint64_t Ticks() {
+  TickClock clock = g_tick_clock.load();
+  return clock != nullptr ? clock() : ZAQGetTickCount64();
 }
 
 Vector<uint8_t> DecodeBase64(const ZAQAllocator* allocator, const char* text, size_t length) {
@@ -535,6 +544,7 @@ int32_t SignatureInfo::Verify(const char* key_record) {
   if (verified_) return DKIM_SIGNATURE_VERIFIED_ALREADY;
   verified_ = true;
   if (parse_status_ != DKIM_SUCCESS) return parse_status_;
+  if (timed_out_) return DKIM_SELECTOR_DNS_TEMP_FAILURE;
   const int32_t key_status = selector_info_.Parse(key_record);
   if (key_status != DKIM_SUCCESS) return key_status;
   // Granularity against the identity's local part, with case.
@@ -623,14 +633,51 @@ SignaturesParser::~SignaturesParser() {
 }
 
 int32_t SignaturesParser::Process(const char* data, uint64_t length) {
+  if (timed_out_) return 3;  // nothing more is hashed
+  StartClock();
+  int32_t result = -1;
   try {
-    return Feed(data, static_cast<size_t>(length), false);
+    result = Feed(data, static_cast<size_t>(length), false);
   } catch (const std::bad_alloc&) {
     ZAQLogError(u"%hs out of memory", "Dkim::SignaturesParser::Process");
   } catch (...) {
     ZAQLogError(u"%hs unknown internal error occured", "Dkim::SignaturesParser::Process");
   }
-  return -1;
+  StopClock();
+  return result;
+}
+
+void SignaturesParser::StartClock() {
+  if (limit_ms_ == 0) return;
+  reading_ms_ = Ticks();
+  unclocked_ = 0;
+}
+
+void SignaturesParser::StopClock() {
+  if (limit_ms_ == 0) return;
+  const uint64_t now = Ticks();
+  spent_ms_ += now > reading_ms_ ? now - reading_ms_ : 0;
+  reading_ms_ = now;
+}
+
+bool SignaturesParser::WithinTime(uint64_t bytes) {
+  if (timed_out_) return false;
+  if (limit_ms_ == 0) return true;
+  if (spent_ms_ < limit_ms_) {
+    unclocked_ += bytes;
+    if (unclocked_ < kHashBytesPerClockRead) return true;
+    unclocked_ = 0;
+    StopClock();
+    if (spent_ms_ < limit_ms_) return true;
+  }
+  TimeOut();
+  return false;
+}
+
+void SignaturesParser::TimeOut() {
+  timed_out_ = true;
+  ZAQLogInfo(u"%hs: hashing stopped at its time limit of %u ms", "Dkim::SignaturesParser", limit_ms_);
+  for (SignatureInfo* s : signatures_) s->MarkTimedOut();
 }
 
 int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
@@ -731,6 +778,7 @@ int32_t SignaturesParser::OnHeadersEnd() {
       const size_t k = (hi - 1 - static_cast<std::ptrdiff_t>(taken[group]))->second;
       ++taken[group];
       used[k] = true;
+      if (!WithinTime(headers_[k].size())) return 2;
       s->HashHeaderField(headers_[k]);
     }
     if (s->Combined()) s->HashHeaderLine();
@@ -766,6 +814,7 @@ int32_t SignaturesParser::OnBodyLine(const char* line, size_t length, bool) {
       }
       nowsp_made = true;
     }
+    if (!WithinTime(length + 2)) return 3;
     s->BodyLine(line, length, relaxed_, nowsp_);
     going_on |= !s->CutBytes();
   }
@@ -775,6 +824,8 @@ int32_t SignaturesParser::OnBodyLine(const char* line, size_t length, bool) {
 void SignaturesParser::Finish() {
   if (finished_) return;
   finished_ = true;
+  if (timed_out_) return;
+  StartClock();
   try {
     if (!line_.empty()) {
       line_ += '\r';
@@ -791,6 +842,7 @@ void SignaturesParser::Finish() {
   } catch (...) {
     ZAQLogError(u"%hs out of memory", "Dkim::SignaturesParser::GetResults");
   }
+  StopClock();
 }
 
 SignaturesIterator SignaturesParser::GetResults() {

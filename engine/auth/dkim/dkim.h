@@ -64,6 +64,15 @@ using Clock = uint64_t (*)();
 void SetClock(Clock clock);
 uint64_t Now();
 
+// Milliseconds of the monotonic clock for the hashing time limit; tests set their own.
+using TickClock = uint64_t (*)();
+void SetTickClock(TickClock clock);
+uint64_t Ticks();
+
+// Hashing reads the clock once this many bytes have gone through the digests since the last
+// reading: often enough to stop near the limit, rarely enough to cost nothing.
+constexpr uint64_t kHashBytesPerClockRead = uint64_t{1} << 20;
+
 class ISelector {
  public:
   virtual ~ISelector() = default;
@@ -186,6 +195,8 @@ class SignatureInfo final : public ISignature {
   void BodyEnd();
   bool Usable() const { return parse_status_ == DKIM_SUCCESS; }
   bool CutBytes() const { return body_cut_ > 0; }
+  // The hashing time limit stopped the hashing: Verify answers a temporary failure.
+  void MarkTimedOut() { timed_out_ = true; }
   bool Combined() const { return body_hash_.empty(); }
   const Vector<Text>& signed_headers() const { return signed_headers_; }
   void MarkUnsignedFrom() { parse_status_ = DKIM_UNSIGNED_FROM; }
@@ -224,6 +235,7 @@ class SignatureInfo final : public ISignature {
   Text pending_;  // body bytes not yet given to the digest
   bool body_written_ = false;
   bool started_ = false;
+  bool timed_out_ = false;
 };
 
 class ParserBase {
@@ -246,7 +258,24 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   int32_t OnHeadersEnd() override;
   int32_t OnBodyLine(const char* line, size_t length, bool last) override;
 
+  // The message streams in before the check's time limit is armed, so the hashing keeps a
+  // limit of its own: at most limit_ms of the clock in all over the Process calls (0: none).
+  // Past it nothing more is hashed and the signatures verify as
+  // DKIM_SELECTOR_DNS_TEMP_FAILURE, as with a key that cannot be had now: the message is
+  // judged without them.
+  void SetTimeLimit(uint32_t limit_ms) { limit_ms_ = limit_ms; }
+  bool TimedOut() const { return timed_out_; }
+  // Milliseconds the hashing has taken so far.
+  uint64_t TimeSpent() const { return spent_ms_; }
+
  private:
+  // Counts bytes that went through the digests; false once the time limit has passed.
+  bool WithinTime(uint64_t bytes);
+  void TimeOut();
+  // Around each entry that hashes, so that only its own time counts, never the host's
+  // between chunks.
+  void StartClock();
+  void StopClock();
   int32_t Feed(const char* data, size_t length, bool last);
   int32_t HandleLine(bool last);
   void Finish();
@@ -258,6 +287,11 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   bool finished_ = false;
   Vector<SignatureInfo*> signatures_;
   Text relaxed_, nowsp_;  // the current body line's canonical forms
+  uint32_t limit_ms_ = 0;
+  uint64_t spent_ms_ = 0;     // in earlier Process calls and up to the last clock reading
+  uint64_t reading_ms_ = 0;   // the last clock reading of this call
+  uint64_t unclocked_ = 0;    // bytes hashed since that reading
+  bool timed_out_ = false;
 };
 
 // Does nothing: the rules turned DKIM off.

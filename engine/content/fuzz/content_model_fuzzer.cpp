@@ -34,10 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       interpreter.get_body_size();
     }
   }
+  // Two walks, read and skipped, against one small budget of decompressed bytes.
   Bytes stream(data, size);
-  mime::Archive archive(stream, {1 << 16, 1 << 18});
-  const char* error = nullptr;
-  for (int i = 0; i < 64 && archive.NextFile(false, &error) != nullptr; ++i) {
+  uint64_t decompressed = 0;
+  mime::ArchiveLimits limits{1 << 16, 1 << 18};
+  limits.message_processed = &decompressed;
+  limits.message_processed_bytes = 1 << 19;
+  for (const bool skip : {false, true}) {
+    mime::Archive archive(stream, limits);
+    const char* error = nullptr;
+    for (int i = 0; i < 64 && archive.NextFile(skip, &error) != nullptr; ++i) {
+    }
   }
   return 0;
 }

@@ -85,8 +85,16 @@ uint64_t Archive::BytesProcessed() const {
 
 bool Archive::WithinBounds() {
   const char* stop = nullptr;
-  if (BytesProcessed() > limits_.processed_bytes) {
+  const uint64_t processed = BytesProcessed();
+  uint64_t* message = limits_.message_processed;
+  if (message != nullptr && processed > counted_) {
+    *message += processed - counted_;
+    counted_ = processed;
+  }
+  if (processed > limits_.processed_bytes) {
     stop = kArchiveProcessedTooLarge;
+  } else if (message != nullptr && *message > limits_.message_processed_bytes) {
+    stop = kArchiveMessageProcessedTooLarge;
   } else if (limits_.expired != nullptr && limits_.expired(limits_.expired_context)) {
     stop = kArchiveTimeLimit;
   }

@@ -61,6 +61,9 @@ constexpr uint64_t kDefaultArchiveTotalLimit = 128ull << 20;   // all members of
 // Bytes decompressed in all, kept or passed over (members skipped, headers, the rest of a
 // cut member): what a small, highly compressed archive costs in time.
 constexpr uint64_t kDefaultArchiveProcessedLimit = 256ull << 20;
+// The same over every archive the rules walk in one message: they may open one archive
+// after another (or one again and again), each within the limit above.
+constexpr uint64_t kDefaultMessageArchiveProcessedLimit = 512ull << 20;
 
 struct ArchiveLimits {
   uint64_t member_bytes = kDefaultArchiveMemberLimit;
@@ -76,6 +79,11 @@ struct ArchiveLimits {
   bool (*charge)(void* context, uint64_t bytes) = nullptr;
   void (*release)(void* context, uint64_t bytes) = nullptr;
   void* memory_context = nullptr;
+  // Bytes decompressed by all the archives of one message: each adds what it decompresses to
+  // the counter (which outlives them) and stops once it passes message_processed_bytes.
+  // Null: none.
+  uint64_t* message_processed = nullptr;
+  uint64_t message_processed_bytes = kDefaultMessageArchiveProcessedLimit;
 };
 
 // Error texts of the member reads (libarchive gives its own for the rest).
@@ -84,6 +92,8 @@ inline constexpr const char kArchiveTotalTooLarge[] = "archive members exceed th
 inline constexpr const char kArchiveReadFailed[] = "archive member read failed";
 inline constexpr const char kArchiveProcessedTooLarge[] =
     "archive decompresses to more than the limit";
+inline constexpr const char kArchiveMessageProcessedTooLarge[] =
+    "archives of the message decompress to more than the limit";
 inline constexpr const char kArchiveTimeLimit[] = "archive reading stopped at the time limit";
 inline constexpr const char kArchiveMemoryBudget[] = "archive members exceed the memory budget";
 
@@ -122,6 +132,7 @@ class Archive : public INonCopyable {
   uint64_t total_read_ = 0;
   uint64_t charged_ = 0;         // of total_read_, charged to the limits' budget
   uint64_t data_processed_ = 0;  // member data read, kept or dropped
+  uint64_t counted_ = 0;         // of BytesProcessed(), added to the message's counter
   bool open_ = false;
   bool failed_ = false;
   bool limited_ = false;

@@ -29,6 +29,10 @@ constexpr int kBigImageSwitches[] = {24, 25, 26, 27, 30, 38};
 // the outline recognition of a message: once the images signed in full have decoded to this
 // many pixels (six of the largest rasters), every later image gets the reduced configuration.
 constexpr uint64_t kImqMessagePixels = uint64_t{6} * 2250000;
+// An image whose outline recognition ran into its own bound (outlines of a raster, pixels
+// of an image) did the most work one image may: it counts this many times its pixels, so a
+// message of such images goes to the reduced configuration after two of them.
+constexpr uint64_t kImqCutImageWeight = 3;
 
 // Text sections of a base's storage that name stored signatures.
 constexpr uint32_t kImqText10 = 0x5B0022;
@@ -462,6 +466,7 @@ int32_t IMQCheckContext::MakeSignatures(bool no_limit) {
     if (IMQMakeSignaturesFromDataUrls(e, no_limit) != 0) return ZAQ_ERROR_IMQ;
   }
   if (m_state == 0) m_signaturesMade = true;
+  if (m_imageCut) SetAttribute(kImageCutAttribute, "1");
   return 0;
 }
 
@@ -621,11 +626,16 @@ IMQData* IMQCheckContext::IMQMakeData(const void* buffer, uint64_t length, bool 
                u"from this part of mime",
                static_cast<uint32_t>(kImqMessagePixels));
     config = &reduced;
+    m_imageCut = true;
   }
   int status = 0;
   IMQData* data = m_imqInterface->IMQDataCreate(
       m_imq_allocator, buffer, length, static_cast<IMQLibrary*>(m_imageLibrary), config, &status);
-  if (data != nullptr && !no_limit && config != &reduced) m_imagePixels += uint64_t{data->width} * data->height;
+  if (data != nullptr && !no_limit && config != &reduced) {
+    const uint64_t pixels = uint64_t{data->width} * data->height;
+    m_imagePixels += data->cut != 0 ? kImqCutImageWeight * pixels : pixels;
+  }
+  if (data != nullptr && data->cut != 0) m_imageCut = true;
   m_state = status;
   if (m_state != 0) {
     ZAQLogError(u"%hs. Something happened in IMQDataCreate. Error code = %d",

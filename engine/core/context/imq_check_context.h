@@ -105,6 +105,10 @@ bool ImqGatherShapes(const uint8_t* text, uint64_t text_size, const uint8_t* dic
 int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context, IMQBase* base,
                            const ImqFoundSignature& found, char** text);
 
+// Message attribute set to 1 when an image bound (outlines or pixels the outline recognition
+// reads in an image, decoded pixels of the message signed in full) left image work undone.
+inline constexpr char kImageCutAttribute[] = "image_cut";
+
 class IMQCheckContext : public virtual InterpreterAPIEx {
  public:
   struct ImageDataItem {
@@ -146,6 +150,8 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   bool signatures_made() const { return m_signaturesMade; }
   int32_t state() const { return m_state; }
   uint32_t big_images() const { return m_bigImages; }
+  // An image bound left image work undone: the images were judged on what was read.
+  bool image_cut() const { return m_imageCut; }
   const std::vector<ImageDataItem, StdAllocator<ImageDataItem>>& image_data() const {
     return m_imageData;
   }
@@ -174,4 +180,5 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   OstrelSessionContext* m_imq_ostrel;
   uint32_t m_bigImages = 0;
   uint64_t m_imagePixels = 0;  // decoded by the images signed in full
+  bool m_imageCut = false;
 };

@@ -1,5 +1,6 @@
 // The road of one message through a session: the streamed chunks, the rule run and the two
 // result records.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -36,7 +37,12 @@ constexpr char kResultPrefix[] = "X-Quorvane-";
 // Result lines of the engine's own when a limit cut what the rules read.
 constexpr char kMessageCutLine[] = "Cut: message past the parse size cap, judged on its first part";
 constexpr char kArchiveCutLine[] = "Cut: archive contents past a limit were not read";
+constexpr char kImageCutLine[] = "Cut: image work past a limit, judged on what was read";
 constexpr size_t kResultPrefixLength = sizeof(kResultPrefix) - 1;
+// The message is hashed for DKIM as it streams in, before the rules run: the hashing may take
+// up to this share of the check's time limit, and the rules get what it left. A message that
+// makes the hashing costly then loses its DKIM verdict (a temporary failure), not its check.
+constexpr uint32_t kDkimShareOfCheckLimit = 2;  // one half
 
 // The failure reports of the result building name fixed lines of the source.
 #define ZAQ_NO_MEMORY_AT(line)            \
@@ -260,6 +266,10 @@ void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   s.message_complete = false;
 }
 
+Dkim::SignaturesParser* HashingDkimParser(Session& s) {
+  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
+}
+
 // The checks that consult the time limit end the rule run through this.
 void RaiseLuaError(lua_State* state, const char* message) { luaL_error(state, "%s", message); }
 
@@ -369,6 +379,9 @@ uint32_t Check(LoaderContext* context, const ZAQEnvelope* envelope, const char* 
   s->config = config;
   s->lists = lists;
   s->message_started = true;
+  if (Dkim::SignaturesParser* dkim = HashingDkimParser(*s); dkim != nullptr && config->check_timeout != 0) {
+    dkim->SetTimeLimit(std::max<uint32_t>(1, config->check_timeout / kDkimShareOfCheckLimit));
+  }
   if (uint32_t code = PutChunk(*s, data, size, is_last); code != 0) return code;
   return is_last != 0 ? RunCheck(context, handle, true) : ZAQ_OK;
 }
@@ -499,13 +512,18 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
              code != 0) {
     return code;
   }
-  uint32_t code = PerformCheck(s, allocator, s.lua != nullptr ? s.lua->state() : nullptr);
+  // The DKIM hashing of a new message took its time from the check's limit.
+  uint64_t hashing_ms = 0;
+  if (Dkim::SignaturesParser* dkim = HashingDkimParser(s); new_message && dkim != nullptr) {
+    hashing_ms = dkim->TimeSpent();
+  }
+  uint32_t code = PerformCheck(s, allocator, s.lua != nullptr ? s.lua->state() : nullptr, hashing_ms);
   if (code != 0) return code;
   if (s.spam_probability != nullptr) s.spam_probability->Reset();
   return ZAQ_OK;
 }
 
-uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* state) {
+uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* state, uint64_t spent_ms) {
   ZAQLogDebug(u"Check started");
   if (state == nullptr || s.lua == nullptr || s.context == nullptr) {
     ZAQLogError(u"LUA: no Lua to check");
@@ -513,6 +531,8 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
   }
   const ZAQCheckConfig* config = s.context->config();
   uint32_t limit_ms = config != nullptr ? config->check_timeout : 0;
+  // What the DKIM hashing took, up to its share; the rules always keep the rest.
+  if (limit_ms != 0) limit_ms -= static_cast<uint32_t>(std::min<uint64_t>(spent_ms, limit_ms / kDkimShareOfCheckLimit));
   // The registration runs the embedded chunk, which reaches tables the rules may have given
   // metatables: it runs under the check's limit too.
   s.lua->holder().ArmTimeLimit(limit_ms);
@@ -525,6 +545,7 @@ uint32_t PerformCheck(Session& s, const ZAQAllocator* allocator, lua_State* stat
     return opened == ZAQ_ERROR_NO_MEMORY ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
   }
   zaq_lua::TakeLimitCut(state);  // a note left by an earlier run
+  zaq_lua::ResetRunArchiveBytes(state);
   CheckTimeout& timeout = s.context->check_timeout();
   timeout.set_raise_function(RaiseLuaError);
   timeout.Arm(limit_ms, state);
@@ -605,7 +626,8 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
     if (r.method == nullptr) return NoMemoryAt642();
   }
   // The verdict says when a limit left part of the message unread.
-  for (const char* line : {ctx.message_cut() ? kMessageCutLine : nullptr, archive_cut ? kArchiveCutLine : nullptr}) {
+  for (const char* line : {ctx.message_cut() ? kMessageCutLine : nullptr, archive_cut ? kArchiveCutLine : nullptr,
+                           ctx.image_cut() ? kImageCutLine : nullptr}) {
     if (line == nullptr) continue;
     if (r.line_count == capacity) {
       auto* grown = static_cast<char**>(ZAQRealloc(allocator, r.lines, sizeof(char*) * (capacity + kLineGrowth)));

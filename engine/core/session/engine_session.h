@@ -162,7 +162,8 @@ uint32_t MakeMessageContext(Session& session, const ZAQAllocator* allocator,
 // The first 64 bytes of a matched-term record with its two texts copied; false when a copy
 // could not be made (that text stays null).
 bool CopyTermHit(const ZAQAllocator* allocator, const TermRecord& record, ZAQTermHit& hit);
-uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state);
+// spent_ms: what the DKIM hashing of the message took of the check's time limit.
+uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State* state, uint64_t spent_ms = 0);
 // archive_cut: a limit cut an archive the rules read; the verdict gets a line saying so, as
 // it does when the parser's size cap cut the message.
 uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator, bool archive_cut = false);

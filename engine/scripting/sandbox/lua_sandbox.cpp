@@ -14,6 +14,7 @@ namespace {
 char g_time_limit_key;
 // Registry key of the note that a limit cut something in the current run.
 char g_limit_cut_key;
+char g_archive_bytes_key;
 
 // Instructions between two looks at the clock while the limit has not passed.
 constexpr int kTimeLimitHookCount = 10000;
@@ -235,6 +236,26 @@ bool TakeLimitCut(lua_State* L) {
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
   return cut;
+}
+
+uint64_t* RunArchiveBytes(lua_State* L) {
+  lua_pushlightuserdata(L, &g_archive_bytes_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* counter = static_cast<uint64_t*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (counter != nullptr) return counter;
+  lua_pushlightuserdata(L, &g_archive_bytes_key);
+  counter = static_cast<uint64_t*>(lua_newuserdata(L, sizeof(uint64_t)));
+  *counter = 0;
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return counter;
+}
+
+void ResetRunArchiveBytes(lua_State* L) {
+  lua_pushlightuserdata(L, &g_archive_bytes_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (auto* counter = static_cast<uint64_t*>(lua_touserdata(L, -1)); counter != nullptr) *counter = 0;
+  lua_pop(L, 1);
 }
 
 int OpenSafeBase(lua_State* L) {

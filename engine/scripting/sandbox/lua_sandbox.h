@@ -58,6 +58,12 @@ void CheckTimeLimit(lua_State* L);
 void NoteLimitCut(lua_State* L);
 bool TakeLimitCut(lua_State* L);
 
+// What the archive walks of one rule run have decompressed together: a counter of the state's
+// own, made at the first call (which may raise a memory error). The reset at the start of a
+// run makes nothing.
+uint64_t* RunArchiveBytes(lua_State* L);
+void ResetRunArchiveBytes(lua_State* L);
+
 // Arms the state's limit for one entry into the code unless an outer entry armed it.
 class ScopedTimeLimit {
  public:

@@ -21,6 +21,7 @@
 
 extern char** environ;
 
+#include "plugins/imq/tests/image_makers.h"
 #include "tests/doubles/plugins/double_paths.h"
 #include "tests/support/dns/dns_test_server.h"
 
@@ -488,6 +489,51 @@ TEST_F(ZaqCheck, TheCompiledSampleUpdateChecksLikeItsRuleProgram) {
   EXPECT_EQ(written.out, compiled.out);
   // The compiler's own messages stay quiet when it succeeds.
   EXPECT_EQ(written.err, compiled.err);
+}
+
+std::string Base64Lines(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
+                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    if (i % 57 == 54) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+// An image whose outlines pass the bound of one raster (a checkerboard of single pixels) is
+// judged on the outlines that were read, and the verdict and the rules' headers say so; an
+// ordinary image is not.
+TEST_F(ZaqCheck, ImageWorkPastABoundIsReportedAsCut) {
+  const auto board = imq::testing::MakePngGray(1500, 1500, [](uint32_t x, uint32_t y) -> uint8_t {
+    return ((x ^ y) & 1) != 0 ? 255 : 0;
+  });
+  const auto blocks = imq::testing::MakePngGray(300, 200, [](uint32_t x, uint32_t y) -> uint8_t {
+    return (x / 40 + y / 40) % 2 != 0 ? 255 : 0;
+  });
+  const struct {
+    const char* name;
+    std::vector<uint8_t> png;
+    bool cut;
+  } cases[] = {{"board.eml", board, true}, {"blocks.eml", blocks, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / c.name, std::ios::binary)
+        << "From: a@example.org\r\nTo: b@example.org\r\nSubject: picture\r\nMIME-Version: 1.0\r\n"
+        << "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+        << "see the picture\r\n--b\r\nContent-Type: image/png; name=\"p.png\"\r\n"
+        << "Content-Transfer-Encoding: base64\r\n\r\n" << Base64Lines(c.png) << "--b--\r\n";
+    const Outcome run = Start({"--check", "use_IMQ=1", (dir_ / c.name).string()});
+    ASSERT_EQ(0, run.exit_code) << run.err;
+    EXPECT_EQ(c.cut, run.out.find("\n    Cut: image work past a limit, judged on what was read\n") != std::string::npos)
+        << run.out;
+    EXPECT_EQ(c.cut, run.out.find("\n    Cut: image_cut\n") != std::string::npos) << run.out;
+  }
 }
 
 // The envelope the host hands to the engine, as a rule program reads it back: what the

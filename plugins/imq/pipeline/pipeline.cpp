@@ -2,7 +2,12 @@
 // digests, the OSR's shape signatures and the text statistics of the frames.
 #include "plugins/imq/pipeline/pipeline.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -13,6 +18,7 @@
 #include "foundation/platform/fs.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
+#include "plugins/imq/osr/expert.h"
 #include "plugins/imq/osr/osr.h"
 
 namespace imq {
@@ -58,6 +64,16 @@ int AppendMd5(const ZAQAllocator* allocator, IMQData* data, const void* bytes, u
   }
   MD5Final(digest, &context);
   if (!AppendItem(allocator, data, digest, kMD5DigestSize, type, frame)) ZAQFree(allocator, digest);
+  return 0;
+}
+
+// -4 when the block cannot be allocated; a digest the list cannot take is dropped.
+int AppendDigestCopy(const ZAQAllocator* allocator, IMQData* data, const unsigned char* digest, uint32_t type,
+                     uint32_t frame) {
+  auto* copy = static_cast<unsigned char*>(ZAQMalloc(allocator, kMD5DigestSize));
+  if (copy == nullptr) return -4;
+  std::memcpy(copy, digest, kMD5DigestSize);
+  if (!AppendItem(allocator, data, copy, kMD5DigestSize, type, frame)) ZAQFree(allocator, copy);
   return 0;
 }
 
@@ -127,6 +143,46 @@ int Downscale(const ZAQAllocator* allocator, uint8_t* raster, uint32_t w, uint32
 }
 
 // Thresholds over a raster and the digests of its bit rasters (type 3 gray, 4 filtered).
+// Bits of a byte in the other order.
+constexpr auto kReversedBits = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 8; ++bit) reversed |= ((v >> bit) & 1u) << (7 - bit);
+    table[v] = static_cast<uint8_t>(reversed);
+  }
+  return table;
+}();
+
+// One bit per pixel, set when the pixel is above the threshold, the first pixel of each
+// eight in the high bit. Every image is packed at several thresholds, so sixteen pixels
+// are compared at a time where the processor can.
+void PackAbove(const uint8_t* r, uint64_t pixels, int threshold, uint8_t* bits) {
+  std::memset(bits, 0, (pixels + 7) / 8);
+  const uint64_t whole = pixels / 8;
+  uint64_t byte = 0;
+#if defined(__SSE2__)
+  // Unsigned order through the signed comparison: both sides with the top bit flipped.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(threshold ^ 0x80));
+  for (; byte + 2 <= whole; byte += 2) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + byte * 8));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_xor_si128(v, flip), limit)));
+    bits[byte] = kReversedBits[mask & 0xFF];
+    bits[byte + 1] = kReversedBits[mask >> 8];
+  }
+#endif
+  for (; byte < whole; ++byte) {
+    const uint8_t* p = r + byte * 8;
+    unsigned v = 0;
+    for (int bit = 0; bit < 8; ++bit) v = (v << 1) | (p[bit] > threshold ? 1u : 0u);
+    bits[byte] = static_cast<uint8_t>(v);
+  }
+  for (uint64_t k = whole * 8; k < pixels; ++k) {
+    if (r[k] > threshold) bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (0x80u >> (k & 7)));
+  }
+}
+
 int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint8_t* r, uint32_t w,
                   uint32_t h, bool filtered, uint32_t type, uint32_t frame) {
   IMQLibrary* library = in->library;
@@ -138,7 +194,17 @@ int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint
   uint32_t* histogram = in->histogram;
   std::memset(histogram, 0, sizeof(in->histogram));
   uint64_t sum = 0;
-  for (uint64_t i = 0; i < pixels; ++i) ++histogram[r[i]];
+  // Four counts per value, so that runs of one value do not wait on one counter.
+  uint32_t counts[4][256] = {};
+  uint64_t i = 0;
+  for (; i + 4 <= pixels; i += 4) {
+    ++counts[0][r[i]];
+    ++counts[1][r[i + 1]];
+    ++counts[2][r[i + 2]];
+    ++counts[3][r[i + 3]];
+  }
+  for (; i < pixels; ++i) ++counts[0][r[i]];
+  for (int v = 0; v < 256; ++v) histogram[v] = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
   for (int v = 0; v < 256; ++v) sum += uint64_t{histogram[v]} * static_cast<uint64_t>(v);
   int32_t* t = in->thresholds;
   for (int i = 0; i < 5; ++i) t[i] = -1;
@@ -168,78 +234,92 @@ int BitRasterPass(const ZAQAllocator* allocator, IMQDataInternal* in, const uint
   const uint64_t bytes = (pixels + 7) / 8;
   uint8_t* bits = library->bits;
   int made = 0;
+  const unsigned char* last_digest = nullptr;  // of the raster of the last threshold
+  uint64_t last_below = 0;                     // pixels at or below that threshold
   for (int i = 0; i < 5; ++i) {
     if (t[i] < 0 || (i >= 1 && t[i] == t[i - 1])) continue;
-    std::memset(bits, 0, bytes);
-    uint64_t set = 0;
     const int threshold = t[i];
-    const uint64_t whole = pixels / 8;
-    for (uint64_t byte = 0; byte < whole; ++byte) {
-      const uint8_t* p = r + byte * 8;
-      unsigned v = 0;
-      for (int bit = 0; bit < 8; ++bit) v = (v << 1) | (p[bit] > threshold ? 1u : 0u);
-      bits[byte] = static_cast<uint8_t>(v);
-      set += static_cast<uint64_t>(__builtin_popcount(v));
+    // The pixels above the threshold, as the histogram counts them.
+    if (pixels == cumulative[threshold]) return -1;
+    const uint32_t before = in->data->count;
+    int appended = 0;
+    if (last_digest != nullptr && cumulative[threshold] == last_below) {
+      // No pixel lies between this threshold and the last: the same raster, the same digest
+      // (images of a few gray levels have many such thresholds).
+      appended = AppendDigestCopy(allocator, in->data, last_digest, type, frame);
+    } else {
+      PackAbove(r, pixels, threshold, bits);
+      appended = AppendMd5(allocator, in->data, bits, bytes, type, frame);
     }
-    for (uint64_t k = whole * 8; k < pixels; ++k) {
-      if (r[k] > threshold) {
-        bits[k >> 3] = static_cast<uint8_t>(bits[k >> 3] | (0x80u >> (k & 7)));
-        ++set;
-      }
-    }
-    if (set == 0) return -1;
-    const int appended = AppendMd5(allocator, in->data, bits, bytes, type, frame);
     if (appended != 0) return appended;
+    last_below = cumulative[threshold];
+    last_digest = in->data->count > before ? in->data->signatures[in->data->count - 1].data : nullptr;
     ++made;
   }
   return made;
 }
 
-void Sort3(uint8_t a, uint8_t b, uint8_t c, uint8_t out[3]) {
-  if (a > b) std::swap(a, b);
-  if (b > c) std::swap(b, c);
-  if (a > b) std::swap(a, b);
-  out[0] = a, out[1] = b, out[2] = c;
+// The rank filter below, for one position p of a row: the 4th smallest of
+// the eight values T(p-1) and M[1..5], M the merge of T(p) and T(p+1), or, at the second
+// position of each pair, of T(p+1) and M of T(p-1) and T(p). The k-th smallest of two sorted
+// runs a and b is the least of max(a's i-th, b's (k-i)-th) over the splits i, which needs
+// only min and max, so sixteen positions go at a time where the processor can.
+template <typename V, typename Min, typename Max>
+V FilteredValue(V q0, V q1, V q2, V q3, V q4, bool second, Min mn, Max mx) {
+  struct Sorted {
+    V lo, mid, hi;
+  };
+  auto sort3 = [&](V a, V b, V c) {
+    const V lo = mn(a, b), hi = mx(a, b);
+    const V t = mx(lo, c);
+    return Sorted{mn(lo, c), mn(hi, t), mx(hi, t)};
+  };
+  // q0 .. q4 are the pixels p-2 .. p+2.
+  const Sorted t_left = sort3(q0, q1, q2), t_mid = sort3(q1, q2, q3), t_right = sort3(q2, q3, q4);
+  const Sorted& own = second ? t_right : t_left;
+  const Sorted& a = second ? t_left : t_mid;
+  const Sorted& b = second ? t_mid : t_right;
+  const V m1 = mn(mn(b.mid, mx(a.lo, b.lo)), a.mid);
+  const V m2 = mn(mn(b.hi, mx(a.lo, b.mid)), mn(mx(a.mid, b.lo), a.hi));
+  const V m3 = mn(mn(mx(a.lo, b.hi), mx(a.mid, b.mid)), mx(a.hi, b.lo));
+  const V m4 = mn(mx(a.mid, b.hi), mx(a.hi, b.mid));
+  return mn(mn(m4, mx(own.lo, m3)), mn(mx(own.mid, m2), mx(own.hi, m1)));
 }
 
-// The 4th smallest of a sorted triple and the sorted M[1..5]: four steps of their merge.
-uint8_t FourthOfEight(const uint8_t t[3], const uint8_t* m) {
-  int i = 0, j = 1;
-  uint8_t value = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (i < 3 && (j > 5 || t[i] <= m[j])) {
-      value = t[i++];
-    } else {
-      value = m[j++];
-    }
-  }
-  return value;
-}
-
-// A rank filter along each row (its ends read the neighbouring rows), two pixels at a time;
-// the border rows and columns stay 0.
 }  // namespace
 
+// A rank filter along each row (its ends read the neighbouring rows); the border rows and
+// the first column stay 0, and so does the last one of an even width.
 void FilterRaster(const uint8_t* raster, uint8_t* out, uint32_t w, uint32_t h) {
   const uint64_t pixels = uint64_t{w} * h;
   std::memset(out, 0, pixels);
   if (w < 3 || h < 3) return;
-  // Rows 1 .. h-2 read from row-1 of their first pixel to row+w+1: all inside the raster.
+  // Positions 1 .. last of rows 1 .. h-2, in pairs (an odd width fills its last column too);
+  // they read from p-2 to p+2: all inside the raster.
+  const uint32_t last = w % 2 != 0 ? w - 1 : w - 2;
+  auto mn = [](uint8_t a, uint8_t b) { return std::min(a, b); };
+  auto mx = [](uint8_t a, uint8_t b) { return std::max(a, b); };
   for (uint32_t y = 1; y + 1 < h; ++y) {
     const uint8_t* q = raster + uint64_t{y} * w;
     uint8_t* o = out + uint64_t{y} * w;
-    // T(c): the row's pixels c-1, c, c+1, sorted; the window slides by two.
-    uint8_t left[3], a[3], b[3], right[3], merged[6];
-    Sort3(q[-1], q[0], q[1], left);
-    Sort3(q[0], q[1], q[2], a);
-    for (uint32_t x = 1; x + 1 < w; x += 2) {
-      Sort3(q[x], q[x + 1], q[x + 2], b);
-      Sort3(q[x + 1], q[x + 2], q[x + 3], right);
-      std::merge(a, a + 3, b, b + 3, merged);
-      o[x] = FourthOfEight(left, merged);
-      o[x + 1] = FourthOfEight(right, merged);
-      std::copy(b, b + 3, left);
-      std::copy(right, right + 3, a);
+    uint32_t p = 1;
+#if defined(__SSE2__)
+    // Lanes 0, 2, .. are first positions of their pairs, lanes 1, 3, .. second ones.
+    const __m128i second = _mm_set1_epi16(static_cast<short>(0xFF00));
+    auto vmin = [](__m128i a, __m128i b) { return _mm_min_epu8(a, b); };
+    auto vmax = [](__m128i a, __m128i b) { return _mm_max_epu8(a, b); };
+    for (; p + 15 <= last; p += 16) {
+      auto at = [&](int64_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + (int64_t{p} + k))); };
+      const __m128i v0 = at(-2), v1 = at(-1), v2 = at(0), v3 = at(1), v4 = at(2);
+      const __m128i first_values = FilteredValue(v0, v1, v2, v3, v4, false, vmin, vmax);
+      const __m128i second_values = FilteredValue(v0, v1, v2, v3, v4, true, vmin, vmax);
+      const __m128i both = _mm_or_si128(_mm_andnot_si128(second, first_values), _mm_and_si128(second, second_values));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + p), both);
+    }
+#endif
+    for (; p <= last; ++p) {
+      const uint8_t* c = q + p;
+      o[p] = FilteredValue(c[-2], c[-1], c[0], c[1], c[2], (p - 1) % 2 != 0, mn, mx);
     }
   }
 }
@@ -310,6 +390,7 @@ int DoOsrExpertWork(OsrExpertHandle* expert, const ZAQAllocator* allocator, IMQD
   int result = osr_process_gray_array(allocator, expert, in->library->raster, data->width, data->height);
   if (result != 0) return fail("299", result);
   if (!osr::HasRaster(expert)) return fail("301", 2);
+  if (expert->expert->analyzer().truncated()) data->cut = 1;
   uint32_t coverage = 0;
   if ((result = osr::GetCoveragePercent(expert, &coverage)) != 0) return fail("301", result);
   const uint32_t lines = osr::CountLines(expert);
@@ -385,7 +466,9 @@ int ProcessImage(const ZAQAllocator* allocator, IMQDataInternal* in) {
     uint32_t w = fw, h = fh;
     if (r != kDecodedReduced) {
       const uint64_t pixels = uint64_t{fw} * fh;
-      if (OsrWanted(in->config) && in->osr_pixels + pixels <= kImqOsrMaxPixels) {
+      const bool osr_wanted = OsrWanted(in->config);
+      if (osr_wanted && in->osr_pixels + pixels > kImqOsrMaxPixels) data->cut = 1;
+      if (osr_wanted && in->osr_pixels + pixels <= kImqOsrMaxPixels) {
         in->osr_pixels += pixels;
         OsrExpertHandle* expert = osr_expert_create(allocator);
         if (expert == nullptr) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "foundation/codec/md5.h"
@@ -637,6 +638,49 @@ TEST(ImqPipeline, SizeGateAndThresholds) {
   }
 }
 
+// Each bit-raster digest is the MD5 of the raster packed plainly at one threshold (first
+// pixel of each eight in the high bit; a width that is no multiple of eight or sixteen), and
+// thresholds with no pixel between them give the same digest.
+TEST(ImqPipeline, BitRasterDigestsAreThePlainPackings) {
+  const uint32_t w = 13, h = 120;
+  const struct {
+    const char* name;
+    testing::PixelFn pixel;
+    int type3;
+    bool all_same;
+  } cases[] = {
+      {"two levels", [](uint32_t x, uint32_t y) -> uint8_t { return (x * 7 + y * 3) % 5 == 0 ? 200 : 0; }, 3, true},
+      {"ramp", [](uint32_t x, uint32_t y) -> uint8_t { return static_cast<uint8_t>((x + w * y) / 7); }, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes pixels(size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) pixels[y * w + x] = c.pixel(x, y);
+    }
+    std::vector<std::string> plain(256);
+    for (int t = 0; t < 256; ++t) {
+      Bytes bits((pixels.size() + 7) / 8, 0);
+      for (size_t k = 0; k < pixels.size(); ++k) {
+        if (pixels[k] > t) bits[k / 8] = static_cast<uint8_t>(bits[k / 8] | (0x80 >> (k % 8)));
+      }
+      unsigned char digest[16];
+      MD5Digest(bits.data(), bits.size(), digest);
+      plain[t].assign(reinterpret_cast<const char*>(digest), 16);
+    }
+    DataPtr d = Process(testing::MakePngGray(w, h, c.pixel));
+    ASSERT_EQ(CountType(d.get(), 3), c.type3);
+    std::set<std::string> seen;
+    for (uint32_t i = 0; i < d->count; ++i) {
+      if (d->signatures[i].type != 3) continue;
+      const std::string digest(reinterpret_cast<const char*>(d->signatures[i].data), 16);
+      EXPECT_NE(std::find(plain.begin(), plain.end(), digest), plain.end()) << "item " << i;
+      seen.insert(digest);
+    }
+    EXPECT_EQ(seen.size(), c.all_same ? 1u : static_cast<size_t>(c.type3));
+  }
+}
+
 uint8_t Checker(uint32_t x, uint32_t y) { return ((x ^ y) & 1) != 0 ? 255 : 0; }
 
 // The most any one image may hold through the pipeline's allocator: the session's work
@@ -757,13 +801,17 @@ void ReferenceFilter(const Bytes& in, Bytes& out, uint32_t w, uint32_t h) {
 
 TEST(ImqPipeline, FilterAgreesWithItsPlainForm) {
   uint32_t seed = 12345;
-  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{3, 3}, {4, 5}, {17, 9}, {64, 33}}) {
-    Bytes in(size_t{w} * h);
-    for (auto& v : in) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
-    Bytes expected, got(in.size(), 0xAA);
-    ReferenceFilter(in, expected, w, h);
-    FilterRaster(in.data(), got.data(), w, h);
-    EXPECT_EQ(got, expected) << w << "x" << h;
+  // Widths around the sixteen positions filtered at a time; values of a few levels have ties.
+  for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {3, 3}, {4, 5}, {17, 9}, {18, 4}, {19, 4}, {35, 6}, {64, 33}, {1499, 3}, {1500, 3}}) {
+    for (const uint8_t mask : {uint8_t{0xFF}, uint8_t{0x03}}) {
+      Bytes in(size_t{w} * h);
+      for (auto& v : in) v = static_cast<uint8_t>(((seed = seed * 1103515245u + 12345u) >> 16) & mask);
+      Bytes expected, got(in.size(), 0xAA);
+      ReferenceFilter(in, expected, w, h);
+      FilterRaster(in.data(), got.data(), w, h);
+      EXPECT_EQ(got, expected) << w << "x" << h << " mask " << int{mask};
+    }
   }
 }
 

@@ -1,11 +1,17 @@
 // Any bytes as a message streamed through the parser in two pieces (the first byte picks the
-// cut), each signature verified with the last line of the input as its key record; the same
-// key record parsed alone.
+// cut and its top bits a hashing time limit of a few readings of a clock that ticks at each
+// reading), each signature verified with the last line of the input as its key record; the
+// same key record parsed alone.
 #include <cstdint>
 #include <string>
 
 #include "engine/auth/dkim/dkim.h"
 #include "foundation/core/memory.h"
+
+namespace {
+uint64_t g_ticks = 0;
+uint64_t Ticks() { return g_ticks++; }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -15,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string record = last == std::string::npos ? input : input.substr(last + 1);
   const ZAQAllocator* a = ZAQDefaultAllocator();
   auto* parser = new (a) Dkim::SignaturesParser(a);
+  Dkim::SetTickClock(Ticks);
+  parser->SetTimeLimit(data[0] >> 6);
   parser->Process(input.data(), cut);
   parser->Process(input.data() + cut, input.size() - cut);
   parser->GetResults();

@@ -243,6 +243,59 @@ TEST(DkimParser, SignatureLimitsAndCanonicalizations) {
   }
 }
 
+// A clock the test drives: every reading takes a millisecond, and the host's time between
+// chunks is added by hand.
+uint64_t g_ticks = 0;
+uint64_t TestTicks() { return g_ticks++; }
+
+// The hashing keeps to its own time limit: a body too costly for it verifies as a temporary
+// failure, the time between chunks is the host's and does not count, and without a limit
+// (or within it) the same messages verify as they always did.
+TEST(DkimParser, HashingStopsAtItsTimeLimit) {
+  const std::string key = Record("test.txt");
+  const std::string relaxed = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  // Eight clock readings' worth of body lines after the signed body: the hash no longer matches.
+  std::string padded = relaxed;
+  const std::string line(1000, 'x');
+  while (padded.size() < relaxed.size() + 8 * Dkim::kHashBytesPerClockRead) padded += line + "\r\n";
+  Dkim::SetTickClock(TestTicks);
+  struct Case {
+    const char* name;
+    const std::string* message;
+    size_t chunk;
+    uint32_t limit_ms;
+    int status;
+    bool timed_out;
+  } cases[] = {
+      {"no limit", &padded, 0, 0, Dkim::DKIM_BODY_HASH_MISMATCH, false},
+      {"a limit the hashing keeps to", &padded, 0, 1000, Dkim::DKIM_BODY_HASH_MISMATCH, false},
+      {"a limit the body passes", &padded, 0, 3, Dkim::DKIM_SELECTOR_DNS_TEMP_FAILURE, true},
+      {"the same in chunks", &padded, 65536, 3, Dkim::DKIM_SELECTOR_DNS_TEMP_FAILURE, true},
+      {"a small message within a short limit", &relaxed, 0, 3, Dkim::DKIM_SUCCESS, false},
+      {"host time between chunks", &relaxed, 100, 40, Dkim::DKIM_SUCCESS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserPtr parser(new (ZAQDefaultAllocator()) SignaturesParser(ZAQDefaultAllocator()));
+    parser->SetTimeLimit(c.limit_ms);
+    const std::string& message = *c.message;
+    const size_t chunk = c.chunk != 0 ? c.chunk : message.size();
+    for (size_t at = 0; at < message.size(); at += chunk) {
+      EXPECT_NE(parser->Process(message.data() + at, std::min(chunk, message.size() - at)), -1);
+      g_ticks += 1000;
+    }
+    parser->GetResults();
+    ASSERT_EQ(parser->GetSignaturesCount(), 1u);
+    EXPECT_EQ(parser->TimedOut(), c.timed_out);
+    EXPECT_EQ(parser->GetSignature(0)->GetParseStatus(), Dkim::DKIM_SUCCESS);
+    EXPECT_EQ(parser->GetSignature(0)->Verify(key.c_str()), c.status);
+    if (c.limit_ms != 0) {
+      EXPECT_LE(parser->TimeSpent(), c.limit_ms + 1u);
+    }
+  }
+  Dkim::SetTickClock(nullptr);
+}
+
 TEST(DkimParser, DisabledParserDoesNothing) {
   LogCapture capture(ZAQ_LOG_FLOOD);
   Dkim::DisabledParser parser;

@@ -327,6 +327,41 @@ TEST(ArchiveTest, HighlyCompressedArchiveIsBoundedInWorkAndTime) {
   EXPECT_LT(archive.BytesProcessed(), 1u << 20);
 }
 
+// Archives of one message share one budget of decompressed bytes: a walk that fits alone is
+// cut once the walks before it have used the budget, wherever they stood, skipped or read.
+TEST(ArchiveTest, WalksOfOneMessageShareTheDecompressedBudget) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string bytes = Write({{"big", zeros}, {"after", "ok"}}, ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_BZIP2);
+  const struct {
+    const char* name;
+    bool skip;
+  } cases[] = {{"read", false}, {"skipped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t message = 0;
+    mime::ArchiveLimits limits;
+    limits.message_processed = &message;
+    limits.message_processed_bytes = 12 << 20;
+    std::vector<std::string> ends;
+    std::vector<bool> cut;
+    for (int walk = 0; walk < 3; ++walk) {
+      Bytes stream(bytes);
+      mime::Archive archive(stream, limits);
+      const char* error = nullptr;
+      int members = 0;
+      while (archive.NextFile(c.skip, &error) != nullptr && members < 10) ++members;
+      ends.push_back(error != nullptr ? error : "");
+      cut.push_back(archive.IsCut());
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"", mime::kArchiveMessageProcessedTooLarge,
+                                              mime::kArchiveMessageProcessedTooLarge}));
+    EXPECT_EQ(cut, (std::vector<bool>{false, true, true}));
+    EXPECT_LT(message, 14u << 20);
+    // Alone, the same walk is whole.
+    EXPECT_FALSE(ReadAll(bytes, c.skip).ended_with_error);
+  }
+}
+
 // The kept bytes are charged to a budget as they are read: a member past it comes cut and
 // ends the walk, the archive says a limit cut it, and its end gives everything back.
 TEST(ArchiveTest, KeptBytesAreChargedToTheBudget) {

@@ -142,6 +142,36 @@ TEST_F(EngineRuleObjects, LimitsThatCutAMessageOrAnArchiveShowInTheRulesAndTheVe
   }
 }
 
+const char kRepeatedWalkRules[] = R"lua(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local out = {}
+  for a in mime.attachments(ctx) do
+    for i = 1, 3 do
+      local archive = mime.Archive(a)
+      while archive:NextFile(true) do end
+      out[#out + 1] = archive:IsCut() and "cut" or "whole"
+    end
+  end
+  ctx:GetHeaders(0):AddHeader("X-Quorvane-Walk", table.concat(out, " "))
+end
+)lua";
+
+// The archives of one rule run share one budget of decompressed bytes: walking one archive
+// again and again ends cut once the walks together pass it, and the next run starts afresh.
+TEST_F(EngineRuleObjects, ArchiveWalksOfARunShareOneDecompressedBudget) {
+  OpenSession(kRepeatedWalkRules);
+  const std::string zeros = archive_test::Write({{"zeros", std::string(200u << 20, '\0')}},
+                                                ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP);
+  const std::string message = MessageWith({{"z.tgz", zeros}});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(0u, Stream(message, 1u << 20));
+    EXPECT_EQ(LinesNamed(Result(), "Walk"), std::vector<std::string>{"whole whole cut"});
+    EXPECT_EQ(LinesNamed(Result(), "Cut"), std::vector<std::string>{"archive contents past a limit were not read"});
+  }
+}
+
 TEST_F(EngineRuleObjects, RulesWalkTheAttachmentsOfTheBundledMessages) {
   OpenSession(kAttachmentRules);
   std::vector<std::string> all;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
 
 #include "tests/doubles/plugins/double_paths.h"
+#include "engine/auth/dkim/dkim.h"
 #include "engine/core/database/rule_database_writer.h"
 #include "engine/core/session/engine_session.h"
 #include "foundation/core/errors.h"
@@ -37,10 +40,10 @@ class SessionLifecycle : public ::testing::Test {
     for (int32_t id : ids) ASSERT_TRUE(context_.Load(id)) << id;
   }
 
-  void OpenDatabase() {
+  void OpenDatabase(const std::string& rules = kRules) {
     path_ = (fs::temp_directory_path() / ("zaq_session_" + std::to_string(::getpid()) + ".fs")).string();
     database::RuleDatabaseSource source;
-    source.chunks = {{"config", kConfig}, {"rules", kRules}};
+    source.chunks = {{"config", kConfig}, {"rules", rules}};
     // The base's filtration database, when the context can write one.
     if (FindInterface(context_.get(), kInterfaceIdFiltration) != nullptr) {
       source.filtration_context = context_.get();
@@ -129,6 +132,58 @@ TEST_F(SessionLifecycle, RuleResultsNeedTheSessionsLuaState) {
   s->lua = lua;
   // The rules of this database define none of the functions.
   EXPECT_EQ(255u, ZAQCallGuarded("test", [&] { return engine::GetDmarcAuthResult(session, dmarc); }));
+  EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Each reading of the DKIM hashing clock takes 250 ms: a few MiB of body pass a second.
+uint64_t g_ticks = 0;
+uint64_t SlowTicks() { return g_ticks += 250; }
+
+// The DKIM hashing runs as the message streams in, before the rules: it keeps to half the
+// check's limit. A body too costly for it leaves its signature a temporary failure and the
+// rules still give their verdict; without a limit the same signature is verified in full.
+TEST_F(SessionLifecycle, DkimHashingPastItsShareOfTheLimitLeavesTheVerdict) {
+  std::string key = Slurp("/usr/lib/python3/dist-packages/dkim/tests/data/test.txt");
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  // Status 3 (result 1) for a temporary failure, 6 (result 0) for anything else; the rate is
+  // the negated Verify answer.
+  const std::string rules = "function PreprocessDNS(ctx) end\nfunction IsDkimEnabled() return true end\n"
+                            "function Interpret(ctx)\n"
+                            "  local sig = DkimParser:GetResults():GetNext()\n"
+                            "  local status = sig:Verify([[" + key + "]])\n"
+                            "  ctx:SetRate(-status)\n"
+                            "  ctx:SetRegister(16, status == Dkim.DKIM_SELECTOR_DNS_TEMP_FAILURE and 3 or 6)\n"
+                            "end\n";
+  MakeContext({8, 1, 2, 4, 3});
+  OpenDatabase(rules);
+  ZAQSessionImpl* session = nullptr;
+  ASSERT_EQ(engine::SessionCreate(context_.get(), &cell_, nullptr, &session), 0u);
+  engine::Session* s = engine::SessionOf(session);
+  std::string message = Slurp(std::string(ZAQ_TEST_DKIM_MATRIX_DIR) + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  while (message.size() < (8u << 20)) message += std::string(998, 'x') + "\r\n";
+  Dkim::SetTickClock(SlowTicks);
+  const struct {
+    uint32_t check_timeout;
+    int32_t status;
+    int32_t rate;
+  } cases[] = {{2000, 1, -Dkim::DKIM_SELECTOR_DNS_TEMP_FAILURE}, {0, 0, -Dkim::DKIM_BODY_HASH_MISMATCH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.check_timeout);
+    ZAQCheckConfig config{};
+    config.check_timeout = c.check_timeout;
+    ASSERT_EQ(engine::Check(context_.get(), nullptr, message.data(), static_cast<uint32_t>(message.size()), 1,
+                            session, &config, nullptr, nullptr),
+              0u);
+    EXPECT_EQ(s->result.status, c.status);
+    EXPECT_EQ(s->result.rate, c.rate);
+  }
+  Dkim::SetTickClock(nullptr);
   EXPECT_EQ(engine::SessionDestroy(context_.get(), session), 0u);
 }
 
