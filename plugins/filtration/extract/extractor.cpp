@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "foundation/charset/double_byte.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -63,6 +64,11 @@ int32_t UndeclaredSingleByteCharset(const char* text, uint64_t length) {
     if (i > 0 && i + 1 < n && letter(b[i - 1]) && (letter(b[i + 1]) || b[i + 1] < 0x80)) ++alone;
   }
   return high > 0 && 2 * alone > high ? TXM_CHARSET_WINDOWS_1252 : TXM_CHARSET_WINDOWS_1251;
+}
+
+int32_t UndeclaredCharset(const char* text, uint64_t length) {
+  const int32_t double_byte = DoubleByteCharset(text, static_cast<size_t>(length));
+  return double_byte != 0 ? double_byte : UndeclaredSingleByteCharset(text, length);
 }
 
 bool ExtractorReady(const cf_text_extractor* e) {

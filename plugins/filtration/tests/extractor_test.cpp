@@ -235,6 +235,48 @@ TEST(PlainText, CyrillicCodePagesAreDetected) {
   }
 }
 
+// Python's CJK codec texts (Debian's libpython3.11-testsuite) in a part that names no charset:
+// each comes out as Python's codec reads it. Left out: texts without 8-bit bytes (HZ,
+// ISO-2022), code pages the converter lacks (Johab, Big5-HKSCS, JIS X 0213), and the lines of
+// Python's own Hangul make-up sequences in the EUC-KR text, which no other decoder reads.
+TEST(PlainText, UndeclaredDoubleByteTextAsPythonReadsIt) {
+  const std::string folder = "/usr/lib/python3.11/test/cjkencodings/";
+  const struct {
+    const char* file;
+    bool drop_makeup_lines;
+  } cases[] = {
+      {"gb2312", false}, {"gbk", false},    {"gb18030", false}, {"big5", false},
+      {"shift_jis", false}, {"euc_jp", false}, {"euc_kr", true}, {"cp949", false},
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+      out.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string encoded = ReadFile(folder + c.file + ".txt");
+    std::string utf8 = ReadFile(folder + c.file + "-utf8.txt");
+    ASSERT_FALSE(encoded.empty()) << "installed by scripts/setup";
+    if (c.drop_makeup_lines) {
+      const std::vector<std::string> in = lines(encoded), out = lines(utf8);
+      ASSERT_EQ(in.size(), out.size());
+      encoded.clear();
+      utf8.clear();
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i].find("\xA4\xD4") != std::string::npos) continue;
+        encoded += in[i];
+        utf8 += out[i];
+      }
+    }
+    EXPECT_EQ(utf8, Extract(encoded, kFirstPass, 1).text);
+  }
+}
+
 TEST(PlainText, ConversionsByFlags) {
   const std::string koi = ReadFile(kDataDir + "/fortune_ru.koi8-r.txt");
   const std::string cp1251 = ReadFile(kDataDir + "/fortune_ru.windows-1251.txt");
