@@ -347,6 +347,23 @@ TEST(Rtf, ReaderCases) {
       {"unicode beside windows-1251 bytes", "{\\rtf1 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 \\u1084?\\u1080?\\u1088?}",
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80"},
       {"a NUL byte is nothing", std::string("{\\rtf1 a\0b\\'00c}", 16), "abc"},
+      // Escaped and 8-bit bytes in the document's code page, or in that of their font.
+      {"ansicpg", "{\\rtf1\\ansi\\ansicpg1250 \\'b3\\'f3d\\'9f}", "\xC5\x82\xC3\xB3" "d\xC5\xBA"},
+      {"8-bit bytes under ansi", "{\\rtf1\\ansi caf\xE9}", "caf\xC3\xA9"},
+      {"font charsets, restored with their group",
+       "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0\\fcharset0 Arial;}{\\f1\\fcharset204 Arial Cyr;}}"
+       "\\f0 caf\\'e9 {\\f1 \\'cf\\'f0\\'e8} caf\\'e9}",
+       "caf\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xB8 caf\xC3\xA9"},
+      {"a font table without inner groups",
+       "{\\rtf1\\ansi{\\fonttbl\\f0\\fcharset161 Greek;}\\f0 \\'e1\\'e2}", "\xCE\xB1\xCE\xB2"},
+      {"plain returns to the default font",
+       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fcharset238 A;}{\\f1\\fcharset0 B;}}\\f1\\'b3\\plain\\'b3}",
+       "\xC2\xB3\xC5\x82"},
+      {"a double-byte code page", "{\\rtf1\\ansi\\ansicpg936 \\'c4\\'e3\\'ba\\'c3}",
+       "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"code page bytes beside unicode", "{\\rtf1\\ansi\\ansicpg1250 \\'b3\\u1055?\\'b3}",
+       "\xC5\x82\xD0\x9F\xC5\x82"},
+
       {"style 3 is heading 1",
        "{\\rtf1{\\stylesheet{\\s0 Normal;}{\\s3\\sbasedon0 heading 1;}}{\\s3 Title\\par}Body}",
        "\nTitle\nBody"},
