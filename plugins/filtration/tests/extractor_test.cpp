@@ -649,11 +649,13 @@ TEST(Rtf, DebianManualsKeepTheirWords) {
   const struct Case {
     const char* path;
     size_t words;
+    const char* word;  // one that must come out whole, or null
   } cases[] = {
-      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008},  // [5564]
-      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825},  // [5361]
-      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927},         // [2141]
-      {"/usr/share/doc/cxref/README.c.rtf.gz", 387},               // [430]
+      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008, nullptr},  // [5564]
+      // Its umlauts are escaped bytes of \ansi, windows-1252.
+      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825, " k\xC3\xB6nnen "},  // [5361]
+      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927, nullptr},         // [2141]
+      {"/usr/share/doc/cxref/README.c.rtf.gz", 387, nullptr},               // [430]
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -662,6 +664,9 @@ TEST(Rtf, DebianManualsKeepTheirWords) {
     Extraction x = Extract(data);
     EXPECT_EQ(8u, x.kind);
     EXPECT_LE(c.words, WordCount(x.text));
+    if (c.word != nullptr) {
+      EXPECT_NE(std::string::npos, x.text.find(c.word));
+    }
   }
 }
 
