@@ -90,6 +90,7 @@ void RtfParser::ResetState() {
   std::memset(font_charset_, 0, sizeof font_charset_);
   default_font_ = 0;
   runs_.clear();
+  undeclared_high_ = false;
   font_table_depth_ = 0;
   defining_font_ = -1;
   font_count_ = 0;
@@ -333,6 +334,7 @@ void RtfParser::ReadControl(char*& out) {
 void RtfParser::Write(int c, char*& out) {
   if (c >= 0x80) {
     const int32_t charset = font_charset_[depth_] != 0 ? font_charset_[depth_] : ansi_charset_;
+    if (charset == 0) undeclared_high_ = true;
     const int32_t last = runs_.empty() ? 0 : runs_[runs_.size() - 1].charset;
     if (charset != last &&
         runs_.push_back(CharsetRun{static_cast<uint64_t>(out - out_start_), charset}) != ZAQ_OK) {
@@ -410,25 +412,28 @@ void AppendUtf8(const char16_t* units, uint64_t count, TEStringA& out) {
 
 bool RtfParser::ConvertWithUnicode(TEStringA& text) {
   cf_text_extractor* e = extractor_;
-  // The charset of the byte text as a whole, as without Unicode characters.
-  TEStringA bytes(allocator_);
-  for (int64_t i = 0; i < text.size(); ++i) {
-    if (text.data()[i] != '\0' && bytes.Append(text.data() + i, 1) != ZAQ_OK) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-    }
-  }
+  // The charset of the byte text as a whole, as without Unicode characters; not needed when
+  // every 8-bit byte is in a code page the document named.
   int32_t charset = TXM_CHARSET_WINDOWS_1251;
-  if (e->txmorph != nullptr && bytes.size() > 0) {
-    txmorph_convert_request request;
-    e->txmorph->init_request(&request);
-    ConvertRequestGuard guard(e->txmorph, &request);
-    txmorph_charset_id detected = 0;
-    request.flags |= TXM_DETECT | TXM_DETECT_ONLY;
-    request.src = bytes.c_str();
-    request.src_len = static_cast<uint64_t>(bytes.size());
-    request.src_charset_id_out = &detected;
-    e->txmorph->convert(&request);
-    if (detected != 0) charset = detected;
+  if (e->txmorph != nullptr && (runs_.empty() || undeclared_high_)) {
+    TEStringA bytes(allocator_);
+    for (int64_t i = 0; i < text.size(); ++i) {
+      if (text.data()[i] != '\0' && bytes.Append(text.data() + i, 1) != ZAQ_OK) {
+        throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+      }
+    }
+    if (bytes.size() > 0) {
+      txmorph_convert_request request;
+      e->txmorph->init_request(&request);
+      ConvertRequestGuard guard(e->txmorph, &request);
+      txmorph_charset_id detected = 0;
+      request.flags |= TXM_DETECT | TXM_DETECT_ONLY;
+      request.src = bytes.c_str();
+      request.src_len = static_cast<uint64_t>(bytes.size());
+      request.src_charset_id_out = &detected;
+      e->txmorph->convert(&request);
+      if (detected != 0) charset = detected;
+    }
   }
   TEStringA out(allocator_), piece(allocator_);
   uint64_t unit = 0;
@@ -519,6 +524,7 @@ int16_t RtfParser::Parse() {
   }
   units_.clear();
   runs_.clear();
+  undeclared_high_ = false;
   return FlushPending(e);
 }
 

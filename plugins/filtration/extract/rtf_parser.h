@@ -70,6 +70,9 @@ class RtfParser final : public TExtractorProc {
   int32_t font_charset_[kRtfMaxGroups + 1];
   int64_t default_font_ = 0;
   jusk::array<CharsetRun> runs_;
+  // Whether an 8-bit byte was written under no known code page: only then is there a charset
+  // to detect.
+  bool undeclared_high_ = false;
   // The font table: its group depth (0 when not in it), the font being defined, the fonts.
   int16_t font_table_depth_ = 0;
   int64_t defining_font_ = -1;
