@@ -74,7 +74,8 @@ def messages(paths):
             for name in sorted(os.listdir(path)):
                 full = os.path.join(path, name)
                 # Python's folder holds pictures and sounds beside its msg_NN.txt messages.
-                if os.path.isfile(full) and (name.endswith(".eml") or re.match(r"msg_\d+\.txt$", name)):
+                message = name.endswith(".eml") or re.match(r"msg_\d+\.txt$", name)
+                if message and os.path.isfile(full):
                     yield full
         elif os.path.isfile(path):
             yield path
@@ -163,8 +164,8 @@ def main():
                 body = part.get_payload(decode=True)
                 if not isinstance(body, bytes) or not any(b >= 0x80 for b in body):
                     continue
-                parts.append((path, part.get_content_charset(), part.get_content_subtype() == "html",
-                              body))
+                html = part.get_content_subtype() == "html"
+                parts.append((path, part.get_content_charset(), html, body))
                 with_8bit.add(path)
         ours = our_parts(args.zaq_check, sorted(with_8bit), work)
         counts = collections.Counter()

@@ -179,7 +179,8 @@ void RtfParser::ActOnWord(const char* word, const char* param, char*& out) {
       defining_font_ = ParamValue(param);
     } else if (std::strcmp(word, "fcharset") == 0 && defining_font_ >= 0 &&
                font_count_ < kMaxFonts) {
-      fonts_[font_count_++] = Font{defining_font_, CodePageCharset(FontCodePage(ParamValue(param)))};
+      const int32_t charset = CodePageCharset(FontCodePage(ParamValue(param)));
+      fonts_[font_count_++] = Font{defining_font_, charset};
     }
   }
   if (skipping_) return;
