@@ -22,6 +22,7 @@ struct Walk {
   uint64_t hangul = 0; // EUC rows 16 to 40: KS X 1001's Hangul, GB2312's and JIS's first kanji
   uint64_t upper = 0;  // lead bytes C9 to F7: the later half of GB2312's hanzi, rare in Korean
   uint64_t low_trail = 0;  // Big5 characters whose second byte is below A1
+  uint64_t letters = 0;  // pairs of two bytes from C0 on: the letters of the Cyrillic code pages
 };
 
 // The length of the character at b[i] under the grammar, 0 when none starts there.
@@ -77,6 +78,7 @@ Walk WalkAs(Grammar g, const unsigned char* b, size_t n) {
     if (In(c, 0xB0, 0xC8)) ++w.hangul;
     if (In(c, 0xC9, 0xF7)) ++w.upper;
     if (g == Grammar::kBig5 && b[i + 1] < 0xA1) ++w.low_trail;
+    if (c >= 0xC0 && b[i + 1] >= 0xC0) ++w.letters;
     i += length;
   }
   return w;
@@ -132,6 +134,10 @@ int32_t DoubleByteCharset(const char* text, size_t length) {
   const Walk sjis = WalkAs(Grammar::kShiftJis, b, n);
   const Walk uhc = WalkAs(Grammar::kUhc, b, n);
   const Walk gb = WalkAs(Grammar::kGb18030, b, n);
+  // Cyrillic words of even length pair up too, capitals and small letters alike, but nearly
+  // all their pairs are two letters from C0 on; double-byte text has a third or more of its
+  // second bytes below C0 and many first bytes too. Such text is left to its single-byte reading.
+  if (gb.letters * 10 >= gb.pairs * 9) return 0;
   uint64_t fewest = euc_jp.bad;
   for (const Walk* w : {&big5, &sjis, &uhc, &gb}) fewest = w->bad < fewest ? w->bad : fewest;
   // Korean sets its words apart by blanks between Hangul; Chinese and Japanese do not.

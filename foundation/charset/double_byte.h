@@ -19,5 +19,6 @@ bool PairsUpAsDoubleByte(const char* text, size_t length);
 // bytes are left that form no character; a tie goes to the narrowest code page, and the three
 // with the same byte ranges (GB2312 as part of GB18030, EUC-JP, EUC-KR) are told apart by
 // their kana rows, by words set apart by blanks (Korean) and by the rows Chinese text uses.
+// Text whose pairs are nearly all Cyrillic letters (bytes C0 to FF) gets 0.
 // Examines at most kDoubleByteScanLimit bytes.
 int32_t DoubleByteCharset(const char* text, size_t length);
