@@ -192,6 +192,22 @@ void BM_PlainTextConvertAndMark(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTextConvertAndMark)->Unit(benchmark::kMillisecond);
 
+// A part that names no charset and holds GB2312 text: the double-byte statistic, then the
+// conversion (Python's test text, libpython3.11-testsuite).
+void BM_PlainTextUndeclaredDoubleByte(benchmark::State& state) {
+  static const std::string text = [] {
+    std::ifstream in("/usr/lib/python3.11/test/cjkencodings/gb2312.txt", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string out;
+    while (!s.str().empty() && out.size() < 1000000) out += s.str();
+    return out;
+  }();
+  if (text.empty()) state.SkipWithError("gb2312.txt of libpython3.11-testsuite is missing");
+  Extract(state, text, 0x2A0000 | 0x10000, 1);
+}
+BENCHMARK(BM_PlainTextUndeclaredDoubleByte)->Unit(benchmark::kMillisecond);
+
 void BM_Rtf(benchmark::State& state) {
   static const std::string doc = Rtf();
   Extract(state, doc, kFirstPass, 0x3D);

@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 
 #include "foundation/charset/convert.h"
+#include "foundation/charset/double_byte.h"
 #include "plugins/txmorph/charsets.h"
 #include "plugins/txmorph/convert.h"
 
@@ -124,34 +125,9 @@ size_t AsciiRun(const unsigned char* b, size_t i, size_t limit) {
   return i - start;
 }
 
-// Whether the high bytes of text[from, limit) pair up as the characters of a double-byte
-// code page (GB2312, GBK, GB18030, Big5, Shift-JIS, EUC-KR, EUC-JP) do. Cyrillic letters pair
-// up too, but a word of odd length leaves its last letter before a space or a stop, which no
-// double-byte character has as its second byte: about every other word does.
+// Whether the high bytes of text[from, limit) pair up as a double-byte code page's do.
 bool PairsUp(const unsigned char* b, size_t from, size_t limit) {
-  constexpr uint64_t kMinimumPairs = 16;
-  uint64_t pairs = 0, lone = 0;
-  for (size_t i = from; i < limit;) {
-    const unsigned char lead = b[i];
-    if (lead == 0) break;
-    if (lead < 0x81 || lead == 0xFF) {
-      ++i;
-      continue;
-    }
-    const unsigned char trail = i + 1 < limit ? b[i + 1] : 0;
-    if ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFE)) {
-      ++pairs;
-      i += 2;
-    } else if (trail >= 0x30 && trail <= 0x39 && i + 3 < limit && b[i + 2] >= 0x81 &&
-               b[i + 2] <= 0xFE && b[i + 3] >= 0x30 && b[i + 3] <= 0x39) {
-      ++pairs;  // a four-byte GB18030 character
-      i += 4;
-    } else {
-      ++lone;
-      ++i;
-    }
-  }
-  return pairs >= kMinimumPairs && lone * 20 <= pairs;
+  return PairsUpAsDoubleByte(reinterpret_cast<const char*>(b) + from, limit - from);
 }
 
 // The statistic over text[from, limit); the bytes before from broke every trigram.

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "foundation/charset/double_byte.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -55,14 +56,26 @@ int32_t UndeclaredSingleByteCharset(const char* text, uint64_t length) {
   constexpr uint64_t kExamined = 65536;
   const auto* b = reinterpret_cast<const unsigned char*>(text);
   const uint64_t n = text == nullptr ? 0 : std::min(length, kExamined);
-  auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto alnum = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   uint64_t high = 0, alone = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    if (b[i] < 0x80) continue;
+    // A0 is the no-break space in both code pages: it tells nothing.
+    if (b[i] < 0x80 || b[i] == 0xA0) continue;
     ++high;
-    if (i > 0 && i + 1 < n && letter(b[i - 1]) && (letter(b[i + 1]) || b[i + 1] < 0x80)) ++alone;
+    // Alone: ASCII on both sides and a letter or digit beside it, as in "Caf\xE9 " or "\xA3200".
+    if (i > 0 && i + 1 < n && b[i - 1] < 0x80 && b[i + 1] < 0x80 &&
+        (alnum(b[i - 1]) || alnum(b[i + 1]))) {
+      ++alone;
+    }
   }
   return high > 0 && 2 * alone > high ? TXM_CHARSET_WINDOWS_1252 : TXM_CHARSET_WINDOWS_1251;
+}
+
+int32_t UndeclaredCharset(const char* text, uint64_t length) {
+  const int32_t double_byte = DoubleByteCharset(text, static_cast<size_t>(length));
+  return double_byte != 0 ? double_byte : UndeclaredSingleByteCharset(text, length);
 }
 
 bool ExtractorReady(const cf_text_extractor* e) {

@@ -119,9 +119,13 @@ inline bool HasFlag(const cf_text_extractor* e, uint32_t flag) { return (e->flag
 bool ExtractorReady(const cf_text_extractor* extractor);
 
 // The code page to read a part in that names none, when detection finds no charset either:
-// windows-1252 when its high bytes stand mostly alone between letters, as accented letters do
-// in Western text; windows-1251, whose letters come in whole words, otherwise.
+// windows-1252 when its high bytes stand mostly alone beside letters or digits, as accented
+// letters and currency signs do in Western text; windows-1251, whose letters come in whole
+// words, otherwise.
 int32_t UndeclaredSingleByteCharset(const char* text, uint64_t length);
+// The same for any part: the double-byte code page that its bytes pair up as, when they do
+// (Chinese, Japanese and Korean text), else the single-byte answer above.
+int32_t UndeclaredCharset(const char* text, uint64_t length);
 // Appends {code, delivered + offset} as the new last mark.
 void AppendMark(cf_text_extractor* extractor, uint16_t code, uint64_t offset);
 // Hands the pending text to the sink; the sink's status (0 without one).

@@ -44,7 +44,7 @@ int16_t HtmlParser::Parse() {
   const int16_t given = static_cast<int16_t>(CharsetOf(e));
   const uint64_t length = static_cast<uint64_t>(e->data_end - e->position);
   const int16_t charset =
-      given != 0 ? given : static_cast<int16_t>(UndeclaredSingleByteCharset(e->position, length));
+      given != 0 ? given : static_cast<int16_t>(UndeclaredCharset(e->position, length));
   const uint32_t mode = HasFlag(e, CF_TE_NO_URL_BRACES) ? 3 : 1;
   if (given == TXM_CHARSET_UTF_8) {
     ByteOrderMarks(e->position, length, writer, charset, mode);

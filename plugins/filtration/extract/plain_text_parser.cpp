@@ -14,7 +14,7 @@ void PlainTextParser::Convert(const char* text, uint64_t length) {
   cf_text_extractor* e = extractor_;
   txmorph_interface* txmorph = e->txmorph;
   const int32_t given = static_cast<int32_t>(CharsetOf(e));
-  const int32_t source = given != 0 ? given : UndeclaredSingleByteCharset(text, length);
+  const int32_t source = given != 0 ? given : UndeclaredCharset(text, length);
   const int32_t target =
       HasFlag(e, CF_TE_TXT_TO_UTF8) ? TXM_CHARSET_UTF_8 : TXM_CHARSET_WINDOWS_1251;
   if (txmorph == nullptr) {

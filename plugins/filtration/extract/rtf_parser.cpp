@@ -1,5 +1,6 @@
 #include "plugins/filtration/extract/rtf_parser.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/charset/convert.h"
@@ -32,12 +33,44 @@ bool EqualsIgnoringCase(const char* a, int length, const char* b) {
   return true;
 }
 
+// A control word's parameter as a number; an absent one is 0, a long one clamped.
+int64_t ParamValue(const char* param) {
+  int64_t value = 0;
+  const bool negative = param[0] == '-';
+  for (const char* d = param + (negative ? 1 : 0); *d != '\0'; ++d) {
+    value = value * 10 + (*d - '0');
+    if (value > 1000000) break;
+  }
+  return negative ? -value : value;
+}
+
+// The Windows code page of a font's \fcharset; 0 for the document's own (ANSI, default,
+// symbol) and for sets without a code page the converter has.
+int64_t FontCodePage(int64_t fcharset) {
+  switch (fcharset) {
+    case 128: return 932;
+    case 129: return 949;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    default: return 0;
+  }
+}
+
 const char* const kHeadingNames[7] = {"",          "heading 1", "heading 2", "heading 3",
                                       "heading 4", "heading 5", "heading 6"};
 
 }  // namespace
 
-RtfParser::RtfParser(const ZAQAllocator* allocator) : TExtractorProc(allocator), units_(allocator) {
+RtfParser::RtfParser(const ZAQAllocator* allocator)
+    : TExtractorProc(allocator), runs_(allocator), units_(allocator) {
   ResetState();
 }
 
@@ -53,6 +86,14 @@ void RtfParser::ResetState() {
   fallback_left_ = 0;
   std::memset(fallback_, 1, sizeof fallback_);
   units_.clear();
+  ansi_charset_ = 0;
+  std::memset(font_charset_, 0, sizeof font_charset_);
+  default_font_ = 0;
+  runs_.clear();
+  undeclared_high_ = false;
+  font_table_depth_ = 0;
+  defining_font_ = -1;
+  font_count_ = 0;
   headings_[0].number[0] = '\0';
   for (int row = 1; row <= 6; ++row) {
     const int value = 256 - row;
@@ -116,6 +157,7 @@ void RtfParser::CloseGroup() {
     if (depth_ == style_sheet_depth_ + 1) style_number_seen_ = false;
   }
   if (depth_ == style_sheet_depth_) style_sheet_depth_ = 0;
+  if (depth_ == font_table_depth_) font_table_depth_ = 0;
   --depth_;
   if (skipping_ && depth_ == skip_level_) {
     skipping_ = false;
@@ -131,8 +173,26 @@ void RtfParser::ActOnWord(const char* word, const char* param, char*& out) {
       style_number_seen_ = true;
     }
   }
+  if (font_table_depth_ != 0 && depth_ >= font_table_depth_) {
+    // Entries stand in groups of their own or, in some writers, one after another.
+    if (word[0] == 'f' && word[1] == '\0') {
+      defining_font_ = ParamValue(param);
+    } else if (std::strcmp(word, "fcharset") == 0 && defining_font_ >= 0 &&
+               font_count_ < kMaxFonts) {
+      const int32_t charset = CodePageCharset(FontCodePage(ParamValue(param)));
+      fonts_[font_count_++] = Font{defining_font_, charset};
+    }
+  }
   if (skipping_) return;
   switch (word[0]) {
+    case 'a':
+      // \ansi is windows-1252 unless an \ansicpg after it names the code page.
+      if (std::strcmp(word, "ansi") == 0) ansi_charset_ = CodePageCharset(1252);
+      if (std::strcmp(word, "ansicpg") == 0) ansi_charset_ = CodePageCharset(ParamValue(param));
+      return;
+    case 'd':
+      if (std::strcmp(word, "deff") == 0) default_font_ = ParamValue(param);
+      return;
     case 'b':
       if (std::strcmp(word, "bullet") == 0) *out++ = static_cast<char>(0xB7);
       return;
@@ -144,7 +204,13 @@ void RtfParser::ActOnWord(const char* word, const char* param, char*& out) {
       if (std::strcmp(word, "endash") == 0 || std::strcmp(word, "emdash") == 0) *out++ = '-';
       return;
     case 'f':
-      if (std::strcmp(word, "fonttbl") == 0) Skip(false);
+      if (std::strcmp(word, "fonttbl") == 0) {
+        Skip(false);
+        font_table_depth_ = depth_;
+        defining_font_ = -1;
+      } else if (word[1] == '\0') {
+        font_charset_[depth_] = FontCharset(ParamValue(param));
+      }
       return;
     case 'i':
       if (std::strcmp(word, "info") == 0) Skip(false);
@@ -158,6 +224,8 @@ void RtfParser::ActOnWord(const char* word, const char* param, char*& out) {
         active_heading_ = 0;
       } else if (std::strcmp(word, "pict") == 0) {
         Skip(true);
+      } else if (std::strcmp(word, "plain") == 0) {
+        font_charset_[depth_] = FontCharset(default_font_);
       }
       return;
     case 'r':
@@ -200,7 +268,7 @@ void RtfParser::ReadControl(char*& out) {
     if (high < 0 || low < 0) return;
     const int value = high * 16 + low;
     if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(value);
-    if (!skipping_ && value != 0) *out++ = static_cast<char>(value);
+    if (!skipping_ && value != 0) Write(value, out);
     return;
   }
   if (c == '*') {
@@ -249,13 +317,7 @@ void RtfParser::ReadControl(char*& out) {
   if (too_long) return;
   if (word[0] == 'u' && (word[1] == '\0' || (word[1] == 'c' && word[2] == '\0'))) {
     // A number of up to kParamDigits digits: clamped, never overflowing.
-    int64_t value = 0;
-    const bool negative = param[0] == '-';
-    for (const char* d = param + (negative ? 1 : 0); *d != '\0'; ++d) {
-      value = value * 10 + (*d - '0');
-      if (value > 1000000) break;
-    }
-    if (negative) value = -value;
+    const int64_t value = ParamValue(param);
     if (word[1] == 'c') {
       fallback_[depth_] = static_cast<uint8_t>(value < 0 ? 0 : value > kMaxFallback ? kMaxFallback : value);
     } else if (param[0] != '\0' && param[digits - 1] != '-') {
@@ -268,6 +330,39 @@ void RtfParser::ReadControl(char*& out) {
     return;
   }
   ActOnWord(word, param, out);
+}
+
+void RtfParser::Write(int c, char*& out) {
+  if (c >= 0x80) {
+    const int32_t charset = font_charset_[depth_] != 0 ? font_charset_[depth_] : ansi_charset_;
+    if (charset == 0) undeclared_high_ = true;
+    const int32_t last = runs_.empty() ? 0 : runs_[runs_.size() - 1].charset;
+    if (charset != last &&
+        runs_.push_back(CharsetRun{static_cast<uint64_t>(out - out_start_), charset}) != ZAQ_OK) {
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+  }
+  *out++ = static_cast<char>(c);
+}
+
+int32_t RtfParser::CodePageCharset(int64_t code_page) const {
+  txmorph_interface* txmorph = extractor_ != nullptr ? extractor_->txmorph : nullptr;
+  if (txmorph == nullptr || code_page <= 0 || code_page > 99999) return 0;
+  char name[24];
+  std::snprintf(name, sizeof name, "cp%d", static_cast<int>(code_page));
+  int32_t id = txmorph->charset_id(name);
+  if (id == 0) {
+    std::snprintf(name, sizeof name, "windows-%d", static_cast<int>(code_page));
+    id = txmorph->charset_id(name);
+  }
+  return id;
+}
+
+int32_t RtfParser::FontCharset(int64_t font) const {
+  for (int i = 0; i < font_count_; ++i) {
+    if (fonts_[i].number == font) return fonts_[i].charset;
+  }
+  return 0;
 }
 
 void RtfParser::Unicode(int64_t value, char*& out) {
@@ -318,37 +413,48 @@ void AppendUtf8(const char16_t* units, uint64_t count, TEStringA& out) {
 
 bool RtfParser::ConvertWithUnicode(TEStringA& text) {
   cf_text_extractor* e = extractor_;
-  // The charset of the byte text as a whole, as without Unicode characters.
-  TEStringA bytes(allocator_);
-  for (int64_t i = 0; i < text.size(); ++i) {
-    if (text.data()[i] != '\0' && bytes.Append(text.data() + i, 1) != ZAQ_OK) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-    }
-  }
+  // The charset of the byte text as a whole, as without Unicode characters; not needed when
+  // every 8-bit byte is in a code page the document named.
   int32_t charset = TXM_CHARSET_WINDOWS_1251;
-  if (e->txmorph != nullptr && bytes.size() > 0) {
-    txmorph_convert_request request;
-    e->txmorph->init_request(&request);
-    ConvertRequestGuard guard(e->txmorph, &request);
-    txmorph_charset_id detected = 0;
-    request.flags |= TXM_DETECT | TXM_DETECT_ONLY;
-    request.src = bytes.c_str();
-    request.src_len = static_cast<uint64_t>(bytes.size());
-    request.src_charset_id_out = &detected;
-    e->txmorph->convert(&request);
-    if (detected != 0) charset = detected;
+  if (e->txmorph != nullptr && (runs_.empty() || undeclared_high_)) {
+    TEStringA bytes(allocator_);
+    for (int64_t i = 0; i < text.size(); ++i) {
+      if (text.data()[i] != '\0' && bytes.Append(text.data() + i, 1) != ZAQ_OK) {
+        throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+      }
+    }
+    if (bytes.size() > 0) {
+      txmorph_convert_request request;
+      e->txmorph->init_request(&request);
+      ConvertRequestGuard guard(e->txmorph, &request);
+      txmorph_charset_id detected = 0;
+      request.flags |= TXM_DETECT | TXM_DETECT_ONLY;
+      request.src = bytes.c_str();
+      request.src_len = static_cast<uint64_t>(bytes.size());
+      request.src_charset_id_out = &detected;
+      e->txmorph->convert(&request);
+      if (detected != 0) charset = detected;
+    }
   }
   TEStringA out(allocator_), piece(allocator_);
   uint64_t unit = 0;
+  uint64_t run = 0;  // the runs before this one have ended
   const char* p = text.data();
   const int64_t n = text.size();
   for (int64_t i = 0; i < n;) {
+    while (run < runs_.size() && runs_[run].offset <= static_cast<uint64_t>(i)) ++run;
+    // Up to the next Unicode character or the next run, in the charset of the run it is in.
+    const int64_t run_end = run < runs_.size() ? static_cast<int64_t>(runs_[run].offset) : n;
+    const int32_t run_charset = run > 0 ? runs_[run - 1].charset : 0;
     int64_t j = i;
-    while (j < n && p[j] != '\0') ++j;
+    while (j < n && j < run_end && p[j] != '\0') ++j;
     if (j > i) {
       uint32_t status = 0;
       if (piece.Set(p + i, j - i) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-      if (!ConvertCharset(e->interfaces, piece, charset, piece, &status)) return false;
+      if (!ConvertCharset(e->interfaces, piece, run_charset != 0 ? run_charset : charset, piece,
+                          &status)) {
+        return false;
+      }
       if (out.Append(piece.c_str(), piece.size()) != ZAQ_OK) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     }
     int64_t k = j;
@@ -365,6 +471,7 @@ bool RtfParser::ConvertWithUnicode(TEStringA& text) {
 uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
   file_.open(text, length);
   char* const start = out;
+  out_start_ = start;
   for (;;) {
     const int c = NextByte();
     if (c < 0) break;
@@ -375,6 +482,7 @@ uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
       if (depth_ < kRtfMaxGroups) {
         ++depth_;
         fallback_[depth_] = fallback_[depth_ - 1];
+        font_charset_[depth_] = font_charset_[depth_ - 1];
         if (style_sheet_depth_ != 0) name_length_ = 0;
       }
     } else if (c == '}') {
@@ -385,7 +493,7 @@ uint64_t RtfParser::Read(const char* text, uint64_t length, char* out) {
     } else {
       if (style_sheet_depth_ != 0 && depth_ > style_sheet_depth_) StyleNameByte(c);
       // NUL stands for a Unicode character in the byte text: a NUL of the document is nothing.
-      if (!skipping_ && c != 0) *out++ = static_cast<char>(c);
+      if (!skipping_ && c != 0) Write(c, out);
     }
   }
   return static_cast<uint64_t>(out - start);
@@ -409,13 +517,15 @@ int16_t RtfParser::Parse() {
   }
   // Detected first; windows-1251 when detection fails. Empty when both fail.
   uint32_t status = 0;
-  if (units_.count() > 0) {
+  if (units_.count() > 0 || !runs_.empty()) {
     if (!ConvertWithUnicode(text)) text.Clear();
   } else if (!ConvertCharset(e->interfaces, text, TXM_CHARSET_UNKNOWN, text, &status) &&
              !ConvertCharset(e->interfaces, text, TXM_CHARSET_WINDOWS_1251, text, &status)) {
     text.Clear();
   }
   units_.clear();
+  runs_.clear();
+  undeclared_high_ = false;
   return FlushPending(e);
 }
 

@@ -43,10 +43,41 @@ class RtfParser final : public TExtractorProc {
 
   // A Unicode character: a NUL in the byte text stands for it, its UTF-16 unit kept here.
   void Unicode(int64_t value, char*& out);
+  // Writes a byte of the text; an 8-bit byte under a known code page starts a run of it.
+  void Write(int c, char*& out);
+  // The charset number of a Windows code page, 0 when the converter lacks it.
+  int32_t CodePageCharset(int64_t code_page) const;
+  // The charset of a font of the font table (its \fcharset), 0 when the font has none.
+  int32_t FontCharset(int64_t font) const;
   // The byte text converted to UTF-8 with the Unicode characters put back in.
   bool ConvertWithUnicode(TEStringA& text);
 
+  // A stretch of the byte text from offset on whose 8-bit bytes are in charset (0: detected).
+  struct CharsetRun {
+    uint64_t offset;
+    int32_t charset;
+  };
+  struct Font {
+    int64_t number;
+    int32_t charset;
+  };
+  static constexpr int kMaxFonts = 64;
+
   SFILE file_;
+  const char* out_start_ = nullptr;
+  // The document's \ansicpg, the charset of the font of each open group (0: the document's).
+  int32_t ansi_charset_ = 0;
+  int32_t font_charset_[kRtfMaxGroups + 1];
+  int64_t default_font_ = 0;
+  jusk::array<CharsetRun> runs_;
+  // Whether an 8-bit byte was written under no known code page: only then is there a charset
+  // to detect.
+  bool undeclared_high_ = false;
+  // The font table: its group depth (0 when not in it), the font being defined, the fonts.
+  int16_t font_table_depth_ = 0;
+  int64_t defining_font_ = -1;
+  Font fonts_[kMaxFonts];
+  int font_count_ = 0;
   jusk::array<char16_t> units_;
   // The fallback characters still to skip after a Unicode character, and per group how many
   // follow each one (1 unless the group says otherwise).

@@ -235,6 +235,48 @@ TEST(PlainText, CyrillicCodePagesAreDetected) {
   }
 }
 
+// Python's CJK codec texts (Debian's libpython3.11-testsuite) in a part that names no charset:
+// each comes out as Python's codec reads it. Left out: texts without 8-bit bytes (HZ,
+// ISO-2022), code pages the converter lacks (Johab, Big5-HKSCS, JIS X 0213), and the lines of
+// Python's own Hangul make-up sequences in the EUC-KR text, which no other decoder reads.
+TEST(PlainText, UndeclaredDoubleByteTextAsPythonReadsIt) {
+  const std::string folder = "/usr/lib/python3.11/test/cjkencodings/";
+  const struct {
+    const char* file;
+    bool drop_makeup_lines;
+  } cases[] = {
+      {"gb2312", false}, {"gbk", false},    {"gb18030", false}, {"big5", false},
+      {"shift_jis", false}, {"euc_jp", false}, {"euc_kr", true}, {"cp949", false},
+  };
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+      out.push_back(text.substr(start, end - start));
+      start = end;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string encoded = ReadFile(folder + c.file + ".txt");
+    std::string utf8 = ReadFile(folder + c.file + "-utf8.txt");
+    ASSERT_FALSE(encoded.empty()) << "installed by scripts/setup";
+    if (c.drop_makeup_lines) {
+      const std::vector<std::string> in = lines(encoded), out = lines(utf8);
+      ASSERT_EQ(in.size(), out.size());
+      encoded.clear();
+      utf8.clear();
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i].find("\xA4\xD4") != std::string::npos) continue;
+        encoded += in[i];
+        utf8 += out[i];
+      }
+    }
+    EXPECT_EQ(utf8, Extract(encoded, kFirstPass, 1).text);
+  }
+}
+
 TEST(PlainText, ConversionsByFlags) {
   const std::string koi = ReadFile(kDataDir + "/fortune_ru.koi8-r.txt");
   const std::string cp1251 = ReadFile(kDataDir + "/fortune_ru.windows-1251.txt");
@@ -305,6 +347,23 @@ TEST(Rtf, ReaderCases) {
       {"unicode beside windows-1251 bytes", "{\\rtf1 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 \\u1084?\\u1080?\\u1088?}",
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80"},
       {"a NUL byte is nothing", std::string("{\\rtf1 a\0b\\'00c}", 16), "abc"},
+      // Escaped and 8-bit bytes in the document's code page, or in that of their font.
+      {"ansicpg", "{\\rtf1\\ansi\\ansicpg1250 \\'b3\\'f3d\\'9f}", "\xC5\x82\xC3\xB3" "d\xC5\xBA"},
+      {"8-bit bytes under ansi", "{\\rtf1\\ansi caf\xE9}", "caf\xC3\xA9"},
+      {"font charsets, restored with their group",
+       "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0\\fcharset0 Arial;}{\\f1\\fcharset204 Arial Cyr;}}"
+       "\\f0 caf\\'e9 {\\f1 \\'cf\\'f0\\'e8} caf\\'e9}",
+       "caf\xC3\xA9 \xD0\x9F\xD1\x80\xD0\xB8 caf\xC3\xA9"},
+      {"a font table without inner groups",
+       "{\\rtf1\\ansi{\\fonttbl\\f0\\fcharset161 Greek;}\\f0 \\'e1\\'e2}", "\xCE\xB1\xCE\xB2"},
+      {"plain returns to the default font",
+       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fcharset238 A;}{\\f1\\fcharset0 B;}}\\f1\\'b3\\plain\\'b3}",
+       "\xC2\xB3\xC5\x82"},
+      {"a double-byte code page", "{\\rtf1\\ansi\\ansicpg936 \\'c4\\'e3\\'ba\\'c3}",
+       "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      {"code page bytes beside unicode", "{\\rtf1\\ansi\\ansicpg1250 \\'b3\\u1055?\\'b3}",
+       "\xC5\x82\xD0\x9F\xC5\x82"},
+
       {"style 3 is heading 1",
        "{\\rtf1{\\stylesheet{\\s0 Normal;}{\\s3\\sbasedon0 heading 1;}}{\\s3 Title\\par}Body}",
        "\nTitle\nBody"},
@@ -590,11 +649,13 @@ TEST(Rtf, DebianManualsKeepTheirWords) {
   const struct Case {
     const char* path;
     size_t words;
+    const char* word;  // one that must come out whole, or null
   } cases[] = {
-      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008},  // [5564]
-      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825},  // [5361]
-      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927},         // [2141]
-      {"/usr/share/doc/cxref/README.c.rtf.gz", 387},               // [430]
+      {"/usr/share/doc/muttprint/manual/manual-en.rtf.gz", 5008, nullptr},  // [5564]
+      // Its umlauts are escaped bytes of \ansi, windows-1252.
+      {"/usr/share/doc/muttprint/manual/manual-de.rtf.gz", 4825, " k\xC3\xB6nnen "},  // [5361]
+      {"/usr/share/doc/cxref/examples/cxref.c.rtf", 1927, nullptr},         // [2141]
+      {"/usr/share/doc/cxref/README.c.rtf.gz", 387, nullptr},               // [430]
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -603,6 +664,9 @@ TEST(Rtf, DebianManualsKeepTheirWords) {
     Extraction x = Extract(data);
     EXPECT_EQ(8u, x.kind);
     EXPECT_LE(c.words, WordCount(x.text));
+    if (c.word != nullptr) {
+      EXPECT_NE(std::string::npos, x.text.find(c.word));
+    }
   }
 }
 
