@@ -114,18 +114,14 @@ EngineString Folded(const ZAQAllocator* allocator, const char* domain, const cha
   return out;
 }
 
-// Runs body; memory and other failures become InternalError with their log line.
+// Runs body; memory and other failures become InternalError with their log line. A Lua error
+// unwinding through passes on.
 template <typename Body>
 uint32_t Guard(const char* where, Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"%hs out of memory", where);
-  } catch (...) {
-    if (zaq_lua::IsLuaUnwind()) throw;
-    ZAQLogError(u"%hs unknown internal error occured", where);
-  }
-  return Hostseek::InternalError;
+  static constexpr ZAQGuardLines kLines{.no_memory = u"%hs out of memory",
+                                        .other = u"%hs unknown internal error occured",
+                                        .passes_on = zaq_lua::IsLuaUnwind};
+  return ZAQGuard(where, kLines, body, [](ZAQCaught, int32_t) -> uint32_t { return Hostseek::InternalError; });
 }
 
 }  // namespace

@@ -278,8 +278,10 @@ bool CFLibCheckContext::CheckRecentTerms(bool* found_flag) {
 }
 
 const char* CFLibCheckContext::GetMD5OfWorkedTermsByCategory(const char* category) {
-  const char* kName = "CFLibCheckContext::GetMD5OfWorkedTermsByCategory";
-  try {
+  static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: ZAQ exception caugh: %hs.",
+                                        .no_memory = u"%hs: Memory allocation error.",
+                                        .other = u"%hs: Unknown exception caught."};
+  return ZAQGuard("CFLibCheckContext::GetMD5OfWorkedTermsByCategory", kLines, [&]() -> const char* {
     EngineString key(category != nullptr ? category : "", StdAllocator<char>(m_allocator));
     auto found = m_md5Cache.find(key);
     if (found != m_md5Cache.end()) return found->second.c_str();
@@ -292,14 +294,7 @@ const char* CFLibCheckContext::GetMD5OfWorkedTermsByCategory(const char* categor
     }
     auto inserted = m_md5Cache.emplace(std::move(key), std::move(text));
     return inserted.first->second.c_str();
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"%hs: Memory allocation error.", kName);
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQ exception caugh: %hs.", kName, e.name());
-  } catch (...) {
-    ZAQLogError(u"%hs: Unknown exception caught.", kName);
-  }
-  return nullptr;
+  }, [](ZAQCaught, int32_t) -> const char* { return nullptr; });
 }
 
 const char* CFLibCheckContext::GetMD5OfRecentSamples() {
