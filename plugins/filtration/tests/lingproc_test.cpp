@@ -832,6 +832,42 @@ TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
   Drop(p);
 }
 
+// A run refused memory part way leaves the run's words in step with their ids: the next run
+// numbers its words afresh and gives each its own text back.
+TEST_F(LingProcTest, ReadOnlyRunRefusedMemoryKeepsWordsAndIdsInStep) {
+  StorageFixture fixture(allocator_.record());
+  ASSERT_NE(nullptr, fixture.Create());
+  cf_lingproc* made = Created(true);
+  Process(made, Data("prose_en.txt"));
+  ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
+  Drop(made);
+  cf_lingproc* p = Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+  ASSERT_NE(nullptr, p);
+  std::string unseen;
+  for (int w = 0; w < 300; ++w) unseen += "zq" + std::to_string(w * 7919) + "x ";
+  lp_document document(allocator_.record());
+  lp_result result(allocator_.record());
+  ASSERT_EQ(0, lp_document_reset(&document, unseen.c_str()));
+  for (int n = 0; n < 400; n += 7) {
+    SCOPED_TRACE(n);
+    allocator_.FailAfter(n);
+    const int r = lp_process(p, &document, &result);
+    allocator_.FailAfter(-1);
+    EXPECT_TRUE(r == 0 || r == -12) << r;
+    lp_document again(allocator_.record());
+    ASSERT_EQ(0, lp_document_reset(&again, "qqzzxw wwxyzq qqzzxw"));
+    ASSERT_EQ(0, lp_process(p, &again, &result));
+    ASSERT_EQ(3u, result.entries.count());
+    const uint32_t first = result.id_data()[result.entry_data()[0].first_id];
+    const uint32_t second = result.id_data()[result.entry_data()[1].first_id];
+    EXPECT_EQ(first, result.id_data()[result.entry_data()[2].first_id]);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("qqzzxw", Text(p, first));
+    EXPECT_EQ("wwxyzq", Text(p, second));
+  }
+  Drop(p);
+}
+
 }  // namespace
 
 namespace {
