@@ -11,7 +11,7 @@
 #include "engine/core/context/check_bases.h"
 #include "engine/core/context/message_attributes.h"
 #include "engine/core/context/message_registers.h"
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 #include "engine/core/context/service_check_context.h"
 #include "engine/content/model/content_interpreter.h"
 #include "foundation/containers/unique_strings_buffer.h"
