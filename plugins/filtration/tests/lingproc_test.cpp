@@ -106,6 +106,16 @@ class LingProcTest : public ::testing::Test {
     return Keep(lp_open(allocator_.record(), TxMorph::Context(), storage, mode, error));
   }
 
+  // A processor made over English prose, saved into the fixture and opened read-only from it.
+  cf_lingproc* ReadOnlyOverSavedProse(StorageFixture& fixture) {
+    EXPECT_NE(nullptr, fixture.Create());
+    cf_lingproc* made = Created(true);
+    Process(made, Data("prose_en.txt"));
+    EXPECT_EQ(0, lp_save(made, fixture.get(), false, false));
+    Drop(made);
+    return Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+  }
+
   Processed Process(cf_lingproc* p, const std::string& text, uint32_t primary = 0,
               uint32_t secondary = 0) {
     lp_document document(allocator_.record());
@@ -783,13 +793,7 @@ TEST_F(LingProcTest, RefusedAllocationsGiveCodesAndLeaveNothing) {
 
 TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
   StorageFixture fixture(allocator_.record());
-  ASSERT_NE(nullptr, fixture.Create());
-  cf_lingproc* made = Created(true);
-  Process(made, Data("prose_en.txt"));
-  ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
-  Drop(made);
-  fstorage* storage = fixture.Reopen(Reopen::kMemory);
-  cf_lingproc* p = Opened(storage, kLpReadOnly);
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
   ASSERT_NE(nullptr, p);
   const int64_t stored = lp_dictionary_count(p, 0);
   ASSERT_GT(stored, 100);
@@ -836,12 +840,7 @@ TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
 // numbers its words afresh and gives each its own text back.
 TEST_F(LingProcTest, ReadOnlyRunRefusedMemoryKeepsWordsAndIdsInStep) {
   StorageFixture fixture(allocator_.record());
-  ASSERT_NE(nullptr, fixture.Create());
-  cf_lingproc* made = Created(true);
-  Process(made, Data("prose_en.txt"));
-  ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
-  Drop(made);
-  cf_lingproc* p = Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
   ASSERT_NE(nullptr, p);
   std::string unseen;
   for (int w = 0; w < 300; ++w) unseen += "zq" + std::to_string(w * 7919) + "x ";
