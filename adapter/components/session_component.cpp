@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "adapter/flat/interface_caller.h"
-#include "engine/content/shingles.h"
+#include "zaq/shingles.h"
 #include "foundation/core/log.h"
 #include "foundation/obx/convert.h"
 #include "foundation/obx/trace.h"

@@ -8,7 +8,7 @@
 
 #include "adapter/bridges/bridges.h"
 #include "adapter/components/engine_components.h"
-#include "engine/scripting/engine_objects.h"
+#include "zaq/engine_objects.h"
 #include "zaq/engine_api.h"
 #include "zaq/obx/services.h"
 #include "zaq/obx/session.h"

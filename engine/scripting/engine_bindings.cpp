@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "engine/scripting/binding_support.h"
-#include "engine/scripting/engine_objects.h"
+#include "zaq/engine_objects.h"
 #include "engine/scripting/entity_bindings.h"
 #include "engine/scripting/interpreter_api_bindings.h"
 #include "engine/scripting/kwy_shingles_bindings.h"

@@ -1,6 +1,6 @@
 #include "engine/scripting/headers_bindings.h"
 
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 #include "engine/scripting/binding_support.h"
 
 namespace {

@@ -114,18 +114,14 @@ EngineString Folded(const ZAQAllocator* allocator, const char* domain, const cha
   return out;
 }
 
-// Runs body; memory and other failures become InternalError with their log line.
+// Runs body; memory and other failures become InternalError with their log line. A Lua error
+// unwinding through passes on.
 template <typename Body>
 uint32_t Guard(const char* where, Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"%hs out of memory", where);
-  } catch (...) {
-    if (zaq_lua::IsLuaUnwind()) throw;
-    ZAQLogError(u"%hs unknown internal error occured", where);
-  }
-  return Hostseek::InternalError;
+  static constexpr ZAQGuardLines kLines{.no_memory = u"%hs out of memory",
+                                        .other = u"%hs unknown internal error occured",
+                                        .passes_on = zaq_lua::IsLuaUnwind};
+  return ZAQGuard(where, kLines, body, [](ZAQCaught, int32_t) -> uint32_t { return Hostseek::InternalError; });
 }
 
 }  // namespace
@@ -136,10 +132,10 @@ RequestKey::RequestKey(const ZAQAllocator* allocator, const char* d, const char*
       folded(Folded(allocator, d, t)) {}
 
 HostseekLua::HostseekLua(Hostseek::IResolver* resolver, lua_State* state, const ZAQAllocator* allocator)
-    : resolver_(resolver),
-      state_(state),
-      allocator_(allocator),
-      requests_(StdAllocator<std::pair<const RequestKey, HandlerSet>>(allocator)) {}
+    : m_resolver(resolver),
+      m_state(state),
+      m_allocator(allocator),
+      m_requests(StdAllocator<std::pair<const RequestKey, HandlerSet>>(allocator)) {}
 
 uint32_t HostseekLua::AddRequest(const char* domain, const char* type, const char* handler) {
   return Guard("ResolverToLuaDetails::HostseekLua::AddRequest", [&] { return DoAddRequest(domain, type, handler); });
@@ -151,17 +147,17 @@ uint32_t HostseekLua::DoAddRequest(const char* domain, const char* type, const c
     ZAQLogError(u"%hs null domain, type or handler are set", kWhere);
     return Hostseek::InvalidArgument;
   }
-  auto [it, inserted] = requests_.try_emplace(RequestKey(allocator_, domain, type),
-                                              HandlerSet(StdAllocator<EngineString>(allocator_)));
-  it->second.insert(EngineString(handler, StdAllocator<char>(allocator_)));
+  auto [it, inserted] = m_requests.try_emplace(RequestKey(m_allocator, domain, type),
+                                              HandlerSet(StdAllocator<EngineString>(m_allocator)));
+  it->second.insert(EngineString(handler, StdAllocator<char>(m_allocator)));
   // One DNS question serves every handler of the key.
   if (!inserted) return Hostseek::Good;
   // Queued as this object's: SPF's lookups on the same resolver do not take them.
-  const uint32_t code = resolver_ != nullptr ? resolver_->AddRequestFor(this, domain, type)
+  const uint32_t code = m_resolver != nullptr ? m_resolver->AddRequestFor(this, domain, type)
                                              : static_cast<uint32_t>(Hostseek::InternalError);
   if (code != 0) {
     ZAQLogError(u"%hs failed to register request for domain (%hs) of type (%hs)", kWhere, domain, type);
-    requests_.erase(it);
+    m_requests.erase(it);
     return code;
   }
   return Hostseek::Good;
@@ -177,15 +173,15 @@ uint32_t HostseekLua::DoResolve(uint32_t timeout_ms) {
     ZAQLogWarning(u"%hs timeout = 0  is set", kWhere);
     return Hostseek::Good;
   }
-  if (requests_.empty()) {
+  if (m_requests.empty()) {
     ZAQLogWarning(u"%hs nothing to resolve", kWhere);
     return Hostseek::Good;
   }
   // Requests that handlers add while this runs belong to the next Resolve.
-  RequestMap local(std::move(requests_));
-  requests_.clear();
-  ResponseToLuaTranslator translator(state_, local, allocator_);
-  return resolver_ != nullptr ? resolver_->ResolveFor(this, timeout_ms, &translator)
+  RequestMap local(std::move(m_requests));
+  m_requests.clear();
+  ResponseToLuaTranslator translator(m_state, local, m_allocator);
+  return m_resolver != nullptr ? m_resolver->ResolveFor(this, timeout_ms, &translator)
                               : static_cast<uint32_t>(Hostseek::InternalError);
 }
 
@@ -193,8 +189,8 @@ uint32_t ResponseToLuaTranslator::OnResponse(Hostseek::IAnswerExtractor* answer)
   if (answer == nullptr) return Hostseek::kContinue;
   const char* domain = answer->GetDomain();
   const char* type = answer->GetRequestType();
-  auto it = requests_.find(RequestKey(allocator_, domain != nullptr ? domain : "", type != nullptr ? type : ""));
-  if (it == requests_.end()) {
+  auto it = m_requests.find(RequestKey(m_allocator, domain != nullptr ? domain : "", type != nullptr ? type : ""));
+  if (it == m_requests.end()) {
     ZAQLogWarning(u"%hs domain,type pair not registered : (%hs),(%hs)",
                   "ResolverToLuaDetails::ResponseToLuaTranslator::OnResponse", domain, type);
     return Hostseek::kContinue;
@@ -210,8 +206,8 @@ uint32_t ResponseToLuaTranslator::OnResponse(Hostseek::IAnswerExtractor* answer)
 uint32_t ResponseToLuaTranslator::PerformHandler(Hostseek::IAnswerExtractor* answer, const char* name) {
   try {
     // Each handler gets a copy of its own, which outlives the resolver's answer.
-    LuaUtils::LuaFunction(state_, name).CallWithPushed(PushBoxedAnswer, answer, 1);
-    return static_cast<uint32_t>(LuaUtils::GetNumberResult(state_));
+    LuaUtils::LuaFunction(m_state, name).CallWithPushed(PushBoxedAnswer, answer, 1);
+    return static_cast<uint32_t>(LuaUtils::GetNumberResult(m_state));
   } catch (...) {
     if (zaq_lua::IsLuaUnwind()) throw;
     ZAQLogError(u"%hs Lua: something happened while calling (%hs)",

@@ -43,30 +43,30 @@ class HostseekLua final : public Hostseek::IResolverLua {
 
   uint32_t AddRequest(const char* domain, const char* type, const char* handler) override;
   uint32_t Resolve(uint32_t timeout_ms) override;
-  size_t queued() const { return requests_.size(); }
+  size_t queued() const { return m_requests.size(); }
 
  private:
   uint32_t DoAddRequest(const char* domain, const char* type, const char* handler);
   uint32_t DoResolve(uint32_t timeout_ms);
 
-  Hostseek::IResolver* resolver_;
-  lua_State* state_;
-  const ZAQAllocator* allocator_;
-  RequestMap requests_;
+  Hostseek::IResolver* m_resolver;
+  lua_State* m_state;
+  const ZAQAllocator* m_allocator;
+  RequestMap m_requests;
 };
 
 class ResponseToLuaTranslator final : public Hostseek::IResolverHandler {
  public:
   ResponseToLuaTranslator(lua_State* state, const RequestMap& requests, const ZAQAllocator* allocator)
-      : state_(state), requests_(requests), allocator_(allocator) {}
+      : m_state(state), m_requests(requests), m_allocator(allocator) {}
   uint32_t OnResponse(Hostseek::IAnswerExtractor* answer) override;
 
  private:
   uint32_t PerformHandler(Hostseek::IAnswerExtractor* answer, const char* name);
 
-  lua_State* state_;
-  const RequestMap& requests_;
-  const ZAQAllocator* allocator_;
+  lua_State* m_state;
+  const RequestMap& m_requests;
+  const ZAQAllocator* m_allocator;
 };
 
 }  // namespace ResolverToLuaDetails

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "engine/checks/dns/dns_preprocess.h"
-#include "engine/core/context/surbl_parser.h"
-#include "engine/scripting/engine_objects.h"
+#include "engine/content/surbl_parser.h"
+#include "zaq/engine_objects.h"
 #include "engine/scripting/lua_function.h"
 #include "engine/scripting/lua_include.h"
 #include "engine/scripting/sandbox/lua_sandbox.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/context/spoof_checker.h"
+#include "engine/content/spoof_checker.h"
 #include "engine/scripting/binding_support.h"
 
 namespace {

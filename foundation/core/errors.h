@@ -1,9 +1,11 @@
-// The error exception, code names, the catch-and-return wrapper of interface operations and
+// The error exception, code names, the catch-and-return wrappers of guarded operations and
 // the indications that report an unexpected state at a source line without stopping.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <new>
+#include <utility>
 
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
@@ -28,25 +30,73 @@ class ZAQErrorException {
 };
 
 // What escaped a guarded body.
-enum class ZAQCaught { kErrorException, kStdException, kOther };
+enum class ZAQCaught { kErrorException, kNoMemory, kStdException, kOther };
 
-// The one shape of the catch-all wrappers: runs body() and, when an exception escapes, logs it
-// under the operation's qualified name and returns answer(kind, code of a ZAQErrorException).
+// The lines a guard logs, one for each kind of exception; the operation's name is the first
+// argument of each. error_exception then gets ZAQErrorException::name() and code() (the code
+// alone with error_code_only), no_memory and std_exception get what(), other nothing more.
+// A null line hands its kind to the next broader one (std::bad_alloc to std_exception, a
+// standard exception and a ZAQErrorException to other); with other null, or when passes_on
+// answers true, the exception is not caught.
+struct ZAQGuardLines {
+  const char16_t* error_exception = nullptr;
+  const char16_t* no_memory = nullptr;
+  const char16_t* std_exception = nullptr;
+  const char16_t* other = nullptr;
+  bool error_code_only = false;
+  bool (*passes_on)() noexcept = nullptr;
+};
+
+// The lines of the interface operations.
+inline constexpr ZAQGuardLines kZAQStandardGuardLines{
+    .error_exception = u"%hs: ZAQErrorException: %hs",
+    .std_exception = u"%hs: std::exception: %hs",
+    .other = u"%hs: unknown exception caught",
+};
+
+// The one catch ladder of the guarded operations: runs body() and, when an exception escapes,
+// logs the line of its kind under name and returns answer(kind, code), the code being the
+// ZAQErrorException's own, ZAQ_ERROR_NO_MEMORY for std::bad_alloc, 0 otherwise.
 template <typename Body, typename Answer>
-auto ZAQGuard(const char* qualified_name, Body&& body, Answer&& answer) noexcept
+auto ZAQGuard(const char* name, const ZAQGuardLines& lines, Body&& body, Answer&& answer)
     -> decltype(body()) {
+  auto other = [&]() -> decltype(body()) {
+    if (lines.other == nullptr || (lines.passes_on != nullptr && lines.passes_on())) throw;
+    ZAQLogError(lines.other, name);
+    return answer(ZAQCaught::kOther, 0);
+  };
+  auto standard = [&](const std::exception& e) -> decltype(body()) {
+    if (lines.std_exception == nullptr) return other();
+    ZAQLogError(lines.std_exception, name, e.what());
+    return answer(ZAQCaught::kStdException, 0);
+  };
   try {
     return body();
   } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", qualified_name, e.name());
+    if (lines.error_exception == nullptr) return other();
+    if (lines.error_code_only) {
+      ZAQLogError(lines.error_exception, name, static_cast<int>(e.code()));
+    } else {
+      ZAQLogError(lines.error_exception, name, e.name(), static_cast<int>(e.code()));
+    }
     return answer(ZAQCaught::kErrorException, e.code());
+  } catch (const std::bad_alloc& e) {
+    if (lines.no_memory == nullptr) return standard(e);
+    ZAQLogError(lines.no_memory, name, e.what());
+    return answer(ZAQCaught::kNoMemory, ZAQ_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std::exception: %hs", qualified_name, e.what());
-    return answer(ZAQCaught::kStdException, 0);
+    return standard(e);
   } catch (...) {
-    ZAQLogError(u"%hs: unknown exception caught", qualified_name);
-    return answer(ZAQCaught::kOther, 0);
+    return other();
   }
+}
+
+// The same with the interface operations' lines.
+template <typename Body, typename Answer>
+auto ZAQGuard(const char* qualified_name, Body&& body, Answer&& answer) noexcept
+    -> decltype(body()) {
+  return ZAQGuard(qualified_name, kZAQStandardGuardLines, std::forward<Body>(body),
+                  std::forward<Answer>(answer));
 }
 
 // The interface operations' form: body returns the operation's code; a ZAQErrorException gives
@@ -60,6 +110,7 @@ uint32_t ZAQCallGuarded(const char* qualified_name, Body&& body,
       [&](ZAQCaught kind, int32_t code) -> uint32_t {
         switch (kind) {
           case ZAQCaught::kErrorException: return static_cast<uint32_t>(code);
+          case ZAQCaught::kNoMemory:
           case ZAQCaught::kStdException: return std_exception_code;
           case ZAQCaught::kOther: break;
         }

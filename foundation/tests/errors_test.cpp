@@ -115,6 +115,67 @@ TEST(CallGuarded, TurnsWhatEscapesIntoACode) {
   }
 }
 
+struct LinesCase {
+  const char* why;
+  std::function<int()> body;
+  int expected;  // the answer: 100 + kind, or 1000 + the code of the kind
+  std::u16string log;
+};
+
+// A guard with lines of its own: each kind logs its line, and a kind without one goes to the
+// next broader kind.
+TEST(Guard, LogsTheLineOfTheKindAndHandsAKindWithoutOneOn) {
+  const ZAQGuardLines full{.error_exception = u"%hs zaq %hs %d", .no_memory = u"%hs memory %hs",
+                           .std_exception = u"%hs std %hs", .other = u"%hs other"};
+  const ZAQGuardLines code_only{.error_exception = u"%hs code %d", .error_code_only = true};
+  const ZAQGuardLines bare{.other = u"%hs other"};
+  auto answer = [](ZAQCaught kind, int32_t code) { return code != 0 ? 1000 + code : 100 + static_cast<int>(kind); };
+  struct Row {
+    const ZAQGuardLines* lines;
+    LinesCase c;
+  };
+  const std::vector<Row> rows = {
+      {&full, {"result passes", [] { return 7; }, 7, u""}},
+      {&full, {"error exception", []() -> int { throw ZAQErrorException(27); }, 1027,
+               u"Op zaq ZAQ_ERROR_MESSAGE_FORMAT 27"}},
+      {&full, {"no memory", []() -> int { throw std::bad_alloc(); }, 1003, u"Op memory std::bad_alloc"}},
+      {&full, {"standard", []() -> int { throw std::runtime_error("boom"); }, 102, u"Op std boom"}},
+      {&full, {"other", []() -> int { throw 42; }, 103, u"Op other"}},
+      {&code_only, {"the code alone", []() -> int { throw ZAQErrorException(29); }, 1029, u"Op code 29"}},
+      {&bare, {"error exception as other", []() -> int { throw ZAQErrorException(27); }, 103, u"Op other"}},
+      {&bare, {"no memory as other", []() -> int { throw std::bad_alloc(); }, 103, u"Op other"}},
+  };
+  for (const auto& [lines, c] : rows) {
+    LogCapture capture;
+    EXPECT_EQ(c.expected, ZAQGuard("Op", *lines, c.body, answer)) << c.why;
+    if (c.log.empty()) {
+      EXPECT_TRUE(capture.lines().empty()) << c.why;
+    } else {
+      ASSERT_EQ(1u, capture.lines().size()) << c.why;
+      EXPECT_EQ(c.log, capture.lines()[0].text) << c.why;
+    }
+  }
+}
+
+// Without an other line, or when passes_on says so, what is not caught passes on unlogged.
+TEST(Guard, LetsWhatItDoesNotCatchPassOn) {
+  const ZAQGuardLines memory_only{.no_memory = u"%hs memory"};
+  static bool pass = false;
+  const ZAQGuardLines passing{.other = u"%hs other", .passes_on = []() noexcept { return pass; }};
+  auto answer = [](ZAQCaught, int32_t) { return -1; };
+  LogCapture capture;
+  EXPECT_THROW(ZAQGuard("Op", memory_only, []() -> int { throw std::runtime_error("boom"); }, answer),
+               std::runtime_error);
+  EXPECT_EQ(-1, ZAQGuard("Op", memory_only, []() -> int { throw std::bad_alloc(); }, answer));
+  pass = true;
+  EXPECT_THROW(ZAQGuard("Op", passing, []() -> int { throw 42; }, answer), int);
+  pass = false;
+  EXPECT_EQ(-1, ZAQGuard("Op", passing, []() -> int { throw 42; }, answer));
+  ASSERT_EQ(2u, capture.lines().size());
+  EXPECT_EQ(u"Op memory", capture.lines()[0].text);
+  EXPECT_EQ(u"Op other", capture.lines()[1].text);
+}
+
 ZAQ_SOURCE_VERSION("lib/jusk/array.h", 7);
 
 TEST(Indications, NameTheSourceVersionAndLine) {

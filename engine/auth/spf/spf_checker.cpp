@@ -392,15 +392,13 @@ class SpfCallWrapper final : public SpfChecker {
   explicit SpfCallWrapper(Hostseek::IResolver* resolver) : resolver_(resolver) {}
 
   uint32_t Check(const char* ip, const char* mail_from, const char* helo, uint32_t budget_ms) override {
-    try {
-      return DoCallSPF(ip, mail_from, helo, budget_ms);
-    } catch (const ZAQErrorException& e) {
-      ZAQLogError(u"%hs: failed to CallSPF catched error (%d)", "Spf::SpfCallWrapper::CallSPF",
-                  static_cast<int>(e.code()));
-    } catch (const std::bad_alloc&) {
-      ZAQLogError(u"%hs out of memory", "Spf::SpfCallWrapper::CallSPF");
-    }
-    return kResultInvalid;
+    // Other exceptions pass on to the caller's guard.
+    static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: failed to CallSPF catched error (%d)",
+                                          .no_memory = u"%hs out of memory",
+                                          .error_code_only = true};
+    return ZAQGuard(
+        "Spf::SpfCallWrapper::CallSPF", kLines, [&] { return DoCallSPF(ip, mail_from, helo, budget_ms); },
+        [](ZAQCaught, int32_t) -> uint32_t { return kResultInvalid; });
   }
 
  private:
@@ -459,17 +457,15 @@ uint32_t CreateSpfChecker(SpfChecker** out, Hostseek::IResolver* resolver, const
   if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   *out = nullptr;
   if (resolver == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
-  try {
+  static constexpr ZAQGuardLines kLines{.no_memory = u"%hs out of memory",
+                                        .other = u"%hs unknown internal error occured"};
+  return ZAQGuard("Spf::CreateSpfChecker", kLines, [&]() -> uint32_t {
     InstallHandlers();
     *out = new (ZAQResolveAllocator(allocator)) SpfCallWrapper(resolver);
     return 0;
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"%hs out of memory", "Spf::CreateSpfChecker");
-    return ZAQ_ERROR_NO_MEMORY;
-  } catch (...) {
-    ZAQLogError(u"%hs unknown internal error occured", "Spf::CreateSpfChecker");
-    return ZAQ_ERROR_INTERNAL;
-  }
+  }, [](ZAQCaught kind, int32_t code) -> uint32_t {
+    return kind == ZAQCaught::kNoMemory ? static_cast<uint32_t>(code) : ZAQ_ERROR_INTERNAL;
+  });
 }
 
 }  // namespace Spf

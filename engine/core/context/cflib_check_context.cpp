@@ -50,13 +50,11 @@ CFLibCheckContext::CFLibCheckContext(LoaderContext* context, const ZAQAllocator*
                                      ContentInterpreter* interpreter, content_filter* filter,
                                      const ZAQCheckConfig* config, OstrelSessionContext* ostrel)
     : m_contentFilter(filter),
-      m_contentInterpreter(interpreter),
-      m_allocator(allocator),
-      m_loaderContext(context),
       m_ostrelContext(ostrel),
       m_workedTerms(StdAllocator<TermRecord>(allocator)),
       m_md5Cache(StdAllocator<std::pair<const EngineString, EngineString>>(allocator)),
       m_samplesMd5Text(StdAllocator<char>(allocator)) {
+  ProvideServices(context, allocator, interpreter);
   m_options = static_cast<ZAQCheckConfig*>(ZAQMalloc(allocator, sizeof(ZAQCheckConfig)));
   if (m_options == nullptr) {
     ZAQLogError(u"CFLibCheckContext: no memory");
@@ -75,8 +73,8 @@ CFLibCheckContext::~CFLibCheckContext() {
 }
 
 void CFLibCheckContext::FindInterface() {
-  if (m_loaderContext == nullptr) return;
-  m_cfInterface = FindInterfaceAs<CFLibraryInterface>(m_loaderContext, kInterfaceIdFiltration);
+  if (m_loader_context == nullptr) return;
+  m_cfInterface = FindInterfaceAs<CFLibraryInterface>(m_loader_context, kInterfaceIdFiltration);
 }
 
 int32_t CFLibCheckContext::RunFilter() { return ZAQ_ERROR_CF; }
@@ -85,21 +83,21 @@ int32_t CFLibCheckContext::UpdateOstrelBases() { return ZAQ_ERROR_CF; }
 void CFLibCheckContext::SetFilter(content_filter* filter) {
   if (filter == m_contentFilter) return;
   m_contentFilter = filter;
-  if (m_contentInterpreter != nullptr) m_contentInterpreter->set_content_filter(filter);
+  if (m_interpreter != nullptr) m_interpreter->set_content_filter(filter);
   m_workedTermsReady = false;
 }
 
 int32_t CFLibCheckContext::CallFilter(bool* has_run) {
   if (has_run != nullptr) *has_run = m_filterCalled;
   if (m_options == nullptr || m_options->use_content_filtration == 0 || m_cfInterface == nullptr ||
-      m_contentInterpreter == nullptr) {
+      m_interpreter == nullptr) {
     return ZAQ_ERROR_CF;
   }
   if (m_filterCalled) return 0;
   check_timeout().RaiseIfExpired();
-  m_contentInterpreter->set_type_mask(DocumentKindMask(*m_options));
-  if (!m_contentInterpreter->complete()) return 0;
-  if (int32_t code = m_contentInterpreter->reset_cf_state(); code != 0) {
+  m_interpreter->set_type_mask(DocumentKindMask(*m_options));
+  if (!m_interpreter->complete()) return 0;
+  if (int32_t code = m_interpreter->reset_cf_state(); code != 0) {
     ZAQ_ERROR_INDICATION();
     return code;
   }
@@ -158,7 +156,7 @@ uint32_t CFLibCheckContext::CollectTerms(TermRecordVector& list, content_filter*
   if (filter == nullptr) return 0;
   try {
     SetFilter(filter);
-    ContentInterpreter* ci = m_contentInterpreter;
+    ContentInterpreter* ci = m_interpreter;
     for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
       if (int code = ci->interpret_entity(e, kFilterSteps); code != 0) {
         ZAQ_ERROR_INDICATION();
@@ -189,7 +187,7 @@ uint32_t CFLibCheckContext::CollectTerms(TermRecordVector& list, content_filter*
 uint32_t CFLibCheckContext::CollectWorkedTerms() {
   content_filter* session = GetFilter();
   m_md5Cache.clear();
-  if (m_contentInterpreter == nullptr || m_cfInterface == nullptr) return ZAQ_ERROR_CF;
+  if (m_interpreter == nullptr || m_cfInterface == nullptr) return ZAQ_ERROR_CF;
   content_filter* black = nullptr;
   content_filter* white = nullptr;
   if (m_ostrelContext != nullptr) {
@@ -278,8 +276,10 @@ bool CFLibCheckContext::CheckRecentTerms(bool* found_flag) {
 }
 
 const char* CFLibCheckContext::GetMD5OfWorkedTermsByCategory(const char* category) {
-  const char* kName = "CFLibCheckContext::GetMD5OfWorkedTermsByCategory";
-  try {
+  static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: ZAQ exception caugh: %hs.",
+                                        .no_memory = u"%hs: Memory allocation error.",
+                                        .other = u"%hs: Unknown exception caught."};
+  return ZAQGuard("CFLibCheckContext::GetMD5OfWorkedTermsByCategory", kLines, [&]() -> const char* {
     EngineString key(category != nullptr ? category : "", StdAllocator<char>(m_allocator));
     auto found = m_md5Cache.find(key);
     if (found != m_md5Cache.end()) return found->second.c_str();
@@ -292,21 +292,14 @@ const char* CFLibCheckContext::GetMD5OfWorkedTermsByCategory(const char* categor
     }
     auto inserted = m_md5Cache.emplace(std::move(key), std::move(text));
     return inserted.first->second.c_str();
-  } catch (const std::bad_alloc&) {
-    ZAQLogError(u"%hs: Memory allocation error.", kName);
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQ exception caugh: %hs.", kName, e.name());
-  } catch (...) {
-    ZAQLogError(u"%hs: Unknown exception caught.", kName);
-  }
-  return nullptr;
+  }, [](ZAQCaught, int32_t) -> const char* { return nullptr; });
 }
 
 const char* CFLibCheckContext::GetMD5OfRecentSamples() {
   m_samplesMd5Text.clear();
-  if (m_cfInterface == nullptr || m_contentInterpreter == nullptr) return m_samplesMd5Text.c_str();
+  if (m_cfInterface == nullptr || m_interpreter == nullptr) return m_samplesMd5Text.c_str();
   try {
-    ContentInterpreter* ci = m_contentInterpreter;
+    ContentInterpreter* ci = m_interpreter;
     for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
       const cf_signature_hits* hits = e->get_category_hits();
       if (hits == nullptr) continue;
@@ -331,13 +324,13 @@ const char* CFLibCheckContext::GetMD5OfRecentSamples() {
 
 uint32_t CFLibCheckContext::ForEachSampleTerm(
     const std::function<uint32_t(const SampleTerm&)>& visit) {
-  if (m_cfInterface == nullptr || m_contentInterpreter == nullptr || m_contentFilter == nullptr) {
+  if (m_cfInterface == nullptr || m_interpreter == nullptr || m_contentFilter == nullptr) {
     return 0;
   }
   const cf_content_filter_head* head = CfFilterHead(m_contentFilter);
   cf_sample_store* store =
       head->database != nullptr ? CfFilterDbHead(head->database)->samples : nullptr;
-  ContentInterpreter* ci = m_contentInterpreter;
+  ContentInterpreter* ci = m_interpreter;
   for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
     const cf_signature_hits* hits = e->get_category_hits();
     if (e->get_cf_result() == nullptr || hits == nullptr) continue;
@@ -405,7 +398,7 @@ uint32_t CFLibCheckContext::AppendCategoryNames(TEString<char>& text) {
     if (uint32_t code = CollectWorkedTerms(); code != 0) return code;
   }
   bool first = true;
-  ContentInterpreter* ci = m_contentInterpreter;
+  ContentInterpreter* ci = m_interpreter;
   for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
     const cf_check_result* hits = e->get_cf_result();
     if (hits == nullptr) continue;
@@ -440,7 +433,7 @@ uint32_t CFLibCheckContext::FindCategoryIdByName(const char* pattern, uint16_t* 
       id == nullptr) {
     return 0;
   }
-  ContentInterpreter* ci = m_contentInterpreter;
+  ContentInterpreter* ci = m_interpreter;
   for (ContentEntity* e = ci->get_root_entity(); e != nullptr; e = ci->get_next_entity(e)) {
     const cf_matched_terms* terms = e->get_matched_terms();
     if (terms == nullptr) continue;
@@ -499,7 +492,7 @@ uint32_t CFLibCheckContext::MakeFUZSignatures(uint8_t* buffer, uint32_t* count) 
     }
   }
   if (!m_filterCalled || !filtration_on()) return 0;
-  ContentInterpreter* ci = m_contentInterpreter;
+  ContentInterpreter* ci = m_interpreter;
   ContentEntity* e = ci->get_main_text_entity();
   if (e == nullptr) e = ci->get_root_entity();
   if (e == nullptr) return 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "engine/core/context/check_services.h"
 #include "engine/core/context/term_filters.h"
 #include "foundation/core/memory.h"
 #include "foundation/strings/testring.h"
@@ -24,7 +25,7 @@ class OstrelSessionContext;
 }
 using engine::OstrelSessionContext;
 
-class CFLibCheckContext : public virtual InterpreterAPIEx {
+class CFLibCheckContext : public virtual InterpreterAPIEx, protected virtual CheckServices {
  public:
   CFLibCheckContext(LoaderContext* context, const ZAQAllocator* allocator,
                     ContentInterpreter* interpreter, content_filter* filter,
@@ -96,10 +97,7 @@ class CFLibCheckContext : public virtual InterpreterAPIEx {
 
   content_filter* m_contentFilter;
   CFLibraryInterface* m_cfInterface = nullptr;
-  ContentInterpreter* m_contentInterpreter;
-  const ZAQAllocator* m_allocator;
   ZAQCheckConfig* m_options = nullptr;
-  LoaderContext* m_loaderContext;
   bool m_filterCalled = false;
   OstrelSessionContext* m_ostrelContext;
   TermRecordVector m_workedTerms;

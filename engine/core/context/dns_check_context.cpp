@@ -69,14 +69,13 @@ DNSCheckContext::DNSCheckContext(LoaderContext* context, const ZAQAllocator* all
                                  dns_checker* source_checker, const ZAQEnvelope* envelope,
                                  const Switches& switches)
     : m_dns_envelope(envelope),
-      m_dns_loader_context(context),
-      m_dns_allocator(allocator),
       m_resolver(resolver),
       m_async_resolver(async_resolver),
       m_dns_source(source_checker),
       m_switches(switches),
       m_result_lines(StdAllocator<Line>(ZAQResolveAllocator(allocator))),
       m_error_lines(StdAllocator<Line>(ZAQResolveAllocator(allocator))) {
+  ProvideServices(context, allocator, nullptr);
   if (m_switches.use_DNS && (allocator == nullptr || resolver == nullptr || context == nullptr)) {
     m_switches.use_DNS = false;
     return;
@@ -95,7 +94,7 @@ DNSCheckContext::~DNSCheckContext() {
 
 bool DNSCheckContext::CloneSource(const char16_t* failure) {
   int error = 0;
-  m_default = dns_checker_clone(m_dns_allocator, m_dns_source, &error);
+  m_default = dns_checker_clone(m_allocator, m_dns_source, &error);
   if (m_default != nullptr) return true;
   m_switches.use_DNS = false;
   ZAQLogError(failure);
@@ -103,14 +102,14 @@ bool DNSCheckContext::CloneSource(const char16_t* failure) {
 }
 
 void DNSCheckContext::DestroySpfChecker() {
-  if (m_spf != nullptr) ZAQDelete(ZAQResolveAllocator(m_dns_allocator), m_spf);
+  if (m_spf != nullptr) ZAQDelete(ZAQResolveAllocator(m_allocator), m_spf);
   m_spf = nullptr;
 }
 
 void DNSCheckContext::UpdateSpfChecker() {
   if (m_switches.use_DNS && m_switches.use_SPF && m_async_resolver != nullptr) {
     Spf::SpfChecker* made = nullptr;
-    if (uint32_t code = Spf::CreateSpfChecker(&made, m_async_resolver, ZAQResolveAllocator(m_dns_allocator));
+    if (uint32_t code = Spf::CreateSpfChecker(&made, m_async_resolver, ZAQResolveAllocator(m_allocator));
         code != 0) {
       ZAQLogError(u"CreateSpfChecker failed code %d", static_cast<int>(code));
       return;
@@ -125,7 +124,7 @@ void DNSCheckContext::UpdateSpfChecker() {
 void DNSCheckContext::DNSReconfigure(const ZAQCheckConfig& config) {
   m_switches.use_DNS = config.use_DNS != 0;
   m_switches.use_SPF = config.use_SPF != 0;
-  if (m_switches.use_DNS && (m_dns_allocator == nullptr || m_resolver == nullptr || m_dns_loader_context == nullptr)) {
+  if (m_switches.use_DNS && (m_allocator == nullptr || m_resolver == nullptr || m_loader_context == nullptr)) {
     m_switches.use_DNS = false;
   }
   UpdateSpfChecker();
@@ -196,7 +195,7 @@ uint32_t DNSCheckContext::AddUserList(const ZAQDNSBLListImpl_* handle, dns_check
       return code;
     }
   }
-  const ZAQAllocator* allocator = ZAQResolveAllocator(m_dns_allocator);
+  const ZAQAllocator* allocator = ZAQResolveAllocator(m_allocator);
   auto* entries = static_cast<dns_zone_entry*>(ZAQMalloc(allocator, sizeof(dns_zone_entry) * count));
   if (entries == nullptr) return ZAQ_ERROR_NO_MEMORY;
   std::memset(entries, 0, sizeof(dns_zone_entry) * count);
@@ -390,7 +389,7 @@ int32_t DNSCheckContext::CallDNSChecker() {
     if (m_switches.use_DNSBL) mask |= DNS_CHECKER_USER_DNSBL;
     if (int32_t code = Prepare(m_user, mask, &user_set); code != 0) return code;
   }
-  const ZAQAllocator* allocator = ZAQResolveAllocator(m_dns_allocator);
+  const ZAQAllocator* allocator = ZAQResolveAllocator(m_allocator);
   const uint32_t count = default_set.count + user_set.count;
   ZAQDnsRequest* batch = nullptr;
   dns_request_origin* origins = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/context/check_services.h"
 #include "engine/checks/dns/dns_checker.h"
 #include "foundation/core/memory.h"
 #include "zaq/allocator.h"
@@ -22,7 +23,7 @@ namespace Spf {
 class SpfChecker;
 }
 
-class DNSCheckContext : public virtual InterpreterAPIEx {
+class DNSCheckContext : public virtual InterpreterAPIEx, protected virtual CheckServices {
  public:
   struct Switches {
     bool use_DNS, use_SPF, use_SURBL, use_SURBL_default_list, use_DNSBL, use_DNSBL_default_list;
@@ -83,7 +84,7 @@ class DNSCheckContext : public virtual InterpreterAPIEx {
   void ReplaceUserChecker(dns_checker* checker);
   int32_t* user_dnsbl_index() { return &m_user_dnsbl_index; }
   int32_t* user_surbl_index() { return &m_user_surbl_index; }
-  const ZAQAllocator* dns_allocator() const { return m_dns_allocator; }
+  const ZAQAllocator* dns_allocator() const { return m_allocator; }
   // Zeroed at the first use: 21 KB that a message without DNS work never touches.
   DNSCheckerRuntimeInfo& runtime_info() {
     if (!m_runtime_zeroed) {
@@ -111,8 +112,6 @@ class DNSCheckContext : public virtual InterpreterAPIEx {
   int32_t Weight(const dns_checker* checker, uint32_t list, int32_t index, const char16_t* message) const;
   const char* LineAt(const Lines& lines, int32_t index) const;
 
-  LoaderContext* m_dns_loader_context;
-  const ZAQAllocator* m_dns_allocator;
   ZAQHostSeek* m_resolver;
   Hostseek::IResolver* m_async_resolver;
   dns_checker* m_dns_source;

@@ -374,10 +374,8 @@ IMQCheckContext::IMQCheckContext(IMQBase* base, ContentInterpreter* interpreter,
       m_imageData(StdAllocator<ImageDataItem>(allocator)),
       m_imageLibrary(image_library),
       m_imqBase(base),
-      m_imq_allocator(allocator),
-      m_imq_loader_context(context),
-      m_imq_interpreter(interpreter),
       m_imq_ostrel(ostrel) {
+  ProvideServices(context, allocator, interpreter);
   m_imqInterface = ImqOf(context);
   if (m_imqInterface == nullptr) {
     ZAQLogError(u"IMQCheckContext: No imq library");
@@ -385,7 +383,7 @@ IMQCheckContext::IMQCheckContext(IMQBase* base, ContentInterpreter* interpreter,
     return;
   }
   if (!m_enabled) return;
-  m_imqConfig = m_imqInterface->CreateIMQConfig(m_imq_allocator);
+  m_imqConfig = m_imqInterface->CreateIMQConfig(m_allocator);
   if (m_imqConfig == nullptr) {
     ZAQLogError(u"IMQ_config: No memory 1");
     m_state = kImqNoMemory;
@@ -396,11 +394,11 @@ IMQCheckContext::IMQCheckContext(IMQBase* base, ContentInterpreter* interpreter,
 }
 
 IMQCheckContext::~IMQCheckContext() {
-  FreeFound(m_imq_allocator, &m_foundSignature);
+  FreeFound(m_allocator, &m_foundSignature);
   if (m_imqInterface != nullptr) {
-    if (m_imqConfig != nullptr) m_imqInterface->DestroyIMQConfig(m_imq_allocator, m_imqConfig);
+    if (m_imqConfig != nullptr) m_imqInterface->DestroyIMQConfig(m_allocator, m_imqConfig);
     for (const ImageDataItem& item : m_imageData) {
-      m_imqInterface->IMQDataFree(m_imq_allocator, item.data);
+      m_imqInterface->IMQDataFree(m_allocator, item.data);
     }
   }
 }
@@ -417,13 +415,13 @@ void IMQCheckContext::IMQReconfigure(const ZAQCheckConfig& config) {
   m_state = 0;
   m_enabled = config.use_IMQ != 0;
   if (!m_enabled) return;
-  if (m_imqInterface == nullptr) m_imqInterface = ImqOf(m_imq_loader_context);
+  if (m_imqInterface == nullptr) m_imqInterface = ImqOf(m_loader_context);
   if (m_imqInterface == nullptr) {
     ZAQLogError(u"IMQReconfigure: No imq library");
     m_state = kImqUnavailable;
     return;
   }
-  if (m_imqConfig == nullptr) m_imqConfig = m_imqInterface->CreateIMQConfig(m_imq_allocator);
+  if (m_imqConfig == nullptr) m_imqConfig = m_imqInterface->CreateIMQConfig(m_allocator);
   if (m_imqConfig == nullptr) {
     ZAQLogError(u"IMQReconfigure: No memory 2");
     m_state = kImqNoMemory;
@@ -437,8 +435,8 @@ void IMQCheckContext::IMQReconfigure(const ZAQCheckConfig& config) {
 
 int32_t IMQCheckContext::MakeSignatures(bool no_limit) {
   if (m_signaturesMade) return 0;
-  if (!m_enabled || m_state != 0 || m_imq_interpreter == nullptr) return ZAQ_ERROR_IMQ;
-  ContentInterpreter* ci = m_imq_interpreter;
+  if (!m_enabled || m_state != 0 || m_interpreter == nullptr) return ZAQ_ERROR_IMQ;
+  ContentInterpreter* ci = m_interpreter;
   ContentEntity* root = ci->get_root_entity();
   if (root != nullptr) ci->interpret_entity(root, kImageSteps);
   for (ContentEntity* e = root; e != nullptr; e = ci->get_next_entity(e)) {
@@ -497,7 +495,7 @@ int32_t IMQCheckContext::PrepareImageBody(ContentEntity* entity, bool join,
     drop_cr = cte != MIME_CTE_QUOTED_PRINTABLE;
     put_lf = !join;
   }
-  auto* buffer = static_cast<unsigned char*>(ZAQMalloc(m_imq_allocator, size));
+  auto* buffer = static_cast<unsigned char*>(ZAQMalloc(m_allocator, size));
   if (buffer == nullptr) {
     ZAQLogError(u"IMQMakeSignaturesFromMIMEPart: No memory");
     m_state = kImqNoMemory;
@@ -525,7 +523,7 @@ int32_t IMQCheckContext::PrepareImageBody(ContentEntity* entity, bool join,
     written += size - start;
   }
   if (written == 0) {
-    ZAQFree(m_imq_allocator, buffer);
+    ZAQFree(m_allocator, buffer);
     return 0;
   }
   *out = buffer;
@@ -547,7 +545,7 @@ int32_t IMQCheckContext::IMQMakeSignaturesFromMIMEPart(ContentEntity* entity, bo
     return 0;
   }
   IMQData* data = IMQMakeData(body, length, no_limit);
-  if (allocated) ZAQFree(m_imq_allocator, const_cast<unsigned char*>(body));
+  if (allocated) ZAQFree(m_allocator, const_cast<unsigned char*>(body));
   if (data == nullptr) {
     ZAQLogError(u"%hs: cant' create imq data", "IMQCheckContext::IMQMakeSignaturesFromMIMEPart");
     return ZAQ_ERROR_IMQ;
@@ -555,7 +553,7 @@ int32_t IMQCheckContext::IMQMakeSignaturesFromMIMEPart(ContentEntity* entity, bo
   try {
     m_imageData.push_back(ImageDataItem{entity, data, 0, nullptr});
   } catch (const std::bad_alloc&) {
-    m_imqInterface->IMQDataFree(m_imq_allocator, data);
+    m_imqInterface->IMQDataFree(m_allocator, data);
     m_state = kImqNoMemory;
     return ZAQ_ERROR_IMQ;
   }
@@ -577,7 +575,7 @@ int32_t IMQCheckContext::IMQMakeSignaturesFromDataUrls(ContentEntity* entity, bo
       continue;
     }
     // The image is the decoded payload; the signatures are made while IMQMakeData runs.
-    wuq::DataURL_Bytes payload{StdAllocator<char>(m_imq_allocator)};
+    wuq::DataURL_Bytes payload{StdAllocator<char>(m_allocator)};
     try {
       payload = record->get_data();
     } catch (const std::bad_alloc&) {
@@ -593,7 +591,7 @@ int32_t IMQCheckContext::IMQMakeSignaturesFromDataUrls(ContentEntity* entity, bo
     try {
       m_imageData.push_back(ImageDataItem{entity, data, 1, record});
     } catch (const std::bad_alloc&) {
-      m_imqInterface->IMQDataFree(m_imq_allocator, data);
+      m_imqInterface->IMQDataFree(m_allocator, data);
       m_state = kImqNoMemory;
       return ZAQ_ERROR_IMQ;
     }
@@ -630,7 +628,7 @@ IMQData* IMQCheckContext::IMQMakeData(const void* buffer, uint64_t length, bool 
   }
   int status = 0;
   IMQData* data = m_imqInterface->IMQDataCreate(
-      m_imq_allocator, buffer, length, static_cast<IMQLibrary*>(m_imageLibrary), config, &status);
+      m_allocator, buffer, length, static_cast<IMQLibrary*>(m_imageLibrary), config, &status);
   if (data != nullptr && !no_limit && config != &reduced) {
     const uint64_t pixels = uint64_t{data->width} * data->height;
     m_imagePixels += data->cut != 0 ? kImqCutImageWeight * pixels : pixels;
@@ -640,7 +638,7 @@ IMQData* IMQCheckContext::IMQMakeData(const void* buffer, uint64_t length, bool 
   if (m_state != 0) {
     ZAQLogError(u"%hs. Something happened in IMQDataCreate. Error code = %d",
                 "IMQCheckContext::IMQMakeData", m_state);
-    m_imqInterface->IMQDataFree(m_imq_allocator, data);
+    m_imqInterface->IMQDataFree(m_allocator, data);
     return nullptr;
   }
   return data;
@@ -649,19 +647,19 @@ IMQData* IMQCheckContext::IMQMakeData(const void* buffer, uint64_t length, bool 
 int32_t IMQCheckContext::InitChecker(IMQCheckerSet& set, int32_t type, bool* from_cloud) {
   auto make = [&](auto&& checker) -> std::shared_ptr<IMQChecker> {
     using T = std::decay_t<decltype(checker)>;
-    return std::allocate_shared<T>(StdAllocator<T>(m_imq_allocator), std::move(checker));
+    return std::allocate_shared<T>(StdAllocator<T>(m_allocator), std::move(checker));
   };
   int32_t code = 0;
   try {
-    code = set.Add(make(IMQChecker(m_imq_loader_context, m_imqBase, type, kImqLocalBase)), false);
+    code = set.Add(make(IMQChecker(m_loader_context, m_imqBase, type, kImqLocalBase)), false);
     if (code == 0 && m_imq_ostrel != nullptr && UpdateOstrelBases() == 0) {
       IMQBase* white = m_imq_ostrel->base(OstrelSessionContext::kWhiteBase).image_base;
       IMQBase* black = m_imq_ostrel->base(OstrelSessionContext::kBlackBase).image_base;
-      code = set.Add(make(OstrelIMQChecker(m_imq_loader_context, white, type, kImqWhiteBase,
+      code = set.Add(make(OstrelIMQChecker(m_loader_context, white, type, kImqWhiteBase,
                                            from_cloud)),
                      false);
       if (code == 0) {
-        code = set.Add(make(OstrelIMQChecker(m_imq_loader_context, black, type, kImqBlackBase,
+        code = set.Add(make(OstrelIMQChecker(m_loader_context, black, type, kImqBlackBase,
                                              from_cloud)),
                        true);
       }
@@ -677,7 +675,7 @@ bool IMQCheckContext::IMQCheck(int32_t type, bool* found) {
   if (found != nullptr) *found = false;
   if (!m_enabled) return false;
   if (!m_signaturesMade && MakeSignatures(false) != 0) return false;
-  IMQCheckerSet set(m_imq_allocator);
+  IMQCheckerSet set(m_allocator);
   if (int32_t code = InitChecker(set, type, found); code != 0) {
     ZAQLogError(u"%hs: can't init imq checkers(%d)", "IMQCheckContext::IMQCheck", code);
     return false;
@@ -686,7 +684,7 @@ bool IMQCheckContext::IMQCheck(int32_t type, bool* found) {
     for (uint32_t i = 0; i < item.data->count; ++i) {
       const IMQSignatureItem& signature = item.data->signatures[i];
       if (static_cast<int32_t>(signature.type) != type) continue;
-      if (set.Find(signature, m_imq_allocator, &m_foundSignature)) return true;
+      if (set.Find(signature, m_allocator, &m_foundSignature)) return true;
     }
   }
   return false;
@@ -695,7 +693,7 @@ bool IMQCheckContext::IMQCheck(int32_t type, bool* found) {
 bool IMQCheckContext::ImqCheckCustomSignature(const char* signature, int32_t type, bool* found) {
   if (found != nullptr) *found = false;
   if (!m_enabled || m_imqInterface == nullptr || signature == nullptr) return false;
-  IMQCheckerSet set(m_imq_allocator);
+  IMQCheckerSet set(m_allocator);
   if (int32_t code = InitChecker(set, type, found); code != 0) {
     ZAQLogError(u"%hs: can't init imq checkers(%d)", "IMQCheckContext::ImqCheckCustomSignature",
                 code);
@@ -703,17 +701,17 @@ bool IMQCheckContext::ImqCheckCustomSignature(const char* signature, int32_t typ
   }
   IMQSignatureItem parsed{nullptr, 0, 0, 0};
   const uint32_t code = m_imqInterface->MakeIMQSignatureFromString(
-      m_imq_allocator, signature, static_cast<uint32_t>(type), &parsed);
+      m_allocator, signature, static_cast<uint32_t>(type), &parsed);
   if (code != 0) {
     ZAQLogError(u"%hs: can't convert str to imq sig. Error code = %d",
                 "IMQCheckContext::ImqCheckCustomSignature", static_cast<int>(code));
-    if (parsed.data != nullptr) ZAQFree(m_imq_allocator, parsed.data);
+    if (parsed.data != nullptr) ZAQFree(m_allocator, parsed.data);
     return false;
   }
   ImqFoundSignature hit;
-  const bool answer = set.Find(parsed, m_imq_allocator, &hit);
-  FreeFound(m_imq_allocator, &hit);
-  if (parsed.data != nullptr) ZAQFree(m_imq_allocator, parsed.data);
+  const bool answer = set.Find(parsed, m_allocator, &hit);
+  FreeFound(m_allocator, &hit);
+  if (parsed.data != nullptr) ZAQFree(m_allocator, parsed.data);
   return answer;
 }
 
@@ -721,7 +719,7 @@ int32_t IMQCheckContext::GetFoundSignatureText(const ZAQAllocator* allocator, Fo
   if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   *out = FoundText{nullptr, 0, m_foundSignature.type};
   const int32_t code =
-      FoundSignatureText(allocator, m_imq_loader_context, m_imqBase, m_foundSignature, &out->text);
+      FoundSignatureText(allocator, m_loader_context, m_imqBase, m_foundSignature, &out->text);
   if (code == 0 && out->text != nullptr) out->length = std::strlen(out->text);
   return code;
 }

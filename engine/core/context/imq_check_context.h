@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/context/check_services.h"
 #include "foundation/core/memory.h"
 #include "zaq/allocator.h"
 #include "zaq/check_config.h"
@@ -109,7 +110,7 @@ int32_t FoundSignatureText(const ZAQAllocator* allocator, LoaderContext* context
 // reads in an image, decoded pixels of the message signed in full) left image work undone.
 inline constexpr char kImageCutAttribute[] = "image_cut";
 
-class IMQCheckContext : public virtual InterpreterAPIEx {
+class IMQCheckContext : public virtual InterpreterAPIEx, protected virtual CheckServices {
  public:
   struct ImageDataItem {
     ContentEntity* entity;
@@ -130,7 +131,8 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   bool IMQCheck(int32_t type, bool* found) override;
   bool ImqCheckCustomSignature(const char* signature, int32_t type, bool* found) override;
 
-  // Hook 1: refresh of the cloud bases; 0 when one is loaded.
+  // Hook 1: refresh of the cloud bases; 0 when one is loaded. This context has none to
+  // refresh and always answers 13; only the message context's override loads them.
   virtual int32_t UpdateOstrelBases();
   // Hook 2: the text of the last hit.
   virtual int32_t GetFoundSignatureText(const ZAQAllocator* allocator, FoundText* out);
@@ -174,9 +176,6 @@ class IMQCheckContext : public virtual InterpreterAPIEx {
   IMQConfig* m_imqConfig = nullptr;
   int32_t m_state = 0;
   IMQBase* m_imqBase;
-  const ZAQAllocator* m_imq_allocator;
-  LoaderContext* m_imq_loader_context;
-  ContentInterpreter* m_imq_interpreter;
   OstrelSessionContext* m_imq_ostrel;
   uint32_t m_bigImages = 0;
   uint64_t m_imagePixels = 0;  // decoded by the images signed in full

@@ -170,18 +170,16 @@ KWYCheckContext::KWYCheckContext(LoaderContext* context, const ZAQCheckCallbacks
                                  bool use_cloud_notification, uint32_t cloud_verdict_timeout_ms,
                                  Kwy2Client* kwy2_client, autox::ISearcher* shingles_searcher)
     : m_kwy(CheckInputs(context, callbacks)),
-      m_kwy_loader_context(context),
       m_callbacks(callbacks),
-      m_kwy_interpreter(interpreter),
-      m_kwy_allocator(ZAQResolveAllocator(callbacks->allocator)),
       m_map_path(first_map_path),
-      m_builder(m_kwy_allocator, context),
+      m_builder(ZAQResolveAllocator(callbacks->allocator), context),
       m_timeout_ms(cloud_verdict_timeout_ms),
-      m_kwy1(m_kwy, callbacks, first_map_path, m_kwy_allocator),
+      m_kwy1(m_kwy, callbacks, first_map_path, ZAQResolveAllocator(callbacks->allocator)),
       m_kwy2(m_kwy, kwy2_client),
       m_notify_flag(transport_type_2 && use_cloud_notification),
       m_verdict_flag(transport_type_2 && use_cloud_verdict),
       m_searcher(shingles_searcher) {
+  ProvideServices(context, ZAQResolveAllocator(callbacks->allocator), interpreter);
   std::memset(m_checksums, 0, sizeof m_checksums);
   std::memset(m_result_checksums, 0, sizeof m_result_checksums);
 }
@@ -362,7 +360,7 @@ void KWYCheckContext::Kwy2SendQuery() {
   // its own 7000 ms.
   const int64_t left = std::max<int64_t>(0, int64_t{budget_ms()} - static_cast<int64_t>(
                                                                         std::min<uint64_t>(m_kwy1_time_ms, INT32_MAX)));
-  Kwy2Reply* replies = static_cast<Kwy2Reply*>(ZAQMalloc(m_kwy_allocator, sizeof(Kwy2Reply) * kReplyBlocks));
+  Kwy2Reply* replies = static_cast<Kwy2Reply*>(ZAQMalloc(m_allocator, sizeof(Kwy2Reply) * kReplyBlocks));
   if (replies == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   const int32_t received =
       m_kwy->Kwy2ReceiveReply(client, replies, kReplyBlocks, static_cast<int32_t>(left));
@@ -374,7 +372,7 @@ void KWYCheckContext::Kwy2SendQuery() {
   if (received > 0) {
     for (int n = 0; n < kReplyBlocks; ++n) StoreKwy2Reply(n, replies[n]);
   }
-  ZAQFree(m_kwy_allocator, replies);
+  ZAQFree(m_allocator, replies);
   KWY2_shingles* items = m_builder.items();
   const uint64_t count = m_builder.count();
   if (received > 0) {
@@ -426,13 +424,13 @@ bool KWYCheckContext::StoreKwy2Reply(int n, const Kwy2Reply& reply) {
 int32_t KWYCheckContext::Kwy2SendQueryImpl() {
   static const char kName[] = "KWYCheckContext::Kwy2SendQueryImpl";
   Kwy2Request* requests =
-      static_cast<Kwy2Request*>(ZAQCalloc(m_kwy_allocator, kReplyBlocks * sizeof(Kwy2Request)));
+      static_cast<Kwy2Request*>(ZAQCalloc(m_allocator, kReplyBlocks * sizeof(Kwy2Request)));
   if (requests == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   struct Release {
     const ZAQAllocator* allocator;
     void* block;
     ~Release() { ZAQFree(allocator, block); }
-  } release{m_kwy_allocator, requests};
+  } release{m_allocator, requests};
   const int32_t made = KWYSendQuery_PrepareKWY2Requests(requests);
   Kwy2AttrRecord attributes{};
   FillKwy2Attr(&attributes);
@@ -565,11 +563,11 @@ int32_t KWYCheckContext::ParseKwy2Reply(int n, const uint8_t* packet, size_t len
   } catch (const ZAQErrorException& e) {
     return e.code();
   }
-  Kwy2Reply* reply = static_cast<Kwy2Reply*>(ZAQCalloc(m_kwy_allocator, sizeof(Kwy2Reply)));
+  Kwy2Reply* reply = static_cast<Kwy2Reply*>(ZAQCalloc(m_allocator, sizeof(Kwy2Reply)));
   if (reply == nullptr) return ZAQ_ERROR_NO_MEMORY;
   const int32_t parsed = m_kwy->Kwy2ParseReply(client, reply, packet, static_cast<int32_t>(length));
   if (parsed == 0) StoreKwy2Reply(n, *reply);
-  ZAQFree(m_kwy_allocator, reply);
+  ZAQFree(m_allocator, reply);
   return parsed == 0 ? 0 : static_cast<int32_t>(ZAQ_ERROR_INVALID_DATA);
 }
 
@@ -696,13 +694,13 @@ uint32_t KWYCheckContext::KWY2ProtocolVersion() {
 
 int32_t KWYCheckContext::KWYMakeShinglesFromMIME(uint32_t level) {
   if (m_shingles_made) return 0;
-  if (m_kwy_interpreter == nullptr) {
+  if (m_interpreter == nullptr) {
     ZAQLogDebug(u"%hs: CI wasn't initialized", "KWYCheckContext::KWYMakeShinglesFromMIME");
     return ZAQ_ERROR_KWY;
   }
   // Raising leaves through the rules' call: nothing here may hold what it would leak.
   check_timeout().RaiseIfExpired();
-  m_builder.SetContentInterpreter(m_kwy_interpreter);
+  m_builder.SetContentInterpreter(m_interpreter);
   const int result = m_builder.MakeShinglesFromMIME(static_cast<uint16_t>(level), m_min_long_shingles);
   check_timeout().RaiseIfExpired();
   if (result != 0) return result;
@@ -743,13 +741,13 @@ size_t KWYCheckContext::KWYShortShinglesDistanceForResponse(size_t query_number,
   fresh.num_max = MAX_HASHES;
   fresh.type = 2;
   fresh.version = 0;
-  const int made = shingles_make(m_kwy_allocator, m_kwy_loader_context, text,
+  const int made = shingles_make(m_allocator, m_loader_context, text,
                                  static_cast<int>(std::min<uint64_t>(length, INT32_MAX)), &fresh);
   if (made < 1 || made > MAX_HASHES) {
-    shingles_free(m_kwy_allocator, &fresh);
+    shingles_free(m_allocator, &fresh);
     return kFarDistance;
   }
-  shingles_free(m_kwy_allocator, &item.shs);
+  shingles_free(m_allocator, &item.shs);
   item.shs = fresh;
   if (item.shs.num <= 0) return kFarDistance;
   const hashes_set_t& set = Replies()[query_number].hset[hash_number];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/context/check_services.h"
 #include "engine/checks/shingles/shingles_builder.h"
 #include "engine/core/context/spam_probability.h"
 #include "foundation/strings/testring.h"
@@ -37,7 +38,7 @@ static_assert(sizeof(Kwy2AttrRecord) == sizeof(Kwy2QueryBlock));
 static_assert(offsetof(Kwy2AttrRecord, route_ip) == 4);
 static_assert(offsetof(Kwy2AttrRecord, prob) == 20);
 
-class KWYCheckContext : public virtual InterpreterAPIEx {
+class KWYCheckContext : public virtual InterpreterAPIEx, protected virtual CheckServices {
  public:
   static constexpr uint32_t kMaxChecksums = 32;
   static constexpr int kReplyBlocks = 8;
@@ -174,7 +175,7 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   KwyLibraryInterface* kwy_interface() const { return m_kwy; }
   KWYShinglesBuilder& shingles_builder() { return m_builder; }
   // What the built shingles' storage is allocated and freed with.
-  const ZAQAllocator* shingles_allocator() const { return m_kwy_allocator; }
+  const ZAQAllocator* shingles_allocator() const { return m_allocator; }
   const query_res_t* reply_blocks() const { return Replies(); }
 
  protected:
@@ -196,9 +197,7 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
 
   // Must be first: the inputs are checked before any other member is made.
   KwyLibraryInterface* m_kwy;
-  LoaderContext* m_kwy_loader_context;
   const ZAQCheckCallbacks* m_callbacks;
-  ContentInterpreter* m_kwy_interpreter;
 
  private:
   static KwyLibraryInterface* CheckInputs(LoaderContext* context,
@@ -217,7 +216,6 @@ class KWYCheckContext : public virtual InterpreterAPIEx {
   int32_t budget_ms() const;
   int32_t MatchAtLeastShinglesImpl(int32_t count, uint32_t document_id, bool* found);
 
-  const ZAQAllocator* m_kwy_allocator;
   const char16_t* m_map_path;
   KwyChecksum m_checksums[kMaxChecksums];
   uint64_t m_checksum_count = 0;

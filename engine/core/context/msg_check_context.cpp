@@ -120,6 +120,7 @@ void ContentEntityIteratorImpl::Reset() {
 
 ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     : InterpreterAPIEx(),
+      CheckServices(in.loader_context, AllocatorOf(in), in.interpreter),
       KWYCheckContext(in.loader_context, in.callbacks, in.interpreter, in.first_map_path,
                       ConfigOf(in).cloud_transport_type == 2, ConfigOf(in).use_cloud_verdict == 1,
                       ConfigOf(in).use_cloud_notification == 1,
@@ -134,12 +135,9 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
                       DNSCheckContext::SwitchesOf(ConfigOf(in))),
       CFLibCheckContext(in.loader_context, AllocatorOf(in), in.interpreter, in.filter, in.config,
                         ConfigOf(in).use_ostrel != 0 ? in.ostrel : nullptr),
-      m_allocator(AllocatorOf(in)),
-      m_interpreter(in.interpreter),
       m_option_strings(in.option_strings),
       m_database_aux(in.database_aux),
       m_envelope(in.envelope),
-      m_loader_context(in.loader_context),
       m_lua(in.lua),
       m_ostrel(in.ostrel),
       m_local_store(in.local_store),

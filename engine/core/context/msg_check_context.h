@@ -11,7 +11,7 @@
 #include "engine/core/context/check_bases.h"
 #include "engine/core/context/message_attributes.h"
 #include "engine/core/context/message_registers.h"
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 #include "engine/core/context/service_check_context.h"
 #include "engine/content/model/content_interpreter.h"
 #include "foundation/containers/unique_strings_buffer.h"
@@ -325,14 +325,11 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   // A fresh transport client when the configuration asks for one; 0 or 3.
   uint32_t MakeCloudClient();
 
-  const ZAQAllocator* m_allocator;
   uint32_t m_status = 0;
-  ContentInterpreter* m_interpreter;
   const void* m_option_strings;
   void* m_database_aux;
   const ZAQEnvelope* m_envelope;
   ZAQBWLists* m_lists = nullptr;
-  LoaderContext* m_loader_context;
   lua_State* m_lua;
   OstrelSessionContext* m_ostrel;
   void* m_local_store;

@@ -130,24 +130,19 @@ bool ZAQMsgCheckContext::UserWhitePhrasesFoundInText() {
 // The marker the quarantine store writes into a held message's header line: zlib's CRC-32 of
 // the system-name text followed by the envelope's MAIL FROM.
 int32_t ZAQMsgCheckContext::CheckQuarantineCRC(uint32_t crc) {
-  static constexpr char kName[] = "ZAQMsgCheckContext::CheckQuarantineCRC";
+  static constexpr ZAQGuardLines kLines{.error_exception = u"Exception in %hs. %hs",
+                                        .std_exception = u"Exception in %hs. %hs",
+                                        .other = u"Unkown exception in %hs"};
   if (m_envelope == nullptr) return kQuarantineMismatch;
-  try {
+  return ZAQGuard("ZAQMsgCheckContext::CheckQuarantineCRC", kLines, [&]() -> int32_t {
     EngineString text(m_attributes.system_name(), StdAllocator<char>(m_allocator));
     if (m_envelope->mail_from != nullptr) text += m_envelope->mail_from;
     uLong value = crc32(0L, Z_NULL, 0);
     value = crc32(value, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     return value == crc ? 0 : static_cast<int32_t>(kQuarantineMismatch);
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"Exception in %hs. %hs", kName, e.name());
-    return e.code();
-  } catch (const std::exception& e) {
-    ZAQLogError(u"Exception in %hs. %hs", kName, e.what());
-    return ZAQ_ERROR_UNSPECIFIED;
-  } catch (...) {
-    ZAQLogError(u"Unkown exception in %hs", kName);
-    return ZAQ_ERROR_UNSPECIFIED;
-  }
+  }, [](ZAQCaught kind, int32_t code) -> int32_t {
+    return kind == ZAQCaught::kErrorException ? code : static_cast<int32_t>(ZAQ_ERROR_UNSPECIFIED);
+  });
 }
 
 // ---- the local message store ----

@@ -21,21 +21,14 @@ namespace {
 // failed allocation 3, anything else 255.
 template <typename Body>
 uint32_t Guarded(const char* where, Body&& body) {
-  try {
-    return body();
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: zaq exception caught:%hs(%d)", where, e.name(), e.code());
-    return static_cast<uint32_t>(e.code());
-  } catch (const std::bad_alloc& e) {
-    ZAQLogError(u"%hs: std exception caught:%hs", where, e.what());
-    return ZAQ_ERROR_NO_MEMORY;
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std exception caught:%hs", where, e.what());
+  static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: zaq exception caught:%hs(%d)",
+                                        .no_memory = u"%hs: std exception caught:%hs",
+                                        .std_exception = u"%hs: std exception caught:%hs",
+                                        .other = u"%hs: std exception caught"};
+  return ZAQGuard(where, kLines, body, [](ZAQCaught kind, int32_t code) -> uint32_t {
+    if (kind == ZAQCaught::kErrorException || kind == ZAQCaught::kNoMemory) return static_cast<uint32_t>(code);
     return ZAQ_ERROR_UNSPECIFIED;
-  } catch (...) {
-    ZAQLogError(u"%hs: std exception caught", where);
-    return ZAQ_ERROR_UNSPECIFIED;
-  }
+  });
 }
 
 struct LuaStateCloser {

@@ -19,7 +19,7 @@
 #include "engine/core/database/sections.h"
 #include "engine/lists/reputation_address_list.h"
 #include "engine/localdb/local_db.h"
-#include "engine/scripting/engine_objects.h"
+#include "zaq/engine_objects.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/storage/fstorage.h"
 #include "zaq/engine_interface.h"

@@ -27,18 +27,12 @@ database::Database* Db(const ZAQDataBaseImpl* handle) { return DatabaseOf(handle
 // Slots 56 and 57: a standard or any other exception is 255.
 template <typename Body>
 uint32_t RuleResultGuarded(const char* name, Body&& body) {
-  try {
-    return body();
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", name, e.name());
-    return static_cast<uint32_t>(e.code());
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std::exception: %hs", name, e.what());
-    return ZAQ_ERROR_UNSPECIFIED;
-  } catch (...) {
-    ZAQLogError(u"%hs: unkown exception", name);
-    return ZAQ_ERROR_UNSPECIFIED;
-  }
+  static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: ZAQErrorException: %hs",
+                                        .std_exception = u"%hs: std::exception: %hs",
+                                        .other = u"%hs: unkown exception"};
+  return ZAQGuard(name, kLines, body, [](ZAQCaught kind, int32_t code) -> uint32_t {
+    return kind == ZAQCaught::kErrorException ? static_cast<uint32_t>(code) : ZAQ_ERROR_UNSPECIFIED;
+  });
 }
 
 class EngineInterfaceImpl final : public EngineInterface {

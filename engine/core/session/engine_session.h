@@ -8,7 +8,7 @@
 
 #include "engine/core/context/msg_check_context.h"
 #include "engine/core/context/spam_probability.h"
-#include "engine/core/context/spoof_checker.h"
+#include "engine/content/spoof_checker.h"
 #include "engine/core/database/database.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/core/memory.h"

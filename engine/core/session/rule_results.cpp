@@ -80,21 +80,13 @@ lua_State* RuleState(ZAQSessionImpl* handle, const char* name, const ZAQAllocato
 // else 16.
 template <typename Body, typename Reset>
 uint32_t Guarded(const char* name, Body&& body, Reset&& reset) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    ZAQLogError(u"Exception in (%hs), content (%hs)", name, e.what());
+  static constexpr ZAQGuardLines kLines{.error_exception = u"%hs: ZAQErrorException: %hs",
+                                        .std_exception = u"Exception in (%hs), content (%hs)",
+                                        .other = u"%hs: unknown exception caught"};
+  return ZAQGuard(name, kLines, body, [&](ZAQCaught kind, int32_t) -> uint32_t {
     reset();
-    return ZAQ_ERROR_UNSPECIFIED;
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", name, e.name());
-    reset();
-    return ZAQ_ERROR_INTERNAL;
-  } catch (...) {
-    ZAQLogError(u"%hs: unknown exception caught", name);
-    reset();
-    return ZAQ_ERROR_INTERNAL;
-  }
+    return kind == ZAQCaught::kStdException ? ZAQ_ERROR_UNSPECIFIED : ZAQ_ERROR_INTERNAL;
+  });
 }
 
 }  // namespace

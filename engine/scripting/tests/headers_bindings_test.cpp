@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "lua_test_support.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/doubles/txmorph_stub.h"
-#include "engine/core/context/spoof_checker.h"
+#include "engine/content/spoof_checker.h"
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/engine_bindings.h"
 #include "lua_test_support.h"

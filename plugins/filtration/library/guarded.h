@@ -13,16 +13,7 @@ namespace filtration {
 
 template <typename Result, typename Body>
 Result Guarded(const char* operation, Result failure, Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (const ZAQErrorException& e) {
-    ZAQLogError(u"%hs: ZAQErrorException: %hs", operation, e.name());
-  } catch (const std::exception& e) {
-    ZAQLogError(u"%hs: std::exception: %hs", operation, e.what());
-  } catch (...) {
-    ZAQLogError(u"%hs: unknown exception caught", operation);
-  }
-  return failure;
+  return ZAQGuard(operation, std::forward<Body>(body), [&](ZAQCaught, int32_t) -> Result { return failure; });
 }
 
 template <typename Body>

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/core/memory.h"
 #include "foundation/wordset/pat_tree.h"
@@ -32,179 +35,157 @@ constexpr uint32_t kMaxEndings = 254;
 // The conversion buffer of one built-in entry.
 constexpr size_t kConvertSize = 5116;
 
-// The words a dictionary over stored words meets in one run of a read-only processor, numbered
-// after the stored ones in the order met. Its buffers grow and are emptied, never freed, from
-// run to run, so that checking mail allocates nothing once they have grown. Zeroed is empty.
-struct RunWords {
-  char* text;  // the words, each NUL-terminated
-  uint64_t text_size;
-  uint64_t text_used;
-  uint64_t* offsets;  // of word i in text
-  uint64_t capacity;
-  uint64_t count;
-  uint32_t* slots;  // open addressing: word index + 1, 0 free
-  uint64_t slot_count;  // a power of two, at least twice capacity
+// Stored words by their text: a view of each word (the word set's or the run's copy) with
+// its number. Views compare by length first, so a lookup reads no byte past a stored word.
+struct WordHash {
+  size_t operator()(std::string_view word) const noexcept { return HashBytes(word.data(), word.size()); }
+};
+using WordIndex = std::unordered_map<std::string_view, uint32_t, WordHash, std::equal_to<>,
+                                     StdAllocator<std::pair<const std::string_view, uint32_t>>>;
+
+// A block of run words' text; blocks never move, so the index's views stay valid.
+struct TextBlock {
+  char* bytes;
+  uint64_t size;
 };
 
-void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
-  ZAQFree(allocator, w->text);
-  ZAQFree(allocator, w->offsets);
-  ZAQFree(allocator, w->slots);
-  *w = RunWords{};
-}
+// The words a dictionary over stored words meets in one run of a read-only processor, numbered
+// after the stored ones in the order met. Its text blocks grow and are emptied, never freed,
+// from run to run, as do the list of words and the index's buckets.
+struct RunWords {
+  explicit RunWords(const ZAQAllocator* allocator)
+      : blocks(StdAllocator<TextBlock>(allocator)),
+        words(StdAllocator<const char*>(allocator)),
+        index(StdAllocator<char>(allocator)) {}
+  uint64_t count() const { return words.size(); }
+
+  std::vector<TextBlock, StdAllocator<TextBlock>> blocks;
+  size_t block = 0;  // the block being filled
+  uint64_t block_used = 0;
+  std::vector<const char*, StdAllocator<const char*>> words;  // word i, NUL-terminated
+  WordIndex index;                                            // word index + 1
+};
 
 void ClearRunWords(RunWords* w) {
-  w->text_used = 0;
-  w->count = 0;
-  if (w->slots != nullptr) std::memset(w->slots, 0, w->slot_count * sizeof(uint32_t));
+  w->block = 0;
+  w->block_used = 0;
+  w->words.clear();
+  w->index.clear();
 }
 
-// Whether the stored word (NUL-ended) is the query: reads neither past the stored word's end
-// nor past the query's length.
-bool SameWord(const char* stored, const char* word, size_t length) {
-  return strnlen(stored, length + 1) == length && std::memcmp(stored, word, length) == 0;
-}
-
-// The slot of an equal word, or the free slot where it goes.
-uint32_t* RunSlot(const RunWords& w, const char* word, size_t length) {
-  const uint64_t mask = w.slot_count - 1;
-  for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
-    uint32_t* slot = w.slots + at;
-    if (*slot == 0) return slot;
-    const char* other = w.text + w.offsets[*slot - 1];
-    if (SameWord(other, word, length)) return slot;
-  }
+void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
+  ClearRunWords(w);
+  for (const TextBlock& b : w->blocks) ZAQFree(allocator, b.bytes);
+  w->blocks.clear();
 }
 
 // The index + 1 of the word: 0 when absent.
 uint64_t RunFind(const RunWords& w, const char* word, size_t length) {
-  return w.count == 0 ? 0 : *RunSlot(w, word, length);
+  const auto found = w.index.find(std::string_view(word, length));
+  return found != w.index.end() ? found->second : 0;
 }
 
-// Room for one more word of length bytes: false on no memory (the words stay as they were).
-bool RunReserve(const ZAQAllocator* allocator, RunWords* w, size_t length) {
-  if (w->text_used + length + 1 > w->text_size) {
-    const uint64_t size = std::max<uint64_t>(std::max<uint64_t>(4096, 2 * w->text_size),
-                                             w->text_used + length + 1);
-    auto* text = static_cast<char*>(ZAQRealloc(allocator, w->text, size));
-    if (text == nullptr) return false;
-    w->text = text;
-    w->text_size = size;
+// Where the next word of length bytes (and its NUL) goes: null on no memory.
+char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
+  while (w->block < w->blocks.size()) {
+    const TextBlock& b = w->blocks[w->block];
+    if (w->block_used + length + 1 <= b.size) return b.bytes + w->block_used;
+    ++w->block;
+    w->block_used = 0;
   }
-  if (w->count < w->capacity) return true;
-  const uint64_t capacity = w->capacity == 0 ? 256 : 2 * w->capacity;
-  auto* offsets =
-      static_cast<uint64_t*>(ZAQRealloc(allocator, w->offsets, capacity * sizeof(uint64_t)));
-  if (offsets == nullptr) return false;
-  w->offsets = offsets;
-  auto* slots = static_cast<uint32_t*>(ZAQCalloc(allocator, 2 * capacity * sizeof(uint32_t)));
-  if (slots == nullptr) return false;
-  ZAQFree(allocator, w->slots);
-  w->slots = slots;
-  w->slot_count = 2 * capacity;
-  w->capacity = capacity;
-  for (uint64_t i = 0; i < w->count; ++i) {
-    const char* word = w->text + w->offsets[i];
-    *RunSlot(*w, word, std::strlen(word)) = static_cast<uint32_t>(i + 1);
-  }
-  return true;
+  const uint64_t last = w->blocks.empty() ? 0 : w->blocks.back().size;
+  const uint64_t size = std::max<uint64_t>(std::max<uint64_t>(4096, 2 * last), length + 1);
+  w->blocks.reserve(w->blocks.size() + 1);
+  auto* bytes = static_cast<char*>(ZAQMalloc(allocator, size));
+  if (bytes == nullptr) return nullptr;
+  w->blocks.push_back(TextBlock{bytes, size});
+  return bytes;
 }
 
-// The index + 1 of the word, added when new: 0 on no memory.
+// The index + 1 of the word, added when new: 0 on no memory (the words stay as they were).
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length) {
   if (const uint64_t found = RunFind(*w, word, length)) return found;
-  if (!RunReserve(allocator, w, length)) return 0;
-  std::memcpy(w->text + w->text_used, word, length);
-  w->text[w->text_used + length] = '\0';
-  w->offsets[w->count] = w->text_used;
-  w->text_used += length + 1;
-  *RunSlot(*w, word, length) = static_cast<uint32_t>(++w->count);
-  return w->count;
+  try {
+    char* stored = RunRoom(allocator, w, length);
+    if (stored == nullptr) return 0;
+    std::memcpy(stored, word, length);
+    stored[length] = '\0';
+    w->words.push_back(stored);
+    try {
+      w->index.emplace(std::string_view(stored, length), static_cast<uint32_t>(w->words.size()));
+    } catch (...) {
+      w->words.pop_back();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  w->block_used += length + 1;
+  return w->words.size();
 }
-
-// A hash index over the words a dictionary held when its runs began (the word set itself is
-// an ordered tree): slots of ids, 0 free. Zeroed is none.
-struct HeldIndex {
-  uint32_t* slots;
-  uint64_t slot_count;  // a power of two, more than twice the words
-};
 
 struct Dictionary {
+  explicit Dictionary(const ZAQAllocator* a)
+      : allocator(a), run_words(a), held_index(StdAllocator<char>(a)) {}
+
   const ZAQAllocator* allocator;
-  lp_module_info info;
-  uint64_t max_word_length;
-  uint32_t min_stem_length;
-  int32_t flags;
-  const CCharSet* charset;
-  StringTree* endings;  // kind 2 only
-  pat_tree_t exceptions;  // kind 2 only
-  pat_tree_t dictionary;
-  uint64_t stored_words;  // read from storage; the rest was appended since
-  bool open;
+  lp_module_info info{};
+  uint64_t max_word_length = 0;
+  uint32_t min_stem_length = 0;
+  int32_t flags = 0;
+  const CCharSet* charset = nullptr;
+  StringTree* endings = nullptr;    // kind 2 only
+  pat_tree_t exceptions = nullptr;  // kind 2 only
+  pat_tree_t dictionary = nullptr;
+  uint64_t stored_words = 0;  // read from storage; the rest was appended since
+  bool open = false;
   // Set by the first run of a read-only processor: the words it meets go to run_words.
-  bool per_run;
+  bool per_run = false;
   RunWords run_words;
-  HeldIndex held_index;
+  // The words held when the runs began (the word set itself is an ordered tree); empty: none,
+  // the tree is asked.
+  WordIndex held_index;
 };
 
-void FreeHeldIndex(Dictionary* d) {
-  ZAQFree(d->allocator, d->held_index.slots);
-  d->held_index = HeldIndex{};
-}
+void FreeHeldIndex(Dictionary* d) { WordIndex(StdAllocator<char>(d->allocator)).swap(d->held_index); }
 
 // Indexes the words held now; without memory there is no index and the tree is asked.
 void BuildHeldIndex(Dictionary* d) {
   FreeHeldIndex(d);
   const uint64_t count = pts_items_count(d->dictionary);
   if (count == 0 || count > UINT32_MAX / 4) return;
-  uint64_t slot_count = 64;
-  while (slot_count <= 2 * count) slot_count *= 2;
-  auto* slots = static_cast<uint32_t*>(ZAQCalloc(d->allocator, slot_count * sizeof(uint32_t)));
-  if (slots == nullptr) return;
-  const uint64_t mask = slot_count - 1;
-  for (uint64_t id = 1; id <= count; ++id) {
-    const char* word = pts_find_id(d->dictionary, id);
-    if (word == nullptr) {
-      ZAQFree(d->allocator, slots);
-      return;
-    }
-    const size_t length = std::strlen(word);
-    for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
-      if (slots[at] == 0) {
-        slots[at] = static_cast<uint32_t>(id);
-        break;
+  try {
+    d->held_index.reserve(count);
+    for (uint64_t id = 1; id <= count; ++id) {
+      const char* word = pts_find_id(d->dictionary, id);
+      if (word == nullptr) {
+        FreeHeldIndex(d);
+        return;
       }
       // An equal word keeps its first id, as the tree's lookup gives it.
-      if (std::strcmp(pts_find_id(d->dictionary, slots[at]), word) == 0) break;
+      d->held_index.try_emplace(std::string_view(word, std::strlen(word)), static_cast<uint32_t>(id));
     }
+  } catch (const std::bad_alloc&) {
+    FreeHeldIndex(d);
   }
-  d->held_index = HeldIndex{slots, slot_count};
 }
 
 // The id of a held word: 0 when absent.
 uint64_t HeldFind(const Dictionary* d, const char* word, size_t length) {
-  const HeldIndex& index = d->held_index;
-  const uint64_t mask = index.slot_count - 1;
-  for (uint64_t at = HashBytes(word, length) & mask;; at = (at + 1) & mask) {
-    const uint32_t id = index.slots[at];
-    if (id == 0) return 0;
-    const char* held = pts_find_id(d->dictionary, id);
-    if (held != nullptr && SameWord(held, word, length)) {
-      return id;
-    }
-  }
+  const auto found = d->held_index.find(std::string_view(word, length));
+  return found != d->held_index.end() ? found->second : 0;
 }
 
 // The words of the dictionary, those of the current run included.
 uint64_t WordCount(const Dictionary* d) {
-  return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count : 0);
+  return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count() : 0);
 }
 
 const char* WordOf(const Dictionary* d, uint64_t id) {
   const uint64_t held = pts_items_count(d->dictionary);
   if (!d->per_run || id <= held) return pts_find_id(d->dictionary, id);
   const uint64_t index = id - held - 1;
-  return index < d->run_words.count ? d->run_words.text + d->run_words.offsets[index] : nullptr;
+  return index < d->run_words.count() ? d->run_words.words[index] : nullptr;
 }
 
 
@@ -230,14 +211,16 @@ void Destroy(void** holder) {
   Dictionary* d = Of(holder);
   if (d == nullptr) return;
   ReleaseStores(d);
-  ZAQFree(d->allocator, d);
+  ZAQDelete(d->allocator, d);
   *holder = nullptr;
 }
 
 Dictionary* NewInstance(const ZAQAllocator* allocator) {
-  auto* d = static_cast<Dictionary*>(ZAQCalloc(allocator, sizeof(Dictionary)));
-  if (d != nullptr) d->allocator = allocator;
-  return d;
+  try {
+    return new (allocator) Dictionary(allocator);
+  } catch (const ZAQErrorException&) {
+    return nullptr;
+  }
 }
 
 int32_t DefaultFlags(int32_t kind, int32_t flags, bool utf8) {
@@ -597,14 +580,14 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   }
   if (out == 0) return 0;
 
-  uint64_t stem = d->per_run && d->held_index.slots != nullptr
+  uint64_t stem = d->per_run && !d->held_index.empty()
                       ? HeldFind(d, word, out)
                       : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
   if (stem == 0 && d->per_run) {
     const uint64_t held = pts_items_count(d->dictionary);
     uint64_t index = RunFind(d->run_words, word, out);
-    if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count < limit) {
+    if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count() < limit) {
       index = RunAdd(d->allocator, &d->run_words, word, out);
     }
     if (index != 0) stem = held + index;
@@ -693,7 +676,7 @@ void DictionaryDropAppended(void* instance) {
     });
   }
   // The held words no longer change: the first run indexes them.
-  if (d->held_index.slots == nullptr) BuildHeldIndex(d);
+  if (d->held_index.empty()) BuildHeldIndex(d);
   d->per_run = true;
 }
 

@@ -106,6 +106,16 @@ class LingProcTest : public ::testing::Test {
     return Keep(lp_open(allocator_.record(), TxMorph::Context(), storage, mode, error));
   }
 
+  // A processor made over English prose, saved into the fixture and opened read-only from it.
+  cf_lingproc* ReadOnlyOverSavedProse(StorageFixture& fixture) {
+    EXPECT_NE(nullptr, fixture.Create());
+    cf_lingproc* made = Created(true);
+    Process(made, Data("prose_en.txt"));
+    EXPECT_EQ(0, lp_save(made, fixture.get(), false, false));
+    Drop(made);
+    return Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+  }
+
   Processed Process(cf_lingproc* p, const std::string& text, uint32_t primary = 0,
               uint32_t secondary = 0) {
     lp_document document(allocator_.record());
@@ -783,13 +793,7 @@ TEST_F(LingProcTest, RefusedAllocationsGiveCodesAndLeaveNothing) {
 
 TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
   StorageFixture fixture(allocator_.record());
-  ASSERT_NE(nullptr, fixture.Create());
-  cf_lingproc* made = Created(true);
-  Process(made, Data("prose_en.txt"));
-  ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
-  Drop(made);
-  fstorage* storage = fixture.Reopen(Reopen::kMemory);
-  cf_lingproc* p = Opened(storage, kLpReadOnly);
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
   ASSERT_NE(nullptr, p);
   const int64_t stored = lp_dictionary_count(p, 0);
   ASSERT_GT(stored, 100);
@@ -829,6 +833,37 @@ TEST_F(LingProcTest, ReadOnlyStreamOfUnseenWordsKeepsItsMemoryFlat) {
   ASSERT_EQ(0, lp_document_reset(&document, "the"));
   ASSERT_EQ(0, lp_process(p, &document, &result));
   EXPECT_EQ(stored + 0, lp_dictionary_count(p, 0));
+  Drop(p);
+}
+
+// A run refused memory part way leaves the run's words in step with their ids: the next run
+// numbers its words afresh and gives each its own text back.
+TEST_F(LingProcTest, ReadOnlyRunRefusedMemoryKeepsWordsAndIdsInStep) {
+  StorageFixture fixture(allocator_.record());
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
+  ASSERT_NE(nullptr, p);
+  std::string unseen;
+  for (int w = 0; w < 300; ++w) unseen += "zq" + std::to_string(w * 7919) + "x ";
+  lp_document document(allocator_.record());
+  lp_result result(allocator_.record());
+  ASSERT_EQ(0, lp_document_reset(&document, unseen.c_str()));
+  for (int n = 0; n < 400; n += 7) {
+    SCOPED_TRACE(n);
+    allocator_.FailAfter(n);
+    const int r = lp_process(p, &document, &result);
+    allocator_.FailAfter(-1);
+    EXPECT_TRUE(r == 0 || r == -12) << r;
+    lp_document again(allocator_.record());
+    ASSERT_EQ(0, lp_document_reset(&again, "qqzzxw wwxyzq qqzzxw"));
+    ASSERT_EQ(0, lp_process(p, &again, &result));
+    ASSERT_EQ(3u, result.entries.count());
+    const uint32_t first = result.id_data()[result.entry_data()[0].first_id];
+    const uint32_t second = result.id_data()[result.entry_data()[1].first_id];
+    EXPECT_EQ(first, result.id_data()[result.entry_data()[2].first_id]);
+    EXPECT_NE(first, second);
+    EXPECT_EQ("qqzzxw", Text(p, first));
+    EXPECT_EQ("wwxyzq", Text(p, second));
+  }
   Drop(p);
 }
 

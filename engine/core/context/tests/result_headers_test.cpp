@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 #include "engine/mime/mime_parser.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"

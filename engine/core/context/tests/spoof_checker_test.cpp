@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/doubles/txmorph_stub.h"
-#include "engine/core/context/spoof_checker.h"
+#include "engine/content/spoof_checker.h"
 #include "failing_allocator.h"
 #include "foundation/core/errors.h"
 #include "foundation/loader/loader.h"

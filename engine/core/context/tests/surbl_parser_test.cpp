@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/context/surbl_parser.h"
+#include "engine/content/surbl_parser.h"
 #include "failing_allocator.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/core/context/surbl_parser.h"
+#include "engine/content/surbl_parser.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "engine/core/context/result_headers.h"
+#include "engine/content/result_headers.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/core/context/spoof_checker.h"
+#include "engine/content/spoof_checker.h"
 
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/scripting/engine_objects.h"
+#include "zaq/engine_objects.h"
 #include "zaq/allocator.h"
 #include "zaq/loader.h"
 
