@@ -509,9 +509,7 @@ uint32_t Database::LoadLuaBuffers() {
     if (fstorage_section* index = fstorage_get_section(m_storage, kLuaChunkIndexSectionId)) {
       const uint8_t* data = fstorage_section_data(index);
       if (data == nullptr || fstorage_section_size(index) < 8) return ZAQ_ERROR_BASE_READ;
-      const uint32_t count = static_cast<uint32_t>(data[4]) | static_cast<uint32_t>(data[5]) << 8 |
-                             static_cast<uint32_t>(data[6]) << 16 |
-                             static_cast<uint32_t>(data[7]) << 24;
+      const uint32_t count = zaq::ReadLE32(data + 4);
       if (count > kMaxLuaChunks) return ZAQ_ERROR_BASE_READ;
       chunks.reserve(count + 1);
       for (uint32_t j = 0; j < count; ++j) {
