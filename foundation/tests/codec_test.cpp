@@ -199,36 +199,41 @@ TEST(Ipv6Text, FormatNeedsRoomForTheNul) {
 
 TEST(ByteOrder, ReadsAndWritesEachWidthAndDirection) {
   // High bits set in every byte, so that a sign extension or a lost shift shows.
+  using Read = uint64_t (*)(const uint8_t*);
+  using Write = void (*)(uint8_t*, uint64_t);
   struct Case {
     const char* name;
-    int width;
     uint64_t value;
     std::vector<uint8_t> bytes;
-    uint64_t (*read)(const uint8_t*);
-    void (*write)(uint8_t*, uint64_t);
+    Read read;
+    Write write;
   };
   const Case cases[] = {
-      {"LE16", 2, 0xF1E2, {0xE2, 0xF1}, [](const uint8_t* p) -> uint64_t { return zaq::ReadLE16(p); },
+      {"LE16", 0xF1E2, {0xE2, 0xF1}, [](const uint8_t* p) -> uint64_t { return zaq::ReadLE16(p); },
        [](uint8_t* p, uint64_t v) { zaq::WriteLE16(p, static_cast<uint16_t>(v)); }},
-      {"BE16", 2, 0xF1E2, {0xF1, 0xE2}, [](const uint8_t* p) -> uint64_t { return zaq::ReadBE16(p); },
+      {"BE16", 0xF1E2, {0xF1, 0xE2}, [](const uint8_t* p) -> uint64_t { return zaq::ReadBE16(p); },
        [](uint8_t* p, uint64_t v) { zaq::WriteBE16(p, static_cast<uint16_t>(v)); }},
-      {"LE32", 4, 0xF1E2D3C4, {0xC4, 0xD3, 0xE2, 0xF1}, [](const uint8_t* p) -> uint64_t { return zaq::ReadLE32(p); },
+      {"LE32", 0xF1E2D3C4, {0xC4, 0xD3, 0xE2, 0xF1},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadLE32(p); },
        [](uint8_t* p, uint64_t v) { zaq::WriteLE32(p, static_cast<uint32_t>(v)); }},
-      {"BE32", 4, 0xF1E2D3C4, {0xF1, 0xE2, 0xD3, 0xC4}, [](const uint8_t* p) -> uint64_t { return zaq::ReadBE32(p); },
+      {"BE32", 0xF1E2D3C4, {0xF1, 0xE2, 0xD3, 0xC4},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadBE32(p); },
        [](uint8_t* p, uint64_t v) { zaq::WriteBE32(p, static_cast<uint32_t>(v)); }},
-      {"LE64", 8, 0xF1E2D3C4B5A69788, {0x88, 0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1},
-       [](const uint8_t* p) -> uint64_t { return zaq::ReadLE64(p); }, [](uint8_t* p, uint64_t v) { zaq::WriteLE64(p, v); }},
-      {"BE64", 8, 0xF1E2D3C4B5A69788, {0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88},
-       [](const uint8_t* p) -> uint64_t { return zaq::ReadBE64(p); }, [](uint8_t* p, uint64_t v) { zaq::WriteBE64(p, v); }},
+      {"LE64", 0xF1E2D3C4B5A69788, {0x88, 0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadLE64(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteLE64(p, v); }},
+      {"BE64", 0xF1E2D3C4B5A69788, {0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadBE64(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteBE64(p, v); }},
   };
   for (const Case& c : cases) {
-    // One guard byte either side: a write stays within its width.
-    std::vector<uint8_t> buffer(c.width + 2, 0x5A);
+    EXPECT_EQ(c.value, c.read(c.bytes.data())) << c.name;
+    // At an odd offset, with a guard byte either side: a write stays within its width.
+    std::vector<uint8_t> buffer(c.bytes.size() + 2, 0x5A);
     c.write(buffer.data() + 1, c.value);
     EXPECT_EQ(c.bytes, std::vector<uint8_t>(buffer.begin() + 1, buffer.end() - 1)) << c.name;
     EXPECT_EQ(0x5A, buffer.front()) << c.name;
     EXPECT_EQ(0x5A, buffer.back()) << c.name;
-    EXPECT_EQ(c.value, c.read(c.bytes.data())) << c.name;
   }
 }
 
