@@ -10,6 +10,7 @@
 
 #include "engine/cloud/vqn/vqn.h"
 #include "foundation/strings/testring.h"
+#include "foundation/tests/tracking_allocator.h"
 
 namespace {
 
@@ -118,35 +119,6 @@ BENCHMARK(BM_DecodeResponse2);
 // Answers of about 9 MB: the 3,000,000 empty list items of a forged answer, the same as empty
 // maps, and one blob of the same size as the ordinary answer to compare with. Reports the
 // status, and the peak of the memory the decoded tree took (peak_bytes), per decode.
-struct PeakAllocator {
-  size_t live = 0;
-  size_t peak = 0;
-  static constexpr size_t kHeader = alignof(std::max_align_t);
-  ZAQAllocator Record() { return {&Alloc, &Realloc, &Free, this}; }
-  static void* Alloc(void* ctx, size_t size) { return Realloc(ctx, nullptr, size); }
-  static void* Realloc(void* ctx, void* block, size_t size) {
-    auto* self = static_cast<PeakAllocator*>(ctx);
-    char* base = block != nullptr ? static_cast<char*>(block) - kHeader : nullptr;
-    size_t old = 0;
-    if (base != nullptr) std::memcpy(&old, base, sizeof(old));
-    char* grown = static_cast<char*>(std::realloc(base, size + kHeader));
-    if (grown == nullptr) return nullptr;
-    std::memcpy(grown, &size, sizeof(size));
-    self->live = self->live - old + size;
-    if (self->live > self->peak) self->peak = self->live;
-    return grown + kHeader;
-  }
-  static void Free(void* ctx, void* block) {
-    if (block == nullptr) return;
-    auto* self = static_cast<PeakAllocator*>(ctx);
-    char* base = static_cast<char*>(block) - kHeader;
-    size_t size = 0;
-    std::memcpy(&size, base, sizeof(size));
-    self->live -= size;
-    std::free(base);
-  }
-};
-
 void PutVarint(std::string& out, uint64_t value) {
   do {
     uint8_t group = value & 0x7F;
@@ -183,17 +155,17 @@ std::string NineMegabyteAnswer(int kind) {
 void BM_DecodeNineMegabyteAnswer(benchmark::State& state) {
   const std::string encoded = NineMegabyteAnswer(static_cast<int>(state.range(0)));
   PeakAllocator tally;
-  ZAQAllocator allocator = tally.Record();
+  const ZAQAllocator* allocator = tally.record();
   int status = 0;
   for (auto _ : state) {
-    CC_Packet packet(&allocator);
+    CC_Packet packet(allocator);
     status = packet.Decode(encoded.data(), encoded.size()).status;
     packet.Reset();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encoded.size()));
   state.counters["status"] = status;
   state.counters["answer_bytes"] = static_cast<double>(encoded.size());
-  state.counters["peak_bytes"] = static_cast<double>(tally.peak);
+  state.counters["peak_bytes"] = static_cast<double>(tally.peak());
 }
 BENCHMARK(BM_DecodeNineMegabyteAnswer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
     ->Iterations(1);

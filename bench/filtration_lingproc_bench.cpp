@@ -4,7 +4,6 @@
 // that its memory stays flat: the peak over the first and over the last tenth of the stream.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -16,49 +15,18 @@
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
+#include "foundation/tests/tracking_allocator.h"
 #include "host/loader/loader_context.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/tests/scratch_storage.h"
 
 namespace {
 
-// Counts the bytes held and their peak; each block keeps its size in front of it.
-struct Counting {
-  static std::atomic<int64_t> held;
-  static std::atomic<int64_t> peak;
-  static void Note(int64_t delta) {
-    const int64_t now = held += delta;
-    int64_t p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-  }
-  static void* Alloc(void*, size_t size) {
-    auto* block = static_cast<size_t*>(std::malloc(size + 16));
-    if (block == nullptr) return nullptr;
-    *block = size;
-    Note(static_cast<int64_t>(size));
-    return reinterpret_cast<char*>(block) + 16;
-  }
-  static void Free(void*, void* p) {
-    if (p == nullptr) return;
-    auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
-    Note(-static_cast<int64_t>(*block));
-    std::free(block);
-  }
-  static void* Realloc(void*, void* p, size_t size) {
-    if (p == nullptr) return Alloc(nullptr, size);
-    auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
-    const size_t old = *block;
-    auto* moved = static_cast<size_t*>(std::realloc(block, size + 16));
-    if (moved == nullptr) return nullptr;
-    *moved = size;
-    Note(static_cast<int64_t>(size) - static_cast<int64_t>(old));
-    return reinterpret_cast<char*>(moved) + 16;
-  }
-};
-std::atomic<int64_t> Counting::held{0};
-std::atomic<int64_t> Counting::peak{0};
-const ZAQAllocator kCounting{&Counting::Alloc, &Counting::Realloc, &Counting::Free, nullptr};
+// The bytes the processor holds, and their peak.
+PeakAllocator& Counting() {
+  static PeakAllocator allocator;
+  return allocator;
+}
 
 LoaderContext* TxMorphContext() {
   static host::LoaderContextOwner owner;
@@ -92,7 +60,7 @@ cf_lingproc* Create(bool utf8) {
   lp_settings settings;
   lp_init_default_config(&settings);
   if (!utf8) settings.flags &= ~kLpUtf8;
-  cf_lingproc* p = cf_lingproc_create(&kCounting, TxMorphContext(), &settings);
+  cf_lingproc* p = cf_lingproc_create(Counting().record(), TxMorphContext(), &settings);
   return lp_create_from_settings(&settings, p);
 }
 
@@ -109,8 +77,8 @@ struct Stored {
 void OpenStored(bool utf8, Stored* out) {
   ZAQLogSetCallback(nullptr);
   cf_lingproc* made = Create(utf8);
-  lp_document document(&kCounting);
-  lp_result result(&kCounting);
+  lp_document document(Counting().record());
+  lp_result result(Counting().record());
   for (const std::string& text : Prose(utf8)) {
     lp_document_reset(&document, text.c_str());
     lp_process(made, &document, &result);
@@ -119,7 +87,7 @@ void OpenStored(bool utf8, Stored* out) {
   lp_save(made, storage, false, false);
   lp_destroy(made);
   out->storage = storage;
-  out->processor = lp_open(&kCounting, TxMorphContext(), storage, kLpReadOnly);
+  out->processor = lp_open(Counting().record(), TxMorphContext(), storage, kLpReadOnly);
 }
 
 void Lemmatise(benchmark::State& state, bool utf8, bool read_only) {
@@ -136,10 +104,10 @@ void Lemmatise(benchmark::State& state, bool utf8, bool read_only) {
     return;
   }
   const auto& texts = Prose(utf8);
-  lp_document document(&kCounting);
-  lp_result result(&kCounting);
+  lp_document document(Counting().record());
+  lp_result result(Counting().record());
   uint64_t words = 0;
-  Counting::peak = Counting::held.load();
+  Counting().ResetPeak();
   for (auto _ : state) {
     for (const std::string& text : texts) {
       lp_document_reset(&document, text.c_str());
@@ -149,7 +117,7 @@ void Lemmatise(benchmark::State& state, bool utf8, bool read_only) {
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(words),
                                                  benchmark::Counter::kIsRate);
-  state.counters["peak_KiB"] = static_cast<double>(Counting::peak.load()) / 1024.0;
+  state.counters["peak_KiB"] = static_cast<double>(Counting().peak()) / 1024.0;
   if (!read_only) lp_destroy(p);
 }
 
@@ -169,13 +137,13 @@ void BM_ReadOnlyStreamOfUnseenWords(benchmark::State& state) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> letter('a', 'z');
   std::uniform_int_distribution<int> size(3, 12);
-  lp_document document(&kCounting);
-  lp_result result(&kCounting);
+  lp_document document(Counting().record());
+  lp_result result(Counting().record());
   const int documents = 2000;
   int64_t first_peak = 0;
   uint64_t words = 0;
   for (auto _ : state) {
-    Counting::peak = Counting::held.load();
+    Counting().ResetPeak();
     for (int doc = 0; doc < documents; ++doc) {
       std::string text;
       for (int w = 0; w < 500; ++w) {
@@ -186,15 +154,15 @@ void BM_ReadOnlyStreamOfUnseenWords(benchmark::State& state) {
       lp_process(stored.processor, &document, &result);
       words += result.entries.count();
       if (doc == documents / 10) {
-        first_peak = Counting::peak.load();
-        Counting::peak = Counting::held.load();
+        first_peak = static_cast<int64_t>(Counting().peak());
+        Counting().ResetPeak();
       }
     }
   }
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(words),
                                                  benchmark::Counter::kIsRate);
   state.counters["peak_first_tenth_KiB"] = static_cast<double>(first_peak) / 1024.0;
-  state.counters["peak_last_KiB"] = static_cast<double>(Counting::peak.load()) / 1024.0;
+  state.counters["peak_last_KiB"] = static_cast<double>(Counting().peak()) / 1024.0;
 }
 
 BENCHMARK(BM_CreateModeUtf8)->Unit(benchmark::kMillisecond);

@@ -23,11 +23,11 @@
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
+#include "foundation/tests/tracking_allocator.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/pipeline/pipeline.h"
 #include "plugins/imq/search/automaton.h"
 #include "plugins/imq/tests/image_makers.h"
-#include "plugins/imq/tests/peak_allocator.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ struct Measure {
 
 // Every part through one session's work buffers and one configuration, as a message's parts go.
 Measure RunPipeline(const Input& input) {
-  imq::testing::PeakAllocator allocator;
+  PeakAllocator allocator;
   IMQLibrary* library = imq::CreateLibrary(allocator.record());
   IMQConfig* config = imq::CreateConfig(allocator.record());
   Measure m;

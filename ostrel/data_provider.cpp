@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/timeofday.h"
@@ -16,7 +17,7 @@ constexpr char kOnCompileComplete[] = "ostrel::OstrelDataProvider::OnCompileComp
 
 uint32_t WriteU64(sys_api::IShmemRegion* region, uint64_t offset, uint64_t value) {
   uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  zaq::WriteLE64(bytes, value);
   return region->Write(offset, {bytes, sizeof(bytes)});
 }
 

@@ -1,5 +1,6 @@
 #include "ostrel/heartbeat.h"
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/timeofday.h"
@@ -131,7 +132,7 @@ uint32_t HeartBeat::Beat(uint32_t module) {
   if (offset == 0) return 1;
   const uint64_t now = static_cast<uint64_t>(Now());
   uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(now >> (8 * i));
+  zaq::WriteLE64(bytes, now);
   m_lock->Lock();
   const uint32_t code = m_region->Write(offset, {bytes, sizeof(bytes)});
   m_lock->Unlock();
@@ -141,7 +142,7 @@ uint32_t HeartBeat::Beat(uint32_t module) {
 uint64_t HeartBeat::ReadBeat(size_t offset) {
   sys_api::ConstBuffer view{nullptr, 0};
   if (m_region->Read(offset, &view) != 0 || view.length < 8) return 0;
-  return zaq::named::LoadLe64(view.data);
+  return zaq::ReadLE64(view.data);
 }
 
 bool HeartBeat::IsDead() {

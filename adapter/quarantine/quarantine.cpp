@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/obx/convert.h"
 #include "foundation/obx/trace.h"
 #include "foundation/platform/os_version.h"
@@ -28,20 +29,14 @@ std::string Utf8(const obx::types::wstring_t& s) {
 }
 
 void PutEntry(uint8_t* at, int64_t time, std::string_view name) {
-  const uint64_t t = static_cast<uint64_t>(time);
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(t >> (8 * i));
-  at[8] = static_cast<uint8_t>(name.size());
-  at[9] = static_cast<uint8_t>(name.size() >> 8);
+  zaq::WriteLE64(at, static_cast<uint64_t>(time));
+  zaq::WriteLE16(at + 8, static_cast<uint16_t>(name.size()));
   std::memcpy(at + kEntryHead, name.data(), name.size());
 }
 
-int64_t EntryTime(const uint8_t* at) {
-  uint64_t t = 0;
-  for (int i = 0; i < 8; ++i) t |= static_cast<uint64_t>(at[i]) << (8 * i);
-  return static_cast<int64_t>(t);
-}
+int64_t EntryTime(const uint8_t* at) { return static_cast<int64_t>(zaq::ReadLE64(at)); }
 
-uint64_t EntryNameLength(const uint8_t* at) { return at[8] | (static_cast<uint64_t>(at[9]) << 8); }
+uint64_t EntryNameLength(const uint8_t* at) { return zaq::ReadLE16(at + 8); }
 
 // Total size of the envelope's texts with the header, as the limit test counts it.
 uint64_t EstimateMetaSize(const QuarantineMetaInfo& meta, size_t header) {

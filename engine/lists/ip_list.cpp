@@ -1,10 +1,9 @@
 #include "engine/lists/ip_list.h"
 
-#include <endian.h>
-
 #include <climits>
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "zaq/errors.h"
 
 namespace lists {
@@ -212,7 +211,7 @@ uint32_t ZAQIPListImpl::Match(uint32_t address, uint8_t bit_length, uint8_t* fou
   if (found != nullptr) *found = 0;
   if (!HasBuffer() || root_ == 0) return ZAQ_OK;
   // The address as a number whose top bit is bit 0.
-  const uint32_t key = be32toh(address);
+  const uint32_t key = zaq::ReadBE32(reinterpret_cast<const uint8_t*>(&address));
   const uint32_t limit = bit_length < kMaxBits ? bit_length : kMaxBits;
   const unsigned char* data = Data();
   // Nodes lie behind the root slot and end within the total size.
@@ -236,16 +235,12 @@ uint32_t ZAQIPListImpl::Match(uint32_t address, uint8_t bit_length, uint8_t* fou
     count += p[18] != 0;
     if (bit >= limit) break;
     const uint32_t side = (key >> (31 - bit)) & 1;
-    uint32_t child;
-    std::memcpy(&child, p + 6 + 4 * side, 4);
-    offset = le32toh(child);
+    offset = zaq::ReadLE32(p + 6 + 4 * side);
   }
   while (count > 0) {
     const unsigned char* p = stack[--count];
-    uint32_t stored;
-    std::memcpy(&stored, p + 1, 4);
     const uint32_t mask = p[0] == 0 ? 0 : ~uint32_t{0} << (kMaxBits - p[0]);
-    if (((be32toh(stored) ^ key) & mask) == 0) {
+    if (((zaq::ReadBE32(p + 1) ^ key) & mask) == 0) {
       if (found != nullptr) *found = 1;
       break;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/memory.h"
 #include "zaq/errors.h"
@@ -12,18 +13,6 @@ namespace lists {
 namespace {
 
 constexpr uint64_t kMaxSolidSize = std::numeric_limits<uint32_t>::max();
-
-void PutBE32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-uint32_t GetBE32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -119,11 +108,11 @@ uint32_t ZAQListData::GetData(unsigned char** data, uint64_t* size) {
   MD5Digest(p + header_.payload_offset, header_.total_size - header_.payload_offset,
             header_.digest);
   std::memset(p, 0, kListHeaderSize);
-  PutBE32(p, header_.type);
+  zaq::WriteBE32(p, header_.type);
   p[4] = header_.version;
-  PutBE32(p + 5, header_.total_size);
-  PutBE32(p + 9, header_.payload_offset);
-  PutBE32(p + 13, header_.block_count);
+  zaq::WriteBE32(p + 5, header_.total_size);
+  zaq::WriteBE32(p + 9, header_.payload_offset);
+  zaq::WriteBE32(p + 13, header_.block_count);
   p[17] = header_.check;
   p[18] = header_.flag;
   std::memcpy(p + 19, header_.digest, sizeof header_.digest);
@@ -145,11 +134,11 @@ uint32_t ZAQListData::SetData(const unsigned char* data, uint64_t size) {
   if (buffer_.used() != 0) return ZAQ_ERROR_WRITE;
   if (!buffer_.Assign(data, size)) return ZAQ_ERROR_NO_MEMORY;
   const unsigned char* p = buffer_.data();
-  header_.type = GetBE32(p);
+  header_.type = zaq::ReadBE32(p);
   header_.version = p[4];
-  header_.total_size = GetBE32(p + 5);
-  header_.payload_offset = GetBE32(p + 9);
-  header_.block_count = GetBE32(p + 13);
+  header_.total_size = zaq::ReadBE32(p + 5);
+  header_.payload_offset = zaq::ReadBE32(p + 9);
+  header_.block_count = zaq::ReadBE32(p + 13);
   header_.check = p[17];
   header_.flag = p[18];
   std::memcpy(header_.digest, p + 19, sizeof header_.digest);

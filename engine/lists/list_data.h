@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/codec/byte_order.h"
 #include "zaq/allocator.h"
 
 namespace lists {
@@ -114,15 +115,8 @@ class ZAQListData {
   bool PayloadEmpty() const { return header_.block_count <= 1; }
 
   // Little-endian payload integers; the caller has checked the bounds.
-  uint32_t ReadU32(uint64_t offset) const {
-    const unsigned char* p = buffer_.data() + offset;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  }
-  void WriteU32(uint64_t offset, uint32_t value) {
-    unsigned char* p = buffer_.data() + offset;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-  }
+  uint32_t ReadU32(uint64_t offset) const { return zaq::ReadLE32(buffer_.data() + offset); }
+  void WriteU32(uint64_t offset, uint32_t value) { zaq::WriteLE32(buffer_.data() + offset, value); }
 
  private:
   void MakeHeaderBlock();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/charset/convert.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "zaq/errors.h"
@@ -53,10 +54,6 @@ EngineString ConvertWildcards(const char* pattern, const WildcardForms& forms,
     }
   }
   return out;
-}
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Compiles and studies an expression; 0, 2 (does not compile, logged) or 16 (study).
@@ -196,15 +193,15 @@ uint32_t ZAQRegexListImpl::Add(const char* expression, uint16_t weight) {
     if (result == 0) result = Reserve(length, &at);
     if (result == 0) {
       unsigned char* p = Data() + at;
-      PutU32(p, static_cast<uint32_t>(compiled_size));
+      zaq::WriteLE32(p, static_cast<uint32_t>(compiled_size));
       std::memcpy(p + 4, code, compiled_size);
       p += 4 + compiled_size;
-      PutU32(p, static_cast<uint32_t>(study_size));
+      zaq::WriteLE32(p, static_cast<uint32_t>(study_size));
       if (study_size != 0) std::memcpy(p + 4, extra->study_data, study_size);
       p += 4 + study_size;
       p[0] = static_cast<unsigned char>(weight);
       p[1] = static_cast<unsigned char>(weight >> 8);
-      PutU32(p + 2, static_cast<uint32_t>(text_length));
+      zaq::WriteLE32(p + 2, static_cast<uint32_t>(text_length));
       std::memcpy(p + 6, expression, text_length);
       WriteU32(header().payload_offset, static_cast<uint32_t>(at + length));
       compiled_.push_back({code, extra, static_cast<uint32_t>(at + length - text_length),

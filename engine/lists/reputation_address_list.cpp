@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/lists/ip_list.h"
+#include "foundation/codec/byte_order.h"
 
 namespace lists {
 
@@ -15,24 +16,9 @@ uint32_t Mask(uint8_t length) {
 uint32_t Low(const ReputationAddress& p) { return p.address & Mask(p.length); }
 uint32_t High(const ReputationAddress& p) { return Low(p) | ~Mask(p.length); }
 
-uint32_t GetLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t GetLE64(const unsigned char* p) {
-  return GetLE32(p) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
-}
-void PutLE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutLE64(unsigned char* p, uint64_t v) {
-  PutLE32(p, static_cast<uint32_t>(v));
-  PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 ReputationAddress PrefixAt(const ReputationAddressList::View& view, uint64_t i) {
   const unsigned char* p = view.prefixes + 5 * i;
-  return {GetLE32(p), p[4]};
+  return {zaq::ReadLE32(p), p[4]};
 }
 
 }  // namespace
@@ -92,15 +78,15 @@ void ReputationAddressList::Serialize(void* buffer, uint64_t size) const {
   if (buffer == nullptr) throw std::invalid_argument("invalid data");
   if (size < 16 || size != StoredSize()) throw std::invalid_argument("invalid data size");
   auto* p = static_cast<unsigned char*>(buffer);
-  PutLE64(p, exact_.size());
-  PutLE64(p + 8, prefixes_.size());
+  zaq::WriteLE64(p, exact_.size());
+  zaq::WriteLE64(p + 8, prefixes_.size());
   p += 16;
   for (uint32_t a : exact_) {
-    PutLE32(p, a);
+    zaq::WriteLE32(p, a);
     p += 4;
   }
   for (const auto& prefix : prefixes_) {
-    PutLE32(p, prefix.address);
+    zaq::WriteLE32(p, prefix.address);
     p[4] = prefix.length;
     p += 5;
   }
@@ -110,7 +96,7 @@ ReputationAddressList::View ReputationAddressList::Attach(const void* bytes, uin
   if (bytes == nullptr) throw std::invalid_argument("invalid data");
   if (size < 16) throw std::invalid_argument("invalid data size");
   const auto* p = static_cast<const unsigned char*>(bytes);
-  const uint64_t n = GetLE64(p), m = GetLE64(p + 8);
+  const uint64_t n = zaq::ReadLE64(p), m = zaq::ReadLE64(p + 8);
   // The counts come from stored bytes: compared without overflow.
   const uint64_t room = size - 16;
   if (n > room / 4 || m > (room - 4 * n) / 5 || room != 4 * n + 5 * m) {
@@ -139,14 +125,14 @@ bool ReputationAddressList::Contains(const View& view, const char* text) {
   count = view.exact_count;
   while (count > 0) {
     const uint64_t half = count / 2;
-    if (GetLE32(view.exact + 4 * (first + half)) < query.address) {
+    if (zaq::ReadLE32(view.exact + 4 * (first + half)) < query.address) {
       first += half + 1;
       count -= half + 1;
     } else {
       count = half;
     }
   }
-  return first < view.exact_count && GetLE32(view.exact + 4 * first) == query.address;
+  return first < view.exact_count && zaq::ReadLE32(view.exact + 4 * first) == query.address;
 }
 
 }  // namespace lists

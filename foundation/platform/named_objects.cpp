@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/codec/byte_order.h"
 #include "zaq/named_objects.h"
 
 namespace zaq::os {
@@ -183,7 +184,7 @@ int CreateSharedObject(const std::string& folder, std::string_view name, uint64_
   out->length = length;
   out->fd = fd;
   out->writable = true;
-  zaq::named::StoreLe64(out->base, payload);
+  zaq::WriteLE64(out->base, payload);
   return 0;
 }
 
@@ -264,7 +265,7 @@ int OpenSharedObject(const std::string& folder, std::string_view name, SharedMap
     errno = EBADMSG;
     return CloseKeepingErrno(fd);
   }
-  const uint64_t payload = zaq::named::LoadLe64(header);
+  const uint64_t payload = zaq::ReadLE64(header);
   if (payload > file_size - sizeof(header)) {
     errno = EBADMSG;
     return CloseKeepingErrno(fd);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/format.h"
 #include "foundation/platform/fs.h"
@@ -14,11 +15,6 @@
 namespace zaq_sqz {
 
 namespace {
-
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Reads the packed stream: control bits lowest first from 16-bit words that sit between the
 // data bytes; the next word is read as soon as the 16th bit of the current one is taken.
@@ -246,18 +242,18 @@ int Unsqueeze(const ZAQAllocator* allocator, const FileEntry& squeezed, FileList
     Tell(tracer, u"\"%hs\" is not squeezed file", name);
     return 1;
   }
-  if (ReadU32(bytes + 4) != kContainerVersion) {
+  if (zaq::ReadLE32(bytes + 4) != kContainerVersion) {
     Tell(tracer, u"\"%hs\" has been squeezed by not supported version of squeeze", name);
     return 1;
   }
-  const uint64_t unpacked_size = ReadU32(bytes + 12);
-  const uint64_t packed_size = ReadU32(bytes + 16);
+  const uint64_t unpacked_size = zaq::ReadLE32(bytes + 12);
+  const uint64_t packed_size = zaq::ReadLE32(bytes + 16);
   if (packed_size > size - kContainerHeaderSize) {
     Tell(tracer, u"\"%hs\" is broken", name);
     return 1;
   }
   const uint8_t* packed = bytes + kContainerHeaderSize;
-  if (Crc32(packed, packed_size) != ReadU32(bytes + 20)) {
+  if (Crc32(packed, packed_size) != zaq::ReadLE32(bytes + 20)) {
     Tell(tracer, u"Error: CRC check failed", name);
     return 1;
   }
@@ -287,8 +283,8 @@ int Unsqueeze(const ZAQAllocator* allocator, const FileEntry& squeezed, FileList
       Tell(tracer, u"\"%hs\" is broken", name);
       return 1;
     }
-    const uint64_t data_size = ReadU32(record + 4);
-    const uint64_t name_length = ReadU32(record + 8);
+    const uint64_t data_size = zaq::ReadLE32(record + 4);
+    const uint64_t name_length = zaq::ReadLE32(record + 8);
     if (data_size > unpacked_size || kRecordHeaderSize + name_length + data_size > left) {
       Tell(tracer, u"\"%hs\" is broken", name);
       return 1;

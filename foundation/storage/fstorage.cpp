@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -67,27 +68,6 @@ fstorage* Primary(fstorage* storage) {
   return storage->owner != nullptr ? storage->owner : storage;
 }
 
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-void PutBE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint16_t GetBE16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
 bool ReadExact(IFile* file, void* buffer, uint64_t count) {
   return count <= UINT32_MAX && file->Read(buffer, static_cast<uint32_t>(count)) ==
                                     static_cast<int64_t>(count);
@@ -119,7 +99,7 @@ int ReadHeader(fstorage* storage, IFile* file, Header* header) {
   if (std::memcmp(bytes, "FSH1", 4) != 0) {
     return FAIL(storage, FSTORAGE_ERROR_INVALID_FILE, "fstorage_read_header");
   }
-  header->header_length = GetBE32(bytes + 4);
+  header->header_length = zaq::ReadBE32(bytes + 4);
   if (header->header_length < 16) {
     ZAQLogFlood(u"fstorage_read_header: invalid file, header_length = %li",
                 static_cast<int32_t>(header->header_length));
@@ -129,10 +109,10 @@ int ReadHeader(fstorage* storage, IFile* file, Header* header) {
   if (!ReadExact(file, bytes + 8, 16)) {
     return FAIL(storage, FSTORAGE_ERROR_READ, "fstorage_read_header");
   }
-  header->project_id = GetBE32(bytes + 8);
-  header->sections_number = GetBE32(bytes + 12);
-  header->sections_offset = GetBE32(bytes + 16);
-  header->version = GetBE16(bytes + 20);
+  header->project_id = zaq::ReadBE32(bytes + 8);
+  header->sections_number = zaq::ReadBE32(bytes + 12);
+  header->sections_offset = zaq::ReadBE32(bytes + 16);
+  header->version = zaq::ReadBE16(bytes + 20);
   if (header->version > kVersion) {
     return FAIL(storage, FSTORAGE_ERROR_INVALID_VERSION, "fstorage_read_header");
   }
@@ -145,11 +125,11 @@ int WriteHeader(fstorage* storage, IFile* file, uint32_t sections_number,
                 uint32_t sections_offset) {
   uint8_t bytes[FSTORAGE_HEADER_SIZE] = {};
   std::memcpy(bytes, "FSH1", 4);
-  PutBE32(bytes + 4, kHeaderLengthWritten);
-  PutBE32(bytes + 8, storage->project_id);
-  PutBE32(bytes + 12, sections_number);
-  PutBE32(bytes + 16, sections_offset);
-  PutBE16(bytes + 20, kVersion);
+  zaq::WriteBE32(bytes + 4, kHeaderLengthWritten);
+  zaq::WriteBE32(bytes + 8, storage->project_id);
+  zaq::WriteBE32(bytes + 12, sections_number);
+  zaq::WriteBE32(bytes + 16, sections_offset);
+  zaq::WriteBE16(bytes + 20, kVersion);
   ZAQLogFlood(
       u"fstorage_write_header: header_length=%li, pid = %u, sections_number=%u, "
       u"sectons_offset=%u",
@@ -163,9 +143,9 @@ int WriteHeader(fstorage* storage, IFile* file, uint32_t sections_number,
 
 int WriteSectionHeader(fstorage* storage, IFile* file, uint32_t length, uint32_t id) {
   uint8_t bytes[FSTORAGE_SECTION_HEADER_SIZE] = {};
-  PutBE32(bytes, FSTORAGE_SECTION_HEADER_SIZE);
-  PutBE32(bytes + 4, length);
-  PutBE32(bytes + 8, id);
+  zaq::WriteBE32(bytes, FSTORAGE_SECTION_HEADER_SIZE);
+  zaq::WriteBE32(bytes + 4, length);
+  zaq::WriteBE32(bytes + 8, id);
   if (!WriteExact(file, bytes, sizeof(bytes))) {
     return FAIL(storage, FSTORAGE_ERROR_WRITE, "fstorage_section_write_header");
   }
@@ -510,8 +490,8 @@ int WritePlanned(fstorage* storage, IFile* output, bool fresh, const WritePlan& 
                     static_cast<int32_t>(i), section->id, static_cast<int32_t>(padding));
       }
     }
-    PutBE32(&table[i * 8], static_cast<uint32_t>(entry.start));
-    PutBE32(&table[i * 8 + 4], static_cast<uint32_t>(entry.extent));
+    zaq::WriteBE32(&table[i * 8], static_cast<uint32_t>(entry.start));
+    zaq::WriteBE32(&table[i * 8 + 4], static_cast<uint32_t>(entry.extent));
   }
   if (number != 0) {
     if (!SeekTo(output, plan.table_offset) || !WriteExact(output, table.data(), table.size())) {
@@ -775,7 +755,7 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
               header.sections_number);
 
   for (uint64_t i = 0; i < number; ++i) {
-    const uint64_t entry = GetBE32(&table[i * 8]);
+    const uint64_t entry = zaq::ReadBE32(&table[i * 8]);
     uint8_t bytes[12];
     if (entry < 24) return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);
     if (entry + sizeof(bytes) > file_size || !SeekTo(file, entry)) {
@@ -785,9 +765,9 @@ int fstorage_connect_mmfile(fstorage* storage, uint32_t mode, IFile* file,
       ZAQLogError(u"fstorage_section_read_header: FSTORAGE_ERROR_READ");
       return fail(FSTORAGE_ERROR_READ, true, __LINE__);
     }
-    const uint64_t section_header_length = GetBE32(bytes);
-    const uint64_t data_size = GetBE32(bytes + 4);
-    const uint32_t id = GetBE32(bytes + 8);
+    const uint64_t section_header_length = zaq::ReadBE32(bytes);
+    const uint64_t data_size = zaq::ReadBE32(bytes + 4);
+    const uint32_t id = zaq::ReadBE32(bytes + 8);
     const uint64_t end = entry + section_header_length + data_size;
     if (section_header_length < sizeof(bytes) || end > file_size) {
       return fail(FSTORAGE_ERROR_INVALID_FILE, false, __LINE__);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/codec/base64.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/ipaddr.h"
 #include "foundation/codec/md5.h"
 
@@ -194,6 +195,46 @@ TEST(Ipv6Text, FormatNeedsRoomForTheNul) {
   EXPECT_EQ(nullptr, inet_ntop6(zeros, out, 2));
   unsigned char single[16] = {0, 1, 0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7};
   EXPECT_EQ("1:0:2:3:4:5:6:7", Ntop(single)) << "a single zero word is written as 0";
+}
+
+TEST(ByteOrder, ReadsAndWritesEachWidthAndDirection) {
+  // High bits set in every byte, so that a sign extension or a lost shift shows.
+  using Read = uint64_t (*)(const uint8_t*);
+  using Write = void (*)(uint8_t*, uint64_t);
+  struct Case {
+    const char* name;
+    uint64_t value;
+    std::vector<uint8_t> bytes;
+    Read read;
+    Write write;
+  };
+  const Case cases[] = {
+      {"LE16", 0xF1E2, {0xE2, 0xF1}, [](const uint8_t* p) -> uint64_t { return zaq::ReadLE16(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteLE16(p, static_cast<uint16_t>(v)); }},
+      {"BE16", 0xF1E2, {0xF1, 0xE2}, [](const uint8_t* p) -> uint64_t { return zaq::ReadBE16(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteBE16(p, static_cast<uint16_t>(v)); }},
+      {"LE32", 0xF1E2D3C4, {0xC4, 0xD3, 0xE2, 0xF1},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadLE32(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteLE32(p, static_cast<uint32_t>(v)); }},
+      {"BE32", 0xF1E2D3C4, {0xF1, 0xE2, 0xD3, 0xC4},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadBE32(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteBE32(p, static_cast<uint32_t>(v)); }},
+      {"LE64", 0xF1E2D3C4B5A69788, {0x88, 0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadLE64(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteLE64(p, v); }},
+      {"BE64", 0xF1E2D3C4B5A69788, {0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88},
+       [](const uint8_t* p) -> uint64_t { return zaq::ReadBE64(p); },
+       [](uint8_t* p, uint64_t v) { zaq::WriteBE64(p, v); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value, c.read(c.bytes.data())) << c.name;
+    // At an odd offset, with a guard byte either side: a write stays within its width.
+    std::vector<uint8_t> buffer(c.bytes.size() + 2, 0x5A);
+    c.write(buffer.data() + 1, c.value);
+    EXPECT_EQ(c.bytes, std::vector<uint8_t>(buffer.begin() + 1, buffer.end() - 1)) << c.name;
+    EXPECT_EQ(0x5A, buffer.front()) << c.name;
+    EXPECT_EQ(0x5A, buffer.back()) << c.name;
+  }
 }
 
 }  // namespace

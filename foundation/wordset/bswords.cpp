@@ -3,19 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/codec/byte_order.h"
+
 namespace wuq {
 
 namespace {
-
-uint64_t ReadU64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void WriteU64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 [[noreturn]] void OutOfRange() { throw std::out_of_range("out-of-range error"); }
 [[noreturn]] void Corrupted() { throw std::runtime_error("data corrupted"); }
@@ -36,7 +28,7 @@ void BSWords::Load(const void* buffer, uint64_t size) {
     throw std::runtime_error("unsupported format");
   }
   if (size < kBSWordsHeaderSize) OutOfRange();
-  const uint64_t count = ReadU64(bytes + 4);
+  const uint64_t count = zaq::ReadLE64(bytes + 4);
   // The count is checked against the bytes before the vector is sized from it, so a forged
   // count cannot ask for more memory than the data could describe.
   if (count > (size - kBSWordsHeaderSize) / kBSWordsMinEntrySize) OutOfRange();
@@ -50,7 +42,7 @@ void BSWords::Load(const void* buffer, uint64_t size) {
     if (nul == nullptr) OutOfRange();
     pos += static_cast<uint64_t>(static_cast<const unsigned char*>(nul) - word) + 1;
     if (size - pos < 8) OutOfRange();
-    const uint64_t id = ReadU64(bytes + pos);
+    const uint64_t id = zaq::ReadLE64(bytes + pos);
     pos += 8;
     if (id == 0 || id > count) Corrupted();
     const char* text = reinterpret_cast<const char*>(word);
@@ -126,11 +118,11 @@ void BSWordsBuilder::Save(void* buffer, uint64_t size) const {
   };
   put(kBSWordsMagic, sizeof kBSWordsMagic);
   unsigned char number[8];
-  WriteU64(number, Count());
+  zaq::WriteLE64(number, Count());
   put(number, 8);
   for (const auto& [word, id] : ids_) {
     put(word, std::strlen(word) + 1);
-    WriteU64(number, id);
+    zaq::WriteLE64(number, id);
     put(number, 8);
   }
 }

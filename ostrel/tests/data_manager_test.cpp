@@ -1,5 +1,6 @@
 // The data manager against the engine's reader of the bases and against the engine's sender
 // of commands, with recording stand-ins for the transport and the compiler.
+#include "foundation/codec/byte_order.h"
 #include "ostrel/data_manager.h"
 
 #include <gtest/gtest.h>
@@ -200,14 +201,14 @@ TEST_F(DataManagerTest, WhiteOnlyRegionHasTheDocumentedLayout) {
   ASSERT_EQ(fs::file_size(file), 124u);
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  auto u64 = [&](size_t at) { return zaq::named::LoadLe64(reinterpret_cast<const uint8_t*>(bytes.data()) + at); };
+  auto u64 = [&](size_t at) { return zaq::ReadLE64(reinterpret_cast<const uint8_t*>(bytes.data()) + at); };
   EXPECT_EQ(u64(0), 116u);
   EXPECT_EQ(u64(8), 100u);
   EXPECT_EQ(u64(8 + 108), 0u);
   std::ifstream index_in(folder_ + "/OstrelNewTimestamps.shm", std::ios::binary);
   std::string index((std::istreambuf_iterator<char>(index_in)), {});
   ASSERT_GE(index.size(), 40u);
-  auto idx = [&](size_t at) { return zaq::named::LoadLe64(reinterpret_cast<const uint8_t*>(index.data()) + 8 + at); };
+  auto idx = [&](size_t at) { return zaq::ReadLE64(reinterpret_cast<const uint8_t*>(index.data()) + 8 + at); };
   EXPECT_EQ(idx(0), 1u);
   EXPECT_EQ(idx(8), 1700000000000u);
   EXPECT_EQ(idx(16), 0u);

@@ -1,5 +1,6 @@
 // The heartbeat region: where each thread's beat lands, when a beat counts as old, and the
 // stop flag as another process sets it.
+#include "foundation/codec/byte_order.h"
 #include "ostrel/heartbeat.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class HeartBeatTest : public ::testing::Test {
 
   int64_t BeatAt(size_t offset) {
     return static_cast<int64_t>(
-        zaq::named::LoadLe64(reinterpret_cast<const uint8_t*>(Payload().data()) + offset));
+        zaq::ReadLE64(reinterpret_cast<const uint8_t*>(Payload().data()) + offset));
   }
 
   std::vector<std::u16string> DeadWarnings(LogCapture& log) {

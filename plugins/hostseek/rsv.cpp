@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/timeofday.h"
@@ -41,8 +42,7 @@ void NextBlock(prng_state* state) {
   ++state->counter;
   uint8_t input[20];
   std::memcpy(input, state->key, 16);
-  const uint32_t counter = state->counter;
-  for (int i = 0; i < 4; ++i) input[16 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  zaq::WriteLE32(input + 16, state->counter);
   uint8_t digest[16];
   Md5Of(input, sizeof(input), digest);
   std::memcpy(state->ids, digest, sizeof(state->ids));

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/platform/datagram.h"
 #include "foundation/platform/timeofday.h"
-#include "plugins/kwy/kwy_bytes.h"
 #include "plugins/kwy/kwy_client.h"
 #include "plugins/kwy/kwy_map.h"
 
@@ -77,11 +77,11 @@ uint16_t BuildQuery(Kwy2Client* state, const Kwy2Map& map, uint8_t flags,
   std::memcpy(out, &map.sender_id_be, 4);
   out[6] = kProtocolVersion;
   out[7] = 0;
-  PutBE32(out + 8, sequence);
+  zaq::WriteBE32(out + 8, sequence);
   std::memcpy(out + 12, &state->client_id, 4);
   out[16] = flags;
   out[17] = 0;
-  PutBE16(out + 18, entries[0].major.request_id);
+  zaq::WriteBE16(out + 18, entries[0].major.request_id);
   if (block != nullptr) {
     std::memcpy(out + 20, block->bytes, sizeof block->bytes);
     out[40] = static_cast<uint8_t>(block->last + 1);
@@ -117,8 +117,8 @@ uint16_t BuildQuery(Kwy2Client* state, const Kwy2Map& map, uint8_t flags,
       const uint8_t set_flags = set.flags != 0 ? set.flags : map_flags;
       out[at] = set.count;
       out[at + 1] = set_flags;
-      PutBE16(out + at + 2, set.id != 0 ? set.id : set.count);
-      PutBE32(out + at + 4, set.value != 0 ? set.value : 1);
+      zaq::WriteBE16(out + at + 2, set.id != 0 ? set.id : set.count);
+      zaq::WriteBE32(out + at + 4, set.value != 0 ? set.value : 1);
       uint32_t hashes[100];
       std::memcpy(hashes, set.hashes, 4 * size_t{set.count});
       if ((set_flags & kSortedSet) != 0) std::sort(hashes, hashes + set.count);
@@ -128,7 +128,7 @@ uint16_t BuildQuery(Kwy2Client* state, const Kwy2Map& map, uint8_t flags,
           std::swap(hashes[i], hashes[(r & 0x7FFF) % static_cast<uint32_t>(i + 1)]);
         }
       }
-      for (int i = 0; i < set.count; ++i) PutBE32(out + at + 8 + 4 * i, hashes[i]);
+      for (int i = 0; i < set.count; ++i) zaq::WriteBE32(out + at + 8 + 4 * i, hashes[i]);
       ++out[17];
     }
   }
@@ -137,7 +137,7 @@ uint16_t BuildQuery(Kwy2Client* state, const Kwy2Map& map, uint8_t flags,
     SetError(state, "buffer is too small");
     return 0;
   }
-  PutBE16(out + 4, static_cast<uint16_t>(length));
+  zaq::WriteBE16(out + 4, static_cast<uint16_t>(length));
   Kwy2Trailer(state->key, out, length - kKwy2TrailerSize, out + length - kKwy2TrailerSize);
   return static_cast<uint16_t>(length);
 }
@@ -169,8 +169,8 @@ bool CheckReply(Kwy2Client* state, const uint8_t* p, size_t length) {
     SetError(state, "reply is too short, len=%d", static_cast<int>(length));
     return false;
   }
-  if (GetBE16(p + 4) != length) {
-    SetError(state, "reply length mismatch, len=%d, pkt_len=%d", static_cast<int>(length), GetBE16(p + 4));
+  if (zaq::ReadBE16(p + 4) != length) {
+    SetError(state, "reply length mismatch, len=%d, pkt_len=%d", static_cast<int>(length), zaq::ReadBE16(p + 4));
     return false;
   }
   if (p[6] != kProtocolVersion) {
@@ -207,7 +207,7 @@ bool CheckReply(Kwy2Client* state, const uint8_t* p, size_t length) {
 // Fills the record from a checked reply; nothing is written when it fails.
 bool FillReply(Kwy2Client* state, Kwy2Reply* record, const uint8_t* p, size_t length) {
   Kwy2Reply r{};
-  r.request_id = GetBE16(p + 18);
+  r.request_id = zaq::ReadBE16(p + 18);
   const uint8_t status = p[16];
   if (status != 0) {
     r.status = -static_cast<int32_t>(status);
@@ -226,19 +226,19 @@ bool FillReply(Kwy2Client* state, Kwy2Reply* record, const uint8_t* p, size_t le
     Kwy2HashBlock& block = r.hashes[i];
     block.n = n;
     block.b = p[at + 1];
-    block.c = GetBE16(p + at + 2);
+    block.c = zaq::ReadBE16(p + at + 2);
     at += 8;
     Kwy2Result& result = r.results[i];
-    result.w1 = GetBE32(p + at);
-    result.w2 = GetBE32(p + at + 4);
-    result.w3 = GetBE32(p + at + 8);
-    result.w4 = GetBE32(p + at + 12);
-    result.h1 = GetBE16(p + at + 16);
-    result.h2 = GetBE16(p + at + 18);
-    result.h3 = GetBE16(p + at + 20);
+    result.w1 = zaq::ReadBE32(p + at);
+    result.w2 = zaq::ReadBE32(p + at + 4);
+    result.w3 = zaq::ReadBE32(p + at + 8);
+    result.w4 = zaq::ReadBE32(p + at + 12);
+    result.h1 = zaq::ReadBE16(p + at + 16);
+    result.h2 = zaq::ReadBE16(p + at + 18);
+    result.h3 = zaq::ReadBE16(p + at + 20);
     result.x1 = p[at + 22];
     result.x2 = p[at + 23];
-    result.w5 = GetBE32(p + at + 24);
+    result.w5 = zaq::ReadBE32(p + at + 24);
     at += kKwy2ResultSize;
     // A block holds 100 hashes: a larger count is never handed on.
     if (n > 100) {
@@ -525,7 +525,7 @@ int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count, i
       }
       if (got > static_cast<int64_t>(sizeof packet)) {
         SetError(state, "reply length mismatch, len=%d, pkt_len=%d", static_cast<int>(got),
-                 GetBE16(packet + 4));
+                 zaq::ReadBE16(packet + 4));
         continue;
       }
       const size_t length = static_cast<size_t>(got);
@@ -541,7 +541,7 @@ int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count, i
         }
       }
       if (m < 0) {
-        SetError(state, "reply matches no query, seq=%u", GetBE32(packet + 8));
+        SetError(state, "reply matches no query, seq=%u", zaq::ReadBE32(packet + 8));
         continue;
       }
       if (m < count && replies != nullptr && !FillReply(state, &replies[m], packet, length)) {
@@ -572,7 +572,7 @@ int32_t Kwy2ReceiveReply(Kwy2Client* state, Kwy2Reply* replies, int32_t count, i
       if (answered[i] || slot.packet[16] != kRetransmitFlags || slot.packet[7] >= kRetransmissionPasses) {
         continue;
       }
-      const size_t length = GetBE16(slot.packet + 4);
+      const size_t length = zaq::ReadBE16(slot.packet + 4);
       if (length < kKwy2HeaderSize + kKwy2TrailerSize || length > sizeof slot.packet) continue;
       ++slot.packet[7];
       Kwy2Trailer(state->key, slot.packet, length - kKwy2TrailerSize,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 #include "foundation/platform/datagram.h"
 #include "foundation/platform/fs.h"
@@ -125,7 +126,7 @@ void Merge(Kwy2Map* map, size_t size, const Settings& s, bool fresh) {
     map->current = -1;
     map->sequence = SequenceStart();
   }
-  map->sender_id_be = htonl(s.sender_id);
+  zaq::WriteBE32(reinterpret_cast<uint8_t*>(&map->sender_id_be), s.sender_id);
   std::memset(map->password, 0, sizeof map->password);
   std::memcpy(map->password, s.password.data(), s.password.size());
   if (s.have_flags) {

@@ -1,7 +1,5 @@
 #include "plugins/kwy/kwy_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -9,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/platform/datagram.h"
-#include "plugins/kwy/kwy_bytes.h"
 
 namespace kwy {
 namespace {
@@ -304,7 +302,7 @@ int32_t KwyClientImpl::ChooseAndExchange(uint8_t operation, const uint8_t* paylo
   }
   const uint32_t now = NowSeconds();
   if ((m->flags & (kFlagProbing | kFlagNoRefresh)) == 0 &&
-      now - m->probe_pass_end > ntohl(m->refresh_be)) {
+      now - m->probe_pass_end > zaq::ReadBE32(reinterpret_cast<const uint8_t*>(&m->refresh_be))) {
     m->flags |= kFlagProbing;
     m->next_probe = static_cast<int16_t>(current_valid() ? (m->current + 1) % count() : 0);
     m->probe_left = static_cast<int16_t>(count());
@@ -385,7 +383,7 @@ int32_t KwyClientImpl::QueryLike(uint8_t operation, const KwyChecksum* records, 
   if (reply_.header.operation != operation + kReplyOffset || reply_.payload_size < 2) {
     return Fail(KWY_E_OPERATION_MISMATCH, "response operation mismatch");
   }
-  if (out != nullptr) *out = static_cast<uint16_t>((reply_.payload[0] << 8) | reply_.payload[1]);
+  if (out != nullptr) *out = zaq::ReadBE16(reply_.payload);
   return KWY_ANSWERED;
 }
 
@@ -453,14 +451,13 @@ int32_t KwyClientImpl::SendVersion(uint32_t version_code, int32_t timeout_ms) {
       const KwyServerRecord& s = m->servers[i];
       uint8_t* h = records[i].hash;
       records[i].type = kVersionRecordType;
-      h[0] = static_cast<uint8_t>(version_code >> 8);
-      h[1] = static_cast<uint8_t>(version_code);
+      zaq::WriteBE16(h, static_cast<uint16_t>(version_code));
       const uint8_t* octets = reinterpret_cast<const uint8_t*>(&s.address);
       h[2] = octets[0];
       h[3] = octets[3];
-      PutBE32(h + 4, s.first_exchange);
-      PutBE32(h + 8, s.requests);
-      PutBE32(h + 12, s.retransmissions);
+      zaq::WriteBE32(h + 4, s.first_exchange);
+      zaq::WriteBE32(h + 8, s.requests);
+      zaq::WriteBE32(h + 12, s.retransmissions);
     }
   }
   uint16_t value = 0;

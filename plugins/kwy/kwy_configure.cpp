@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/platform/fs.h"
 #include "foundation/platform/utf.h"
 #include "plugins/kwy/kwy_config.h"
@@ -22,8 +23,8 @@ int32_t Merge(FileMapper& mapper, const KwyConfig& config, const std::vector<uin
   KwyMap* map = mapper.map();
   // Stored data of other processes: a damaged map is started afresh.
   if (mapper.created() || !MapIsValid(*map)) ResetMap(map, 0);
-  map->sender_id_be = htonl(config.sender_id);
-  map->refresh_be = htonl(config.refresh_seconds);
+  zaq::WriteBE32(reinterpret_cast<uint8_t*>(&map->sender_id_be), config.sender_id);
+  zaq::WriteBE32(reinterpret_cast<uint8_t*>(&map->refresh_be), config.refresh_seconds);
   map->mode = config.mode;
   map->flags &= ~kFlagNoRefresh;
   std::memset(map->password, 0, sizeof map->password);

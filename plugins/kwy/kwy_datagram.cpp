@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 
 namespace kwy {
@@ -20,17 +21,6 @@ void Sign(const uint8_t* data, size_t size, const uint8_t* key, uint8_t digest[1
   MD5Final(digest, &md5);
 }
 
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetLE32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 size_t BuildDatagram(const DatagramHeader& header, const uint8_t* payload, size_t payload_size,
@@ -38,13 +28,12 @@ size_t BuildDatagram(const DatagramHeader& header, const uint8_t* payload, size_
   if (payload_size > kMaxPayload) return 0;
   const size_t total = kDatagramHeaderSize + payload_size + kSignatureSize;
   std::memcpy(out, header.sender_id, 4);
-  out[4] = static_cast<uint8_t>(total >> 8);
-  out[5] = static_cast<uint8_t>(total);
+  zaq::WriteBE16(out + 4, static_cast<uint16_t>(total));
   out[6] = header.weight;
   out[7] = 0;
-  PutLE32(out + 8, header.sequence);
-  PutLE32(out + 12, header.process_id);
-  PutLE32(out + 16, header.client_id);
+  zaq::WriteLE32(out + 8, header.sequence);
+  zaq::WriteLE32(out + 12, header.process_id);
+  zaq::WriteLE32(out + 16, header.client_id);
   out[20] = header.attempt;
   out[21] = header.operation;
   out[22] = 0;
@@ -56,16 +45,16 @@ size_t BuildDatagram(const DatagramHeader& header, const uint8_t* payload, size_
 
 bool ParseDatagram(const uint8_t* data, size_t size, const uint8_t* key, ParsedDatagram* out) {
   if (size < kDatagramHeaderSize + kSignatureSize || size > kMaxDatagram) return false;
-  if (((static_cast<size_t>(data[4]) << 8) | data[5]) != size) return false;
+  if (zaq::ReadBE16(data + 4) != size) return false;
   uint8_t digest[16];
   Sign(data, size - kSignatureSize, key, digest);
   if (std::memcmp(digest, data + size - kSignatureSize, kSignatureSize) != 0) return false;
   DatagramHeader& h = out->header;
   std::memcpy(h.sender_id, data, 4);
   h.weight = data[6];
-  h.sequence = GetLE32(data + 8);
-  h.process_id = GetLE32(data + 12);
-  h.client_id = GetLE32(data + 16);
+  h.sequence = zaq::ReadLE32(data + 8);
+  h.process_id = zaq::ReadLE32(data + 12);
+  h.client_id = zaq::ReadLE32(data + 16);
   h.attempt = data[20];
   h.operation = data[21];
   out->payload = data + kDatagramHeaderSize;
@@ -83,8 +72,7 @@ size_t BuildChecksumBlock(const KwyChecksum* records, int32_t count, bool with_v
   const size_t total = hashes_at + 16 * n;
   if (total > capacity) return 0;
   if (with_value) {
-    out[0] = static_cast<uint8_t>(value >> 8);
-    out[1] = static_cast<uint8_t>(value);
+    zaq::WriteBE16(out, value);
     at = 2;
   }
   for (size_t i = 0; i < n; ++i) out[at++] = records[i].type;

@@ -7,6 +7,7 @@
 
 #include "foundation/charset/convert.h"
 #include "foundation/charset/double_byte.h"
+#include "foundation/codec/byte_order.h"
 #include "plugins/txmorph/charsets.h"
 #include "plugins/txmorph/convert.h"
 
@@ -18,8 +19,7 @@ namespace {
 static_assert(sizeof(kTrigramSlots) / sizeof(kTrigramSlots[0]) == kTrigramSlotCount);
 
 uint32_t SlotKey(const CyrillicTrigram& slot) {
-  const auto* b = reinterpret_cast<const unsigned char*>(slot.trigram);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return zaq::ReadLE32(reinterpret_cast<const uint8_t*>(slot.trigram));
 }
 
 constexpr uint32_t MaxTrigramWeight() {

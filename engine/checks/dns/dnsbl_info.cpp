@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "engine/checks/dns/dns_checker.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 
 namespace {
 
 constexpr uint64_t kHeaderSize = 32;
 constexpr uint64_t kEntrySize = 14;
-
-uint64_t Read(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -43,12 +38,12 @@ dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const vo
     *error = code;
     return nullptr;
   };
-  if (dns_checker_table_crc(table + 4, size - 4) != Read(table, 4)) return refuse(2);
+  if (dns_checker_table_crc(table + 4, size - 4) != zaq::ReadLE32(table)) return refuse(2);
   if (size < kHeaderSize) return refuse(DNS_CHECKER_NO_MEMORY);
-  checker->flags = static_cast<uint32_t>(Read(table + 4, 4));
+  checker->flags = zaq::ReadLE32(table + 4);
   uint64_t counts[3];
   for (int list = 0; list < 3; ++list) {
-    counts[list] = Read(table + 8 + 8 * list, 8);
+    counts[list] = zaq::ReadLE64(table + 8 + 8 * list);
     checker->zone_index_counters[list] = static_cast<uint32_t>(counts[list]);
   }
   uint64_t at = kHeaderSize;
@@ -61,7 +56,7 @@ dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const vo
   for (uint32_t list = 0; list < 3; ++list) {
     for (uint64_t g = 0; g < counts[list]; ++g) {
       if (size - at < 8) return refuse(DNS_CHECKER_NO_MEMORY);
-      const uint64_t count = Read(table + at, 8);
+      const uint64_t count = zaq::ReadLE64(table + at);
       at += 8;
       if (count == 0 || count > (size - at) / kEntrySize) return refuse(DNS_CHECKER_NO_MEMORY);
       try {
@@ -70,15 +65,15 @@ dns_checker* dns_checker_load_dnsbl_info(const ZAQAllocator* allocator, const vo
         return refuse(DNS_CHECKER_NO_MEMORY);
       }
       for (uint64_t e = 0; e < count; ++e, at += kEntrySize) {
-        const uint64_t offset = Read(table + at + 6, 8);
+        const uint64_t offset = zaq::ReadLE64(table + at + 6);
         // The zone text must begin and end (with its NUL) inside the table, and be a zone name:
         // entries may share one text, and each takes a copy of it.
         const uint64_t reach = offset < size ? std::min(size - offset, kDnsCheckerMaxZoneName + 1) : 0;
         if (reach == 0 || std::memchr(table + offset, '\0', static_cast<size_t>(reach)) == nullptr) {
           return refuse(DNS_CHECKER_NO_MEMORY);
         }
-        entries[e].weight = static_cast<int32_t>(Read(table + at, 4));
-        entries[e].flags = static_cast<uint16_t>(Read(table + at + 4, 2));
+        entries[e].weight = static_cast<int32_t>(zaq::ReadLE32(table + at));
+        entries[e].flags = zaq::ReadLE16(table + at + 4);
         entries[e].zone = reinterpret_cast<const char*>(table + offset);
       }
       int added = 0;

@@ -7,6 +7,7 @@
 
 #include "engine/cloud/sys_api/sys_factory.h"
 #include "engine/cloud/vqn/config.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/files/mem_buffer.h"
@@ -118,7 +119,7 @@ bool LocateBaseImage(const uint8_t* payload, uint64_t size, int kind, const uint
   if (payload == nullptr) return false;
   uint64_t offset = 0;
   auto load = [payload](uint64_t at, uint64_t* value) {
-    *value = zaq::named::LoadLe64(payload + at);
+    *value = zaq::ReadLE64(payload + at);
     return true;
   };
   if (!LocateImage(size, kind, load, &offset, length)) return false;
@@ -231,10 +232,10 @@ uint32_t UpdaterProxyImpl::GetNewOnlineDb(OnlineDb* white, OnlineDb* black,
                   static_cast<uint32_t>(zaq::named::TimestampsLayout::kSize));
       return 1;
     }
-    t0 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kWhiteTimestamp);
-    t8 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kWhiteRegionTime);
-    t16 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kBlackTimestamp);
-    t24 = zaq::named::LoadLe64(index.data + zaq::named::TimestampsLayout::kBlackRegionTime);
+    t0 = zaq::ReadLE64(index.data + zaq::named::TimestampsLayout::kWhiteTimestamp);
+    t8 = zaq::ReadLE64(index.data + zaq::named::TimestampsLayout::kWhiteRegionTime);
+    t16 = zaq::ReadLE64(index.data + zaq::named::TimestampsLayout::kBlackTimestamp);
+    t24 = zaq::ReadLE64(index.data + zaq::named::TimestampsLayout::kBlackRegionTime);
     if (ZAQLogEnabled(ZAQ_LOG_DEBUG)) {
       ZAQLogDebug(u"%hs: compWhiteTs=%u, compBlackTs=%u, provWhiteTs=%u, provBlackTs=%u\n",
                   kUpdaterGetNew, static_cast<uint32_t>(t0), static_cast<uint32_t>(t16),
@@ -306,7 +307,7 @@ uint32_t UpdaterProxyImpl::InitBaseFromNewRegionAndReloadOldRegionIfNecessary(
   auto load = [&holder](uint64_t at, uint64_t* value) {
     uint8_t bytes[8];
     if (holder->Copy(at, bytes, sizeof(bytes)) != 0) return false;
-    *value = zaq::named::LoadLe64(bytes);
+    *value = zaq::ReadLE64(bytes);
     return true;
   };
   if (!LocateImage(payload.length, kind, load, &offset, &length)) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/cloud/sys_api/sys_factory.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "zaq/named_objects.h"
@@ -74,7 +75,7 @@ uint32_t WindowsShMemRegion::TryOpenMapping(const char* name, bool writable) {
   if (zaq::os::OpenSharedObject(m_folder, ObjectName(), &m_mapping, writable) != 0) {
     return CodeError;
   }
-  m_size = zaq::named::LoadLe64(m_mapping.base);
+  m_size = zaq::ReadLE64(m_mapping.base);
   m_view = m_mapping.base + zaq::named::kRegionHeaderSize;
   return CodeOk;
 }

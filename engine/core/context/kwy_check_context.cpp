@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/content/shingles.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -411,7 +412,9 @@ bool KWYCheckContext::StoreKwy2Reply(int n, const Kwy2Reply& reply) {
     // The plug-in keeps the hashes as they came; the context compares them in host order.
     const Kwy2HashBlock& in = reply.hashes[k];
     const int count = std::min<int>(in.n, MAX_HASHES);
-    for (int i = 0; i < count; ++i) block.hset[k].hashes[i] = ntohl(in.hashes[i]);
+    for (int i = 0; i < count; ++i) {
+      block.hset[k].hashes[i] = zaq::ReadBE32(reinterpret_cast<const uint8_t*>(&in.hashes[i]));
+    }
     block.hset[k].hh.nh = static_cast<uint8_t>(count);
     block.hset[k].hh.flags = in.b;
     block.hset[k].hh.nh_real = in.c;

@@ -6,6 +6,7 @@
 
 #include "engine/core/context/msg_check_context.h"
 #include "engine/scripting/lua_function.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
@@ -76,10 +77,7 @@ int32_t ZAQMsgCheckContext::KWYPrepareChecksums() {
   std::memcpy(address, sender, 4);
   const uint64_t parsed = m_interpreter != nullptr ? m_interpreter->get_parsed_size() : 0;
   const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(parsed, UINT32_MAX));
-  address[12] = static_cast<uint8_t>(size >> 24);
-  address[13] = static_cast<uint8_t>(size >> 16);
-  address[14] = static_cast<uint8_t>(size >> 8);
-  address[15] = static_cast<uint8_t>(size);
+  zaq::WriteBE32(address + 12, size);
   const uint8_t* mask = KwyAddressMask();
   for (int i = 0; i < 16; ++i) address[i] ^= mask[i];
   PutRecord(records[count++], kTypeAddress, address, sizeof address);

@@ -21,6 +21,7 @@
 #include "engine/lists/reputation_address_list.h"
 #include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/codec/base64.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -155,10 +156,6 @@ class CompileState {
   zaq_lua::LuaTimeLimit limit_;
   lua_State* state_ = nullptr;
 };
-
-void PutLittleEndian(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -410,8 +407,8 @@ uint32_t DBCompiler::proceed_lua(lua_State* state, fstorage* storage, const zaq_
       return ZAQ_ERROR_WRITE;
     }
     uint8_t bytes[8];
-    PutLittleEndian(bytes, 1, 4);
-    PutLittleEndian(bytes + 4, files.size(), 4);
+    zaq::WriteLE32(bytes, 1);
+    zaq::WriteLE32(bytes + 4, static_cast<uint32_t>(files.size()));
     if (fstorage_append_data(index, bytes, sizeof(bytes)) != 0) {
       ZAQLogError(u"%hs: fstorage_append_data failed", kWhere);
       return ZAQ_ERROR_WRITE;
@@ -811,7 +808,7 @@ uint32_t DBCompiler::write_database_information(fstorage* storage) {
     return ZAQ_ERROR_NO_MEMORY;
   }
   uint8_t now[8];
-  PutLittleEndian(now, static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr))), 8);
+  zaq::WriteLE64(now, static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr))));
   if (fstorage_section_set_data(time_section, now, sizeof(now)) != 0) {
     ZAQLogError(u"Writing database information: fstorage_section_set_data failed");
     return ZAQ_ERROR_BASE_WRITE;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/core/version/version_helper.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -39,10 +40,6 @@ int lua_to_fstorage_writer(lua_State*, const void* piece, size_t size, void* sec
 fstorage_section* FindOrCreate(fstorage* storage, uint32_t id) {
   fstorage_section* section = fstorage_get_section(storage, id);
   return section != nullptr ? section : fstorage_section_create(storage, id);
-}
-
-void LittleEndian(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 struct StorageCloser {
@@ -219,8 +216,8 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
   try {
     if (!source.chunks.empty()) {
       uint8_t index[8];
-      LittleEndian(index, 1, 4);
-      LittleEndian(index + 4, source.chunks.size(), 4);
+      zaq::WriteLE32(index, 1);
+      zaq::WriteLE32(index + 4, static_cast<uint32_t>(source.chunks.size()));
       if (!put(kLuaChunkIndexSectionId, index, sizeof(index))) return ZAQ_ERROR_BASE_WRITE;
     }
     auto compile = [&](uint32_t id, const std::string& name, const std::string& text) -> uint32_t {
@@ -248,7 +245,7 @@ uint32_t WriteRuleDatabase(const char16_t* path, const RuleDatabaseSource& sourc
     const std::string info = source.info_text.empty() ? DefaultInfoText(now) : source.info_text;
     if (!put(kInfoTextSectionId, info.data(), info.size())) return ZAQ_ERROR_BASE_WRITE;
     uint8_t compiled_at[8];
-    LittleEndian(compiled_at, static_cast<uint64_t>(now), 8);
+    zaq::WriteLE64(compiled_at, static_cast<uint64_t>(now));
     if (!put(kCompileTimeSectionId, compiled_at, sizeof(compiled_at))) return ZAQ_ERROR_BASE_WRITE;
     for (const auto& [id, bytes] : source.sections) {
       if (!put(id, bytes.data(), bytes.size())) return ZAQ_ERROR_BASE_WRITE;

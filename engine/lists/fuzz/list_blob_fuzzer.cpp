@@ -11,22 +11,19 @@
 #include "engine/lists/dnsbl_list.h"
 #include "engine/lists/ip_list.h"
 #include "engine/lists/regex_list.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 
 namespace {
 
-void PutBE32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-
 void Repair(std::vector<unsigned char>& b, uint32_t type) {
   if (b.size() < lists::kListHeaderSize) return;
-  PutBE32(b.data(), type);
+  zaq::WriteBE32(b.data(), type);
   b[4] = lists::kListVersion;
-  PutBE32(b.data() + 5, static_cast<uint32_t>(b.size()));
-  PutBE32(b.data() + 9, lists::kListHeaderSize);
+  zaq::WriteBE32(b.data() + 5, static_cast<uint32_t>(b.size()));
+  zaq::WriteBE32(b.data() + 9, lists::kListHeaderSize);
   b[17] = 1;
   MD5Digest(b.data() + lists::kListHeaderSize,
             static_cast<uint32_t>(b.size() - lists::kListHeaderSize), b.data() + 19);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 
 namespace {
@@ -18,19 +19,6 @@ constexpr uint64_t kIdMapGrowth = 128;
 constexpr size_t kRecordFixed = 32;
 constexpr uint16_t kHeaderExtension = 6;
 constexpr uint64_t kInitialSectionSize = 40860;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
 
 char* CopyBytes(const ZAQAllocator* allocator, const uint8_t* bytes, size_t n) {
   auto* out = static_cast<char*>(ZAQMalloc(allocator, n + 1));
@@ -161,10 +149,10 @@ const uint8_t* LoadSection(fstorage* storage, uint32_t id, uint64_t* size) {
 bool ReadName(cf_catalogue* catalogue, fstorage* storage) {
   uint64_t size = 0;
   const uint8_t* p = LoadSection(storage, filtration::kCatalogueNameSection, &size);
-  if (p == nullptr || size < 8 || std::memcmp(p, "CCC1", 4) != 0 || Get16(p + 4) != 1) {
+  if (p == nullptr || size < 8 || std::memcmp(p, "CCC1", 4) != 0 || zaq::ReadBE16(p + 4) != 1) {
     return false;
   }
-  const uint16_t n = Get16(p + 6);
+  const uint16_t n = zaq::ReadBE16(p + 6);
   if (n > size - 8) return false;
   if (n == 0) return true;
   catalogue->name = CopyBytes(catalogue->allocator, p + 8, n);
@@ -175,11 +163,11 @@ bool ReadRecords(cf_catalogue* catalogue, fstorage* storage) {
   uint64_t size = 0;
   const uint8_t* p = LoadSection(storage, filtration::kCatalogueSection, &size);
   if (p == nullptr || size <= 7 || std::memcmp(p, "CAT1", 4) != 0) return false;
-  const uint16_t h = Get16(p + 6);
+  const uint16_t h = zaq::ReadBE16(p + 6);
   // The root and the count lie in the extension.
   if (h <= 5 || h > size - 8) return false;
-  const uint16_t root = Get16(p + 8);
-  const uint32_t count = Get32(p + 10);
+  const uint16_t root = zaq::ReadBE16(p + 8);
+  const uint32_t count = zaq::ReadBE32(p + 10);
   if (count > kMaxCategoryId) return false;
   if (!Reserve(catalogue, count)) return false;
   const ZAQAllocator* allocator = catalogue->allocator;
@@ -187,14 +175,14 @@ bool ReadRecords(cf_catalogue* catalogue, fstorage* storage) {
   for (uint32_t i = 0; i < count; ++i) {
     if (size - at < 2) return false;
     const uint8_t* r = p + at;
-    const uint16_t length = Get16(r);
+    const uint16_t length = zaq::ReadBE16(r);
     if (length < kRecordFixed || length > size - at) return false;
-    const uint16_t t = Get16(r + 20);
+    const uint16_t t = zaq::ReadBE16(r + 20);
     if (size_t{22} + t + 2 > length) return false;
-    const uint16_t m = Get16(r + 22 + t);
+    const uint16_t m = zaq::ReadBE16(r + 22 + t);
     // A name is required; one that starts with NUL is empty as every caller sees it.
     if (kRecordFixed + t + m > length || m == 0 || r[24 + t] == 0) return false;
-    const uint16_t id = Get16(r + 2);
+    const uint16_t id = zaq::ReadBE16(r + 2);
     // Lookups are binary searches and new ids follow the largest: ids must ascend.
     if (id == 0 || (catalogue->count != 0 && id <= catalogue->items[catalogue->count - 1]->id)) {
       return false;
@@ -204,15 +192,15 @@ bool ReadRecords(cf_catalogue* catalogue, fstorage* storage) {
     c->catalogue = catalogue;
     c->allocator = allocator;
     c->id = id;
-    c->flags = Get32(r + 4);
-    c->limit = Get32(r + 8);
-    c->threshold_percent = Get32(r + 12);
-    c->next_sibling_id = Get16(r + 16);
-    c->first_child_id = Get16(r + 18);
+    c->flags = zaq::ReadBE32(r + 4);
+    c->limit = zaq::ReadBE32(r + 8);
+    c->threshold_percent = zaq::ReadBE32(r + 12);
+    c->next_sibling_id = zaq::ReadBE16(r + 16);
+    c->first_child_id = zaq::ReadBE16(r + 18);
     const uint8_t* a = r + 24 + t + m;
-    c->default_terms.category_id = Get16(a);
-    c->default_terms.flags = Get16(a + 2);
-    c->default_terms.lcid = Get16(a + 4);
+    c->default_terms.category_id = zaq::ReadBE16(a);
+    c->default_terms.flags = zaq::ReadBE16(a + 2);
+    c->default_terms.lcid = zaq::ReadBE16(a + 4);
     c->default_terms.mask = a[6];
     c->default_terms.weight = a[7];
     catalogue->items[catalogue->count++] = c;
@@ -289,21 +277,21 @@ bool WriteRecord(Buffer* out, const cf_category& c) {
     if (!out->Resize(std::max(grown, out->used + length))) return false;
   }
   uint8_t* r = out->data + out->used;
-  Put16(r, static_cast<uint16_t>(length));
-  Put16(r + 2, c.id);
-  Put32(r + 4, c.flags);
-  Put32(r + 8, c.limit);
-  Put32(r + 12, c.threshold_percent);
-  Put16(r + 16, c.next_sibling_id);
-  Put16(r + 18, c.first_child_id);
-  Put16(r + 20, static_cast<uint16_t>(t));
+  zaq::WriteBE16(r, static_cast<uint16_t>(length));
+  zaq::WriteBE16(r + 2, c.id);
+  zaq::WriteBE32(r + 4, c.flags);
+  zaq::WriteBE32(r + 8, c.limit);
+  zaq::WriteBE32(r + 12, c.threshold_percent);
+  zaq::WriteBE16(r + 16, c.next_sibling_id);
+  zaq::WriteBE16(r + 18, c.first_child_id);
+  zaq::WriteBE16(r + 20, static_cast<uint16_t>(t));
   if (t != 0) std::memcpy(r + 22, c.text, t);
-  Put16(r + 22 + t, static_cast<uint16_t>(m));
+  zaq::WriteBE16(r + 22 + t, static_cast<uint16_t>(m));
   std::memcpy(r + 24 + t, c.name, m);
   uint8_t* a = r + 24 + t + m;
-  Put16(a, c.default_terms.category_id);
-  Put16(a + 2, c.default_terms.flags);
-  Put16(a + 4, c.default_terms.lcid);
+  zaq::WriteBE16(a, c.default_terms.category_id);
+  zaq::WriteBE16(a + 2, c.default_terms.flags);
+  zaq::WriteBE16(a + 4, c.default_terms.lcid);
   a[6] = c.default_terms.mask;
   a[7] = c.default_terms.weight;
   out->used += length;
@@ -404,17 +392,17 @@ int cf_catalogue_save(cf_catalogue* catalogue, fstorage* storage) {
                                               : 0;
   if (!name.Resize(8 + n)) return -1;
   std::memcpy(name.data, "CCC1", 4);
-  Put16(name.data + 4, 1);
-  Put16(name.data + 6, static_cast<uint16_t>(n));
+  zaq::WriteBE16(name.data + 4, 1);
+  zaq::WriteBE16(name.data + 6, static_cast<uint16_t>(n));
   if (n != 0) std::memcpy(name.data + 8, catalogue->name, n);
 
   Buffer records{catalogue->allocator};
   if (!records.Resize(kInitialSectionSize)) return -1;
   std::memcpy(records.data, "CAT1", 4);
-  Put16(records.data + 4, 1);
-  Put16(records.data + 6, kHeaderExtension);
-  Put16(records.data + 8, catalogue->root_id);
-  Put32(records.data + 10, static_cast<uint32_t>(catalogue->count));
+  zaq::WriteBE16(records.data + 4, 1);
+  zaq::WriteBE16(records.data + 6, kHeaderExtension);
+  zaq::WriteBE16(records.data + 8, catalogue->root_id);
+  zaq::WriteBE32(records.data + 10, static_cast<uint32_t>(catalogue->count));
   records.used = 8 + kHeaderExtension;
   for (uint64_t i = 0; i < catalogue->count; ++i) {
     if (catalogue->items[i] == nullptr || !WriteRecord(&records, *catalogue->items[i])) {

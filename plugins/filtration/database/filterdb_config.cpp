@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 
 using namespace filtration;
@@ -9,21 +10,6 @@ using namespace filtration;
 namespace {
 
 constexpr const char* kLoad = "filterdb_config_load";
-
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -56,10 +42,10 @@ int filterdb_config_load(fstorage_section* section, filterdb_config* config) {
     return -1;
   }
   config->work_mode = data[0] == 1 ? kWorkModeEditable : kWorkModeFinal;
-  config->format = Get16(data + 2);
-  config->flags = Get32(data + 4);
-  config->duplicate_threshold = Get16(data + 8) / 1000.0;
-  config->document_size_limit = Get32(data + 10);
+  config->format = zaq::ReadBE16(data + 2);
+  config->flags = zaq::ReadBE32(data + 4);
+  config->duplicate_threshold = zaq::ReadBE16(data + 8) / 1000.0;
+  config->document_size_limit = zaq::ReadBE32(data + 10);
   return 0;
 }
 
@@ -67,13 +53,13 @@ int filterdb_config_save(fstorage_section* section, const filterdb_config* confi
   if (section == nullptr || config == nullptr) return -1;
   uint8_t data[kFilterDbConfigSize] = {};
   data[0] = config->work_mode == kWorkModeEditable ? 1 : config->work_mode == kWorkModeFinal ? 2 : 0;
-  Put16(data + 2, config->format);
-  Put32(data + 4, config->flags);
+  zaq::WriteBE16(data + 2, config->format);
+  zaq::WriteBE32(data + 4, config->flags);
   double threshold = config->duplicate_threshold;
   if (threshold > 10.0) threshold = 10.0;
   if (!(threshold > 0.0)) threshold = 0.0;
-  Put16(data + 8, static_cast<uint16_t>(threshold * 1000.0));
-  Put32(data + 10, static_cast<uint32_t>(config->document_size_limit));
+  zaq::WriteBE16(data + 8, static_cast<uint16_t>(threshold * 1000.0));
+  zaq::WriteBE32(data + 10, static_cast<uint32_t>(config->document_size_limit));
   return fstorage_section_set_data(section, data, sizeof data) == FSTORAGE_OK ? 0 : -1;
 }
 

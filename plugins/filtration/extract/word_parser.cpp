@@ -5,6 +5,7 @@
 
 #include "foundation/charset/convert.h"
 #include "foundation/charset/cp_tables.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 
 namespace filtration {
@@ -19,11 +20,6 @@ constexpr uint16_t kFirstTableStreamFib = 101;  // Word 97 and later keep a tabl
 const unsigned char kCompoundSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
 bool IsFibBlock(const unsigned char* block) { return block[1] == 0xA5 && (block[0] & 0x80) != 0; }
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 using Bytes = std::vector<unsigned char>;
 
@@ -39,25 +35,25 @@ class CompoundFile {
     data_ = data;
     size_ = size;
     if (size < 512 || std::memcmp(data, kCompoundSignature, 8) != 0) return false;
-    const uint16_t shift = U16(data + 0x1E);
-    const uint16_t mini_shift = U16(data + 0x20);
+    const uint16_t shift = zaq::ReadLE16(data + 0x1E);
+    const uint16_t mini_shift = zaq::ReadLE16(data + 0x20);
     if ((shift != 9 && shift != 12) || mini_shift != 6) return false;
     sector_ = 1u << shift;
     sectors_ = size <= sector_ ? 0 : (size - sector_ + sector_ - 1) / sector_;
     if (sectors_ == 0) return false;
-    mini_cutoff_ = U32(data + 0x38);
-    if (!ReadFat(U32(data + 0x2C), U32(data + 0x44), U32(data + 0x48))) return false;
+    mini_cutoff_ = zaq::ReadLE32(data + 0x38);
+    if (!ReadFat(zaq::ReadLE32(data + 0x2C), zaq::ReadLE32(data + 0x44), zaq::ReadLE32(data + 0x48))) return false;
     Bytes dir;
-    ReadChain(fat_, U32(data + 0x30), UINT64_MAX, &dir);
+    ReadChain(fat_, zaq::ReadLE32(data + 0x30), UINT64_MAX, &dir);
     if (dir.size() < 128) return false;
     directory_.swap(dir);
     const unsigned char* root = directory_.data();
     if (root[66] != 5) return false;
     Bytes minifat;
-    ReadChain(fat_, U32(data + 0x3C), static_cast<uint64_t>(U32(data + 0x40)) * sector_, &minifat);
+    ReadChain(fat_, zaq::ReadLE32(data + 0x3C), static_cast<uint64_t>(zaq::ReadLE32(data + 0x40)) * sector_, &minifat);
     mini_fat_.resize(minifat.size() / 4);
-    for (size_t i = 0; i < mini_fat_.size(); ++i) mini_fat_[i] = U32(minifat.data() + 4 * i);
-    ReadChain(fat_, U32(root + 116), U32(root + 120), &mini_stream_);
+    for (size_t i = 0; i < mini_fat_.size(); ++i) mini_fat_[i] = zaq::ReadLE32(minifat.data() + 4 * i);
+    ReadChain(fat_, zaq::ReadLE32(root + 116), zaq::ReadLE32(root + 120), &mini_stream_);
     return true;
   }
 
@@ -66,14 +62,14 @@ class CompoundFile {
     const size_t length = std::strlen(name);
     for (size_t at = 0; at + 128 <= directory_.size(); at += 128) {
       const unsigned char* entry = directory_.data() + at;
-      if (entry[66] != 2 || U16(entry + 64) != (length + 1) * 2) continue;
+      if (entry[66] != 2 || zaq::ReadLE16(entry + 64) != (length + 1) * 2) continue;
       bool same = true;
       for (size_t i = 0; i < length && same; ++i) {
-        same = U16(entry + 2 * i) == static_cast<unsigned char>(name[i]);
+        same = zaq::ReadLE16(entry + 2 * i) == static_cast<unsigned char>(name[i]);
       }
       if (!same) continue;
-      const uint32_t start = U32(entry + 116);
-      const uint64_t bytes = U32(entry + 120);
+      const uint32_t start = zaq::ReadLE32(entry + 116);
+      const uint64_t bytes = zaq::ReadLE32(entry + 120);
       out->clear();
       if (bytes < mini_cutoff_) {
         ReadMiniChain(start, bytes, out);
@@ -90,21 +86,21 @@ class CompoundFile {
     if (fat_sectors > sectors_) return false;
     std::vector<uint32_t> where;
     for (uint32_t i = 0; i < 109 && where.size() < fat_sectors; ++i) {
-      where.push_back(U32(data_ + 0x4C + 4 * i));
+      where.push_back(zaq::ReadLE32(data_ + 0x4C + 4 * i));
     }
     uint32_t next = difat_start;
     for (uint32_t n = 0; n < difat_sectors && n < sectors_ && where.size() < fat_sectors; ++n) {
       const unsigned char* s = SectorData(next);
       if (s == nullptr) break;
       const uint32_t per = sector_ / 4 - 1;
-      for (uint32_t i = 0; i < per && where.size() < fat_sectors; ++i) where.push_back(U32(s + 4 * i));
-      next = U32(s + 4 * per);
+      for (uint32_t i = 0; i < per && where.size() < fat_sectors; ++i) where.push_back(zaq::ReadLE32(s + 4 * i));
+      next = zaq::ReadLE32(s + 4 * per);
     }
     fat_.reserve(where.size() * (sector_ / 4));
     for (uint32_t at : where) {
       const unsigned char* s = SectorData(at);
       if (s == nullptr) return false;
-      for (uint32_t i = 0; i < sector_ / 4; ++i) fat_.push_back(U32(s + 4 * i));
+      for (uint32_t i = 0; i < sector_ / 4; ++i) fat_.push_back(zaq::ReadLE32(s + 4 * i));
     }
     return !fat_.empty();
   }
@@ -175,7 +171,7 @@ void AppendText(const Bytes& stream, uint64_t fc, uint64_t count, bool compresse
     return;
   }
   const uint64_t n = count < left / 2 ? count : left / 2;
-  for (uint64_t i = 0; i < n; ++i) out->push_back(static_cast<char16_t>(U16(p + 2 * i)));
+  for (uint64_t i = 0; i < n; ++i) out->push_back(static_cast<char16_t>(zaq::ReadLE16(p + 2 * i)));
 }
 
 }  // namespace
@@ -185,12 +181,12 @@ WordParser::WordParser(const ZAQAllocator* allocator) : TExtractorProc(allocator
 // false when the FIB cannot be a Word document's: a text start inside the FIB's own block,
 // or a text end before its start.
 bool WordParser::ReadFib(const unsigned char* block) {
-  fib_flags_ = U16(block + 10);
+  fib_flags_ = zaq::ReadLE16(block + 10);
   text_length_ = 0;
   text_start_ = 0;
   if ((fib_flags_ & kFibEncrypted) != 0) return true;
-  const uint32_t fc_min = U32(block + 24);
-  const uint32_t fc_mac = U32(block + 28);
+  const uint32_t fc_min = zaq::ReadLE32(block + 24);
+  const uint32_t fc_mac = zaq::ReadLE32(block + 28);
   if (fc_min < kBlock) return false;
   reader_ = (fib_flags_ & kFibWideText) != 0 ? Reader::k16Bit : Reader::k8Bit;
   text_start_ = fc_min;
@@ -216,14 +212,14 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
     return false;
   }
   const unsigned char* fib = document.data();
-  fib_flags_ = U16(fib + 10);
+  fib_flags_ = zaq::ReadLE16(fib + 10);
   text_.clear();
   if ((fib_flags_ & kFibEncrypted) != 0) {
     reader_ = Reader::kBuffer;
     text_length_ = 0;
     return true;
   }
-  const uint16_t n_fib = U16(fib + 2);
+  const uint16_t n_fib = zaq::ReadLE16(fib + 2);
   static const int* const k1252 = CharsetExpatMap(TXM_CHARSET_WINDOWS_1252);
   static const int* const k1251 = CharsetExpatMap(TXM_CHARSET_WINDOWS_1251);
   // The document's character count bounds the work: no more characters than stream bytes.
@@ -232,27 +228,27 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
   if (n_fib >= kFirstTableStreamFib) {
     // FibBase, then the counted arrays of 16-bit and 32-bit values, then the offset pairs.
     uint64_t at = 32;
-    const uint16_t csw = U16(fib + at);
+    const uint16_t csw = zaq::ReadLE16(fib + at);
     at += 2 + 2ull * csw;
     uint64_t characters = 0;
     uint64_t clx_fc = 0;
     uint64_t clx_lcb = 0;
     if (at + 2 <= document.size()) {
-      const uint16_t cslw = U16(fib + at);
+      const uint16_t cslw = zaq::ReadLE16(fib + at);
       const uint64_t longs = at + 2;
       // ccpText, ccpFtn, ccpHdd, (reserved), ccpAtn, ccpEdn, ccpTxbx, ccpHdrTxbx
       if (cslw >= 11 && longs + 44 <= document.size()) {
         for (int i = 3; i <= 10; ++i) {
-          if (i != 6) characters += U32(fib + longs + 4 * i);
+          if (i != 6) characters += zaq::ReadLE32(fib + longs + 4 * i);
         }
       }
       at = longs + 4ull * cslw;
       if (at + 2 <= document.size()) {
-        const uint16_t pairs = U16(fib + at);
+        const uint16_t pairs = zaq::ReadLE16(fib + at);
         const uint64_t clx = at + 2 + 33 * 8;
         if (pairs > 33 && clx + 8 <= document.size()) {
-          clx_fc = U32(fib + clx);
-          clx_lcb = U32(fib + clx + 4);
+          clx_fc = zaq::ReadLE32(fib + clx);
+          clx_lcb = zaq::ReadLE32(fib + clx + 4);
         }
       }
     }
@@ -265,8 +261,8 @@ bool WordParser::ReadDocumentText(const unsigned char* data, uint64_t size) {
   }
   if (!pieces) {
     text_.clear();
-    const uint32_t fc_min = U32(fib + 24);
-    const uint32_t fc_mac = U32(fib + 28);
+    const uint32_t fc_min = zaq::ReadLE32(fib + 24);
+    const uint32_t fc_mac = zaq::ReadLE32(fib + 28);
     if (fc_mac > fc_min) {
       const bool wide = (fib_flags_ & kFibWideText) != 0;
       const uint64_t count = (fc_mac - fc_min) / (wide ? 2 : 1);
@@ -288,10 +284,10 @@ bool WordParser::ReadPieces(const unsigned char* clx, uint64_t size, const Bytes
   uint64_t at = 0;
   while (at < size && clx[at] == 0x01) {
     if (at + 3 > size) return false;
-    at += 3 + U16(clx + at + 1);
+    at += 3 + zaq::ReadLE16(clx + at + 1);
   }
   if (at + 5 > size || clx[at] != 0x02) return false;
-  const uint64_t lcb = U32(clx + at + 1);
+  const uint64_t lcb = zaq::ReadLE32(clx + at + 1);
   at += 5;
   if (lcb < 16 || lcb > size - at) return false;
   const unsigned char* plc = clx + at;
@@ -300,14 +296,14 @@ bool WordParser::ReadPieces(const unsigned char* clx, uint64_t size, const Bytes
   const uint64_t end_cp = characters != 0 ? characters : UINT32_MAX;
   uint64_t previous = 0;
   for (uint64_t i = 0; i < count && text_.size() < most; ++i) {
-    const uint64_t cp = U32(plc + 4 * i);
-    const uint64_t next = U32(plc + 4 * (i + 1));
+    const uint64_t cp = zaq::ReadLE32(plc + 4 * i);
+    const uint64_t next = zaq::ReadLE32(plc + 4 * (i + 1));
     if (cp < previous || next <= cp) break;
     previous = next;
     if (cp >= end_cp) break;
     uint64_t length = (next < end_cp ? next : end_cp) - cp;
     if (length > most - text_.size()) length = most - text_.size();
-    const uint32_t fc = U32(descriptors + 8 * i + 2);
+    const uint32_t fc = zaq::ReadLE32(descriptors + 8 * i + 2);
     const bool compressed = (fc & 0x40000000) != 0;
     const uint64_t offset = compressed ? (fc & 0x3FFFFFFF) / 2 : fc;
     AppendText(document, offset, length, compressed, table, &text_);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
 #include "plugins/filtration/extract/single_byte.h"
@@ -28,16 +29,6 @@ struct TableSection {
 constexpr TableSection kTables[6] = {{1, kClassOffset, 1024}, {2, kUpperOffset, 256},
                                      {3, kLowerOffset, 256},  {4, kFoldOffset, 256},
                                      {5, kLettersOffset, 256}, {6, kOrderOffset, 512}};
-
-uint32_t ReadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void WriteBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 const uint8_t* LettersOf(uint32_t lcid) {
   switch (lcid) {
@@ -224,7 +215,7 @@ int CCharSetFS::Open(fstorage* storage, uint32_t section, OpenMode mode) {
   const uint8_t* data = head != nullptr ? fstorage_section_data(head) : nullptr;
   if (data == nullptr || fstorage_section_size(head) < kHeaderSize) return kLpNoSection;
   uint32_t header[9];
-  for (int i = 0; i < 9; ++i) header[i] = ReadBE32(data + 4 * i);
+  for (int i = 0; i < 9; ++i) header[i] = zaq::ReadBE32(data + 4 * i);
   const bool big_endian = (header[5] & kFlagBigEndian) != 0;
   if (header[0] != kMagic || header[big_endian ? 3 : 1] != 1) return kLpBadMagic;
 
@@ -257,10 +248,10 @@ int CCharSetFS::Open(fstorage* storage, uint32_t section, OpenMode mode) {
     }
     if (big_endian) {
       auto* classes = reinterpret_cast<uint32_t*>(block + kClassOffset);
-      for (int i = 0; i < 256; ++i) classes[i] = ReadBE32(tables[0] + 4 * i);
+      for (int i = 0; i < 256; ++i) classes[i] = zaq::ReadBE32(tables[0] + 4 * i);
       auto* order = reinterpret_cast<uint16_t*>(block + kOrderOffset);
       for (int i = 0; i < 256; ++i) {
-        order[i] = static_cast<uint16_t>((tables[5][2 * i] << 8) | tables[5][2 * i + 1]);
+        order[i] = zaq::ReadBE16(tables[5] + 2 * i);
       }
     }
     block_ = block;
@@ -289,14 +280,13 @@ int CCharSetFS::Save(fstorage* storage, uint32_t section, bool big_endian) {
                               static_cast<uint32_t>(code_page_),
                               static_cast<uint32_t>(options_)};
   uint8_t head[kHeaderSize];
-  for (int i = 0; i < 9; ++i) WriteBE32(head + 4 * i, header[i]);
+  for (int i = 0; i < 9; ++i) zaq::WriteBE32(head + 4 * i, header[i]);
   uint8_t classes[1024];
   uint8_t order[512];
   if (big_endian) {
     for (int i = 0; i < 256; ++i) {
-      WriteBE32(classes + 4 * i, class_[i]);
-      order[2 * i] = static_cast<uint8_t>(order_[i] >> 8);
-      order[2 * i + 1] = static_cast<uint8_t>(order_[i]);
+      zaq::WriteBE32(classes + 4 * i, class_[i]);
+      zaq::WriteBE16(order + 2 * i, order_[i]);
     }
   } else {
     std::memcpy(classes, class_, sizeof classes);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 #include "foundation/wordset/pat_tree.h"
 #include "foundation/wordset/pat_tree_guard.h"
@@ -363,7 +364,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
   const uint8_t* head = SectionData(storage, section, &size);
   if (head == nullptr || size < kHeaderSize) return kLpNoSection;
   uint32_t h[16];
-  for (int i = 0; i < 16; ++i) h[i] = ReadBE32(head + 4 * i);
+  for (int i = 0; i < 16; ++i) h[i] = zaq::ReadBE32(head + 4 * i);
   const bool big_endian = h[5] != 0;
   if (h[0] != kHeaderMagic || h[big_endian ? 3 : 1] != 1 || h[7] != 1) return kLpBadMagic;
   const auto kind = static_cast<int32_t>(h[6]);
@@ -461,7 +462,7 @@ int Save(void** holder, fstorage* storage, uint32_t section, bool big_endian) {
                           d->min_stem_length,
                           static_cast<uint32_t>(d->flags)};
   uint8_t head[kHeaderSize];
-  for (int i = 0; i < 16; ++i) WriteBE32(head + 4 * i, h[i]);
+  for (int i = 0; i < 16; ++i) zaq::WriteBE32(head + 4 * i, h[i]);
   if (const int r = PutSection(storage, section, head, sizeof head); r != 0) return r;
   if (d->info.kind == kModuleLanguage) {
     std::string endings;

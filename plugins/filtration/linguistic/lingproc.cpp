@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "foundation/loader/loader.h"
@@ -237,26 +238,26 @@ int CLingProc::ReadHeader(fstorage* storage) {
   const uint8_t* p = s != nullptr ? fstorage_section_data(s) : nullptr;
   const uint64_t size = s != nullptr ? fstorage_section_size(s) : 0;
   if (p == nullptr || size < kHeaderSize) return kLpNoSection;
-  const uint32_t flags_word = ReadBE32(p + 20);
+  const uint32_t flags_word = zaq::ReadBE32(p + 20);
   const bool big_endian = (flags_word & kHeaderBigEndian) != 0;
-  if (ReadBE32(p) != kHeaderMagic || ReadBE32(p + (big_endian ? 12 : 4)) != 2) {
+  if (zaq::ReadBE32(p) != kHeaderMagic || zaq::ReadBE32(p + (big_endian ? 12 : 4)) != 2) {
     return kLpBadMagic;
   }
-  const uint32_t token_length = ReadBE32(p + 40);
+  const uint32_t token_length = zaq::ReadBE32(p + 40);
   if (token_length >= 1024) return kLpBadMagic;
-  const uint32_t n = (uint32_t{p[48]} << 8) | p[49];
+  const uint32_t n = zaq::ReadBE16(p + 48);
   if (n > kMaxSlots || kHeaderSize + 2ull * n > size) return kLpNoSection;
   lp_data& d = *data;
   d.header_flags = flags_word;
-  d.selection = static_cast<int32_t>(ReadBE32(p + 24));
-  d.module_flags = static_cast<int32_t>(ReadBE32(p + 28));
-  d.default_lcid = static_cast<int32_t>(ReadBE32(p + 32));
-  d.charset_options = static_cast<int32_t>(ReadBE32(p + 36));
+  d.selection = static_cast<int32_t>(zaq::ReadBE32(p + 24));
+  d.module_flags = static_cast<int32_t>(zaq::ReadBE32(p + 28));
+  d.default_lcid = static_cast<int32_t>(zaq::ReadBE32(p + 32));
+  d.charset_options = static_cast<int32_t>(zaq::ReadBE32(p + 36));
   d.max_token_length = token_length;
-  d.max_words = ReadBE32(p + 44);
+  d.max_words = zaq::ReadBE32(p + 44);
   d.stored_count = static_cast<int>(n);
   for (uint32_t i = 0; i < n; ++i) {
-    d.stored_lcids[i] = (uint32_t{p[50 + 2 * i]} << 8) | p[51 + 2 * i];
+    d.stored_lcids[i] = zaq::ReadBE16(p + 50 + 2 * i);
   }
   d.utf8 = (flags_word & kHeaderUtf8) != 0;
   d.cjk_split = (flags_word & kHeaderCjk) != 0;
@@ -720,13 +721,12 @@ int CLingProc::Save(fstorage* storage, bool big_endian, bool used_only) {
                             static_cast<uint32_t>(d.charset_options),
                             d.max_token_length,
                             static_cast<uint32_t>(std::min<uint64_t>(max_words, UINT32_MAX))};
-  for (size_t i = 0; i < std::size(words); ++i) WriteBE32(header + 4 * i, words[i]);
+  for (size_t i = 0; i < std::size(words); ++i) zaq::WriteBE32(header + 4 * i, words[i]);
   header[48] = 0;
   header[49] = static_cast<uint8_t>(count);
   for (int i = 0; i < count; ++i) {
     const uint32_t lcid = d.slots[saved[i]].lcid;
-    header[50 + 2 * i] = static_cast<uint8_t>(lcid >> 8);
-    header[51 + 2 * i] = static_cast<uint8_t>(lcid);
+    zaq::WriteBE16(header + 50 + 2 * i, static_cast<uint16_t>(lcid));
   }
   if (int r = PutSection(storage, kLpSectionBase, header, kHeaderSize + 2 * count); r != 0) {
     return r;

@@ -3,18 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 
 using namespace filtration;
 
 namespace {
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 cf_sample_text_entry* Find(const cf_sample_store* store, uint16_t key) {
   for (cf_sample_text_entry* e = store->buckets[key % kSampleTextBuckets]; e != nullptr;
@@ -62,15 +56,15 @@ cf_sample_store* samples_db_load(const ZAQAllocator* allocator, fstorage* storag
   if (section == nullptr) return nullptr;
   const uint64_t size = fstorage_section_size(section);
   const uint8_t* data = size > 0 ? fstorage_section_data(section) : nullptr;
-  if (data == nullptr || size < 6 || (data[0] | data[1] << 8) != 1) return nullptr;
-  const uint32_t count = ReadLe32(data + 2);
+  if (data == nullptr || size < 6 || zaq::ReadLE16(data) != 1) return nullptr;
+  const uint32_t count = zaq::ReadLE32(data + 2);
   cf_sample_store* store = samples_db_create(allocator);
   if (store == nullptr) return nullptr;
   uint64_t pos = 6;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 8) break;
-    const uint32_t key = ReadLe32(data + pos);
-    const uint32_t length = ReadLe32(data + pos + 4);
+    const uint32_t key = zaq::ReadLE32(data + pos);
+    const uint32_t length = zaq::ReadLE32(data + pos + 4);
     pos += 8;
     // The text and its terminating 0 byte lie inside the section.
     if (key > 0xFFFF || length >= size - pos || data[pos + length] != 0) break;
@@ -119,9 +113,8 @@ int samples_db_save_fs(cf_sample_store* store, fstorage* storage) {
   uint64_t capacity = 1000;
   auto* buffer = static_cast<uint8_t*>(ZAQMalloc(store->allocator, capacity));
   if (buffer == nullptr) return kSampleTextNoMemory;
-  buffer[0] = 1;
-  buffer[1] = 0;
-  PutLe32(buffer + 2, static_cast<uint32_t>(store->count));
+  zaq::WriteLE16(buffer, 1);
+  zaq::WriteLE32(buffer + 2, static_cast<uint32_t>(store->count));
   uint64_t used = 6;
   for (cf_sample_text_entry* head : store->buckets) {
     for (cf_sample_text_entry* e = head; e != nullptr; e = e->next) {
@@ -135,8 +128,8 @@ int samples_db_save_fs(cf_sample_store* store, fstorage* storage) {
         }
         buffer = grown;
       }
-      PutLe32(buffer + used, e->key);
-      PutLe32(buffer + used + 4, e->length);
+      zaq::WriteLE32(buffer + used, e->key);
+      zaq::WriteLE32(buffer + used + 4, e->length);
       std::memcpy(buffer + used + 8, e->text, e->length);
       buffer[used + 8 + e->length] = 0;
       used += need;

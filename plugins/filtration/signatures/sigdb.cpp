@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "plugins/filtration/linguistic/lp_module.h"
 #include "plugins/filtration/signatures/sigdb_internal.h"
@@ -19,21 +20,6 @@ constexpr uint64_t kSamplesHeaderSize = 12;     // XDR u32 form and unsigned hyp
 constexpr uint64_t kPortableSampleSize = 60;    // 5 hypers, a u32 and 16 opaque bytes
 constexpr uint64_t kStreamBlock = 1024;
 constexpr uint32_t kMergeClearedFlags = 0x3000;
-
-uint32_t ReadBe32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 void ApplyDefaults(sigdb_config* c) {
   if (c->min_words == 0) c->min_words = 7;
@@ -68,19 +54,19 @@ bool WriteSection(fstorage* storage, uint32_t id, const void* data, uint64_t siz
 
 bool LoadConfig(sigdb* db, const uint8_t* p, uint64_t size) {
   // The junk mask at offset 40 must be there too: a section of 41 to 43 bytes is cut.
-  if (size < kConfigSize || ReadBe32(p) < kConfigVersion) {
+  if (size < kConfigSize || zaq::ReadBE32(p) < kConfigVersion) {
     db->config = sigdb_config{};
     return false;
   }
   sigdb_config& c = db->config;
-  c.flags = ReadBe32(p + 4);
-  c.min_words = ReadBe32(p + 8);
-  c.window = ReadBe32(p + 16);
-  c.spread = ReadBe32(p + 24) / 1000.0;
-  c.third_factor = ReadBe32(p + 28) / 1000.0;
-  c.tolerance1 = ReadBe32(p + 32) / 1000.0;
-  c.tolerance2 = ReadBe32(p + 36) / 1000.0;
-  c.junk_mask = ReadBe32(p + 40);
+  c.flags = zaq::ReadBE32(p + 4);
+  c.min_words = zaq::ReadBE32(p + 8);
+  c.window = zaq::ReadBE32(p + 16);
+  c.spread = zaq::ReadBE32(p + 24) / 1000.0;
+  c.third_factor = zaq::ReadBE32(p + 28) / 1000.0;
+  c.tolerance1 = zaq::ReadBE32(p + 32) / 1000.0;
+  c.tolerance2 = zaq::ReadBE32(p + 36) / 1000.0;
+  c.junk_mask = zaq::ReadBE32(p + 40);
   // The stored power is not trusted: the signature code always runs with 0.2.
   c.power = 0.2;
   ApplyDefaults(&c);
@@ -95,7 +81,7 @@ bool SaveConfig(const sigdb* db, fstorage* storage) {
                                milli(c.spread), milli(c.third_factor), milli(c.tolerance1),
                                milli(c.tolerance2), c.junk_mask};
   uint8_t bytes[kConfigSize];
-  for (int i = 0; i < 11; ++i) PutBe32(bytes + 4 * i, fields[i]);
+  for (int i = 0; i < 11; ++i) zaq::WriteBE32(bytes + 4 * i, fields[i]);
   return WriteSection(storage, kSigConfigSection, bytes, sizeof bytes);
 }
 
@@ -112,13 +98,13 @@ bool StopBefore(uint32_t a, uint32_t b) {
 bool LoadStop(sigdb* db, const uint8_t* p, uint64_t size) {
   if (size < 8 || std::memcmp(p, "SD1", 3) != 0 || p[3] > 1) return false;
   const bool big = p[3] == 1;
-  const uint32_t count = big ? ReadBe32(p + 4) : ReadLe32(p + 4);
+  const uint32_t count = big ? zaq::ReadBE32(p + 4) : zaq::ReadLE32(p + 4);
   if (count > (size - 8) / 4) return false;
   auto* ids = static_cast<uint32_t*>(ZAQMalloc(db->allocator, (count + 1) * sizeof(uint32_t)));
   if (ids == nullptr) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* q = p + 8 + 4 * uint64_t{i};
-    ids[i] = big ? ReadBe32(q) : ReadLe32(q);
+    ids[i] = big ? zaq::ReadBE32(q) : zaq::ReadLE32(q);
   }
   ZAQFree(db->allocator, db->stop.ids);
   db->stop = StopDictionary{ids, uint64_t{count} + 1, count, count, false};
@@ -134,7 +120,7 @@ bool SaveStop(sigdb* db, fstorage* storage, int form) {
   bytes[3] = static_cast<uint8_t>(form);
   auto put = [&](uint8_t* q, uint32_t v) {
     if (form == kSigFormPortable) {
-      PutBe32(q, v);
+      zaq::WriteBE32(q, v);
     } else {
       std::memcpy(q, &v, 4);
     }
@@ -168,15 +154,17 @@ struct XdrCursor {
     return true;
   }
   bool U32(uint32_t* v) {
-    uint32_t be = __builtin_bswap32(*v);
-    if (!Bytes(&be, 4)) return false;
-    *v = __builtin_bswap32(be);
+    uint8_t be[4];
+    zaq::WriteBE32(be, *v);
+    if (!Bytes(be, 4)) return false;
+    *v = zaq::ReadBE32(be);
     return true;
   }
   bool U64(uint64_t* v) {
-    uint64_t be = __builtin_bswap64(*v);
-    if (!Bytes(&be, 8)) return false;
-    *v = __builtin_bswap64(be);
+    uint8_t be[8];
+    zaq::WriteBE64(be, *v);
+    if (!Bytes(be, 8)) return false;
+    *v = zaq::ReadBE64(be);
     return true;
   }
 };
@@ -277,8 +265,8 @@ bool LoadStreamedIndex(sigdb* db, const uint8_t* p, uint64_t size) {
       ok = false;
       break;
     }
-    const uint32_t id = ReadBe32(p + pos);
-    const uint16_t n = ReadBe16(p + pos + 4);
+    const uint32_t id = zaq::ReadBE32(p + pos);
+    const uint16_t n = zaq::ReadBE16(p + pos + 4);
     pos += 6;
     if (uint64_t{n} * 4 > size - pos) {
       ok = false;
@@ -300,7 +288,7 @@ bool LoadStreamedIndex(sigdb* db, const uint8_t* p, uint64_t size) {
       break;
     }
     for (uint16_t k = 0; k < n; ++k, pos += 4) {
-      const Posting posting{ReadBe16(p + pos), ReadBe16(p + pos + 2)};
+      const Posting posting{zaq::ReadBE16(p + pos), zaq::ReadBE16(p + pos + 2)};
       std::memcpy(postings.data + postings.count, &posting, kPostingSize);
       postings.count += kPostingSize;
     }
@@ -407,13 +395,13 @@ bool SaveIndex(const sigdb* db, fstorage* storage, int form) {
     for (uint64_t i = 0; ok && i < merged.records.count; ++i) {
       const IndexRecord& r = merged.records.data[i];
       const uint16_t n = static_cast<uint16_t>(std::min<uint64_t>(r.count, 0xFFFF));
-      PutBe32(bytes + pos, r.id);
-      PutBe16(bytes + pos + 4, n);
+      zaq::WriteBE32(bytes + pos, r.id);
+      zaq::WriteBE16(bytes + pos + 4, n);
       pos += 6;
       for (uint16_t k = 0; k < n; ++k, pos += 4) {
         const Posting& posting = merged.postings.data[r.first + k];
-        PutBe16(bytes + pos, static_cast<uint16_t>(posting.sample));
-        PutBe16(bytes + pos + 2, static_cast<uint16_t>(posting.occurrences));
+        zaq::WriteBE16(bytes + pos, static_cast<uint16_t>(posting.sample));
+        zaq::WriteBE16(bytes + pos + 2, static_cast<uint16_t>(posting.occurrences));
       }
     }
     ok = ok && WriteSection(storage, kSigStreamedIndexSection, bytes, size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/filtration/terms/terms_matcher.h"
@@ -16,13 +17,6 @@ constexpr uint64_t kWordBufferStart = 512;
 constexpr uint64_t kEnumerateBufferStart = 2000;
 // A cross-reference chain longer than the longest term goes round in a loop.
 constexpr int kMaxChain = kMaxTermWords;
-
-uint32_t Load32BigEndian(const uint8_t* p) { return __builtin_bswap32(Load32(p)); }
-uint16_t Load16BigEndian(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return __builtin_bswap16(v);
-}
 
 // The data of a section, or null when it is missing or cannot be read.
 bool LoadSection(fstorage* storage, uint32_t id, const uint8_t** data, uint64_t* size) {
@@ -127,7 +121,7 @@ int FltTermsBaseRO::Open(cf_lingproc* processor, fstorage* storage) {
 
 bool FltTermsBaseRO::Node(const Section& section, uint64_t offset, uint32_t* count) const {
   if (offset > section.size || section.size - offset < kNodeFixed) return false;
-  *count = Load32(section.data + offset);
+  *count = zaq::ReadLE32(section.data + offset);
   return (section.size - offset - kNodeFixed) / 8 >= *count;
 }
 
@@ -137,13 +131,13 @@ bool FltTermsBaseRO::Find(const Section& section, uint64_t offset, uint32_t coun
   uint32_t lo = 0, hi = count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const uint32_t k = Load32(entries + 8 * size_t{mid});
+    const uint32_t k = zaq::ReadLE32(entries + 8 * size_t{mid});
     if (k < key) {
       lo = mid + 1;
     } else if (k > key) {
       hi = mid;
     } else {
-      *reference = Load32(entries + 8 * size_t{mid} + 4);
+      *reference = zaq::ReadLE32(entries + 8 * size_t{mid} + 4);
       return true;
     }
   }
@@ -153,22 +147,22 @@ bool FltTermsBaseRO::Find(const Section& section, uint64_t offset, uint32_t coun
 int FltTermsBaseRO::Term(uint32_t offset, term_view* out) const {
   auto record = [&](uint64_t at, uint32_t* n) {
     if (at > terms_.size || terms_.size - at < kTermFixed) return false;
-    *n = Load32(terms_.data + at);
+    *n = zaq::ReadLE32(terms_.data + at);
     return *n >= 1 && *n <= kMaxTermWords && (terms_.size - at - kTermFixed) / 4 >= *n;
   };
   uint32_t n = 0;
   if (!record(offset, &n)) return kStructureError;
   const uint8_t* p = terms_.data + offset;
   out->offset = offset;
-  out->id_word = Load32(p + 4);
+  out->id_word = zaq::ReadLE32(p + 4);
   std::memcpy(&out->attributes, p + 8, sizeof(cf_term_attributes));
   out->word_count = n;
   out->words = p + kTermFixed;
   if ((out->id_word & kAliasRecord) == 0) return 0;
   // An alias has one word, the offset of a record that is not an alias itself.
-  const uint32_t target = Load32(p + kTermFixed);
+  const uint32_t target = zaq::ReadLE32(p + kTermFixed);
   if (n != 1 || !record(target, &n)) return kStructureError;
-  if ((Load32(terms_.data + target + 4) & kAliasRecord) != 0) return kStructureError;
+  if ((zaq::ReadLE32(terms_.data + target + 4) & kAliasRecord) != 0) return kStructureError;
   out->word_count = n;
   out->words = terms_.data + target + kTermFixed;
   return 0;
@@ -187,10 +181,10 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
   if (!tidx_is_set_ref(reference)) return kStructureError;
   const uint64_t at = tidx_ref_value(reference);
   if (at > sets_.size || sets_.size - at < 4) return kStructureError;
-  const uint32_t m = Load32(sets_.data + at);
+  const uint32_t m = zaq::ReadLE32(sets_.data + at);
   if ((sets_.size - at - 4) / 4 < m) return kStructureError;
   for (uint32_t i = 0; i < m; ++i) {
-    if (Term(Load32(sets_.data + at + 4 + 4 * size_t{i}), &term) != 0) return kStructureError;
+    if (Term(zaq::ReadLE32(sets_.data + at + 4 + 4 * size_t{i}), &term) != 0) return kStructureError;
     matcher->AddCandidate(term, view.sequence, raw, zone);
   }
   return 0;
@@ -208,7 +202,7 @@ int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, ui
     if (!Node(index_, node, &count)) return kStructureError;
     hit = Find(index_, node, count, key, &found);
     for (int steps = 0; !hit; ++steps) {
-      const tidx_ref cross = Load32(index_.data + node + 8);
+      const tidx_ref cross = zaq::ReadLE32(index_.data + node + 8);
       if (cross == 0) break;
       if (!tidx_is_index_ref(cross) || steps == kMaxChain) return kStructureError;
       if (tidx_ref_value(cross) == node) {
@@ -239,10 +233,10 @@ int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, ui
   if (!Node(index_, node, &count)) return kStructureError;
   *cursor = node;
   for (int steps = 0;; ++steps) {
-    if (const int r = Report(matcher, view, Load32(index_.data + node + 4), raw, zone); r != 0) {
+    if (const int r = Report(matcher, view, zaq::ReadLE32(index_.data + node + 4), raw, zone); r != 0) {
       return r;
     }
-    const tidx_ref cross = Load32(index_.data + node + 8);
+    const tidx_ref cross = zaq::ReadLE32(index_.data + node + 8);
     if (cross == 0) return 0;
     if (!tidx_is_index_ref(cross) || steps == kMaxChain) return kStructureError;
     node = tidx_ref_value(cross);
@@ -439,7 +433,7 @@ int FltTermsBaseRO::EnumerateFull(terms_receiver receiver, void* user, char** te
     if (at > kRefValueMask) return kStructureError;
     term_view term;
     if (Term(static_cast<uint32_t>(at), &term) != 0) return kStructureError;
-    const uint64_t own_words = Load32(terms_.data + at);
+    const uint64_t own_words = zaq::ReadLE32(terms_.data + at);
     uint64_t next = at + kTermFixed + 4 * own_words;
     if (alignment != 0 && next % alignment != 0) {
       const uint64_t add = alignment - next % alignment;
@@ -467,26 +461,26 @@ int FltTermsBaseRO::EnumerateCompact(terms_receiver receiver, void* user, char**
     uint32_t n = 0;
     if (!record(at, &n) || n == 0) return kStructureError;
     const uint8_t* p = terms_.data + at;
-    uint32_t id_word = Load32BigEndian(p + 1);
+    uint32_t id_word = zaq::ReadBE32(p + 1);
     cf_term_attributes attributes;
-    attributes.category_id = Load16BigEndian(p + 5);
-    attributes.flags = Load16BigEndian(p + 7);
-    attributes.lcid = Load16BigEndian(p + 9);
+    attributes.category_id = zaq::ReadBE16(p + 5);
+    attributes.flags = zaq::ReadBE16(p + 7);
+    attributes.lcid = zaq::ReadBE16(p + 9);
     attributes.mask = p[11];
     attributes.weight = p[12];
     const uint8_t* word_bytes = p + kCompactRecordFixed;
     uint32_t count = n;
     if ((id_word & kAliasRecord) != 0) {
       if (n != 1) return kStructureError;
-      const uint32_t target = Load32BigEndian(word_bytes);
+      const uint32_t target = zaq::ReadBE32(word_bytes);
       if (!record(target, &count) || count == 0) return kStructureError;
-      if ((Load32BigEndian(terms_.data + target + 1) & kAliasRecord) != 0) {
+      if ((zaq::ReadBE32(terms_.data + target + 1) & kAliasRecord) != 0) {
         return kStructureError;
       }
       word_bytes = terms_.data + target + kCompactRecordFixed;
       id_word &= ~kAliasRecord;
     }
-    for (uint32_t i = 0; i < count; ++i) words[i] = Load32BigEndian(word_bytes + 4 * size_t{i});
+    for (uint32_t i = 0; i < count; ++i) words[i] = zaq::ReadBE32(word_bytes + 4 * size_t{i});
     if ((id_word & kSecondaryForm) == 0) {
       if (const int r = WordsText(words, count, text, size); r != 0) return r;
       if (receiver(&attributes, *text, user) != 0) return kBreakIteration;

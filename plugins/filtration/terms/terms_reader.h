@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/storage/fstorage.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/terms/terms_format.h"
@@ -20,12 +21,6 @@
 namespace filtration::terms {
 
 class FltTermsMatcher;
-
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // A term record found valid: its own id word and attributes, and the words it has (those of
 // its target for an alias record), little-endian inside the terms section.
@@ -37,7 +32,7 @@ struct term_view {
   const uint8_t* words;
 
   uint32_t term_id() const { return id_word & kTermIdMask; }
-  uint32_t word(uint32_t i) const { return Load32(words + 4 * size_t{i}); }
+  uint32_t word(uint32_t i) const { return zaq::ReadLE32(words + 4 * size_t{i}); }
 };
 
 // Zone kinds of a processed document's marks.

@@ -3,6 +3,7 @@
 // big-endian records, and the serialisation of the writer's rows into the storage's sections.
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/filtration/terms/terms_writer.h"
@@ -27,9 +28,6 @@ uint64_t Pad(uint64_t size, uint64_t alignment) {
   const uint64_t rest = size % alignment;
   return rest == 0 ? size : size + (alignment - rest);
 }
-
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-uint16_t Swap16(uint16_t v) { return __builtin_bswap16(v); }
 
 index_entry* FindEntry(const FltTermsArray& array, uint32_t row, uint32_t key) {
   auto* entries = static_cast<index_entry*>(array.Elements(row));
@@ -100,16 +98,21 @@ int FltTermsArray::Serialize(terms_write_buffer* buffer, uint64_t alignment,
       case kCountU16BigEndian:
       case kCountU16: {
         if (count > 0xFFFF) return kStructureError;
-        const uint16_t v = count_width == kCountU16 ? static_cast<uint16_t>(count)
-                                                    : Swap16(static_cast<uint16_t>(count));
-        std::memcpy(head, &v, 2);
+        if (count_width == kCountU16) {
+          zaq::WriteLE16(head, static_cast<uint16_t>(count));
+        } else {
+          zaq::WriteBE16(head, static_cast<uint16_t>(count));
+        }
         head_size = 2;
         break;
       }
       case kCountU32BigEndian:
       case kCountU32: {
-        const uint32_t v = count_width == kCountU32 ? count : Swap32(count);
-        std::memcpy(head, &v, 4);
+        if (count_width == kCountU32) {
+          zaq::WriteLE32(head, count);
+        } else {
+          zaq::WriteBE32(head, count);
+        }
         head_size = 4;
         break;
       }
@@ -408,12 +411,15 @@ int FltTermsBaseWR::PrepareCompact() {
   if (const int r = PrepareAliases(); r != 0) return r;
   for (uint32_t row = 0; row < terms_.rows(); ++row) {
     auto* head = static_cast<term_row_head*>(terms_.Header(row));
-    head->id_word = Swap32(head->id_word);
-    head->attributes.category_id = Swap16(head->attributes.category_id);
-    head->attributes.flags = Swap16(head->attributes.flags);
-    head->attributes.lcid = Swap16(head->attributes.lcid);
-    auto* words = static_cast<uint32_t*>(terms_.Elements(row));
-    for (uint32_t i = 0; i < terms_.Count(row); ++i) words[i] = Swap32(words[i]);
+    // Turned in place: the rows are written out as they lie.
+    zaq::WriteBE32(reinterpret_cast<uint8_t*>(&head->id_word), head->id_word);
+    zaq::WriteBE16(reinterpret_cast<uint8_t*>(&head->attributes.category_id), head->attributes.category_id);
+    zaq::WriteBE16(reinterpret_cast<uint8_t*>(&head->attributes.flags), head->attributes.flags);
+    zaq::WriteBE16(reinterpret_cast<uint8_t*>(&head->attributes.lcid), head->attributes.lcid);
+    auto* words = static_cast<uint8_t*>(terms_.Elements(row));
+    for (uint32_t i = 0; i < terms_.Count(row); ++i) {
+      zaq::WriteBE32(words + 4 * i, zaq::ReadLE32(words + 4 * i));
+    }
   }
   return 0;
 }

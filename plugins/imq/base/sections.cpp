@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -14,11 +15,6 @@ namespace {
 
 constexpr size_t kDigest = 16;
 constexpr uint32_t kMaxMergeLists = 64;
-
-void PutBig(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24), p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8), p[3] = static_cast<uint8_t>(v);
-}
 
 bool Less(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kDigest) < 0; }
 
@@ -40,13 +36,9 @@ std::vector<Digest, StdAllocator<Digest>> SortedCopy(const ZAQAllocator* allocat
 
 }  // namespace
 
-uint32_t ReadBigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 void WriteSectionHeader(uint8_t* data, uint32_t count, const uint8_t* payload, uint64_t payload_size) {
-  PutBig(data, kImqSectionMagic);
-  PutBig(data + 4, count);
+  zaq::WriteBE32(data, kImqSectionMagic);
+  zaq::WriteBE32(data + 4, count);
   MD5Digest(payload, static_cast<uint32_t>(payload_size), data + 8);
 }
 
@@ -64,7 +56,7 @@ int SectionFrame::LoadAndVerify() {
     ZAQLogError(u"Section 0x%x is shorter than its header. Data corrupted.", id_);
     return kImqMissing;
   }
-  if (ReadBigEndian32(data) != kImqSectionMagic) {
+  if (zaq::ReadBE32(data) != kImqSectionMagic) {
     ZAQLogError(u"Wrong magic number for section 0x%x. Data corrupted.", id_);
     return kImqMissing;
   }
@@ -123,7 +115,7 @@ int IMQBaseMD5Section::Load(int open_structures) {
   count_ = 0;
   const int loaded = SectionFrame::Load(open_structures);
   if (loaded != 0) return loaded;
-  const uint32_t count = ReadBigEndian32(payload_ - kImqSectionHeaderSize + 4);
+  const uint32_t count = zaq::ReadBE32(payload_ - kImqSectionHeaderSize + 4);
   // The header's count must fit the payload: never read past the section.
   if (uint64_t{count} > payload_size_ / kDigest) {
     ZAQLogError(u"Digest count %u does not fit section 0x%x. Data corrupted.", count, id_);
@@ -204,7 +196,7 @@ int IMQBaseMD5Section::Append(const uint8_t* digests, uint32_t count) {
   if (old != nullptr) std::memcpy(data.data(), old, static_cast<size_t>(std::min<uint64_t>(old_size, data.size())));
   if (count > 0) std::memcpy(data.data() + kImqSectionHeaderSize + present, digests, uint64_t{count} * kDigest);
   // The header's count follows; its digest is UpdateHeader's.
-  PutBig(data.data() + 4, count_ + count);
+  zaq::WriteBE32(data.data() + 4, count_ + count);
   if (fstorage_section_set_data(section_, data.data(), data.size()) != 0) return kImqNoMemory;
   uint8_t* fresh = fstorage_section_data(section_);
   payload_ = fresh + kImqSectionHeaderSize;

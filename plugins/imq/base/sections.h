@@ -14,7 +14,6 @@ constexpr int kAccessWrite = 2;
 
 // Header fields, big-endian.
 void WriteSectionHeader(uint8_t* data, uint32_t count, const uint8_t* payload, uint64_t payload_size);
-uint32_t ReadBigEndian32(const uint8_t* p);
 
 class SectionFrame : public IMQAbstractSection {
  public:

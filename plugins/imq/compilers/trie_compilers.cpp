@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -15,7 +16,9 @@ namespace imq {
 namespace {
 
 void Append32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t le[4];
+  zaq::WriteLE32(le, v);
+  out->insert(out->end(), le, le + 4);
 }
 
 int Nibble(uint8_t c) {

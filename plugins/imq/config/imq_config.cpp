@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 #include "plugins/imq/osr/osr.h"
@@ -14,15 +15,6 @@ constexpr int kSerialOrder[42] = {35, 34, 36, 23, 0,  1,  2,  3,  4,  5,  6,  8,
                                   37, 7,  10, 11, 12, 24, 25, 14, 15, 16, 17, 18, 27, 28,
                                   29, 26, 30, 31, 32, 33, 19, 20, 21, 22, 38, 39, 40, 41};
 constexpr uint32_t kVersion = 3;
-
-void PutBig(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24), p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8), p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetBig(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 }  // namespace
 
@@ -50,8 +42,8 @@ uint64_t SerializeIMQConfig(const IMQConfig* config, void* buffer, uint64_t size
   }
   auto* out = static_cast<uint8_t*>(buffer);
   std::memcpy(out, "IMQP", 4);
-  PutBig(out + 4, kVersion);
-  for (int p = 0; p < 42; ++p) PutBig(out + 8 + 4 * p, static_cast<uint32_t>(config->field(kSerialOrder[p])));
+  zaq::WriteBE32(out + 4, kVersion);
+  for (int p = 0; p < 42; ++p) zaq::WriteBE32(out + 8 + 4 * p, static_cast<uint32_t>(config->field(kSerialOrder[p])));
   return kImqConfigBlobSize;
 }
 
@@ -66,7 +58,7 @@ uint64_t DeserializeIMQConfig(IMQConfig* config, const void* buffer, uint64_t si
     return kConfigFailure;
   }
   // The version is not checked: older blobs share the layout.
-  for (int p = 0; p < 42; ++p) config->field(kSerialOrder[p]) = static_cast<int32_t>(GetBig(in + 8 + 4 * p));
+  for (int p = 0; p < 42; ++p) config->field(kSerialOrder[p]) = static_cast<int32_t>(zaq::ReadBE32(in + 8 + 4 * p));
   return kImqConfigBlobSize;
 }
 

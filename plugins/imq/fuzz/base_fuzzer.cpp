@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 3 + length;
     const uint32_t id = kIds[(pick >> 1) & 7];
     if ((pick & 1) != 0 && bytes.size() >= 24) {
-      imq::WriteSectionHeader(bytes.data(), imq::ReadBigEndian32(bytes.data() + 4), bytes.data() + 24, bytes.size() - 24);
+      imq::WriteSectionHeader(bytes.data(), zaq::ReadBE32(bytes.data() + 4), bytes.data() + 24, bytes.size() - 24);
     }
     fstorage_section* section = fstorage_get_section(storage, id);
     if (section == nullptr) section = fstorage_section_create(storage, id);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
 #include "foundation/platform/clock.h"
@@ -28,8 +29,8 @@ uint32_t Area16(const Outline& o) { return static_cast<uint32_t>(int32_t{static_
 uint32_t PointCount(const Outline& o) { return static_cast<uint32_t>(o.points.size()); }
 
 void AppendLittleEndian(jusk::array<uint8_t>& bytes, uint32_t value) {
-  const uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t le[4];
+  zaq::WriteLE32(le, value);
   const uint32_t code = bytes.append(le, 4);
   if (code != ZAQ_OK) throw ZAQErrorException(static_cast<int32_t>(code));
 }

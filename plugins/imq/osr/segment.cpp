@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -118,9 +119,7 @@ int valFromBuf(const ZAQAllocator* allocator, const uint8_t* buffer, uint64_t le
     OSR::segment_info segment;
     for (uint64_t used = 0; used < length;) {
       if (length - used < 4) throw std::out_of_range("count past the end");
-      const int32_t count = static_cast<int32_t>(uint32_t{buffer[used]} | uint32_t{buffer[used + 1]} << 8 |
-                                                 uint32_t{buffer[used + 2]} << 16 |
-                                                 uint32_t{buffer[used + 3]} << 24);
+      const int32_t count = static_cast<int32_t>(zaq::ReadLE32(buffer + used));
       used += 4;
       if (count < 0 || static_cast<uint64_t>(count) > length - used) {
         throw std::out_of_range("segments past the end");

@@ -1,6 +1,7 @@
 #include "plugins/imq/search/serializable.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,19 +21,6 @@ constexpr uint32_t kOpenReadWrite = 2;
 constexpr uint32_t kOpenCreate = 770;
 
 bool Wrote(int64_t result) { return result != 0 && result != -1; }
-
-const std::array<uint32_t, 256>& CrcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 }  // namespace
 
@@ -175,11 +163,7 @@ void StructureBytes(fstorage_section* section, const uint8_t** data, uint64_t* s
 }
 
 uint32_t Crc32(const void* bytes, uint64_t length) {
-  const auto& table = CrcTable();
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint64_t i = 0; i < length; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef*>(bytes), length));
 }
 
 uint64_t QueryChecksum(const void* bytes, uint64_t length) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/codec/byte_order.h"
 #include "foundation/codec/md5.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
@@ -118,8 +119,8 @@ TEST(ImqBase, EmptyStorageAndCreation) {
                       kImqSection10, kImqSection12, kImqSection13, kImqSectionClassifier}) {
     const Bytes data = s.Get(id);
     ASSERT_EQ(data.size(), 24u) << std::hex << id;
-    EXPECT_EQ(ReadBigEndian32(data.data()), kImqSectionMagic);
-    EXPECT_EQ(ReadBigEndian32(data.data() + 4), 0u);
+    EXPECT_EQ(zaq::ReadBE32(data.data()), kImqSectionMagic);
+    EXPECT_EQ(zaq::ReadBE32(data.data() + 4), 0u);
     EXPECT_EQ(std::memcmp(data.data() + 8, nothing, 16), 0);
     EXPECT_EQ(base->GetSection(id, &section), 0);
   }
@@ -281,7 +282,7 @@ TEST(ImqMd5Section, CompileAndMerge) {
   uint8_t digest[16];
   MD5Digest(data.data() + 24, 32, digest);
   EXPECT_EQ(std::memcmp(data.data() + 8, digest, 16), 0);
-  EXPECT_EQ(ReadBigEndian32(data.data() + 4), 2u);
+  EXPECT_EQ(zaq::ReadBE32(data.data() + 4), 2u);
   // A section of another kind is refused.
   SectionFrame other(A(), s.handle, kImqSection10, 3);
   EXPECT_EQ(target->Compile(&other), kImqMissing);
@@ -335,8 +336,8 @@ TEST(ImqCompiler, Md5TextsToASection) {
   EXPECT_EQ(compiler->Deserialize(nullptr), -1);
   Bytes out(40);
   EXPECT_EQ(compiler->Serialize(out.data()), 40);
-  EXPECT_EQ(ReadBigEndian32(out.data()), kImqSectionMagic);
-  EXPECT_EQ(ReadBigEndian32(out.data() + 4), 1u);
+  EXPECT_EQ(zaq::ReadBE32(out.data()), kImqSectionMagic);
+  EXPECT_EQ(zaq::ReadBE32(out.data() + 4), 1u);
   EXPECT_EQ(out[24], 0x00);
   EXPECT_EQ(out[39], 0xff);
   DestroyCompiler(compiler);

@@ -18,8 +18,8 @@
 
 #include "foundation/codec/md5.h"
 #include "foundation/core/memory.h"
+#include "foundation/tests/tracking_allocator.h"
 #include "image_makers.h"
-#include "peak_allocator.h"
 #include "plugins/imq/config/imq_config.h"
 #include "plugins/imq/image/decode.h"
 #include "plugins/imq/pipeline/pipeline.h"
@@ -726,7 +726,7 @@ TEST(ImqPipeline, HostileImagesEndWithTheirCodeInBoundedMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::PeakAllocator allocator;
+    PeakAllocator allocator;
     {
       int status = 99;
       DataPtr d(IMQDataCreate(allocator.record(), c.bytes.data(), c.bytes.size(), nullptr, nullptr, &status));

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "engine/checks/dns/dns_checker.h"
+#include "foundation/codec/byte_order.h"
 #include "foundation/core/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> table(data, data + size);
   if (size >= 4 && (data[0] & 1) != 0) {
-    const uint32_t crc = dns_checker_table_crc(table.data() + 4, table.size() - 4);
-    for (int i = 0; i < 4; ++i) table[i] = static_cast<uint8_t>(crc >> (8 * i));
+    zaq::WriteLE32(table.data(), dns_checker_table_crc(table.data() + 4, table.size() - 4));
   }
   int error = 0;
   dns_checker* checker = dns_checker_load_dnsbl_info(ZAQDefaultAllocator(), table.data(), table.size(), &error);

@@ -12,41 +12,11 @@
 
 #include "engine/cloud/vqn/tests/protocol_samples.h"
 #include "engine/cloud/vqn/tests/test_support.h"
+#include "foundation/tests/tracking_allocator.h"
 
 namespace {
 
 using namespace vqn_test;
-
-// Counts the bytes held through it and the most it held at once.
-struct Tally {
-  size_t live = 0;
-  size_t peak = 0;
-  ZAQAllocator Record() { return {&Tally::Alloc, &Tally::Realloc, &Tally::Free, this}; }
-
-  static constexpr size_t kHeader = alignof(std::max_align_t);
-  static void* Alloc(void* ctx, size_t size) { return Realloc(ctx, nullptr, size); }
-  static void* Realloc(void* ctx, void* block, size_t size) {
-    auto* self = static_cast<Tally*>(ctx);
-    char* base = block != nullptr ? static_cast<char*>(block) - kHeader : nullptr;
-    size_t old = 0;
-    if (base != nullptr) std::memcpy(&old, base, sizeof(old));
-    char* grown = static_cast<char*>(std::realloc(base, size + kHeader));
-    if (grown == nullptr) return nullptr;
-    std::memcpy(grown, &size, sizeof(size));
-    self->live = self->live - old + size;
-    if (self->live > self->peak) self->peak = self->live;
-    return grown + kHeader;
-  }
-  static void Free(void* ctx, void* block) {
-    if (block == nullptr) return;
-    auto* self = static_cast<Tally*>(ctx);
-    char* base = static_cast<char*>(block) - kHeader;
-    size_t size = 0;
-    std::memcpy(&size, base, sizeof(size));
-    self->live -= size;
-    std::free(base);
-  }
-};
 
 using Factory = std::function<std::unique_ptr<vqn::Atom>(const ZAQAllocator*)>;
 
@@ -153,10 +123,10 @@ std::vector<Row> Rows() {
 TEST(ProtocolHostileInput, EachRowGivesItsStatusWithinTheBytesAndLittleMemory) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.reason);
-    Tally tally;
-    ZAQAllocator allocator = tally.Record();
+    PeakAllocator tally;
+    const ZAQAllocator* allocator = tally.record();
     {
-      auto atom = row.make(&allocator);
+      auto atom = row.make(allocator);
       // An exact-size copy, so that a read past the end is caught.
       std::unique_ptr<uint8_t[]> exact(new uint8_t[row.input.size()]);
       std::memcpy(exact.get(), row.input.data(), row.input.size());
@@ -164,10 +134,10 @@ TEST(ProtocolHostileInput, EachRowGivesItsStatusWithinTheBytesAndLittleMemory) {
       EXPECT_EQ(r.status, row.status);
       EXPECT_EQ(r.count, row.count);
       // Forged lengths and counts cost only what arrived.
-      EXPECT_LT(tally.peak, 16u * 1024);
+      EXPECT_LT(tally.peak(), 16u * 1024);
       atom->Reset();
     }
-    EXPECT_EQ(tally.live, 0u);
+    EXPECT_EQ(tally.live(), 0u);
   }
 }
 
@@ -353,17 +323,17 @@ TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheir
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    Tally tally;
-    ZAQAllocator allocator = tally.Record();
+    PeakAllocator tally;
+    const ZAQAllocator* allocator = tally.record();
     {
-      vqn::CC_Packet packet(&allocator);
+      vqn::CC_Packet packet(allocator);
       vqn::CodecResult r = packet.Decode(c.input.data(), c.input.size());
       EXPECT_EQ(r.status, c.status);
       if (c.status == 0) {
         EXPECT_EQ(r.count, c.input.size());
       }
       // The budget counts objects as made; the arrays' growth may hold about twice that.
-      EXPECT_LT(tally.peak, 3 * vqn::DecodedBytesLimit(c.input.size()));
+      EXPECT_LT(tally.peak(), 3 * vqn::DecodedBytesLimit(c.input.size()));
       packet.Reset();
       // The limits belong to one decode: the next one starts afresh.
       const Bytes small =
@@ -371,7 +341,7 @@ TEST(ProtocolHostileInput, DenseAnswersStopAtTheDecodeLimitsWithinAFewTimesTheir
       EXPECT_EQ(packet.Decode(small.data(), small.size()).status, vqn::kCodecDone);
       packet.Reset();
     }
-    EXPECT_EQ(tally.live, 0u);
+    EXPECT_EQ(tally.live(), 0u);
   }
 }
 

@@ -10,19 +10,19 @@ import base64
 import hashlib
 import os
 import re
+import sys
 
 import dkim
 import dkim.crypto
+
+sys.dont_write_bytecode = True
+from dkim_signing import crlf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 KEYS = "/usr/lib/python3/dist-packages/dkim/tests/data"
 SAMPLES = ["python-msg_01.eml", "own-meeting-notes.eml", "spamassassin-sample-spam.eml"]
 OUT = os.path.join(HERE, "matrix")
-
-
-def crlf(data):
-    return re.sub(rb"\r?\n", b"\r\n", data)
 
 
 def nowsp(data):

@@ -10,10 +10,8 @@ OUT_DIR/index.txt gets one line per file: name and dkimpy's verdict (1 verifies,
 import os
 import sys
 
-import dkim
-
-SELECTOR = b"zaq"
-DOMAIN = b"example.org"
+sys.dont_write_bytecode = True  # run from the tests: nothing is written beside the scripts
+from dkim_signing import Signer, write_index
 
 
 def message(traces):
@@ -38,14 +36,7 @@ def swapped(data, name):
 
 def main():
     key_path, record_path, out = sys.argv[1:4]
-    with open(key_path, "rb") as f:
-        key = f.read()
-    with open(record_path, "rb") as f:
-        record = f.read().strip()
-
-    def dns(name, timeout=5):
-        return record if name == SELECTOR + b"._domainkey." + DOMAIN + b"." else None
-
+    signer = Signer(key_path, record_path)
     cases = [
         ("three_hops", 2, [b"from", b"x-hop", b"x-hop", b"x-hop"]),
         ("oversigned", 2, [b"from", b"from", b"x-hop", b"x-hop", b"x-hop", b"x-hop", b"to", b"zz-absent"]),
@@ -54,19 +45,11 @@ def main():
     lines = []
     for name, traces, headers in cases:
         data = message(traces)
-        signed = dkim.sign(data, SELECTOR, DOMAIN, key, canonicalize=(b"relaxed", b"simple"),
-                           include_headers=headers)
+        signed = signer.sign(data, canonicalize=(b"relaxed", b"simple"), include_headers=headers)
         for kind, copy in (("signed", signed + data), ("swapped", swapped(signed + data, b"x-hop"))):
             file = "%s_%s.eml" % (name, kind)
-            with open(os.path.join(out, file), "wb") as f:
-                f.write(copy)
-            try:
-                ok = dkim.verify(copy, dnsfunc=dns)
-            except Exception:
-                ok = False
-            lines.append("%s %d" % (file, 1 if ok else 0))
-    with open(os.path.join(out, "index.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+            lines.append("%s %d" % (file, signer.write_verified(os.path.join(out, file), copy)))
+    write_index(out, lines)
 
 
 if __name__ == "__main__":

@@ -14,15 +14,10 @@ import os
 import re
 import sys
 
-import dkim
+sys.dont_write_bytecode = True  # run from the tests: nothing is written beside the scripts
+from dkim_signing import Signer, crlf, write_index
 
-SELECTOR = b"zaq"
-DOMAIN = b"example.org"
 PAIRS = [(b"simple", b"simple"), (b"simple", b"relaxed"), (b"relaxed", b"simple"), (b"relaxed", b"relaxed")]
-
-
-def crlf(data):
-    return re.sub(rb"\r?\n", b"\r\n", data)
 
 
 def lf(data):
@@ -51,24 +46,11 @@ def change_body(message):
 
 def main():
     key_path, record_path, samples, out = sys.argv[1:5]
-    with open(key_path, "rb") as f:
-        key = f.read()
-    with open(record_path, "rb") as f:
-        record = f.read().strip()
-
-    def dns(name, timeout=5):
-        return record if name == SELECTOR + b"._domainkey." + DOMAIN + b"." else None
-
+    signer = Signer(key_path, record_path)
     lines = []
 
     def write(name, kind, data):
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
-        try:
-            ok = dkim.verify(data, dnsfunc=dns)
-        except Exception:
-            ok = False
-        lines.append("%s %s %d" % (name, kind, 1 if ok else 0))
+        lines.append("%s %s %d" % (name, kind, signer.write_verified(os.path.join(out, name), data)))
 
     for sample in sorted(os.listdir(samples)):
         if not sample.endswith(".eml"):
@@ -79,7 +61,7 @@ def main():
         for header, body in PAIRS:
             stem = "%s_%s_%s" % (base, header.decode(), body.decode())
             try:
-                signature = dkim.sign(wire, SELECTOR, DOMAIN, key, canonicalize=(header, body))
+                signature = signer.sign(wire, canonicalize=(header, body))
             except Exception as error:
                 lines.append("%s unsigned %s" % (stem, type(error).__name__))
                 continue
@@ -88,8 +70,7 @@ def main():
                 write("%s_%s.eml" % (stem, ends), "signed", convert(signed))
                 write("%s_%s_header.eml" % (stem, ends), "header", convert(change_header(signed)))
                 write("%s_%s_body.eml" % (stem, ends), "body", convert(change_body(signed)))
-    with open(os.path.join(out, "index.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_index(out, lines)
 
 
 if __name__ == "__main__":
