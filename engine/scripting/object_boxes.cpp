@@ -21,6 +21,7 @@ char g_anchors_key;
 char g_array_meta_key;
 char g_views_key;
 char g_view_classes_key;  // view -> the class metatable it shows
+char g_view_list_key;     // every view, in a sequence: a refresh walks it without hashing
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
 char g_opened_key;      // opener -> true once its full registration was sealed
 char g_types_key;       // metatable -> true: the types a full registration made so far
@@ -310,6 +311,10 @@ void PushView(lua_State* L, int metatable) {
   lua_pushvalue(L, metatable);
   lua_rawset(L, -3);
   lua_pop(L, 1);
+  PushRegistryTable(L, &g_view_list_key, nullptr);
+  lua_pushvalue(L, -2);
+  lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+  lua_pop(L, 1);
   lua_createtable(L, 0, 4);
   lua_pushvalue(L, metatable);
   lua_pushcclosure(L, ViewIndexEvent, 1);
@@ -546,8 +551,8 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] container -> {key -> value} for its classes
-// (their views after the seal) and its constants, [4] when its refreshes restore only the views
+// globals, [2] module name -> module table it registered into, [3] {container, key, value, ...}
+// for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
 // of its own types, those types (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
@@ -593,7 +598,25 @@ void PushRecord(lua_State* L, int keys, int types) {
     }
     lua_pop(L, 2);
   }
+  // Flattened for the refreshes: {container, key, value, container, key, value, ...}.
+  lua_newtable(L);
+  int flat = lua_gettop(L);
+  int n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, entries) != 0) {  // container -> {key -> value}
+    const int values = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, values) != 0) {
+      lua_pushvalue(L, values - 1);
+      lua_rawseti(L, flat, ++n);
+      lua_pushvalue(L, -2);
+      lua_rawseti(L, flat, ++n);
+      lua_rawseti(L, flat, ++n);
+    }
+    lua_pop(L, 1);
+  }
   lua_rawseti(L, record, 3);
+  lua_pop(L, 1);
   if (types != 0) {
     lua_pushvalue(L, types);
     lua_rawseti(L, record, 4);
@@ -617,21 +640,27 @@ void RestoreView(lua_State* L, int view) {
 // Restores the views of the types in the table at index types (metatable -> true), or every
 // view when types is 0.
 void RestoreViews(lua_State* L, int types) {
+  if (types == 0) {
+    PushRegistryTable(L, &g_view_list_key, nullptr);
+    const int list = lua_gettop(L);
+    const int count = static_cast<int>(lua_objlen(L, list));
+    for (int i = 1; i <= count; ++i) {
+      lua_rawgeti(L, list, i);
+      RestoreView(L, lua_gettop(L));
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return;
+  }
   PushRegistryTable(L, &g_views_key, nullptr);
   int views = lua_gettop(L);
   lua_pushnil(L);
-  while (lua_next(L, types != 0 ? types : views) != 0) {
+  while (lua_next(L, types) != 0) {
     int metatable = lua_gettop(L) - 1;
-    if (types != 0) {
-      lua_pop(L, 1);
-      lua_pushvalue(L, metatable);
-      lua_rawget(L, views);
-      if (!lua_istable(L, -1)) {  // no class table of this type was made
-        lua_pop(L, 1);
-        continue;
-      }
-    }
-    RestoreView(L, lua_gettop(L));
+    lua_pop(L, 1);
+    lua_pushvalue(L, metatable);
+    lua_rawget(L, views);
+    if (lua_istable(L, -1)) RestoreView(L, lua_gettop(L));  // else no class table of this type was made
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -661,17 +690,13 @@ bool SnapshotMatches(lua_State* L, int snapshot) {
 bool Refresh(lua_State* L, int record) {
   if (!lua_istable(L, record) || !SnapshotMatches(L, record)) return false;
   lua_rawgeti(L, record, 3);
-  int entries = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, entries) != 0) {  // container -> {key -> value}
-    int container = lua_gettop(L) - 1;
-    int values = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, values) != 0) {
-      lua_pushvalue(L, -2);
-      lua_insert(L, -2);
-      lua_rawset(L, container);
-    }
+  const int entries = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, entries));
+  for (int i = 1; i + 2 <= count; i += 3) {  // container, key, value
+    lua_rawgeti(L, entries, i);
+    lua_rawgeti(L, entries, i + 1);
+    lua_rawgeti(L, entries, i + 2);
+    lua_rawset(L, -3);
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
