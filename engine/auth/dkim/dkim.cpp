@@ -326,6 +326,7 @@ EVP_PKEY* KeyCache::Find(const Text& domain, const Text& selector, const Text& p
 }
 
 void KeyCache::Store(const Text& domain, const Text& selector, const Text& public_key, EVP_PKEY* key) {
+  if (domain.size() > kMaxCachedNameLength || selector.size() > kMaxCachedNameLength) return;
   auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
     return e.domain == domain && e.selector == selector;
   });

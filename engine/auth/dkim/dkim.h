@@ -68,8 +68,10 @@ uint64_t Now();
 // same key does not decode it again. An entry also holds the p= text it came from and is used
 // only for exactly that text, so a rotated key (or any other answer) is parsed afresh and
 // replaces it; the entry is thus good for as long as the rules hand over the same record.
-// Only keys that parsed are kept, at most kMaxCachedKeys, the oldest going first.
+// Only keys that parsed are kept, at most kMaxCachedKeys, the oldest going first, and only for
+// a domain and a selector that each fit a DNS name, so that the cache stays small.
 constexpr size_t kMaxCachedKeys = 64;
+constexpr size_t kMaxCachedNameLength = 255;
 
 class KeyCache {
  public:

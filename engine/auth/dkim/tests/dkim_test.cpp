@@ -442,7 +442,7 @@ TEST(DkimKeyCache, KeysAreReusedOnlyForTheSameRecordAndOnlyWhenGood) {
   }
 }
 
-TEST(DkimKeyCache, HoldsAtMostItsBoundDroppingTheOldest) {
+TEST(DkimKeyCache, HoldsAtMostItsBoundDroppingTheOldestAndNoOverlongNames) {
   Dkim::SelectorInfo selector(ZAQDefaultAllocator());
   ASSERT_EQ(selector.Parse(Record("test.txt").c_str()), Dkim::DKIM_SUCCESS);
   const StdAllocator<char> a(ZAQDefaultAllocator());
@@ -455,6 +455,13 @@ TEST(DkimKeyCache, HoldsAtMostItsBoundDroppingTheOldest) {
   EVP_PKEY* newest = cache.Find(domain, name(Dkim::kMaxCachedKeys + 4), p);
   EXPECT_EQ(newest, selector.key());
   EVP_PKEY_free(newest);
+  // A name no DNS answer can have is never kept.
+  const Dkim::Text long_name(Dkim::kMaxCachedNameLength + 1, 'a', a);
+  cache.Store(long_name, name(0), p, selector.key());
+  cache.Store(domain, long_name, p, selector.key());
+  EXPECT_EQ(cache.Find(long_name, name(0), p), nullptr);
+  EXPECT_EQ(cache.Find(domain, long_name, p), nullptr);
+  EXPECT_EQ(cache.size(), Dkim::kMaxCachedKeys);
 }
 
 }  // namespace
