@@ -35,11 +35,12 @@ struct Settings {
   size_t chunk = 65536;
   cli::Road road = cli::Road::kComponents;
   bool floor = true;
+  bool engine = true;
 };
 
 const char kUsage[] =
     "usage: engine_throughput_bench [--messages DIR] [--rules DIR] [--repeat N] [--threads N]\n"
-    "                               [--chunk BYTES] [--road ROAD] [--no-floor]\n"
+    "                               [--chunk BYTES] [--road ROAD] [--no-floor | --floor-only]\n"
     "  --messages DIR  folder of .eml files (default: the bundled samples)\n"
     "  --rules DIR     rule program folder (default: the bundled sample rules)\n"
     "  --repeat N      passes over the folder (default 20)\n"
@@ -47,7 +48,8 @@ const char kUsage[] =
     "  --chunk BYTES   chunk size of the streamed check (default 65536)\n"
     "  --road ROAD     components (the adapter's components, default), adapter (its flat\n"
     "                  functions) or direct (the engine interface)\n"
-    "  --no-floor      leave out the GMime floor (counting the engine's instructions alone)\n";
+    "  --no-floor      leave out the GMime floor (counting the engine's instructions alone)\n"
+    "  --floor-only    the GMime floor alone, no engine loaded (counting the floor's instructions)\n";
 
 bool Positive(const char* text, unsigned long long limit, unsigned long long* out) {
   char* end = nullptr;
@@ -66,6 +68,10 @@ bool Parse(int argc, char** argv, Settings* s) {
     bool ok = value != nullptr;
     if (arg == "--no-floor") {
       s->floor = false;
+      continue;
+    }
+    if (arg == "--floor-only") {
+      s->engine = false;
       continue;
     }
     if (arg == "--messages" && ok) {
@@ -115,6 +121,13 @@ int main(int argc, char** argv) {
     std::ostringstream text;
     text << in.rdbuf();
     messages.push_back(text.str());
+  }
+  if (!settings.engine) {
+    size_t refused = 0;
+    const double floor = bench::GMimeFloorRate(messages, settings.repeat, settings.threads, &refused);
+    std::printf("gmime floor  %zu messages x %u passes, %.0f messages/s per core (%zu refused)\n",
+                messages.size(), settings.repeat, floor / settings.threads, refused);
+    return 0;
   }
 
   cli::EngineHost host(settings.road);

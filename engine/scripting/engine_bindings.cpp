@@ -130,6 +130,60 @@ int tolua_IDatabaseToLua_CheckReputation00(lua_State* L) {
 
 // The compiled embedded chunk, in the registry once per state.
 char g_embedded_chunk_key;
+// What its last run left: {the module mime, its attachments, its files}.
+char g_embedded_made_key;
+
+constexpr const char* kEmbeddedFunctions[] = {"attachments", "files"};
+
+// Pushes rawget(globals, "mime") and the chunk's functions in it (nil where absent).
+void PushEmbeddedResults(lua_State* L) {
+  lua_pushliteral(L, "mime");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  const int mime = lua_gettop(L);
+  for (const char* name : kEmbeddedFunctions) {
+    if (lua_istable(L, mime)) {
+      lua_pushstring(L, name);
+      lua_rawget(L, mime);
+    } else {
+      lua_pushnil(L);
+    }
+  }
+}
+
+void NoteEmbeddedResults(lua_State* L) {
+  lua_pushlightuserdata(L, &g_embedded_made_key);
+  lua_createtable(L, 3, 0);
+  PushEmbeddedResults(L);
+  for (int i = 3; i >= 1; --i) lua_rawseti(L, -1 - i, i);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// True when the module and the chunk's functions are still the ones its last run left: a new
+// run would only put equal functions under keys that exist, which no metamethod sees.
+bool EmbeddedResultsInPlace(lua_State* L) {
+  const int top = lua_gettop(L);
+  lua_pushlightuserdata(L, &g_embedded_made_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_settop(L, top);
+    return false;
+  }
+  PushEmbeddedResults(L);
+  bool same = true;
+  for (int i = 1; i <= 3 && same; ++i) {
+    lua_rawgeti(L, top + 1, i);
+    same = !lua_isnil(L, -1) && lua_rawequal(L, -1, top + 1 + i) != 0;
+    lua_pop(L, 1);
+  }
+  lua_settop(L, top);
+  return same;
+}
+
+// The chunk again at a refresh, unless what it made is untouched.
+int RefreshEngineEmbeddedChunk(lua_State* L) {
+  if (!EmbeddedResultsInPlace(L)) RunEngineEmbeddedChunk(L);
+  return 1;
+}
 
 }  // namespace
 
@@ -152,13 +206,19 @@ int RunEngineEmbeddedChunk(lua_State* L) {
   // As a chunk loaded now would: the globals of this moment.
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_setfenv(L, -2);
-  lua_pcall(L, 0, 0, 0);
+  if (lua_pcall(L, 0, 0, 0) == 0) {
+    NoteEmbeddedResults(L);
+  } else {
+    lua_pushlightuserdata(L, &g_embedded_made_key);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   lua_settop(L, top);
   return 1;
 }
 
 uint32_t OpenEngineClassesForCheck(lua_State* L) {
-  return zaq_lua::OpenAtCheck(L, tolua_engine_open, "tolua_engine_open", RunEngineEmbeddedChunk);
+  return zaq_lua::OpenAtCheck(L, tolua_engine_open, "tolua_engine_open", RefreshEngineEmbeddedChunk);
 }
 
 int tolua_engine_open(lua_State* L) {

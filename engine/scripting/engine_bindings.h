@@ -11,7 +11,8 @@ int tolua_engine_open(lua_State* L);
 // The embedded chunk alone, compiled at its first run in the state.
 int RunEngineEmbeddedChunk(lua_State* L);
 // What a check runs: tolua_engine_open and the seal the first time, then the cheap refresh
-// of the same (zaq_lua::OpenAtCheck) and the chunk. A code of the error table.
+// of the same (zaq_lua::OpenAtCheck) and the chunk when the rules touched what it made. A
+// code of the error table.
 uint32_t OpenEngineClassesForCheck(lua_State* L);
 // Module "engine", class "IEnvironment" with GetEnvironmentVar.
 int tolua_IEnvironment_open(lua_State* L);

@@ -107,7 +107,10 @@ int OpenLibrariesProtected(lua_State* L) {
     lua_pushcfunction(L, opener.open);
     lua_pushstring(L, opener.name);
     lua_call(L, 1, 1);
-    if (opener.open == luaopen_base) zaq_lua::OpenSafeBase(L);
+    if (opener.open == luaopen_base) {
+      zaq_lua::OpenSafeBase(L);
+      zaq_lua::OpenViewAwareAccess(L);
+    }
     if (opener.open == luaopen_string) zaq_lua::OpenBoundedPatterns(L);
     // Debian ships lrexlib for PCRE2 only; the rules know it as rex_pcre.
     if (opener.open == luaopen_rex_pcre2) {

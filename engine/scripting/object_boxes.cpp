@@ -20,7 +20,8 @@ char g_inner_cache_key;
 char g_anchors_key;
 char g_array_meta_key;
 char g_views_key;
-char g_view_sizes_key;  // view -> the number of members it was built with
+char g_view_classes_key;  // view -> the class metatable it shows
+char g_view_list_key;     // every view, in a sequence: a refresh walks it without hashing
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
 char g_opened_key;      // opener -> true once its full registration was sealed
 char g_types_key;       // metatable -> true: the types a full registration made so far
@@ -290,29 +291,10 @@ bool IsViewMember(lua_State* L, int key, int value) {
   return lua_type(L, key) == LUA_TSTRING && !IsHiddenKey(L, key) && !IsTypeMetatable(L, value);
 }
 
-// The view holds the class's own methods and constants, so the rules can list them; the rest
-// (bases, nested classes, class fields) comes through its index event. The number of members
-// is kept, so that a refresh can tell a view the rules changed.
-void FillView(lua_State* L, int view, int metatable) {
-  int count = 0;
-  lua_pushnil(L);
-  while (lua_next(L, metatable) != 0) {
-    if (!IsViewMember(L, -2, -1)) {
-      lua_pop(L, 1);
-      continue;
-    }
-    lua_pushvalue(L, -2);
-    lua_insert(L, -2);
-    lua_rawset(L, view);
-    ++count;
-  }
-  PushRegistryTable(L, &g_view_sizes_key, "k");
-  lua_pushvalue(L, view);
-  lua_pushinteger(L, count);
-  lua_rawset(L, -3);
-  lua_pop(L, 1);
-}
-
+// A view holds nothing itself: its index event reads the class, so a refresh sees whatever
+// the rules wrote into it (raw writes are the only ones it lets through) by its first key
+// alone. rawget, next and pairs show the class's own methods and constants as if the view
+// held them, so the rules can still list them.
 void PushView(lua_State* L, int metatable) {
   metatable = AbsoluteIndex(L, metatable);
   PushRegistryTable(L, &g_views_key, nullptr);
@@ -324,7 +306,15 @@ void PushView(lua_State* L, int metatable) {
   }
   lua_pop(L, 1);
   lua_newtable(L);  // views, view
-  FillView(L, lua_gettop(L), metatable);
+  PushRegistryTable(L, &g_view_classes_key, nullptr);
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, metatable);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  PushRegistryTable(L, &g_view_list_key, nullptr);
+  lua_pushvalue(L, -2);
+  lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+  lua_pop(L, 1);
   lua_createtable(L, 0, 4);
   lua_pushvalue(L, metatable);
   lua_pushcclosure(L, ViewIndexEvent, 1);
@@ -347,6 +337,95 @@ void PushView(lua_State* L, int metatable) {
   lua_pushvalue(L, -2);
   lua_rawset(L, -4);
   lua_remove(L, -2);
+}
+
+// Pushes the class the table at index is a view of; false, with nothing pushed, for any
+// other table.
+bool PushClassOfView(lua_State* L, int index) {
+  index = AbsoluteIndex(L, index);
+  lua_pushlightuserdata(L, &g_view_classes_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, index);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (lua_istable(L, -1)) return true;
+  lua_pop(L, 1);
+  return false;
+}
+
+int ViewAwareRawget(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checkany(L, 2);
+  lua_settop(L, 2);
+  lua_pushvalue(L, 2);
+  lua_rawget(L, 1);
+  if (!lua_isnil(L, -1) || !PushClassOfView(L, 1)) return 1;
+  lua_pushvalue(L, 2);
+  lua_rawget(L, -2);
+  if (!IsViewMember(L, 2, -1)) lua_pushnil(L);
+  return 1;
+}
+
+// The class members after the key on the stack top that the view at index does not hold
+// itself: key and value pushed (2), or nil (1).
+int NextMember(lua_State* L, int view, int metatable) {
+  while (lua_next(L, metatable) != 0) {
+    const int key = lua_gettop(L) - 1;
+    if (IsViewMember(L, key, key + 1)) {
+      lua_pushvalue(L, key);
+      lua_rawget(L, view);
+      const bool held = !lua_isnil(L, -1);
+      lua_pop(L, 1);
+      if (!held) return 2;
+    }
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  return 1;
+}
+
+// next over a view: what the rules wrote into it, then the members of its class.
+int ViewAwareNext(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  lua_settop(L, 2);
+  if (!PushClassOfView(L, 1)) {
+    if (lua_next(L, 1) != 0) return 2;
+    lua_pushnil(L);
+    return 1;
+  }
+  bool held = lua_isnil(L, 2);
+  if (!held) {
+    lua_pushvalue(L, 2);
+    lua_rawget(L, 1);
+    held = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+  }
+  if (held) {
+    lua_pushvalue(L, 2);
+    if (lua_next(L, 1) != 0) return 2;
+    lua_pushnil(L);
+  } else {
+    lua_pushvalue(L, 2);
+  }
+  return NextMember(L, 1, 3);
+}
+
+// pairs gives the plain next for every table but a view (upvalues: next, the view-aware next).
+int ViewAwarePairs(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  if (PushClassOfView(L, 1)) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(2));
+  } else {
+    lua_pushvalue(L, lua_upvalueindex(1));
+  }
+  lua_pushvalue(L, 1);
+  lua_pushnil(L);
+  return 3;
 }
 
 void LockMetatable(lua_State* L, int metatable) {
@@ -472,8 +551,8 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] container -> {key -> value} for its classes
-// (their views after the seal) and its constants, [4] when its refreshes restore only the views
+// globals, [2] module name -> module table it registered into, [3] {container, key, value, ...}
+// for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
 // of its own types, those types (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
@@ -519,73 +598,72 @@ void PushRecord(lua_State* L, int keys, int types) {
     }
     lua_pop(L, 2);
   }
+  // Flattened for the refreshes: {container, key, value, container, key, value, ...}.
+  lua_newtable(L);
+  int flat = lua_gettop(L);
+  int n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, entries) != 0) {  // container -> {key -> value}
+    const int values = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, values) != 0) {
+      lua_pushvalue(L, values - 1);
+      lua_rawseti(L, flat, ++n);
+      lua_pushvalue(L, -2);
+      lua_rawseti(L, flat, ++n);
+      lua_rawseti(L, flat, ++n);
+    }
+    lua_pop(L, 1);
+  }
   lua_rawseti(L, record, 3);
+  lua_pop(L, 1);
   if (types != 0) {
     lua_pushvalue(L, types);
     lua_rawseti(L, record, 4);
   }
 }
 
-// Gives the view the members of its metatable again when the rules changed, added or
-// removed one.
-void RestoreView(lua_State* L, int sizes, int metatable, int view) {
-  bool same = true;
-  lua_Integer count = 0;
+// Drops what the rules wrote into the view.
+void RestoreView(lua_State* L, int view) {
+  lua_pushnil(L);
+  if (lua_next(L, view) == 0) return;
+  lua_pop(L, 2);
   lua_pushnil(L);
   while (lua_next(L, view) != 0) {
-    ++count;
-    lua_pushvalue(L, -2);
-    lua_rawget(L, metatable);
-    // What the view holds is out of the rules' reach but through it: the same value as
-    // the metatable's under the same key is the registered member.
-    same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    if (!same) {
-      lua_pop(L, 1);
-      break;
-    }
-  }
-  if (same) {
-    lua_pushvalue(L, view);
-    lua_rawget(L, sizes);
-    same = lua_tointeger(L, -1) == count;
     lua_pop(L, 1);
-  }
-  if (!same) {
+    lua_pushvalue(L, -1);
     lua_pushnil(L);
-    while (lua_next(L, view) != 0) {
-      lua_pop(L, 1);
-      lua_pushvalue(L, -1);
-      lua_pushnil(L);
-      lua_rawset(L, view);  // an existing key: the traversal goes on
-    }
-    FillView(L, view, metatable);
+    lua_rawset(L, view);  // an existing key: the traversal goes on
   }
 }
 
 // Restores the views of the types in the table at index types (metatable -> true), or every
 // view when types is 0.
 void RestoreViews(lua_State* L, int types) {
-  PushRegistryTable(L, &g_view_sizes_key, "k");
-  int sizes = lua_gettop(L);
+  if (types == 0) {
+    PushRegistryTable(L, &g_view_list_key, nullptr);
+    const int list = lua_gettop(L);
+    const int count = static_cast<int>(lua_objlen(L, list));
+    for (int i = 1; i <= count; ++i) {
+      lua_rawgeti(L, list, i);
+      RestoreView(L, lua_gettop(L));
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return;
+  }
   PushRegistryTable(L, &g_views_key, nullptr);
   int views = lua_gettop(L);
   lua_pushnil(L);
-  while (lua_next(L, types != 0 ? types : views) != 0) {
+  while (lua_next(L, types) != 0) {
     int metatable = lua_gettop(L) - 1;
-    if (types != 0) {
-      lua_pop(L, 1);
-      lua_pushvalue(L, metatable);
-      lua_rawget(L, views);
-      if (!lua_istable(L, -1)) {  // no class table of this type was made
-        lua_pop(L, 1);
-        continue;
-      }
-    }
-    RestoreView(L, sizes, metatable, lua_gettop(L));
+    lua_pop(L, 1);
+    lua_pushvalue(L, metatable);
+    lua_rawget(L, views);
+    if (lua_istable(L, -1)) RestoreView(L, lua_gettop(L));  // else no class table of this type was made
     lua_pop(L, 1);
   }
-  lua_pop(L, 2);
+  lua_pop(L, 1);
 }
 
 // True when the globals and the module tables are the ones the record at index saw.
@@ -612,17 +690,13 @@ bool SnapshotMatches(lua_State* L, int snapshot) {
 bool Refresh(lua_State* L, int record) {
   if (!lua_istable(L, record) || !SnapshotMatches(L, record)) return false;
   lua_rawgeti(L, record, 3);
-  int entries = lua_gettop(L);
-  lua_pushnil(L);
-  while (lua_next(L, entries) != 0) {  // container -> {key -> value}
-    int container = lua_gettop(L) - 1;
-    int values = lua_gettop(L);
-    lua_pushnil(L);
-    while (lua_next(L, values) != 0) {
-      lua_pushvalue(L, -2);
-      lua_insert(L, -2);
-      lua_rawset(L, container);
-    }
+  const int entries = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, entries));
+  for (int i = 1; i + 2 <= count; i += 3) {  // container, key, value
+    lua_rawgeti(L, entries, i);
+    lua_rawgeti(L, entries, i + 1);
+    lua_rawgeti(L, entries, i + 2);
+    lua_rawset(L, -3);
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -1065,6 +1139,21 @@ uint32_t LuaCode(lua_State* L, int status) {
 }
 
 }  // namespace
+
+void OpenViewAwareAccess(lua_State* L) {
+  lua_pushliteral(L, "rawget");
+  lua_pushcfunction(L, ViewAwareRawget);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+  lua_pushliteral(L, "pairs");
+  lua_pushliteral(L, "next");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  lua_pushcfunction(L, ViewAwareNext);
+  lua_pushcclosure(L, ViewAwarePairs, 2);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+  lua_pushliteral(L, "next");
+  lua_pushcfunction(L, ViewAwareNext);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+}
 
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {

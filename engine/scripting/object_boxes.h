@@ -76,6 +76,10 @@ enum class ViewScope { kAll, kOwnTypes };
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope = ViewScope::kAll);
 
+// rawget, next and pairs that show a class table's members (they live in the class, out of
+// the rules' reach). Installed once per state, with the base library.
+void OpenViewAwareAccess(lua_State* L);
+
 // tolua_usertype, also after a run of it that ran out of memory half-way.
 void RegisterUserType(lua_State* L, const char* type);
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "foundation/codec/base64.h"
 #include "foundation/core/log.h"
 #include "foundation/platform/clock.h"
 
@@ -175,28 +176,19 @@ uint64_t Ticks() {
   return clock != nullptr ? clock() : ZAQGetTickCount64();
 }
 
+// Every character outside the RFC 4648 alphabet (folding white space, padding) is skipped
+// first; the foundation's decoder would stop at it.
 Vector<uint8_t> DecodeBase64(const ZAQAllocator* allocator, const char* text, size_t length) {
-  Vector<uint8_t> out{StdAllocator<uint8_t>(allocator)};
-  out.reserve(length * 3 / 4 + 1);
-  uint32_t bits = 0;
-  int count = 0;
+  Vector<char> kept{StdAllocator<char>(allocator)};
+  kept.reserve(length);
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-      bits &= (1u << count) - 1;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+      kept.push_back(c);
     }
   }
+  Vector<uint8_t> out(Base64DecodedSizeBound(kept.size()), 0, StdAllocator<uint8_t>(allocator));
+  out.resize(static_cast<size_t>(Base64Decode(kept.data(), kept.size(), out.data())));
   return out;
 }
 
@@ -247,12 +239,13 @@ SelectorInfo::SelectorInfo(const ZAQAllocator* allocator)
 
 SelectorInfo::~SelectorInfo() { EVP_PKEY_free(key_); }
 
-int32_t SelectorInfo::Parse(const char* record) {
-  status_ = ParseRecord(record);
+int32_t SelectorInfo::Parse(const char* record, KeyCache* cache, const Text* domain, const Text* selector) {
+  status_ = ParseRecord(record, cache, domain, selector);
   return status_;
 }
 
-int32_t SelectorInfo::ParseRecord(const char* record) {
+int32_t SelectorInfo::ParseRecord(const char* record, KeyCache* cache, const Text* domain,
+                                  const Text* selector) {
   // A record the design cannot hold, or none, is refused like a bad one.
   if (record == nullptr) return DKIM_SELECTOR_INVALID;
   const size_t length = strnlen(record, kMaxKeyRecord + 1);
@@ -298,6 +291,14 @@ int32_t SelectorInfo::ParseRecord(const char* record) {
     }
   }
   public_key_text_ = tags[P].value;
+  cache = domain != nullptr && selector != nullptr ? cache : nullptr;
+  if (cache != nullptr) {
+    if (EVP_PKEY* kept = cache->Find(*domain, *selector, public_key_text_)) {
+      EVP_PKEY_free(key_);
+      key_ = kept;
+      return DKIM_SUCCESS;
+    }
+  }
   const Vector<uint8_t> der = DecodeBase64(allocator_, public_key_text_.data(), public_key_text_.size());
   if (der.empty()) return DKIM_SELECTOR_KEY_REVOKED;
   const unsigned char* p = der.data();
@@ -310,7 +311,52 @@ int32_t SelectorInfo::ParseRecord(const char* record) {
   }
   EVP_PKEY_free(key_);
   key_ = key;
+  if (cache != nullptr) cache->Store(*domain, *selector, public_key_text_, key);
   return DKIM_SUCCESS;
+}
+
+// ---- Parsed keys of a session ----
+
+KeyCache::KeyCache(const ZAQAllocator* allocator)
+    : allocator_(allocator), entries_(StdAllocator<Entry>(allocator)) {}
+
+KeyCache::~KeyCache() {
+  for (Entry& e : entries_) EVP_PKEY_free(e.key);
+}
+
+EVP_PKEY* KeyCache::Find(const Text& domain, const Text& selector, const Text& public_key) const {
+  for (const Entry& e : entries_) {
+    if (e.domain == domain && e.selector == selector) {
+      if (e.public_key != public_key || EVP_PKEY_up_ref(e.key) != 1) return nullptr;
+      return e.key;
+    }
+  }
+  return nullptr;
+}
+
+void KeyCache::Store(const Text& domain, const Text& selector, const Text& public_key, EVP_PKEY* key) {
+  if (domain.size() > kMaxCachedNameLength || selector.size() > kMaxCachedNameLength) return;
+  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.domain == domain && e.selector == selector;
+  });
+  if (same != entries_.end()) {
+    EVP_PKEY_free(same->key);
+    entries_.erase(same);
+  } else if (entries_.size() >= kMaxCachedKeys) {
+    EVP_PKEY_free(entries_.front().key);
+    entries_.erase(entries_.begin());
+  }
+  // An entry that cannot be made leaves the key uncached; the check goes on.
+  try {
+    entries_.push_back(Entry{domain, selector, public_key, nullptr});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (EVP_PKEY_up_ref(key) != 1) {
+    entries_.pop_back();
+    return;
+  }
+  entries_.back().key = key;
 }
 
 // ---- Signatures ----
@@ -545,7 +591,7 @@ int32_t SignatureInfo::Verify(const char* key_record) {
   verified_ = true;
   if (parse_status_ != DKIM_SUCCESS) return parse_status_;
   if (timed_out_) return DKIM_SELECTOR_DNS_TEMP_FAILURE;
-  const int32_t key_status = selector_info_.Parse(key_record);
+  const int32_t key_status = selector_info_.Parse(key_record, keys_, &domain_, &selector_);
   if (key_status != DKIM_SUCCESS) return key_status;
   // Granularity against the identity's local part, with case.
   const Text g(selector_info_.GetGranularity(), StdAllocator<char>(allocator_));
@@ -618,11 +664,12 @@ int32_t SignatureInfo::Verify(const char* key_record) {
 
 // ---- The streaming parser ----
 
-SignaturesParser::SignaturesParser(const ZAQAllocator* allocator)
+SignaturesParser::SignaturesParser(const ZAQAllocator* allocator, KeyCache* keys)
     : allocator_(allocator),
       headers_(StdAllocator<Text>(allocator)),
       line_(StdAllocator<char>(allocator)),
       signatures_(StdAllocator<SignatureInfo*>(allocator)),
+      keys_(keys),
       relaxed_(StdAllocator<char>(allocator)),
       nowsp_(StdAllocator<char>(allocator)) {
   signatures_.reserve(kMaxSignatures);
@@ -727,6 +774,7 @@ int32_t SignaturesParser::OnHeadersEnd() {
     SignatureInfo* signature = nullptr;
     try {
       signature = new (block) SignatureInfo(allocator_, field);
+      signature->UseKeyCache(keys_);
     } catch (...) {
       ZAQFree(allocator_, block);
       throw;

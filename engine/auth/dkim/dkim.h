@@ -72,6 +72,36 @@ uint64_t Ticks();
 // Hashing reads the clock once this many bytes have gone through the digests since the last
 // reading: often enough to stop near the limit, rarely enough to cost nothing.
 constexpr uint64_t kHashBytesPerClockRead = uint64_t{1} << 20;
+// The public keys a session parsed, by domain and selector: the next message signed with the
+// same key does not decode it again. An entry also holds the p= text it came from and is used
+// only for exactly that text, so a rotated key (or any other answer) is parsed afresh and
+// replaces it; the entry is thus good for as long as the rules hand over the same record.
+// Only keys that parsed are kept, at most kMaxCachedKeys, the oldest going first, and only for
+// a domain and a selector that each fit a DNS name, so that the cache stays small.
+constexpr size_t kMaxCachedKeys = 64;
+constexpr size_t kMaxCachedNameLength = 255;
+
+class KeyCache {
+ public:
+  explicit KeyCache(const ZAQAllocator* allocator);
+  ~KeyCache();
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+
+  // A new reference to the key parsed from public_key for domain and selector, or null.
+  EVP_PKEY* Find(const Text& domain, const Text& selector, const Text& public_key) const;
+  // Keeps a reference of its own to key.
+  void Store(const Text& domain, const Text& selector, const Text& public_key, EVP_PKEY* key);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Text domain, selector, public_key;
+    EVP_PKEY* key;
+  };
+  const ZAQAllocator* allocator_;
+  Vector<Entry> entries_;  // oldest first
+};
 
 class ISelector {
  public:
@@ -134,8 +164,10 @@ class SelectorInfo final : public ISelector {
   SelectorInfo(const SelectorInfo&) = delete;
   SelectorInfo& operator=(const SelectorInfo&) = delete;
 
-  // Parses a key record; the status (0, -5, -7 or -11) is also kept.
-  int32_t Parse(const char* record);
+  // Parses a key record; the status (0, -5, -7 or -11) is also kept. With a cache, the key of
+  // domain and selector is taken from it or, once parsed, given to it.
+  int32_t Parse(const char* record, KeyCache* cache = nullptr, const Text* domain = nullptr,
+                const Text* selector = nullptr);
 
   const char* GetVersion() const override { return version_.c_str(); }
   const char* GetGranularity() const override { return granularity_.c_str(); }
@@ -150,7 +182,7 @@ class SelectorInfo final : public ISelector {
   EVP_PKEY* key() const { return key_; }
 
  private:
-  int32_t ParseRecord(const char* record);
+  int32_t ParseRecord(const char* record, KeyCache* cache, const Text* domain, const Text* selector);
 
   const ZAQAllocator* allocator_;
   EVP_PKEY* key_ = nullptr;
@@ -185,6 +217,8 @@ class SignatureInfo final : public ISignature {
   int32_t GetParseStatus() const override { return parse_status_; }
   int32_t Verify(const char* key_record) override;
   const ISelector* GetParsedSelector() const override { return &selector_info_; }
+  // The session's parsed keys for Verify (null: every key is parsed).
+  void UseKeyCache(KeyCache* keys) { keys_ = keys; }
 
   // Used by the parser while the message streams.
   bool Start();
@@ -236,6 +270,7 @@ class SignatureInfo final : public ISignature {
   bool body_written_ = false;
   bool started_ = false;
   bool timed_out_ = false;
+  KeyCache* keys_ = nullptr;
 };
 
 class ParserBase {
@@ -247,7 +282,8 @@ class ParserBase {
 
 class SignaturesParser final : public ISignaturesParser, public ParserBase {
  public:
-  explicit SignaturesParser(const ZAQAllocator* allocator);
+  // keys (may be null) is the session's, and outlives the parser.
+  explicit SignaturesParser(const ZAQAllocator* allocator, KeyCache* keys = nullptr);
   ~SignaturesParser() override;
 
   int32_t Process(const char* data, uint64_t length) override;
@@ -286,6 +322,7 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   bool header_phase_ = true;
   bool finished_ = false;
   Vector<SignatureInfo*> signatures_;
+  KeyCache* keys_;
   Text relaxed_, nowsp_;  // the current body line's canonical forms
   uint32_t limit_ms_ = 0;
   uint64_t spent_ms_ = 0;     // in earlier Process calls and up to the last clock reading
@@ -305,7 +342,9 @@ class DisabledParser final : public ISignaturesParser {
 
 // The message's parser: the working one when the rules' IsDkimEnabled says true. Registers
 // the module "Dkim" and sets the global "DkimParser". 0, 3 or 16.
-uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* state, const ZAQAllocator* allocator);
+// keys (may be null): the session's parsed keys, for the working parser.
+uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* state, const ZAQAllocator* allocator,
+                                KeyCache* keys = nullptr);
 void DestroySignaturesParser(ISignaturesParser* parser, const ZAQAllocator* allocator);
 bool IsDkimEnabled(lua_State* state);
 

@@ -255,7 +255,8 @@ bool IsDkimEnabled(lua_State* L) {
   return false;
 }
 
-uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQAllocator* allocator) {
+uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQAllocator* allocator,
+                                KeyCache* keys) {
   if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   *out = nullptr;
   allocator = ZAQResolveAllocator(allocator);
@@ -263,7 +264,7 @@ uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQ
     const bool enabled = L != nullptr && IsDkimEnabled(L);
     ISignaturesParser* parser = nullptr;
     if (enabled) {
-      parser = new (allocator) SignaturesParser(allocator);
+      parser = new (allocator) SignaturesParser(allocator, keys);
     } else {
       parser = new (allocator) DisabledParser();
     }

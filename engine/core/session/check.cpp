@@ -247,6 +247,11 @@ void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
   s.dkim_parser = nullptr;
 }
 
+void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator) {
+  if (s.dkim_keys != nullptr) ZAQDelete(allocator, static_cast<Dkim::KeyCache*>(s.dkim_keys));
+  s.dkim_keys = nullptr;
+}
+
 namespace {
 
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
@@ -333,9 +338,17 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   s.result.method = nullptr;
   s.result.rate = 0;
   s.result.status = -1;
+  if (s.dkim_keys == nullptr) {
+    try {
+      s.dkim_keys = new (allocator) Dkim::KeyCache(allocator);
+    } catch (const std::bad_alloc&) {
+      return ZAQ_ERROR_NO_MEMORY;
+    }
+  }
   Dkim::ISignaturesParser* parser = nullptr;
   const uint32_t code =
-      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator);
+      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator,
+                                   static_cast<Dkim::KeyCache*>(s.dkim_keys));
   s.dkim_parser = parser;
   if (code != 0) {
     ZAQLogError(u"%hs: Dkim::CreateSignaturesParser returned [%d]", "ResetContext", static_cast<int>(code));

@@ -363,6 +363,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     s.interpreter = nullptr;
   }
   DestroyDkimParser(s, allocator);
+  DestroyDkimKeys(s, allocator);
   if (s.filter != nullptr) {
     if (auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration)) {
       cf->filter_close(s.filter);

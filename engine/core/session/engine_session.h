@@ -53,6 +53,7 @@ struct Session {
   // The message in the interpreter: a Check began it, the last chunk completed it.
   bool message_started;
   bool message_complete;
+  void* dkim_keys;  // Dkim::KeyCache: the public keys parsed in this session
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -145,6 +146,7 @@ uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
 // Frees the message's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
+void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
 // What a new message check context is made with besides the session's own parts.
 struct MessageContextParams {

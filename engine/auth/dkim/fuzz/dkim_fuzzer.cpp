@@ -1,7 +1,8 @@
 // Any bytes as a message streamed through the parser in two pieces (the first byte picks the
 // cut and its top bits a hashing time limit of a few readings of a clock that ticks at each
 // reading), each signature verified with the last line of the input as its key record; the
-// same key record parsed alone.
+// same key record parsed alone. Odd first bytes verify through one key cache kept from input
+// to input, as a session keeps it from message to message.
 #include <cstdint>
 #include <string>
 
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t last = input.rfind('\n');
   const std::string record = last == std::string::npos ? input : input.substr(last + 1);
   const ZAQAllocator* a = ZAQDefaultAllocator();
-  auto* parser = new (a) Dkim::SignaturesParser(a);
+  static Dkim::KeyCache* keys = new (a) Dkim::KeyCache(a);
+  auto* parser = new (a) Dkim::SignaturesParser(a, (data[0] & 1) != 0 ? keys : nullptr);
   Dkim::SetTickClock(Ticks);
   parser->SetTimeLimit(data[0] >> 6);
   parser->Process(input.data(), cut);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -439,6 +440,81 @@ TEST(DkimSignedSamples, RepeatedNamesTakeTheirFieldsFromTheBottom) {
     EXPECT_EQ(status, std::vector<int>{signed_copy ? Dkim::DKIM_SUCCESS : Dkim::DKIM_SIGNATURE_BAD});
   }
   EXPECT_EQ(files, 6);
+}
+
+TEST(DkimBase64, SkipsWhatIsOutsideTheAlphabet) {
+  const struct {
+    const char* text;
+    const char* bytes;
+  } cases[] = {
+      {"QUJD", "ABC"},
+      {" QU\r\n\tJD ", "ABC"},  // folded over lines
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"Q", ""},  // leftover bits are dropped
+      {"QU*JD", "ABC"},
+  };
+  for (const auto& c : cases) {
+    const auto out = Dkim::DecodeBase64(ZAQDefaultAllocator(), c.text, std::strlen(c.text));
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+  }
+}
+
+// A session's parsed keys: the next message signed with the same key takes it from the cache,
+// a record with another p= for the same selector is parsed afresh, and only good keys stay.
+TEST(DkimKeyCache, KeysAreReusedOnlyForTheSameRecordAndOnlyWhenGood) {
+  const std::string key = Record("test.txt");
+  const std::string message = Read(kMatrix + "/python-msg_01_simple_simple_sha256.eml");
+  Dkim::KeyCache cache(ZAQDefaultAllocator());
+  auto verify = [&](const std::string& record) {
+    ParserPtr parser(new (ZAQDefaultAllocator()) SignaturesParser(ZAQDefaultAllocator(), &cache));
+    EXPECT_NE(parser->Process(message.data(), message.size()), -1);
+    parser->GetResults();
+    EXPECT_EQ(parser->GetSignaturesCount(), 1u);
+    return parser->GetSignaturesCount() == 1 ? parser->GetSignature(0)->Verify(record.c_str()) : 1000;
+  };
+  const std::string p = key.substr(key.find("p=") + 2);
+  const std::string other = Replace(key, p, p.substr(0, 40) + "AAAA" + p.substr(44));
+  const struct {
+    std::string record;
+    int status;
+    size_t cached;
+  } steps[] = {
+      {key, Dkim::DKIM_SUCCESS, 1},
+      {key, Dkim::DKIM_SUCCESS, 1},  // from the cache
+      {other, Dkim::DKIM_SIGNATURE_BAD, 1},  // a rotated key replaces the entry
+      {key, Dkim::DKIM_SUCCESS, 1},
+      {Replace(key, p, "AAAA"), Dkim::DKIM_SELECTOR_PUBLIC_KEY_INVALID, 1},
+      {Replace(key, p, ""), Dkim::DKIM_SELECTOR_KEY_REVOKED, 1},
+      {Replace(key, "k=rsa", "k=ed25519"), Dkim::DKIM_SELECTOR_INVALID, 1},
+      {key + ";", Dkim::DKIM_SUCCESS, 1},  // same p=: same key
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(verify(step.record), step.status) << step.record;
+    EXPECT_EQ(cache.size(), step.cached) << step.record;
+  }
+}
+
+TEST(DkimKeyCache, HoldsAtMostItsBoundDroppingTheOldestAndNoOverlongNames) {
+  Dkim::SelectorInfo selector(ZAQDefaultAllocator());
+  ASSERT_EQ(selector.Parse(Record("test.txt").c_str()), Dkim::DKIM_SUCCESS);
+  const StdAllocator<char> a(ZAQDefaultAllocator());
+  const Dkim::Text domain("example.com", a), p("key", a);
+  Dkim::KeyCache cache(ZAQDefaultAllocator());
+  auto name = [&](size_t i) { return Dkim::Text(("s" + std::to_string(i)).c_str(), a); };
+  for (size_t i = 0; i < Dkim::kMaxCachedKeys + 5; ++i) cache.Store(domain, name(i), p, selector.key());
+  EXPECT_EQ(cache.size(), Dkim::kMaxCachedKeys);
+  EXPECT_EQ(cache.Find(domain, name(0), p), nullptr);
+  EVP_PKEY* newest = cache.Find(domain, name(Dkim::kMaxCachedKeys + 4), p);
+  EXPECT_EQ(newest, selector.key());
+  EVP_PKEY_free(newest);
+  // A name no DNS answer can have is never kept.
+  const Dkim::Text long_name(Dkim::kMaxCachedNameLength + 1, 'a', a);
+  cache.Store(long_name, name(0), p, selector.key());
+  cache.Store(domain, long_name, p, selector.key());
+  EXPECT_EQ(cache.Find(long_name, name(0), p), nullptr);
+  EXPECT_EQ(cache.Find(domain, long_name, p), nullptr);
+  EXPECT_EQ(cache.size(), Dkim::kMaxCachedKeys);
 }
 
 }  // namespace

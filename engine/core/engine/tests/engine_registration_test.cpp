@@ -50,6 +50,13 @@ const Tamper kTampers[] = {
     {"message module method replaced", "rawset(Dkim.ISignature, 'GetDomain', print)",
      "rawequal(Dkim.ISignature.GetDomain, saved.GetDomain)"},
     {"own member of a module", "mime.rule_value = 7", "mime.rule_value == 7"},
+    {"method assigned in a class table", "pcall(function() saved.api.GetRate = print end)",
+     "rawequal(InterpreterAPI.GetRate, saved.GetRate)"},
+    {"array entry put into a class table", "table.insert(ZAQHeaders, 5)",
+     "rawget(ZAQHeaders, 1) == nil and next(ZAQHeaders) ~= 1"},
+    {"members still listed", "rawset(saved.api, 'GetRate', nil)",
+     "(function() for k, v in pairs(InterpreterAPI) do if k == 'GetRate' then "
+     "return rawequal(v, saved.GetRate) end end end)()"},
 };
 
 std::string TamperProgram() {
