@@ -38,6 +38,11 @@ pid_t Spawn(const std::vector<std::string>& words, const fs::path& out, const fs
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> copy = words;
+  // A runtime folder of its own: the default one is shared with the tests of the update
+  // service, whose bases the engine would find there.
+  if (!copy.empty() && copy[0] == ZAQ_CHECK_PROGRAM) {
+    copy.insert(copy.begin() + 1, {"--setting", "RuntimeFolder=" + (out.parent_path() / "runtime").string()});
+  }
   std::vector<char*> argv;
   for (std::string& w : copy) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -65,8 +65,11 @@ class ZaqCheck : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The resolver asks 127.0.0.1 only.
+    // A runtime folder of its own: the default one is shared with the tests of the update
+    // service, whose bases the engine would find there.
     std::vector<std::string> words = {ZAQ_CHECK_PROGRAM, "--setting",
-                                      std::string("ResolverConfigFile=") + ZAQ_TEST_RESOLVER_CONFIG_FILE};
+                                      std::string("ResolverConfigFile=") + ZAQ_TEST_RESOLVER_CONFIG_FILE,
+                                      "--setting", "RuntimeFolder=" + (dir_ / "runtime").string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
