@@ -28,6 +28,7 @@ void PngWarning(png_structp, png_const_charp message) {
 
 png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
   auto* reader = static_cast<PngReader*>(png_get_mem_ptr(png));
+  if (size > kImqPngMaxBlock) return nullptr;
   return ZAQMalloc(reader->allocator, size);
 }
 

@@ -27,6 +27,10 @@ constexpr size_t kImqJpegMaxMemory = size_t{3} * 2 * kImqMaxPixels + (size_t{1} 
 // The same for the four components of a CMYK image.
 constexpr size_t kImqJpegMaxMemoryCmyk = size_t{4} * 2 * kImqMaxPixels + (size_t{1} << 20);
 constexpr size_t kImqPngMaxChunk = 8u << 20;
+// No block libpng asks for is larger: a chunk within kImqPngMaxChunk, or a row of the widest
+// image it reads (a million pixels of eight bytes). A declared size beyond it fails the image
+// instead of reserving gigabytes for a few bytes of input.
+constexpr size_t kImqPngMaxBlock = 2 * kImqPngMaxChunk;
 // The outline recognition of one image reads at most this many pixels over all its frames
 // (two full rasters); later frames get the digests only.
 constexpr uint64_t kImqOsrMaxPixels = uint64_t{2} * kImqMaxPixels;
