@@ -302,14 +302,147 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
   return ep;
 }
 
-// The first position from s where the first item matches, or the end.
-const char* SkipToFirstItem(MatchState* ms, const char* s, const char* p, const char* ep) {
-  while (s < ms->src_end && !SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
-    Step(ms);
-    ++s;
-  }
-  return s;
+// Counts bytes passed over without a match attempt as steps, so a search over a long text
+// still meets the time limit.
+void StepOver(MatchState* ms, size_t bytes) {
+  const unsigned before = ms->steps;
+  ms->steps += static_cast<unsigned>(bytes);
+  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
 }
+
+// The places where a match can begin, found by library searches instead of a match attempt
+// at every byte: a pattern whose first items are plain characters (the literal prefix) is
+// looked for with memchr or memmem; one whose first item is a class, by the class's bytes
+// (memchr for up to three of them, a byte table otherwise). A class is tried byte by byte
+// first, since its table costs more than a short text.
+class StartFinder {
+ public:
+  // p: the pattern after an anchor; first_end: FirstItemEnd of it.
+  StartFinder(MatchState* ms, const char* p, const char* first_end) : ms_(ms), p_(p), first_end_(first_end) {
+    if (first_end == nullptr) return;
+    for (const char* q = p; literal_length_ < kMaxLiteral;) {
+      int c = 0;
+      const char* next = LiteralItem(q, &c);
+      if (next == nullptr) break;
+      const char quantifier = *next;
+      if (quantifier == '*' || quantifier == '?' || quantifier == '-') break;
+      literal_[literal_length_++] = static_cast<char>(c);
+      if (quantifier == '+') break;
+      q = next;
+    }
+  }
+
+  bool active() const { return first_end_ != nullptr; }
+
+  // The first position from s where a match can begin, or the end of the text.
+  const char* Next(const char* s) {
+    const char* end = ms_->src_end;
+    if (s >= end) return end;
+    const char* found = end;
+    if (literal_length_ == 1) {
+      const void* at = std::memchr(s, static_cast<unsigned char>(literal_[0]), static_cast<size_t>(end - s));
+      if (at != nullptr) found = static_cast<const char*>(at);
+    } else if (literal_length_ > 1) {
+      if (static_cast<size_t>(end - s) >= literal_length_) {
+        const void* at = memmem(s, static_cast<size_t>(end - s), literal_, literal_length_);
+        if (at != nullptr) found = static_cast<const char*>(at);
+      }
+    } else {
+      found = NextOfClass(s);
+    }
+    StepOver(ms_, static_cast<size_t>(found - s));
+    return found;
+  }
+
+ private:
+  static constexpr size_t kMaxLiteral = 64;
+  // Bytes walked one by one before the class gets its table.
+  static constexpr ptrdiff_t kPerByteRun = 256;
+  // A memchr for one byte of a small class looks this far ahead at most, so a rare byte of
+  // the class costs no scan of the whole text at every start.
+  static constexpr ptrdiff_t kLookAhead = 4096;
+  static constexpr int kMaxSearchBytes = 3;
+
+  // The character a plain item matches and the item's end; null when the item at q is
+  // anything else (a class, a capture, an anchor, the end).
+  static const char* LiteralItem(const char* q, int* c) {
+    switch (*q) {
+      case '\0': case '^': case '$': case '*': case '+': case '?': case '.': case '(': case ')': case '[':
+        return nullptr;
+      case kEscape:
+        if (q[1] == '\0' || std::isalnum(static_cast<unsigned char>(q[1]))) return nullptr;
+        *c = static_cast<unsigned char>(q[1]);
+        return q + 2;
+      default:
+        *c = static_cast<unsigned char>(*q);
+        return q + 1;
+    }
+  }
+
+  bool Matches(const char* s) const {
+    return SingleMatch(static_cast<unsigned char>(*s), p_, first_end_);
+  }
+
+  const char* NextOfClass(const char* s) {
+    const char* end = ms_->src_end;
+    if (!table_ready_) {
+      const char* stop = end - s > kPerByteRun - walked_ ? s + (kPerByteRun - walked_) : end;
+      const char* from = s;
+      while (s < stop && !Matches(s)) ++s;
+      walked_ += s - from;
+      if (s < stop || s == end) return s;
+      BuildTable();
+    }
+    if (search_count_ > 0) {
+      for (;;) {
+        const char* candidate = end;  // the nearest byte of the class found
+        const char* horizon = end;    // the nearest place a look-ahead stopped without one
+        for (int k = 0; k < search_count_; ++k) {
+          // A cached place stays good while it is ahead of s: the byte does not occur between
+          // the search's start and it.
+          if (next_[k] == nullptr || next_[k] < s || (!found_[k] && next_[k] == s)) {
+            const char* limit = end - s > kLookAhead ? s + kLookAhead : end;
+            const void* at = std::memchr(s, search_[k], static_cast<size_t>(limit - s));
+            found_[k] = at != nullptr;
+            next_[k] = found_[k] ? static_cast<const char*>(at) : limit;
+          }
+          if (found_[k]) {
+            if (next_[k] < candidate) candidate = next_[k];
+          } else if (next_[k] < horizon) {
+            horizon = next_[k];
+          }
+        }
+        if (candidate <= horizon || horizon == end) return candidate;
+        s = horizon;
+      }
+    }
+    while (s < end && !table_[static_cast<unsigned char>(*s)]) ++s;
+    return s;
+  }
+
+  void BuildTable() {
+    int count = 0;
+    for (int c = 0; c < 256; ++c) {
+      table_[c] = SingleMatch(c, p_, first_end_);
+      if (table_[c] && count++ < kMaxSearchBytes) search_[count - 1] = c;
+    }
+    search_count_ = count <= kMaxSearchBytes ? count : 0;
+    table_ready_ = true;
+  }
+
+  MatchState* ms_;
+  const char* p_;
+  const char* first_end_;
+  char literal_[kMaxLiteral];
+  size_t literal_length_ = 0;
+  bool table_ready_ = false;
+  ptrdiff_t walked_ = 0;
+  bool table_[256];  // filled whole by BuildTable
+  int search_[kMaxSearchBytes] = {};
+  int search_count_ = 0;
+  const char* next_[kMaxSearchBytes] = {};
+  bool found_[kMaxSearchBytes] = {};
+};
 
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
@@ -379,10 +512,10 @@ int FindAux(lua_State* L, bool find) {
     bool anchor = (*p == '^') && (p++, true);
     const char* s1 = s + init;
     InitState(&ms, L, s, l1);
-    const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
+    StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
     do {
-      if (first_end != nullptr) {
-        s1 = SkipToFirstItem(&ms, s1, p, first_end);
+      if (starts.active()) {
+        s1 = starts.Next(s1);
         if (s1 == ms.src_end) break;
       }
       ms.level = 0;
@@ -410,11 +543,11 @@ int GmatchAux(lua_State* L) {
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
   const char* p = lua_tostring(L, lua_upvalueindex(2));
   InitState(&ms, L, s, ls);
-  const char* first_end = FirstItemEnd(&ms, p);
+  StartFinder starts(&ms, p, FirstItemEnd(&ms, p));
   for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
        src <= ms.src_end; src++) {
-    if (first_end != nullptr) {
-      src = SkipToFirstItem(&ms, src, p, first_end);
+    if (starts.active()) {
+      src = starts.Next(src);
       if (src == ms.src_end) break;
     }
     ms.level = 0;
@@ -503,7 +636,15 @@ int StrGsub(lua_State* L) {
                 "string/function/table expected");
   luaL_buffinit(L, &b);
   InitState(&ms, L, src, srcl);
+  StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
   while (n < max_s) {
+    if (starts.active()) {
+      // The text up to where a match can begin goes to the result as it is.
+      const char* next = starts.Next(src);
+      luaL_addlstring(&b, src, static_cast<size_t>(next - src));
+      src = next;
+      if (src == ms.src_end) break;
+    }
     ms.level = 0;
     const char* e = DoMatch(&ms, src, p);
     if (e != nullptr) {

@@ -27,6 +27,14 @@ function all(iterator)
   for a, b, c in iterator do out[#out + 1] = dump(a, b, c) end
   return table.concat(out, ',')
 end
+-- The number of matches and the last one: long texts with many matches.
+function last(iterator)
+  local n, seen = 0, ''
+  for a, b, c in iterator do n, seen = n + 1, dump(a, b, c) end
+  return n .. ':' .. seen
+end
+-- A long text: filler bytes with a few of the bytes a pattern looks for far apart.
+long = string.rep('x', 5000) .. 'H' .. string.rep('y', 9000) .. 'ab.h' .. string.rep('z', 300) .. 'h'
 )";
 
 class Matcher {
@@ -89,6 +97,21 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('abcabc', 'c%w*', 4)", "string.find('abc', 'c$')", "string.find('', '%a')",
       "string.find('abc', '[')", "string.match('ab$', '$')", "string.match('a.b', '%.(.)')",
       "all(string.gmatch('a1b22c333', '%d+'))", "all(string.gmatch('aXbX', 'X'))", "string.find('a\0b', '%z')",
+      // the same searches over long texts: a literal prefix, classes of a few bytes found with
+      // look-aheads that stop short of the next one, larger and negated classes, start offsets
+      "string.find(long, 'ab%.h')", "string.find(long, 'ab.h', 2, true)", "string.find(long, 'yab')",
+      "string.find(long, 'b*%.h')", "string.find(long, 'ab?%.')", "string.find(long, 'ab-%.')",
+      "string.find(long, 'a+b')", "string.find(long, 'abc')", "string.find(long, 'x[')",
+      "string.find(long, 'ab[')", "string.match(long, '(h)()', 5002)", "string.find(long, '[hH]', 5002)",
+      "string.find(long, '[hH]z')", "string.find(long, '[.hH]', -400)", "string.find(long, '[^xyz]+')",
+      "string.find(long, '%p')", "string.find(long, '[a-h]', 1)", "string.find(long, '%u', 5002)",
+      "string.find(long, '%z')", "string.find(long, '[%z]')", "string.find(long .. 'q', '[qQ]$')",
+      "last(string.gmatch(long, '[hH]()'))", "last(string.gmatch(string.rep('xh', 300) .. long, '[hH]()'))",
+      "last(string.gmatch(string.rep('<a> <p>', 200) .. long, '<a>'))", "last(string.gmatch(long, '^'))",
+      "last(string.gmatch(long, '%a+'))", "last(string.gmatch(long, 'y[^y]'))",
+      "select(2, string.gsub(long, '[hH]', '#'))", "string.gsub(long, '[hH]', '#') == (string.gsub(long, '%f[hH].', '#'))",
+      "string.gsub(long, 'ab', '%0%0', 1) == string.gsub(long, 'ab', 'abab')", "#(string.gsub(long, 'z', ''))",
+      "string.gsub(long, 'q[', '')", "select(2, string.gsub(long, '%.', '', 0))",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
@@ -127,6 +150,27 @@ TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
     EXPECT_NE(std::string::npos, bounded.Eval(expression).find("timeout")) << expression;
   }
   EXPECT_TRUE(zaq_lua::TimeLimitExpired(bounded.L));
+  // The bytes a search passes over count as steps: past the limit, a search of a long text
+  // stops too, though it tries no match before the end. Called from C, so that no Lua
+  // instruction (whose hook would stop it first) runs.
+  const std::string text = std::string(100000, 'x') + "y";
+  for (const char* function : {"find", "match", "gsub"}) {
+    for (const char* pattern : {"y()", "yz()", "[yY]", "[%d%s]"}) {
+      lua_getglobal(bounded.L, "string");
+      lua_getfield(bounded.L, -1, function);
+      lua_remove(bounded.L, -2);
+      lua_pushlstring(bounded.L, text.data(), text.size());
+      lua_pushstring(bounded.L, pattern);
+      int arguments = 2;
+      if (std::string(function) == "gsub") {
+        lua_pushliteral(bounded.L, "");
+        ++arguments;
+      }
+      ASSERT_NE(0, lua_pcall(bounded.L, arguments, 1, 0)) << function << " " << pattern;
+      EXPECT_NE(std::string::npos, std::string(lua_tostring(bounded.L, -1)).find("timeout"));
+      lua_pop(bounded.L, 1);
+    }
+  }
   zaq_lua::DisarmTimeLimit(bounded.L);
   // Without an armed limit ordinary matches run as before.
   EXPECT_EQ("1|3|nil|nil|nil", bounded.Eval("string.find('aaa', 'a+')"));
