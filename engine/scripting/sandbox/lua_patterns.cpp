@@ -2,11 +2,14 @@
 // matched by a backtracking matcher of our own that counts its steps: the stock matcher runs
 // in C, where the count hook never fires, so one pattern could hold a check for minutes.
 // string.rep is replaced too: the stock one appends n times, so an empty text repeated 2^31
-// times held a check for seconds.
+// times held a check for seconds; and string.lower, whose stock form held several copies of a
+// large text.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
@@ -702,12 +705,43 @@ int StrRep(lua_State* L) {
   return 1;
 }
 
+// string.lower(s), written once: the stock one builds its result in pieces of a few
+// kilobytes joined over and over, which held several times a large text until a collection.
+// The work copy is charged to the state's budget while it lives.
+int StrLower(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  LuaMemoryBudget* budget = FindMemoryBudget(L);
+  if (!ChargeMemory(budget, l)) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    if (!ChargeMemory(budget, l)) return luaL_error(L, "not enough memory");
+  }
+  // Released however the call ends: a Lua error unwinds this frame.
+  struct Charge {
+    LuaMemoryBudget* budget;
+    size_t bytes;
+    ~Charge() { ReleaseMemory(budget, bytes); }
+  } charge{budget, l};
+  std::unique_ptr<char[]> out(new (std::nothrow) char[l > 0 ? l : 1]);
+  if (out == nullptr) return luaL_error(L, "not enough memory");
+  if (l < 256) {
+    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  } else {
+    // tolower as the locale has it, looked up once per byte value.
+    char lower[256];
+    for (int c = 0; c < 256; ++c) lower[c] = static_cast<char>(std::tolower(c));
+    for (size_t i = 0; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
+  }
+  lua_pushlstring(L, out.get(), l);
+  return 1;
+}
+
 }  // namespace
 
 int OpenBoundedPatterns(lua_State* L) {
   const luaL_Reg functions[] = {
       {"find", StrFind}, {"match", StrMatch}, {"gmatch", StrGmatch}, {"gfind", StrGmatch},
-      {"gsub", StrGsub}, {"rep", StrRep}, {nullptr, nullptr},
+      {"gsub", StrGsub}, {"rep", StrRep}, {"lower", StrLower}, {nullptr, nullptr},
   };
   lua_getglobal(L, LUA_STRLIBNAME);
   if (!lua_istable(L, -1)) return luaL_error(L, "the string library is not open");

@@ -129,6 +129,10 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.rep('ab', 3)", "string.rep('ab', 1)", "string.rep('x', 0)", "string.rep('x', -1)", "string.rep('', 5)",
       "string.rep('ab', 2.7)", "string.rep('x', 0.5)", "string.rep(5, 2)", "('xy'):rep(4)", "string.rep('x')",
       "string.rep({}, 2)",
+      // lower, short and long (with bytes from 128 up), numbers, errors
+      "string.lower('HeLLo W0rld!')", "string.lower('')", "string.lower(12)", "string.lower()", "string.lower({})",
+      "string.lower(long .. 'X\\200\\0Y\\255') == long .. 'x\\200\\0y\\255'", "('ABC'):lower()",
+      "string.lower(string.rep('AbZ@[`{', 100) .. '\\193')",
   };
   Matcher stock(false);
   Matcher bounded(true);
@@ -200,6 +204,8 @@ TEST(Patterns, RepCostsItsResultUnderTheBudget) {
       {"string.rep('x', 1 / 0)", "error: not enough memory"},
       {"#string.rep('abc', 2 ^ 20)", "3145728|nil|nil|nil|nil"},
       {"string.rep('abc', 2 ^ 20) == string.rep('abc', 2 ^ 19) .. string.rep('abc', 2 ^ 19)", "true|nil|nil|nil|nil"},
+      {"#string.lower(string.rep('AB', 2 ^ 20))", "2097152|nil|nil|nil|nil"},
+      {"string.lower(string.rep('AB', 3 * 2 ^ 20))", "error: not enough memory"},
   };
   for (const auto& c : cases) {
     const std::string code = std::string("return run(function() return ") + c.expression + " end)";
