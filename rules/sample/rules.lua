@@ -45,6 +45,25 @@ local function FindPhrases(text, phrases, found)
   end
 end
 
+-- Phrases are looked for in lower-case slices of a text, each reaching one phrase length less
+-- one byte into the next, so that every phrase lies whole in one of them: a large text gets
+-- no lower-case copy of its own.
+local SLICE = 65536
+local LONGEST = 0
+for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
+  for _, p in ipairs(list) do
+    if #p > LONGEST then LONGEST = #p end
+  end
+end
+
+local function FindPhrasesInSlices(text, m)
+  for i = 1, #text, SLICE do
+    local slice = string.lower(string.sub(text, i, i + SLICE + LONGEST - 2))
+    FindPhrases(slice, MONEY_WORDS, m.money)
+    FindPhrases(slice, URGENCY_WORDS, m.urgency)
+  end
+end
+
 local function Count(found)
   local n = 0
   for _ in pairs(found) do n = n + 1 end
@@ -87,8 +106,7 @@ local function ReadMessage(api)
     m.urls[#m.urls + 1] = url
   end
 
-  -- Each text is looked at as it is read, and only its lower-case copy made besides: a large
-  -- message's texts are neither kept nor joined.
+  -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   local subject = string.lower(m.subject)
   FindPhrases(subject, MONEY_WORDS, m.money)
   FindPhrases(subject, URGENCY_WORDS, m.urgency)
@@ -109,9 +127,7 @@ local function ReadMessage(api)
         end
       end
     end
-    local lower = string.lower(text)
-    FindPhrases(lower, MONEY_WORDS, m.money)
-    FindPhrases(lower, URGENCY_WORDS, m.urgency)
+    FindPhrasesInSlices(text, m)
   end
 
   local entities = api:GetCEIterator()
