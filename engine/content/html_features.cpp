@@ -63,7 +63,9 @@ class TagInfo final : public ITagInfoReader, public ITagInfoWriter {
   const ZAQAllocator* allocator_;
   bool closing_;
   EngineString name_;
-  PoolDeque<AttributeInfo> attributes_;
+  // A vector, not a deque: a deque takes a block even for a tag without attributes, which
+  // most tags are; the parser adds a tag's attributes before anyone reads them.
+  PoolVector<AttributeInfo> attributes_;
 };
 
 class ErrorInfo final : public IErrorInfoReader {
