@@ -11,6 +11,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
 namespace zaq_lua {
@@ -447,10 +451,35 @@ class StartFinder {
   bool found_[kMaxSearchBytes] = {};
 };
 
+// A plain search: sixteen start positions at a time are tested on the first and the last
+// byte of the needle and only those that pass are compared whole. A text that makes too many
+// of them pass goes on with memmem, whose cost stays linear.
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
-  const void* found = memmem(s1, l1, s2, l2);
+  if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
+  size_t i = 0;
+#if defined(__SSE2__)
+  const size_t starts = l1 - l2 + 1;
+  const __m128i first = _mm_set1_epi8(s2[0]);
+  const __m128i last = _mm_set1_epi8(s2[l2 - 1]);
+  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i + l2 - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) return s1 + at;
+      if (--budget == 0) {
+        const void* found = memmem(s1 + at + 1, l1 - at - 1, s2, l2);
+        return static_cast<const char*>(found);
+      }
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* found = memmem(s1 + i, l1 - i, s2, l2);
   return static_cast<const char*>(found);
 }
 

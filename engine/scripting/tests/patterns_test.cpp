@@ -33,6 +33,15 @@ function last(iterator)
   for a, b, c in iterator do n, seen = n + 1, dump(a, b, c) end
   return n .. ':' .. seen
 end
+-- Where a plain search finds a needle after 0 to 40 bytes of filler, and its end.
+function sweep(needle, filler)
+  local out = {}
+  for i = 0, 40 do
+    local a, b = string.find(string.rep(filler or 'x', i) .. needle .. 'yy', needle, 1, true)
+    out[#out + 1] = tostring(a) .. '-' .. tostring(b)
+  end
+  return table.concat(out, ',')
+end
 -- A long text: filler bytes with a few of the bytes a pattern looks for far apart.
 long = string.rep('x', 5000) .. 'H' .. string.rep('y', 9000) .. 'ab.h' .. string.rep('z', 300) .. 'h'
 )";
@@ -112,6 +121,14 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "select(2, string.gsub(long, '[hH]', '#'))", "string.gsub(long, '[hH]', '#') == (string.gsub(long, '%f[hH].', '#'))",
       "string.gsub(long, 'ab', '%0%0', 1) == string.gsub(long, 'ab', 'abab')", "#(string.gsub(long, 'z', ''))",
       "string.gsub(long, 'q[', '')", "select(2, string.gsub(long, '%.', '', 0))",
+      // plain searches: needles of every length around the sixteen-byte blocks, ends of the
+      // text, absent needles, and texts where many places begin and end like the needle
+      "sweep('ab')", "sweep('abc')", "sweep('ab.h')", "sweep(string.rep('q', 17))", "sweep('x1x', 'x')",
+      "sweep('yz')", "string.find(long, 'zh', 1, true)", "string.find(long, 'hz', 1, true)",
+      "string.find(long, 'x', -3, true)", "string.find(long .. 'ab', 'ab', 14002, true)",
+      "string.find(string.rep('a', 3000) .. 'b', string.rep('a', 40) .. 'b', 1, true)",
+      "string.find(string.rep('ab', 3000), 'abba', 1, true)", "string.find(string.rep('axxa', 900), 'axa', 1, true)",
+      "string.find(string.rep('a', 3000) .. 'aba', 'aba', 1, true)", "string.find(string.rep('a', 3000), 'aab', 1, true)",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
