@@ -1,9 +1,5 @@
 #include "engine/mime/url_finder.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -127,51 +123,18 @@ void UrlCharTrie::Finish() {
   runs_ = static_cast<Run*>(ZAQCalloc(allocator_, count * sizeof(Run)));
   if (runs_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   max_length_ = count;
-  int starters = 0;
   for (int c = 0; c < 256; ++c) {
     const unsigned char b = c < 128 ? Fold(static_cast<unsigned char>(c)) : 0;
     inert_[c] = c >= 128 ? high_class_ != URL_CLASS_PREFIX
                          : root.child[b] == 0 && root.cls[b] != URL_CLASS_PREFIX;
-    if (!inert_[c] && starters++ < kMaxStarters) starters_[starters - 1] = static_cast<unsigned char>(c);
   }
-  starter_count_ = starters <= kMaxStarters ? starters : 0;
   ResetMatcher();
 }
-
-namespace {
-
-// The offset of the first byte of text[0, count) that is one of the starters, or count.
-size_t FindStarter(const char* text, size_t count, const unsigned char* starters, int starter_count) {
-  size_t n = 0;
-#if defined(__SSE2__)
-  __m128i wanted[8];
-  for (int k = 0; k < starter_count; ++k) wanted[k] = _mm_set1_epi8(static_cast<char>(starters[k]));
-  for (; n + 16 <= count; n += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n));
-    __m128i hits = _mm_setzero_si128();
-    for (int k = 0; k < starter_count; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, wanted[k]));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
-  for (; n < count; ++n) {
-    for (int k = 0; k < starter_count; ++k) {
-      if (static_cast<unsigned char>(text[n]) == starters[k]) return n;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != 0) return 0;
   size_t n = 0;
-  if (starter_count_ > 0 && count >= 16) {
-    n = FindStarter(text, count, starters_, starter_count_);
-  } else {
-    while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
-  }
+  while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
   position_ += static_cast<int64_t>(n);
   return n;
 }

@@ -71,10 +71,6 @@ class UrlCharTrie {
   size_t own_capacity_ = 0;
   const Node* nodes_ = nullptr;  // own_ or an attached trie's
   bool inert_[256] = {};
-  // The bytes that are not inert, when there are few enough to look for side by side.
-  static constexpr int kMaxStarters = 8;
-  unsigned char starters_[kMaxStarters] = {};
-  int starter_count_ = 0;
   uint16_t current_ = 0;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;

@@ -758,8 +758,31 @@ int StrLower(lua_State* L) {
   } else {
     // tolower as the locale has it, looked up once per byte value.
     char lower[256];
-    for (int c = 0; c < 256; ++c) lower[c] = static_cast<char>(std::tolower(c));
-    for (size_t i = 0; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
+    bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
+    for (int c = 0; c < 256; ++c) {
+      lower[c] = static_cast<char>(std::tolower(c));
+      if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes below 128 at a time.
+    if (ascii_letters_only) {
+      const __m128i before_a = _mm_set1_epi8('A' - 1);
+      const __m128i after_z = _mm_set1_epi8('Z' + 1);
+      const __m128i step = _mm_set1_epi8(32);
+      for (; i + 16 <= l; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (_mm_movemask_epi8(bytes) != 0) {
+          for (size_t k = i; k < i + 16; ++k) out[k] = lower[static_cast<unsigned char>(s[k])];
+          continue;
+        }
+        // Signed compares are right here: every byte is below 128.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.get() + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
+      }
+    }
+#endif
+    for (; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
   }
   lua_pushlstring(L, out.get(), l);
   return 1;
