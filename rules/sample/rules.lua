@@ -56,12 +56,27 @@ for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
   end
 end
 
+-- The texts and slices are garbage as soon as they are looked at: the collector is stepped
+-- by what they took, so that they do not pile up to the size of a large message before its
+-- next cycle.
+local GARBAGE_STEP = 1024 * 1024
+local garbage = 0
+local function Discarded(bytes)
+  garbage = garbage + bytes
+  if garbage >= GARBAGE_STEP then
+    collectgarbage("step", garbage / 1024)
+    garbage = 0
+  end
+end
+
 local function FindPhrasesInSlices(text, m)
   for i = 1, #text, SLICE do
     local slice = string.lower(string.sub(text, i, i + SLICE + LONGEST - 2))
     FindPhrases(slice, MONEY_WORDS, m.money)
     FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    Discarded(2 * #slice)
   end
+  Discarded(#text)
 end
 
 local function Count(found)
