@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "foundation/core/log.h"
@@ -16,6 +17,26 @@ using PoolVector = std::vector<T, StdAllocator<T>>;
 // items are added.
 template <typename T>
 using PoolDeque = std::deque<T, StdAllocator<T>>;
+
+// A deque made at the first item: the library's deque takes a block and its map as soon as
+// it is made, which most of these lists (and every list of a document without HTML) never
+// need.
+template <typename T>
+class LazyDeque {
+ public:
+  explicit LazyDeque(const StdAllocator<T>& allocator) : allocator_(allocator) {}
+  size_t size() const { return items_.has_value() ? items_->size() : 0; }
+  const T& operator[](size_t index) const { return (*items_)[index]; }
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
+    if (!items_.has_value()) items_.emplace(allocator_);
+    return items_->emplace_back(std::forward<Args>(args)...);
+  }
+
+ private:
+  StdAllocator<T> allocator_;
+  std::optional<PoolDeque<T>> items_;
+};
 
 // A null text is kept as an empty one.
 EngineString Copy(const char* text, const ZAQAllocator* allocator) {
@@ -63,7 +84,9 @@ class TagInfo final : public ITagInfoReader, public ITagInfoWriter {
   const ZAQAllocator* allocator_;
   bool closing_;
   EngineString name_;
-  PoolDeque<AttributeInfo> attributes_;
+  // A vector, not a deque: a deque takes a block even for a tag without attributes, which
+  // most tags are; the parser adds a tag's attributes before anyone reads them.
+  PoolVector<AttributeInfo> attributes_;
 };
 
 class ErrorInfo final : public IErrorInfoReader {
@@ -107,7 +130,7 @@ class InvisibleTextInfo final : public IInvisibleTextReader {
 };
 
 template <typename Item, typename Base>
-const Base* ItemAt(const PoolDeque<Item>& items, uint64_t index, const char* operation) {
+const Base* ItemAt(const LazyDeque<Item>& items, uint64_t index, const char* operation) {
   if (index >= items.size()) {
     LogIndex(operation);
     return nullptr;
@@ -169,10 +192,10 @@ class HtmlFeatures final : public IHtmlFeatures {
 
  private:
   const ZAQAllocator* allocator_;
-  PoolDeque<TagInfo> tags_;
-  PoolDeque<ErrorInfo> errors_;
-  PoolDeque<TextInfo> special_texts_;
-  PoolDeque<InvisibleTextInfo> invisible_texts_;
+  LazyDeque<TagInfo> tags_;
+  LazyDeque<ErrorInfo> errors_;
+  LazyDeque<TextInfo> special_texts_;
+  LazyDeque<InvisibleTextInfo> invisible_texts_;
 };
 
 // Null object on no memory; the constructors themselves allocate nothing.

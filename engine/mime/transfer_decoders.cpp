@@ -98,6 +98,21 @@ int mime_base64_decode(unsigned char* out, int out_capacity, const unsigned char
   unsigned bits = 0;
   int held = 0;
   for (int i = 0; i < in_length; ++i) {
+    // Four alphabet characters at a group's start, with room for their three bytes, go at
+    // once; anything else ('=', a line end, a stray byte) takes the step below.
+    while (held == 0 && in_length - i >= 4 && out_capacity - o >= 3) {
+      const unsigned r0 = kBase64Ranks[in[i]];
+      const unsigned r1 = kBase64Ranks[in[i + 1]];
+      const unsigned r2 = kBase64Ranks[in[i + 2]];
+      const unsigned r3 = kBase64Ranks[in[i + 3]];
+      if ((r0 | r1 | r2 | r3) >= 64) break;
+      const unsigned group = (r0 << 18) | (r1 << 12) | (r2 << 6) | r3;
+      out[o++] = static_cast<unsigned char>(group >> 16);
+      out[o++] = static_cast<unsigned char>(group >> 8);
+      out[o++] = static_cast<unsigned char>(group);
+      i += 4;
+    }
+    if (i >= in_length) break;
     const unsigned char c = in[i];
     if (c == '=') break;
     const unsigned char rank = kBase64Ranks[c];

@@ -70,6 +70,7 @@ void UrlCharTrie::Attach(const UrlCharTrie& finished) {
   runs_ = runs;
   nodes_ = finished.nodes_;
   std::memcpy(inert_, finished.inert_, sizeof inert_);
+  std::memcpy(extends_, finished.extends_, sizeof extends_);
   max_length_ = finished.max_length_;
   high_class_ = finished.high_class_;
   ResetMatcher();
@@ -127,6 +128,8 @@ void UrlCharTrie::Finish() {
     const unsigned char b = c < 128 ? Fold(static_cast<unsigned char>(c)) : 0;
     inert_[c] = c >= 128 ? high_class_ != URL_CLASS_PREFIX
                          : root.child[b] == 0 && root.cls[b] != URL_CLASS_PREFIX;
+    extends_[c] = c >= 128 ? high_class_ != URL_CLASS_NONE
+                           : root.child[b] == 0 && root.cls[b] != URL_CLASS_NONE;
   }
   ResetMatcher();
 }
@@ -136,6 +139,17 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   size_t n = 0;
   while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
   position_ += static_cast<int64_t>(n);
+  return n;
+}
+
+size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
+  if (runs_ == nullptr || restore_ || !in_url_ || run_count_ != 0 || current_ != 0) return 0;
+  size_t n = 0;
+  while (n < count && extends_[static_cast<unsigned char>(text[n])]) ++n;
+  if (n != 0) {
+    position_ += static_cast<int64_t>(n);
+    url_end_ = position_ - 1;
+  }
   return n;
 }
 
@@ -334,6 +348,7 @@ int UrlFinder::Find(const char* text, size_t length) {
   int64_t end = 0;
   for (size_t i = 0; i < length; ++i) {
     i += trie_.SkipInert(text + i, length - i);
+    if (i < length) i += trie_.ExtendUrl(text + i, length - i);
     if (i >= length) break;
     if (!trie_.Step(text[i])) continue;
     while (trie_.TakeSpan(&start, &end)) Append(start, end + 1);

@@ -58,6 +58,9 @@ class UrlCharTrie {
   // Outside a URL and a prefix, a byte that opens no prefix leaves no trace: the bytes from
   // text[i] on that can be passed over at once (their positions counted); 0 when none.
   size_t SkipInert(const char* text, size_t count);
+  // Inside a URL and outside a prefix, a byte of a URL class that opens no prefix only moves
+  // the URL's end: the bytes from text[i] on that do so are taken at once; 0 when none.
+  size_t ExtendUrl(const char* text, size_t count);
 
  private:
   static unsigned char Fold(unsigned char c);
@@ -71,6 +74,7 @@ class UrlCharTrie {
   size_t own_capacity_ = 0;
   const Node* nodes_ = nullptr;  // own_ or an attached trie's
   bool inert_[256] = {};
+  bool extends_[256] = {};
   uint16_t current_ = 0;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;

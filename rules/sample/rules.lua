@@ -37,11 +37,51 @@ local function Header(headers, name)
   return headers:GetHeaderValue(name)
 end
 
-local function CountPhrases(text, phrases)
-  local n = 0
+-- Marks in found the phrases that occur in text (phrases hold no line break, so none spans
+-- two texts).
+local function FindPhrases(text, phrases, found)
   for _, p in ipairs(phrases) do
-    if string.find(text, p, 1, true) then n = n + 1 end
+    if not found[p] and string.find(text, p, 1, true) then found[p] = true end
   end
+end
+
+-- Phrases are looked for in lower-case slices of a text, each reaching one phrase length less
+-- one byte into the next, so that every phrase lies whole in one of them: a large text gets
+-- no lower-case copy of its own.
+local SLICE = 65536
+local LONGEST = 0
+for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
+  for _, p in ipairs(list) do
+    if #p > LONGEST then LONGEST = #p end
+  end
+end
+
+-- The texts and slices are garbage as soon as they are looked at: the collector is stepped
+-- by what they took, so that they do not pile up to the size of a large message before its
+-- next cycle.
+local GARBAGE_STEP = 1024 * 1024
+local garbage = 0
+local function Discarded(bytes)
+  garbage = garbage + bytes
+  if garbage >= GARBAGE_STEP then
+    collectgarbage("step", garbage / 1024)
+    garbage = 0
+  end
+end
+
+local function FindPhrasesInSlices(text, m)
+  for i = 1, #text, SLICE do
+    local slice = string.lower(string.sub(text, i, i + SLICE + LONGEST - 2))
+    FindPhrases(slice, MONEY_WORDS, m.money)
+    FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    Discarded(2 * #slice)
+  end
+  Discarded(#text)
+end
+
+local function Count(found)
+  local n = 0
+  for _ in pairs(found) do n = n + 1 end
   return n
 end
 
@@ -50,9 +90,18 @@ local function HostOf(url)
   return host and string.lower(host)
 end
 
+-- A link whose visible text is a URL of another host than the one it leads to.
+local function LinkTextMismatch(text)
+  for href, shown in string.gmatch(text, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
+    local to, seen = HostOf(href), HostOf(shown)
+    if to and seen and to ~= seen then return true end
+  end
+  return false
+end
+
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  local m = {urls = {}, texts = {}, types = {}, files = {}}
+  local m = {urls = {}, types = {}, files = {}, money = {}, urgency = {}}
   local headers = api:GetHeaders(0)
   m.headers = headers
   m.subject = api:GetSubjectUTF8(0)
@@ -72,23 +121,28 @@ local function ReadMessage(api)
     m.urls[#m.urls + 1] = url
   end
 
+  -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
+  local subject = string.lower(m.subject)
+  FindPhrases(subject, MONEY_WORDS, m.money)
+  FindPhrases(subject, URGENCY_WORDS, m.urgency)
+  -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
+  -- http(s) links of the texts.
+  local links = #m.urls == 0 and {} or nil
   api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
     local text = api:GetMsgPartData(0)
     if text == nil then break end
-    m.texts[#m.texts + 1] = text
-  end
-  m.body = string.lower(table.concat(m.texts, "\n"))
-  if #m.urls == 0 then
-    -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
-    -- http(s) links of the texts.
-    local seen = {}
-    for url in string.gmatch(table.concat(m.texts, "\n"), "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
-      if not seen[url] then
-        seen[url] = true
-        m.urls[#m.urls + 1] = url
+    m.gtube = m.gtube or string.find(text, GTUBE, 1, true) ~= nil
+    m.link_mismatch = m.link_mismatch or LinkTextMismatch(text)
+    if links then
+      for url in string.gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
+        if not links[url] then
+          links[url] = true
+          m.urls[#m.urls + 1] = url
+        end
       end
     end
+    FindPhrasesInSlices(text, m)
   end
 
   local entities = api:GetCEIterator()
@@ -107,24 +161,15 @@ end
 
 -- Each rule: name, weight, and a test over the message facts (true when it fires).
 local RULES = {
-  {"GTUBE", 1000, function(m, api)
-    for _, t in ipairs(m.texts) do
-      if string.find(t, GTUBE, 1, true) then return true end
-    end
-    return false
-  end},
+  {"GTUBE", 1000, function(m) return m.gtube end},
   {"SUBJECT_ALL_CAPS", 30, function(m)
     local letters = select(2, string.gsub(m.subject, "%a", ""))
     local capitals = select(2, string.gsub(m.subject, "%u", ""))
     return letters >= 10 and capitals >= letters * 0.8
   end},
   {"SUBJECT_EXCLAMATIONS", 15, function(m) return string.find(m.subject, "!!", 1, true) ~= nil end},
-  {"MONEY_WORDS", 50, function(m)
-    return CountPhrases(string.lower(m.subject) .. "\n" .. m.body, MONEY_WORDS) >= 2
-  end},
-  {"URGENCY_WORDS", 40, function(m)
-    return CountPhrases(string.lower(m.subject) .. "\n" .. m.body, URGENCY_WORDS) >= 2
-  end},
+  {"MONEY_WORDS", 50, function(m) return Count(m.money) >= 2 end},
+  {"URGENCY_WORDS", 40, function(m) return Count(m.urgency) >= 2 end},
   {"MANY_URLS", 15, function(m, api) return #m.urls > Option(api, 4) end},
   {"URL_NUMERIC_HOST", 25, function(m)
     for _, url in ipairs(m.urls) do
@@ -133,16 +178,7 @@ local RULES = {
     end
     return false
   end},
-  {"LINK_TEXT_MISMATCH", 40, function(m)
-    -- A link whose visible text is a URL of another host than the one it leads to.
-    for _, t in ipairs(m.texts) do
-      for href, shown in string.gmatch(t, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
-        local to, seen = HostOf(href), HostOf(shown)
-        if to and seen and to ~= seen then return true end
-      end
-    end
-    return false
-  end},
+  {"LINK_TEXT_MISMATCH", 40, function(m) return m.link_mismatch end},
   {"EXECUTABLE_ATTACHMENT", 60, function(m)
     for _, name in ipairs(m.files) do
       local ext = string.match(name, "%.(%w+)%s*$")

@@ -163,6 +163,21 @@ class ContentEntity : public IContentEntity {
   cf_span* cf_body_marks_ = nullptr;
   uint64_t cf_body_mark_count_ = 0;
   EntityText saved_cf_body_;
+  // What the last completed body pass started from, and how many URL spans it found: a pass
+  // asked again from the same start (after a filtration reset) takes its text, marks and
+  // features instead of extracting the body anew.
+  struct BodyPassStart {
+    bool valid = false;
+    const unsigned char* body = nullptr;
+    uint64_t length = 0;
+    int type_code = 0;
+    int subtype_code = 0;
+    uint32_t flags = 0;
+    uint32_t kinds = 0;
+    uint64_t spans = 0;
+    bool operator==(const BodyPassStart&) const = default;
+  };
+  BodyPassStart body_pass_;
   int file_class_ = 0;
   int parse_class_ = -1;
   mpool* pool_ = nullptr;

@@ -1011,6 +1011,11 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
                          (html ? kHtmlFlag : 0) | kFirstPassFlags;
   const int part_mask = html ? kClassHtml : (e->get_parse_class() != 0 ? e->get_parse_class() : -1);
   const uint32_t kinds = static_cast<uint32_t>(type_mask_ & part_mask & kProcessableBits);
+  ContentEntity::BodyPassStart start{true, reinterpret_cast<const unsigned char*>(body), length,
+                                     *e->get_type_code(), *e->get_subtype_code(), flags, kinds, 0};
+  start.spans = e->body_pass_.spans;
+  if (e->body_pass_ == start) return RepeatBodyPass(e);
+  e->body_pass_.valid = false;
   cf_html_features_slot slot{features_factory_.object, e->pool_allocator(), nullptr,
                              e->pool_allocator()};
   try {
@@ -1044,15 +1049,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
       if ((code = second.Run(out.c_str(), static_cast<uint64_t>(out.size()))) != 0) return code;
       if ((code = CollectSpans(second.get(), static_cast<uint64_t>(out.size()), map)) != 0) return code;
     }
-    // A new pass (after a filter change) replaces what the earlier one found.
-    if (e->body_url_count_ != 0 && e->body_url_begin_ + e->body_url_count_ <= e->url_count_) {
-      for (uint64_t i = e->body_url_begin_ + e->body_url_count_; i < e->url_count_; ++i) {
-        e->urls_[i - e->body_url_count_] = e->urls_[i];
-        e->url_lengths_[i - e->body_url_count_] = e->url_lengths_[i];
-      }
-      e->url_count_ -= e->body_url_count_;
-      e->body_url_count_ = 0;
-    }
+    ReleaseBodyUrls(e);
     const uint64_t before = e->url_count_;
     if ((code = CollectUrls(e, out.c_str(), map, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
@@ -1070,12 +1067,57 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     if ((code = StoreMarks(e->pool(), map, &e->cf_body_marks_, &e->cf_body_mark_count_)) != 0) {
       return code;
     }
+    start.spans = map.size();
+    e->body_pass_ = start;
   } catch (...) {
     ZAQ_ERROR_INDICATION();
     return ZAQ_ERROR_NO_MEMORY;
   }
   e->add_done_steps(kStepFilterText);
   return 0;
+}
+
+// A body pass from the start of the last completed one: its text, marks and features are
+// still the part's (a pass that finds no text or no URL leaves the earlier ones, and so does
+// this), and its URLs are collected again from its marks.
+int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
+  try {
+    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+    if (e->body_pass_.spans != 0) {
+      for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
+        // Fields read one by one: the records are packed.
+        const uint64_t offset = e->cf_body_marks_[i].offset;
+        const uint64_t length = e->cf_body_marks_[i].length;
+        map.emplace(offset, offset + length);
+      }
+    }
+    ReleaseBodyUrls(e);
+    const uint64_t before = e->url_count_;
+    if (const int code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_,
+                                     &e->url_lengths_, &e->url_count_);
+        code != 0) {
+      return code;
+    }
+    e->body_url_begin_ = before;
+    e->body_url_count_ = e->url_count_ - before;
+  } catch (...) {
+    ZAQ_ERROR_INDICATION();
+    return ZAQ_ERROR_NO_MEMORY;
+  }
+  e->add_done_steps(kStepFilterText);
+  return 0;
+}
+
+// A new pass (after a filter change) replaces the URLs the earlier one found.
+void ContentInterpreter::ReleaseBodyUrls(ContentEntity* e) {
+  if (e->body_url_count_ != 0 && e->body_url_begin_ + e->body_url_count_ <= e->url_count_) {
+    for (uint64_t i = e->body_url_begin_ + e->body_url_count_; i < e->url_count_; ++i) {
+      e->urls_[i - e->body_url_count_] = e->urls_[i];
+      e->url_lengths_[i - e->body_url_count_] = e->url_lengths_[i];
+    }
+    e->url_count_ -= e->body_url_count_;
+    e->body_url_count_ = 0;
+  }
 }
 
 int ContentInterpreter::parse_data_urls(ContentEntity* e,
@@ -1230,6 +1272,8 @@ void ContentInterpreter::set_content_filter(content_filter* filter) {
   ClearCategoryItems();
   for (ContentEntity* e = get_root_entity(); e != nullptr; e = get_next_entity(e)) {
     e->clear_done_steps(kStepFilterCheck | kStepFilterTextOnce | kStepFilterText);
+    // A new filter extracts anew; a reset under the same one takes the last pass's results.
+    e->body_pass_.valid = false;
   }
   filter_ = filter;
 }

@@ -100,6 +100,8 @@ class ContentInterpreter {
   int HeadersStep(ContentEntity* e);
   int BodyStep(ContentEntity* e);
   int SubjectPass(ContentEntity* e, const char* subject, uint64_t length);
+  int RepeatBodyPass(ContentEntity* e);
+  void ReleaseBodyUrls(ContentEntity* e);
   int BuildUrlList();
   void EnsureUrls();
   void ClearCategoryItems();

@@ -63,6 +63,9 @@ TEST(Base64Decode, RulesForDamagedInput) {
       {"=QUJD", "", "\"=\" first ends at once"},
       {"\xc3\xa9QUJD", "ABC", "bytes from 128 up are skipped"},
       {"QU-JD", "ABC", "URL-safe \"-\" is not in the alphabet"},
+      {"QUJ\r\nDREVGRw", "ABCDEFG", "a line break inside a group"},
+      {"QUJDRE\r\nVGR0hJ\nSktM", "ABCDEFGHIJKL", "groups after a break that split one"},
+      {"QUJDREVG=QUJD", "ABCDEF", "\"=\" after whole groups ends the input"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, Base64(c.in, 64)) << c.why;
 }

@@ -116,6 +116,24 @@ TEST(UrlFinder, LongTextWithManyUrls) {
             text.substr(static_cast<size_t>(last.start), static_cast<size_t>(last.end - last.start)));
 }
 
+// Long stretches that open no URL are passed over sixteen bytes at a time: a URL at every
+// offset from a block's start, after filler whose letters start prefix paths (h, w, m, f in
+// both cases) that break, is found whole. (A blank before it: a prefix letter just before
+// "www." sets the trie off by one, as it should.)
+TEST(UrlFinder, UrlsAtEveryOffsetAfterFiller) {
+  const std::string filler = "The Ohm of a few, WHY? Mf hw. ";
+  for (size_t offset = 0; offset < 48; ++offset) {
+    std::string text;
+    while (text.size() < offset) text += filler;
+    text.resize(offset);
+    text += ' ';
+    for (const char* url : {"http://a.example/x", "WWW.b.example", "mailto:c@example"}) {
+      const std::string whole = text + url + "\n" + filler + filler;
+      EXPECT_EQ(Urls{url}, Find(whole, 0)) << offset << " " << url;
+    }
+  }
+}
+
 TEST(UrlCharTrie, PrefixRules) {
   UrlCharTrie trie(nullptr);
   trie.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);

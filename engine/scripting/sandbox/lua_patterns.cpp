@@ -2,11 +2,18 @@
 // matched by a backtracking matcher of our own that counts its steps: the stock matcher runs
 // in C, where the count hook never fires, so one pattern could hold a check for minutes.
 // string.rep is replaced too: the stock one appends n times, so an empty text repeated 2^31
-// times held a check for seconds.
+// times held a check for seconds; and string.lower, whose stock form held several copies of a
+// large text.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
@@ -302,19 +309,177 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
   return ep;
 }
 
-// The first position from s where the first item matches, or the end.
-const char* SkipToFirstItem(MatchState* ms, const char* s, const char* p, const char* ep) {
-  while (s < ms->src_end && !SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
-    Step(ms);
-    ++s;
-  }
-  return s;
+// Counts bytes passed over without a match attempt as steps, so a search over a long text
+// still meets the time limit.
+void StepOver(MatchState* ms, size_t bytes) {
+  const unsigned before = ms->steps;
+  ms->steps += static_cast<unsigned>(bytes);
+  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
 }
 
+// The places where a match can begin, found by library searches instead of a match attempt
+// at every byte: a pattern whose first items are plain characters (the literal prefix) is
+// looked for with memchr or memmem; one whose first item is a class, by the class's bytes
+// (memchr for up to three of them, a byte table otherwise). A class is tried byte by byte
+// first, since its table costs more than a short text.
+class StartFinder {
+ public:
+  // p: the pattern after an anchor; first_end: FirstItemEnd of it.
+  StartFinder(MatchState* ms, const char* p, const char* first_end) : ms_(ms), p_(p), first_end_(first_end) {
+    if (first_end == nullptr) return;
+    for (const char* q = p; literal_length_ < kMaxLiteral;) {
+      int c = 0;
+      const char* next = LiteralItem(q, &c);
+      if (next == nullptr) break;
+      const char quantifier = *next;
+      if (quantifier == '*' || quantifier == '?' || quantifier == '-') break;
+      literal_[literal_length_++] = static_cast<char>(c);
+      if (quantifier == '+') break;
+      q = next;
+    }
+  }
+
+  bool active() const { return first_end_ != nullptr; }
+
+  // The first position from s where a match can begin, or the end of the text.
+  const char* Next(const char* s) {
+    const char* end = ms_->src_end;
+    if (s >= end) return end;
+    const char* found = end;
+    if (literal_length_ == 1) {
+      const void* at = std::memchr(s, static_cast<unsigned char>(literal_[0]), static_cast<size_t>(end - s));
+      if (at != nullptr) found = static_cast<const char*>(at);
+    } else if (literal_length_ > 1) {
+      if (static_cast<size_t>(end - s) >= literal_length_) {
+        const void* at = memmem(s, static_cast<size_t>(end - s), literal_, literal_length_);
+        if (at != nullptr) found = static_cast<const char*>(at);
+      }
+    } else {
+      found = NextOfClass(s);
+    }
+    StepOver(ms_, static_cast<size_t>(found - s));
+    return found;
+  }
+
+ private:
+  static constexpr size_t kMaxLiteral = 64;
+  // Bytes walked one by one before the class gets its table.
+  static constexpr ptrdiff_t kPerByteRun = 256;
+  // A memchr for one byte of a small class looks this far ahead at most, so a rare byte of
+  // the class costs no scan of the whole text at every start.
+  static constexpr ptrdiff_t kLookAhead = 4096;
+  static constexpr int kMaxSearchBytes = 3;
+
+  // The character a plain item matches and the item's end; null when the item at q is
+  // anything else (a class, a capture, an anchor, the end).
+  static const char* LiteralItem(const char* q, int* c) {
+    switch (*q) {
+      case '\0': case '^': case '$': case '*': case '+': case '?': case '.': case '(': case ')': case '[':
+        return nullptr;
+      case kEscape:
+        if (q[1] == '\0' || std::isalnum(static_cast<unsigned char>(q[1]))) return nullptr;
+        *c = static_cast<unsigned char>(q[1]);
+        return q + 2;
+      default:
+        *c = static_cast<unsigned char>(*q);
+        return q + 1;
+    }
+  }
+
+  bool Matches(const char* s) const {
+    return SingleMatch(static_cast<unsigned char>(*s), p_, first_end_);
+  }
+
+  const char* NextOfClass(const char* s) {
+    const char* end = ms_->src_end;
+    if (!table_ready_) {
+      const char* stop = end - s > kPerByteRun - walked_ ? s + (kPerByteRun - walked_) : end;
+      const char* from = s;
+      while (s < stop && !Matches(s)) ++s;
+      walked_ += s - from;
+      if (s < stop || s == end) return s;
+      BuildTable();
+    }
+    if (search_count_ > 0) {
+      for (;;) {
+        const char* candidate = end;  // the nearest byte of the class found
+        const char* horizon = end;    // the nearest place a look-ahead stopped without one
+        for (int k = 0; k < search_count_; ++k) {
+          // A cached place stays good while it is ahead of s: the byte does not occur between
+          // the search's start and it.
+          if (next_[k] == nullptr || next_[k] < s || (!found_[k] && next_[k] == s)) {
+            const char* limit = end - s > kLookAhead ? s + kLookAhead : end;
+            const void* at = std::memchr(s, search_[k], static_cast<size_t>(limit - s));
+            found_[k] = at != nullptr;
+            next_[k] = found_[k] ? static_cast<const char*>(at) : limit;
+          }
+          if (found_[k]) {
+            if (next_[k] < candidate) candidate = next_[k];
+          } else if (next_[k] < horizon) {
+            horizon = next_[k];
+          }
+        }
+        if (candidate <= horizon || horizon == end) return candidate;
+        s = horizon;
+      }
+    }
+    while (s < end && !table_[static_cast<unsigned char>(*s)]) ++s;
+    return s;
+  }
+
+  void BuildTable() {
+    int count = 0;
+    for (int c = 0; c < 256; ++c) {
+      table_[c] = SingleMatch(c, p_, first_end_);
+      if (table_[c] && count++ < kMaxSearchBytes) search_[count - 1] = c;
+    }
+    search_count_ = count <= kMaxSearchBytes ? count : 0;
+    table_ready_ = true;
+  }
+
+  MatchState* ms_;
+  const char* p_;
+  const char* first_end_;
+  char literal_[kMaxLiteral];
+  size_t literal_length_ = 0;
+  bool table_ready_ = false;
+  ptrdiff_t walked_ = 0;
+  bool table_[256];  // filled whole by BuildTable
+  int search_[kMaxSearchBytes] = {};
+  int search_count_ = 0;
+  const char* next_[kMaxSearchBytes] = {};
+  bool found_[kMaxSearchBytes] = {};
+};
+
+// A plain search: sixteen start positions at a time are tested on the first and the last
+// byte of the needle and only those that pass are compared whole. A text that makes too many
+// of them pass goes on with memmem, whose cost stays linear.
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
-  const void* found = memmem(s1, l1, s2, l2);
+  if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
+  size_t i = 0;
+#if defined(__SSE2__)
+  const size_t starts = l1 - l2 + 1;
+  const __m128i first = _mm_set1_epi8(s2[0]);
+  const __m128i last = _mm_set1_epi8(s2[l2 - 1]);
+  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
+  for (; i + 16 <= starts; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i + l2 - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) return s1 + at;
+      if (--budget == 0) {
+        const void* found = memmem(s1 + at + 1, l1 - at - 1, s2, l2);
+        return static_cast<const char*>(found);
+      }
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* found = memmem(s1 + i, l1 - i, s2, l2);
   return static_cast<const char*>(found);
 }
 
@@ -379,10 +544,10 @@ int FindAux(lua_State* L, bool find) {
     bool anchor = (*p == '^') && (p++, true);
     const char* s1 = s + init;
     InitState(&ms, L, s, l1);
-    const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
+    StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
     do {
-      if (first_end != nullptr) {
-        s1 = SkipToFirstItem(&ms, s1, p, first_end);
+      if (starts.active()) {
+        s1 = starts.Next(s1);
         if (s1 == ms.src_end) break;
       }
       ms.level = 0;
@@ -410,11 +575,11 @@ int GmatchAux(lua_State* L) {
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &ls);
   const char* p = lua_tostring(L, lua_upvalueindex(2));
   InitState(&ms, L, s, ls);
-  const char* first_end = FirstItemEnd(&ms, p);
+  StartFinder starts(&ms, p, FirstItemEnd(&ms, p));
   for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
        src <= ms.src_end; src++) {
-    if (first_end != nullptr) {
-      src = SkipToFirstItem(&ms, src, p, first_end);
+    if (starts.active()) {
+      src = starts.Next(src);
       if (src == ms.src_end) break;
     }
     ms.level = 0;
@@ -503,7 +668,15 @@ int StrGsub(lua_State* L) {
                 "string/function/table expected");
   luaL_buffinit(L, &b);
   InitState(&ms, L, src, srcl);
+  StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
   while (n < max_s) {
+    if (starts.active()) {
+      // The text up to where a match can begin goes to the result as it is.
+      const char* next = starts.Next(src);
+      luaL_addlstring(&b, src, static_cast<size_t>(next - src));
+      src = next;
+      if (src == ms.src_end) break;
+    }
     ms.level = 0;
     const char* e = DoMatch(&ms, src, p);
     if (e != nullptr) {
@@ -561,12 +734,66 @@ int StrRep(lua_State* L) {
   return 1;
 }
 
+// string.lower(s), written once: the stock one builds its result in pieces of a few
+// kilobytes joined over and over, which held several times a large text until a collection.
+// The work copy is charged to the state's budget while it lives.
+int StrLower(lua_State* L) {
+  size_t l = 0;
+  const char* s = luaL_checklstring(L, 1, &l);
+  LuaMemoryBudget* budget = FindMemoryBudget(L);
+  if (!ChargeMemory(budget, l)) {
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    if (!ChargeMemory(budget, l)) return luaL_error(L, "not enough memory");
+  }
+  // Released however the call ends: a Lua error unwinds this frame.
+  struct Charge {
+    LuaMemoryBudget* budget;
+    size_t bytes;
+    ~Charge() { ReleaseMemory(budget, bytes); }
+  } charge{budget, l};
+  std::unique_ptr<char[]> out(new (std::nothrow) char[l > 0 ? l : 1]);
+  if (out == nullptr) return luaL_error(L, "not enough memory");
+  if (l < 256) {
+    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  } else {
+    // tolower as the locale has it, looked up once per byte value.
+    char lower[256];
+    bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
+    for (int c = 0; c < 256; ++c) {
+      lower[c] = static_cast<char>(std::tolower(c));
+      if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes below 128 at a time.
+    if (ascii_letters_only) {
+      const __m128i before_a = _mm_set1_epi8('A' - 1);
+      const __m128i after_z = _mm_set1_epi8('Z' + 1);
+      const __m128i step = _mm_set1_epi8(32);
+      for (; i + 16 <= l; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (_mm_movemask_epi8(bytes) != 0) {
+          for (size_t k = i; k < i + 16; ++k) out[k] = lower[static_cast<unsigned char>(s[k])];
+          continue;
+        }
+        // Signed compares are right here: every byte is below 128.
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.get() + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
+      }
+    }
+#endif
+    for (; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
+  }
+  lua_pushlstring(L, out.get(), l);
+  return 1;
+}
+
 }  // namespace
 
 int OpenBoundedPatterns(lua_State* L) {
   const luaL_Reg functions[] = {
       {"find", StrFind}, {"match", StrMatch}, {"gmatch", StrGmatch}, {"gfind", StrGmatch},
-      {"gsub", StrGsub}, {"rep", StrRep}, {nullptr, nullptr},
+      {"gsub", StrGsub}, {"rep", StrRep}, {"lower", StrLower}, {nullptr, nullptr},
   };
   lua_getglobal(L, LUA_STRLIBNAME);
   if (!lua_istable(L, -1)) return luaL_error(L, "the string library is not open");

@@ -84,8 +84,8 @@ class ScopedTimeLimit {
 int OpenSafeBase(lua_State* L);
 // Run protected, after luaopen_string: find, match, gmatch and gsub of the string library
 // (and so of the string methods) by the engine's own matcher, which stops at the time limit,
-// and rep, whose cost is that of its result, refused before any work when the state's memory
-// budget cannot hold it.
+// rep, whose cost is that of its result, refused before any work when the state's memory
+// budget cannot hold it, and lower, which makes one copy of its text.
 int OpenBoundedPatterns(lua_State* L);
 
 // The matcher of Lua 5.1 patterns with a budget: every step counts, and check() runs every

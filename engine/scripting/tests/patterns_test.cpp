@@ -27,6 +27,23 @@ function all(iterator)
   for a, b, c in iterator do out[#out + 1] = dump(a, b, c) end
   return table.concat(out, ',')
 end
+-- The number of matches and the last one: long texts with many matches.
+function last(iterator)
+  local n, seen = 0, ''
+  for a, b, c in iterator do n, seen = n + 1, dump(a, b, c) end
+  return n .. ':' .. seen
+end
+-- Where a plain search finds a needle after 0 to 40 bytes of filler, and its end.
+function sweep(needle, filler)
+  local out = {}
+  for i = 0, 40 do
+    local a, b = string.find(string.rep(filler or 'x', i) .. needle .. 'yy', needle, 1, true)
+    out[#out + 1] = tostring(a) .. '-' .. tostring(b)
+  end
+  return table.concat(out, ',')
+end
+-- A long text: filler bytes with a few of the bytes a pattern looks for far apart.
+long = string.rep('x', 5000) .. 'H' .. string.rep('y', 9000) .. 'ab.h' .. string.rep('z', 300) .. 'h'
 )";
 
 class Matcher {
@@ -89,6 +106,29 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('abcabc', 'c%w*', 4)", "string.find('abc', 'c$')", "string.find('', '%a')",
       "string.find('abc', '[')", "string.match('ab$', '$')", "string.match('a.b', '%.(.)')",
       "all(string.gmatch('a1b22c333', '%d+'))", "all(string.gmatch('aXbX', 'X'))", "string.find('a\0b', '%z')",
+      // the same searches over long texts: a literal prefix, classes of a few bytes found with
+      // look-aheads that stop short of the next one, larger and negated classes, start offsets
+      "string.find(long, 'ab%.h')", "string.find(long, 'ab.h', 2, true)", "string.find(long, 'yab')",
+      "string.find(long, 'b*%.h')", "string.find(long, 'ab?%.')", "string.find(long, 'ab-%.')",
+      "string.find(long, 'a+b')", "string.find(long, 'abc')", "string.find(long, 'x[')",
+      "string.find(long, 'ab[')", "string.match(long, '(h)()', 5002)", "string.find(long, '[hH]', 5002)",
+      "string.find(long, '[hH]z')", "string.find(long, '[.hH]', -400)", "string.find(long, '[^xyz]+')",
+      "string.find(long, '%p')", "string.find(long, '[a-h]', 1)", "string.find(long, '%u', 5002)",
+      "string.find(long, '%z')", "string.find(long, '[%z]')", "string.find(long .. 'q', '[qQ]$')",
+      "last(string.gmatch(long, '[hH]()'))", "last(string.gmatch(string.rep('xh', 300) .. long, '[hH]()'))",
+      "last(string.gmatch(string.rep('<a> <p>', 200) .. long, '<a>'))", "last(string.gmatch(long, '^'))",
+      "last(string.gmatch(long, '%a+'))", "last(string.gmatch(long, 'y[^y]'))",
+      "select(2, string.gsub(long, '[hH]', '#'))", "string.gsub(long, '[hH]', '#') == (string.gsub(long, '%f[hH].', '#'))",
+      "string.gsub(long, 'ab', '%0%0', 1) == string.gsub(long, 'ab', 'abab')", "#(string.gsub(long, 'z', ''))",
+      "string.gsub(long, 'q[', '')", "select(2, string.gsub(long, '%.', '', 0))",
+      // plain searches: needles of every length around the sixteen-byte blocks, ends of the
+      // text, absent needles, and texts where many places begin and end like the needle
+      "sweep('ab')", "sweep('abc')", "sweep('ab.h')", "sweep(string.rep('q', 17))", "sweep('x1x', 'x')",
+      "sweep('yz')", "string.find(long, 'zh', 1, true)", "string.find(long, 'hz', 1, true)",
+      "string.find(long, 'x', -3, true)", "string.find(long .. 'ab', 'ab', 14002, true)",
+      "string.find(string.rep('a', 3000) .. 'b', string.rep('a', 40) .. 'b', 1, true)",
+      "string.find(string.rep('ab', 3000), 'abba', 1, true)", "string.find(string.rep('axxa', 900), 'axa', 1, true)",
+      "string.find(string.rep('a', 3000) .. 'aba', 'aba', 1, true)", "string.find(string.rep('a', 3000), 'aab', 1, true)",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
@@ -106,6 +146,10 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.rep('ab', 3)", "string.rep('ab', 1)", "string.rep('x', 0)", "string.rep('x', -1)", "string.rep('', 5)",
       "string.rep('ab', 2.7)", "string.rep('x', 0.5)", "string.rep(5, 2)", "('xy'):rep(4)", "string.rep('x')",
       "string.rep({}, 2)",
+      // lower, short and long (with bytes from 128 up), numbers, errors
+      "string.lower('HeLLo W0rld!')", "string.lower('')", "string.lower(12)", "string.lower()", "string.lower({})",
+      "string.lower(long .. 'X\\200\\0Y\\255') == long .. 'x\\200\\0y\\255'", "('ABC'):lower()",
+      "string.lower(string.rep('AbZ@[`{', 100) .. '\\193')",
   };
   Matcher stock(false);
   Matcher bounded(true);
@@ -127,6 +171,27 @@ TEST(Patterns, APatternThatBacktracksForEverEndsAtTheLimit) {
     EXPECT_NE(std::string::npos, bounded.Eval(expression).find("timeout")) << expression;
   }
   EXPECT_TRUE(zaq_lua::TimeLimitExpired(bounded.L));
+  // The bytes a search passes over count as steps: past the limit, a search of a long text
+  // stops too, though it tries no match before the end. Called from C, so that no Lua
+  // instruction (whose hook would stop it first) runs.
+  const std::string text = std::string(100000, 'x') + "y";
+  for (const char* function : {"find", "match", "gsub"}) {
+    for (const char* pattern : {"y()", "yz()", "[yY]", "[%d%s]"}) {
+      lua_getglobal(bounded.L, "string");
+      lua_getfield(bounded.L, -1, function);
+      lua_remove(bounded.L, -2);
+      lua_pushlstring(bounded.L, text.data(), text.size());
+      lua_pushstring(bounded.L, pattern);
+      int arguments = 2;
+      if (std::string(function) == "gsub") {
+        lua_pushliteral(bounded.L, "");
+        ++arguments;
+      }
+      ASSERT_NE(0, lua_pcall(bounded.L, arguments, 1, 0)) << function << " " << pattern;
+      EXPECT_NE(std::string::npos, std::string(lua_tostring(bounded.L, -1)).find("timeout"));
+      lua_pop(bounded.L, 1);
+    }
+  }
   zaq_lua::DisarmTimeLimit(bounded.L);
   // Without an armed limit ordinary matches run as before.
   EXPECT_EQ("1|3|nil|nil|nil", bounded.Eval("string.find('aaa', 'a+')"));
@@ -156,6 +221,8 @@ TEST(Patterns, RepCostsItsResultUnderTheBudget) {
       {"string.rep('x', 1 / 0)", "error: not enough memory"},
       {"#string.rep('abc', 2 ^ 20)", "3145728|nil|nil|nil|nil"},
       {"string.rep('abc', 2 ^ 20) == string.rep('abc', 2 ^ 19) .. string.rep('abc', 2 ^ 19)", "true|nil|nil|nil|nil"},
+      {"#string.lower(string.rep('AB', 2 ^ 20))", "2097152|nil|nil|nil|nil"},
+      {"string.lower(string.rep('AB', 3 * 2 ^ 20))", "error: not enough memory"},
   };
   for (const auto& c : cases) {
     const std::string code = std::string("return run(function() return ") + c.expression + " end)";

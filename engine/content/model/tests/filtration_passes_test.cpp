@@ -272,6 +272,48 @@ TEST_F(FiltrationPassesTest, ANewFilterReplacesTheBodyUrlsAndKeepsTheSubjects) {
   }
 }
 
+// The reset before a filtration run, under the same filter, asks for the body pass again:
+// it takes the last pass's text, marks and features and gathers the same URLs in the same
+// order, without running the extractors over the body again.
+TEST_F(FiltrationPassesTest, AResetUnderTheSameFilterTakesTheLastBodyPass) {
+  ContentEntity* root = Load("Subject: http://s.example/\nContent-Type: text/html\n\n"
+                             "<p>http://a.example/ http://b.example/</p>\n");
+  const Script::Run body = {0, "http://a.example/ http://b.example/",
+                            {{0x9, 0}, {0x9 | 0x8000, 17}, {0x9, 18}, {0x9 | 0x8000, 35}}, true, 0};
+  const Script::Run none = {0, nullptr, {}, false, 0};
+  const Script::Run subject = {0, nullptr, {{0x9, 0}, {0x9 | 0x8000, 17}}, false, 0};
+  script_.runs = {body, none, subject, subject, subject};
+  const auto urls = [&] {
+    std::vector<std::string> out;
+    uint64_t length = 0;
+    for (uint64_t i = 0; i < root->url_count(); ++i) {
+      const char* url = root->get_url(i, &length);
+      out.emplace_back(url, length);
+    }
+    return out;
+  };
+  ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText | kStepSubject));
+  const std::vector<std::string> first = urls();
+  ASSERT_EQ(3u, first.size());
+  const std::string text = CfBody(root);
+  const Features::IHtmlFeatures* features = root->html_features();
+  ASSERT_NE(nullptr, features);
+  const size_t created = script_.created.size();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(0, interpreter_->reset_cf_state());
+    EXPECT_EQ(0u, root->url_count());
+    ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText | kStepSubject));
+    EXPECT_EQ(first, urls());
+    EXPECT_EQ(text, CfBody(root));
+    EXPECT_EQ(features, root->html_features());
+    uint64_t count = 0;
+    root->get_cf_body_marks(&count);
+    EXPECT_EQ(2u, count);
+  }
+  // Only the subject passes ran again.
+  EXPECT_EQ(created + 2, script_.created.size());
+}
+
 TEST_F(FiltrationPassesTest, SavedTextSurvivesANewFilter) {
   ContentEntity* root = Load("Content-Type: text/plain\n\noriginal\n");
   script_.runs = {{0, "first run", {}, false, 0}, {0, "second run", {}, false, 0}};
