@@ -34,6 +34,14 @@ bool Classify(const char* character, Test test) {
 
 bool MapCase(char* character, bool lower) {
   if (character == nullptr) return false;
+  // ASCII maps as ICU maps it, without the round trip through UTF-16: most words are ASCII.
+  const auto b = static_cast<unsigned char>(character[0]);
+  if (b < 0x80) {
+    const unsigned char from = lower ? 'A' : 'a';
+    if (b < from || b > from + 25) return false;
+    character[0] = static_cast<char>(lower ? b + 32 : b - 32);
+    return true;
+  }
   const int n = Utf8SequenceLength(static_cast<unsigned char>(character[0]));
   if (!WholeSequence(character, n)) return false;
   UChar unit = 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unicode/uchar.h>
+
 #include "foundation/core/memory.h"
 #include "foundation/tests/tracking_allocator.h"
 
@@ -145,6 +147,18 @@ TEST(Utf8CaseTest, InPlace) {
     const bool changed = c.lower ? ToLower(buffer) : ToUpper(buffer);
     EXPECT_EQ(c.changed, changed) << c.before;
     EXPECT_STREQ(c.after, buffer) << c.before;
+  }
+}
+
+// Every ASCII byte maps as ICU maps it, in both directions.
+TEST(Utf8CaseTest, AsciiAgreesWithIcu) {
+  for (int b = 0; b < 0x80; ++b) {
+    for (bool lower : {true, false}) {
+      char buffer[2] = {static_cast<char>(b), '\0'};
+      const UChar32 mapped = lower ? u_tolower(b) : u_toupper(b);
+      EXPECT_EQ(mapped != b, lower ? ToLower(buffer) : ToUpper(buffer)) << b;
+      EXPECT_EQ(mapped, static_cast<unsigned char>(buffer[0])) << b;
+    }
   }
 }
 
