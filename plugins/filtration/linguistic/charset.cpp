@@ -191,6 +191,12 @@ bool CCharSet::IsWordChar(const char* text, size_t length) const {
   if (!utf8_) return (class_[static_cast<uint8_t>(text[0])] & kCsWord) != 0;
   if (IsUtf8Apostrophe(text, length)) return !(options_ & kCsOptionApostropheIsPunct);
   if (txmorph_ == nullptr || length > 4) return false;
+  // ASCII letters and digits are what the Unicode classes call alphanumeric there.
+  const auto b = static_cast<uint8_t>(text[0]);
+  if (b < 0x80) {
+    const auto folded = static_cast<uint8_t>(b | 0x20);
+    return (b >= '0' && b <= '9') || (folded >= 'a' && folded <= 'z');
+  }
   char one[5] = {};
   std::memcpy(one, text, length);
   return txmorph_->is_alnum(one) != 0;

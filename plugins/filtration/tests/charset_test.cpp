@@ -298,6 +298,21 @@ TEST_F(CharsetTest, OptionBitZeroMakesApostrophesPunctuation) {
   }
 }
 
+// In UTF-8 an ASCII byte is a word character exactly when the code-page library calls it
+// alphanumeric; the apostrophe follows the option.
+TEST_F(CharsetTest, Utf8AsciiWordCharactersAgreeWithTheLibrary) {
+  txmorph_interface* txm = filtration_test::TxMorph::Interface();
+  ASSERT_NE(nullptr, txm);
+  for (int32_t options : {0, static_cast<int32_t>(filtration::kCsOptionApostropheIsPunct)}) {
+    auto charset = Built(1033, options, true);
+    for (int b = 0; b < 0x80; ++b) {
+      const char one[2] = {static_cast<char>(b), '\0'};
+      const bool expected = b == '\'' ? options == 0 : txm->is_alnum(one) != 0;
+      EXPECT_EQ(expected, charset->IsWordChar(one, 1)) << b << " options " << options;
+    }
+  }
+}
+
 // --- Stop words -------------------------------------------------------------------------------
 
 TEST_F(CharsetTest, EveryBuiltInStopWordIsFoundInBothModes) {
