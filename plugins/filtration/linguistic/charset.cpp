@@ -180,6 +180,11 @@ bool CCharSet::IsLanguageLetter(const char* text, size_t length) const {
   if (!IsSetUp() || text == nullptr || length == 0) return false;
   if (!utf8_) return letters_[static_cast<uint8_t>(text[0])] != 0;
   if (IsUtf8Apostrophe(text, length)) return !(options_ & kCsOptionApostropheIsPunct);
+  // Both code pages the tables are built for keep ASCII where it is.
+  const auto b = static_cast<uint8_t>(text[0]);
+  if (b < 0x80 && (code_page_ == TXM_CHARSET_WINDOWS_1251 || code_page_ == TXM_CHARSET_WINDOWS_1252)) {
+    return letters_[b] != 0;
+  }
   char one[5] = {};
   std::memcpy(one, text, length < 4 ? length : 4);
   // A character the code page lacks comes back as '?', which is no letter.

@@ -313,6 +313,20 @@ TEST_F(CharsetTest, Utf8AsciiWordCharactersAgreeWithTheLibrary) {
   }
 }
 
+// An ASCII character in UTF-8 is a language letter as its byte in the code page is, for the
+// Cyrillic and the Western tables.
+TEST_F(CharsetTest, Utf8AsciiLanguageLettersFollowTheCodePage) {
+  for (uint32_t lcid : {1049u, 1033u, 1031u}) {
+    auto charset = Built(lcid, 0, true);
+    for (int b = 0; b < 0x80; ++b) {
+      const char one[5] = {static_cast<char>(b)};
+      const bool expected =
+          b == '\'' || charset->letters()[filtration::utf8_char_to_byte(one, charset->code_page())] != 0;
+      EXPECT_EQ(expected, charset->IsLanguageLetter(one, 1)) << b << " lcid " << lcid;
+    }
+  }
+}
+
 // --- Stop words -------------------------------------------------------------------------------
 
 TEST_F(CharsetTest, EveryBuiltInStopWordIsFoundInBothModes) {
