@@ -115,8 +115,15 @@ int Utf8CharLength(const char* character) {
   return Utf8SequenceLength(static_cast<unsigned char>(character[0]));
 }
 
-bool IsUpper(const char* c) { return Classify(c, [](UChar32 v) { return u_isupper(v) != 0; }); }
-bool IsLower(const char* c) { return Classify(c, [](UChar32 v) { return u_islower(v) != 0; }); }
+// The case of an ASCII letter is asked for every letter of every word looked up.
+bool IsUpper(const char* c) {
+  if (c != nullptr && static_cast<unsigned char>(*c) < 0x80) return *c >= 'A' && *c <= 'Z';
+  return Classify(c, [](UChar32 v) { return u_isupper(v) != 0; });
+}
+bool IsLower(const char* c) {
+  if (c != nullptr && static_cast<unsigned char>(*c) < 0x80) return *c >= 'a' && *c <= 'z';
+  return Classify(c, [](UChar32 v) { return u_islower(v) != 0; });
+}
 bool IsDigit(const char* c) { return Classify(c, [](UChar32 v) { return u_isdigit(v) != 0; }); }
 bool IsCntrl(const char* c) { return Classify(c, [](UChar32 v) { return u_iscntrl(v) != 0; }); }
 bool IsXDigit(const char* c) { return Classify(c, [](UChar32 v) { return u_isxdigit(v) != 0; }); }

@@ -150,7 +150,7 @@ TEST(Utf8CaseTest, InPlace) {
   }
 }
 
-// Every ASCII byte maps as ICU maps it, in both directions.
+// Every ASCII byte maps and is classed as ICU maps and classes it.
 TEST(Utf8CaseTest, AsciiAgreesWithIcu) {
   for (int b = 0; b < 0x80; ++b) {
     for (bool lower : {true, false}) {
@@ -159,6 +159,9 @@ TEST(Utf8CaseTest, AsciiAgreesWithIcu) {
       EXPECT_EQ(mapped != b, lower ? ToLower(buffer) : ToUpper(buffer)) << b;
       EXPECT_EQ(mapped, static_cast<unsigned char>(buffer[0])) << b;
     }
+    const char one[2] = {static_cast<char>(b), '\0'};
+    EXPECT_EQ(u_islower(b) != 0, IsLower(one)) << b;
+    EXPECT_EQ(u_isupper(b) != 0, IsUpper(one)) << b;
   }
 }
 
