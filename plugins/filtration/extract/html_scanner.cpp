@@ -451,7 +451,14 @@ size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
         break;
       case 2:
         if (IsAlnum(c) || c == '-' || c == '_') {
-          Append(name, static_cast<char>(c));
+          size_t j = i + 1;
+          while (j < end && (IsAlnum(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                             text[j] == '_')) {
+            ++j;
+          }
+          Append(name, text + i, j - i);
+          i = j;
+          continue;
         } else if (c == '=') {
           state = 4;
         } else {
@@ -484,14 +491,31 @@ size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
         if (IsSpace(c)) {
           finish();
         } else {
-          Append(value, static_cast<char>(c));
+          // The value runs to a space or a byte the loop must see.
+          size_t j = i + 1;
+          while (j < end) {
+            const unsigned char d = static_cast<unsigned char>(text[j]);
+            if (IsSpace(d) || d == '<' || d == '>' || d == '&') break;
+            ++j;
+          }
+          Append(value, text + i, j - i);
+          i = j;
+          continue;
         }
         break;
       case 6:
         if (c == quote) {
           finish();
         } else if (c != '\r' && c != '\n') {
-          Append(value, static_cast<char>(c));
+          size_t j = i + 1;
+          while (j < end) {
+            const unsigned char d = static_cast<unsigned char>(text[j]);
+            if (d == quote || d == '\r' || d == '\n' || d == '&') break;
+            ++j;
+          }
+          Append(value, text + i, j - i);
+          i = j;
+          continue;
         }
         break;
       default:
