@@ -7,6 +7,10 @@
 
 #include "foundation/core/errors.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace filtration {
 namespace {
 
@@ -232,6 +236,28 @@ namespace {
 // The bytes that end a run of text: markup, entities, NUL bytes and a stray ">".
 bool IsTextStop(unsigned char c) { return c == '<' || c == '&' || c == '>' || c == '\0'; }
 
+// The first stop byte at or after from, or end; sixteen bytes at a time where SSE2 is there.
+size_t TextStop(const char* text, size_t from, size_t end) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, lt), _mm_cmpeq_epi8(bytes, gt)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmpeq_epi8(bytes, nul)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < end && !IsTextStop(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 bool IsScript(const TEStringA& name) {
   if (name.size() != 6) return false;
   const char* n = name.c_str();
@@ -276,8 +302,7 @@ void HtmlScanner::Run(const char* text, size_t length) {
           handler_->OnChar(static_cast<char>(c), filtration::kCharText);
         } else {
           // The readers take the run of plain text up to the next byte the scanner must see.
-          size_t j = i + 1;
-          while (j < length && !IsTextStop(static_cast<unsigned char>(text[j]))) ++j;
+          const size_t j = TextStop(text, i + 1, length);
           handler_->OnText(text + i, j - i, filtration::kCharText);
           i = j;
           continue;
@@ -451,7 +476,14 @@ size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
         break;
       case 2:
         if (IsAlnum(c) || c == '-' || c == '_') {
-          Append(name, static_cast<char>(c));
+          size_t j = i + 1;
+          while (j < end && (IsAlnum(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+                             text[j] == '_')) {
+            ++j;
+          }
+          Append(name, text + i, j - i);
+          i = j;
+          continue;
         } else if (c == '=') {
           state = 4;
         } else {
@@ -484,14 +516,31 @@ size_t HtmlScanner::Attributes(const char* text, size_t i, size_t end) {
         if (IsSpace(c)) {
           finish();
         } else {
-          Append(value, static_cast<char>(c));
+          // The value runs to a space or a byte the loop must see.
+          size_t j = i + 1;
+          while (j < end) {
+            const unsigned char d = static_cast<unsigned char>(text[j]);
+            if (IsSpace(d) || d == '<' || d == '>' || d == '&') break;
+            ++j;
+          }
+          Append(value, text + i, j - i);
+          i = j;
+          continue;
         }
         break;
       case 6:
         if (c == quote) {
           finish();
         } else if (c != '\r' && c != '\n') {
-          Append(value, static_cast<char>(c));
+          size_t j = i + 1;
+          while (j < end) {
+            const unsigned char d = static_cast<unsigned char>(text[j]);
+            if (d == quote || d == '\r' || d == '\n' || d == '&') break;
+            ++j;
+          }
+          Append(value, text + i, j - i);
+          i = j;
+          continue;
         }
         break;
       default:

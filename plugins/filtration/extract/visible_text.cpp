@@ -601,12 +601,18 @@ void VisibleTextReader::WriteLink(const char* url, size_t length) {
   }
   Mark(filtration::kMarkUrl);
   const bool decode = (mode_ & filtration::kModeDecodePercent) != 0;
+  // The bytes between escapes go out as one run each.
+  size_t run = 0;
+  auto flush = [&](size_t to) {
+    if (to > run) OnText(url + run, to - run, filtration::kCharText);
+  };
   for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!decode || c != '%') {
-      OnChar(static_cast<char>(c), filtration::kCharText);
-      continue;
-    }
+    if (!decode) break;
+    const char* percent = static_cast<const char*>(std::memchr(url + i, '%', length - i));
+    if (percent == nullptr) break;
+    i = static_cast<size_t>(percent - url);
+    flush(i);
+    run = i + 1;
     auto hex = [](unsigned char h) -> unsigned {
       return filtration::IsDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
     };
@@ -615,16 +621,20 @@ void VisibleTextReader::WriteLink(const char* url, size_t length) {
     if (!filtration::IsHex(first)) {
       continue;  // the "%" is dropped; the byte goes on as text
     }
+    run = length;
     if (i + 2 >= length) break;
     const unsigned char second = static_cast<unsigned char>(url[i + 2]);
     if (!filtration::IsHex(second)) {
       if (hex(first) != 0) OnChar(static_cast<char>(hex(first)), filtration::kCharText);
       i += 1;  // the byte after the digit goes on as text
+      run = i + 1;
       continue;
     }
     WriteDecoded(hex(first) * 16 + hex(second));
     i += 2;
+    run = i + 1;
   }
+  flush(length);
   Mark(filtration::kMarkUrl | kMarkEnd);
   if ((mode_ & filtration::kModeNoBraces) == 0) {
     Mark(filtration::kMarkBrace);

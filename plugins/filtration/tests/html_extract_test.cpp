@@ -175,6 +175,14 @@ TEST(HtmlScanner, Cases) {
       {"self-closing break between words", "cheap<br/>pills<hr/>now", "cheap pills now", "", "br,hr"},
       {"slash between attributes", "<a/href=x title=y>", "{x}", "", "a href=x title=y"},
       {"unclosed tag", "<p class=a", "", "5:p class a|", ""},
+      {"value bytes around breaks and entities", "<a title=\"a\r\nb&amp;c\" x-y_z=d&lt;e>", "",
+       "", "a title=ab&c x-y_z=d<e"},
+      {"unquoted value ended by a tag", "<a href=x<b>", "{x}", "1:a href x|", "a href=x,b"},
+      // Stops past the first sixteen bytes of a run.
+      {"long run with an entity and a tag", "0123456789abcdefghij&amp;klmnopqrstuvwxyz0123456789<b>x",
+       "0123456789abcdefghij&klmnopqrstuvwxyz0123456789x", "", "b"},
+      {"long run with a NUL and a stray gt", std::string("0123456789abcdefgh\0ij>k", 23),
+       "0123456789abcdefghij>k", "8:|2:|", ""},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +247,8 @@ TEST(VisibleText, Cases) {
       // One digit before a non-digit gives a control byte, written as a space.
       {"percent escapes", "<a href='%41%4g%4%'>", f, "{A g }",
        "8@0 8008@1 9@1 8009@5 8@5 8008@6 ", ""},
+      {"escapes between runs", "<a href='ab%41cd%zzef%4'>", f, "{abAcdzzef}",
+       "8@0 8008@1 9@1 8009@10 8@10 8008@11 ", ""},
       {"hidden input", "a<input type=hidden value=abc>b", f, "a b", "50@2 8050@2 ", ""},
       {"visible input", "<input value=abc>", f, "abc ", "50@0 8050@3 ", ""},
       {"meta description", "<meta name=Description content=x>", f, "x", "5@0 8005@1 ", ""},
