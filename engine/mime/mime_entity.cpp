@@ -40,6 +40,16 @@ bool Grow(const ZAQAllocator* allocator, MimeBuffer* b, long long needed, long l
   return true;
 }
 
+// Gives back the room past the NUL; a failed shrink keeps the buffer as it was.
+void ShrinkToFit(const ZAQAllocator* allocator, MimeBuffer* b) {
+  if (b->data == nullptr || b->length + 1 >= b->capacity) return;
+  const size_t size = static_cast<size_t>(b->length) + 1;
+  auto* shrunk = static_cast<char*>(ZAQRealloc(allocator, b->data, size));
+  if (shrunk == nullptr) return;
+  b->data = shrunk;
+  b->capacity = static_cast<int>(size);
+}
+
 void Append(MimeBuffer* b, const char* bytes, int n) {
   if (n > 0) std::memcpy(b->data + b->length, bytes, static_cast<size_t>(n));
   b->length += n;
@@ -241,6 +251,10 @@ unsigned char* MimeEntity::decode_body(int* length) {
         break;
     }
     body_.data[body_.length] = 0;
+    // The decoded body is kept for the message's life: a base64 body gives back a quarter of
+    // its room, and every body the slack left by growing while it arrived.
+    ShrinkToFit(allocator_, &body_);
+    data = reinterpret_cast<unsigned char*>(body_.data);
   }
   if (length != nullptr) *length = body_.length;
   return data;
