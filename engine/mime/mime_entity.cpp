@@ -276,10 +276,15 @@ int MimeEntity::append_raw_headers(const char* bytes, int n) {
   return raw_headers_.length;
 }
 
+void MimeEntity::fit_raw_headers() { ShrinkToFit(allocator_, &raw_headers_); }
+
 int MimeEntity::append_body(const char* bytes, int n) {
   if (n <= 0 || bytes == nullptr) return 1;
   const long long needed = static_cast<long long>(body_.length) + n + 1;
-  const long long stepped = n + body_.length + body_.length / 2 + kBodyGrain;
+  // A body that arrives in one piece (most parts of a message given in large chunks) is
+  // held at its size; one that grows gets room for half as much again.
+  const long long stepped =
+      body_.capacity == 0 ? needed : n + body_.length + body_.length / 2 + kBodyGrain;
   if (!Grow(allocator_, &body_, needed, stepped, kBodyGrain)) return 0;
   Append(&body_, bytes, n);
   return 1;
@@ -549,5 +554,6 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const int entry = decode_encoded_words(&workspace_, &entity->decoded(), value);
     if (entry > 0) fields.set_decoded(i, entry);
   }
+  entity->fit_raw_headers();
   return 1;
 }

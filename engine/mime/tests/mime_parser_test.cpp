@@ -503,9 +503,10 @@ TEST(MimeParserEnd, BytesAtTheEndOfTheStreamAreKept) {
   EXPECT_EQ(MIME_SUBTYPE_HTML, h.root()->get_content_type()->subtype_code);
 }
 
-// A body is kept for the message's life once decoded: the room left from growing while it
-// arrived and the part a decoder frees are given back, and the bytes stay the same.
-TEST(MimeParserEnd, DecodedBodyKeepsNoSpareRoom) {
+// A header block once complete and a body once decoded are kept for the message's life: the
+// room left from growing while they arrived and the part a decoder frees are given back, and
+// the bytes stay the same.
+TEST(MimeParserEnd, KeptHeadersAndDecodedBodyHoldNoSpareRoom) {
   LogCapture quiet(ZAQ_LOG_QUIET);
   std::string text;
   for (int i = 0; text.size() < 5000; ++i) text += "line " + std::to_string(i) + " of the part\n";
@@ -542,6 +543,7 @@ TEST(MimeParserEnd, DecodedBodyKeepsNoSpareRoom) {
       EXPECT_EQ(text, Body(part)) << c.name << " chunk " << chunk;
       EXPECT_EQ(part->body().length + 1, part->body().capacity) << c.name << " chunk " << chunk;
       EXPECT_EQ(text, Body(part)) << c.name << " asked again, chunk " << chunk;
+      EXPECT_EQ(part->raw_headers().length + 1, part->raw_headers().capacity) << c.name;
     }
   }
 }
