@@ -251,9 +251,10 @@ unsigned char* MimeEntity::decode_body(int* length) {
         break;
     }
     body_.data[body_.length] = 0;
-    // The decoded body is kept for the message's life: a base64 body gives back a quarter of
-    // its room, and every body the slack left by growing while it arrived.
-    ShrinkToFit(allocator_, &body_);
+    // The decoded body is kept for the message's life: when decoding freed an eighth of its
+    // buffer or more (a quarter of a base64 body), the room goes back. Room a large body never
+    // wrote holds no memory, so a body that decodes to about its size is left as it is.
+    if (orig_body_length_ - body_.length >= body_.capacity / 8) ShrinkToFit(allocator_, &body_);
     data = reinterpret_cast<unsigned char*>(body_.data);
   }
   if (length != nullptr) *length = body_.length;
