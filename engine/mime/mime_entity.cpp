@@ -40,6 +40,16 @@ bool Grow(const ZAQAllocator* allocator, MimeBuffer* b, long long needed, long l
   return true;
 }
 
+// Gives back the room past the NUL; a failed shrink keeps the buffer as it was.
+void ShrinkToFit(const ZAQAllocator* allocator, MimeBuffer* b) {
+  if (b->data == nullptr || b->length + 1 >= b->capacity) return;
+  const size_t size = static_cast<size_t>(b->length) + 1;
+  auto* shrunk = static_cast<char*>(ZAQRealloc(allocator, b->data, size));
+  if (shrunk == nullptr) return;
+  b->data = shrunk;
+  b->capacity = static_cast<int>(size);
+}
+
 void Append(MimeBuffer* b, const char* bytes, int n) {
   if (n > 0) std::memcpy(b->data + b->length, bytes, static_cast<size_t>(n));
   b->length += n;
@@ -241,6 +251,11 @@ unsigned char* MimeEntity::decode_body(int* length) {
         break;
     }
     body_.data[body_.length] = 0;
+    // The decoded body is kept for the message's life: when decoding freed an eighth of its
+    // buffer or more (a quarter of a base64 body), the room goes back. Room a large body never
+    // wrote holds no memory, so a body that decodes to about its size is left as it is.
+    if (orig_body_length_ - body_.length >= body_.capacity / 8) ShrinkToFit(allocator_, &body_);
+    data = reinterpret_cast<unsigned char*>(body_.data);
   }
   if (length != nullptr) *length = body_.length;
   return data;
@@ -262,10 +277,15 @@ int MimeEntity::append_raw_headers(const char* bytes, int n) {
   return raw_headers_.length;
 }
 
+void MimeEntity::fit_raw_headers() { ShrinkToFit(allocator_, &raw_headers_); }
+
 int MimeEntity::append_body(const char* bytes, int n) {
   if (n <= 0 || bytes == nullptr) return 1;
   const long long needed = static_cast<long long>(body_.length) + n + 1;
-  const long long stepped = n + body_.length + body_.length / 2 + kBodyGrain;
+  // A body that arrives in one piece (most parts of a message given in large chunks) is
+  // held at its size; one that grows gets room for half as much again.
+  const long long stepped =
+      body_.capacity == 0 ? needed : n + body_.length + body_.length / 2 + kBodyGrain;
   if (!Grow(allocator_, &body_, needed, stepped, kBodyGrain)) return 0;
   Append(&body_, bytes, n);
   return 1;
@@ -535,5 +555,6 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const int entry = decode_encoded_words(&workspace_, &entity->decoded(), value);
     if (entry > 0) fields.set_decoded(i, entry);
   }
+  entity->fit_raw_headers();
   return 1;
 }

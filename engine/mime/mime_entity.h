@@ -74,6 +74,8 @@ class MimeEntity {
   // Used by the parser and the header checker.
   int append_raw_headers(const char* bytes, int n);
   int append_body(const char* bytes, int n);
+  // Gives back the room past the header block once it is complete.
+  void fit_raw_headers();
   // Throw ZAQErrorException 3 when the buffer cannot grow.
   void append_prolog(const char* bytes, int n);
   void append_epilog(const char* bytes, int n);

@@ -1057,7 +1057,12 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     }
     e->body_url_begin_ = before;
     e->body_url_count_ = e->url_count_ - before;
-    if (out.size() > 0) {
+    if (out.size() > 0 && static_cast<uint64_t>(out.size()) == length &&
+        memcmp(out.c_str(), body, length) == 0) {
+      // A plain text extracts as itself: the part's body, NUL-ended and kept as long as the
+      // part, serves as its text without a second copy.
+      e->cf_body_ = EntityText{body, length};
+    } else if (out.size() > 0) {
       EntityText copy;
       if ((code = e->CopyText(&copy, out.c_str(), static_cast<uint64_t>(out.size()), __LINE__)) != 0) {
         return code;

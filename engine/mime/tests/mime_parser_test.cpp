@@ -503,6 +503,59 @@ TEST(MimeParserEnd, BytesAtTheEndOfTheStreamAreKept) {
   EXPECT_EQ(MIME_SUBTYPE_HTML, h.root()->get_content_type()->subtype_code);
 }
 
+// A header block once complete and a body once decoded are kept for the message's life: the
+// room left from growing while the headers arrived and the part a decoder frees are given
+// back, and the bytes stay the same.
+TEST(MimeParserEnd, KeptHeadersAndDecodedBodyHoldNoSpareRoom) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += "line " + std::to_string(i) + " of the part\n";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, text.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) b64 += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    if ((i / 3 + 1) % 19 == 0) b64 += "\n";
+  }
+  std::string qp;  // every byte escaped: it decodes to a third of its size
+  for (size_t i = 0; i < text.size(); ++i) {
+    char escaped[4];
+    std::snprintf(escaped, sizeof escaped, "=%02X", static_cast<unsigned char>(text[i]));
+    qp += escaped;
+    if (i % 25 == 24) qp += "=\n";
+  }
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::string encoded;
+  } cases[] = {
+      {"base64", "base64", b64},
+      {"quoted-printable", "quoted-printable", qp},
+      {"7bit", "7bit", text},
+  };
+  for (const Case& c : cases) {
+    const std::string m = std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                                      "Content-Transfer-Encoding: ") +
+                          c.encoding + "\n\n" + c.encoded + "\n--b--\n";
+    for (size_t chunk : {0, 7, 1000}) {
+      Parsed p(m, chunk);
+      MimeEntity* part = p.root()->get_first_child();
+      ASSERT_NE(nullptr, part) << c.name;
+      EXPECT_EQ(text, Body(part)) << c.name << " chunk " << chunk;
+      // An unencoded body frees nothing by decoding: it fits when it came in one piece.
+      if (std::string(c.encoding) != "7bit" || chunk == 0) {
+        EXPECT_EQ(part->body().length + 1, part->body().capacity) << c.name << " chunk " << chunk;
+      }
+      EXPECT_EQ(text, Body(part)) << c.name << " asked again, chunk " << chunk;
+      EXPECT_EQ(part->raw_headers().length + 1, part->raw_headers().capacity) << c.name;
+    }
+  }
+}
+
 TEST(MimeParserEnd, EmptyLastChunkDeliversTheCarry) {
   const std::string m = "A: 1\n\nbody\r";
   MimeParser p(nullptr);

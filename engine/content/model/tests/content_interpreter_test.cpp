@@ -201,7 +201,9 @@ TEST_F(ContentInterpreterTest, FailedStructureStepLeavesNoPiecesAndRunsAgain) {
       allocator_.FailAfter(countdown);
       const int code = interpreter_->interpret_entity(root, kStepStructure);
       allocator_.FailAfter(-1);
-      if (code == 0) break;
+      // A failed shrink of a decoded body is no failure: the countdown goes on past it.
+      if (code == 0 && failed_once) break;
+      if (code == 0) continue;
       failed_once = true;
       EXPECT_EQ(3, code);
       EXPECT_EQ(nullptr, root->first_child());
