@@ -207,7 +207,12 @@ Bytes MakePngWithZtxt(uint64_t inflated) {
   return out;
 }
 
-Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool progressive, int quality) {
+namespace {
+
+// One JPEG in memory: components samples a pixel in colour space in, written as space; fill
+// gives the samples of row y.
+Bytes CompressJpeg(uint32_t width, uint32_t height, int components, J_COLOR_SPACE in, J_COLOR_SPACE space,
+                   int quality, bool progressive, const std::function<void(uint32_t y, uint8_t* row)>& fill) {
   jpeg_compress_struct cinfo;
   JpegError error;
   cinfo.err = jpeg_std_error(&error.base);
@@ -222,15 +227,16 @@ Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool p
   jpeg_mem_dest(&cinfo, &buffer, &size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
+  cinfo.input_components = components;
+  cinfo.in_color_space = in;
   jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, space);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(width);
+  std::vector<uint8_t> row(size_t{width} * static_cast<size_t>(components));
   while (cinfo.next_scanline < height) {
-    for (uint32_t x = 0; x < width; ++x) row[x] = pixel(x, cinfo.next_scanline);
+    fill(cinfo.next_scanline, row.data());
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }
@@ -241,42 +247,23 @@ Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool p
   return out;
 }
 
+}  // namespace
+
+Bytes MakeJpegGray(uint32_t width, uint32_t height, const PixelFn& pixel, bool progressive, int quality) {
+  return CompressJpeg(width, height, 1, JCS_GRAYSCALE, JCS_GRAYSCALE, quality, progressive,
+                      [&](uint32_t y, uint8_t* row) {
+                        for (uint32_t x = 0; x < width; ++x) row[x] = pixel(x, y);
+                      });
+}
+
 Bytes MakeJpegCmyk(uint32_t width, uint32_t height, const InkFn& ink, bool ycck, bool progressive) {
-  jpeg_compress_struct cinfo;
-  JpegError error;
-  cinfo.err = jpeg_std_error(&error.base);
-  error.base.error_exit = JpegErrorExit;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    throw std::runtime_error("jpeg write");
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(size_t{width} * 4);
-  while (cinfo.next_scanline < height) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const std::array<uint8_t, 4> v = ink(x, cinfo.next_scanline);
-      std::copy(v.begin(), v.end(), row.begin() + 4 * x);
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return CompressJpeg(width, height, 4, JCS_CMYK, ycck ? JCS_YCCK : JCS_CMYK, 90, progressive,
+                      [&](uint32_t y, uint8_t* row) {
+                        for (uint32_t x = 0; x < width; ++x) {
+                          const std::array<uint8_t, 4> v = ink(x, y);
+                          std::copy(v.begin(), v.end(), row + 4 * x);
+                        }
+                      });
 }
 
 // DC first, ten DC refinements, then each AC coefficient alone with its ten refinements.
