@@ -19,6 +19,7 @@
 #include "host/loader/loader_context.h"
 #include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/tests/scratch_storage.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
 
@@ -28,17 +29,7 @@ PeakAllocator& Counting() {
   return allocator;
 }
 
-LoaderContext* TxMorphContext() {
-  static host::LoaderContextOwner owner;
-  static bool loaded = [] {
-    host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
-    owner.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    return owner && owner.Load(kLibraryIdTxMorph);
-  }();
-  (void)loaded;
-  return owner.get();
-}
+LoaderContext* TxMorphContext() { return filtration_test::TxMorph::Context(); }
 
 std::string ReadData(const char* name) {
   std::ifstream in(std::string(LINGPROC_BENCH_DATA_DIR) + "/" + name, std::ios::binary);

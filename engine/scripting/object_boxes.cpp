@@ -339,11 +339,11 @@ void PushView(lua_State* L, int metatable) {
   lua_remove(L, -2);
 }
 
-// Pushes the class the table at index is a view of; false, with nothing pushed, for any
-// other table.
-bool PushClassOfView(lua_State* L, int index) {
+// Pushes what the registry table under key holds for the value at index when it is of the
+// given Lua type; false, with nothing pushed, otherwise.
+bool PushRegistryEntry(lua_State* L, void* key, int index, int type) {
   index = AbsoluteIndex(L, index);
-  lua_pushlightuserdata(L, &g_view_classes_key);
+  lua_pushlightuserdata(L, key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
@@ -352,9 +352,15 @@ bool PushClassOfView(lua_State* L, int index) {
   lua_pushvalue(L, index);
   lua_rawget(L, -2);
   lua_remove(L, -2);
-  if (lua_istable(L, -1)) return true;
+  if (lua_type(L, -1) == type) return true;
   lua_pop(L, 1);
   return false;
+}
+
+// Pushes the class the table at index is a view of; false, with nothing pushed, for any
+// other table.
+bool PushClassOfView(lua_State* L, int index) {
+  return PushRegistryEntry(L, &g_view_classes_key, index, LUA_TTABLE);
 }
 
 int ViewAwareRawget(lua_State* L) {
@@ -781,20 +787,8 @@ void PushInner(lua_State* L, const void* record, const char* type, int owner_ind
 }
 
 bool PushOwnerOf(lua_State* L, int index) {
-  index = AbsoluteIndex(L, index);
   if (lua_type(L, index) != LUA_TUSERDATA) return false;
-  lua_pushlightuserdata(L, &g_anchors_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    return false;
-  }
-  lua_pushvalue(L, index);
-  lua_rawget(L, -2);
-  lua_remove(L, -2);
-  if (lua_type(L, -1) == LUA_TUSERDATA) return true;
-  lua_pop(L, 1);
-  return false;
+  return PushRegistryEntry(L, &g_anchors_key, index, LUA_TUSERDATA);
 }
 
 void* NewOwnedBox(lua_State* L, size_t size, const char* type, BoxScope scope) {

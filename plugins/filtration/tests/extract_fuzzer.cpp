@@ -8,24 +8,14 @@
 #include "plugins/filtration/extract/extractor.h"
 
 #ifdef TXMORPH_LIBRARY_PATH
-#include "foundation/loader/loader.h"
-#include "foundation/platform/utf.h"
-#include "host/loader/loader_context.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 #endif
 
 namespace {
 
 LoaderContext* Context() {
 #ifdef TXMORPH_LIBRARY_PATH
-  static host::LoaderContextOwner owner;
-  static bool loaded = [] {
-    host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
-    owner.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    return owner && owner.Load(kLibraryIdTxMorph);
-  }();
-  (void)loaded;
-  return owner.get();
+  return filtration_test::TxMorph::Context();
 #else
   return nullptr;
 #endif

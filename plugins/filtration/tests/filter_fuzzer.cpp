@@ -19,20 +19,11 @@
 #include "plugins/filtration/database/filterdb.h"
 #include "plugins/filtration/filter/content_filter.h"
 #include "plugins/filtration/filter/fuz_checksums.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
 
-LoaderContext* TxMorph() {
-  static host::LoaderContextOwner owner;
-  static bool loaded = [] {
-    host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
-    owner.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    return owner && owner.Load(kLibraryIdTxMorph);
-  }();
-  (void)loaded;
-  return owner.get();
-}
+LoaderContext* TxMorph() { return filtration_test::TxMorph::Context(); }
 
 const char* kText = "Bank error in your favor.  Collect $200.  A visit to a strange place.";
 

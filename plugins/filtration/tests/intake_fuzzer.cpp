@@ -10,20 +10,11 @@
 #include "foundation/platform/utf.h"
 #include "host/loader/loader_context.h"
 #include "plugins/filtration/document/document_intake.h"
+#include "plugins/filtration/tests/txmorph_context.h"
 
 namespace {
 
-LoaderContext* TxMorph() {
-  static host::LoaderContextOwner owner;
-  static bool loaded = [] {
-    host::LoaderContextSettings settings;
-    settings.libraries.push_back({kLibraryIdTxMorph, ZAQToUtf16(TXMORPH_LIBRARY_PATH)});
-    owner.reset(host::MakeLoaderContext(ZAQDefaultAllocator(), settings));
-    return owner && owner.Load(kLibraryIdTxMorph);
-  }();
-  (void)loaded;
-  return owner.get();
-}
+LoaderContext* TxMorph() { return filtration_test::TxMorph::Context(); }
 
 // Processors of the eight forms, made afresh now and then so that the words the inputs add
 // to their dictionaries stay few.
