@@ -202,6 +202,8 @@ class IMQBase {
 
 // Codes of the bases and sections.
 enum : int {
+  // A search bound ended the search early: the found flag and result hold what it found.
+  kImqSearchCut = 1,
   kImqInvalidArgument = -1,
   kImqMissing = -2,
   kImqNoMemory = -4,

@@ -307,7 +307,8 @@ bool IMQChecker::FindSignature(const IMQSignatureItem& signature, const ZAQAlloc
   IMQSignatureItem stored{nullptr, 0, 0, 0};
   const int searched = section->Search(&signature, &found, &stored, true);
   const ZAQAllocator* base_allocator = m_base->GetAllocator();
-  if (searched != 0) {
+  if (searched == kImqSearchCut) m_cut = true;
+  if (searched != 0 && searched != kImqSearchCut) {
     ZAQLogError(u"%hs. Error while searching imq signature. Type=%d. Section id=%u. Error code:%d",
                 "IMQChecker::FindSignature", static_cast<int>(signature.type),
                 static_cast<uint32_t>(id), searched);
@@ -361,6 +362,15 @@ bool IMQCheckerSet::Find(const IMQSignatureItem& signature, const ZAQAllocator* 
   }
   for (auto& checker : m_positive) {
     if (checker->FindSignature(signature, allocator, hit)) return true;
+  }
+  return false;
+}
+
+bool IMQCheckerSet::cut() const {
+  for (const auto* list : {&m_negative, &m_positive}) {
+    for (const auto& checker : *list) {
+      if (checker->cut()) return true;
+    }
   }
   return false;
 }
@@ -684,10 +694,17 @@ bool IMQCheckContext::IMQCheck(int32_t type, bool* found) {
     for (uint32_t i = 0; i < item.data->count; ++i) {
       const IMQSignatureItem& signature = item.data->signatures[i];
       if (static_cast<int32_t>(signature.type) != type) continue;
-      if (set.Find(signature, m_allocator, &m_foundSignature)) return true;
+      const bool hit = set.Find(signature, m_allocator, &m_foundSignature);
+      if (set.cut()) MarkImageCut();
+      if (hit) return true;
     }
   }
   return false;
+}
+
+void IMQCheckContext::MarkImageCut() {
+  m_imageCut = true;
+  SetAttribute(kImageCutAttribute, "1");
 }
 
 bool IMQCheckContext::ImqCheckCustomSignature(const char* signature, int32_t type, bool* found) {
@@ -710,6 +727,7 @@ bool IMQCheckContext::ImqCheckCustomSignature(const char* signature, int32_t typ
   }
   ImqFoundSignature hit;
   const bool answer = set.Find(parsed, m_allocator, &hit);
+  if (set.cut()) MarkImageCut();
   FreeFound(m_allocator, &hit);
   if (parsed.data != nullptr) ZAQFree(m_allocator, parsed.data);
   return answer;

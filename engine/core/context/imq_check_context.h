@@ -47,12 +47,15 @@ class IMQChecker {
   // The hit record, when given, takes a copy of the stored signature.
   virtual bool FindSignature(const IMQSignatureItem& signature, const ZAQAllocator* allocator,
                              ImqFoundSignature* hit);
+  // A search of this checker ended at a bound of the base's search.
+  bool cut() const { return m_cut; }
 
  protected:
   LoaderContext* m_context;
   IMQBase* m_base;
   int32_t m_type;
   int32_t m_where;
+  bool m_cut = false;
 };
 
 // A checker over a cloud base: it tells the caller, through its out byte, that a cloud base
@@ -80,6 +83,7 @@ class IMQCheckerSet {
   bool Find(const IMQSignatureItem& signature, const ZAQAllocator* allocator,
             ImqFoundSignature* hit);
   size_t size() const { return m_negative.size() + m_positive.size(); }
+  bool cut() const;
 
  private:
   std::vector<std::shared_ptr<IMQChecker>, StdAllocator<std::shared_ptr<IMQChecker>>> m_negative;
@@ -165,6 +169,7 @@ class IMQCheckContext : public virtual InterpreterAPIEx, protected virtual Check
 
  private:
   int32_t InitChecker(IMQCheckerSet& set, int32_t type, bool* from_cloud);
+  void MarkImageCut();
   bool ReadBaseConfig();
 
   bool m_signaturesMade = false;

@@ -76,7 +76,8 @@ int IMQ13Section::Search(const IMQSignatureItem* query, bool* found, IMQSignatur
     MatchResult match(allocator_);
     const uint64_t total = machine_.Match(terms, &match);
     *found = total > 0;
-    if (!*found || result == nullptr) return 0;
+    const int status = match.cut() ? kImqSearchCut : 0;
+    if (!*found || result == nullptr) return status;
     const size_t bytes = 8 * match.hits.size();
     auto* block = static_cast<unsigned char*>(ZAQMalloc(allocator_, bytes));
     if (block == nullptr) {
@@ -91,7 +92,7 @@ int IMQ13Section::Search(const IMQSignatureItem* query, bool* found, IMQSignatur
       used += 8;
     }
     *result = IMQSignatureItem{block, bytes, query->type, query->frame};
-    return 0;
+    return status;
   } catch (const std::bad_alloc&) {
     *found = false;
     return kImqNoMemory;

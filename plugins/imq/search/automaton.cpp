@@ -407,7 +407,12 @@ void DeterminedFiniteMachine::Step(const term_part_t& term, MatchResult* result)
 
 uint64_t DeterminedFiniteMachine::Match(const TermList& query, MatchResult* result) {
   for (const term_part_t& term : query) {
-    if (result->exhausted || static_cast<uint64_t>(result->index) >= kMaxQueryTerms) break;
+    if (result->exhausted) break;
+    if (static_cast<uint64_t>(result->index) >= kMaxQueryTerms) {
+      ZAQLogWarning(u"IMQ13 search read %u query terms: the rest are left", static_cast<unsigned>(kMaxQueryTerms));
+      result->terms_cut = true;
+      break;
+    }
     Step(term, result);
     ++result->index;
   }

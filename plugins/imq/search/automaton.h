@@ -142,6 +142,10 @@ struct MatchResult {
   // Path advances made; at the machine's bound the search ends with the hits it has.
   uint64_t advances = 0;
   bool exhausted = false;
+  // Query terms past the machine's bound were left unread.
+  bool terms_cut = false;
+  // Some bound left part of the query unsearched.
+  bool cut() const { return bounded || exhausted || terms_cut; }
 };
 
 class DeterminedFiniteMachine : public Serializable<SimpleSerializableClass> {

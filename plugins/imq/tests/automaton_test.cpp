@@ -451,7 +451,9 @@ TEST(ImqAutomaton, SearchWorkIsBounded) {
     query.assign(pad, Term(7, 7, 9));
     query.push_back(Term(3, 3, 5));
     query.push_back(Term(1, 2, 1));
-    EXPECT_EQ(single.MatchCount(query), pad + 2 <= DeterminedFiniteMachine::kMaxQueryTerms ? 1u : 0u) << pad;
+    MatchResult result(A());
+    EXPECT_EQ(single.Match(query, &result), pad + 2 <= DeterminedFiniteMachine::kMaxQueryTerms ? 1u : 0u) << pad;
+    EXPECT_EQ(result.cut(), pad + 2 > DeterminedFiniteMachine::kMaxQueryTerms) << pad;
   }
 
   // Many like outlines against many like runs: the advances run out first.
@@ -471,6 +473,7 @@ TEST(ImqAutomaton, SearchWorkIsBounded) {
   MatchResult result(A());
   machine.Match(query, &result);
   EXPECT_TRUE(result.exhausted);
+  EXPECT_TRUE(result.cut());
   EXPECT_EQ(result.advances, DeterminedFiniteMachine::kMaxAdvances);
   EXPECT_LT(static_cast<size_t>(result.index), query.size());
   int warnings = 0;

@@ -770,6 +770,40 @@ TEST(ImqAutomatonSection, CompiledFromUpdatesAndSearchedThroughTheClassifier) {
   EXPECT_EQ(own.Compile(&wrong), kImqMissing);
 }
 
+// A search that reaches one of the machine's bounds says so, with what it found until then.
+TEST(ImqAutomatonSection, ASearchPastItsBoundSaysItWasCut) {
+  Storage target("b13.fs"), update("v13.fs");
+  update.Put(kImqSectionClassifier, Section(0, {1, 0, 0, 0, 0x01}));
+  // 80 runs of 30 like outlines, one row each.
+  std::vector<std::vector<std::array<int32_t, 3>>> runs;
+  for (int s = 0; s < 80; ++s) {
+    runs.emplace_back();
+    for (int i = 0; i < 30; ++i) runs.back().push_back({10 * (i + 1), 10 * (s + 1), 1});
+  }
+  update.Put(kImqSection13, Section(0, Sequences13(runs)));
+  IMQClassifierSection classifier(A(), target.handle, kImqSectionClassifier, 3);
+  IMQ13Section own(A(), target.handle, kImqSection13, 3, &classifier);
+  ASSERT_EQ(classifier.CreateEmpty(), 0);
+  ASSERT_EQ(own.CreateEmpty(), 0);
+  IMQClassifierSection uc(A(), update.handle, kImqSectionClassifier, 3);
+  IMQ13Section u13(A(), update.handle, kImqSection13, 3, nullptr);
+  uc.Load(0);
+  u13.Load(0);
+  ASSERT_EQ(classifier.Compile(&uc), 0);
+  ASSERT_EQ(own.Compile(&u13), 0);
+
+  std::vector<Outline13> row, grid;
+  for (int i = 0; i < 30; ++i) row.push_back({{0x01}, 10 * (i + 1), 10});
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) grid.push_back({{0x01}, 10 * (x + 1), 10 * (y + 1)});
+  }
+  int code = -100;
+  EXPECT_FALSE(Hits13(&own, Signature13(row), &code).empty());
+  EXPECT_EQ(code, 0);
+  Hits13(&own, Signature13(grid), &code);
+  EXPECT_EQ(code, kImqSearchCut);
+}
+
 TEST(ImqAutomatonSection, DamagedAutomataAreRefused) {
   Storage s("d13.fs");
   Bytes tree(24, 0);

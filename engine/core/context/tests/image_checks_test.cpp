@@ -281,6 +281,74 @@ TEST_F(ImageChecks, SignaturesOfAttachedImagesAreFoundInTheLocalBase) {
   EXPECT_FALSE(static_cast<InterpreterAPI&>(other).IMQCheck(1, nullptr));
 }
 
+// A base whose every search ends at one of the search's bounds: what it found still counts.
+class CutSection : public IMQAbstractSection {
+ public:
+  explicit CutSection(IMQAbstractSection* inner) : inner_(inner) {}
+  int Load(int open) override { return inner_->Load(open); }
+  int UpdateHeader() override { return inner_->UpdateHeader(); }
+  int CreateEmpty() override { return inner_->CreateEmpty(); }
+  int Search(const IMQSignatureItem* q, bool* found, IMQSignatureItem* r, bool sorted) override {
+    const int code = inner_->Search(q, found, r, sorted);
+    return code == 0 ? kImqSearchCut : code;
+  }
+  int Compile(IMQAbstractSection* u) override { return inner_->Compile(u); }
+  bool IsLoaded() override { return inner_->IsLoaded(); }
+  int GetId(uint32_t* out) override { return inner_->GetId(out); }
+  int SetConfig(const IMQConfig* c) override { return inner_->SetConfig(c); }
+
+ private:
+  IMQAbstractSection* inner_;
+};
+class CutBase : public IMQBase {
+ public:
+  explicit CutBase(IMQBase* inner) : inner_(inner) {}
+  int Load(int create, int open) override { return inner_->Load(create, open); }
+  int GetConfig(IMQConfig* out) override { return inner_->GetConfig(out); }
+  int SetConfig(const IMQConfig* c) override { return inner_->SetConfig(c); }
+  bool HasConfig() override { return inner_->HasConfig(); }
+  int Refused() override { return inner_->Refused(); }
+  int CompileUpdates(IMQBase** u, uint32_t n, int keep) override { return inner_->CompileUpdates(u, n, keep); }
+  int GetSection(uint32_t id, IMQAbstractSection** out) override {
+    IMQAbstractSection* inner = nullptr;
+    const int code = inner_->GetSection(id, &inner);
+    if (code != 0 || inner == nullptr) return code;
+    sections_.push_back(std::make_unique<CutSection>(inner));
+    *out = sections_.back().get();
+    return 0;
+  }
+  const ZAQAllocator* GetAllocator() override { return inner_->GetAllocator(); }
+  fstorage* GetStorage() override { return inner_->GetStorage(); }
+
+ private:
+  IMQBase* inner_;
+  std::vector<std::unique_ptr<CutSection>> sections_;
+};
+
+// A search that a bound ended is told to the rules (image_cut) and to the verdict; its hits count.
+TEST_F(ImageChecks, ASearchEndedAtItsBoundMarksTheImagesCut) {
+  const Bytes known = Stripes(64, 0);
+  IMQBase* base = Base("cut", {known});
+  CutBase cut(base);
+  for (const bool hit : {true, false}) {
+    SCOPED_TRACE(hit);
+    ZAQMsgCheckContext& c = Build(Message({{"image/png", hit ? known : Stripes(64, 1)}}), &cut);
+    InterpreterAPI& api = c;
+    EXPECT_EQ(api.IMQCheck(1, nullptr), hit);
+    EXPECT_TRUE(c.image_cut());
+    EXPECT_STREQ(c.GetAttribute("image_cut"), "1");
+  }
+  ZAQMsgCheckContext& c = Build(Message({{"image/png", known}}), &cut);
+  // A signature the rules give is searched the same way.
+  EXPECT_FALSE(static_cast<InterpreterAPI&>(c).ImqCheckCustomSignature("0123456789abcdef0123456789abcdef", 1, nullptr));
+  EXPECT_TRUE(c.image_cut());
+  // The same base without the bound: nothing is cut.
+  ZAQMsgCheckContext& whole = Build(Message({{"image/png", known}}), base);
+  EXPECT_TRUE(static_cast<InterpreterAPI&>(whole).IMQCheck(1, nullptr));
+  EXPECT_FALSE(whole.image_cut());
+  EXPECT_EQ(whole.GetAttribute("image_cut"), nullptr);
+}
+
 // The service result's image sample of the message's image hit, for the image categories
 // only; another category, or a message without a hit or without an image check, clears it.
 TEST_F(ImageChecks, ServiceResultImageSampleByCategory) {
