@@ -685,7 +685,7 @@ TEST_F(ImqLibraryTest, AutomatonSignaturesFromTextToHit) {
 
 
 // A page of hundreds of alike glyphs against sequences of them: the search stops adding paths
-// at its bound, says so once, and ends.
+// at its bound, says so once, ends, and tells the caller it was cut.
 TEST_F(ImqLibraryTest, AlikeGlyphsReachThePathBound) {
   const std::string dir = ::testing::TempDir();
   const std::string update_path = dir + "/imq_alike_update.fs", target_path = dir + "/imq_alike_target.fs";
@@ -717,7 +717,7 @@ TEST_F(ImqLibraryTest, AlikeGlyphsReachThePathBound) {
   const IMQSignatureItem item = Item(page[13], 13);
   bool hit = false;
   IMQSignatureItem result{};
-  EXPECT_EQ(section->Search(&item, &hit, &result, true), 0);
+  EXPECT_EQ(section->Search(&item, &hit, &result, true), kImqSearchCut);
   if (hit) ZAQFree(a, result.data);
   EXPECT_EQ(CountLines(u"IMQ13 search holds 10000 paths: no more paths are followed"), 1);
   imq_->DestroyIMQBase(base);

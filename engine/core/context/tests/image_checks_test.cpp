@@ -24,6 +24,7 @@
 #include "foundation/tests/log_capture.h"
 #include "host/loader/loader_context.h"
 #include "image_makers.h"
+#include "rendered_text.h"
 #include "tests/doubles/filtration_double.h"
 #include "tests/doubles/mock_interpreter_api.h"
 #include "zaq/errors.h"
@@ -160,6 +161,19 @@ class ImageChecks : public ::testing::Test {
 
   // A read-only base holding the MD5 signatures of the images.
   IMQBase* Base(const std::string& name, const std::vector<Bytes>& images) {
+    IMQCompiler* compiler = imq_->CreateIMQMD5Compiler(ZAQDefaultAllocator(), kImqSectionMd5);
+    for (const Bytes& image : images) {
+      for (auto& [item, bytes] : Signatures(image)) {
+        if (ImqSectionForType(item.type) == kImqSectionMd5) {
+          EXPECT_EQ(compiler->InsertInformation(Hex(item).c_str()), 0);
+        }
+      }
+    }
+    return Compiled(name, compiler);
+  }
+
+  // A read-only base of what the compiler was given; the compiler is destroyed.
+  IMQBase* Compiled(const std::string& name, IMQCompiler* compiler) {
     // The process id in the names: two builds may run these tests at once.
     const std::string dir = ::testing::TempDir() + "/k4_" + std::to_string(getpid()) + "_";
     const std::string update_path = dir + name + "_update.fs";
@@ -169,14 +183,6 @@ class ImageChecks : public ::testing::Test {
     paths_.push_back(update_path);
     paths_.push_back(target_path);
     const ZAQAllocator* a = ZAQDefaultAllocator();
-    IMQCompiler* compiler = imq_->CreateIMQMD5Compiler(a, kImqSectionMd5);
-    for (const Bytes& image : images) {
-      for (auto& [item, bytes] : Signatures(image)) {
-        if (ImqSectionForType(item.type) == kImqSectionMd5) {
-          EXPECT_EQ(compiler->InsertInformation(Hex(item).c_str()), 0);
-        }
-      }
-    }
     fstorage* update = fstorage_create(a);
     EXPECT_EQ(fstorage_connect(update, ZAQToUtf16(update_path).c_str(), 770, 0644, nullptr), 0);
     EXPECT_EQ(compiler->SaveToStorage(update), 0);
@@ -347,6 +353,50 @@ TEST_F(ImageChecks, ASearchEndedAtItsBoundMarksTheImagesCut) {
   EXPECT_TRUE(static_cast<InterpreterAPI&>(whole).IMQCheck(1, nullptr));
   EXPECT_FALSE(whole.image_cut());
   EXPECT_EQ(whole.GetAttribute("image_cut"), nullptr);
+}
+
+// A page of hundreds of alike glyphs against runs of them: the outline search stops at its
+// path bound, and the images are marked cut only then.
+TEST_F(ImageChecks, AnOutlineSearchPastItsBoundMarksTheImagesCut) {
+  imq::testing::Canvas canvas(420, 360, 255);
+  imq::testing::Font font;
+  for (int r = 0; r < 6; ++r) {
+    int x = 12;
+    for (int w = 0; w < 4; ++w) {
+      imq::testing::DrawWord(canvas, font, "oooooooo", 16, &x, 40 + r * 50);
+      x += 16;
+    }
+  }
+  canvas.Rect(12, canvas.height - 12, 6, 6, 0);
+  const Bytes page = imq::testing::MakePngGray(uint32_t(canvas.width), uint32_t(canvas.height),
+                                               [&](uint32_t x, uint32_t y) { return canvas.pixels[y * uint32_t(canvas.width) + x]; });
+  std::string text;
+  for (auto& [item, bytes] : Signatures(page)) {
+    if (item.type != 13) continue;
+    char* printed = nullptr;
+    ASSERT_EQ(imq_->IMQSignature2TXT(ZAQDefaultAllocator(), &item, &printed), 0);
+    text = printed;
+    ZAQFree(ZAQDefaultAllocator(), printed);
+  }
+  ASSERT_GT(std::count(text.begin(), text.end(), '['), 150);
+  // The page, and runs of its first entries.
+  IMQCompiler* c13 = imq_->CreateIMQ13Compiler(ZAQDefaultAllocator(), 13, nullptr);
+  EXPECT_EQ(c13->InsertInformation(text.c_str()), 0);
+  size_t end = text.find(']') + 1;
+  for (int entries = 2; entries <= 80; ++entries) {
+    end = text.find(']', end) + 1;
+    EXPECT_EQ(c13->InsertInformation(text.substr(0, end).c_str()), 0);
+  }
+  IMQBase* base = Compiled("alike", c13);
+
+  ZAQMsgCheckContext& c = Build(Message({{"image/png", page}}), base);
+  InterpreterAPI& api = c;
+  EXPECT_FALSE(api.IMQCheck(1, nullptr));
+  EXPECT_FALSE(c.image_cut());
+  EXPECT_EQ(c.GetAttribute("image_cut"), nullptr);
+  api.IMQCheck(13, nullptr);
+  EXPECT_TRUE(c.image_cut());
+  EXPECT_STREQ(c.GetAttribute("image_cut"), "1");
 }
 
 // The service result's image sample of the message's image hit, for the image categories
