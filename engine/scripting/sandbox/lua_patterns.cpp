@@ -478,9 +478,18 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
       mask &= mask - 1;
     }
   }
-#endif
+  // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
+  // in a short text.
+  for (; i < starts; ++i) {
+    if (s1[i] == s2[0] && s1[i + l2 - 1] == s2[l2 - 1] && std::memcmp(s1 + i + 1, s2 + 1, l2 - 2) == 0) {
+      return s1 + i;
+    }
+  }
+  return nullptr;
+#else
   const void* found = memmem(s1 + i, l1 - i, s2, l2);
   return static_cast<const char*>(found);
+#endif
 }
 
 void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
