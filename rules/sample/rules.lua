@@ -280,10 +280,9 @@ local function Envelope(m, api)
     if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
       e.ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
     end
-    if envelope.helo_name and envelope.helo_name ~= "" then e.helo = envelope.helo_name end
-    if envelope.mail_from and envelope.mail_from ~= "" then
-      e.mail_from = match(envelope.mail_from, "<([^>]*)>") or envelope.mail_from
-    end
+    local helo, mail_from = envelope.helo_name, envelope.mail_from
+    if helo and helo ~= "" then e.helo = helo end
+    if mail_from and mail_from ~= "" then e.mail_from = match(mail_from, "<([^>]*)>") or mail_from end
   end
   if not (e.ip and e.helo and e.mail_from) then
     local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
@@ -437,6 +436,8 @@ end
 local function Categories(m, api)
   local found = {}
   if api:CallFilter(false) ~= 0 then return found end
+  -- The empty category takes every term: a message without terms has none of any category.
+  if not api:CheckTermsByCategory("", false) then return found end
   for i = 1, #TERM_CATEGORIES do
     local category = TERM_CATEGORIES[i]
     if api:CheckTermsByCategory(category, false) then found[#found + 1] = category end
