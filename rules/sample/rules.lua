@@ -467,7 +467,12 @@ end
 
 -- Every check, once per message; each answer a field of m.checks.
 local function RunChecks(m, api)
-  local c = {}
+  -- Every answer named at once: Lua sizes a table by its constructor, so the table is not
+  -- grown field by field.
+  local c = {categories = nil, images = nil, spf = nil, spf_domain = nil, spf_identity = nil, dkim = nil,
+             dmarc = nil, dnsbl = nil, surbl = nil, ip_reputation = nil, black_ip = nil, white_ip = nil,
+             black_email = nil, white_email = nil, black_phrases = nil, white_phrases = nil,
+             local_store = nil}
   m.checks = c
   m.envelope = Envelope(m, api)
   local from = m.headers and Header(m.headers, "From")
@@ -586,14 +591,15 @@ local function AuthenticationResults(m)
   return concat(parts, "; ")
 end
 
-local function AddCheckHeaders(m, headers)
+-- add: the AddHeader method of headers.
+local function AddCheckHeaders(m, headers, add)
   local c = m.checks
-  headers:AddHeader("X-Quorvane-Authentication-Results", AuthenticationResults(m))
-  headers:AddHeader("X-Quorvane-Categories", Names(c.categories))
-  headers:AddHeader("X-Quorvane-Image", Names(c.images))
-  headers:AddHeader("X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
-  headers:AddHeader("X-Quorvane-Surbl", Names(c.surbl, "zone"))
-  headers:AddHeader("X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
+  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
+  add(headers, "X-Quorvane-Categories", Names(c.categories))
+  add(headers, "X-Quorvane-Image", Names(c.images))
+  add(headers, "X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
+  add(headers, "X-Quorvane-Surbl", Names(c.surbl, "zone"))
+  add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
 end
 
 local function Category(fired)
@@ -657,18 +663,19 @@ function Interpret(api)
 
   local headers = m.headers
   if headers then
-    headers:AddHeader("X-Quorvane-Status", word)
-    headers:AddHeader("X-Quorvane-Method", "sample rules")
-    headers:AddHeader("X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d",
-                                               rate, spam_at, probable_at))
-    headers:AddHeader("X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(m, headers)
+    -- The method is looked up once for the ten or so headers of a check.
+    local add = headers.AddHeader
+    add(headers, "X-Quorvane-Status", word)
+    add(headers, "X-Quorvane-Method", "sample rules")
+    add(headers, "X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at))
+    add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
+    AddCheckHeaders(m, headers, add)
     local cut = {}
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
       if tonumber(api:GetAttribute(name)) == 1 then cut[#cut + 1] = name end
     end
-    if #cut > 0 then headers:AddHeader("X-Quorvane-Cut", concat(cut, ", ")) end
+    if #cut > 0 then add(headers, "X-Quorvane-Cut", concat(cut, ", ")) end
   end
 end
 
