@@ -343,9 +343,10 @@ end
 local function Dkim(m, dns)
   local results = {}
   if not DkimParser then return results end
-  local signatures, names = {}, {}
   local it = DkimParser:GetResults()
   local signature = it and it:GetNext()
+  if not signature then return results end
+  local signatures, names = {}, {}
   while signature do
     local domain, selector = Lower(signature:GetDomain()), Lower(signature:GetSelector())
     signatures[#signatures + 1] = {signature = signature, domain = domain, selector = selector}
@@ -555,12 +556,13 @@ local CHECK_RULES = {
 }
 
 local function Names(list, field)
+  if #list == 0 then return "none" end
   local out = {}
   for i = 1, #list do
     local item = list[i]
     out[#out + 1] = field and item[field] or item
   end
-  return #out > 0 and concat(out, ", ") or "none"
+  return concat(out, ", ")
 end
 
 -- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc.
@@ -670,12 +672,15 @@ function Interpret(api)
     add(headers, "X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
     AddCheckHeaders(m, headers, add)
-    local cut = {}
+    local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
-      if tonumber(api:GetAttribute(name)) == 1 then cut[#cut + 1] = name end
+      if tonumber(api:GetAttribute(name)) == 1 then
+        cut = cut or {}
+        cut[#cut + 1] = name
+      end
     end
-    if #cut > 0 then add(headers, "X-Quorvane-Cut", concat(cut, ", ")) end
+    if cut then add(headers, "X-Quorvane-Cut", concat(cut, ", ")) end
   end
 end
 
