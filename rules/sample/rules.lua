@@ -233,6 +233,9 @@ local DNS_TIMEOUT_MS = 2000
 local DKIM_FAILURES = {[-2] = true, [-3] = true, [-4] = true, [-12] = true}
 local DKIM_TEMPORARY = -9
 
+-- The answer of a check that found nothing: one list for all of them, only ever read.
+local NOTHING = {}
+
 local function Lower(text) return text and lower(text) end
 
 local DOT = byte(".")
@@ -341,12 +344,11 @@ local function QueryTxt(names)
 end
 
 local function Dkim(m, dns)
-  local results = {}
-  if not DkimParser then return results end
+  if not DkimParser then return NOTHING end
   local it = DkimParser:GetResults()
   local signature = it and it:GetNext()
-  if not signature then return results end
-  local signatures, names = {}, {}
+  if not signature then return NOTHING end
+  local results, signatures, names = {}, {}, {}
   while signature do
     local domain, selector = Lower(signature:GetDomain()), Lower(signature:GetSelector())
     signatures[#signatures + 1] = {signature = signature, domain = domain, selector = selector}
@@ -435,10 +437,10 @@ local function Listings(api, list_type, result)
 end
 
 local function Categories(m, api)
-  local found = {}
-  if api:CallFilter(false) ~= 0 then return found end
+  if api:CallFilter(false) ~= 0 then return NOTHING end
   -- The empty category takes every term: a message without terms has none of any category.
-  if not api:CheckTermsByCategory("", false) then return found end
+  if not api:CheckTermsByCategory("", false) then return NOTHING end
+  local found = {}
   for i = 1, #TERM_CATEGORIES do
     local category = TERM_CATEGORIES[i]
     if api:CheckTermsByCategory(category, false) then found[#found + 1] = category end
@@ -450,8 +452,8 @@ end
 local IMAGE_TYPES = {{1, "md5"}}
 
 local function Images(api)
+  if api:CallIMQ() ~= 0 then return NOTHING end
   local hits = {}
-  if api:CallIMQ() ~= 0 then return hits end
   for i = 1, #IMAGE_TYPES do
     local t = IMAGE_TYPES[i]
     if api:IMQCheck(t[1], false) then hits[#hits + 1] = t[2] end
@@ -492,7 +494,7 @@ local function RunChecks(m, api)
     c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   else
-    c.dnsbl, c.surbl = {}, {}
+    c.dnsbl, c.surbl = NOTHING, NOTHING
   end
   c.ip_reputation = IpReputation(m)
   c.black_ip, c.white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
