@@ -33,7 +33,7 @@ for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
 -- Per-check option value, or its default from OptionsDefault.
 local function Option(api, id)
-  local value = tonumber(api:GetAttribute(OPTION_ATTRIBUTES[id]))
+  local value = tonumber(api:GetAttribute(OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
   if value then return value end
   for _, o in ipairs(OptionsDefault) do
     if o.id == id then return o.default end
