@@ -132,9 +132,11 @@ local function ReadMessage(api)
     m.recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
   end
 
+  -- The methods of the loops below are looked up once.
+  local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
   api:MsgUrlsIteratorStart(true)
   while true do
-    local url = api:GetMsgUrl(0)
+    local url = next_url(api, 0)
     if url == nil then break end
     m.urls[#m.urls + 1] = url
   end
@@ -145,14 +147,16 @@ local function ReadMessage(api)
   FindPhrases(subject, URGENCY_WORDS, m.urgency)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
-  local links = #m.urls == 0 and {} or nil
+  local own_links = #m.urls == 0
+  local links
   api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
-    local text = api:GetMsgPartData(0)
+    local text = next_part(api, 0)
     if text == nil then break end
     m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
     m.link_mismatch = m.link_mismatch or LinkTextMismatch(text)
-    if links and find(text, "://", 1, true) then
+    if own_links and find(text, "://", 1, true) then
+      links = links or {}
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
@@ -164,8 +168,9 @@ local function ReadMessage(api)
   end
 
   local entities = api:GetCEIterator()
+  local next_entity = entities and entities.GetNext
   while entities do
-    local e = entities:GetNext()
+    local e = next_entity(entities)
     if e == nil then break end
     local block = lower(e:get_original_headers_str(0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
@@ -621,6 +626,7 @@ local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 function Interpret(api)
   local m = ReadMessage(api)
   local rate, fired, names = 0, {}, {}
+  local executed = api.AddExecutedRule
   for i = 1, #RULES do
     local rule = RULES[i]
     local name, weight, test = rule[1], rule[2], rule[3]
@@ -628,7 +634,7 @@ function Interpret(api)
       rate = rate + weight
       fired[name] = true
       names[#names + 1] = name
-      api:AddExecutedRule(name, weight)
+      executed(api, name, weight)
     end
   end
   RunChecks(m, api)
@@ -642,7 +648,7 @@ function Interpret(api)
       rate = rate + weight
       fired[name] = true
       names[#names + 1] = name
-      api:AddExecutedRule(name, weight)
+      executed(api, name, weight)
     end
   end
   rate = math.max(-1000, math.min(1000, rate))
