@@ -9,6 +9,11 @@ local STATUS_SPAM, STATUS_PROBABLE_SPAM, STATUS_NOT_SPAM = 1, 2, 6
 -- Our own category numbers (register 18).
 local CATEGORY_NONE, CATEGORY_SPAM, CATEGORY_PHISHING, CATEGORY_MALWARE, CATEGORY_TEST = 0, 1, 2, 3, 4
 
+-- The library functions the rules call at every check, looked up once.
+local find, match, gmatch, gsub, lower, sub, byte, format =
+  string.find, string.match, string.gmatch, string.gsub, string.lower, string.sub, string.byte, string.format
+local concat = table.concat
+
 local GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
 
 local MONEY_WORDS = {
@@ -22,9 +27,13 @@ local URGENCY_WORDS = {
 local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, cmd = true,
                     js = true, vbs = true, jar = true, msi = true}
 
+-- The attributes that carry the options of OptionsDefault, named once.
+local OPTION_ATTRIBUTES = {}
+for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
+
 -- Per-check option value, or its default from OptionsDefault.
 local function Option(api, id)
-  local value = tonumber(api:GetAttribute("INTERNAL_ATTRIBUTE_" .. id))
+  local value = tonumber(api:GetAttribute(OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
   if value then return value end
   for _, o in ipairs(OptionsDefault) do
     if o.id == id then return o.default end
@@ -40,8 +49,10 @@ end
 -- Marks in found the phrases that occur in text (phrases hold no line break, so none spans
 -- two texts).
 local function FindPhrases(text, phrases, found)
-  for _, p in ipairs(phrases) do
-    if not found[p] and string.find(text, p, 1, true) then found[p] = true end
+  local length = #text
+  for i = 1, #phrases do
+    local p = phrases[i]
+    if not found[p] and #p <= length and find(text, p, 1, true) then found[p] = true end
   end
 end
 
@@ -71,7 +82,7 @@ end
 
 local function FindPhrasesInSlices(text, m)
   for i = 1, #text, SLICE do
-    local slice = string.lower(string.sub(text, i, i + SLICE + LONGEST - 2))
+    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
     FindPhrases(slice, MONEY_WORDS, m.money)
     FindPhrases(slice, URGENCY_WORDS, m.urgency)
     Discarded(2 * #slice)
@@ -86,17 +97,25 @@ local function Count(found)
 end
 
 local function HostOf(url)
-  local host = string.match(url, "^%a[%w+.-]*://([^/?#:]+)")
-  return host and string.lower(host)
+  local host = match(url, "^%a[%w+.-]*://([^/?#:]+)")
+  return host and lower(host)
 end
 
 -- A link whose visible text is a URL of another host than the one it leads to.
 local function LinkTextMismatch(text)
-  for href, shown in string.gmatch(text, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
+  if not find(text, "</", 1, true) then return false end  -- no closing tag, no link
+  for href, shown in gmatch(text, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
     local to, seen = HostOf(href), HostOf(shown)
     if to and seen and to ~= seen then return true end
   end
   return false
+end
+
+-- The number of "@" in a header value (none when it is absent).
+local function Addresses(value)
+  if not value then return 0 end
+  local _, n = gsub(value, "@", "")
+  return n
 end
 
 -- The facts the rules look at, read once.
@@ -110,32 +129,35 @@ local function ReadMessage(api)
   if headers then
     m.has_date = headers:HasHeader("Date")
     m.has_message_id = headers:HasHeader("Message-ID")
-    local recipients = (Header(headers, "To") or "") .. "," .. (Header(headers, "Cc") or "")
-    m.recipients = select(2, string.gsub(recipients, "@", ""))
+    m.recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
   end
 
+  -- The methods of the loops below are looked up once.
+  local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
   api:MsgUrlsIteratorStart(true)
   while true do
-    local url = api:GetMsgUrl(0)
+    local url = next_url(api, 0)
     if url == nil then break end
     m.urls[#m.urls + 1] = url
   end
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
-  local subject = string.lower(m.subject)
+  local subject = lower(m.subject)
   FindPhrases(subject, MONEY_WORDS, m.money)
   FindPhrases(subject, URGENCY_WORDS, m.urgency)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
-  local links = #m.urls == 0 and {} or nil
+  local own_links = #m.urls == 0
+  local links
   api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
-    local text = api:GetMsgPartData(0)
+    local text = next_part(api, 0)
     if text == nil then break end
-    m.gtube = m.gtube or string.find(text, GTUBE, 1, true) ~= nil
+    m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
     m.link_mismatch = m.link_mismatch or LinkTextMismatch(text)
-    if links then
-      for url in string.gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
+    if own_links and find(text, "://", 1, true) then
+      links = links or {}
+      for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
           m.urls[#m.urls + 1] = url
@@ -146,14 +168,17 @@ local function ReadMessage(api)
   end
 
   local entities = api:GetCEIterator()
+  local next_entity = entities and entities.GetNext
   while entities do
-    local e = entities:GetNext()
+    local e = next_entity(entities)
     if e == nil then break end
-    local block = string.lower(e:get_original_headers_str(0) or "")
-    local ctype = string.match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
+    local block = lower(e:get_original_headers_str(0) or "")
+    local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then m.types[ctype] = true end
-    for name in string.gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
-      m.files[#m.files + 1] = name
+    if find(block, "name", 1, true) then
+      for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
+        m.files[#m.files + 1] = name
+      end
     end
   end
   return m
@@ -163,32 +188,34 @@ end
 local RULES = {
   {"GTUBE", 1000, function(m) return m.gtube end},
   {"SUBJECT_ALL_CAPS", 30, function(m)
-    local letters = select(2, string.gsub(m.subject, "%a", ""))
-    local capitals = select(2, string.gsub(m.subject, "%u", ""))
+    -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
+    local _, capitals = gsub(m.subject, "%u", "")
+    if capitals < 8 then return false end
+    local _, letters = gsub(m.subject, "%a", "")
     return letters >= 10 and capitals >= letters * 0.8
   end},
-  {"SUBJECT_EXCLAMATIONS", 15, function(m) return string.find(m.subject, "!!", 1, true) ~= nil end},
+  {"SUBJECT_EXCLAMATIONS", 15, function(m) return find(m.subject, "!!", 1, true) ~= nil end},
   {"MONEY_WORDS", 50, function(m) return Count(m.money) >= 2 end},
   {"URGENCY_WORDS", 40, function(m) return Count(m.urgency) >= 2 end},
   {"MANY_URLS", 15, function(m, api) return #m.urls > Option(api, 4) end},
   {"URL_NUMERIC_HOST", 25, function(m)
-    for _, url in ipairs(m.urls) do
-      local host = HostOf(url)
-      if host and string.match(host, "^%d+%.%d+%.%d+%.%d+$") then return true end
+    for i = 1, #m.urls do
+      local host = HostOf(m.urls[i])
+      if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then return true end
     end
     return false
   end},
   {"LINK_TEXT_MISMATCH", 40, function(m) return m.link_mismatch end},
   {"EXECUTABLE_ATTACHMENT", 60, function(m)
-    for _, name in ipairs(m.files) do
-      local ext = string.match(name, "%.(%w+)%s*$")
+    for i = 1, #m.files do
+      local ext = match(m.files[i], "%.(%w+)%s*$")
       if ext and EXECUTABLE[ext] then return true end
     end
     return false
   end},
   {"DOUBLE_EXTENSION", 20, function(m)
-    for _, name in ipairs(m.files) do
-      local ext = string.match(name, "%.%w+%.(%w+)%s*$")
+    for i = 1, #m.files do
+      local ext = match(m.files[i], "%.%w+%.(%w+)%s*$")
       if ext and EXECUTABLE[ext] then return true end
     end
     return false
@@ -211,36 +238,44 @@ local DNS_TIMEOUT_MS = 2000
 local DKIM_FAILURES = {[-2] = true, [-3] = true, [-4] = true, [-12] = true}
 local DKIM_TEMPORARY = -9
 
-local function Lower(text) return text and string.lower(text) end
+-- The answer of a check that found nothing: one list for all of them, only ever read.
+local NOTHING = {}
+
+local function Lower(text) return text and lower(text) end
+
+local DOT = byte(".")
 
 local function DomainOf(address)
-  local domain = address and string.match(address, "@([%w.-]+)%s*>?%s*$")
-  return domain and string.lower((string.gsub(domain, "%.$", "")))
+  local domain = address and match(address, "@([%w.-]+)%s*>?%s*$")
+  if not domain then return nil end
+  if byte(domain, -1) == DOT then domain = sub(domain, 1, -2) end
+  return lower(domain)
 end
 
 -- The last two labels: where a domain's DMARC record is looked for when it has none itself.
 local function OrgDomain(domain)
-  return domain and (string.match(domain, "([^.]+%.[^.]+)$") or domain)
+  return domain and (match(domain, "([^.]+%.[^.]+)$") or domain)
 end
 
 -- Relaxed alignment without a public-suffix list: the same domain, or one under the other
 -- (two names that only share a suffix such as co.uk never align).
 local function Under(name, domain)
-  return #name > #domain and string.sub(name, -#domain - 1) == "." .. domain
+  return #name > #domain and sub(name, -#domain - 1) == "." .. domain
 end
 local function Aligned(a, b)
   return a ~= nil and b ~= nil and a ~= "" and (a == b or Under(a, b) or Under(b, a))
 end
 
--- The topmost Received field and Return-Path of the raw header block.
+-- The topmost Received field and Return-Path of the raw header block. Line ends may be CRLF:
+-- a CR before a line feed is white space to these patterns and never part of what they take.
 local function TopReceived(raw)
-  raw = "\n" .. string.gsub(raw or "", "\r\n", "\n")
-  local field = string.match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)")
-             or string.match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)")
-  local path = string.match(raw, "\n[Rr][Ee][Tt][Uu][Rr][Nn]%-[Pp][Aa][Tt][Hh]:%s*<([^>\n]*)>")
+  raw = "\n" .. (raw or "")
+  local field = match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)")
+             or match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)")
+  local path = match(raw, "\n[Rr][Ee][Tt][Uu][Rr][Nn]%-[Pp][Aa][Tt][Hh]:%s*<([^>\n]*)>")
   if not field then return nil, nil, path end
-  local ip = string.match(field, "%[(%d+%.%d+%.%d+%.%d+)%]")
-  local helo = string.match(field, "^%s*from%s+([^%s%(%)]+)")
+  local ip = match(field, "%[(%d+%.%d+%.%d+%.%d+)%]")
+  local helo = match(field, "^%s*from%s+([^%s%(%)]+)")
   return ip, helo, path
 end
 
@@ -251,17 +286,18 @@ local function Envelope(m, api)
   if envelope then
     local a = envelope.client_address
     if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
-      e.ip = string.format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+      e.ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
     end
-    if envelope.helo_name and envelope.helo_name ~= "" then e.helo = envelope.helo_name end
-    if envelope.mail_from and envelope.mail_from ~= "" then
-      e.mail_from = string.match(envelope.mail_from, "<([^>]*)>") or envelope.mail_from
-    end
+    local helo, mail_from = envelope.helo_name, envelope.mail_from
+    if helo and helo ~= "" then e.helo = helo end
+    if mail_from and mail_from ~= "" then e.mail_from = match(mail_from, "<([^>]*)>") or mail_from end
   end
-  local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
-  e.ip = e.ip or ip
-  e.helo = e.helo or helo
-  e.mail_from = e.mail_from or path
+  if not (e.ip and e.helo and e.mail_from) then
+    local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
+    e.ip = e.ip or ip
+    e.helo = e.helo or helo
+    e.mail_from = e.mail_from or path
+  end
   return e
 end
 
@@ -273,7 +309,7 @@ local function Spf(m, api, dns)
   local sender, identity = e.mail_from, nil
   if sender and sender ~= "" then
     identity = "smtp.mailfrom=" .. (DomainOf(sender) or sender)
-  elseif e.helo and string.match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
+  elseif e.helo and match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
     -- Only a domain name has a HELO policy: not an address literal nor "unknown".
     sender, identity = "postmaster@" .. e.helo, "smtp.helo=" .. e.helo
   else
@@ -288,7 +324,7 @@ end
 -- record, false for a name that does not exist, nil when the question went unanswered.
 local txt_answers = {}
 function OnSampleTxtAnswer(answer)
-  local name = string.lower(string.gsub(answer:GetDomain() or "", "%.$", ""))
+  local name = lower(gsub(answer:GetDomain() or "", "%.$", ""))
   local status = answer:GetStatus()
   if status == Hostseek.DnsOk then
     local records = {}
@@ -313,11 +349,11 @@ local function QueryTxt(names)
 end
 
 local function Dkim(m, dns)
-  local results = {}
-  if not DkimParser then return results end
-  local signatures, names = {}, {}
+  if not DkimParser then return NOTHING end
   local it = DkimParser:GetResults()
   local signature = it and it:GetNext()
+  if not signature then return NOTHING end
+  local results, signatures, names = {}, {}, {}
   while signature do
     local domain, selector = Lower(signature:GetDomain()), Lower(signature:GetSelector())
     signatures[#signatures + 1] = {signature = signature, domain = domain, selector = selector}
@@ -369,13 +405,13 @@ local function Dmarc(m, dns, spf, spf_domain, dkim)
   local record
   for _, name in ipairs(names) do
     for _, text in ipairs(answers[name] or {}) do
-      if string.match(text, "^%s*v%s*=%s*DMARC1%s*;") then record = text break end
+      if match(text, "^%s*v%s*=%s*DMARC1%s*;") then record = text break end
     end
     if record then break end
     if answers[name] == nil then return {result = "temperror", from = from} end
   end
   if not record then return {result = "none", from = from} end
-  local policy = string.lower(string.match(record, ";%s*p%s*=%s*(%a+)") or "none")
+  local policy = lower(match(record, ";%s*p%s*=%s*(%a+)") or "none")
   local pass = spf == "pass" and Aligned(spf_domain, from)
   for _, d in ipairs(dkim) do
     if d.result == "pass" and Aligned(d.domain, from) then pass = true end
@@ -406,9 +442,12 @@ local function Listings(api, list_type, result)
 end
 
 local function Categories(m, api)
+  if api:CallFilter(false) ~= 0 then return NOTHING end
+  -- The empty category takes every term: a message without terms has none of any category.
+  if not api:CheckTermsByCategory("", false) then return NOTHING end
   local found = {}
-  if api:CallFilter(false) ~= 0 then return found end
-  for _, category in ipairs(TERM_CATEGORIES) do
+  for i = 1, #TERM_CATEGORIES do
+    local category = TERM_CATEGORIES[i]
     if api:CheckTermsByCategory(category, false) then found[#found + 1] = category end
   end
   return found
@@ -418,9 +457,10 @@ end
 local IMAGE_TYPES = {{1, "md5"}}
 
 local function Images(api)
+  if api:CallIMQ() ~= 0 then return NOTHING end
   local hits = {}
-  if api:CallIMQ() ~= 0 then return hits end
-  for _, t in ipairs(IMAGE_TYPES) do
+  for i = 1, #IMAGE_TYPES do
+    local t = IMAGE_TYPES[i]
     if api:IMQCheck(t[1], false) then hits[#hits + 1] = t[2] end
   end
   return hits
@@ -435,11 +475,16 @@ end
 
 -- Every check, once per message; each answer a field of m.checks.
 local function RunChecks(m, api)
-  local c = {}
+  -- Every answer named at once: Lua sizes a table by its constructor, so the table is not
+  -- grown field by field.
+  local c = {categories = nil, images = nil, spf = nil, spf_domain = nil, spf_identity = nil, dkim = nil,
+             dmarc = nil, dnsbl = nil, surbl = nil, ip_reputation = nil, black_ip = nil, white_ip = nil,
+             black_email = nil, white_email = nil, black_phrases = nil, white_phrases = nil,
+             local_store = nil}
   m.checks = c
   m.envelope = Envelope(m, api)
   local from = m.headers and Header(m.headers, "From")
-  m.from_address = from and (string.match(from, "<([^>]+)>") or string.match(from, "[^%s]+@[^%s]+"))
+  m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   m.from_domain = DomainOf(m.from_address)
 
   c.categories = Categories(m, api)
@@ -454,7 +499,7 @@ local function RunChecks(m, api)
     c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   else
-    c.dnsbl, c.surbl = {}, {}
+    c.dnsbl, c.surbl = NOTHING, NOTHING
   end
   c.ip_reputation = IpReputation(m)
   c.black_ip, c.white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
@@ -468,15 +513,17 @@ local function RunChecks(m, api)
 end
 
 local function HasDkim(m, result)
-  for _, d in ipairs(m.checks.dkim) do
-    if d.result == result then return true end
+  local dkim = m.checks.dkim
+  for i = 1, #dkim do
+    if dkim[i].result == result then return true end
   end
   return false
 end
 
 local function HasCategory(m, prefix)
-  for _, category in ipairs(m.checks.categories) do
-    if string.sub(category, 1, #prefix) == prefix then return true end
+  local categories = m.checks.categories
+  for i = 1, #categories do
+    if sub(categories[i], 1, #prefix) == prefix then return true end
   end
   return false
 end
@@ -497,12 +544,12 @@ local CHECK_RULES = {
   {"DMARC_PASS", -20, function(m) return m.checks.dmarc ~= nil and m.checks.dmarc.result == "pass" end},
   {"DNSBL_LISTED", function(m)
     local w = 0
-    for _, l in ipairs(m.checks.dnsbl) do w = w + l.weight end
+    for i = 1, #m.checks.dnsbl do w = w + m.checks.dnsbl[i].weight end
     return w > 0 and w or nil
   end},
   {"SURBL_LISTED", function(m)
     local w = 0
-    for _, l in ipairs(m.checks.surbl) do w = w + l.weight end
+    for i = 1, #m.checks.surbl do w = w + m.checks.surbl[i].weight end
     return w > 0 and w or nil
   end},
   {"USER_BLACK_IP", 1000, function(m) return m.checks.black_ip end},
@@ -516,9 +563,13 @@ local CHECK_RULES = {
 }
 
 local function Names(list, field)
+  if #list == 0 then return "none" end
   local out = {}
-  for _, item in ipairs(list) do out[#out + 1] = field and item[field] or item end
-  return #out > 0 and table.concat(out, ", ") or "none"
+  for i = 1, #list do
+    local item = list[i]
+    out[#out + 1] = field and item[field] or item
+  end
+  return concat(out, ", ")
 end
 
 -- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc.
@@ -546,17 +597,18 @@ local function AuthenticationResults(m)
   else
     parts[#parts + 1] = "dmarc=none"
   end
-  return table.concat(parts, "; ")
+  return concat(parts, "; ")
 end
 
-local function AddCheckHeaders(m, headers)
+-- add: the AddHeader method of headers.
+local function AddCheckHeaders(m, headers, add)
   local c = m.checks
-  headers:AddHeader("X-Quorvane-Authentication-Results", AuthenticationResults(m))
-  headers:AddHeader("X-Quorvane-Categories", Names(c.categories))
-  headers:AddHeader("X-Quorvane-Image", Names(c.images))
-  headers:AddHeader("X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
-  headers:AddHeader("X-Quorvane-Surbl", Names(c.surbl, "zone"))
-  headers:AddHeader("X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
+  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
+  add(headers, "X-Quorvane-Categories", Names(c.categories))
+  add(headers, "X-Quorvane-Image", Names(c.images))
+  add(headers, "X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
+  add(headers, "X-Quorvane-Surbl", Names(c.surbl, "zone"))
+  add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
 end
 
 local function Category(fired)
@@ -568,20 +620,26 @@ local function Category(fired)
   return CATEGORY_SPAM, "Spam"
 end
 
+-- The attributes of the engine's limits that left part of the message or of its images unread.
+local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
+
 function Interpret(api)
   local m = ReadMessage(api)
   local rate, fired, names = 0, {}, {}
-  for _, rule in ipairs(RULES) do
+  local executed = api.AddExecutedRule
+  for i = 1, #RULES do
+    local rule = RULES[i]
     local name, weight, test = rule[1], rule[2], rule[3]
     if test(m, api) then
       rate = rate + weight
       fired[name] = true
       names[#names + 1] = name
-      api:AddExecutedRule(name, weight)
+      executed(api, name, weight)
     end
   end
   RunChecks(m, api)
-  for _, rule in ipairs(CHECK_RULES) do
+  for i = 1, #CHECK_RULES do
+    local rule = CHECK_RULES[i]
     local name, weight, test = rule[1], rule[2], rule[3]
     if test == nil then weight, test = nil, weight end
     local answer = test(m, api)
@@ -590,7 +648,7 @@ function Interpret(api)
       rate = rate + weight
       fired[name] = true
       names[#names + 1] = name
-      api:AddExecutedRule(name, weight)
+      executed(api, name, weight)
     end
   end
   rate = math.max(-1000, math.min(1000, rate))
@@ -615,18 +673,22 @@ function Interpret(api)
 
   local headers = m.headers
   if headers then
-    headers:AddHeader("X-Quorvane-Status", word)
-    headers:AddHeader("X-Quorvane-Method", "sample rules")
-    headers:AddHeader("X-Quorvane-Info", string.format("rate %d, spam at %d, probable spam at %d",
-                                                      rate, spam_at, probable_at))
-    headers:AddHeader("X-Quorvane-Rules", #names > 0 and table.concat(names, ", ") or "none")
-    AddCheckHeaders(m, headers)
-    -- The engine's limits that left part of the message or of its images unread.
-    local cut = {}
-    for _, name in ipairs({"message_cut", "image_cut"}) do
-      if tonumber(api:GetAttribute(name)) == 1 then cut[#cut + 1] = name end
+    -- The method is looked up once for the ten or so headers of a check.
+    local add = headers.AddHeader
+    add(headers, "X-Quorvane-Status", word)
+    add(headers, "X-Quorvane-Method", "sample rules")
+    add(headers, "X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at))
+    add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
+    AddCheckHeaders(m, headers, add)
+    local cut
+    for i = 1, #CUT_ATTRIBUTES do
+      local name = CUT_ATTRIBUTES[i]
+      if tonumber(api:GetAttribute(name)) == 1 then
+        cut = cut or {}
+        cut[#cut + 1] = name
+      end
     end
-    if #cut > 0 then headers:AddHeader("X-Quorvane-Cut", table.concat(cut, ", ")) end
+    if cut then add(headers, "X-Quorvane-Cut", concat(cut, ", ")) end
   end
 end
 

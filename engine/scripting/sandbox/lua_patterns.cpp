@@ -478,9 +478,18 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
       mask &= mask - 1;
     }
   }
-#endif
+  // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
+  // in a short text.
+  for (; i < starts; ++i) {
+    if (s1[i] == s2[0] && s1[i + l2 - 1] == s2[l2 - 1] && std::memcmp(s1 + i + 1, s2 + 1, l2 - 2) == 0) {
+      return s1 + i;
+    }
+  }
+  return nullptr;
+#else
   const void* found = memmem(s1 + i, l1 - i, s2, l2);
   return static_cast<const char*>(found);
+#endif
 }
 
 void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
@@ -751,9 +760,17 @@ int StrLower(lua_State* L) {
     size_t bytes;
     ~Charge() { ReleaseMemory(budget, bytes); }
   } charge{budget, l};
-  std::unique_ptr<char[]> out(new (std::nothrow) char[l > 0 ? l : 1]);
-  if (out == nullptr) return luaL_error(L, "not enough memory");
-  if (l < 256) {
+  // A short text is lowered on the stack; a long one in a copy of its own.
+  constexpr size_t kShort = 256;
+  char short_copy[kShort];
+  std::unique_ptr<char[]> long_copy;
+  char* out = short_copy;
+  if (l >= kShort) {
+    long_copy.reset(new (std::nothrow) char[l]);
+    if (long_copy == nullptr) return luaL_error(L, "not enough memory");
+    out = long_copy.get();
+  }
+  if (l < kShort) {
     for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
   } else {
     // tolower as the locale has it, looked up once per byte value.
@@ -778,13 +795,13 @@ int StrLower(lua_State* L) {
         }
         // Signed compares are right here: every byte is below 128.
         const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.get() + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
       }
     }
 #endif
     for (; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
   }
-  lua_pushlstring(L, out.get(), l);
+  lua_pushlstring(L, out, l);
   return 1;
 }
 
