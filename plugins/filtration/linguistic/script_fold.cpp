@@ -40,7 +40,8 @@ bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* ch
   size_t n = 0;
   for (size_t pos = 0; pos < length;) {
     if (n == capacity) return false;
-    if (txmorph == nullptr) {
+    // ASCII is no Cyrillic and windows-1252 keeps it where it is.
+    if (txmorph == nullptr || bytes[pos] < 0x80) {
       chars[n++] = Char{pos, 1, bytes[pos]};
       ++pos;
       continue;
