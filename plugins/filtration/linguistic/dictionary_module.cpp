@@ -137,21 +137,24 @@ struct Dictionary {
   // The words held when the runs began (the word set itself is an ordered tree); empty: none,
   // the tree is asked.
   WordTable held_index;
-  // The exceptions, which never change once loaded; empty: none, the tree is asked.
+  bool held_indexed = false;  // else the tree is asked
+  // The exceptions, which never change once loaded.
   WordTable exception_index;
+  bool exceptions_indexed = false;  // else the tree is asked
 };
 
-// Indexes the words of a tree by their ids; without memory there is no index (the tree is
-// then asked).
-void IndexWords(pat_tree_t tree, WordTable* index) {
+// Indexes the words of a tree by their ids: true when every word is in the index; without
+// memory there is no index, and the tree is asked.
+bool IndexWords(pat_tree_t tree, WordTable* index) {
   index->Release();
-  const uint64_t count = tree != nullptr ? pts_items_count(tree) : 0;
-  if (count == 0 || count > UINT32_MAX / 4) return;
+  if (tree == nullptr) return false;
+  const uint64_t count = pts_items_count(tree);
+  if (count > UINT32_MAX / 4) return false;
   for (uint64_t id = 1; id <= count; ++id) {
     const char* word = pts_find_id(tree, id);
     if (word == nullptr) {
       index->Release();
-      return;
+      return false;
     }
     const size_t length = std::strlen(word);
     const uint64_t hash = WordTable::Hash(word, length);
@@ -159,14 +162,22 @@ void IndexWords(pat_tree_t tree, WordTable* index) {
     if (index->Find(word, length, hash) == 0 &&
         !index->Put(word, length, hash, static_cast<uint32_t>(id))) {
       index->Release();
-      return;
+      return false;
     }
   }
+  return true;
 }
 
-void FreeHeldIndex(Dictionary* d) { d->held_index.Release(); }
+void FreeHeldIndex(Dictionary* d) {
+  d->held_index.Release();
+  d->held_indexed = false;
+}
 
-void BuildHeldIndex(Dictionary* d) { IndexWords(d->dictionary, &d->held_index); }
+void BuildHeldIndex(Dictionary* d) { d->held_indexed = IndexWords(d->dictionary, &d->held_index); }
+
+void IndexExceptions(Dictionary* d) {
+  d->exceptions_indexed = IndexWords(d->exceptions, &d->exception_index);
+}
 
 // The id of a held word: 0 when absent.
 uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
@@ -175,7 +186,7 @@ uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t
 
 // Whether a NUL-terminated word is a listed exception.
 bool IsException(const Dictionary* d, const char* word) {
-  if (d->exception_index.empty()) return pat_tree_lookup(d->exceptions, word) != 0;
+  if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
   const size_t length = std::strlen(word);
   return d->exception_index.Find(word, length, WordTable::Hash(word, length)) != 0;
 }
@@ -210,6 +221,7 @@ void ReleaseStores(Dictionary* d) {
   FreeRunWords(d->allocator, &d->run_words);
   FreeHeldIndex(d);
   d->exception_index.Release();
+  d->exceptions_indexed = false;
 }
 
 void Destroy(void** holder) {
@@ -314,7 +326,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
     Destroy(holder);
     return r;
   }
-  IndexWords(d->exceptions, &d->exception_index);
+  IndexExceptions(d);
   d->open = true;
   return 0;
 }
@@ -410,7 +422,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
     Destroy(holder);
     return kLpBadMagic;
   }
-  IndexWords(d->exceptions, &d->exception_index);
+  IndexExceptions(d);
   d->open = true;
   return 0;
 }
@@ -451,7 +463,7 @@ int Save(void** holder, fstorage* storage, uint32_t section, bool big_endian) {
   if (IsSharedStorage(storage)) return kLpWrongState;
   if (int r = OwnWords(d->allocator, &d->exceptions); r != 0) return r;
   // The index's words were those of the tree just replaced.
-  IndexWords(d->exceptions, &d->exception_index);
+  IndexExceptions(d);
   if (int r = OwnWords(d->allocator, &d->dictionary); r != 0) return r;
   const uint32_t h[16] = {kHeaderMagic,
                           1,
@@ -535,9 +547,26 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   uint32_t lower = 0, upper = 0;
   bool capitalised = false;
   for (size_t pos = 0; pos < n;) {
+    char* c = word + out;
+    const auto b = static_cast<uint8_t>(text[pos]);
+    // An ASCII character of UTF-8 text: no soft hyphen, no fold, its case by its range.
+    if (utf8 && b < 0x80) {
+      *c = static_cast<char>(b);
+      if (b >= 'a' && b <= 'z') {
+        ++lower;
+      } else if (b >= 'A' && b <= 'Z') {
+        if (lower == 0 && upper == 0) capitalised = true;
+        ++upper;
+        if (module_flags & kDictLower) *c = static_cast<char>(b + 32);
+      }
+      if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, 1)) return 0;
+      ++pos;
+      ++out;
+      ++chars;
+      continue;
+    }
     const size_t len = cs.CharLength(text + pos, n - pos);
     if (len == 0) return 0;
-    char* c = word + out;
     for (size_t i = 0; i < len; ++i) c[i] = text[pos + i];
     pos += len;
     if ((module_flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
@@ -593,7 +622,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   // A run of a read-only processor finds words by one hash, in the held index and then in
   // the run's own.
   const uint64_t hash = d->per_run ? WordTable::Hash(word, out) : 0;
-  uint64_t stem = d->per_run && !d->held_index.empty()
+  uint64_t stem = d->per_run && d->held_indexed
                       ? HeldFind(d, word, out, hash)
                       : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
@@ -689,7 +718,7 @@ void DictionaryDropAppended(void* instance) {
     });
   }
   // The held words no longer change: the first run indexes them.
-  if (d->held_index.empty()) BuildHeldIndex(d);
+  if (!d->held_indexed) BuildHeldIndex(d);
   d->per_run = true;
 }
 

@@ -507,6 +507,13 @@ int CLingProc::Tokenize(lp_document* document) const {
       pos += n;
       if (cs.IsWordChar(c, n) && !is_cjk(c, n)) {
         while (pos < length) {
+          // An ASCII letter or digit of UTF-8 text goes on the word at once.
+          const auto b = static_cast<uint8_t>(text[pos]);
+          if (utf8 && txmorph != nullptr &&
+              ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'))) {
+            ++pos;
+            continue;
+          }
           const size_t m = cs.CharLength(text + pos, length - pos);
           if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
           pos += m;
@@ -539,8 +546,23 @@ void CLingProc::Detect(lp_document* document) const {
     for (int i = 1; i < d.slot_count; ++i) {
       if (d.lowered_like[i] != i) continue;
       const CCharSet& cs = *d.slots[i].charset;
+      const bool utf8 = cs.utf8();
       size_t out = 0;
       for (size_t pos = 0; pos < token.length;) {
+        const auto b = static_cast<uint8_t>(token.text[pos]);
+        // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
+        if (!utf8) {
+          ++pos;
+          if (cs.classes()[b] & kCsSoftHyphen) continue;
+          const uint8_t l = cs.lower()[b];
+          lowered[out++] = static_cast<char>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
+          continue;
+        }
+        if (b < 0x80) {
+          ++pos;
+          lowered[out++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+          continue;
+        }
         const size_t n = cs.CharLength(token.text + pos, token.length - pos);
         if (n == 0) {
           out = 0;
@@ -551,10 +573,6 @@ void CLingProc::Detect(lp_document* document) const {
         if (cs.IsSoftHyphen(c, n)) continue;
         for (size_t k = 0; k < n; ++k) lowered[out + k] = c[k];
         CharToLower(cs, lowered + out);
-        if (!cs.utf8()) {
-          const auto b = static_cast<uint8_t>(lowered[out]);
-          if (cs.classes()[b] & kCsPunct) lowered[out] = static_cast<char>(cs.fold()[b]);
-        }
         out += n;
       }
       if (out == 0) continue;
@@ -566,7 +584,8 @@ void CLingProc::Detect(lp_document* document) const {
             token.length > slot.stop_words->LongestWord()) {
           continue;
         }
-        if (slot.stop_words->Lookup(lowered, out) == StopWords::kStopWord) ++hits[k];
+        // The table holds exactly the slot's words: only the letters are left to ask.
+        if (slot.stop_words->IsOfLanguage(lowered, out)) ++hits[k];
       }
     }
   }

@@ -32,17 +32,24 @@ struct Char {
   uint8_t byte;
 };
 
-// The characters of a word, in single-byte or UTF-8 form; false when the UTF-8 is malformed
-// or the word has more characters than fit.
-bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* chars,
-           size_t capacity, size_t* count) {
+// The characters of a word, in single-byte or UTF-8 form, with the script classes of their
+// bytes OR-ed and whether all are ASCII digits; false when the UTF-8 is malformed or the word
+// has more characters than fit.
+bool Split(const char* word, size_t length, txmorph_interface* txmorph, const uint8_t* classes,
+           Char* chars, size_t capacity, size_t* count, uint8_t* classes_met,
+           bool* digits_only) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(word);
   size_t n = 0;
+  uint8_t met = 0;
+  bool digits = true;
   for (size_t pos = 0; pos < length;) {
     if (n == capacity) return false;
     // ASCII is no Cyrillic and windows-1252 keeps it where it is.
     if (txmorph == nullptr || bytes[pos] < 0x80) {
-      chars[n++] = Char{pos, 1, bytes[pos]};
+      const uint8_t b = bytes[pos];
+      chars[n++] = Char{pos, 1, b};
+      met |= classes[b];
+      digits = digits && b >= '0' && b <= '9';
       ++pos;
       continue;
     }
@@ -53,10 +60,15 @@ bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* ch
     // Cyrillic characters into windows-1251, the others into windows-1252.
     const int32_t code_page =
         txmorph->is_cyrillic(one) ? TXM_CHARSET_WINDOWS_1251 : TXM_CHARSET_WINDOWS_1252;
-    chars[n++] = Char{pos, len, utf8_char_to_byte(one, code_page)};
+    const uint8_t b = utf8_char_to_byte(one, code_page);
+    chars[n++] = Char{pos, len, b};
+    met |= classes[b];
+    digits = false;
     pos += len;
   }
   *count = n;
+  *classes_met = met;
+  *digits_only = digits;
   return true;
 }
 
@@ -144,14 +156,10 @@ int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
   const size_t limit = kBufferSize - kBufferReserve;
   Char* chars = static_cast<Char*>(scratch);
   size_t count = 0;
-  if (!Split(word, length, txmorph, chars, length, &count)) return kLeftAlone;
-
-  bool digits_only = true;
   uint8_t classes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t b = chars[i].byte;
-    digits_only = digits_only && chars[i].length == 1 && b >= '0' && b <= '9';
-    classes |= classes_[b];
+  bool digits_only = true;
+  if (!Split(word, length, txmorph, classes_, chars, length, &count, &classes, &digits_only)) {
+    return kLeftAlone;
   }
   if (digits_only) return kLeftAlone;
   const uint8_t* table = nullptr;

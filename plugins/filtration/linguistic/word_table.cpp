@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "foundation/core/memory.h"
-#include "plugins/filtration/linguistic/lp_module.h"
 
 namespace filtration {
 
@@ -16,8 +15,6 @@ WordTable::WordTable(const ZAQAllocator* allocator)
 
 WordTable::~WordTable() { Release(); }
 
-uint64_t WordTable::Hash(const char* word, size_t length) { return HashBytes(word, length); }
-
 const WordTable::Entry* WordTable::Slot(const char* word, size_t length, uint64_t hash) const {
   const uint64_t mask = capacity_ - 1;
   for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
@@ -27,12 +24,6 @@ const WordTable::Entry* WordTable::Slot(const char* word, size_t length, uint64_
       return e;
     }
   }
-}
-
-uint32_t WordTable::Find(const char* word, size_t length, uint64_t hash) const {
-  if (count_ == 0) return 0;
-  const Entry* e = Slot(word, length, hash);
-  return e->generation == generation_ ? e->value : 0;
 }
 
 bool WordTable::Grow() {

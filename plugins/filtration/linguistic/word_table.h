@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "plugins/filtration/linguistic/lp_module.h"
 #include "zaq/allocator.h"
 
 namespace filtration {
@@ -19,10 +20,14 @@ class WordTable {
   WordTable& operator=(const WordTable&) = delete;
   ~WordTable();
 
-  static uint64_t Hash(const char* word, size_t length);
+  static uint64_t Hash(const char* word, size_t length) { return HashBytes(word, length); }
 
   // The value of the word, 0 when absent.
-  uint32_t Find(const char* word, size_t length, uint64_t hash) const;
+  uint32_t Find(const char* word, size_t length, uint64_t hash) const {
+    if (count_ == 0) return 0;
+    const Entry* e = Slot(word, length, hash);
+    return e->generation == generation_ ? e->value : 0;
+  }
   // Gives the word its value (not 0), adding it when new; the word's bytes must stay where
   // they are as long as the table holds it. False on no memory, the table unchanged.
   bool Put(const char* word, size_t length, uint64_t hash, uint32_t value);
