@@ -133,6 +133,7 @@ struct Dictionary {
   bool open = false;
   // Set by the first run of a read-only processor: the words it meets go to run_words.
   bool per_run = false;
+  uint64_t held_count = 0;  // the word set's words while per_run, which no run changes
   RunWords run_words;
   // The words held when the runs began (the word set itself is an ordered tree); empty: none,
   // the tree is asked.
@@ -512,6 +513,7 @@ int Reset(void** holder) {
   pat_tree_destroy(d->dictionary);
   d->dictionary = empty;
   d->stored_words = 0;
+  d->held_count = 0;
   ClearRunWords(&d->run_words);
   FreeHeldIndex(d);
   return 0;
@@ -627,7 +629,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
                       : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
   if (stem == 0 && d->per_run) {
-    const uint64_t held = pts_items_count(d->dictionary);
+    const uint64_t held = d->held_count;
     uint64_t index = RunFind(d->run_words, word, out, hash);
     if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count() < limit) {
       index = RunAdd(d->allocator, &d->run_words, word, out, hash);
@@ -719,6 +721,7 @@ void DictionaryDropAppended(void* instance) {
   }
   // The held words no longer change: the first run indexes them.
   if (!d->held_indexed) BuildHeldIndex(d);
+  d->held_count = pts_items_count(d->dictionary);
   d->per_run = true;
 }
 

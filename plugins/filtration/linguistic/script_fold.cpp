@@ -137,6 +137,12 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   if (!IsLoaded() || word == nullptr || out == nullptr || out_size == 0) return kLpBadArgument;
   const size_t limit = kBufferSize - kBufferReserve;
   if (length == 0 || length > limit) return kLeftAlone;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word);
+  bool ascii = true;
+  for (size_t i = 0; ascii && i < length; ++i) ascii = bytes[i] < 0x80;
+  if (txmorph == nullptr || ascii) {
+    return FoldBytes(bytes, length, default_latin, txmorph, out, out_size, out_length);
+  }
   // Short words, nearly all of them, need no block of their own.
   Char local[64];
   Char* chars = local;
@@ -148,6 +154,49 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
                                out_length);
   if (chars != local) ZAQFree(allocator_, chars);
   return result;
+}
+
+const uint8_t* ScriptFold::TableOf(uint8_t classes, bool default_latin) const {
+  if (classes == kClassLatin) return to_latin_;
+  if (classes == kClassCyrillic) return to_cyrillic_;
+  return default_latin ? to_latin_ : nullptr;
+}
+
+int ScriptFold::FoldBytes(const uint8_t* word, size_t length, bool default_latin,
+                          txmorph_interface* txmorph, char* out, size_t out_size,
+                          size_t* out_length) const {
+  const size_t limit = kBufferSize - kBufferReserve;
+  bool digits_only = true;
+  uint8_t classes = 0;
+  for (size_t i = 0; i < length; ++i) {
+    digits_only = digits_only && word[i] >= '0' && word[i] <= '9';
+    classes |= classes_[word[i]];
+  }
+  if (digits_only) return kLeftAlone;
+  const uint8_t* table = TableOf(classes, default_latin);
+  if (table == nullptr) return kLeftAlone;
+  bool changes = false;
+  for (size_t i = 0; i < length && !changes; ++i) changes = table[word[i]] != word[i];
+  if (!changes) return kLeftAlone;
+
+  const size_t room = (out_size - 1 < limit ? out_size - 1 : limit);
+  size_t written = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t folded = table[word[i]];
+    if (txmorph == nullptr || folded == word[i]) {
+      if (written == room) break;
+      out[written++] = static_cast<char>(folded);
+    } else {
+      const char byte = static_cast<char>(folded);
+      const size_t n = ConvertToUtf8(txmorph, &byte, 1, TXM_CHARSET_WINDOWS_1251, out + written,
+                                     room - written);
+      if (n == 0) break;
+      written += n;
+    }
+  }
+  out[written] = '\0';
+  *out_length = written;
+  return kFolded;
 }
 
 int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
@@ -162,14 +211,7 @@ int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
     return kLeftAlone;
   }
   if (digits_only) return kLeftAlone;
-  const uint8_t* table = nullptr;
-  if (classes == kClassLatin) {
-    table = to_latin_;
-  } else if (classes == kClassCyrillic) {
-    table = to_cyrillic_;
-  } else if (default_latin) {
-    table = to_latin_;
-  }
+  const uint8_t* table = TableOf(classes, default_latin);
   if (table == nullptr) return kLeftAlone;
   bool changes = false;
   for (size_t i = 0; i < count && !changes; ++i) changes = table[chars[i].byte] != chars[i].byte;
