@@ -72,7 +72,8 @@ TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
     }
     table.Release();
     EXPECT_EQ(0u, allocator.live());
-    EXPECT_TRUE(Put(table, "again", 3));
+    const std::string again = "again";
+    EXPECT_TRUE(Put(table, again, 3));
     EXPECT_EQ(3u, Find(table, "again"));
   }
   {
@@ -81,14 +82,15 @@ TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
     std::vector<std::string> words;
     for (int i = 0; i < 512; ++i) words.push_back(std::to_string(i).append("v"));
     for (const std::string& w : words) ASSERT_TRUE(Put(table, w, 1));
+    const std::string more = "one more";
     allocator.FailAfter(0);
-    EXPECT_FALSE(Put(table, "one more", 1));
+    EXPECT_FALSE(Put(table, more, 1));
     allocator.FailAfter(-1);
     EXPECT_EQ(512u, table.size());
     for (const std::string& w : words) ASSERT_EQ(1u, Find(table, w)) << w;
-    EXPECT_EQ(0u, Find(table, "one more"));
-    EXPECT_TRUE(Put(table, "one more", 2));
-    EXPECT_EQ(2u, Find(table, "one more"));
+    EXPECT_EQ(0u, Find(table, more));
+    EXPECT_TRUE(Put(table, more, 2));
+    EXPECT_EQ(2u, Find(table, more));
   }
   EXPECT_EQ(0u, allocator.live());
 }
