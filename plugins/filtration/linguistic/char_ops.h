@@ -11,22 +11,31 @@
 
 namespace filtration {
 
+// The Unicode case of an ASCII character is that of the C locale: ASCII is answered here,
+// without a call into the code-page library per character.
 inline bool CharIsLower(const CCharSet& cs, const char* c) {
-  if (cs.utf8()) return cs.txmorph()->is_lower(c) != 0;
-  return (cs.classes()[static_cast<uint8_t>(*c)] & kCsLower) != 0;
+  const auto b = static_cast<uint8_t>(*c);
+  if (!cs.utf8()) return (cs.classes()[b] & kCsLower) != 0;
+  if (b < 0x80) return b >= 'a' && b <= 'z';
+  return cs.txmorph()->is_lower(c) != 0;
 }
 
 inline bool CharIsUpper(const CCharSet& cs, const char* c) {
-  if (cs.utf8()) return cs.txmorph()->is_upper(c) != 0;
-  return (cs.classes()[static_cast<uint8_t>(*c)] & kCsUpper) != 0;
+  const auto b = static_cast<uint8_t>(*c);
+  if (!cs.utf8()) return (cs.classes()[b] & kCsUpper) != 0;
+  if (b < 0x80) return b >= 'A' && b <= 'Z';
+  return cs.txmorph()->is_upper(c) != 0;
 }
 
 // In place; UTF-8 case maps never change a sequence's length.
 inline void CharToLower(const CCharSet& cs, char* c) {
-  if (cs.utf8()) {
-    cs.txmorph()->to_lower(c);
+  const auto b = static_cast<uint8_t>(*c);
+  if (!cs.utf8()) {
+    *c = static_cast<char>(cs.lower()[b]);
+  } else if (b < 0x80) {
+    if (b >= 'A' && b <= 'Z') *c = static_cast<char>(b + 32);
   } else {
-    *c = static_cast<char>(cs.lower()[static_cast<uint8_t>(*c)]);
+    cs.txmorph()->to_lower(c);
   }
 }
 

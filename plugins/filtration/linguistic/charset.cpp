@@ -57,28 +57,6 @@ void ApplyOptions(uint8_t* block, int32_t options) {
   }
 }
 
-// The length of a UTF-8 sequence within length bytes, 0 when malformed or cut.
-size_t Utf8Length(const uint8_t* p, size_t length) {
-  if (length == 0) return 0;
-  const uint8_t lead = p[0];
-  size_t n;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    n = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    n = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (n > length) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 bool IsUtf8Apostrophe(const char* text, size_t length) {
   return (length == 1 && text[0] == '\'') ||
          (length == 2 && static_cast<uint8_t>(text[0]) == 0xC2 &&
@@ -102,6 +80,7 @@ void CCharSet::Reset() {
   order_ = nullptr;
   lcid_ = kNoLcid;
   code_page_ = 0;
+  ascii_in_tables_ = false;
   options_ = 0;
   utf8_ = false;
 }
@@ -139,6 +118,7 @@ int CCharSet::Create(uint32_t lcid, int32_t options, bool utf8) {
   PointInto(block);
   lcid_ = lcid;
   code_page_ = russian ? TXM_CHARSET_WINDOWS_1251 : TXM_CHARSET_WINDOWS_1252;
+  ascii_in_tables_ = true;
   options_ = options;
   utf8_ = utf8;
   return 0;
@@ -151,6 +131,7 @@ int CCharSet::CopyFrom(const CCharSet& other) {
   txmorph_ = other.txmorph_;
   lcid_ = other.lcid_;
   code_page_ = other.code_page_;
+  ascii_in_tables_ = other.ascii_in_tables_;
   options_ = other.options_;
   utf8_ = other.utf8_;
   return 0;
@@ -171,29 +152,38 @@ bool CCharSet::OwnCopyOf(const CCharSet& source) {
   return true;
 }
 
-size_t CCharSet::CharLength(const char* text, size_t length) const {
-  if (text == nullptr || length == 0) return 0;
-  return utf8_ ? Utf8Length(reinterpret_cast<const uint8_t*>(text), length) : 1;
+size_t CCharSet::Utf8SequenceLength(const char* text, size_t length) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text);
+  const uint8_t lead = p[0];
+  size_t n;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    n = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (n > length) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
 }
 
-bool CCharSet::IsLanguageLetter(const char* text, size_t length) const {
-  if (!IsSetUp() || text == nullptr || length == 0) return false;
-  if (!utf8_) return letters_[static_cast<uint8_t>(text[0])] != 0;
+bool CCharSet::IsUtf8LanguageLetter(const char* text, size_t length) const {
   if (IsUtf8Apostrophe(text, length)) return !(options_ & kCsOptionApostropheIsPunct);
-  // Both code pages the tables are built for keep ASCII where it is.
   const auto b = static_cast<uint8_t>(text[0]);
-  if (b < 0x80 && (code_page_ == TXM_CHARSET_WINDOWS_1251 || code_page_ == TXM_CHARSET_WINDOWS_1252)) {
-    return letters_[b] != 0;
-  }
+  if (b < 0x80 && ascii_in_tables_) return letters_[b] != 0;
   char one[5] = {};
   std::memcpy(one, text, length < 4 ? length : 4);
   // A character the code page lacks comes back as '?', which is no letter.
   return letters_[utf8_char_to_byte(one, code_page_)] != 0;
 }
 
-bool CCharSet::IsWordChar(const char* text, size_t length) const {
-  if (!IsSetUp() || text == nullptr || length == 0) return false;
-  if (!utf8_) return (class_[static_cast<uint8_t>(text[0])] & kCsWord) != 0;
+bool CCharSet::IsUtf8WordChar(const char* text, size_t length) const {
   if (IsUtf8Apostrophe(text, length)) return !(options_ & kCsOptionApostropheIsPunct);
   if (txmorph_ == nullptr || length > 4) return false;
   // ASCII letters and digits are what the Unicode classes call alphanumeric there.
@@ -205,13 +195,6 @@ bool CCharSet::IsWordChar(const char* text, size_t length) const {
   char one[5] = {};
   std::memcpy(one, text, length);
   return txmorph_->is_alnum(one) != 0;
-}
-
-bool CCharSet::IsSoftHyphen(const char* text, size_t length) const {
-  if (!IsSetUp() || text == nullptr || length == 0) return false;
-  if (!utf8_) return (class_[static_cast<uint8_t>(text[0])] & kCsSoftHyphen) != 0;
-  return length == 2 && static_cast<uint8_t>(text[0]) == 0xC2 &&
-         static_cast<uint8_t>(text[1]) == 0xAD;
 }
 
 void CCharSetFS::Reset() {
@@ -271,6 +254,7 @@ int CCharSetFS::Open(fstorage* storage, uint32_t section, OpenMode mode) {
   std::memcpy(header_, header, sizeof header_);
   lcid_ = header[6];
   code_page_ = static_cast<int32_t>(header[7]);
+  ascii_in_tables_ = KeepsAscii(code_page_);
   options_ = static_cast<int32_t>(header[8]);
   utf8_ = utf8;
   return 0;

@@ -74,11 +74,38 @@ class CCharSet {
 
   // The length of the character at text (at most length bytes): 1 in single-byte mode; in
   // UTF-8 mode 1 to 4, or 0 for a malformed or cut sequence.
-  size_t CharLength(const char* text, size_t length) const;
-  // Tests of the character at text, of the length CharLength gave.
-  bool IsLanguageLetter(const char* text, size_t length) const;
-  bool IsWordChar(const char* text, size_t length) const;
-  bool IsSoftHyphen(const char* text, size_t length) const;
+  size_t CharLength(const char* text, size_t length) const {
+    if (text == nullptr || length == 0) return 0;
+    if (!utf8_ || static_cast<uint8_t>(text[0]) < 0x80) return 1;
+    return Utf8SequenceLength(text, length);
+  }
+  // Tests of the character at text, of the length CharLength gave. Every character of every
+  // token is asked, most of them ASCII: those are answered here, the others out of line.
+  bool IsLanguageLetter(const char* text, size_t length) const {
+    if (!IsSetUp() || text == nullptr || length == 0) return false;
+    const auto b = static_cast<uint8_t>(text[0]);
+    if (!utf8_) return letters_[b] != 0;
+    // Both code pages the tables are built for keep ASCII where it is.
+    if (b < 0x80 && b != '\'' && ascii_in_tables_) return letters_[b] != 0;
+    return IsUtf8LanguageLetter(text, length);
+  }
+  bool IsWordChar(const char* text, size_t length) const {
+    if (!IsSetUp() || text == nullptr || length == 0) return false;
+    const auto b = static_cast<uint8_t>(text[0]);
+    if (!utf8_) return (class_[b] & kCsWord) != 0;
+    // ASCII letters and digits are what the Unicode classes call alphanumeric there.
+    if (b < 0x80 && b != '\'' && length == 1) {
+      const auto folded = static_cast<uint8_t>(b | 0x20);
+      return txmorph_ != nullptr && ((b >= '0' && b <= '9') || (folded >= 'a' && folded <= 'z'));
+    }
+    return IsUtf8WordChar(text, length);
+  }
+  bool IsSoftHyphen(const char* text, size_t length) const {
+    if (!IsSetUp() || text == nullptr || length == 0) return false;
+    if (!utf8_) return (class_[static_cast<uint8_t>(text[0])] & kCsSoftHyphen) != 0;
+    return length == 2 && static_cast<uint8_t>(text[0]) == 0xC2 &&
+           static_cast<uint8_t>(text[1]) == 0xAD;
+  }
 
  protected:
   // Forgets the setting and the tables.
@@ -88,12 +115,21 @@ class CCharSet {
   // Copies the source's tables into a new block of its own: false on no memory.
   bool OwnCopyOf(const CCharSet& source);
   bool FindTxMorph();
+  // The UTF-8 sequence at text within length bytes: 2 to 4, 0 when malformed or cut.
+  static size_t Utf8SequenceLength(const char* text, size_t length);
+  bool IsUtf8LanguageLetter(const char* text, size_t length) const;
+  bool IsUtf8WordChar(const char* text, size_t length) const;
+  // Whether the code page keeps ASCII where it is (windows-1251 and windows-1252 do).
+  static bool KeepsAscii(int32_t code_page) {
+    return code_page == TXM_CHARSET_WINDOWS_1251 || code_page == TXM_CHARSET_WINDOWS_1252;
+  }
 
   const ZAQAllocator* allocator_;
   LoaderContext* context_;
   txmorph_interface* txmorph_ = nullptr;
   uint32_t lcid_ = kNoLcid;
   int32_t code_page_ = 0;
+  bool ascii_in_tables_ = false;  // KeepsAscii(code_page_)
   int32_t options_ = 0;
   bool utf8_ = false;
   uint8_t* block_ = nullptr;  // owned; null when the tables point into storage

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/codec/byte_order.h"
@@ -22,6 +20,7 @@
 #include "plugins/filtration/linguistic/pat_tree_fs.h"
 #include "plugins/filtration/linguistic/string_tree.h"
 #include "plugins/filtration/linguistic/utf8_convert.h"
+#include "plugins/filtration/linguistic/word_table.h"
 #include "plugins/filtration/linguistic/word_lists.h"
 
 namespace filtration {
@@ -36,15 +35,7 @@ constexpr uint32_t kMaxEndings = 254;
 // The conversion buffer of one built-in entry.
 constexpr size_t kConvertSize = 5116;
 
-// Stored words by their text: a view of each word (the word set's or the run's copy) with
-// its number. Views compare by length first, so a lookup reads no byte past a stored word.
-struct WordHash {
-  size_t operator()(std::string_view word) const noexcept { return HashBytes(word.data(), word.size()); }
-};
-using WordIndex = std::unordered_map<std::string_view, uint32_t, WordHash, std::equal_to<>,
-                                     StdAllocator<std::pair<const std::string_view, uint32_t>>>;
-
-// A block of run words' text; blocks never move, so the index's views stay valid.
+// A block of run words' text; blocks never move, so the index's words stay where they are.
 struct TextBlock {
   char* bytes;
   uint64_t size;
@@ -52,38 +43,38 @@ struct TextBlock {
 
 // The words a dictionary over stored words meets in one run of a read-only processor, numbered
 // after the stored ones in the order met. Its text blocks grow and are emptied, never freed,
-// from run to run, as do the list of words and the index's buckets.
+// from run to run, as do the list of words and the index.
 struct RunWords {
   explicit RunWords(const ZAQAllocator* allocator)
       : blocks(StdAllocator<TextBlock>(allocator)),
         words(StdAllocator<const char*>(allocator)),
-        index(StdAllocator<char>(allocator)) {}
+        index(allocator) {}
   uint64_t count() const { return words.size(); }
 
   std::vector<TextBlock, StdAllocator<TextBlock>> blocks;
   size_t block = 0;  // the block being filled
   uint64_t block_used = 0;
   std::vector<const char*, StdAllocator<const char*>> words;  // word i, NUL-terminated
-  WordIndex index;                                            // word index + 1
+  WordTable index;                                            // word index + 1
 };
 
 void ClearRunWords(RunWords* w) {
   w->block = 0;
   w->block_used = 0;
   w->words.clear();
-  w->index.clear();
+  w->index.Clear();
 }
 
 void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
   ClearRunWords(w);
   for (const TextBlock& b : w->blocks) ZAQFree(allocator, b.bytes);
   w->blocks.clear();
+  w->index.Release();
 }
 
 // The index + 1 of the word: 0 when absent.
-uint64_t RunFind(const RunWords& w, const char* word, size_t length) {
-  const auto found = w.index.find(std::string_view(word, length));
-  return found != w.index.end() ? found->second : 0;
+uint64_t RunFind(const RunWords& w, const char* word, size_t length, uint64_t hash) {
+  return w.index.Find(word, length, hash);
 }
 
 // Where the next word of length bytes (and its NUL) goes: null on no memory.
@@ -103,20 +94,20 @@ char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
   return bytes;
 }
 
-// The index + 1 of the word, added when new: 0 on no memory (the words stay as they were).
-uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length) {
-  if (const uint64_t found = RunFind(*w, word, length)) return found;
+// The index + 1 of a word that RunFind did not find, added: 0 on no memory (the words stay
+// as they were).
+uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length,
+                uint64_t hash) {
+  if (w->words.size() >= UINT32_MAX) return 0;
   try {
     char* stored = RunRoom(allocator, w, length);
     if (stored == nullptr) return 0;
     std::memcpy(stored, word, length);
     stored[length] = '\0';
     w->words.push_back(stored);
-    try {
-      w->index.emplace(std::string_view(stored, length), static_cast<uint32_t>(w->words.size()));
-    } catch (...) {
+    if (!w->index.Put(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
       w->words.pop_back();
-      throw;
+      return 0;
     }
   } catch (const std::bad_alloc&) {
     return 0;
@@ -127,7 +118,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
 
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
-      : allocator(a), run_words(a), held_index(StdAllocator<char>(a)) {}
+      : allocator(a), run_words(a), held_index(a), exception_index(a) {}
 
   const ZAQAllocator* allocator;
   lp_module_info info{};
@@ -142,39 +133,63 @@ struct Dictionary {
   bool open = false;
   // Set by the first run of a read-only processor: the words it meets go to run_words.
   bool per_run = false;
+  uint64_t held_count = 0;  // the word set's words while per_run, which no run changes
   RunWords run_words;
   // The words held when the runs began (the word set itself is an ordered tree); empty: none,
   // the tree is asked.
-  WordIndex held_index;
+  WordTable held_index;
+  bool held_indexed = false;  // else the tree is asked
+  // The exceptions, which never change once loaded.
+  WordTable exception_index;
+  bool exceptions_indexed = false;  // else the tree is asked
 };
 
-void FreeHeldIndex(Dictionary* d) { WordIndex(StdAllocator<char>(d->allocator)).swap(d->held_index); }
-
-// Indexes the words held now; without memory there is no index and the tree is asked.
-void BuildHeldIndex(Dictionary* d) {
-  FreeHeldIndex(d);
-  const uint64_t count = pts_items_count(d->dictionary);
-  if (count == 0 || count > UINT32_MAX / 4) return;
-  try {
-    d->held_index.reserve(count);
-    for (uint64_t id = 1; id <= count; ++id) {
-      const char* word = pts_find_id(d->dictionary, id);
-      if (word == nullptr) {
-        FreeHeldIndex(d);
-        return;
-      }
-      // An equal word keeps its first id, as the tree's lookup gives it.
-      d->held_index.try_emplace(std::string_view(word, std::strlen(word)), static_cast<uint32_t>(id));
+// Indexes the words of a tree by their ids: true when every word is in the index; without
+// memory there is no index, and the tree is asked.
+bool IndexWords(pat_tree_t tree, WordTable* index) {
+  index->Release();
+  if (tree == nullptr) return false;
+  const uint64_t count = pts_items_count(tree);
+  if (count > UINT32_MAX / 4) return false;
+  for (uint64_t id = 1; id <= count; ++id) {
+    const char* word = pts_find_id(tree, id);
+    if (word == nullptr) {
+      index->Release();
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    FreeHeldIndex(d);
+    const size_t length = std::strlen(word);
+    const uint64_t hash = WordTable::Hash(word, length);
+    // An equal word keeps its first id, as the tree's lookup gives it.
+    if (index->Find(word, length, hash) == 0 &&
+        !index->Put(word, length, hash, static_cast<uint32_t>(id))) {
+      index->Release();
+      return false;
+    }
   }
+  return true;
+}
+
+void FreeHeldIndex(Dictionary* d) {
+  d->held_index.Release();
+  d->held_indexed = false;
+}
+
+void BuildHeldIndex(Dictionary* d) { d->held_indexed = IndexWords(d->dictionary, &d->held_index); }
+
+void IndexExceptions(Dictionary* d) {
+  d->exceptions_indexed = IndexWords(d->exceptions, &d->exception_index);
 }
 
 // The id of a held word: 0 when absent.
-uint64_t HeldFind(const Dictionary* d, const char* word, size_t length) {
-  const auto found = d->held_index.find(std::string_view(word, length));
-  return found != d->held_index.end() ? found->second : 0;
+uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
+  return d->held_index.Find(word, length, hash);
+}
+
+// Whether a NUL-terminated word is a listed exception.
+bool IsException(const Dictionary* d, const char* word) {
+  if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
+  const size_t length = std::strlen(word);
+  return d->exception_index.Find(word, length, WordTable::Hash(word, length)) != 0;
 }
 
 // The words of the dictionary, those of the current run included.
@@ -206,6 +221,8 @@ void ReleaseStores(Dictionary* d) {
   d->per_run = false;
   FreeRunWords(d->allocator, &d->run_words);
   FreeHeldIndex(d);
+  d->exception_index.Release();
+  d->exceptions_indexed = false;
 }
 
 void Destroy(void** holder) {
@@ -310,6 +327,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
     Destroy(holder);
     return r;
   }
+  IndexExceptions(d);
   d->open = true;
   return 0;
 }
@@ -405,6 +423,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
     Destroy(holder);
     return kLpBadMagic;
   }
+  IndexExceptions(d);
   d->open = true;
   return 0;
 }
@@ -444,6 +463,8 @@ int Save(void** holder, fstorage* storage, uint32_t section, bool big_endian) {
   if (storage == nullptr) return kLpBadArgument;
   if (IsSharedStorage(storage)) return kLpWrongState;
   if (int r = OwnWords(d->allocator, &d->exceptions); r != 0) return r;
+  // The index's words were those of the tree just replaced.
+  IndexExceptions(d);
   if (int r = OwnWords(d->allocator, &d->dictionary); r != 0) return r;
   const uint32_t h[16] = {kHeaderMagic,
                           1,
@@ -492,6 +513,7 @@ int Reset(void** holder) {
   pat_tree_destroy(d->dictionary);
   d->dictionary = empty;
   d->stored_words = 0;
+  d->held_count = 0;
   ClearRunWords(&d->run_words);
   FreeHeldIndex(d);
   return 0;
@@ -520,33 +542,51 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
   const CCharSet& cs = *d->charset;
   const bool utf8 = cs.utf8();
+  const int32_t module_flags = d->flags;
   char word[kWorkSize];
   size_t out = 0;
   size_t chars = 0;
   uint32_t lower = 0, upper = 0;
   bool capitalised = false;
   for (size_t pos = 0; pos < n;) {
+    char* c = word + out;
+    const auto b = static_cast<uint8_t>(text[pos]);
+    // An ASCII character of UTF-8 text: no soft hyphen, no fold, its case by its range.
+    if (utf8 && b < 0x80) {
+      *c = static_cast<char>(b);
+      if (b >= 'a' && b <= 'z') {
+        ++lower;
+      } else if (b >= 'A' && b <= 'Z') {
+        if (lower == 0 && upper == 0) capitalised = true;
+        ++upper;
+        if (module_flags & kDictLower) *c = static_cast<char>(b + 32);
+      }
+      if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, 1)) return 0;
+      ++pos;
+      ++out;
+      ++chars;
+      continue;
+    }
     const size_t len = cs.CharLength(text + pos, n - pos);
     if (len == 0) return 0;
-    char* c = word + out;
-    std::memcpy(c, text + pos, len);
+    for (size_t i = 0; i < len; ++i) c[i] = text[pos + i];
     pos += len;
-    if ((d->flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
+    if ((module_flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
     if (CharIsLower(cs, c)) {
       ++lower;
     } else if (CharIsUpper(cs, c)) {
       if (lower == 0 && upper == 0) capitalised = true;
       ++upper;
     }
-    if (d->flags & kDictLower) CharToLower(cs, c);
+    if (module_flags & kDictLower) CharToLower(cs, c);
     if (!utf8) {
       const uint32_t cls = cs.classes()[static_cast<uint8_t>(*c)];
-      if (((d->flags & kDictFoldLetters) && (cls & kCsFolds)) ||
-          ((d->flags & kDictFoldSymbols) && (cls & kCsPunct))) {
+      if (((module_flags & kDictFoldLetters) && (cls & kCsFolds)) ||
+          ((module_flags & kDictFoldSymbols) && (cls & kCsPunct))) {
         *c = static_cast<char>(cs.fold()[static_cast<uint8_t>(*c)]);
       }
     }
-    if ((d->flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
+    if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
     out += len;
     ++chars;
   }
@@ -571,7 +611,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
         const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
                                          : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && pat_tree_lookup(d->exceptions, word) == 0) {
+        if (text_of != nullptr && !IsException(d, word)) {
           out -= std::strlen(text_of);
           word[out] = '\0';
           ending = static_cast<uint32_t>(number);
@@ -581,15 +621,18 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   }
   if (out == 0) return 0;
 
-  uint64_t stem = d->per_run && !d->held_index.empty()
-                      ? HeldFind(d, word, out)
+  // A run of a read-only processor finds words by one hash, in the held index and then in
+  // the run's own.
+  const uint64_t hash = d->per_run ? WordTable::Hash(word, out) : 0;
+  uint64_t stem = d->per_run && d->held_indexed
+                      ? HeldFind(d, word, out, hash)
                       : pat_tree_lookup(d->dictionary, word);
   const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
   if (stem == 0 && d->per_run) {
-    const uint64_t held = pts_items_count(d->dictionary);
-    uint64_t index = RunFind(d->run_words, word, out);
+    const uint64_t held = d->held_count;
+    uint64_t index = RunFind(d->run_words, word, out, hash);
     if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count() < limit) {
-      index = RunAdd(d->allocator, &d->run_words, word, out);
+      index = RunAdd(d->allocator, &d->run_words, word, out, hash);
     }
     if (index != 0) stem = held + index;
   } else if (stem == 0) {
@@ -677,7 +720,8 @@ void DictionaryDropAppended(void* instance) {
     });
   }
   // The held words no longer change: the first run indexes them.
-  if (d->held_index.empty()) BuildHeldIndex(d);
+  if (!d->held_indexed) BuildHeldIndex(d);
+  d->held_count = pts_items_count(d->dictionary);
   d->per_run = true;
 }
 

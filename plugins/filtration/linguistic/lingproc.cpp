@@ -15,6 +15,7 @@
 #include "plugins/filtration/linguistic/section_io.h"
 #include "plugins/filtration/linguistic/script_fold.h"
 #include "plugins/filtration/linguistic/stop_words.h"
+#include "plugins/filtration/linguistic/word_table.h"
 
 namespace filtration {
 namespace {
@@ -110,7 +111,8 @@ constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
 
 // The processor data: modules, slots, tables and the stored header values.
 struct lp_data {
-  lp_data(const ZAQAllocator* a, LoaderContext* c) : allocator(a), context(c), fold(a) {}
+  lp_data(const ZAQAllocator* a, LoaderContext* c)
+      : allocator(a), context(c), fold(a), stop_index(a) {}
 
   int refs = 1;
   const ZAQAllocator* allocator;
@@ -138,6 +140,12 @@ struct lp_data {
   MemoSlot* memo = nullptr;
   uint64_t memo_slots = 0;  // a power of two
   uint32_t memo_run = 0;
+  // The stop words of every language slot in one table, so that detection asks it once per
+  // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
+  WordTable stop_index;
+  uint64_t stop_longest = 0;
+  // Per language slot, the first slot whose charset lowers a token the same way.
+  int lowered_like[kMaxSlots] = {};
 
   // The memo of a run of tokens tokens, emptied: false without memory for it.
   bool StartMemo(uint64_t tokens) {
@@ -183,6 +191,8 @@ struct lp_data {
     kSymbolModule.destroy(&symbols);
     kNumberModule.destroy(&numbers);
     fold.Unload();
+    stop_index.Release();
+    stop_longest = 0;
     for (auto& tag : tags) tag = TagEntry{};
     state = kLpClosed;
   }
@@ -223,6 +233,7 @@ class CLingProc {
                   uint32_t tag, uint32_t section, fstorage* storage, void** holder,
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
+  int IndexStopWords();
 };
 
 namespace {
@@ -413,7 +424,48 @@ int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage
     }
     if (const int r = SetUpSlot(mode, lcid, storage); r != 0) return r;
   }
+  if (const int r = IndexStopWords(); r != 0) return r;
   d.state = mode;
+  return 0;
+}
+
+namespace {
+
+// Whether two charsets lower a token for the stop-word lookup alike: in UTF-8 mode the
+// code-page library does it, in single-byte mode the class, lower-case and fold tables.
+bool LowerAlike(const CCharSet& a, const CCharSet& b) {
+  if (a.utf8() != b.utf8()) return false;
+  if (a.utf8()) return a.txmorph() == b.txmorph();
+  return std::memcmp(a.classes(), b.classes(), 256 * sizeof(uint32_t)) == 0 &&
+         std::memcmp(a.lower(), b.lower(), 256) == 0 && std::memcmp(a.fold(), b.fold(), 256) == 0;
+}
+
+}  // namespace
+
+int CLingProc::IndexStopWords() {
+  lp_data& d = *data;
+  d.stop_index.Release();
+  d.stop_longest = 0;
+  for (int i = 1; i < d.slot_count; ++i) {
+    const Slot& slot = d.slots[i];
+    d.lowered_like[i] = i;
+    for (int j = 1; j < i; ++j) {
+      if (LowerAlike(*d.slots[j].charset, *slot.charset)) {
+        d.lowered_like[i] = j;
+        break;
+      }
+    }
+    if (slot.stop_words == nullptr) continue;
+    d.stop_longest = std::max(d.stop_longest, slot.stop_words->LongestWord());
+    for (uint32_t n = 1; n <= slot.stop_words->Count(); ++n) {
+      const char* word = slot.stop_words->Word(n);
+      if (word == nullptr) continue;
+      const size_t length = std::strlen(word);
+      const uint64_t hash = WordTable::Hash(word, length);
+      const uint32_t slots = d.stop_index.Find(word, length, hash) | 1u << i;
+      if (!d.stop_index.Put(word, length, hash, slots)) return kLpNoMemory;
+    }
+  }
   return 0;
 }
 
@@ -442,8 +494,11 @@ int CLingProc::Tokenize(lp_document* document) const {
         continue;
       }
       const char* c = text + pos;
-      const bool printable = utf8 ? txmorph->is_graph(c) != 0
-                                  : (cs.classes()[static_cast<uint8_t>(*c)] & kPrintable) != 0;
+      // The graphic ASCII characters are those from '!' to '~'.
+      const auto lead = static_cast<uint8_t>(*c);
+      const bool printable = !utf8        ? (cs.classes()[lead] & kPrintable) != 0
+                             : lead < 0x80 ? lead > 0x20 && lead < 0x7F
+                                           : txmorph->is_graph(c) != 0;
       if (!printable) {
         pos += n;
         continue;
@@ -452,6 +507,13 @@ int CLingProc::Tokenize(lp_document* document) const {
       pos += n;
       if (cs.IsWordChar(c, n) && !is_cjk(c, n)) {
         while (pos < length) {
+          // An ASCII letter or digit of UTF-8 text goes on the word at once.
+          const auto b = static_cast<uint8_t>(text[pos]);
+          if (utf8 && txmorph != nullptr &&
+              ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'))) {
+            ++pos;
+            continue;
+          }
           const size_t m = cs.CharLength(text + pos, length - pos);
           if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
           pos += m;
@@ -474,38 +536,57 @@ int CLingProc::Tokenize(lp_document* document) const {
 }
 
 void CLingProc::Detect(lp_document* document) const {
+  const lp_data& d = *data;
   int hits[kMaxSlots] = {};
   char lowered[1024];
   for (const lp_token& token : document->tokens) {
-    // UTF-8 lowering is the same for every slot: it is done once per token.
-    bool utf8_done = false;
-    size_t out = 0;
-    for (int i = 1; i < data->slot_count; ++i) {
-      const Slot& slot = data->slots[i];
-      if (slot.stop_words == nullptr || token.length > slot.stop_words->LongestWord()) continue;
-      const CCharSet& cs = *slot.charset;
-      if (!cs.utf8() || !utf8_done) {
-        out = 0;
-        for (size_t pos = 0; pos < token.length;) {
-          const size_t n = cs.CharLength(token.text + pos, token.length - pos);
-          if (n == 0) {
-            out = 0;
-            break;
-          }
-          const char* c = token.text + pos;
-          pos += n;
-          if (cs.IsSoftHyphen(c, n)) continue;
-          std::memcpy(lowered + out, c, n);
-          CharToLower(cs, lowered + out);
-          if (!cs.utf8()) {
-            const auto b = static_cast<uint8_t>(lowered[out]);
-            if (cs.classes()[b] & kCsPunct) lowered[out] = static_cast<char>(cs.fold()[b]);
-          }
-          out += n;
+    if (token.length > d.stop_longest) continue;
+    // The token is lowered once per way of lowering; the table names the slots that hold
+    // the lowered word, and only those slots are asked.
+    for (int i = 1; i < d.slot_count; ++i) {
+      if (d.lowered_like[i] != i) continue;
+      const CCharSet& cs = *d.slots[i].charset;
+      const bool utf8 = cs.utf8();
+      size_t out = 0;
+      for (size_t pos = 0; pos < token.length;) {
+        const auto b = static_cast<uint8_t>(token.text[pos]);
+        // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
+        if (!utf8) {
+          ++pos;
+          if (cs.classes()[b] & kCsSoftHyphen) continue;
+          const uint8_t l = cs.lower()[b];
+          lowered[out++] = static_cast<char>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
+          continue;
         }
-        utf8_done = cs.utf8();
+        if (b < 0x80) {
+          ++pos;
+          lowered[out++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+          continue;
+        }
+        const size_t n = cs.CharLength(token.text + pos, token.length - pos);
+        if (n == 0) {
+          out = 0;
+          break;
+        }
+        const char* c = token.text + pos;
+        pos += n;
+        if (cs.IsSoftHyphen(c, n)) continue;
+        for (size_t k = 0; k < n; ++k) lowered[out + k] = c[k];
+        CharToLower(cs, lowered + out);
+        out += n;
       }
-      if (out != 0 && slot.stop_words->Lookup(lowered, out) == StopWords::kStopWord) ++hits[i];
+      if (out == 0) continue;
+      const uint32_t slots = d.stop_index.Find(lowered, out, WordTable::Hash(lowered, out));
+      if (slots == 0) continue;
+      for (int k = i; k < d.slot_count; ++k) {
+        const Slot& slot = d.slots[k];
+        if (d.lowered_like[k] != i || !(slots & 1u << k) || slot.stop_words == nullptr ||
+            token.length > slot.stop_words->LongestWord()) {
+          continue;
+        }
+        // The table holds exactly the slot's words: only the letters are left to ask.
+        if (slot.stop_words->IsOfLanguage(lowered, out)) ++hits[k];
+      }
     }
   }
   int primary = 0;

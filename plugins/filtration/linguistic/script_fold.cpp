@@ -32,16 +32,24 @@ struct Char {
   uint8_t byte;
 };
 
-// The characters of a word, in single-byte or UTF-8 form; false when the UTF-8 is malformed
-// or the word has more characters than fit.
-bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* chars,
-           size_t capacity, size_t* count) {
+// The characters of a word, in single-byte or UTF-8 form, with the script classes of their
+// bytes OR-ed and whether all are ASCII digits; false when the UTF-8 is malformed or the word
+// has more characters than fit.
+bool Split(const char* word, size_t length, txmorph_interface* txmorph, const uint8_t* classes,
+           Char* chars, size_t capacity, size_t* count, uint8_t* classes_met,
+           bool* digits_only) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(word);
   size_t n = 0;
+  uint8_t met = 0;
+  bool digits = true;
   for (size_t pos = 0; pos < length;) {
     if (n == capacity) return false;
-    if (txmorph == nullptr) {
-      chars[n++] = Char{pos, 1, bytes[pos]};
+    // ASCII is no Cyrillic and windows-1252 keeps it where it is.
+    if (txmorph == nullptr || bytes[pos] < 0x80) {
+      const uint8_t b = bytes[pos];
+      chars[n++] = Char{pos, 1, b};
+      met |= classes[b];
+      digits = digits && b >= '0' && b <= '9';
       ++pos;
       continue;
     }
@@ -52,10 +60,15 @@ bool Split(const char* word, size_t length, txmorph_interface* txmorph, Char* ch
     // Cyrillic characters into windows-1251, the others into windows-1252.
     const int32_t code_page =
         txmorph->is_cyrillic(one) ? TXM_CHARSET_WINDOWS_1251 : TXM_CHARSET_WINDOWS_1252;
-    chars[n++] = Char{pos, len, utf8_char_to_byte(one, code_page)};
+    const uint8_t b = utf8_char_to_byte(one, code_page);
+    chars[n++] = Char{pos, len, b};
+    met |= classes[b];
+    digits = false;
     pos += len;
   }
   *count = n;
+  *classes_met = met;
+  *digits_only = digits;
   return true;
 }
 
@@ -124,6 +137,12 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   if (!IsLoaded() || word == nullptr || out == nullptr || out_size == 0) return kLpBadArgument;
   const size_t limit = kBufferSize - kBufferReserve;
   if (length == 0 || length > limit) return kLeftAlone;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word);
+  bool ascii = true;
+  for (size_t i = 0; ascii && i < length; ++i) ascii = bytes[i] < 0x80;
+  if (txmorph == nullptr || ascii) {
+    return FoldBytes(bytes, length, default_latin, txmorph, out, out_size, out_length);
+  }
   // Short words, nearly all of them, need no block of their own.
   Char local[64];
   Char* chars = local;
@@ -137,30 +156,62 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   return result;
 }
 
+const uint8_t* ScriptFold::TableOf(uint8_t classes, bool default_latin) const {
+  if (classes == kClassLatin) return to_latin_;
+  if (classes == kClassCyrillic) return to_cyrillic_;
+  return default_latin ? to_latin_ : nullptr;
+}
+
+int ScriptFold::FoldBytes(const uint8_t* word, size_t length, bool default_latin,
+                          txmorph_interface* txmorph, char* out, size_t out_size,
+                          size_t* out_length) const {
+  const size_t limit = kBufferSize - kBufferReserve;
+  bool digits_only = true;
+  uint8_t classes = 0;
+  for (size_t i = 0; i < length; ++i) {
+    digits_only = digits_only && word[i] >= '0' && word[i] <= '9';
+    classes |= classes_[word[i]];
+  }
+  if (digits_only) return kLeftAlone;
+  const uint8_t* table = TableOf(classes, default_latin);
+  if (table == nullptr) return kLeftAlone;
+  bool changes = false;
+  for (size_t i = 0; i < length && !changes; ++i) changes = table[word[i]] != word[i];
+  if (!changes) return kLeftAlone;
+
+  const size_t room = (out_size - 1 < limit ? out_size - 1 : limit);
+  size_t written = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t folded = table[word[i]];
+    if (txmorph == nullptr || folded == word[i]) {
+      if (written == room) break;
+      out[written++] = static_cast<char>(folded);
+    } else {
+      const char byte = static_cast<char>(folded);
+      const size_t n = ConvertToUtf8(txmorph, &byte, 1, TXM_CHARSET_WINDOWS_1251, out + written,
+                                     room - written);
+      if (n == 0) break;
+      written += n;
+    }
+  }
+  out[written] = '\0';
+  *out_length = written;
+  return kFolded;
+}
+
 int ScriptFold::FoldChars(const char* word, size_t length, bool default_latin,
                           txmorph_interface* txmorph, void* scratch, char* out,
                           size_t out_size, size_t* out_length) const {
   const size_t limit = kBufferSize - kBufferReserve;
   Char* chars = static_cast<Char*>(scratch);
   size_t count = 0;
-  if (!Split(word, length, txmorph, chars, length, &count)) return kLeftAlone;
-
-  bool digits_only = true;
   uint8_t classes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t b = chars[i].byte;
-    digits_only = digits_only && chars[i].length == 1 && b >= '0' && b <= '9';
-    classes |= classes_[b];
+  bool digits_only = true;
+  if (!Split(word, length, txmorph, classes_, chars, length, &count, &classes, &digits_only)) {
+    return kLeftAlone;
   }
   if (digits_only) return kLeftAlone;
-  const uint8_t* table = nullptr;
-  if (classes == kClassLatin) {
-    table = to_latin_;
-  } else if (classes == kClassCyrillic) {
-    table = to_cyrillic_;
-  } else if (default_latin) {
-    table = to_latin_;
-  }
+  const uint8_t* table = TableOf(classes, default_latin);
   if (table == nullptr) return kLeftAlone;
   bool changes = false;
   for (size_t i = 0; i < count && !changes; ++i) changes = table[chars[i].byte] != chars[i].byte;

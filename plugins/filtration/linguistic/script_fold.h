@@ -56,6 +56,12 @@ class ScriptFold {
  private:
   int FoldChars(const char* word, size_t length, bool default_latin, txmorph_interface* txmorph,
                 void* scratch, char* out, size_t out_size, size_t* out_length) const;
+  // A word whose every byte is its own table byte: single-byte text, or ASCII in UTF-8.
+  int FoldBytes(const uint8_t* word, size_t length, bool default_latin,
+                txmorph_interface* txmorph, char* out, size_t out_size,
+                size_t* out_length) const;
+  // The table a word of these script classes folds through, null for none.
+  const uint8_t* TableOf(uint8_t classes, bool default_latin) const;
 
   const ZAQAllocator* allocator_;
   uint8_t* block_ = nullptr;  // owned copy of the three tables

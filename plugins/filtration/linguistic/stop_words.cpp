@@ -98,20 +98,23 @@ int StopWords::Save(fstorage* storage, uint32_t section) const {
   return 0;
 }
 
-int StopWords::Lookup(const char* token, size_t length) const {
+bool StopWords::IsOfLanguage(const char* token, size_t length) const {
   if (token == nullptr || length == 0 || charset_ == nullptr || !charset_->IsSetUp()) {
-    return kNotOfLanguage;
+    return false;
   }
   for (size_t pos = 0; pos < length;) {
     const size_t n = charset_->CharLength(token + pos, length - pos);
-    if (n == 0) return kNotOfLanguage;
+    if (n == 0) return false;
     const char* c = token + pos;
-    if (!charset_->IsWordChar(c, n)) return kNotOfLanguage;
-    if (!charset_->IsSoftHyphen(c, n) && !charset_->IsLanguageLetter(c, n)) {
-      return kNotOfLanguage;
-    }
+    if (!charset_->IsWordChar(c, n)) return false;
+    if (!charset_->IsSoftHyphen(c, n) && !charset_->IsLanguageLetter(c, n)) return false;
     pos += n;
   }
+  return true;
+}
+
+int StopWords::Lookup(const char* token, size_t length) const {
+  if (!IsOfLanguage(token, length)) return kNotOfLanguage;
   if (tree_ == nullptr) return kNotStopWord;
   return tree_->Find(token, length, StringTree::kForward, true) != 0 ? kStopWord : kNotStopWord;
 }

@@ -38,6 +38,9 @@ class StopWords {
   // A lower-cased token: 0 when some character is no word character of the language, else
   // 2 for a stop word and 1 for another word.
   int Lookup(const char* token, size_t length) const;
+  // Whether every character of a lower-cased token is a word character and a soft hyphen
+  // or a letter of the language: what Lookup asks before it searches the words.
+  bool IsOfLanguage(const char* token, size_t length) const;
   uint32_t Count() const;
   // The length in bytes of the longest word; no longer token can be a stop word.
   uint64_t LongestWord() const { return tree_ != nullptr ? tree_->LongestLength() : 0; }

@@ -505,6 +505,44 @@ TEST_F(LingProcTest, DetectsTheLanguagesOfRealProse) {
   EXPECT_EQ(0u, run.secondary);
 }
 
+// Stored stop-word lists count as they are: a word on two lists is a hit for both, and a
+// listed word with a character that is no letter of its language is a hit for none.
+TEST_F(LingProcTest, StoredStopWordsCountForEveryListThatHoldsThem) {
+  for (bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "utf-8" : "single-byte");
+    StorageFixture fixture(allocator_.record());
+    ASSERT_NE(nullptr, fixture.Create());
+    cf_lingproc* made = Created(utf8);
+    ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
+    Drop(made);
+    fstorage* storage = fixture.Reopen(Reopen::kReadWrite);
+    ASSERT_NE(nullptr, storage);
+    const char english[] = "und\0x1y\0the\0";
+    StorageFixture::Put(storage, kBase + 0x210, Bytes(english, english + sizeof english));
+    const struct {
+      const char* text;
+      uint32_t primary;
+      uint32_t secondary;
+    } cases[] = {
+        {"und Haus und Hof", 1033, 1031},  // as many hits: the first slot leads
+        {"Die und", 1031, 1033},
+        {"The x1y", 1033, 0},
+        {"x1y x1y x1y", 1049, 1033},  // no hit at all
+    };
+    for (int mode : {kLpReadOnly, kLpUpdate}) {
+      cf_lingproc* p = Opened(storage, mode);
+      ASSERT_NE(nullptr, p) << mode;
+      for (const auto& c : cases) {
+        const Processed run = Process(p, c.text);
+        ASSERT_EQ(0, run.code);
+        EXPECT_EQ(c.primary, run.primary) << c.text << " mode " << mode;
+        EXPECT_EQ(c.secondary, run.secondary) << c.text << " mode " << mode;
+      }
+      Drop(p);
+    }
+  }
+}
+
 // The UTF-8 and the single-byte form of one text give ids whose texts are the same words.
 // The single-byte processor reads the text in the code page of its default language, and
 // both take the document's language as given. Only single-byte dictionaries fold ё into е,

@@ -1,0 +1,84 @@
+#include "plugins/filtration/linguistic/word_table.h"
+
+#include <cstring>
+
+#include "foundation/core/memory.h"
+
+namespace filtration {
+
+namespace {
+constexpr uint64_t kFirstCapacity = 16;
+}  // namespace
+
+WordTable::WordTable(const ZAQAllocator* allocator)
+    : allocator_(ZAQResolveAllocator(allocator)) {}
+
+WordTable::~WordTable() { Release(); }
+
+const WordTable::Entry* WordTable::Slot(const char* word, size_t length, uint64_t hash) const {
+  const uint64_t mask = capacity_ - 1;
+  for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+    const Entry* e = entries_ + at;
+    if (e->generation != generation_) return e;
+    if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
+      return e;
+    }
+  }
+}
+
+bool WordTable::Grow() {
+  const uint64_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+  if (capacity > SIZE_MAX / sizeof(Entry)) return false;
+  auto* grown = static_cast<Entry*>(ZAQCalloc(allocator_, capacity * sizeof(Entry)));
+  if (grown == nullptr) return false;
+  // The live entries move to generation 1 of the new storage.
+  const uint64_t mask = capacity - 1;
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    const Entry& e = entries_[i];
+    if (e.generation != generation_) continue;
+    uint64_t at = e.hash & mask;
+    while (grown[at].generation != 0) at = (at + 1) & mask;
+    grown[at] = e;
+    grown[at].generation = 1;
+  }
+  ZAQFree(allocator_, entries_);
+  entries_ = grown;
+  capacity_ = capacity;
+  generation_ = 1;
+  return true;
+}
+
+bool WordTable::Put(const char* word, size_t length, uint64_t hash, uint32_t value) {
+  if (value == 0 || length > UINT32_MAX) return false;
+  if (count_ > 0) {
+    auto* e = const_cast<Entry*>(Slot(word, length, hash));
+    if (e->generation == generation_) {
+      e->value = value;
+      return true;
+    }
+  }
+  // At most half full, so that a search soon meets a free entry.
+  if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
+  auto* e = const_cast<Entry*>(Slot(word, length, hash));
+  *e = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
+  ++count_;
+  return true;
+}
+
+void WordTable::Clear() {
+  count_ = 0;
+  if (++generation_ == 0) {
+    if (entries_ != nullptr) std::memset(static_cast<void*>(entries_), 0, capacity_ * sizeof(Entry));
+    generation_ = 1;
+  }
+}
+
+void WordTable::Release() {
+  ZAQFree(allocator_, entries_);
+  entries_ = nullptr;
+  capacity_ = 0;
+  count_ = 0;
+  generation_ = 1;
+}
+
+}  // namespace filtration

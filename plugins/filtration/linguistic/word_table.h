@@ -1,0 +1,61 @@
+// Words found by their text in one open-addressing table. An entry holds a word kept
+// elsewhere (its first byte and its length), the word's hash and a non-zero value; a search
+// compares hashes and lengths before bytes, so it never reads past a stored word. Emptying
+// the table only starts a new generation: its storage stays, so that a table refilled run
+// after run allocates nothing once it has grown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plugins/filtration/linguistic/lp_module.h"
+#include "zaq/allocator.h"
+
+namespace filtration {
+
+class WordTable {
+ public:
+  explicit WordTable(const ZAQAllocator* allocator);
+  WordTable(const WordTable&) = delete;
+  WordTable& operator=(const WordTable&) = delete;
+  ~WordTable();
+
+  static uint64_t Hash(const char* word, size_t length) { return HashBytes(word, length); }
+
+  // The value of the word, 0 when absent.
+  uint32_t Find(const char* word, size_t length, uint64_t hash) const {
+    if (count_ == 0) return 0;
+    const Entry* e = Slot(word, length, hash);
+    return e->generation == generation_ ? e->value : 0;
+  }
+  // Gives the word its value (not 0), adding it when new; the word's bytes must stay where
+  // they are as long as the table holds it. False on no memory, the table unchanged.
+  bool Put(const char* word, size_t length, uint64_t hash, uint32_t value);
+  // Empties the table and keeps its storage.
+  void Clear();
+  // Empties the table and gives its storage back.
+  void Release();
+
+  uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct Entry {
+    const char* word;
+    uint64_t hash;
+    uint32_t length;
+    uint32_t value;
+    uint32_t generation;  // live when it is the table's
+  };
+
+  const Entry* Slot(const char* word, size_t length, uint64_t hash) const;
+  bool Grow();
+
+  const ZAQAllocator* allocator_;
+  Entry* entries_ = nullptr;
+  uint64_t capacity_ = 0;  // a power of two
+  uint64_t count_ = 0;
+  uint32_t generation_ = 1;
+};
+
+}  // namespace filtration

@@ -1,0 +1,98 @@
+#include "plugins/filtration/linguistic/word_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/tests/tracking_allocator.h"
+
+namespace {
+
+using filtration::WordTable;
+
+uint32_t Find(const WordTable& table, const std::string& word) {
+  return table.Find(word.data(), word.size(), WordTable::Hash(word.data(), word.size()));
+}
+
+bool Put(WordTable& table, const std::string& word, uint32_t value) {
+  return table.Put(word.data(), word.size(), WordTable::Hash(word.data(), word.size()), value);
+}
+
+// Words of one hash are told apart by their lengths and bytes, and a search for a word longer
+// or shorter than a stored one reads only within both.
+TEST(WordTableTest, WordsOfOneHashAreToldApart) {
+  TrackingAllocator allocator;
+  {
+    WordTable table(allocator.record());
+    const std::string stored[] = {"ab", "abc", "abd", "b"};
+    for (uint32_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(table.Put(stored[i].data(), stored[i].size(), 7, i + 1));
+    }
+    struct Case {
+      const char* word;
+      uint32_t value;
+    };
+    const Case cases[] = {{"ab", 1}, {"abc", 2}, {"abd", 3}, {"b", 4}, {"a", 0}, {"abcd", 0}, {"", 0}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.value, table.Find(c.word, std::string(c.word).size(), 7)) << c.word;
+    }
+    EXPECT_EQ(0u, table.Find("ab", 2, 8));
+    // A word put again takes the new value and stays one entry.
+    ASSERT_TRUE(table.Put(stored[0].data(), 2, 7, 9));
+    EXPECT_EQ(9u, table.Find("ab", 2, 7));
+    EXPECT_EQ(4u, table.size());
+  }
+  EXPECT_EQ(0u, allocator.live());
+}
+
+// Growing keeps every word; emptying forgets them all and keeps the storage, so that a table
+// refilled to its size again allocates nothing; a refused allocation leaves the table as it was.
+TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
+  TrackingAllocator allocator;
+  {
+    WordTable table(allocator.record());
+    std::vector<std::string> words;
+    for (int i = 0; i < 1000; ++i) words.push_back(std::to_string(i * 7919).append("w"));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (size_t i = 0; i < words.size(); ++i) {
+        ASSERT_TRUE(Put(table, words[i], static_cast<uint32_t>(i + 1)));
+      }
+      EXPECT_EQ(words.size(), table.size());
+      for (size_t i = 0; i < words.size(); ++i) {
+        ASSERT_EQ(i + 1, Find(table, words[i])) << words[i];
+      }
+      EXPECT_EQ(0u, Find(table, "1w"));
+      const size_t live = allocator.live();
+      table.Clear();
+      EXPECT_TRUE(table.empty());
+      EXPECT_EQ(live, allocator.live());
+      EXPECT_EQ(0u, Find(table, words[0]));
+    }
+    table.Release();
+    EXPECT_EQ(0u, allocator.live());
+    const std::string again = "again";
+    EXPECT_TRUE(Put(table, again, 3));
+    EXPECT_EQ(3u, Find(table, "again"));
+  }
+  {
+    // Half full at 512 words, the table must grow for the next: refused, it keeps what it holds.
+    WordTable table(allocator.record());
+    std::vector<std::string> words;
+    for (int i = 0; i < 512; ++i) words.push_back(std::to_string(i).append("v"));
+    for (const std::string& w : words) ASSERT_TRUE(Put(table, w, 1));
+    const std::string more = "one more";
+    allocator.FailAfter(0);
+    EXPECT_FALSE(Put(table, more, 1));
+    allocator.FailAfter(-1);
+    EXPECT_EQ(512u, table.size());
+    for (const std::string& w : words) ASSERT_EQ(1u, Find(table, w)) << w;
+    EXPECT_EQ(0u, Find(table, more));
+    EXPECT_TRUE(Put(table, more, 2));
+    EXPECT_EQ(2u, Find(table, more));
+  }
+  EXPECT_EQ(0u, allocator.live());
+}
+
+}  // namespace
