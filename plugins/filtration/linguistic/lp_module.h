@@ -108,13 +108,25 @@ extern const lp_module_ops kSymbolModule;
 extern const lp_module_ops kNumberModule;
 extern const lp_module_ops kSecondModule;
 
-// FNV-1a over bytes: the hash of the processor's per-run tables.
+// Drawn once per process: a sender who cannot know it cannot pick words that share a slot of
+// the processor's tables (linear probing turns such words into quadratic work).
+uint64_t MakeHashSeed();
+inline uint64_t HashSeed() {
+  static const uint64_t seed = MakeHashSeed();
+  return seed;
+}
+
+// FNV-1a over bytes from the seeded basis, mixed so that the low bits of a slot depend on
+// every bit: the hash of the processor's in-memory tables (never stored).
 inline uint64_t HashBytes(const char* bytes, size_t length) {
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 1469598103934665603ull ^ HashSeed();
   for (size_t i = 0; i < length; ++i) {
     h ^= static_cast<uint8_t>(bytes[i]);
     h *= 1099511628211ull;
   }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
   return h;
 }
 

@@ -1,6 +1,8 @@
 #include "plugins/filtration/linguistic/word_table.h"
 
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "foundation/core/memory.h"
 
@@ -9,6 +11,21 @@ namespace filtration {
 namespace {
 constexpr uint64_t kFirstCapacity = 16;
 }  // namespace
+
+uint64_t MakeHashSeed() {
+  uint64_t seed = 0;
+  try {
+    std::random_device device;
+    seed = (uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+  }
+  // Without a random device the clock and an address still differ from run to run.
+  if (seed == 0) {
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<uintptr_t>(&seed);
+  }
+  return seed;
+}
 
 WordTable::WordTable(const ZAQAllocator* allocator)
     : allocator_(ZAQResolveAllocator(allocator)) {}

@@ -19,6 +19,31 @@ bool Put(WordTable& table, const std::string& word, uint32_t value) {
   return table.Put(word.data(), word.size(), WordTable::Hash(word.data(), word.size()), value);
 }
 
+// Words a sender picked to share the low bits of plain FNV-1a (the table's slot) are spread
+// over the slots by the seeded, mixed hash: one cluster would make every search walk it.
+TEST(WordTableTest, WordsChosenForOnePlainSlotAreSpread) {
+  constexpr uint64_t kMask = 4095;
+  std::vector<std::string> words;
+  std::string word(6, 'a');
+  for (uint64_t n = 0; words.size() < 1000; ++n) {
+    uint64_t x = n;
+    for (char& c : word) {
+      c = static_cast<char>('a' + x % 26);
+      x /= 26;
+    }
+    uint64_t plain = 1469598103934665603ull;
+    for (char c : word) plain = (plain ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    if ((plain & kMask) == 0x123) words.push_back(word);
+  }
+  std::vector<bool> used(kMask + 1);
+  size_t slots = 0;
+  for (const std::string& w : words) {
+    const uint64_t at = WordTable::Hash(w.data(), w.size()) & kMask;
+    if (!used[at]) ++slots, used[at] = true;
+  }
+  EXPECT_GT(slots, 700u);
+}
+
 // Words of one hash are told apart by their lengths and bytes, and a search for a word longer
 // or shorter than a stored one reads only within both.
 TEST(WordTableTest, WordsOfOneHashAreToldApart) {
