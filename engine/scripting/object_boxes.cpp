@@ -557,8 +557,8 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] {container, key, value, ...}
-// for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
+// globals, [2] module name -> module table it registered into, [3] {container, pair count,
+// key, value, ...} for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
 // of its own types, those types (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
@@ -604,21 +604,27 @@ void PushRecord(lua_State* L, int keys, int types) {
     }
     lua_pop(L, 2);
   }
-  // Flattened for the refreshes: {container, key, value, container, key, value, ...}.
+  // Flattened for the refreshes, a run per container:
+  // {container, pair count, key, value, key, value, ..., container, pair count, ...}.
   lua_newtable(L);
   int flat = lua_gettop(L);
   int n = 0;
   lua_pushnil(L);
   while (lua_next(L, entries) != 0) {  // container -> {key -> value}
     const int values = lua_gettop(L);
+    lua_pushvalue(L, values - 1);
+    lua_rawseti(L, flat, ++n);
+    const int count_at = ++n;
+    int pairs = 0;
     lua_pushnil(L);
     while (lua_next(L, values) != 0) {
-      lua_pushvalue(L, values - 1);
-      lua_rawseti(L, flat, ++n);
       lua_pushvalue(L, -2);
       lua_rawseti(L, flat, ++n);
       lua_rawseti(L, flat, ++n);
+      ++pairs;
     }
+    lua_pushinteger(L, pairs);
+    lua_rawseti(L, flat, count_at);
     lua_pop(L, 1);
   }
   lua_rawseti(L, record, 3);
@@ -698,11 +704,18 @@ bool Refresh(lua_State* L, int record) {
   lua_rawgeti(L, record, 3);
   const int entries = lua_gettop(L);
   const int count = static_cast<int>(lua_objlen(L, entries));
-  for (int i = 1; i + 2 <= count; i += 3) {  // container, key, value
+  for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
     lua_rawgeti(L, entries, i);
+    const int container = lua_gettop(L);
     lua_rawgeti(L, entries, i + 1);
-    lua_rawgeti(L, entries, i + 2);
-    lua_rawset(L, -3);
+    const int pairs = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    i += 2;
+    for (int end = i + 2 * pairs; i + 1 <= end && i + 1 <= count; i += 2) {
+      lua_rawgeti(L, entries, i);
+      lua_rawgeti(L, entries, i + 1);
+      lua_rawset(L, container);
+    }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -930,21 +943,24 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
   // their destruction reads, so the order does not matter.
   DestroyOwnedOfScope(L, &g_owned_kept_key, scope);
   DestroyOwnedOfScope(L, &g_owned_collected_key, scope);
+  // The scope's table is emptied in place and its caches are kept: made anew they would be
+  // grown again, entry by entry, at every message. A cached box of the scope is nulled here,
+  // so a later object at the same address never finds it (a lookup wants the box to point at
+  // the object), and the cache's weak values let Lua collect it.
   lua_pushlightuserdata(L, BoxesKey(scope));
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {
+    const int boxes = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, -2) != 0) {
+    while (lua_next(L, boxes) != 0) {
       lua_pop(L, 1);
       if (void* box = lua_touserdata(L, -1); box != nullptr) *static_cast<void**>(box) = nullptr;
+      lua_pushvalue(L, -1);
+      lua_pushnil(L);
+      lua_rawset(L, boxes);  // an existing key: the traversal goes on
     }
   }
   lua_pop(L, 1);
-  for (void* key : {BoxesKey(scope), CacheKey(scope)}) {
-    lua_pushlightuserdata(L, key);
-    lua_pushnil(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
 }
 
 int SealEngineTypesProtected(lua_State* L) {
