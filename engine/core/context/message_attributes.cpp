@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/core/context/smtp_result.h"
 #include "engine/core/version/version_helper.h"
@@ -264,8 +265,12 @@ const char* MessageAttributes::GetOptionString(const char* blob, size_t blob_siz
   return ConvertStringForAttributes(blob + offset);
 }
 
-bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config) {
-  if (config == nullptr) return false;
+namespace {
+
+// Calls each(name, value) for the fields of the configuration, in their order, with their
+// debug lines when log is set.
+template <typename Each>
+bool ForEachCheckConfigField(const ZAQCheckConfig& config, bool log, Each&& each) {
   struct Field {
     const char* name;
     uint32_t ZAQCheckConfig::*member;
@@ -302,14 +307,45 @@ bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config) {
   bool result = false;
   for (const Field& field : kFields) {
     if (field.member == nullptr) {
-      ZAQLogFlood(u"Msg attribute %hs = %li", field.name, config->cloud_transport_type);
-      result = SetAttributeSigned(field.name, config->cloud_transport_type);
+      if (log) ZAQLogFlood(u"Msg attribute %hs = %li", field.name, config.cloud_transport_type);
+      result = each(field.name, config.cloud_transport_type);
     } else {
-      ZAQLogFlood(u"Msg attribute %hs = %lu", field.name, config->*field.member);
-      result = SetAttributeUnsigned(field.name, config->*field.member);
+      if (log) ZAQLogFlood(u"Msg attribute %hs = %lu", field.name, config.*field.member);
+      result = each(field.name, config.*field.member);
     }
   }
   return result;
+}
+
+}  // namespace
+
+bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config, bool log) {
+  if (config == nullptr) return false;
+  return ForEachCheckConfigField(*config, log, [this](const char* name, auto value) {
+    if constexpr (std::is_signed_v<decltype(value)>) {
+      return SetAttributeSigned(name, value);
+    } else {
+      return SetAttributeUnsigned(name, value);
+    }
+  });
+}
+
+void MessageAttributes::LogCheckConfigAttributes(const ZAQCheckConfig* config) {
+  if (config != nullptr) ForEachCheckConfigField(*config, true, [](const char*, auto) { return true; });
+}
+
+bool MessageAttributes::CopyFrom(const MessageAttributes& other) {
+  // A store that holds only its sentinels; the names go last, so that a failure leaves no
+  // name without its value.
+  if (m_names.string_count() != 1 || m_values.string_count() != 1 || m_expanded != nullptr) {
+    return false;
+  }
+  if (!m_values.CopyFrom(other.m_values)) return false;
+  if (!m_names.CopyFrom(other.m_names)) {
+    m_values.Clear();
+    return false;
+  }
+  return true;
 }
 
 uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
