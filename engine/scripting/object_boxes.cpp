@@ -174,10 +174,24 @@ void PushArrayMetatable(lua_State* L) {
 
 // ---- sealing
 
-bool IsHiddenKey(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TSTRING) return false;
-  const char* key = lua_tostring(L, index);
+bool IsHiddenText(const char* key) {
   return key[0] == '.' || (key[0] == '_' && key[1] == '_') || std::strncmp(key, "tolua_", 6) == 0;
+}
+
+bool IsHiddenKey(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TSTRING && IsHiddenText(lua_tostring(L, index));
+}
+
+// True when a text beginning with c could convert to a number (the empty text included).
+constexpr bool MayStartNumber(char c) {
+  switch (c) {
+    case '\0': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9': case '+': case '-': case '.': case ' ': case '\t': case '\n': case '\v':
+    case '\f': case '\r': case 'i': case 'I': case 'n': case 'N':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // True when the value at index is the metatable of a registered engine type.
@@ -198,20 +212,20 @@ bool IsTypeMetatable(lua_State* L, int index) {
 // Instances: tolua++'s index event, with its internals (metamethods, ".get" tables, the
 // object caches) out of reach.
 int FilteredIndexEvent(lua_State* L) {
-  if (IsHiddenKey(L, 2)) {
+  // The key's text is read once: this runs for every method call of the rules.
+  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (key != nullptr && IsHiddenText(key)) {
     lua_pushnil(L);
     return 1;
   }
   // Most lookups are a method of the object's own class, which tolua++'s event would find
   // first as well: an object without a peer table, a key that is no number, the object's
   // metatable holding it.
-  if (lua_type(L, 1) == LUA_TUSERDATA && lua_type(L, 2) == LUA_TSTRING) {
-    const char first = lua_tostring(L, 2)[0];
-    const bool may_be_number = std::strchr("0123456789+-. \t\n\v\f\riInN", first) != nullptr;
+  if (key != nullptr && !MayStartNumber(key[0]) && lua_type(L, 1) == LUA_TUSERDATA) {
     lua_getfenv(L, 1);
     const bool no_peer = lua_rawequal(L, -1, TOLUA_NOPEER) != 0;
     lua_pop(L, 1);
-    if (no_peer && !may_be_number && lua_getmetatable(L, 1)) {
+    if (no_peer && lua_getmetatable(L, 1)) {
       lua_pushvalue(L, 2);
       lua_rawget(L, -2);
       if (!lua_isnil(L, -1)) return 1;
