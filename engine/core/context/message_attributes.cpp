@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "engine/core/context/smtp_result.h"
@@ -331,7 +332,8 @@ bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config, b
 }
 
 void MessageAttributes::LogCheckConfigAttributes(const ZAQCheckConfig* config) {
-  if (config != nullptr) ForEachCheckConfigField(*config, true, [](const char*, auto) { return true; });
+  if (config == nullptr || !ZAQLogEnabled(ZAQ_LOG_FLOOD)) return;
+  ForEachCheckConfigField(*config, true, [](const char*, auto) { return true; });
 }
 
 bool MessageAttributes::CopyFrom(const MessageAttributes& other) {
@@ -425,12 +427,16 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     ZAQLogError(u"%hs: can't get ke version", "ZAQMsgCheckContext::SetEnvelopeAttributes");
     return 28;
   }
+  // "%u.%u.%u.%u" without the formatter, which costs more than the rest of this for every
+  // message.
   char version_text[48];
-  std::snprintf(version_text, sizeof(version_text), "%u.%u.%u.%u",
-                static_cast<unsigned>(version.VersionMajor),
-                static_cast<unsigned>(version.VersionMinor),
-                static_cast<unsigned>(version.VersionCrFix),
-                static_cast<unsigned>(version.VersionBuild));
+  char* end = version_text;
+  for (unsigned part : {static_cast<unsigned>(version.VersionMajor), static_cast<unsigned>(version.VersionMinor),
+                        static_cast<unsigned>(version.VersionCrFix), static_cast<unsigned>(version.VersionBuild)}) {
+    if (end != version_text) *end++ = '.';
+    end = std::to_chars(end, version_text + sizeof(version_text) - 1, part).ptr;
+  }
+  *end = '\0';
   ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
   set("ZAQ_VERSION", version_text);
 
@@ -445,8 +451,15 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     return made;
   }();
   if (os.made) {
+    // As snprintf's "%s" would: what fits, always ended.
     const size_t used = std::strlen(m_system_name);
-    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os.text);
+    if (used + 1 < sizeof(m_system_name)) {
+      const size_t room = sizeof(m_system_name) - used - 1;
+      const size_t length = strnlen(os.text, sizeof(os.text));
+      const size_t kept = length < room ? length : room;
+      std::memcpy(m_system_name + used, os.text, kept);
+      m_system_name[used + kept] = '\0';
+    }
   }
   ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
   set("system_name", m_system_name);
