@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "engine/auth/dkim/dkim.h"
@@ -107,6 +108,28 @@ bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& fo
     array[count++] = copy;
   }
   return true;
+}
+
+// The parts one after the other, cut to the longest line as snprintf would cut them, in a
+// block of the line's size; null without memory.
+char* MakeLine(const ZAQAllocator* allocator, std::initializer_list<const char*> parts) {
+  size_t lengths[3] = {};
+  size_t total = 0;
+  size_t n = 0;
+  for (const char* part : parts) {
+    lengths[n] = strnlen(part, kMaxLineLength - total);
+    total += lengths[n++];
+  }
+  auto* line = static_cast<char*>(ZAQMalloc(allocator, total + 1));
+  if (line == nullptr) return nullptr;
+  size_t at = 0;
+  n = 0;
+  for (const char* part : parts) {
+    std::memcpy(line + at, part, lengths[n]);
+    at += lengths[n++];
+  }
+  line[at] = '\0';
+  return line;
 }
 
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
@@ -660,13 +683,9 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      char line[kMaxLineLength + 1];
-      if (StartsWith(name, "X-Quorvane-Info")) {
-        std::snprintf(line, sizeof(line), "%s", value);
-      } else {
-        std::snprintf(line, sizeof(line), "%s: %s", name + kResultPrefixLength, value);
-      }
-      char* copy = ZAQStrdup(allocator, line);
+      char* copy = StartsWith(name, "X-Quorvane-Info")
+                       ? MakeLine(allocator, {value})
+                       : MakeLine(allocator, {name + kResultPrefixLength, ": ", value});
       if (copy == nullptr) return NoMemoryAt630();
       r.lines[r.line_count++] = copy;
     }
