@@ -6,6 +6,7 @@
 
 #include "engine/scripting/binding_support.h"
 #include "foundation/core/errors.h"
+#include "foundation/core/log.h"
 
 namespace zaq_lua {
 
@@ -1095,6 +1096,7 @@ struct CheckOpen {
   lua_CFunction opener;
   ViewScope scope;
   bool refreshed;
+  lua_CFunction rerun;
 };
 
 int RefreshProtected(lua_State* L) {
@@ -1104,6 +1106,11 @@ int RefreshProtected(lua_State* L) {
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
   lua_rawget(L, -2);
   open->refreshed = Refresh(L, lua_gettop(L));
+  // The rerun in the same protected call: a call of its own costs a closure at every check.
+  if (open->refreshed && open->rerun != nullptr) {
+    lua_settop(L, 0);
+    open->rerun(L);
+  }
   return 0;
 }
 
@@ -1181,9 +1188,17 @@ void OpenViewAwareAccess(lua_State* L) {
 
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
-  CheckOpen open{opener, scope, false};
-  if (uint32_t code = LuaCode(L, lua_cpcall(L, RefreshProtected, &open)); code != 0) return code;
-  if (open.refreshed) return rerun != nullptr ? OpenProtected(L, rerun, what) : ZAQ_OK;
+  CheckOpen open{opener, scope, false, rerun};
+  const int status = lua_cpcall(L, RefreshProtected, &open);
+  if (status != 0 && open.refreshed) {
+    // The rerun failed: reported as a registration of its own would be.
+    const char* text = lua_tostring(L, -1);
+    ZAQLogError(u"%hs: registration failed(%hs)", what, text != nullptr ? text : "");
+    lua_pop(L, 1);
+    return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+  }
+  if (uint32_t code = LuaCode(L, status); code != 0) return code;
+  if (open.refreshed) return ZAQ_OK;
   // Constants and types noted by a run that failed half-way are not this run's.
   lua_pushlightuserdata(L, &g_constants_key);
   lua_pushnil(L);
