@@ -6,6 +6,7 @@
 
 #include "engine/scripting/binding_support.h"
 #include "foundation/core/errors.h"
+#include "foundation/core/log.h"
 
 namespace zaq_lua {
 
@@ -174,10 +175,24 @@ void PushArrayMetatable(lua_State* L) {
 
 // ---- sealing
 
-bool IsHiddenKey(lua_State* L, int index) {
-  if (lua_type(L, index) != LUA_TSTRING) return false;
-  const char* key = lua_tostring(L, index);
+bool IsHiddenText(const char* key) {
   return key[0] == '.' || (key[0] == '_' && key[1] == '_') || std::strncmp(key, "tolua_", 6) == 0;
+}
+
+bool IsHiddenKey(lua_State* L, int index) {
+  return lua_type(L, index) == LUA_TSTRING && IsHiddenText(lua_tostring(L, index));
+}
+
+// True when a text beginning with c could convert to a number (the empty text included).
+constexpr bool MayStartNumber(char c) {
+  switch (c) {
+    case '\0': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9': case '+': case '-': case '.': case ' ': case '\t': case '\n': case '\v':
+    case '\f': case '\r': case 'i': case 'I': case 'n': case 'N':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // True when the value at index is the metatable of a registered engine type.
@@ -198,20 +213,20 @@ bool IsTypeMetatable(lua_State* L, int index) {
 // Instances: tolua++'s index event, with its internals (metamethods, ".get" tables, the
 // object caches) out of reach.
 int FilteredIndexEvent(lua_State* L) {
-  if (IsHiddenKey(L, 2)) {
+  // The key's text is read once: this runs for every method call of the rules.
+  const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (key != nullptr && IsHiddenText(key)) {
     lua_pushnil(L);
     return 1;
   }
   // Most lookups are a method of the object's own class, which tolua++'s event would find
   // first as well: an object without a peer table, a key that is no number, the object's
   // metatable holding it.
-  if (lua_type(L, 1) == LUA_TUSERDATA && lua_type(L, 2) == LUA_TSTRING) {
-    const char first = lua_tostring(L, 2)[0];
-    const bool may_be_number = std::strchr("0123456789+-. \t\n\v\f\riInN", first) != nullptr;
+  if (key != nullptr && !MayStartNumber(key[0]) && lua_type(L, 1) == LUA_TUSERDATA) {
     lua_getfenv(L, 1);
     const bool no_peer = lua_rawequal(L, -1, TOLUA_NOPEER) != 0;
     lua_pop(L, 1);
-    if (no_peer && !may_be_number && lua_getmetatable(L, 1)) {
+    if (no_peer && lua_getmetatable(L, 1)) {
       lua_pushvalue(L, 2);
       lua_rawget(L, -2);
       if (!lua_isnil(L, -1)) return 1;
@@ -557,8 +572,8 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] {container, key, value, ...}
-// for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
+// globals, [2] module name -> module table it registered into, [3] {container, pair count,
+// key, value, ...} for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
 // of its own types, those types (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
@@ -604,21 +619,27 @@ void PushRecord(lua_State* L, int keys, int types) {
     }
     lua_pop(L, 2);
   }
-  // Flattened for the refreshes: {container, key, value, container, key, value, ...}.
+  // Flattened for the refreshes, a run per container:
+  // {container, pair count, key, value, key, value, ..., container, pair count, ...}.
   lua_newtable(L);
   int flat = lua_gettop(L);
   int n = 0;
   lua_pushnil(L);
   while (lua_next(L, entries) != 0) {  // container -> {key -> value}
     const int values = lua_gettop(L);
+    lua_pushvalue(L, values - 1);
+    lua_rawseti(L, flat, ++n);
+    const int count_at = ++n;
+    int pairs = 0;
     lua_pushnil(L);
     while (lua_next(L, values) != 0) {
-      lua_pushvalue(L, values - 1);
-      lua_rawseti(L, flat, ++n);
       lua_pushvalue(L, -2);
       lua_rawseti(L, flat, ++n);
       lua_rawseti(L, flat, ++n);
+      ++pairs;
     }
+    lua_pushinteger(L, pairs);
+    lua_rawseti(L, flat, count_at);
     lua_pop(L, 1);
   }
   lua_rawseti(L, record, 3);
@@ -698,11 +719,18 @@ bool Refresh(lua_State* L, int record) {
   lua_rawgeti(L, record, 3);
   const int entries = lua_gettop(L);
   const int count = static_cast<int>(lua_objlen(L, entries));
-  for (int i = 1; i + 2 <= count; i += 3) {  // container, key, value
+  for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
     lua_rawgeti(L, entries, i);
+    const int container = lua_gettop(L);
     lua_rawgeti(L, entries, i + 1);
-    lua_rawgeti(L, entries, i + 2);
-    lua_rawset(L, -3);
+    const int pairs = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    i += 2;
+    for (int end = i + 2 * pairs; i + 1 <= end && i + 1 <= count; i += 2) {
+      lua_rawgeti(L, entries, i);
+      lua_rawgeti(L, entries, i + 1);
+      lua_rawset(L, container);
+    }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -930,21 +958,24 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
   // their destruction reads, so the order does not matter.
   DestroyOwnedOfScope(L, &g_owned_kept_key, scope);
   DestroyOwnedOfScope(L, &g_owned_collected_key, scope);
+  // The scope's table is emptied in place and its caches are kept: made anew they would be
+  // grown again, entry by entry, at every message. A cached box of the scope is nulled here,
+  // so a later object at the same address never finds it (a lookup wants the box to point at
+  // the object), and the cache's weak values let Lua collect it.
   lua_pushlightuserdata(L, BoxesKey(scope));
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {
+    const int boxes = lua_gettop(L);
     lua_pushnil(L);
-    while (lua_next(L, -2) != 0) {
+    while (lua_next(L, boxes) != 0) {
       lua_pop(L, 1);
       if (void* box = lua_touserdata(L, -1); box != nullptr) *static_cast<void**>(box) = nullptr;
+      lua_pushvalue(L, -1);
+      lua_pushnil(L);
+      lua_rawset(L, boxes);  // an existing key: the traversal goes on
     }
   }
   lua_pop(L, 1);
-  for (void* key : {BoxesKey(scope), CacheKey(scope)}) {
-    lua_pushlightuserdata(L, key);
-    lua_pushnil(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
 }
 
 int SealEngineTypesProtected(lua_State* L) {
@@ -1065,6 +1096,7 @@ struct CheckOpen {
   lua_CFunction opener;
   ViewScope scope;
   bool refreshed;
+  lua_CFunction rerun;
 };
 
 int RefreshProtected(lua_State* L) {
@@ -1074,6 +1106,11 @@ int RefreshProtected(lua_State* L) {
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
   lua_rawget(L, -2);
   open->refreshed = Refresh(L, lua_gettop(L));
+  // The rerun in the same protected call: a call of its own costs a closure at every check.
+  if (open->refreshed && open->rerun != nullptr) {
+    lua_settop(L, 0);
+    open->rerun(L);
+  }
   return 0;
 }
 
@@ -1151,9 +1188,17 @@ void OpenViewAwareAccess(lua_State* L) {
 
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
-  CheckOpen open{opener, scope, false};
-  if (uint32_t code = LuaCode(L, lua_cpcall(L, RefreshProtected, &open)); code != 0) return code;
-  if (open.refreshed) return rerun != nullptr ? OpenProtected(L, rerun, what) : ZAQ_OK;
+  CheckOpen open{opener, scope, false, rerun};
+  const int status = lua_cpcall(L, RefreshProtected, &open);
+  if (status != 0 && open.refreshed) {
+    // The rerun failed: reported as a registration of its own would be.
+    const char* text = lua_tostring(L, -1);
+    ZAQLogError(u"%hs: registration failed(%hs)", what, text != nullptr ? text : "");
+    lua_pop(L, 1);
+    return status == LUA_ERRMEM ? ZAQ_ERROR_NO_MEMORY : ZAQ_ERROR_LUA;
+  }
+  if (uint32_t code = LuaCode(L, status); code != 0) return code;
+  if (open.refreshed) return ZAQ_OK;
   // Constants and types noted by a run that failed half-way are not this run's.
   lua_pushlightuserdata(L, &g_constants_key);
   lua_pushnil(L);

@@ -142,6 +142,33 @@ void StringsHash::Free() {
   m_mask = 0;
 }
 
+bool StringsHash::CopyFrom(const StringsHash& other) {
+  if (m_buckets == nullptr || other.m_buckets == nullptr || m_bits != other.m_bits ||
+      NextFilled(0) != m_bucket_count) {
+    return false;
+  }
+  std::memcpy(m_filled, other.m_filled, FilledWords(m_bucket_count) * sizeof(uint64_t));
+  for (uint32_t i = NextFilled(0); i < m_bucket_count; i = NextFilled(i + 1)) {
+    const Bucket& from = other.m_buckets[i];
+    m_buckets[i] = Bucket{from.key, from.value, nullptr};
+    if (from.overflow == nullptr) continue;
+    const size_t bytes = kHeaderBytes + static_cast<size_t>(Capacity(from.overflow)) * kSlotBytes;
+    auto* block = static_cast<unsigned char*>(ZAQMalloc(m_allocator, bytes));
+    if (block == nullptr) {
+      // The buckets after this one still hold no side array of their own.
+      for (uint32_t j = NextFilled(i + 1); j < m_bucket_count; j = NextFilled(j + 1)) {
+        m_buckets[j].overflow = nullptr;
+      }
+      Reset();
+      return false;
+    }
+    std::memcpy(block, from.overflow, bytes);
+    m_buckets[i].overflow = block;
+    ++m_overflows;
+  }
+  return true;
+}
+
 uint32_t StringsHash::BuiltinHash(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const size_t length = std::strlen(text);

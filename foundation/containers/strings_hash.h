@@ -51,6 +51,10 @@ class StringsHash {
   void Reset();
   // Frees everything; Insert fails until Init.
   void Free();
+  // Makes this empty table of the same size hold the entries of other, keys (handles) and
+  // values as they are, in the same buckets and order. False, with the table left empty, when
+  // the sizes differ, this table is not empty or a side array cannot be had.
+  bool CopyFrom(const StringsHash& other);
 
   // The number of entries now in the text's bucket, 0 on failure (nothing changes then).
   // Duplicates are kept: an existing key gets a second entry.

@@ -141,6 +141,28 @@ uint32_t UniqueStringsBuffer::Clear() {
   return AppendBytes(kSentinel, sizeof kSentinel) < 0 ? ZAQ_ERROR_NO_MEMORY : ZAQ_OK;
 }
 
+bool UniqueStringsBuffer::CopyFrom(const UniqueStringsBuffer& other) {
+  if (m_pool == nullptr || other.m_pool == nullptr || m_string_count != 1 ||
+      m_used_size != sizeof kSentinel || other.m_used_size < m_used_size ||
+      m_hash.bits() != other.m_hash.bits()) {
+    return false;
+  }
+  if (other.m_used_size > m_pool_capacity) {
+    const uint64_t size = m_growth_step * (other.m_used_size / m_growth_step + 1);
+    auto* pool = static_cast<char*>(ZAQRealloc(m_allocator, m_pool, size));
+    if (pool == nullptr) return false;
+    std::memset(pool + m_pool_capacity, 0, size - m_pool_capacity);
+    m_pool = pool;
+    m_pool_capacity = size;
+  }
+  if (!m_hash.CopyFrom(other.m_hash)) return false;
+  // The keys are offsets: the pool's bytes go over as they are.
+  std::memcpy(m_pool, other.m_pool, other.m_used_size);
+  m_used_size = other.m_used_size;
+  m_string_count = other.m_string_count;
+  return true;
+}
+
 void UniqueStringsBuffer::FreePool() {
   if (m_pool != nullptr) ZAQFree(m_allocator, m_pool);
   m_pool = nullptr;

@@ -49,6 +49,10 @@ class UniqueStringsBuffer {
   // released. 3 when the sentinel cannot be stored again.
   uint32_t Clear();
 
+  // Makes this buffer, holding nothing but the sentinel and with a hash of the same size,
+  // hold what other holds: the same strings at the same offsets with the same values. False,
+  // with the buffer unchanged, when it is not in that state or memory is short.
+  bool CopyFrom(const UniqueStringsBuffer& other);
   // The offset of the appended bytes (zeros for null), or -1.
   int64_t AppendBytes(const void* bytes, uint64_t length);
   void FreePool();

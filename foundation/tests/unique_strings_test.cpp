@@ -412,4 +412,65 @@ TEST(UniqueStringsBuffer, FailuresChangeNothing) {
   }
 }
 
+// A copy holds the source's strings at the same offsets with the same values, side arrays and
+// a grown pool included, and is a store of its own from then on.
+TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
+  FailingAllocator fa;
+  auto walk = [](const UniqueStringsBuffer& u) {
+    std::vector<std::string> out;
+    StringsHash::Cursor cursor;
+    const char* text;
+    int64_t value;
+    while (u.hash().Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
+    return out;
+  };
+  // Two buckets: most texts go to a side array. A first pool of 64 bytes must grow for them.
+  UniqueStringsBuffer source(fa, nullptr, 1, 64);
+  for (int i = 0; i < 12; ++i) ASSERT_GE(source.Add(("text-" + std::to_string(i)).c_str(), i), 0);
+  const std::string big(5000, 'q');
+  ASSERT_GE(source.Add(big.c_str(), 99), 0);
+
+  UniqueStringsBuffer copy(fa, nullptr, 1, 64);
+  ASSERT_TRUE(copy.CopyFrom(source));
+  EXPECT_EQ(walk(source), walk(copy));
+  EXPECT_EQ(source.used_size(), copy.used_size());
+  EXPECT_EQ(source.string_count(), copy.string_count());
+  EXPECT_EQ(0, std::memcmp(source.pool(), copy.pool(), source.used_size()));
+  EXPECT_EQ(0, copy.pool()[copy.pool_capacity() - 1]);
+  int64_t offset, value, source_offset;
+  ASSERT_TRUE(copy.Find("text-7", &offset, &value));
+  ASSERT_TRUE(source.Find("text-7", &source_offset, nullptr));
+  EXPECT_EQ(source_offset, offset);
+  EXPECT_EQ(7, value);
+
+  // Changes to the copy stay in the copy.
+  EXPECT_GE(copy.Set("text-7", 70), 0);
+  EXPECT_TRUE(copy.Remove("text-3"));
+  EXPECT_GE(copy.Add("only-in-the-copy", 1), 0);
+  ASSERT_TRUE(source.Find("text-7", nullptr, &value));
+  EXPECT_EQ(7, value);
+  EXPECT_TRUE(source.Find("text-3", nullptr, nullptr));
+  EXPECT_FALSE(source.Find("only-in-the-copy", nullptr, nullptr));
+
+  // Only a buffer that holds nothing yet, with a hash of the same size, takes a copy.
+  EXPECT_FALSE(copy.CopyFrom(source));
+  UniqueStringsBuffer other_size(fa, nullptr, 2, 64);
+  EXPECT_FALSE(other_size.CopyFrom(source));
+  EXPECT_EQ(1u, other_size.string_count());
+
+  // A side array that cannot be had leaves the buffer as it was, leaking nothing.
+  const size_t blocks = fa.live_blocks();
+  {
+    UniqueStringsBuffer failing(fa, nullptr, 1, 8192);
+    fa.FailNth(1);
+    EXPECT_FALSE(failing.CopyFrom(source));
+    EXPECT_EQ(1u, failing.string_count());
+    EXPECT_EQ(sizeof UniqueStringsBuffer::kSentinel, failing.used_size());
+    EXPECT_TRUE(walk(failing).empty());
+    EXPECT_TRUE(failing.CopyFrom(source));
+    EXPECT_EQ(walk(source), walk(failing));
+  }
+  EXPECT_EQ(blocks, fa.live_blocks());
+}
+
 }  // namespace

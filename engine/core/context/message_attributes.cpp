@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
 
 #include "engine/core/context/smtp_result.h"
 #include "engine/core/version/version_helper.h"
@@ -264,8 +266,12 @@ const char* MessageAttributes::GetOptionString(const char* blob, size_t blob_siz
   return ConvertStringForAttributes(blob + offset);
 }
 
-bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config) {
-  if (config == nullptr) return false;
+namespace {
+
+// Calls each(name, value) for the fields of the configuration, in their order, with their
+// debug lines when log is set.
+template <typename Each>
+bool ForEachCheckConfigField(const ZAQCheckConfig& config, bool log, Each&& each) {
   struct Field {
     const char* name;
     uint32_t ZAQCheckConfig::*member;
@@ -302,14 +308,46 @@ bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config) {
   bool result = false;
   for (const Field& field : kFields) {
     if (field.member == nullptr) {
-      ZAQLogFlood(u"Msg attribute %hs = %li", field.name, config->cloud_transport_type);
-      result = SetAttributeSigned(field.name, config->cloud_transport_type);
+      if (log) ZAQLogFlood(u"Msg attribute %hs = %li", field.name, config.cloud_transport_type);
+      result = each(field.name, config.cloud_transport_type);
     } else {
-      ZAQLogFlood(u"Msg attribute %hs = %lu", field.name, config->*field.member);
-      result = SetAttributeUnsigned(field.name, config->*field.member);
+      if (log) ZAQLogFlood(u"Msg attribute %hs = %lu", field.name, config.*field.member);
+      result = each(field.name, config.*field.member);
     }
   }
   return result;
+}
+
+}  // namespace
+
+bool MessageAttributes::SetCheckConfigAttributes(const ZAQCheckConfig* config, bool log) {
+  if (config == nullptr) return false;
+  return ForEachCheckConfigField(*config, log, [this](const char* name, auto value) {
+    if constexpr (std::is_signed_v<decltype(value)>) {
+      return SetAttributeSigned(name, value);
+    } else {
+      return SetAttributeUnsigned(name, value);
+    }
+  });
+}
+
+void MessageAttributes::LogCheckConfigAttributes(const ZAQCheckConfig* config) {
+  if (config == nullptr || !ZAQLogEnabled(ZAQ_LOG_FLOOD)) return;
+  ForEachCheckConfigField(*config, true, [](const char*, auto) { return true; });
+}
+
+bool MessageAttributes::CopyFrom(const MessageAttributes& other) {
+  // A store that holds only its sentinels; the names go last, so that a failure leaves no
+  // name without its value.
+  if (m_names.string_count() != 1 || m_values.string_count() != 1 || m_expanded != nullptr) {
+    return false;
+  }
+  if (!m_values.CopyFrom(other.m_values)) return false;
+  if (!m_names.CopyFrom(other.m_names)) {
+    m_values.Clear();
+    return false;
+  }
+  return true;
 }
 
 uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
@@ -389,12 +427,16 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     ZAQLogError(u"%hs: can't get ke version", "ZAQMsgCheckContext::SetEnvelopeAttributes");
     return 28;
   }
+  // "%u.%u.%u.%u" without the formatter, which costs more than the rest of this for every
+  // message.
   char version_text[48];
-  std::snprintf(version_text, sizeof(version_text), "%u.%u.%u.%u",
-                static_cast<unsigned>(version.VersionMajor),
-                static_cast<unsigned>(version.VersionMinor),
-                static_cast<unsigned>(version.VersionCrFix),
-                static_cast<unsigned>(version.VersionBuild));
+  char* end = version_text;
+  for (unsigned part : {static_cast<unsigned>(version.VersionMajor), static_cast<unsigned>(version.VersionMinor),
+                        static_cast<unsigned>(version.VersionCrFix), static_cast<unsigned>(version.VersionBuild)}) {
+    if (end != version_text) *end++ = '.';
+    end = std::to_chars(end, version_text + sizeof(version_text) - 1, part).ptr;
+  }
+  *end = '\0';
   ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
   set("ZAQ_VERSION", version_text);
 
@@ -409,8 +451,15 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     return made;
   }();
   if (os.made) {
+    // As snprintf's "%s" would: what fits, always ended.
     const size_t used = std::strlen(m_system_name);
-    std::snprintf(m_system_name + used, sizeof(m_system_name) - used, "%s", os.text);
+    if (used + 1 < sizeof(m_system_name)) {
+      const size_t room = sizeof(m_system_name) - used - 1;
+      const size_t length = strnlen(os.text, sizeof(os.text));
+      const size_t kept = length < room ? length : room;
+      std::memcpy(m_system_name + used, os.text, kept);
+      m_system_name[used + kept] = '\0';
+    }
   }
   ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
   set("system_name", m_system_name);

@@ -59,8 +59,14 @@ class MessageAttributes {
   // be null), then os, ZAQ_VERSION (from the engine interface of the context), system_name and
   // ZAQ_PLGS_VERSION. 28 without the engine's version, 3 when something could not be stored.
   uint32_t SetEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context);
-  // One attribute per field, named like it; false when the last one could not be set.
-  bool SetCheckConfigAttributes(const ZAQCheckConfig* config);
+  // One attribute per field, named like it, with a debug line each when log is set; false
+  // when the last one could not be set.
+  bool SetCheckConfigAttributes(const ZAQCheckConfig* config, bool log = true);
+  // The debug lines of SetCheckConfigAttributes alone, for a store that copied its attributes.
+  static void LogCheckConfigAttributes(const ZAQCheckConfig* config);
+  // A store that holds nothing yet takes every attribute of other; false, with nothing
+  // changed, when it holds something or memory is short.
+  bool CopyFrom(const MessageAttributes& other);
   // The text at the low 28 bits of id in the option-string blob, expanded; null without a blob
   // or when the offset gives no NUL-terminated text inside it.
   const char* GetOptionString(const char* blob, size_t blob_size, uint32_t id);

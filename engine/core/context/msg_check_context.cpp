@@ -170,6 +170,11 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     return;
   }
   *m_config = *in.config;
+  // The configuration's attributes as the session made them for it: a copy costs less than
+  // setting each. Nothing else is in the store yet, and no name of theirs is set by anything
+  // else here, so the store ends as if they were set in their turn.
+  const bool config_copied =
+      in.config_attributes != nullptr && m_attributes.CopyFrom(*in.config_attributes);
 
   MimeEntity* root = m_interpreter != nullptr ? m_interpreter->parser().get_root_entity() : nullptr;
   if (!m_headers.AddOldHeaders(root)) {
@@ -195,7 +200,11 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     return;
   }
   SetEnvelopeAttributes();
-  SetCheckConfigAttributes();
+  if (config_copied) {
+    MessageAttributes::LogCheckConfigAttributes(m_config);
+  } else {
+    SetCheckConfigAttributes();
+  }
   SetSmtpAnalyzerFlags();
   // A message past the parser's size cap is judged on what was parsed; the rules are told.
   if (m_interpreter != nullptr && m_interpreter->parser().limited()) {

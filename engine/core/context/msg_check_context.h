@@ -123,6 +123,8 @@ struct MsgCheckInputs {
   // time limit): 0 or a code. Without it the cloud bases' rule chunks cannot be run.
   uint32_t (*add_buffer_to_lua)(void* lua_session, const LuaChunk& buffer, const char* name) = nullptr;
   void* lua_session = nullptr;
+  // The attributes of config alone, made once for it (may be null): copied, not set anew.
+  const MessageAttributes* config_attributes = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.

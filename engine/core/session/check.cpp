@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "engine/auth/dkim/dkim.h"
@@ -107,6 +108,28 @@ bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& fo
     array[count++] = copy;
   }
   return true;
+}
+
+// The parts one after the other, cut to the longest line as snprintf would cut them, in a
+// block of the line's size; null without memory.
+char* MakeLine(const ZAQAllocator* allocator, std::initializer_list<const char*> parts) {
+  size_t lengths[3] = {};
+  size_t total = 0;
+  size_t n = 0;
+  for (const char* part : parts) {
+    lengths[n] = strnlen(part, kMaxLineLength - total);
+    total += lengths[n++];
+  }
+  auto* line = static_cast<char*>(ZAQMalloc(allocator, total + 1));
+  if (line == nullptr) return nullptr;
+  size_t at = 0;
+  n = 0;
+  for (const char* part : parts) {
+    std::memcpy(line + at, part, lengths[n]);
+    at += lengths[n++];
+  }
+  line[at] = '\0';
+  return line;
 }
 
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
@@ -452,6 +475,40 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
   return RunCheck(context, handle, false);
 }
 
+void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, s.config_attributes);
+  s.config_attributes = nullptr;
+}
+
+namespace {
+
+// The attributes of the configuration, made when it differs from the last one; null when
+// they cannot be made (the context then sets them itself).
+const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* allocator,
+                                             const ZAQCheckConfig& config) {
+  if (s.config_attributes != nullptr &&
+      std::memcmp(&s.config_attributes_of, &config, sizeof config) == 0) {
+    return s.config_attributes;
+  }
+  DestroyConfigAttributes(s, allocator);
+  MessageAttributes* made = nullptr;
+  try {
+    made = new (allocator) MessageAttributes(allocator, nullptr);
+  } catch (const ZAQErrorException&) {
+    return nullptr;
+  }
+  // The debug lines are the context's, when it copies them.
+  if (!made->SetCheckConfigAttributes(&config, false)) {
+    ZAQDelete(allocator, made);
+    return nullptr;
+  }
+  s.config_attributes = made;
+  s.config_attributes_of = config;
+  return made;
+}
+
+}  // namespace
+
 uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderContext* context,
                             const MessageContextParams& params) {
   if (s.context != nullptr) {
@@ -484,6 +541,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.dns_source = s.lua != nullptr ? s.lua->dns_preprocess().source_checker() : nullptr;
   in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
   in.spoof_checker = s.spoof_checker;
+  in.config_attributes = params.config_attributes;
   if (s.lua != nullptr) {
     in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
       return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
@@ -520,6 +578,8 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     params.options = merged.data();
     params.option_count = merged.size();
     params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
+    // A session checks message after message with one configuration.
+    if (s.config != nullptr) params.config_attributes = ConfigAttributesFor(s, allocator, *s.config);
     if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {
@@ -623,13 +683,9 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      char line[kMaxLineLength + 1];
-      if (StartsWith(name, "X-Quorvane-Info")) {
-        std::snprintf(line, sizeof(line), "%s", value);
-      } else {
-        std::snprintf(line, sizeof(line), "%s: %s", name + kResultPrefixLength, value);
-      }
-      char* copy = ZAQStrdup(allocator, line);
+      char* copy = StartsWith(name, "X-Quorvane-Info")
+                       ? MakeLine(allocator, {value})
+                       : MakeLine(allocator, {name + kResultPrefixLength, ": ", value});
       if (copy == nullptr) return NoMemoryAt630();
       r.lines[r.line_count++] = copy;
     }

@@ -68,10 +68,13 @@ namespace {
 
 int BuildOptionsTable(lua_State* L) {
   auto* options = static_cast<const ZAQFilterCheckOptions*>(lua_touserdata(L, 1));
-  lua_newtable(L);
-  for (uint32_t i = 0; options != nullptr && i < options->count; ++i) {
+  // Made at their sizes: grown key by key, every table would be allocated again on the way.
+  // The keys go in in the same order, so the rules walk them as before.
+  const uint32_t count = options != nullptr ? options->count : 0;
+  lua_createtable(L, count <= INT32_MAX ? static_cast<int>(count) : 0, 0);
+  for (uint32_t i = 0; i < count; ++i) {
     const ZAQFilterCheckOption& pair = options->pairs[i];
-    lua_newtable(L);
+    lua_createtable(L, 0, 2);
     lua_pushnumber(L, pair.id);
     lua_setfield(L, -2, "opt_id");
     lua_pushnumber(L, pair.value);

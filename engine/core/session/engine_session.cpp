@@ -364,6 +364,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   }
   DestroyDkimParser(s, allocator);
   DestroyDkimKeys(s, allocator);
+  DestroyConfigAttributes(s, allocator);
   if (s.filter != nullptr) {
     if (auto* cf = FindInterfaceAs<CFLibraryInterface>(context, kInterfaceIdFiltration)) {
       cf->filter_close(s.filter);

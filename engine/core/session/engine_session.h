@@ -54,6 +54,10 @@ struct Session {
   bool message_started;
   bool message_complete;
   void* dkim_keys;  // Dkim::KeyCache: the public keys parsed in this session
+  // The message attributes of the last check configuration, which each new message context
+  // copies while the configuration stays the same.
+  MessageAttributes* config_attributes;
+  ZAQCheckConfig config_attributes_of;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -147,6 +151,7 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
 // Frees the message's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
+void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator);
 uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_message);
 // What a new message check context is made with besides the session's own parts.
 struct MessageContextParams {
@@ -156,6 +161,8 @@ struct MessageContextParams {
   const MergedOption* options = nullptr;
   size_t option_count = 0;
   const char16_t* map_path = nullptr;  // the cloud hash-lookup map
+  // The attributes of config made beforehand (may be null: the context sets them itself).
+  const MessageAttributes* config_attributes = nullptr;
 };
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.

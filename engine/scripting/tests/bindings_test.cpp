@@ -296,6 +296,34 @@ TEST_F(BindingsTest, OneLuaRuntimeWhoseErrorsUnwindCxxFrames) {
   EXPECT_TRUE(g_destructor_ran);
 }
 
+// The box of a message's object is the same box all through the message and dead after it,
+// also when the next message's object sits at the same address: that one gets a box of its
+// own, message after message.
+TEST_F(BindingsTest, MessageBoxesEndWithTheirMessageEvenAtAnAddressUsedAgain) {
+  OpenEngine();
+  ZAQEnvelope envelope{};
+  auto push = [&](const char* name) {
+    zaq_lua::PushBorrowed(L, &envelope, "ZAQEnvelope", zaq_lua::BoxScope::kMessage);
+    lua_setglobal(L, name);
+  };
+  envelope.client_name = "message-0";
+  push("current");
+  push("again");
+  EXPECT_EQ("true", Eval(L, "rawequal(current, again)"));
+  for (int message = 1; message <= 3; ++message) {
+    zaq_lua::InvalidateBoxes(L, zaq_lua::BoxScope::kMessage);
+    EXPECT_NE(std::string::npos, RunLua(L, "local _ = current.client_name").find("invalid 'self'"));
+    const std::string name = "message-" + std::to_string(message);
+    envelope.client_name = name.c_str();
+    push("next");
+    push("again");
+    EXPECT_EQ("false", Eval(L, "rawequal(current, next)"));
+    EXPECT_EQ("true", Eval(L, "rawequal(next, again)"));
+    EXPECT_EQ(name, Eval(L, "next.client_name"));
+    ASSERT_EQ("", RunLua(L, "current = next collectgarbage('collect')"));
+  }
+}
+
 TEST_F(BindingsTest, EnvelopeFields) {
   const char* recipients[] = {"a@example.org", "b@example.org"};
   ZAQEnvelope envelope{};

@@ -140,6 +140,34 @@ TEST_F(EnvelopeAttributesTest, CheckConfigFieldsBecomeAttributes) {
   EXPECT_FALSE(attributes_.SetCheckConfigAttributes(nullptr));
 }
 
+// A store that copies a configuration's attributes answers as one that set them, on its own
+// from then on; one that holds something already takes no copy.
+TEST_F(EnvelopeAttributesTest, CopiedCheckConfigAttributesAnswerAsSetOnes) {
+  ZAQCheckConfig config{};
+  config.use_IMQ = 1;
+  config.check_timeout = 30000;
+  config.cloud_transport_type = 2;
+  MessageAttributes made(allocator_, nullptr);
+  ASSERT_TRUE(made.SetCheckConfigAttributes(&config, false));
+  ASSERT_TRUE(attributes_.SetCheckConfigAttributes(&config));
+  MessageAttributes copy(allocator_, &registers_);
+  ASSERT_TRUE(copy.CopyFrom(made));
+  for (const char* name : {"use_IMQ", "check_timeout", "cloud_transport_type", "use_DNS",
+                           "application_version_build", "cloud_verdict_timeout_in_ms"}) {
+    ASSERT_NE(nullptr, copy.GetAttribute(name)) << name;
+    EXPECT_STREQ(attributes_.GetAttribute(name), copy.GetAttribute(name)) << name;
+  }
+  EXPECT_TRUE(copy.SetAttribute("use_IMQ", "0"));
+  EXPECT_TRUE(copy.DelAttribute("check_timeout"));
+  EXPECT_STREQ("1", made.GetAttribute("use_IMQ"));
+  EXPECT_STREQ("30000", made.GetAttribute("check_timeout"));
+  EXPECT_FALSE(copy.CopyFrom(made));
+  MessageAttributes used(allocator_, &registers_);
+  ASSERT_TRUE(used.SetAttribute("FROM", "a@example.org"));
+  EXPECT_FALSE(used.CopyFrom(made));
+  EXPECT_EQ(nullptr, used.GetAttribute("use_IMQ"));
+}
+
 TEST_F(EnvelopeAttributesTest, OptionStringsAreExpanded) {
   ASSERT_TRUE(registers_.SetRegister(16, 9));
   static const char kBlob[] = "first\0status ${REG16}\0unterminated";

@@ -301,6 +301,31 @@ TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
   EXPECT_EQ(Result()->status, -1);
 }
 
+// The configuration attributes of every message are those of its own check, whatever the
+// rules did to the last message's attributes and however the configuration changes.
+TEST_F(EngineRoad, EachMessageSeesTheAttributesOfItsConfiguration) {
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local imq = ctx:GetAttribute("use_IMQ")
+  ctx:SetRate(tonumber(ctx:GetAttribute("received_headers_limit")) + (imq and 100 * tonumber(imq) or 500))
+  ctx:SetRegister(16, 6)
+  ctx:SetAttribute("received_headers_limit", "7")
+  ctx:DelAttribute("use_IMQ")
+end
+)");
+  const struct {
+    uint32_t received_headers_limit;
+    uint32_t use_IMQ;
+  } configs[] = {{20, 1}, {20, 1}, {30, 1}, {30, 0}, {20, 1}};
+  for (const auto& c : configs) {
+    config_.received_headers_limit = c.received_headers_limit;
+    config_.use_IMQ = c.use_IMQ;
+    ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+    EXPECT_EQ(Result()->rate, static_cast<int32_t>(c.received_headers_limit + 100 * c.use_IMQ));
+  }
+}
+
 TEST_F(EngineRoad, RecheckRunsTheRulesAgainWithNewOptions) {
   OpenSession();
   EXPECT_EQ(engine_->Recheck(session_, &config_, nullptr, nullptr), 1u);
