@@ -912,6 +912,29 @@ int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
   return 0;
 }
 
+// Appends count URLs (texts in the pool already) to the entity's list; 3 on no memory.
+int AppendUrls(ContentEntity* e, const char* const* texts, const uint64_t* lengths,
+               uint64_t count, const char*** urls, uint64_t** url_lengths, uint64_t* url_count) {
+  if (count == 0) return 0;
+  const uint64_t total = *url_count + count;
+  mpool* pool = e->pool();
+  auto* new_urls = static_cast<const char**>(mpool_alloc(pool, total * sizeof(char*)));
+  auto* new_lengths = static_cast<uint64_t*>(mpool_alloc(pool, total * sizeof(uint64_t)));
+  if (new_urls == nullptr || new_lengths == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  for (uint64_t i = 0; i < *url_count; ++i) {
+    new_urls[i] = (*urls)[i];
+    new_lengths[i] = (*url_lengths)[i];
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    new_urls[*url_count + i] = texts[i];
+    new_lengths[*url_count + i] = lengths[i];
+  }
+  *urls = new_urls;
+  *url_lengths = new_lengths;
+  *url_count = total;
+  return 0;
+}
+
 int StoreMarks(mpool* pool, const SpanMap& map, cf_span** marks, uint64_t* count) {
   if (map.empty()) return 0;
   auto* array = static_cast<cf_span*>(mpool_alloc(pool, map.size() * sizeof(cf_span)));
@@ -1057,6 +1080,8 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     }
     e->body_url_begin_ = before;
     e->body_url_count_ = e->url_count_ - before;
+    // The finder gives a repeat over the same text and spans the same URLs: they are kept.
+    KeepBodyUrls(e);
     if (out.size() > 0 && static_cast<uint64_t>(out.size()) == length &&
         memcmp(out.c_str(), body, length) == 0) {
       // A plain text extracts as itself: the part's body, NUL-ended and kept as long as the
@@ -1082,27 +1107,50 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
   return 0;
 }
 
+// The finder gives a repeat of a body pass, over the same text and spans, the same URLs: the
+// pass keeps the list of its copies in the pool (without it a repeat finds them again).
+void ContentInterpreter::KeepBodyUrls(ContentEntity* e) {
+  const uint64_t n = e->body_url_count_;
+  e->body_pass_urls_kept_ = false;
+  e->body_pass_url_count_ = 0;
+  if (n != 0) {
+    auto* texts = static_cast<const char**>(mpool_alloc(e->pool(), n * sizeof(char*)));
+    auto* lengths = static_cast<uint64_t*>(mpool_alloc(e->pool(), n * sizeof(uint64_t)));
+    if (texts == nullptr || lengths == nullptr) return;
+    memcpy(texts, e->urls_ + e->body_url_begin_, n * sizeof(char*));
+    memcpy(lengths, e->url_lengths_ + e->body_url_begin_, n * sizeof(uint64_t));
+    e->body_pass_urls_ = texts;
+    e->body_pass_url_lengths_ = lengths;
+    e->body_pass_url_count_ = n;
+  }
+  e->body_pass_urls_kept_ = true;
+}
+
 // A body pass from the start of the last completed one: its text, marks and features are
 // still the part's (a pass that finds no text or no URL leaves the earlier ones, and so does
-// this), and its URLs are collected again from its marks.
+// this), and so are the URLs it collected from them.
 int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
-    if (e->body_pass_.spans != 0) {
-      for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
-        // Fields read one by one: the records are packed.
-        const uint64_t offset = e->cf_body_marks_[i].offset;
-        const uint64_t length = e->cf_body_marks_[i].length;
-        map.emplace(offset, offset + length);
-      }
-    }
     ReleaseBodyUrls(e);
     const uint64_t before = e->url_count_;
-    if (const int code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_,
-                                     &e->url_lengths_, &e->url_count_);
-        code != 0) {
-      return code;
+    int code = 0;
+    if (e->body_pass_urls_kept_) {
+      code = AppendUrls(e, e->body_pass_urls_, e->body_pass_url_lengths_, e->body_pass_url_count_,
+                        &e->urls_, &e->url_lengths_, &e->url_count_);
+    } else {
+      SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+      if (e->body_pass_.spans != 0) {
+        for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
+          // Fields read one by one: the records are packed.
+          const uint64_t offset = e->cf_body_marks_[i].offset;
+          const uint64_t length = e->cf_body_marks_[i].length;
+          map.emplace(offset, offset + length);
+        }
+      }
+      code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_, &e->url_lengths_,
+                         &e->url_count_);
     }
+    if (code != 0) return code;
     e->body_url_begin_ = before;
     e->body_url_count_ = e->url_count_ - before;
   } catch (...) {
