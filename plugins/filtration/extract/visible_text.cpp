@@ -380,16 +380,29 @@ void VisibleTextReader::Visible(const char* text, size_t length) {
     const size_t stop = length - i < kBlock ? length : i + kBlock;
     size_t n = 0;
     size_t g = 0;
-    for (; i < stop; ++i) {
-      char c = static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
-      if (hidden) {
-        gathered[g++] = c;
-        if (!keep_hidden) c = ' ';
-      }
-      if (c == ' ') {
+    if (!hidden) {
+      // Visible text, the common case: bytes above the blank go as they are.
+      for (; i < stop; ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u > 0x20) {
+          out[n++] = static_cast<char>(u);
+          space = false;
+          continue;
+        }
         if (space) continue;
         space = true;
         // A table's deferred text does not begin with a space.
+        if (deferring && empty && n == 0) continue;
+        out[n++] = ' ';
+      }
+    }
+    for (; i < stop; ++i) {
+      char c = static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
+      gathered[g++] = c;
+      if (!keep_hidden) c = ' ';
+      if (c == ' ') {
+        if (space) continue;
+        space = true;
         if (deferring && empty && n == 0) continue;
       } else {
         space = false;
