@@ -156,6 +156,13 @@ struct UrlCharTrie::Shortcuts {
   unsigned char search[8][16];
   unsigned char fold[16];
   int search_count;
+  // When every opener, folded, goes on along its path with one letter only (as "h" with "t"
+  // and "w" with "w"), outside a URL only the openers followed by that letter need the walk:
+  // any other opener is a broken path that leaves no trace and takes no opener with it. The
+  // openers and their letters in lower case, each sixteen times; count 0 when they do not.
+  unsigned char lead[8][16];
+  unsigned char follow[8][16];
+  int lead_count;
 };
 
 void UrlCharTrie::BuildShortcuts() {
@@ -211,6 +218,29 @@ void UrlCharTrie::BuildShortcuts() {
   s->search_count = count;
   for (int k = 0; k < rows; ++k) std::memset(s->search[k], k < count ? bytes[k] : bytes[0], 16);
   std::memset(s->fold, folded ? 0x20 : 0, sizeof s->fold);
+  if (!folded || count == 0) return;
+  unsigned char follows[rows] = {};
+  for (int k = 0; k < count; ++k) {
+    const uint8_t number = s->opener[bytes[k]];
+    if (number == 0) return;
+    int zeros = 0;
+    int letter = 0;
+    for (int next = 0; next < 256; ++next) {
+      if (s->pair[0][number][next] != 0) continue;
+      ++zeros;
+      letter = next | 0x20;
+    }
+    if (zeros != 2 || letter < 'a' || letter > 'z' || s->pair[0][number][letter] != 0 ||
+        s->pair[0][number][letter ^ 0x20] != 0) {
+      return;
+    }
+    follows[k] = static_cast<unsigned char>(letter);
+  }
+  for (int k = 0; k < rows; ++k) {
+    std::memset(s->lead[k], k < count ? bytes[k] : bytes[0], 16);
+    std::memset(s->follow[k], k < count ? follows[k] : follows[0], 16);
+  }
+  s->lead_count = count;
 }
 
 // A prefix path from text[0] (a byte that opens one) that breaks before any entry with a
@@ -259,7 +289,39 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   size_t n = 0;
 #if defined(__SSE2__)
   const Shortcuts& s = *shortcuts_;
-  if (s.search_count > 0) {
+  if (s.lead_count > 0) {
+    const __m128i* lead = reinterpret_cast<const __m128i*>(s.lead);
+    const __m128i* follow = reinterpret_cast<const __m128i*>(s.follow);
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const bool eight = s.lead_count > 4;
+    auto pairs = [&](__m128i a, __m128i b, int k) {
+      return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead + k)),
+                           _mm_cmpeq_epi8(b, _mm_loadu_si128(follow + k)));
+    };
+    // The second bytes of the block's last position lie in the next block.
+    while (count - n > 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n)), fold);
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n + 1)), fold);
+      __m128i hits = _mm_or_si128(_mm_or_si128(pairs(a, b, 0), pairs(a, b, 1)),
+                                  _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
+      if (eight) {
+        for (int k = 4; k < 8; ++k) hits = _mm_or_si128(hits, pairs(a, b, k));
+      }
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask == 0) {
+        n += 16;
+        continue;
+      }
+      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+      if (broken == 0) {
+        position_ += static_cast<int64_t>(at);
+        return at;
+      }
+      n = at + broken;
+    }
+  } else if (s.search_count > 0) {
     const __m128i* wanted = reinterpret_cast<const __m128i*>(s.search);
     const __m128i fold = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.fold));
     const bool eight = s.search_count > 4;
@@ -276,19 +338,24 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
           hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted + k)));
         }
       }
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-      if (mask == 0) {
-        n += 16;
-        continue;
+      // The openers of the block in turn; what a broken path leaves of it is inert.
+      const size_t block = n;
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      n = block + 16;
+      while (mask != 0) {
+        const size_t at = block + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = Broken(text + at, count - at, 0);
+        if (broken == 0) {
+          position_ += static_cast<int64_t>(at);
+          return at;
+        }
+        const size_t next = at + broken;
+        if (next >= block + 16) {
+          n = next;
+          break;
+        }
+        mask &= ~0u << (next - block);
       }
-      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-      const size_t broken = Broken(text + at, count - at, 0);
-      if (broken == 0) {
-        n = at;
-        position_ += static_cast<int64_t>(n);
-        return n;
-      }
-      n = at + broken;
     }
   }
 #endif

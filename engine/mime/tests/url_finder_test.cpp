@@ -170,10 +170,21 @@ TEST(UrlFinder, ShortcutsGiveTheSpansOfTheMatcher) {
   std::mt19937 random(20261227);
   std::vector<std::string> texts = {ReadFixtureFile("newsletter.txt"), "hhttp://a", "wwww.a.b",
                                     "http://a.hm/ftp.x", "http://a.ht<", "mailtmailto:a"};
-  for (int i = 0; i < 4000; ++i) {
-    // Half of them mostly bytes that open nothing, so the searches of whole blocks take part.
-    const bool sparse = i % 2 == 1;
-    std::string text(random() % (sparse ? 200 : 64), ' ');
+  // Pieces of prefixes, broken and whole, for the searches of whole blocks.
+  const char* const pieces[] = {"ht", "htt", "http", "HTTP:", "http:/", "http://", "ww", "www",
+                                "www.", "ma", "mailt", "mailto:", "ft", "ftp", "FTP.", "ftps:\\",
+                                "the", "x", " ", "..", "/", "hw", "\xc3\xa9", "\n", "fm"};
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    if (i % 3 == 2) {
+      const size_t n = random() % 60;
+      for (size_t k = 0; k < n; ++k) text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+      texts.push_back(text);
+      continue;
+    }
+    // A third of them mostly bytes that open nothing.
+    const bool sparse = i % 3 == 1;
+    text.assign(random() % (sparse ? 200 : 64), ' ');
     for (char& c : text) {
       c = sparse && random() % 8 != 0 ? "xyz. 12\x80"[random() % 8] : alphabet[random() % alphabet.size()];
     }
