@@ -2,10 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <new>
+#include <vector>
 
 #include "engine/mime/data_url.h"
 #include "engine/mime/decoded_words.h"
@@ -60,8 +61,69 @@ constexpr uint16_t kMarkLast = 0x8000;
 
 constexpr uint64_t kUuMinimum = 17;
 
-using SpanMap = std::map<uint64_t, uint64_t, std::less<uint64_t>,
-                         StdAllocator<std::pair<const uint64_t, uint64_t>>>;
+// URL spans by their start, the first one given for a start kept, read in ascending order:
+// a list sorted once when read, instead of a tree node per span.
+class SpanMap {
+ public:
+  struct Span {
+    uint64_t start;
+    uint64_t end;
+  };
+
+  explicit SpanMap(const ZAQAllocator* allocator) : spans_(StdAllocator<Given>(allocator)) {}
+  // Throws on no memory.
+  void emplace(uint64_t start, uint64_t end) {
+    spans_.push_back(Given{{start, end}, spans_.size()});
+    settled_ = spans_.size() < 2 ||
+               (settled_ && spans_[spans_.size() - 2].span.start < start);
+  }
+
+ private:
+  struct Given {
+    Span span;
+    uint64_t order;
+  };
+
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(const Given* at) : at_(at) {}
+    const Span& operator*() const { return at_->span; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const Given* at_;
+  };
+
+  bool empty() const { return spans_.empty(); }
+  uint64_t size() const { return Settled().size(); }
+  Iterator begin() const { return Iterator(Settled().data()); }
+  Iterator end() const { return Iterator(Settled().data() + spans_.size()); }
+
+ private:
+
+  const std::vector<Given, StdAllocator<Given>>& Settled() const {
+    if (!settled_) {
+      std::sort(spans_.begin(), spans_.end(), [](const Given& a, const Given& b) {
+        return a.span.start != b.span.start ? a.span.start < b.span.start : a.order < b.order;
+      });
+      spans_.erase(std::unique(spans_.begin(), spans_.end(),
+                               [](const Given& a, const Given& b) {
+                                 return a.span.start == b.span.start;
+                               }),
+                   spans_.end());
+      settled_ = true;
+    }
+    return spans_;
+  }
+
+  mutable std::vector<Given, StdAllocator<Given>> spans_;
+  mutable bool settled_ = true;
+};
 
 bool IsUuBegin(const unsigned char* p) {
   if (memcmp(p, "begin ", 6) != 0) return false;
@@ -989,7 +1051,7 @@ int ContentInterpreter::SubjectPass(ContentEntity* e, const char* subject, uint6
   int code = pass.Run(subject, length);
   if (code != 0) return code;
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+    SpanMap map(allocator_);
     if ((code = CollectSpans(pass.get(), length, map)) != 0) return code;
     if ((code = CollectUrls(e, subject, map, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
@@ -1042,7 +1104,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
   cf_html_features_slot slot{features_factory_.object, e->pool_allocator(), nullptr,
                              e->pool_allocator()};
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+    SpanMap map(allocator_);
     int code = 0;
     {
       ExtractorPass first(filtration_, allocator_, context_, flags, kinds, &out, &slot);
@@ -1138,7 +1200,7 @@ int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
       code = AppendUrls(e, e->body_pass_urls_, e->body_pass_url_lengths_, e->body_pass_url_count_,
                         &e->urls_, &e->url_lengths_, &e->url_count_);
     } else {
-      SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+      SpanMap map(allocator_);
       if (e->body_pass_.spans != 0) {
         for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
           // Fields read one by one: the records are packed.
