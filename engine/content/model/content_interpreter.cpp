@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -106,11 +107,22 @@ class SpanMap {
 
  private:
 
+  static bool Before(const Given& a, const Given& b) {
+    return a.span.start != b.span.start ? a.span.start < b.span.start : a.order < b.order;
+  }
+
   const std::vector<Given, StdAllocator<Given>>& Settled() const {
     if (!settled_) {
-      std::sort(spans_.begin(), spans_.end(), [](const Given& a, const Given& b) {
-        return a.span.start != b.span.start ? a.span.start < b.span.start : a.order < b.order;
-      });
+      // The spans come as one ordered run per extractor: two runs are merged, more sorted.
+      const auto second = std::is_sorted_until(spans_.begin(), spans_.end(), Before);
+      if (std::is_sorted(second, spans_.end(), Before)) {
+        std::vector<Given, StdAllocator<Given>> merged(spans_.get_allocator());
+        merged.reserve(spans_.size());
+        std::merge(spans_.begin(), second, second, spans_.end(), std::back_inserter(merged), Before);
+        spans_.swap(merged);
+      } else {
+        std::sort(spans_.begin(), spans_.end(), Before);
+      }
       spans_.erase(std::unique(spans_.begin(), spans_.end(),
                                [](const Given& a, const Given& b) {
                                  return a.span.start == b.span.start;
