@@ -26,8 +26,19 @@ int QuotedPrintable(unsigned char* out, int out_capacity, const unsigned char* i
   int i = 0;
   while (i < in_length && o < out_capacity) {
     const unsigned char c = in[i];
+    if (c != '=' && !q_form) {
+      // The bytes up to the next "=" go as one run; the output never overtakes the input.
+      const void* at = std::memchr(in + i, '=', static_cast<size_t>(in_length - i));
+      int run = at != nullptr ? static_cast<int>(static_cast<const unsigned char*>(at) - in) - i
+                              : in_length - i;
+      if (run > out_capacity - o) run = out_capacity - o;
+      std::memmove(out + o, in + i, static_cast<size_t>(run));
+      o += run;
+      i += run;
+      continue;
+    }
     if (c != '=') {
-      out[o++] = (q_form && c == '_') ? ' ' : c;
+      out[o++] = c == '_' ? ' ' : c;
       ++i;
       continue;
     }

@@ -6,6 +6,10 @@
 
 #include "foundation/core/errors.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 ZAQ_SOURCE_VERSION("engine/mime/url_finder.cpp", 1);
 
 namespace {
@@ -58,6 +62,9 @@ void UrlCharTrie::Free() {
   nodes_ = nullptr;
   ZAQFree(allocator_, runs_);
   runs_ = nullptr;
+  ZAQFree(allocator_, own_shortcuts_);
+  own_shortcuts_ = nullptr;
+  shortcuts_ = nullptr;
   max_length_ = 0;
   ResetMatcher();
 }
@@ -71,6 +78,7 @@ void UrlCharTrie::Attach(const UrlCharTrie& finished) {
   nodes_ = finished.nodes_;
   std::memcpy(inert_, finished.inert_, sizeof inert_);
   std::memcpy(extends_, finished.extends_, sizeof extends_);
+  shortcuts_ = finished.shortcuts_;
   max_length_ = finished.max_length_;
   high_class_ = finished.high_class_;
   ResetMatcher();
@@ -131,13 +139,235 @@ void UrlCharTrie::Finish() {
     extends_[c] = c >= 128 ? high_class_ != URL_CLASS_NONE
                            : root.child[b] == 0 && root.cls[b] != URL_CLASS_NONE;
   }
+  BuildShortcuts();
   ResetMatcher();
+}
+
+struct UrlCharTrie::Shortcuts {
+  static constexpr int kOpeners = 8;
+  // 1 + the number of the opener a byte is (a byte below 128 that opens a path), 0 for none.
+  uint8_t opener[256];
+  // By outside (0) or inside (1) a URL, opener and next byte: the bytes a path broken at the
+  // next byte takes, 0 when the walk must tell.
+  uint8_t pair[2][kOpeners + 1][256];
+  // The bytes that are not inert, for a search sixteen bytes at a time, each sixteen times:
+  // letters in lower case standing for both cases when fold holds 0x20 (else 0); the rows
+  // after the last repeat the first; count 0 when they are too many for it.
+  unsigned char search[8][16];
+  unsigned char fold[16];
+  int search_count;
+  // When every opener, folded, goes on along its path with one letter only (as "h" with "t"
+  // and "w" with "w"), outside a URL only the openers followed by that letter need the walk:
+  // any other opener is a broken path that leaves no trace and takes no opener with it. The
+  // openers and their letters in lower case, each sixteen times; count 0 when they do not.
+  unsigned char lead[8][16];
+  unsigned char follow[8][16];
+  int lead_count;
+};
+
+void UrlCharTrie::BuildShortcuts() {
+  auto* s = static_cast<Shortcuts*>(ZAQCalloc(allocator_, sizeof(Shortcuts)));
+  if (s == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  own_shortcuts_ = s;
+  shortcuts_ = s;
+  const Node& root = nodes_[0];
+  int openers = 0;
+  for (int c = 0; c < 128 && openers < Shortcuts::kOpeners; ++c) {
+    const unsigned char b = Fold(static_cast<unsigned char>(c));
+    if (root.child[b] == 0) continue;
+    // Both cases of a letter are one opener.
+    uint8_t number = 0;
+    for (int d = 0; d < c; ++d) {
+      if (s->opener[d] != 0 && Fold(static_cast<unsigned char>(d)) == b) number = s->opener[d];
+    }
+    if (number == 0) number = static_cast<uint8_t>(++openers);
+    s->opener[c] = number;
+  }
+  bool done[Shortcuts::kOpeners + 1] = {};
+  for (int c = 0; c < 128; ++c) {
+    const uint8_t number = s->opener[c];
+    if (number == 0 || done[number]) continue;
+    done[number] = true;
+    for (int next = 0; next < 256; ++next) {
+      const char two[2] = {static_cast<char>(c), static_cast<char>(next)};
+      s->pair[0][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_PREFIX));
+      s->pair[1][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_NONE));
+    }
+  }
+  int searched = 0;
+  bool letters_in_both_cases = true;
+  for (int c = 0; c < 256; ++c) {
+    if (inert_[c]) continue;
+    ++searched;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter || inert_[c ^ 0x20]) letters_in_both_cases = false;
+  }
+  const int rows = static_cast<int>(sizeof s->search / sizeof s->search[0]);
+  const bool folded = searched > 0 && letters_in_both_cases && searched / 2 <= rows;
+  unsigned char bytes[rows] = {};
+  int count = 0;
+  if (folded) {
+    for (int c = 'a'; c <= 'z'; ++c) {
+      if (!inert_[c]) bytes[count++] = static_cast<unsigned char>(c);
+    }
+  } else if (searched > 0 && searched <= rows) {
+    for (int c = 0; c < 256; ++c) {
+      if (!inert_[c]) bytes[count++] = static_cast<unsigned char>(c);
+    }
+  }
+  s->search_count = count;
+  for (int k = 0; k < rows; ++k) std::memset(s->search[k], k < count ? bytes[k] : bytes[0], 16);
+  std::memset(s->fold, folded ? 0x20 : 0, sizeof s->fold);
+  if (!folded || count == 0) return;
+  unsigned char follows[rows] = {};
+  for (int k = 0; k < count; ++k) {
+    const uint8_t number = s->opener[bytes[k]];
+    if (number == 0) return;
+    int zeros = 0;
+    int letter = 0;
+    for (int next = 0; next < 256; ++next) {
+      if (s->pair[0][number][next] != 0) continue;
+      ++zeros;
+      letter = next | 0x20;
+    }
+    if (zeros != 2 || letter < 'a' || letter > 'z' || s->pair[0][number][letter] != 0 ||
+        s->pair[0][number][letter ^ 0x20] != 0) {
+      return;
+    }
+    follows[k] = static_cast<unsigned char>(letter);
+  }
+  for (int k = 0; k < rows; ++k) {
+    std::memset(s->lead[k], k < count ? bytes[k] : bytes[0], 16);
+    std::memset(s->follow[k], k < count ? follows[k] : follows[0], 16);
+  }
+  s->lead_count = count;
+}
+
+// A prefix path from text[0] (a byte that opens one) that breaks before any entry with a
+// class leaves only runs of the root's classes, as the matcher would: one for each byte up to
+// the break, and one for the break itself unless it opens a path of its own (then it is
+// matched afresh, as the set-aside run would be). Returns how many bytes such a path takes; 0
+// when the matcher must decide: a prefix may end in it, the text ends inside it, or one of its
+// runs would have the class refused.
+size_t UrlCharTrie::BrokenPath(const char* text, size_t count, char refused) const {
+  const Node& root = nodes_[0];
+  const unsigned char first = static_cast<unsigned char>(text[0]);
+  if (first >= 128) return 0;
+  const unsigned char b0 = Fold(first);
+  uint16_t node = root.child[b0];
+  if (node == 0 || root.cls[b0] == refused) return 0;
+  for (size_t k = 1; k < count; ++k) {
+    const unsigned char u = static_cast<unsigned char>(text[k]);
+    if (u >= 128) return high_class_ == refused ? 0 : k + 1;
+    const unsigned char b = Fold(u);
+    if (nodes_[node].cls[b] != URL_CLASS_NONE) return 0;
+    const uint16_t child = nodes_[node].child[b];
+    if (child == 0 && root.child[b] != 0) return k;
+    if (root.cls[b] == refused) return 0;
+    if (child == 0) return k + 1;
+    node = child;
+  }
+  return 0;
+}
+
+// A broken path of text[0] and text[1] settled by the table, else by the walk; 0 when the
+// matcher must decide.
+inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) const {
+  if (count >= 2) {
+    const uint8_t opener = shortcuts_->opener[static_cast<unsigned char>(text[0])];
+    if (opener != 0) {
+      const uint8_t taken = shortcuts_->pair[inside][opener][static_cast<unsigned char>(text[1])];
+      if (taken != 0) return taken;
+    }
+  }
+  return BrokenPath(text, count, inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX);
 }
 
 size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != 0) return 0;
+  // Outside a URL only a prefix's run counts, so a broken path leaves no trace either.
   size_t n = 0;
-  while (n < count && inert_[static_cast<unsigned char>(text[n])]) ++n;
+#if defined(__SSE2__)
+  const Shortcuts& s = *shortcuts_;
+  if (s.lead_count > 0) {
+    const __m128i* lead = reinterpret_cast<const __m128i*>(s.lead);
+    const __m128i* follow = reinterpret_cast<const __m128i*>(s.follow);
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const bool eight = s.lead_count > 4;
+    auto pairs = [&](__m128i a, __m128i b, int k) {
+      return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead + k)),
+                           _mm_cmpeq_epi8(b, _mm_loadu_si128(follow + k)));
+    };
+    // The second bytes of the block's last position lie in the next block.
+    while (count - n > 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n)), fold);
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n + 1)), fold);
+      __m128i hits = _mm_or_si128(_mm_or_si128(pairs(a, b, 0), pairs(a, b, 1)),
+                                  _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
+      if (eight) {
+        for (int k = 4; k < 8; ++k) hits = _mm_or_si128(hits, pairs(a, b, k));
+      }
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask == 0) {
+        n += 16;
+        continue;
+      }
+      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+      if (broken == 0) {
+        position_ += static_cast<int64_t>(at);
+        return at;
+      }
+      n = at + broken;
+    }
+  } else if (s.search_count > 0) {
+    const __m128i* wanted = reinterpret_cast<const __m128i*>(s.search);
+    const __m128i fold = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.fold));
+    const bool eight = s.search_count > 4;
+    while (count - n >= 16) {
+      const __m128i bytes =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n)), fold);
+      __m128i hits = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted)),
+                       _mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted + 1))),
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted + 2)),
+                       _mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted + 3))));
+      if (eight) {
+        for (int k = 4; k < 8; ++k) {
+          hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_loadu_si128(wanted + k)));
+        }
+      }
+      // The openers of the block in turn; what a broken path leaves of it is inert.
+      const size_t block = n;
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      n = block + 16;
+      while (mask != 0) {
+        const size_t at = block + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = Broken(text + at, count - at, 0);
+        if (broken == 0) {
+          position_ += static_cast<int64_t>(at);
+          return at;
+        }
+        const size_t next = at + broken;
+        if (next >= block + 16) {
+          n = next;
+          break;
+        }
+        mask &= ~0u << (next - block);
+      }
+    }
+  }
+#endif
+  while (n < count) {
+    if (inert_[static_cast<unsigned char>(text[n])]) {
+      ++n;
+      continue;
+    }
+    const size_t broken = Broken(text + n, count - n, 0);
+    if (broken == 0) break;
+    n += broken;
+  }
   position_ += static_cast<int64_t>(n);
   return n;
 }
@@ -145,7 +375,16 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
 size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || !in_url_ || run_count_ != 0 || current_ != 0) return 0;
   size_t n = 0;
-  while (n < count && extends_[static_cast<unsigned char>(text[n])]) ++n;
+  while (n < count) {
+    if (extends_[static_cast<unsigned char>(text[n])]) {
+      ++n;
+      continue;
+    }
+    // Inside a URL a broken path whose runs all have a class only moves the URL's end.
+    const size_t broken = Broken(text + n, count - n, 1);
+    if (broken == 0) break;
+    n += broken;
+  }
   if (n != 0) {
     position_ += static_cast<int64_t>(n);
     url_end_ = position_ - 1;
@@ -266,9 +505,10 @@ bool UrlCharTrie::TakeFinalSpan(int64_t* start, int64_t* end) {
 namespace {
 
 // The shared tries live in static storage: no block of the host's allocator outlives the
-// finders, and a trie goes with the library that holds it. Both tries need 26 nodes.
+// finders, and a trie goes with the library that holds it. Both tries need 26 nodes (three
+// blocks as they grow, 22 KiB) and their shortcuts (5 KiB).
 struct TrieArena {
-  alignas(std::max_align_t) unsigned char bytes[32 * 1024];
+  alignas(std::max_align_t) unsigned char bytes[40 * 1024];
   size_t used = 0;
 };
 
@@ -346,11 +586,14 @@ int UrlFinder::Find(const char* text, size_t length) {
   trie_.ResetMatcher();
   int64_t start = 0;
   int64_t end = 0;
-  for (size_t i = 0; i < length; ++i) {
-    i += trie_.SkipInert(text + i, length - i);
-    if (i < length) i += trie_.ExtendUrl(text + i, length - i);
-    if (i >= length) break;
-    if (!trie_.Step(text[i])) continue;
+  for (size_t i = 0; i < length;) {
+    // Between paths the shortcuts take what they can; inside one every byte is a step.
+    if (trie_.resting()) {
+      i += trie_.in_url() ? trie_.ExtendUrl(text + i, length - i)
+                          : trie_.SkipInert(text + i, length - i);
+      if (i >= length) break;
+    }
+    if (!trie_.Step(text[i++])) continue;
     while (trie_.TakeSpan(&start, &end)) Append(start, end + 1);
   }
   while (trie_.TakeFinalSpan(&start, &end)) Append(start, end + 1);

@@ -48,6 +48,9 @@ class UrlCharTrie {
   void Attach(const UrlCharTrie& finished);
   void Free();
   bool built() const { return runs_ != nullptr; }
+  // At the root with no run pending: where the shortcuts below may start.
+  bool resting() const { return !restore_ && run_count_ == 0 && current_ == 0; }
+  bool in_url() const { return in_url_; }
 
   // Matching.
   void ResetMatcher();
@@ -55,15 +58,20 @@ class UrlCharTrie {
   bool TakeSpan(int64_t* start, int64_t* end);
   // At the end of the text: the set-aside run comes back, then what remains is read.
   bool TakeFinalSpan(int64_t* start, int64_t* end);
-  // Outside a URL and a prefix, a byte that opens no prefix leaves no trace: the bytes from
-  // text[i] on that can be passed over at once (their positions counted); 0 when none.
+  // Outside a URL and a prefix, a byte that opens no prefix leaves no trace, nor does a
+  // prefix path that breaks before a prefix ends: the bytes from text[0] on that can be
+  // passed over at once (their positions counted); 0 when none.
   size_t SkipInert(const char* text, size_t count);
   // Inside a URL and outside a prefix, a byte of a URL class that opens no prefix only moves
-  // the URL's end: the bytes from text[i] on that do so are taken at once; 0 when none.
+  // the URL's end, and so does a broken prefix path of such bytes: the bytes from text[0] on
+  // that do so are taken at once; 0 when none.
   size_t ExtendUrl(const char* text, size_t count);
 
  private:
   static unsigned char Fold(unsigned char c);
+  void BuildShortcuts();
+  size_t BrokenPath(const char* text, size_t count, char refused) const;
+  size_t Broken(const char* text, size_t count, int inside) const;
   uint16_t NewNode();
   Node& OwnRoot();
   void AppendRun(int64_t start, int64_t end, char cls);
@@ -75,6 +83,11 @@ class UrlCharTrie {
   const Node* nodes_ = nullptr;  // own_ or an attached trie's
   bool inert_[256] = {};
   bool extends_[256] = {};
+  // What a finished trie works out once for its shortcuts; an attached trie reads its
+  // finished trie's.
+  struct Shortcuts;
+  Shortcuts* own_shortcuts_ = nullptr;
+  const Shortcuts* shortcuts_ = nullptr;
   uint16_t current_ = 0;
   size_t max_length_ = 0;
   Run* runs_ = nullptr;

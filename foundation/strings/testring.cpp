@@ -230,6 +230,16 @@ uint32_t TEString<T>::Resize(int64_t n) {
 }
 
 template <typename T>
+uint32_t TEString<T>::Truncate(int64_t n) {
+  if (n < 0) n = 0;
+  if (n >= this->m_size) return ZAQ_OK;
+  if (m_allocated_size == 0) return Resize(n);
+  this->m_size = n;
+  this->m_data[n] = 0;
+  return ZAQ_OK;
+}
+
+template <typename T>
 int64_t TEString<T>::Find(const T* text, int64_t position) const {
   if (this->m_data == nullptr || text == nullptr) return -1;
   if (position < 0) position = 0;

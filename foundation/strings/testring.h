@@ -109,6 +109,9 @@ class TEString : public ConstTEString<T> {
   void AppendOrThrow(const T* text);
   void AppendCharOrThrow(T c);
   uint32_t Resize(int64_t n);
+  // Cuts the text to its first n units (below 0: none) and keeps the buffer, unlike Resize:
+  // for texts emptied and filled again over and over. A borrowed text becomes a copy.
+  uint32_t Truncate(int64_t n);
 
   // Offset of the first occurrence of text at or after position, or -1.
   int64_t Find(const T* text, int64_t position = 0) const;

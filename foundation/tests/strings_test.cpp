@@ -208,6 +208,28 @@ TEST(TEString, ReplaceShrinksTheBufferAgain) {
   ExpectSound(s, a);
 }
 
+TEST(TEString, TruncateKeepsTheBuffer) {
+  FailingAllocator a;
+  std::string long_text(100, 'z');
+  TEStringA s(a, long_text.c_str());
+  ASSERT_EQ(128, s.capacity());
+  ASSERT_EQ(0u, s.Truncate(5));
+  EXPECT_EQ("zzzzz", Text(s));
+  EXPECT_EQ(128, s.capacity());
+  ASSERT_EQ(0u, s.Truncate(-1));
+  EXPECT_EQ("", Text(s));
+  EXPECT_EQ(128, s.capacity());
+  ExpectSound(s, a);
+  char outside[] = "borrowed";
+  TEStringA t(a);
+  t.Borrow(outside);
+  ASSERT_EQ(0u, t.Truncate(3));
+  EXPECT_FALSE(t.IsBorrowed());
+  EXPECT_EQ("bor", Text(t));
+  EXPECT_STREQ("borrowed", outside);
+  ExpectSound(t, a);
+}
+
 TEST(TEString, Find) {
   TEStringA s(nullptr, "abcabc");
   TEStringA none;

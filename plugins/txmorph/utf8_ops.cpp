@@ -161,6 +161,15 @@ unsigned Utf8CountChars(const char* data, size_t length) {
   unsigned count = 0;
   size_t pos = 0;
   while (pos < length) {
+    // Eight bytes none of which leads a sequence (below 0xC0) are eight characters.
+    while (length - pos >= 8) {
+      uint64_t word;
+      std::memcpy(&word, data + pos, sizeof word);
+      if ((word & (word << 1) & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+      count += 8;
+    }
+    if (pos >= length) break;
     const size_t n = static_cast<size_t>(Utf8SequenceLength(static_cast<unsigned char>(data[pos])));
     if (n > length - pos) break;  // cut at the end: not counted
     pos += n;

@@ -178,6 +178,11 @@ class ContentEntity : public IContentEntity {
     bool operator==(const BodyPassStart&) const = default;
   };
   BodyPassStart body_pass_;
+  // The URLs that pass collected (their copies in the pool), when it could keep the list.
+  bool body_pass_urls_kept_ = false;
+  const char** body_pass_urls_ = nullptr;
+  uint64_t* body_pass_url_lengths_ = nullptr;
+  uint64_t body_pass_url_count_ = 0;
   int file_class_ = 0;
   int parse_class_ = -1;
   mpool* pool_ = nullptr;

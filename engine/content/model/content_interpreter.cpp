@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "engine/mime/data_url.h"
 #include "engine/mime/decoded_words.h"
@@ -60,8 +62,80 @@ constexpr uint16_t kMarkLast = 0x8000;
 
 constexpr uint64_t kUuMinimum = 17;
 
-using SpanMap = std::map<uint64_t, uint64_t, std::less<uint64_t>,
-                         StdAllocator<std::pair<const uint64_t, uint64_t>>>;
+// URL spans by their start, the first one given for a start kept, read in ascending order:
+// a list sorted once when read, instead of a tree node per span.
+class SpanMap {
+ public:
+  struct Span {
+    uint64_t start;
+    uint64_t end;
+  };
+
+  explicit SpanMap(const ZAQAllocator* allocator) : spans_(StdAllocator<Given>(allocator)) {}
+  // Throws on no memory.
+  void emplace(uint64_t start, uint64_t end) {
+    spans_.push_back(Given{{start, end}, spans_.size()});
+    settled_ = spans_.size() < 2 ||
+               (settled_ && spans_[spans_.size() - 2].span.start < start);
+  }
+
+ private:
+  struct Given {
+    Span span;
+    uint64_t order;
+  };
+
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(const Given* at) : at_(at) {}
+    const Span& operator*() const { return at_->span; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const Given* at_;
+  };
+
+  bool empty() const { return spans_.empty(); }
+  uint64_t size() const { return Settled().size(); }
+  Iterator begin() const { return Iterator(Settled().data()); }
+  Iterator end() const { return Iterator(Settled().data() + spans_.size()); }
+
+ private:
+
+  static bool Before(const Given& a, const Given& b) {
+    return a.span.start != b.span.start ? a.span.start < b.span.start : a.order < b.order;
+  }
+
+  const std::vector<Given, StdAllocator<Given>>& Settled() const {
+    if (!settled_) {
+      // The spans come as one ordered run per extractor: two runs are merged, more sorted.
+      const auto second = std::is_sorted_until(spans_.begin(), spans_.end(), Before);
+      if (std::is_sorted(second, spans_.end(), Before)) {
+        std::vector<Given, StdAllocator<Given>> merged(spans_.get_allocator());
+        merged.reserve(spans_.size());
+        std::merge(spans_.begin(), second, second, spans_.end(), std::back_inserter(merged), Before);
+        spans_.swap(merged);
+      } else {
+        std::sort(spans_.begin(), spans_.end(), Before);
+      }
+      spans_.erase(std::unique(spans_.begin(), spans_.end(),
+                               [](const Given& a, const Given& b) {
+                                 return a.span.start == b.span.start;
+                               }),
+                   spans_.end());
+      settled_ = true;
+    }
+    return spans_;
+  }
+
+  mutable std::vector<Given, StdAllocator<Given>> spans_;
+  mutable bool settled_ = true;
+};
 
 bool IsUuBegin(const unsigned char* p) {
   if (memcmp(p, "begin ", 6) != 0) return false;
@@ -912,6 +986,29 @@ int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
   return 0;
 }
 
+// Appends count URLs (texts in the pool already) to the entity's list; 3 on no memory.
+int AppendUrls(ContentEntity* e, const char* const* texts, const uint64_t* lengths,
+               uint64_t count, const char*** urls, uint64_t** url_lengths, uint64_t* url_count) {
+  if (count == 0) return 0;
+  const uint64_t total = *url_count + count;
+  mpool* pool = e->pool();
+  auto* new_urls = static_cast<const char**>(mpool_alloc(pool, total * sizeof(char*)));
+  auto* new_lengths = static_cast<uint64_t*>(mpool_alloc(pool, total * sizeof(uint64_t)));
+  if (new_urls == nullptr || new_lengths == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  for (uint64_t i = 0; i < *url_count; ++i) {
+    new_urls[i] = (*urls)[i];
+    new_lengths[i] = (*url_lengths)[i];
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    new_urls[*url_count + i] = texts[i];
+    new_lengths[*url_count + i] = lengths[i];
+  }
+  *urls = new_urls;
+  *url_lengths = new_lengths;
+  *url_count = total;
+  return 0;
+}
+
 int StoreMarks(mpool* pool, const SpanMap& map, cf_span** marks, uint64_t* count) {
   if (map.empty()) return 0;
   auto* array = static_cast<cf_span*>(mpool_alloc(pool, map.size() * sizeof(cf_span)));
@@ -966,7 +1063,7 @@ int ContentInterpreter::SubjectPass(ContentEntity* e, const char* subject, uint6
   int code = pass.Run(subject, length);
   if (code != 0) return code;
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+    SpanMap map(allocator_);
     if ((code = CollectSpans(pass.get(), length, map)) != 0) return code;
     if ((code = CollectUrls(e, subject, map, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
@@ -1019,7 +1116,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
   cf_html_features_slot slot{features_factory_.object, e->pool_allocator(), nullptr,
                              e->pool_allocator()};
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
+    SpanMap map(allocator_);
     int code = 0;
     {
       ExtractorPass first(filtration_, allocator_, context_, flags, kinds, &out, &slot);
@@ -1057,6 +1154,8 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     }
     e->body_url_begin_ = before;
     e->body_url_count_ = e->url_count_ - before;
+    // The finder gives a repeat over the same text and spans the same URLs: they are kept.
+    KeepBodyUrls(e);
     if (out.size() > 0 && static_cast<uint64_t>(out.size()) == length &&
         memcmp(out.c_str(), body, length) == 0) {
       // A plain text extracts as itself: the part's body, NUL-ended and kept as long as the
@@ -1082,27 +1181,50 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
   return 0;
 }
 
+// The finder gives a repeat of a body pass, over the same text and spans, the same URLs: the
+// pass keeps the list of its copies in the pool (without it a repeat finds them again).
+void ContentInterpreter::KeepBodyUrls(ContentEntity* e) {
+  const uint64_t n = e->body_url_count_;
+  e->body_pass_urls_kept_ = false;
+  e->body_pass_url_count_ = 0;
+  if (n != 0) {
+    auto* texts = static_cast<const char**>(mpool_alloc(e->pool(), n * sizeof(char*)));
+    auto* lengths = static_cast<uint64_t*>(mpool_alloc(e->pool(), n * sizeof(uint64_t)));
+    if (texts == nullptr || lengths == nullptr) return;
+    memcpy(texts, e->urls_ + e->body_url_begin_, n * sizeof(char*));
+    memcpy(lengths, e->url_lengths_ + e->body_url_begin_, n * sizeof(uint64_t));
+    e->body_pass_urls_ = texts;
+    e->body_pass_url_lengths_ = lengths;
+    e->body_pass_url_count_ = n;
+  }
+  e->body_pass_urls_kept_ = true;
+}
+
 // A body pass from the start of the last completed one: its text, marks and features are
 // still the part's (a pass that finds no text or no URL leaves the earlier ones, and so does
-// this), and its URLs are collected again from its marks.
+// this), and so are the URLs it collected from them.
 int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
   try {
-    SpanMap map{StdAllocator<std::pair<const uint64_t, uint64_t>>(allocator_)};
-    if (e->body_pass_.spans != 0) {
-      for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
-        // Fields read one by one: the records are packed.
-        const uint64_t offset = e->cf_body_marks_[i].offset;
-        const uint64_t length = e->cf_body_marks_[i].length;
-        map.emplace(offset, offset + length);
-      }
-    }
     ReleaseBodyUrls(e);
     const uint64_t before = e->url_count_;
-    if (const int code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_,
-                                     &e->url_lengths_, &e->url_count_);
-        code != 0) {
-      return code;
+    int code = 0;
+    if (e->body_pass_urls_kept_) {
+      code = AppendUrls(e, e->body_pass_urls_, e->body_pass_url_lengths_, e->body_pass_url_count_,
+                        &e->urls_, &e->url_lengths_, &e->url_count_);
+    } else {
+      SpanMap map(allocator_);
+      if (e->body_pass_.spans != 0) {
+        for (uint64_t i = 0; i < e->cf_body_mark_count_; ++i) {
+          // Fields read one by one: the records are packed.
+          const uint64_t offset = e->cf_body_marks_[i].offset;
+          const uint64_t length = e->cf_body_marks_[i].length;
+          map.emplace(offset, offset + length);
+        }
+      }
+      code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_, &e->url_lengths_,
+                         &e->url_count_);
     }
+    if (code != 0) return code;
     e->body_url_begin_ = before;
     e->body_url_count_ = e->url_count_ - before;
   } catch (...) {

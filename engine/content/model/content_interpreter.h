@@ -101,6 +101,7 @@ class ContentInterpreter {
   int BodyStep(ContentEntity* e);
   int SubjectPass(ContentEntity* e, const char* subject, uint64_t length);
   int RepeatBodyPass(ContentEntity* e);
+  void KeepBodyUrls(ContentEntity* e);
   void ReleaseBodyUrls(ContentEntity* e);
   int BuildUrlList();
   void EnsureUrls();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Both(mime_base64_decode, in, room > 0 ? room : 1);
   Both(mime_qp_decode, in, room > 0 ? room : 1);
+  {
+    // In place or not, and a run at a time or (the Q form, without "_") a byte at a time: the
+    // same bytes.
+    std::vector<unsigned char> apart(size + 1);
+    const int n = mime_qp_decode(apart.data(), length, in.data(), length);
+    std::vector<unsigned char> in_place(in);
+    if (mime_qp_decode(in_place.data(), length, in_place.data(), length) != n ||
+        (n > 0 && std::memcmp(apart.data(), in_place.data(), static_cast<size_t>(n)) != 0)) {
+      abort();
+    }
+    if (std::memchr(data, '_', size) == nullptr) {
+      std::vector<unsigned char> q(kMimeQDecodeLimit);
+      std::vector<unsigned char> qp(kMimeQDecodeLimit);
+      const int a = mime_q_decode(q.data(), in.data(), length);
+      const int b = mime_qp_decode(qp.data(), kMimeQDecodeLimit, in.data(), length);
+      if (a != b || (a > 0 && std::memcmp(q.data(), qp.data(), static_cast<size_t>(a)) != 0)) abort();
+    }
+  }
 
   std::vector<unsigned char> q(kMimeQDecodeLimit);
   if (mime_q_decode(q.data(), in.data(), length) > kMimeQDecodeLimit) abort();

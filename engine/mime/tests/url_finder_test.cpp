@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture_rows.h"
@@ -130,6 +132,74 @@ TEST(UrlFinder, UrlsAtEveryOffsetAfterFiller) {
     for (const char* url : {"http://a.example/x", "WWW.b.example", "mailto:c@example"}) {
       const std::string whole = text + url + "\n" + filler + filler;
       EXPECT_EQ(Urls{url}, Find(whole, 0)) << offset << " " << url;
+    }
+  }
+}
+
+// The finder's trie for a mode.
+void BuildFinderTrie(UrlCharTrie& trie, int mode) {
+  trie.AddCharClass("ABCDEFGHIJKLMNOPQRSTUVWXYZ", URL_CLASS_LETTER);
+  trie.AddCharClass("0123456789", URL_CLASS_DIGIT);
+  trie.AddCharClass("^-_%!#$&(*+,./:;=?@~", URL_CLASS_PUNCT);
+  if (mode == 1) trie.AddCharClass("){}[] ", URL_CLASS_PUNCT);
+  for (const char* prefix : {"http:\\\\", "http:", "www.", "https:\\\\", "mailto:", "FTP:\\\\",
+                             "FTP.", "FTPs:\\\\"}) {
+    EXPECT_TRUE(trie.AddPrefix(prefix, URL_CLASS_PREFIX));
+  }
+  trie.Finish();
+}
+
+// The trie matched one byte at a time with no shortcut: what Find must give.
+std::vector<std::pair<int, int>> StepByStep(UrlCharTrie& trie, const std::string& text) {
+  trie.ResetMatcher();
+  std::vector<std::pair<int, int>> spans;
+  int64_t start = 0;
+  int64_t end = 0;
+  for (char c : text) {
+    if (!trie.Step(c)) continue;
+    while (trie.TakeSpan(&start, &end)) spans.emplace_back(start, end + 1);
+  }
+  while (trie.TakeFinalSpan(&start, &end)) spans.emplace_back(start, end + 1);
+  return spans;
+}
+
+// Find passes over runs of bytes and broken prefix paths at once; the spans are those of the
+// byte-by-byte matcher, over texts crowded with prefix letters, their breaks and restarts.
+TEST(UrlFinder, ShortcutsGiveTheSpansOfTheMatcher) {
+  const std::string alphabet = "hHtTpPwWmMaAiIlLoOfFsS:/\\.x1 -\n<>\"{})\xc3\xa9";
+  std::mt19937 random(20261227);
+  std::vector<std::string> texts = {ReadFixtureFile("newsletter.txt"), "hhttp://a", "wwww.a.b",
+                                    "http://a.hm/ftp.x", "http://a.ht<", "mailtmailto:a"};
+  // Pieces of prefixes, broken and whole, for the searches of whole blocks.
+  const char* const pieces[] = {"ht", "htt", "http", "HTTP:", "http:/", "http://", "ww", "www",
+                                "www.", "ma", "mailt", "mailto:", "ft", "ftp", "FTP.", "ftps:\\",
+                                "the", "x", " ", "..", "/", "hw", "\xc3\xa9", "\n", "fm"};
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    if (i % 3 == 2) {
+      const size_t n = random() % 60;
+      for (size_t k = 0; k < n; ++k) text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+      texts.push_back(text);
+      continue;
+    }
+    // A third of them mostly bytes that open nothing.
+    const bool sparse = i % 3 == 1;
+    text.assign(random() % (sparse ? 200 : 64), ' ');
+    for (char& c : text) {
+      c = sparse && random() % 8 != 0 ? "xyz. 12\x80"[random() % 8] : alphabet[random() % alphabet.size()];
+    }
+    texts.push_back(text);
+  }
+  for (int mode = 0; mode < 2; ++mode) {
+    UrlCharTrie trie(nullptr);
+    BuildFinderTrie(trie, mode);
+    UrlFinder finder(nullptr, mode);
+    for (const std::string& text : texts) {
+      finder.ClearSpans();
+      finder.Find(text.data(), text.size());
+      std::vector<std::pair<int, int>> found;
+      for (const UrlSpan& s : finder.spans()) found.emplace_back(s.start, s.end);
+      ASSERT_EQ(StepByStep(trie, text), found) << "mode " << mode << ": " << text;
     }
   }
 }

@@ -87,6 +87,9 @@ void AppendMark(cf_text_extractor* e, uint16_t code, uint64_t offset) {
   jusk::array<cf_extractor_mark>& list = e->mark_list;
   const cf_extractor_mark mark{code, kMarkLast, e->delivered + offset};
   if (!list.empty()) list[list.size() - 1].flags = 0;
+  // A page of links makes tens of thousands of marks: the list doubles rather than grows by
+  // a tenth (a failure here leaves the growth to the append).
+  if (list.size() == list.capacity()) (void)list.reserve(2 * list.size());
   const uint32_t result = list.push_back(mark);
   if (result != ZAQ_OK) {
     e->mark_error = result;

@@ -59,10 +59,10 @@ class EntityTable {
   size_t count_ = 0;
 };
 
-// Empties a text and keeps its room where the string's policy allows (Clear gives it back):
-// the scanner and readers empty their texts on every tag.
+// Empties a text and keeps its room (Clear gives it back): the scanner and readers empty
+// their texts on every tag.
 inline void Empty(TEStringA& text) {
-  if (text.Resize(0) != ZAQ_OK) text.Clear();
+  if (text.Truncate(0) != ZAQ_OK) text.Clear();
 }
 
 // Decodes "&name" or "&#number" (no ";") into out; false when it does not decode.

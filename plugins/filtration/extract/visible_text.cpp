@@ -7,6 +7,10 @@
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace filtration {
 namespace {
 
@@ -380,16 +384,56 @@ void VisibleTextReader::Visible(const char* text, size_t length) {
     const size_t stop = length - i < kBlock ? length : i + kBlock;
     size_t n = 0;
     size_t g = 0;
+    if (!hidden) {
+      // Visible text, the common case: bytes above the blank go as they are.
+      while (i < stop) {
+        size_t upto = stop;
+#if defined(__SSE2__)
+        // Sixteen bytes without a control byte, two blanks in a row or a blank after a blank
+        // written go out as they are; else the bytes up to the first such one go one by one.
+        if (stop - i >= 16 && length - i >= 17 && !(deferring && empty && n == 0)) {
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 1));
+          const __m128i blank = _mm_set1_epi8(' ');
+          const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(0x1F)), a);
+          const __m128i blank_a = _mm_cmpeq_epi8(a, blank);
+          unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(control)) |
+                         (static_cast<unsigned>(_mm_movemask_epi8(
+                              _mm_and_si128(blank_a, _mm_cmpeq_epi8(b, blank)))) & 0x7FFF);
+          if (space) bad |= static_cast<unsigned>(_mm_movemask_epi8(blank_a)) & 1;
+          if (bad == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), a);
+            n += 16;
+            i += 16;
+            space = text[i - 1] == ' ';
+            continue;
+          }
+          upto = i + static_cast<size_t>(__builtin_ctz(bad)) + 2;
+          if (upto > stop) upto = stop;
+        }
+#endif
+        for (; i < upto; ++i) {
+          const unsigned char u = static_cast<unsigned char>(text[i]);
+          if (u > 0x20) {
+            out[n++] = static_cast<char>(u);
+            space = false;
+            continue;
+          }
+          if (space) continue;
+          space = true;
+          // A table's deferred text does not begin with a space.
+          if (deferring && empty && n == 0) continue;
+          out[n++] = ' ';
+        }
+      }
+    }
     for (; i < stop; ++i) {
       char c = static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
-      if (hidden) {
-        gathered[g++] = c;
-        if (!keep_hidden) c = ' ';
-      }
+      gathered[g++] = c;
+      if (!keep_hidden) c = ' ';
       if (c == ' ') {
         if (space) continue;
         space = true;
-        // A table's deferred text does not begin with a space.
         if (deferring && empty && n == 0) continue;
       } else {
         space = false;

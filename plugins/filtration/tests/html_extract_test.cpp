@@ -355,6 +355,33 @@ TEST(VisibleText, LongRuns) {
   }
 }
 
+// Blanks and control bytes at every offset of runs long enough to go sixteen bytes at a time:
+// each run of them is one blank, none at the start.
+TEST(VisibleText, BlanksAndControlBytesAtEveryOffset) {
+  const auto collapsed = [](const std::string& in) {
+    std::string out;
+    bool blank = true;
+    for (const char c : in) {
+      if (static_cast<unsigned char>(c) > 0x20) {
+        out += c;
+        blank = false;
+      } else if (!blank) {
+        out += ' ';
+        blank = true;
+      }
+    }
+    return out;
+  };
+  for (const char* gap : {" ", "  ", "\x01", "\t ", " \n", "\x1f\x1f"}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text = std::string(24, 'a') + "b\xc3\xa9" "c " + std::string(24, 'd');
+      text.insert(at, gap);
+      SCOPED_TRACE(at);
+      EXPECT_EQ(collapsed(text), ExtractHtml(text).x.text);
+    }
+  }
+}
+
 TEST(HtmlDetection, PointsDecide) {
   const struct {
     const char* data;

@@ -2,6 +2,7 @@
 // charsets and options, the rest is the text. Conversions that may be served without the
 // converters (copies, byte tables) must give what the converters give.
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,7 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  txmorph::Utf8CountChars(text.data(), text.size());
+  {
+    // The count goes eight ASCII bytes at a time: it must be that of the sequences one by one.
+    unsigned expected = 0;
+    for (size_t pos = 0; pos < text.size(); ++expected) {
+      const size_t n = static_cast<size_t>(txmorph::Utf8SequenceLength(static_cast<unsigned char>(text[pos])));
+      if (n > text.size() - pos) break;
+      pos += n;
+    }
+    if (txmorph::Utf8CountChars(text.data(), text.size()) != expected) abort();
+  }
   txmorph::HasNonLatinLetter(text.data(), text.size());
   // Character operations read what the lead byte announces: give them a padded copy.
   std::string padded = text + std::string(6, '\0');

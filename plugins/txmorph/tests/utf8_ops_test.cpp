@@ -179,6 +179,16 @@ TEST(Utf8WalkTest, CountAndSkip) {
   EXPECT_EQ(0u, Utf8CountChars(nullptr, 5));
   EXPECT_EQ(mixed + 10, Utf8SkipChars(mixed, sizeof(mixed) - 1, 4));
   EXPECT_EQ(nullptr, Utf8SkipChars(nullptr, 3, 1));
+
+  // Long ASCII runs are counted a word at a time: a sequence at every offset of them, whole
+  // or cut by the end.
+  for (size_t before = 0; before < 20; ++before) {
+    const std::string ascii(before, 'x');
+    const std::string whole = ascii + "\xD0\xAF" + std::string(11, 'y') + "\xBF";
+    EXPECT_EQ(before + 13, Utf8CountChars(whole.data(), whole.size())) << before;
+    const std::string cut = ascii + "\xE2\x82";
+    EXPECT_EQ(before, Utf8CountChars(cut.data(), cut.size())) << before;
+  }
 }
 
 TEST(Utf8WalkTest, HasNonLatinLetter) {

@@ -210,6 +210,28 @@ TEST_F(FiltrationPassesTest, UrlsFromBothExtractorsAndTheirMarks) {
   EXPECT_EQ(MIME_SUBTYPE_HTML, *root->get_subtype_code());
 }
 
+// Spans in start order, whichever extractor gave them; of two with one start the first given
+// (the first extractor's) is kept.
+TEST_F(FiltrationPassesTest, SpansOfBothExtractorsInStartOrderTheFirstOfAStartKept) {
+  ContentEntity* root = Load("Content-Type: text/html\n\n<p>x</p>\n");
+  script_.runs = {
+      {0, "www.q.ex http://a.example/long tail", {{0x9, 9}, {0x9 | 0x8000, 30}}, false, 4},
+      {0, nullptr, {{0x9, 0}, {0x9 | 0x8000, 8}, {0x9, 9}, {0x9 | 0x8000, 16}}, false, 0},
+  };
+  ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText));
+  ASSERT_EQ(2u, root->url_count());
+  uint64_t length = 0;
+  EXPECT_EQ("www.q.ex", std::string(root->get_url(0, &length)));
+  EXPECT_EQ("http://a.example/long", std::string(root->get_url(1, &length)));
+  uint64_t count = 0;
+  const cf_span* marks = root->get_cf_body_marks(&count);
+  ASSERT_EQ(2u, count);
+  const uint64_t start = marks[1].offset;
+  const uint64_t span = marks[1].length;
+  EXPECT_EQ(9u, start);
+  EXPECT_EQ(21u, span);
+}
+
 // The records the extractor reports bound the walk, with or without the last-record bit.
 TEST_F(FiltrationPassesTest, MarksWithoutTheLastBitEndAtTheirCount) {
   ContentEntity* root = Load("Content-Type: text/plain\n\nhttp://a.example/ x\n");
