@@ -28,7 +28,10 @@ constexpr uint64_t kCategoryMarks = 65536;
 
 // --- Junk tests -----------------------------------------------------------------------------
 
-// Per windows-1251 byte, bit k set when the byte belongs to the character set of test k.
+// Per windows-1251 byte, bit k set when the byte belongs to the character set of test k, and
+// bit 7 for the digits of test 7.
+constexpr uint8_t kDigitBit = 1u << 7;
+
 struct JunkSets {
   uint8_t member[256] = {};
 
@@ -49,6 +52,7 @@ struct JunkSets {
     Add(4, "AEIOUYaeiouy");
     Add(5, "ЁАЕИОУЫЭЮЯёаеиоуыэюя");
     Add(6, "AEUYaeuy");
+    Add(7, "0123456789");
   }
 };
 
@@ -57,21 +61,32 @@ const JunkSets& Sets() {
   return sets;
 }
 
-// True when the text holds run consecutive bytes of test k's set.
-bool HasRun(const char* text, uint64_t length, int test, int run) {
+// kDigits: a content word that is junk when it ends the subject (test 7 needs its place).
+enum class WordClass : uint8_t { kStop = 1, kContent, kJunk, kDigits };
+
+// The random-sequence tests of a text in one pass. The member bits of the last eight bytes
+// ride in one word, so a run of 3, 4 or 6 bytes of a set is the AND of that many bytes.
+WordClass TextClass(const char* text, uint64_t length, uint32_t mask) {
+  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+  if (enabled(0) && length > 30) return WordClass::kJunk;
+  auto bit = [&](int k) { return enabled(k) ? uint64_t{1} << k : 0; };
+  const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
   const JunkSets& sets = Sets();
-  int current = 0;
+  uint64_t window = 0;
+  uint8_t all = 0xFF;
   for (uint64_t i = 0; i < length; ++i) {
-    if (sets.member[static_cast<uint8_t>(text[i])] & (1u << test)) {
-      if (++current >= run) return true;
-    } else {
-      current = 0;
+    const uint8_t m = sets.member[static_cast<uint8_t>(text[i])];
+    all &= m;
+    window = window << 8 | m;
+    const uint64_t two = window & window >> 8;
+    const uint64_t four = two & two >> 16;
+    if (((two & window >> 16 & runs3) | (four & runs4) | (four & two >> 32 & runs6)) != 0) {
+      return WordClass::kJunk;
     }
   }
-  return false;
+  return enabled(7) && length > 0 && (all & kDigitBit) != 0 ? WordClass::kDigits
+                                                            : WordClass::kContent;
 }
-
-enum class WordClass { kStop, kContent, kJunk };
 
 bool IsSymbol(uint32_t id, char c) {
   return WordTag(id) == kTagSymbols && (id & 0xFF) == static_cast<uint8_t>(c);
@@ -92,13 +107,16 @@ bool LastSubjectWord(const lp_result* words, uint64_t i, uint64_t count) {
   return in_subject(i) && (i + 1 >= count || !in_subject(i + 1));
 }
 
-WordClass Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i, uint64_t count) {
+// The class of a valid word id, its place aside. Punctuation that is no stop word neither
+// counts nor makes an entry whatever its text says, so it is not rendered.
+WordClass Classify(sigdb* db, uint32_t id) {
   if (StopContains(db->stop, id)) return WordClass::kStop;
+  if (WordTag(id) == kTagSymbols) return WordClass::kJunk;
   const uint32_t mask = db->config.junk_mask;
   if (mask == kSigNoJunkTests) return WordClass::kContent;
   char* text = db->text;
   text[0] = '\0';
-  if (ValidId(id) && db->processor != nullptr) {
+  if (db->processor != nullptr) {
     const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
     if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
     if (n > 0 && (lp_flags(db->processor) & kLpUtf8)) {
@@ -106,23 +124,49 @@ WordClass Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i, u
       utf8_to_cp1251_in_place(text, -1);
     }
   }
-  const uint64_t length = std::strlen(text);
-  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
-  if (enabled(0) && length > 30) return WordClass::kJunk;
-  static constexpr struct {
-    int test;
-    int run;
-  } kRuns[] = {{1, 6}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 3}};
-  for (const auto& r : kRuns) {
-    if (enabled(r.test) && HasRun(text, length, r.test, r.run)) return WordClass::kJunk;
-  }
-  if (enabled(7) && length > 0 &&
-      std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; }) &&
-      LastSubjectWord(words, i, count)) {
-    return WordClass::kJunk;
-  }
-  return WordClass::kContent;
+  return TextClass(text, std::strlen(text), mask);
 }
+
+// The classes of the ids met so far in one document: an id's class does not change while
+// the word sequence runs, and most words come again. Open addressing; id 0 marks a free slot.
+class ClassMemo {
+ public:
+  ClassMemo(sigdb* db, uint64_t words) {
+    uint64_t size = 64;
+    shift_ = 26;
+    while (size < 2 * words && size < kMaxSlots) {
+      size *= 2;
+      --shift_;
+    }
+    if (!db->classes.Reserve(db->allocator, size)) return;
+    slots_ = db->classes.data;
+    std::memset(slots_, 0, size * sizeof(WordClassSlot));
+    mask_ = size - 1;
+    room_ = size / 2;
+  }
+
+  WordClass Get(sigdb* db, uint32_t id) {
+    if (slots_ == nullptr) return Classify(db, id);
+    uint64_t i = static_cast<uint32_t>(id * 0x9E3779B1u) >> shift_;
+    for (; slots_[i].id != 0; i = (i + 1) & mask_) {
+      if (slots_[i].id == id) return static_cast<WordClass>(slots_[i].word_class);
+    }
+    const WordClass c = Classify(db, id);
+    // A full table classifies the ids it has no room for each time they come.
+    if (room_ > 0) {
+      --room_;
+      slots_[i] = WordClassSlot{id, static_cast<uint32_t>(c)};
+    }
+    return c;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
+  WordClassSlot* slots_ = nullptr;
+  uint64_t mask_ = 0;
+  int shift_ = 0;
+  uint64_t room_ = 0;
+};
 
 // The first id of word i, or 0 for a word without ids.
 uint32_t FirstId(const lp_result* words, uint64_t i) {
@@ -416,6 +460,104 @@ bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit) {
   return true;
 }
 
+// --- Distinct entries -----------------------------------------------------------------------
+
+// Without scratch memory, in place: the entries sorted by id as compared, runs of equal ids
+// merged (occurrences summed, the first position and the run's first id kept), then sorted
+// into the fingerprint's order.
+uint64_t SortDistinct(sigdb* db) {
+  WordEntry* e = db->work.data;
+  const uint64_t n = db->work.count;
+  std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
+    return CompareKey(db, a.id) > CompareKey(db, b.id);
+  });
+  uint64_t d = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (d > 0 && CompareKey(db, e[d - 1].id) == CompareKey(db, e[i].id)) {
+      e[d - 1].occurrences += e[i].occurrences;
+      e[d - 1].position = std::min(e[d - 1].position, e[i].position);
+    } else {
+      e[d++] = e[i];
+    }
+  }
+  std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
+    if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
+    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
+    return a.position < b.position;
+  });
+  db->work.count = d;
+  return d;
+}
+
+// The same in one pass over entries in word order, equal ids found through a hash table: the
+// merged entries come in the order of their first positions, so the final order only sorts
+// packed keys. When one id as compared stands for several ids (folded comparison), the id
+// kept is the one the sort of SortDistinct puts first: the ids are sorted as packed keys with
+// the same comparison, which gives the same arrangement. False without scratch memory, or
+// for entries out of word order.
+bool MergeDistinct(sigdb* db, uint64_t* distinct) {
+  const WordEntry* e = db->work.data;
+  const uint64_t n = db->work.count;
+  if (n >= uint64_t{1} << 31) return false;
+  uint64_t size = 64;
+  int shift = 26;
+  while (size < 2 * n) {
+    size *= 2;
+    --shift;
+  }
+  if (!db->distinct.Reserve(db->allocator, size) || !db->spare.Reserve(db->allocator, n) ||
+      !db->sort_keys.Reserve(db->allocator, n)) {
+    return false;
+  }
+  DistinctSlot* slots = db->distinct.data;
+  std::memset(slots, 0, size * sizeof(DistinctSlot));
+  const uint64_t mask = size - 1;
+  auto slot_of = [&](uint32_t key) {
+    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> shift;
+    while (slots[i].entry != 0 && slots[i].key != key) i = (i + 1) & mask;
+    return &slots[i];
+  };
+  WordEntry* merged = db->spare.data;
+  uint64_t d = 0;
+  bool mixed = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > 0 && e[i].position <= e[i - 1].position) return false;
+    const uint32_t key = CompareKey(db, e[i].id);
+    DistinctSlot* slot = slot_of(key);
+    if (slot->entry == 0) {
+      *slot = DistinctSlot{key, static_cast<uint32_t>(d + 1)};
+      merged[d++] = e[i];
+    } else {
+      WordEntry& m = merged[slot->entry - 1];
+      mixed |= m.id != e[i].id;
+      m.occurrences += e[i].occurrences;
+    }
+  }
+  uint64_t* keys = db->sort_keys.data;
+  if (mixed) {
+    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{CompareKey(db, e[i].id)} << 32 | e[i].id;
+    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
+        merged[slot_of(static_cast<uint32_t>(keys[i] >> 32))->entry - 1].id =
+            static_cast<uint32_t>(keys[i]);
+      }
+    }
+  }
+  // Numbers first, then occurrences descending, then first position: the merged index.
+  for (uint64_t i = 0; i < d; ++i) {
+    if (merged[i].occurrences > 0x7FFFFFFF) return false;
+    const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
+    keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
+  }
+  std::sort(keys, keys + d);
+  WordEntry* out = db->work.data;
+  for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  db->work.count = d;
+  *distinct = d;
+  return true;
+}
+
 }  // namespace
 
 namespace filtration {
@@ -426,19 +568,25 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   db->work.count = 0;
   *counted = 0;
   *placeholders = 0;
+  ClassMemo classes(db, count);
   bool group_open = false;
   uint64_t group = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const uint32_t a = FirstId(words, i);
     if (!ValidId(a)) continue;
-    const WordClass c = Classify(db, a, words, i, count);
-    if (c == WordClass::kContent && WordTag(a) != kTagSymbols) {
+    WordClass c = classes.Get(db, a);
+    if (c == WordClass::kDigits) {
+      c = LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
+    }
+    if (c == WordClass::kContent) {
       db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
       ++*counted;
     } else if (c == WordClass::kStop) {
       ++*counted;
     }
-    if (IsSymbol(a, '<')) {
+    if (WordTag(a) != kTagSymbols) {
+      group_open = false;
+    } else if (IsSymbol(a, '<')) {
       group_open = true;
       group = 0;
     } else if (group_open && IsSymbol(a, '?')) {
@@ -453,36 +601,12 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   return db->config.min_words == 0 || db->work.count >= db->config.min_words;
 }
 
-
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {
-  WordEntry* e = db->work.data;
-  const uint64_t n = db->work.count;
-  // Equal ids (as compared) merged, occurrences summed, the first position kept.
-  std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
-    return CompareKey(db, a.id) > CompareKey(db, b.id);
-  });
   uint64_t d = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (d > 0 && CompareKey(db, e[d - 1].id) == CompareKey(db, e[i].id)) {
-      e[d - 1].occurrences += e[i].occurrences;
-      e[d - 1].position = std::min(e[d - 1].position, e[i].position);
-    } else {
-      e[d++] = e[i];
-    }
-  }
+  if (!MergeDistinct(db, &d)) d = SortDistinct(db);
+  const WordEntry* e = db->work.data;
   uint64_t r = 0, s = 0;
-  for (uint64_t i = 0; i < d; ++i) {
-    if (IsNumber(e[i].id)) {
-      ++r;
-      s += e[i].occurrences;
-    }
-  }
-  std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
-    if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
-    if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
-    return a.position < b.position;
-  });
-  db->work.count = d;
+  for (; r < d && IsNumber(e[r].id); ++r) s += e[r].occurrences;
   *numbers = r;
   *number_occurrences = s;
   return d;

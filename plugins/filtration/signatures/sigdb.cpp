@@ -762,6 +762,10 @@ int sigdb_destroy(sigdb* db) {
   if (db->postings_owned) ZAQFree(a, const_cast<uint8_t*>(db->postings));
   if (db->sample_capacity != 0) ZAQFree(a, db->samples);
   db->work.Free(a);
+  db->spare.Free(a);
+  db->classes.Free(a);
+  db->distinct.Free(a);
+  db->sort_keys.Free(a);
   db->slots.Free(a);
   db->states.Free(a);
   db->summaries.Free(a);

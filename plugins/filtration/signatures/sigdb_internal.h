@@ -137,6 +137,18 @@ struct WordEntry {
   uint64_t position;
 };
 
+// A word id's class, kept for the rest of one document's word sequence.
+struct WordClassSlot {
+  uint32_t id;
+  uint32_t word_class;
+};
+
+// The distinct entries' work: a word id's entry, and ids sorted with the entries' own key.
+struct DistinctSlot {
+  uint32_t key;
+  uint32_t entry;  // its index + 1; 0 marks a free slot
+};
+
 }  // namespace filtration
 
 struct sigdb {
@@ -159,8 +171,12 @@ struct sigdb {
   uint8_t* samples;
   uint64_t sample_count;
   uint64_t sample_capacity;
-  // Fingerprint work buffer.
+  // Fingerprint work buffer, and the scratch of the word sequence and the distinct entries.
   filtration::SigArray<filtration::WordEntry> work;
+  filtration::SigArray<filtration::WordEntry> spare;
+  filtration::SigArray<filtration::WordClassSlot> classes;
+  filtration::SigArray<filtration::DistinctSlot> distinct;
+  filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
   filtration::SigArray<filtration::LookupState> states;
@@ -204,8 +220,9 @@ bool StopNormalise(sigdb* db);
 // The word sequence of a word list into the work buffer, in word order: false when the buffer
 // cannot grow or the content words are fewer than the minimum.
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders);
-// The distinct entries of the work buffer, in place: numbers first, then by occurrences
-// descending and first position. Their number D; r distinct numbers and s number occurrences.
+// The distinct entries of the work buffer as the word sequence left it (in word order): numbers
+// first, then by occurrences descending and first position. Their number D; r distinct numbers
+// and s number occurrences.
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences);
 
 // Fills the stop dictionary of a new database with the default stop words.
