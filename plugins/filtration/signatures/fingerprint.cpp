@@ -127,45 +127,75 @@ WordClass Classify(sigdb* db, uint32_t id) {
   return TextClass(text, std::strlen(text), mask);
 }
 
+// A hash table in a database's work array, for one run: its slots are free unless they carry
+// the run's generation. Fibonacci hashing of 32-bit keys; linear probing.
+template <typename Slot>
+class RunTable {
+ public:
+  // Room for keys up to half the slots, at most kMaxSlots of them; false without memory.
+  bool Start(sigdb* db, SigArray<Slot>* slots, uint32_t* generation, uint64_t keys) {
+    uint64_t size = 64;
+    while (size < 2 * keys && size < kMaxSlots) size *= 2;
+    if (slots->capacity < size || ++*generation == 0) {
+      if (slots->capacity < size && !slots->Reserve(db->allocator, size)) return false;
+      std::memset(slots->data, 0, slots->capacity * sizeof(Slot));
+      *generation = 1;
+    }
+    slots_ = slots->data;
+    mask_ = slots->capacity - 1;
+    shift_ = 32 - __builtin_ctzll(slots->capacity);
+    generation_ = *generation;
+    room_ = slots->capacity / 2;
+    return true;
+  }
+  bool started() const { return slots_ != nullptr; }
+
+  // The slot of a key: its own, or the free one where it would go (null when none is left).
+  Slot* Find(uint32_t key) {
+    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> shift_;
+    for (; slots_[i].generation == generation_; i = (i + 1) & mask_) {
+      if (Key(slots_[i]) == key) return &slots_[i];
+    }
+    return room_ > 0 ? &slots_[i] : nullptr;
+  }
+  bool Used(const Slot* slot) const { return slot->generation == generation_; }
+  void Take(Slot* slot, const Slot& value) {
+    --room_;
+    *slot = value;
+    slot->generation = generation_;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+  static uint32_t Key(const WordClassSlot& s) { return s.id; }
+  static uint32_t Key(const DistinctSlot& s) { return s.key; }
+
+  Slot* slots_ = nullptr;
+  uint64_t mask_ = 0;
+  int shift_ = 0;
+  uint32_t generation_ = 0;
+  uint64_t room_ = 0;
+};
+
 // The classes of the ids met so far in one document: an id's class does not change while
-// the word sequence runs, and most words come again. Open addressing; id 0 marks a free slot.
+// the word sequence runs, and most words come again. Without memory, or once the table is
+// full, a new id is classified each time it comes.
 class ClassMemo {
  public:
   ClassMemo(sigdb* db, uint64_t words) {
-    uint64_t size = 64;
-    shift_ = 26;
-    while (size < 2 * words && size < kMaxSlots) {
-      size *= 2;
-      --shift_;
-    }
-    if (!db->classes.Reserve(db->allocator, size)) return;
-    slots_ = db->classes.data;
-    std::memset(slots_, 0, size * sizeof(WordClassSlot));
-    mask_ = size - 1;
-    room_ = size / 2;
+    table_.Start(db, &db->classes, &db->classes_generation, words);
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
-    if (slots_ == nullptr) return Classify(db, id);
-    uint64_t i = static_cast<uint32_t>(id * 0x9E3779B1u) >> shift_;
-    for (; slots_[i].id != 0; i = (i + 1) & mask_) {
-      if (slots_[i].id == id) return static_cast<WordClass>(slots_[i].word_class);
-    }
+    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
+    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
     const WordClass c = Classify(db, id);
-    // A full table classifies the ids it has no room for each time they come.
-    if (room_ > 0) {
-      --room_;
-      slots_[i] = WordClassSlot{id, static_cast<uint32_t>(c)};
-    }
+    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
     return c;
   }
 
  private:
-  static constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
-  WordClassSlot* slots_ = nullptr;
-  uint64_t mask_ = 0;
-  int shift_ = 0;
-  uint64_t room_ = 0;
+  RunTable<WordClassSlot> table_;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -193,15 +223,29 @@ cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
   return f;
 }
 
-void FinishFingerprint(const sigdb* db, cf_fingerprint* f, const lp_result* words) {
+// count ^ power of the small counts, made again when the power changes.
+void FillPowerTable(sigdb* db) {
+  if (db->power_of_table == db->config.power) return;
+  for (uint64_t m = 0; m < kPowerTableSize; ++m) {
+    db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
+  }
+  db->power_of_table = db->config.power;
+}
+
+double Power(const sigdb* db, uint64_t m) {
+  return m < kPowerTableSize ? db->power_table[m]
+                             : std::pow(static_cast<double>(m), db->config.power);
+}
+
+void FinishFingerprint(sigdb* db, cf_fingerprint* f, const lp_result* words) {
+  FillPowerTable(db);
   double norm = 0;
-  const double p = db->config.power;
   for (uint64_t i = 0; i < f->word_count; ++i) {
-    const double v = std::pow(static_cast<double>(f->word_entries[i].occurrences), p);
+    const double v = Power(db, f->word_entries[i].occurrences);
     norm += v * v;
   }
   for (uint64_t i = 0; i < f->number_count; ++i) {
-    const double v = std::pow(static_cast<double>(f->numbers[i].occurrences), p);
+    const double v = Power(db, f->numbers[i].occurrences);
     norm += v * v;
   }
   f->norm = norm;
@@ -304,12 +348,7 @@ bool PrepareLookup(sigdb* db) {
     }
     db->placeholders_known = true;
   }
-  if (db->power_of_table != db->config.power) {
-    for (uint64_t m = 0; m < kPowerTableSize; ++m) {
-      db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
-    }
-    db->power_of_table = db->config.power;
-  }
+  FillPowerTable(db);
   db->touched.count = 0;
   if (++db->generation == 0) {
     // After 2^32 lookups the marks start again from a clean array.
@@ -341,11 +380,6 @@ LookupSlot* Touch(sigdb* db, uint64_t j, bool* failed) {
     if (!db->touched.Push(db->allocator, j, 1024)) *failed = true;
   }
   return &s;
-}
-
-double Power(const sigdb* db, uint64_t m) {
-  return m < kPowerTableSize ? db->power_table[m]
-                             : std::pow(static_cast<double>(m), db->config.power);
 }
 
 // Scores one fingerprint entry against the samples holding it or having placeholders.
@@ -498,37 +532,25 @@ uint64_t SortDistinct(sigdb* db) {
 bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   const WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
-  if (n >= uint64_t{1} << 31) return false;
-  uint64_t size = 64;
-  int shift = 26;
-  while (size < 2 * n) {
-    size *= 2;
-    --shift;
-  }
-  if (!db->distinct.Reserve(db->allocator, size) || !db->spare.Reserve(db->allocator, n) ||
-      !db->sort_keys.Reserve(db->allocator, n)) {
+  RunTable<DistinctSlot> table;
+  if (n >= uint64_t{1} << 31 || !db->spare.Reserve(db->allocator, n) ||
+      !db->sort_keys.Reserve(db->allocator, n) ||
+      !table.Start(db, &db->distinct, &db->distinct_generation, n)) {
     return false;
   }
-  DistinctSlot* slots = db->distinct.data;
-  std::memset(slots, 0, size * sizeof(DistinctSlot));
-  const uint64_t mask = size - 1;
-  auto slot_of = [&](uint32_t key) {
-    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> shift;
-    while (slots[i].entry != 0 && slots[i].key != key) i = (i + 1) & mask;
-    return &slots[i];
-  };
   WordEntry* merged = db->spare.data;
   uint64_t d = 0;
   bool mixed = false;
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 && e[i].position <= e[i - 1].position) return false;
     const uint32_t key = CompareKey(db, e[i].id);
-    DistinctSlot* slot = slot_of(key);
-    if (slot->entry == 0) {
-      *slot = DistinctSlot{key, static_cast<uint32_t>(d + 1)};
+    DistinctSlot* slot = table.Find(key);
+    if (slot == nullptr) return false;
+    if (!table.Used(slot)) {
+      table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
       merged[d++] = e[i];
     } else {
-      WordEntry& m = merged[slot->entry - 1];
+      WordEntry& m = merged[slot->entry];
       mixed |= m.id != e[i].id;
       m.occurrences += e[i].occurrences;
     }
@@ -539,7 +561,7 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
     std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
     for (uint64_t i = 0; i < n; ++i) {
       if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
-        merged[slot_of(static_cast<uint32_t>(keys[i] >> 32))->entry - 1].id =
+        merged[table.Find(static_cast<uint32_t>(keys[i] >> 32))->entry].id =
             static_cast<uint32_t>(keys[i]);
       }
     }
@@ -565,24 +587,31 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
-  db->work.count = 0;
-  *counted = 0;
-  *placeholders = 0;
   ClassMemo classes(db, count);
+  const lp_token_entry* entries = words->entry_data();
+  const uint32_t* ids = words->id_data();
+  const uint64_t id_count = words->ids.count();
+  // Counted in locals: the entries' stores could otherwise touch them, for the compiler.
+  WordEntry* out = db->work.data;
+  uint64_t made = 0, counted_words = 0, holes = 0, group = 0;
   bool group_open = false;
-  uint64_t group = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t a = FirstId(words, i);
+    // The first id; a word without ids, or whose ids lie outside the list, has none.
+    const lp_token_entry& t = entries[i];
+    if (t.id_count == 0 || t.first_id >= id_count || t.id_count > id_count - t.first_id) {
+      continue;
+    }
+    const uint32_t a = ids[t.first_id];
     if (!ValidId(a)) continue;
     WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
       c = LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
-      db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
-      ++*counted;
+      out[made++] = WordEntry{a & kWordIdMask, 1, i};
+      ++counted_words;
     } else if (c == WordClass::kStop) {
-      ++*counted;
+      ++counted_words;
     }
     if (WordTag(a) != kTagSymbols) {
       group_open = false;
@@ -592,13 +621,16 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     } else if (group_open && IsSymbol(a, '?')) {
       ++group;
     } else if (group_open && IsSymbol(a, '>')) {
-      *placeholders += group;
+      holes += group;
       group_open = false;
     } else {
       group_open = false;
     }
   }
-  return db->config.min_words == 0 || db->work.count >= db->config.min_words;
+  db->work.count = made;
+  *counted = counted_words;
+  *placeholders = holes;
+  return db->config.min_words == 0 || made >= db->config.min_words;
 }
 
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {

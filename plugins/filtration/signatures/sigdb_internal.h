@@ -83,6 +83,9 @@ struct StopDictionary {
   uint64_t count = 0;
   uint64_t sorted = 0;
   bool borrowed = false;
+  // A bit per hash of the sorted part's ids without bits 26 and 27: a clear bit answers the
+  // membership test without the search. Made wherever the sorted part is.
+  uint64_t filter[1024] = {};
 };
 
 // The sample index tree: an AVL tree keyed by word id (folded or exact), each node holding
@@ -137,16 +140,17 @@ struct WordEntry {
   uint64_t position;
 };
 
-// A word id's class, kept for the rest of one document's word sequence.
+// Hash table slots that belong to the run whose generation they carry; the others are free,
+// so a table is cleared only when it grows or the generations run out.
 struct WordClassSlot {
   uint32_t id;
+  uint32_t generation;
   uint32_t word_class;
 };
-
-// The distinct entries' work: a word id's entry, and ids sorted with the entries' own key.
 struct DistinctSlot {
-  uint32_t key;
-  uint32_t entry;  // its index + 1; 0 marks a free slot
+  uint32_t key;  // the id as compared
+  uint32_t generation;
+  uint32_t entry;
 };
 
 }  // namespace filtration
@@ -176,6 +180,8 @@ struct sigdb {
   filtration::SigArray<filtration::WordEntry> spare;
   filtration::SigArray<filtration::WordClassSlot> classes;
   filtration::SigArray<filtration::DistinctSlot> distinct;
+  uint32_t classes_generation;
+  uint32_t distinct_generation;
   filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
@@ -214,6 +220,8 @@ const TreeNode* FindTreeNode(const sigdb* db, uint32_t key);
 bool TreeAdd(sigdb* db, uint32_t id, uint64_t sample, uint64_t occurrences);
 
 bool StopContains(const StopDictionary& stop, uint32_t id);
+// Makes the filter of the sorted part.
+void StopFilter(StopDictionary* stop);
 bool StopAdd(sigdb* db, const uint32_t* ids, uint64_t count);
 bool StopNormalise(sigdb* db);
 

@@ -90,11 +90,30 @@ inline bool LastSubjectWord(const lp_result* words, uint64_t i, uint64_t count) 
   return in_subject(i) && (i + 1 >= count || !in_subject(i + 1));
 }
 
+// The stop dictionary's binary search over its sorted part (which a damaged section may not
+// have sorted: the search's answer is what counts).
+inline bool SearchStop(const filtration::StopDictionary& stop, uint32_t id) {
+  const uint32_t fold = filtration::FoldWordId(id), masked = id & filtration::kWordIdMask;
+  uint64_t lo = 0, hi = stop.sorted;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint32_t s = stop.ids[mid];
+    const uint32_t sf = filtration::FoldWordId(s), sm = s & filtration::kWordIdMask;
+    if (sm == masked) return true;
+    if (sf > fold || (sf == fold && sm > masked)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
 enum class Class { kStop, kContent, kJunk };
 
 inline Class Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i,
                       uint64_t count) {
-  if (filtration::StopContains(db->stop, id)) return Class::kStop;
+  if (SearchStop(db->stop, id)) return Class::kStop;
   const uint32_t mask = db->config.junk_mask;
   if (mask == filtration::kSigNoJunkTests) return Class::kContent;
   char text[512] = "";
