@@ -54,9 +54,11 @@ FltTermsBaseRO::~FltTermsBaseRO() {
   Close();
   ZAQFree(allocator_, urls_);
   ZAQFree(allocator_, word_);
+  ZAQFree(allocator_, root_memo_);
 }
 
 void FltTermsBaseRO::Close() {
+  ForgetRootMemo();
   processor_ = nullptr;
   header_ = terms_header{};
   roots_ = index_ = sets_ = terms_ = Section{};
@@ -192,6 +194,63 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
 
 // --- The walk ---------------------------------------------------------------------------------
 
+void FltTermsBaseRO::ForgetRootMemo() {
+  if (++root_memo_generation_ == 0) {
+    if (root_memo_ != nullptr) std::memset(root_memo_, 0, root_memo_size_ * sizeof(RootSlot));
+    root_memo_generation_ = 1;
+  }
+  root_memo_room_ = root_memo_size_ / 2;
+}
+
+void FltTermsBaseRO::PrepareRootMemo(uint64_t positions) {
+  constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
+  uint64_t size = 1024;
+  while (size < 2 * positions && size < kMaxSlots) size *= 2;
+  if (root_memo_size_ < size) {
+    // A larger table starts empty; without memory the old one goes on.
+    auto* grown = static_cast<RootSlot*>(ZAQMalloc(allocator_, size * sizeof(RootSlot)));
+    if (grown == nullptr) return;
+    ZAQFree(allocator_, root_memo_);
+    std::memset(grown, 0, size * sizeof(RootSlot));
+    root_memo_ = grown;
+    root_memo_size_ = size;
+    root_memo_shift_ = 32 - __builtin_ctzll(size);
+    root_memo_generation_ = 0;
+    ForgetRootMemo();
+  } else if (root_memo_room_ < positions) {
+    ForgetRootMemo();
+  }
+}
+
+bool FltTermsBaseRO::SearchRoot(uint32_t key, tidx_ref* reference) {
+  const uint64_t root = header_.root_offsets[LexTag(key)];
+  uint32_t count = 0;
+  Node(roots_, root, &count);  // checked at open
+  tidx_ref found = 0;
+  const bool hit = Find(roots_, root, count, key, &found);
+  if (root_memo_ != nullptr && root_memo_room_ > 0) {
+    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> root_memo_shift_;
+    while (root_memo_[i].generation == root_memo_generation_) i = (i + 1) & (root_memo_size_ - 1);
+    --root_memo_room_;
+    root_memo_[i] = RootSlot{key, root_memo_generation_, found, hit ? 1u : 0u};
+  }
+  *reference = found;
+  return hit;
+}
+
+inline bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
+  if (root_memo_ != nullptr) {
+    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> root_memo_shift_;
+    for (; root_memo_[i].generation == root_memo_generation_; i = (i + 1) & (root_memo_size_ - 1)) {
+      if (root_memo_[i].key == key) {
+        *reference = root_memo_[i].reference;
+        return root_memo_[i].found != 0;
+      }
+    }
+  }
+  return SearchRoot(key, reference);
+}
+
 int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, uint32_t* cursor,
                          uint32_t key, uint64_t raw, uint16_t zone) {
   tidx_ref found = 0;
@@ -214,14 +273,9 @@ int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, ui
       hit = Find(index_, node, count, key, &found);
     }
   }
-  if (!hit) {
-    const uint64_t root = header_.root_offsets[LexTag(key)];
-    uint32_t count = 0;
-    Node(roots_, root, &count);  // checked at open
-    if (!Find(roots_, root, count, key, &found)) {
-      *cursor = kRootState;
-      return 0;
-    }
+  if (!hit && !FindInRoot(key, &found)) {
+    *cursor = kRootState;
+    return 0;
   }
   if (tidx_is_final_ref(found)) {
     *cursor = kRootState;
@@ -306,6 +360,18 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
   // URL intervals sorted by start: those started by now are url_[0, url_next_).
   url_next_ = 0;
   uint64_t url_end = 0;  // the furthest end of the URLs started so far
+  auto zone_of = [&](uint64_t p) {
+    uint16_t zone = pass_bit;
+    if (view->has_body && p >= view->body_first && p < view->body_end) zone |= kCfTermWhereBody;
+    if (view->has_subject && p < view->subject_end) zone |= kCfTermWhereSubject;
+    return zone;
+  };
+  // The subject and body zones change only at their bounds: one that lies inside the range
+  // makes the zone be worked out at every position.
+  auto inside = [&](uint64_t bound) { return bound > first && bound < end; };
+  const bool zone_changes = (view->has_subject && inside(view->subject_end)) ||
+                            (view->has_body && (inside(view->body_first) || inside(view->body_end)));
+  const uint16_t pass_zone = zone_of(first);
   for (uint64_t p = first; p < end; ++p) {
     const lp_token_entry& entry = entries[p];
     const uint32_t* alternatives = ids + entry.first_id;
@@ -339,26 +405,30 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
       }
     }
     if (IsIgnoredToken(d, separators_)) continue;
-    uint16_t zone = pass_bit;
-    if (view->has_body && p >= view->body_first && p < view->body_end) zone |= kCfTermWhereBody;
-    if (view->has_subject && p < view->subject_end) zone |= kCfTermWhereSubject;
+    uint16_t zone = zone_changes ? zone_of(p) : pass_zone;
     while (url_next_ < url_count_ && urls_[url_next_].first <= p) {
       url_end = std::max(url_end, urls_[url_next_].end);
       ++url_next_;
     }
     if (url_end > p) zone |= kCfTermWhereUrl;
 
+    // From the root state a key that begins no term leaves the cursor where it is.
+    auto step = [&](uint32_t* cursor, uint32_t key) {
+      tidx_ref found = 0;
+      if (*cursor == kRootState && !FindInRoot(key, &found)) return 0;
+      return Step(matcher, *view, cursor, key, p, zone);
+    };
     const uint32_t any_before = any;
-    if (int r = Step(matcher, *view, &any, d, p, zone); r != 0) return r;
+    if (int r = step(&any, d); r != 0) return r;
     if (!has_l && primary == any_before) {
       primary = any;
-    } else if (int r = Step(matcher, *view, &primary, has_l ? l : d, p, zone); r != 0) {
+    } else if (int r = step(&primary, has_l ? l : d); r != 0) {
       return r;
     }
     if (secondary) {
       if (!has_m && second == any_before) {
         second = any;
-      } else if (int r = Step(matcher, *view, &second, has_m ? m : d, p, zone); r != 0) {
+      } else if (int r = step(&second, has_m ? m : d); r != 0) {
         return r;
       }
     }
@@ -375,6 +445,7 @@ int FltTermsBaseRO::Walk(FltTermsMatcher* matcher, const lp_result* document) {
   document_view view;
   if (const int r = BuildView(document, &view); r != 0) return r;
   if (view.words == 0) return 0;
+  PrepareRootMemo(view.words);
   if (view.has_subject) {
     if (int r = Pass(matcher, &view, 0, view.subject_end, kCfTermWhereSubject); r != 0) return r;
   }

@@ -117,6 +117,13 @@ class FltTermsBaseRO {
   bool Node(const Section& section, uint64_t offset, uint32_t* count) const;
   bool Find(const Section& section, uint64_t offset, uint32_t count, uint32_t key,
             tidx_ref* reference) const;
+  // The entry of a key in the root of its tag. Most steps start at a root and words come
+  // again, so the answers are remembered while the base stays open.
+  bool FindInRoot(uint32_t key, tidx_ref* reference);
+  bool SearchRoot(uint32_t key, tidx_ref* reference);
+  // Room in the memo for a walk of this many positions.
+  void PrepareRootMemo(uint64_t positions);
+  void ForgetRootMemo();
   int WordsText(const uint32_t* words, uint32_t n, char** buffer, uint64_t* size);
   int EnumerateFull(terms_receiver receiver, void* user, char** text, uint64_t* size);
   int EnumerateCompact(terms_receiver receiver, void* user, char** text, uint64_t* size);
@@ -135,6 +142,18 @@ class FltTermsBaseRO {
   uint64_t url_next_ = 0;
   char* word_ = nullptr;
   uint64_t word_size_ = 0;
+  // Root entries by key; a slot of an older generation is free.
+  struct RootSlot {
+    uint32_t key;
+    uint32_t generation;
+    tidx_ref reference;
+    uint32_t found;
+  };
+  RootSlot* root_memo_ = nullptr;
+  uint64_t root_memo_size_ = 0;
+  uint64_t root_memo_room_ = 0;
+  uint32_t root_memo_generation_ = 0;
+  int root_memo_shift_ = 0;
 };
 
 }  // namespace filtration::terms
