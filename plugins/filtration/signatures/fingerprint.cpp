@@ -591,7 +591,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();
-  // Counted in locals: the entries' stores could otherwise touch them, for the compiler.
+  // Counters in locals: across the stores of the entries the compiler would reload fields.
   WordEntry* out = db->work.data;
   uint64_t made = 0, counted_words = 0, holes = 0, group = 0;
   bool group_open = false;
