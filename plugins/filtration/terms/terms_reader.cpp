@@ -54,11 +54,11 @@ FltTermsBaseRO::~FltTermsBaseRO() {
   Close();
   ZAQFree(allocator_, urls_);
   ZAQFree(allocator_, word_);
-  ZAQFree(allocator_, root_memo_);
+  ZAQFree(allocator_, memo_);
 }
 
 void FltTermsBaseRO::Close() {
-  ForgetRootMemo();
+  ForgetMemo();
   processor_ = nullptr;
   header_ = terms_header{};
   roots_ = index_ = sets_ = terms_ = Section{};
@@ -173,6 +173,7 @@ int FltTermsBaseRO::Term(uint32_t offset, term_view* out) const {
 int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
                            tidx_ref reference, uint64_t raw, uint16_t zone) {
   if (reference == 0) return 0;
+  reported_ = true;
   term_view term;
   if (tidx_is_term_ref(reference)) {
     if (Term(tidx_ref_value(reference), &term) != 0) return kStructureError;
@@ -194,61 +195,67 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
 
 // --- The walk ---------------------------------------------------------------------------------
 
-void FltTermsBaseRO::ForgetRootMemo() {
-  if (++root_memo_generation_ == 0) {
-    if (root_memo_ != nullptr) std::memset(root_memo_, 0, root_memo_size_ * sizeof(RootSlot));
-    root_memo_generation_ = 1;
+void FltTermsBaseRO::ForgetMemo() {
+  if (++memo_generation_ == 0) {
+    if (memo_ != nullptr) std::memset(memo_, 0, memo_size_ * sizeof(MemoSlot));
+    memo_generation_ = 1;
   }
-  root_memo_room_ = root_memo_size_ / 2;
+  memo_room_ = memo_size_ / 2;
 }
 
-void FltTermsBaseRO::PrepareRootMemo(uint64_t positions) {
+void FltTermsBaseRO::PrepareMemo(uint64_t positions) {
   constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
-  uint64_t size = 1024;
-  while (size < 2 * positions && size < kMaxSlots) size *= 2;
-  if (root_memo_size_ < size) {
+  uint64_t size = 4096;
+  while (size < 8 * positions && size < kMaxSlots) size *= 2;
+  if (memo_size_ < size) {
     // A larger table starts empty; without memory the old one goes on.
-    auto* grown = static_cast<RootSlot*>(ZAQMalloc(allocator_, size * sizeof(RootSlot)));
+    auto* grown = static_cast<MemoSlot*>(ZAQMalloc(allocator_, size * sizeof(MemoSlot)));
     if (grown == nullptr) return;
-    ZAQFree(allocator_, root_memo_);
-    std::memset(grown, 0, size * sizeof(RootSlot));
-    root_memo_ = grown;
-    root_memo_size_ = size;
-    root_memo_shift_ = 32 - __builtin_ctzll(size);
-    root_memo_generation_ = 0;
-    ForgetRootMemo();
-  } else if (root_memo_room_ < positions) {
-    ForgetRootMemo();
+    ZAQFree(allocator_, memo_);
+    std::memset(grown, 0, size * sizeof(MemoSlot));
+    memo_ = grown;
+    memo_size_ = size;
+    memo_shift_ = 64 - __builtin_ctzll(size);
+    memo_generation_ = 0;
+    ForgetMemo();
+  } else if (memo_room_ < 2 * positions) {
+    ForgetMemo();
   }
 }
 
-bool FltTermsBaseRO::SearchRoot(uint32_t key, tidx_ref* reference) {
+inline const FltTermsBaseRO::MemoSlot* FltTermsBaseRO::Recall(uint64_t from) const {
+  if (memo_ == nullptr) return nullptr;
+  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
+  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
+    if (memo_[i].from == from) return &memo_[i];
+  }
+  return nullptr;
+}
+
+void FltTermsBaseRO::Remember(uint64_t from, uint32_t value, uint32_t found) {
+  if (memo_ == nullptr || memo_room_ == 0) return;
+  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
+  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
+    if (memo_[i].from == from) return;
+  }
+  --memo_room_;
+  memo_[i] = MemoSlot{from, memo_generation_, value, found};
+}
+
+bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
+  const uint64_t from = uint64_t{kRootSearch} << 32 | key;
+  if (const MemoSlot* slot = Recall(from)) {
+    *reference = slot->value;
+    return slot->found != 0;
+  }
   const uint64_t root = header_.root_offsets[LexTag(key)];
   uint32_t count = 0;
   Node(roots_, root, &count);  // checked at open
   tidx_ref found = 0;
   const bool hit = Find(roots_, root, count, key, &found);
-  if (root_memo_ != nullptr && root_memo_room_ > 0) {
-    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> root_memo_shift_;
-    while (root_memo_[i].generation == root_memo_generation_) i = (i + 1) & (root_memo_size_ - 1);
-    --root_memo_room_;
-    root_memo_[i] = RootSlot{key, root_memo_generation_, found, hit ? 1u : 0u};
-  }
+  Remember(from, found, hit ? 1 : 0);
   *reference = found;
   return hit;
-}
-
-inline bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
-  if (root_memo_ != nullptr) {
-    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> root_memo_shift_;
-    for (; root_memo_[i].generation == root_memo_generation_; i = (i + 1) & (root_memo_size_ - 1)) {
-      if (root_memo_[i].key == key) {
-        *reference = root_memo_[i].reference;
-        return root_memo_[i].found != 0;
-      }
-    }
-  }
-  return SearchRoot(key, reference);
 }
 
 int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, uint32_t* cursor,
@@ -412,11 +419,18 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
     }
     if (url_end > p) zone |= kCfTermWhereUrl;
 
-    // From the root state a key that begins no term leaves the cursor where it is.
+    // A step depends only on the base, its cursor and its key: one that reported nothing
+    // goes where it went before.
     auto step = [&](uint32_t* cursor, uint32_t key) {
-      tidx_ref found = 0;
-      if (*cursor == kRootState && !FindInRoot(key, &found)) return 0;
-      return Step(matcher, *view, cursor, key, p, zone);
+      const uint64_t from = uint64_t{*cursor} << 32 | key;
+      if (const MemoSlot* slot = Recall(from)) {
+        *cursor = slot->value;
+        return 0;
+      }
+      reported_ = false;
+      const int r = Step(matcher, *view, cursor, key, p, zone);
+      if (r == 0 && !reported_) Remember(from, *cursor, 0);
+      return r;
     };
     const uint32_t any_before = any;
     if (int r = step(&any, d); r != 0) return r;
@@ -445,7 +459,7 @@ int FltTermsBaseRO::Walk(FltTermsMatcher* matcher, const lp_result* document) {
   document_view view;
   if (const int r = BuildView(document, &view); r != 0) return r;
   if (view.words == 0) return 0;
-  PrepareRootMemo(view.words);
+  PrepareMemo(view.words);
   if (view.has_subject) {
     if (int r = Pass(matcher, &view, 0, view.subject_end, kCfTermWhereSubject); r != 0) return r;
   }
