@@ -376,8 +376,9 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
   // The subject and body zones change only at their bounds: one that lies inside the range
   // makes the zone be worked out at every position.
   auto inside = [&](uint64_t bound) { return bound > first && bound < end; };
-  const bool zone_changes = (view->has_subject && inside(view->subject_end)) ||
-                            (view->has_body && (inside(view->body_first) || inside(view->body_end)));
+  const bool zone_changes =
+      (view->has_subject && inside(view->subject_end)) ||
+      (view->has_body && (inside(view->body_first) || inside(view->body_end)));
   const uint16_t pass_zone = zone_of(first);
   for (uint64_t p = first; p < end; ++p) {
     const lp_token_entry& entry = entries[p];
