@@ -28,7 +28,10 @@ constexpr uint64_t kCategoryMarks = 65536;
 
 // --- Junk tests -----------------------------------------------------------------------------
 
-// Per windows-1251 byte, bit k set when the byte belongs to the character set of test k.
+// Per windows-1251 byte, bit k set when the byte belongs to the character set of test k, and
+// bit 7 for the digits of test 7.
+constexpr uint8_t kDigitBit = 1u << 7;
+
 struct JunkSets {
   uint8_t member[256] = {};
 
@@ -49,6 +52,7 @@ struct JunkSets {
     Add(4, "AEIOUYaeiouy");
     Add(5, "ЁАЕИОУЫЭЮЯёаеиоуыэюя");
     Add(6, "AEUYaeuy");
+    Add(7, "0123456789");
   }
 };
 
@@ -57,21 +61,32 @@ const JunkSets& Sets() {
   return sets;
 }
 
-// True when the text holds run consecutive bytes of test k's set.
-bool HasRun(const char* text, uint64_t length, int test, int run) {
+// kDigits: a content word that is junk when it ends the subject (test 7 needs its place).
+enum class WordClass : uint8_t { kStop = 1, kContent, kJunk, kDigits };
+
+// The random-sequence tests of a text in one pass. The member bits of the last eight bytes
+// ride in one word, so a run of 3, 4 or 6 bytes of a set is the AND of that many bytes.
+WordClass TextClass(const char* text, uint64_t length, uint32_t mask) {
+  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+  if (enabled(0) && length > 30) return WordClass::kJunk;
+  auto bit = [&](int k) { return enabled(k) ? uint64_t{1} << k : 0; };
+  const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
   const JunkSets& sets = Sets();
-  int current = 0;
+  uint64_t window = 0;
+  uint8_t all = 0xFF;
   for (uint64_t i = 0; i < length; ++i) {
-    if (sets.member[static_cast<uint8_t>(text[i])] & (1u << test)) {
-      if (++current >= run) return true;
-    } else {
-      current = 0;
+    const uint8_t m = sets.member[static_cast<uint8_t>(text[i])];
+    all &= m;
+    window = window << 8 | m;
+    const uint64_t two = window & window >> 8;
+    const uint64_t four = two & two >> 16;
+    if (((two & window >> 16 & runs3) | (four & runs4) | (four & two >> 32 & runs6)) != 0) {
+      return WordClass::kJunk;
     }
   }
-  return false;
+  return enabled(7) && length > 0 && (all & kDigitBit) != 0 ? WordClass::kDigits
+                                                            : WordClass::kContent;
 }
-
-enum class WordClass { kStop, kContent, kJunk };
 
 bool IsSymbol(uint32_t id, char c) {
   return WordTag(id) == kTagSymbols && (id & 0xFF) == static_cast<uint8_t>(c);
@@ -92,13 +107,16 @@ bool LastSubjectWord(const lp_result* words, uint64_t i, uint64_t count) {
   return in_subject(i) && (i + 1 >= count || !in_subject(i + 1));
 }
 
-WordClass Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i, uint64_t count) {
+// The class of a valid word id, its place aside. Punctuation that is no stop word neither
+// counts nor makes an entry whatever its text says, so it is not rendered.
+WordClass Classify(sigdb* db, uint32_t id) {
   if (StopContains(db->stop, id)) return WordClass::kStop;
+  if (WordTag(id) == kTagSymbols) return WordClass::kJunk;
   const uint32_t mask = db->config.junk_mask;
   if (mask == kSigNoJunkTests) return WordClass::kContent;
   char* text = db->text;
   text[0] = '\0';
-  if (ValidId(id) && db->processor != nullptr) {
+  if (db->processor != nullptr) {
     const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
     if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
     if (n > 0 && (lp_flags(db->processor) & kLpUtf8)) {
@@ -106,23 +124,79 @@ WordClass Classify(sigdb* db, uint32_t id, const lp_result* words, uint64_t i, u
       utf8_to_cp1251_in_place(text, -1);
     }
   }
-  const uint64_t length = std::strlen(text);
-  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
-  if (enabled(0) && length > 30) return WordClass::kJunk;
-  static constexpr struct {
-    int test;
-    int run;
-  } kRuns[] = {{1, 6}, {2, 4}, {3, 4}, {4, 4}, {5, 4}, {6, 3}};
-  for (const auto& r : kRuns) {
-    if (enabled(r.test) && HasRun(text, length, r.test, r.run)) return WordClass::kJunk;
-  }
-  if (enabled(7) && length > 0 &&
-      std::all_of(text, text + length, [](char c) { return c >= '0' && c <= '9'; }) &&
-      LastSubjectWord(words, i, count)) {
-    return WordClass::kJunk;
-  }
-  return WordClass::kContent;
+  return TextClass(text, std::strlen(text), mask);
 }
+
+// A hash table in a database's work array, for one run: its slots are free unless they carry
+// the run's generation. Fibonacci hashing of 32-bit keys; linear probing.
+template <typename Slot>
+class RunTable {
+ public:
+  // Room for keys up to half the slots, at most kMaxSlots of them; false without memory.
+  bool Start(sigdb* db, SigArray<Slot>* slots, uint32_t* generation, uint64_t keys) {
+    uint64_t size = 64;
+    while (size < 2 * keys && size < kMaxSlots) size *= 2;
+    if (slots->capacity < size || ++*generation == 0) {
+      if (slots->capacity < size && !slots->Reserve(db->allocator, size)) return false;
+      std::memset(slots->data, 0, slots->capacity * sizeof(Slot));
+      *generation = 1;
+    }
+    slots_ = slots->data;
+    mask_ = slots->capacity - 1;
+    shift_ = 32 - __builtin_ctzll(slots->capacity);
+    generation_ = *generation;
+    room_ = slots->capacity / 2;
+    return true;
+  }
+  bool started() const { return slots_ != nullptr; }
+
+  // The slot of a key: its own, or the free one where it would go (null when none is left).
+  Slot* Find(uint32_t key) {
+    uint64_t i = static_cast<uint32_t>(key * 0x9E3779B1u) >> shift_;
+    for (; slots_[i].generation == generation_; i = (i + 1) & mask_) {
+      if (Key(slots_[i]) == key) return &slots_[i];
+    }
+    return room_ > 0 ? &slots_[i] : nullptr;
+  }
+  bool Used(const Slot* slot) const { return slot->generation == generation_; }
+  void Take(Slot* slot, const Slot& value) {
+    --room_;
+    *slot = value;
+    slot->generation = generation_;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+  static uint32_t Key(const WordClassSlot& s) { return s.id; }
+  static uint32_t Key(const DistinctSlot& s) { return s.key; }
+
+  Slot* slots_ = nullptr;
+  uint64_t mask_ = 0;
+  int shift_ = 0;
+  uint32_t generation_ = 0;
+  uint64_t room_ = 0;
+};
+
+// The classes of the ids met so far in one document: an id's class does not change while
+// the word sequence runs, and most words come again. Without memory, or once the table is
+// full, a new id is classified each time it comes.
+class ClassMemo {
+ public:
+  ClassMemo(sigdb* db, uint64_t words) {
+    table_.Start(db, &db->classes, &db->classes_generation, words);
+  }
+
+  WordClass Get(sigdb* db, uint32_t id) {
+    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
+    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
+    const WordClass c = Classify(db, id);
+    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
+    return c;
+  }
+
+ private:
+  RunTable<WordClassSlot> table_;
+};
 
 // The first id of word i, or 0 for a word without ids.
 uint32_t FirstId(const lp_result* words, uint64_t i) {
@@ -149,15 +223,29 @@ cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
   return f;
 }
 
-void FinishFingerprint(const sigdb* db, cf_fingerprint* f, const lp_result* words) {
+// count ^ power of the small counts, made again when the power changes.
+void FillPowerTable(sigdb* db) {
+  if (db->power_of_table == db->config.power) return;
+  for (uint64_t m = 0; m < kPowerTableSize; ++m) {
+    db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
+  }
+  db->power_of_table = db->config.power;
+}
+
+double Power(const sigdb* db, uint64_t m) {
+  return m < kPowerTableSize ? db->power_table[m]
+                             : std::pow(static_cast<double>(m), db->config.power);
+}
+
+void FinishFingerprint(sigdb* db, cf_fingerprint* f, const lp_result* words) {
+  FillPowerTable(db);
   double norm = 0;
-  const double p = db->config.power;
   for (uint64_t i = 0; i < f->word_count; ++i) {
-    const double v = std::pow(static_cast<double>(f->word_entries[i].occurrences), p);
+    const double v = Power(db, f->word_entries[i].occurrences);
     norm += v * v;
   }
   for (uint64_t i = 0; i < f->number_count; ++i) {
-    const double v = std::pow(static_cast<double>(f->numbers[i].occurrences), p);
+    const double v = Power(db, f->numbers[i].occurrences);
     norm += v * v;
   }
   f->norm = norm;
@@ -260,12 +348,7 @@ bool PrepareLookup(sigdb* db) {
     }
     db->placeholders_known = true;
   }
-  if (db->power_of_table != db->config.power) {
-    for (uint64_t m = 0; m < kPowerTableSize; ++m) {
-      db->power_table[m] = std::pow(static_cast<double>(m), db->config.power);
-    }
-    db->power_of_table = db->config.power;
-  }
+  FillPowerTable(db);
   db->touched.count = 0;
   if (++db->generation == 0) {
     // After 2^32 lookups the marks start again from a clean array.
@@ -297,11 +380,6 @@ LookupSlot* Touch(sigdb* db, uint64_t j, bool* failed) {
     if (!db->touched.Push(db->allocator, j, 1024)) *failed = true;
   }
   return &s;
-}
-
-double Power(const sigdb* db, uint64_t m) {
-  return m < kPowerTableSize ? db->power_table[m]
-                             : std::pow(static_cast<double>(m), db->config.power);
 }
 
 // Scores one fingerprint entry against the samples holding it or having placeholders.
@@ -416,48 +494,14 @@ bool PushHit(cf_signature_hits* hits, const cf_signature_hit& hit) {
   return true;
 }
 
-}  // namespace
+// --- Distinct entries -----------------------------------------------------------------------
 
-namespace filtration {
-
-bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
-  if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
-  const uint64_t count = words->entries.count();
-  db->work.count = 0;
-  *counted = 0;
-  *placeholders = 0;
-  bool group_open = false;
-  uint64_t group = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint32_t a = FirstId(words, i);
-    if (!ValidId(a)) continue;
-    const WordClass c = Classify(db, a, words, i, count);
-    if (c == WordClass::kContent && WordTag(a) != kTagSymbols) {
-      db->work.data[db->work.count++] = WordEntry{a & kWordIdMask, 1, i};
-      ++*counted;
-    } else if (c == WordClass::kStop) {
-      ++*counted;
-    }
-    if (IsSymbol(a, '<')) {
-      group_open = true;
-      group = 0;
-    } else if (group_open && IsSymbol(a, '?')) {
-      ++group;
-    } else if (group_open && IsSymbol(a, '>')) {
-      *placeholders += group;
-      group_open = false;
-    } else {
-      group_open = false;
-    }
-  }
-  return db->config.min_words == 0 || db->work.count >= db->config.min_words;
-}
-
-
-uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {
+// Without scratch memory, in place: the entries sorted by id as compared, runs of equal ids
+// merged (occurrences summed, the first position and the run's first id kept), then sorted
+// into the fingerprint's order.
+uint64_t SortDistinct(sigdb* db) {
   WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
-  // Equal ids (as compared) merged, occurrences summed, the first position kept.
   std::sort(e, e + n, [db](const WordEntry& a, const WordEntry& b) {
     return CompareKey(db, a.id) > CompareKey(db, b.id);
   });
@@ -470,19 +514,131 @@ uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurren
       e[d++] = e[i];
     }
   }
-  uint64_t r = 0, s = 0;
-  for (uint64_t i = 0; i < d; ++i) {
-    if (IsNumber(e[i].id)) {
-      ++r;
-      s += e[i].occurrences;
-    }
-  }
   std::sort(e, e + d, [](const WordEntry& a, const WordEntry& b) {
     if (IsNumber(a.id) != IsNumber(b.id)) return IsNumber(a.id);
     if (a.occurrences != b.occurrences) return a.occurrences > b.occurrences;
     return a.position < b.position;
   });
   db->work.count = d;
+  return d;
+}
+
+// The same in one pass over entries in word order, equal ids found through a hash table: the
+// merged entries come in the order of their first positions, so the final order only sorts
+// packed keys. When one id as compared stands for several ids (folded comparison), the id
+// kept is the one the sort of SortDistinct puts first: the ids are sorted as packed keys with
+// the same comparison, which gives the same arrangement. False without scratch memory, or
+// for entries out of word order.
+bool MergeDistinct(sigdb* db, uint64_t* distinct) {
+  const WordEntry* e = db->work.data;
+  const uint64_t n = db->work.count;
+  RunTable<DistinctSlot> table;
+  if (n >= uint64_t{1} << 31 || !db->spare.Reserve(db->allocator, n) ||
+      !db->sort_keys.Reserve(db->allocator, n) ||
+      !table.Start(db, &db->distinct, &db->distinct_generation, n)) {
+    return false;
+  }
+  WordEntry* merged = db->spare.data;
+  uint64_t d = 0;
+  bool mixed = false;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > 0 && e[i].position <= e[i - 1].position) return false;
+    const uint32_t key = CompareKey(db, e[i].id);
+    DistinctSlot* slot = table.Find(key);
+    if (slot == nullptr) return false;
+    if (!table.Used(slot)) {
+      table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
+      merged[d++] = e[i];
+    } else {
+      WordEntry& m = merged[slot->entry];
+      mixed |= m.id != e[i].id;
+      m.occurrences += e[i].occurrences;
+    }
+  }
+  uint64_t* keys = db->sort_keys.data;
+  if (mixed) {
+    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{CompareKey(db, e[i].id)} << 32 | e[i].id;
+    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
+        merged[table.Find(static_cast<uint32_t>(keys[i] >> 32))->entry].id =
+            static_cast<uint32_t>(keys[i]);
+      }
+    }
+  }
+  // Numbers first, then occurrences descending, then first position: the merged index.
+  for (uint64_t i = 0; i < d; ++i) {
+    if (merged[i].occurrences > 0x7FFFFFFF) return false;
+    const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
+    keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
+  }
+  std::sort(keys, keys + d);
+  WordEntry* out = db->work.data;
+  for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  db->work.count = d;
+  *distinct = d;
+  return true;
+}
+
+}  // namespace
+
+namespace filtration {
+
+bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
+  if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
+  const uint64_t count = words->entries.count();
+  ClassMemo classes(db, count);
+  const lp_token_entry* entries = words->entry_data();
+  const uint32_t* ids = words->id_data();
+  const uint64_t id_count = words->ids.count();
+  // Counters in locals: across the stores of the entries the compiler would reload fields.
+  WordEntry* out = db->work.data;
+  uint64_t made = 0, counted_words = 0, holes = 0, group = 0;
+  bool group_open = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    // The first id; a word without ids, or whose ids lie outside the list, has none.
+    const lp_token_entry& t = entries[i];
+    if (t.id_count == 0 || t.first_id >= id_count || t.id_count > id_count - t.first_id) {
+      continue;
+    }
+    const uint32_t a = ids[t.first_id];
+    if (!ValidId(a)) continue;
+    WordClass c = classes.Get(db, a);
+    if (c == WordClass::kDigits) {
+      c = LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
+    }
+    if (c == WordClass::kContent) {
+      out[made++] = WordEntry{a & kWordIdMask, 1, i};
+      ++counted_words;
+    } else if (c == WordClass::kStop) {
+      ++counted_words;
+    }
+    if (WordTag(a) != kTagSymbols) {
+      group_open = false;
+    } else if (IsSymbol(a, '<')) {
+      group_open = true;
+      group = 0;
+    } else if (group_open && IsSymbol(a, '?')) {
+      ++group;
+    } else if (group_open && IsSymbol(a, '>')) {
+      holes += group;
+      group_open = false;
+    } else {
+      group_open = false;
+    }
+  }
+  db->work.count = made;
+  *counted = counted_words;
+  *placeholders = holes;
+  return db->config.min_words == 0 || made >= db->config.min_words;
+}
+
+uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {
+  uint64_t d = 0;
+  if (!MergeDistinct(db, &d)) d = SortDistinct(db);
+  const WordEntry* e = db->work.data;
+  uint64_t r = 0, s = 0;
+  for (; r < d && IsNumber(e[r].id); ++r) s += e[r].occurrences;
   *numbers = r;
   *number_occurrences = s;
   return d;

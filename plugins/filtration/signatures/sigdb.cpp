@@ -107,7 +107,12 @@ bool LoadStop(sigdb* db, const uint8_t* p, uint64_t size) {
     ids[i] = big ? zaq::ReadBE32(q) : zaq::ReadLE32(q);
   }
   ZAQFree(db->allocator, db->stop.ids);
-  db->stop = StopDictionary{ids, uint64_t{count} + 1, count, count, false};
+  StopDictionary& stop = db->stop;
+  stop.ids = ids;
+  stop.capacity = uint64_t{count} + 1;
+  stop.count = stop.sorted = count;
+  stop.borrowed = false;
+  StopFilter(&stop);
   return true;
 }
 
@@ -628,9 +633,28 @@ bool TreeAdd(sigdb* db, uint32_t id, uint64_t sample, uint64_t occurrences) {
   return Insert(db, &db->tree.root, id, Posting{sample, occurrences}, &grew);
 }
 
+namespace {
+
+uint64_t StopFilterBit(uint32_t masked) {
+  return static_cast<uint32_t>(masked * 0x9E3779B1u) >> 16;
+}
+
+}  // namespace
+
+void StopFilter(StopDictionary* stop) {
+  std::memset(stop->filter, 0, sizeof stop->filter);
+  for (uint64_t i = 0; i < stop->sorted; ++i) {
+    const uint64_t bit = StopFilterBit(stop->ids[i] & kWordIdMask);
+    stop->filter[bit / 64] |= uint64_t{1} << bit % 64;
+  }
+}
+
 bool StopContains(const StopDictionary& stop, uint32_t id) {
-  // Binary search over the sorted part by (fold, masked id), both descending.
   const uint32_t fold = FoldWordId(id), masked = id & kWordIdMask;
+  // The search below finds only ids of the sorted part, and none of them has this bit.
+  const uint64_t bit = StopFilterBit(masked);
+  if ((stop.filter[bit / 64] >> bit % 64 & 1) == 0) return false;
+  // Binary search over the sorted part by (fold, masked id), both descending.
   uint64_t lo = 0, hi = stop.sorted;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
@@ -669,6 +693,7 @@ bool StopNormalise(sigdb* db) {
   std::sort(s.ids, s.ids + s.count, StopBefore);
   s.count = static_cast<uint64_t>(std::unique(s.ids, s.ids + s.count) - s.ids);
   s.sorted = s.count;
+  StopFilter(&s);
   return true;
 }
 
@@ -762,6 +787,10 @@ int sigdb_destroy(sigdb* db) {
   if (db->postings_owned) ZAQFree(a, const_cast<uint8_t*>(db->postings));
   if (db->sample_capacity != 0) ZAQFree(a, db->samples);
   db->work.Free(a);
+  db->spare.Free(a);
+  db->classes.Free(a);
+  db->distinct.Free(a);
+  db->sort_keys.Free(a);
   db->slots.Free(a);
   db->states.Free(a);
   db->summaries.Free(a);

@@ -83,6 +83,9 @@ struct StopDictionary {
   uint64_t count = 0;
   uint64_t sorted = 0;
   bool borrowed = false;
+  // A bit per hash of the sorted part's ids without bits 26 and 27: a clear bit answers the
+  // membership test without the search. Made wherever the sorted part is.
+  uint64_t filter[1024] = {};
 };
 
 // The sample index tree: an AVL tree keyed by word id (folded or exact), each node holding
@@ -137,6 +140,19 @@ struct WordEntry {
   uint64_t position;
 };
 
+// Hash table slots that belong to the run whose generation they carry; the others are free,
+// so a table is cleared only when it grows or the generations run out.
+struct WordClassSlot {
+  uint32_t id;
+  uint32_t generation;
+  uint32_t word_class;
+};
+struct DistinctSlot {
+  uint32_t key;  // the id as compared
+  uint32_t generation;
+  uint32_t entry;
+};
+
 }  // namespace filtration
 
 struct sigdb {
@@ -159,8 +175,14 @@ struct sigdb {
   uint8_t* samples;
   uint64_t sample_count;
   uint64_t sample_capacity;
-  // Fingerprint work buffer.
+  // Fingerprint work buffer, and the scratch of the word sequence and the distinct entries.
   filtration::SigArray<filtration::WordEntry> work;
+  filtration::SigArray<filtration::WordEntry> spare;
+  filtration::SigArray<filtration::WordClassSlot> classes;
+  filtration::SigArray<filtration::DistinctSlot> distinct;
+  uint32_t classes_generation;
+  uint32_t distinct_generation;
+  filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
   filtration::SigArray<filtration::LookupState> states;
@@ -198,14 +220,17 @@ const TreeNode* FindTreeNode(const sigdb* db, uint32_t key);
 bool TreeAdd(sigdb* db, uint32_t id, uint64_t sample, uint64_t occurrences);
 
 bool StopContains(const StopDictionary& stop, uint32_t id);
+// Makes the filter of the sorted part.
+void StopFilter(StopDictionary* stop);
 bool StopAdd(sigdb* db, const uint32_t* ids, uint64_t count);
 bool StopNormalise(sigdb* db);
 
 // The word sequence of a word list into the work buffer, in word order: false when the buffer
 // cannot grow or the content words are fewer than the minimum.
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders);
-// The distinct entries of the work buffer, in place: numbers first, then by occurrences
-// descending and first position. Their number D; r distinct numbers and s number occurrences.
+// The distinct entries of the work buffer as the word sequence left it (in word order): numbers
+// first, then by occurrences descending and first position. Their number D; r distinct numbers
+// and s number occurrences.
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences);
 
 // Fills the stop dictionary of a new database with the default stop words.

@@ -54,9 +54,11 @@ FltTermsBaseRO::~FltTermsBaseRO() {
   Close();
   ZAQFree(allocator_, urls_);
   ZAQFree(allocator_, word_);
+  ZAQFree(allocator_, memo_);
 }
 
 void FltTermsBaseRO::Close() {
+  ForgetMemo();
   processor_ = nullptr;
   header_ = terms_header{};
   roots_ = index_ = sets_ = terms_ = Section{};
@@ -171,6 +173,7 @@ int FltTermsBaseRO::Term(uint32_t offset, term_view* out) const {
 int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
                            tidx_ref reference, uint64_t raw, uint16_t zone) {
   if (reference == 0) return 0;
+  reported_ = true;
   term_view term;
   if (tidx_is_term_ref(reference)) {
     if (Term(tidx_ref_value(reference), &term) != 0) return kStructureError;
@@ -191,6 +194,69 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
 }
 
 // --- The walk ---------------------------------------------------------------------------------
+
+void FltTermsBaseRO::ForgetMemo() {
+  if (++memo_generation_ == 0) {
+    if (memo_ != nullptr) std::memset(memo_, 0, memo_size_ * sizeof(MemoSlot));
+    memo_generation_ = 1;
+  }
+  memo_room_ = memo_size_ / 2;
+}
+
+void FltTermsBaseRO::PrepareMemo(uint64_t positions) {
+  constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
+  uint64_t size = 4096;
+  while (size < 8 * positions && size < kMaxSlots) size *= 2;
+  if (memo_size_ < size) {
+    // A larger table starts empty; without memory the old one goes on.
+    auto* grown = static_cast<MemoSlot*>(ZAQMalloc(allocator_, size * sizeof(MemoSlot)));
+    if (grown == nullptr) return;
+    ZAQFree(allocator_, memo_);
+    std::memset(grown, 0, size * sizeof(MemoSlot));
+    memo_ = grown;
+    memo_size_ = size;
+    memo_shift_ = 64 - __builtin_ctzll(size);
+    memo_generation_ = 0;
+    ForgetMemo();
+  } else if (memo_room_ < 2 * positions) {
+    ForgetMemo();
+  }
+}
+
+inline const FltTermsBaseRO::MemoSlot* FltTermsBaseRO::Recall(uint64_t from) const {
+  if (memo_ == nullptr) return nullptr;
+  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
+  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
+    if (memo_[i].from == from) return &memo_[i];
+  }
+  return nullptr;
+}
+
+void FltTermsBaseRO::Remember(uint64_t from, uint32_t value, uint32_t found) {
+  if (memo_ == nullptr || memo_room_ == 0) return;
+  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
+  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
+    if (memo_[i].from == from) return;
+  }
+  --memo_room_;
+  memo_[i] = MemoSlot{from, memo_generation_, value, found};
+}
+
+bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
+  const uint64_t from = uint64_t{kRootSearch} << 32 | key;
+  if (const MemoSlot* slot = Recall(from)) {
+    *reference = slot->value;
+    return slot->found != 0;
+  }
+  const uint64_t root = header_.root_offsets[LexTag(key)];
+  uint32_t count = 0;
+  Node(roots_, root, &count);  // checked at open
+  tidx_ref found = 0;
+  const bool hit = Find(roots_, root, count, key, &found);
+  Remember(from, found, hit ? 1 : 0);
+  *reference = found;
+  return hit;
+}
 
 int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, uint32_t* cursor,
                          uint32_t key, uint64_t raw, uint16_t zone) {
@@ -214,14 +280,9 @@ int FltTermsBaseRO::Step(FltTermsMatcher* matcher, const document_view& view, ui
       hit = Find(index_, node, count, key, &found);
     }
   }
-  if (!hit) {
-    const uint64_t root = header_.root_offsets[LexTag(key)];
-    uint32_t count = 0;
-    Node(roots_, root, &count);  // checked at open
-    if (!Find(roots_, root, count, key, &found)) {
-      *cursor = kRootState;
-      return 0;
-    }
+  if (!hit && !FindInRoot(key, &found)) {
+    *cursor = kRootState;
+    return 0;
   }
   if (tidx_is_final_ref(found)) {
     *cursor = kRootState;
@@ -306,6 +367,19 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
   // URL intervals sorted by start: those started by now are url_[0, url_next_).
   url_next_ = 0;
   uint64_t url_end = 0;  // the furthest end of the URLs started so far
+  auto zone_of = [&](uint64_t p) {
+    uint16_t zone = pass_bit;
+    if (view->has_body && p >= view->body_first && p < view->body_end) zone |= kCfTermWhereBody;
+    if (view->has_subject && p < view->subject_end) zone |= kCfTermWhereSubject;
+    return zone;
+  };
+  // The subject and body zones change only at their bounds: one that lies inside the range
+  // makes the zone be worked out at every position.
+  auto inside = [&](uint64_t bound) { return bound > first && bound < end; };
+  const bool zone_changes =
+      (view->has_subject && inside(view->subject_end)) ||
+      (view->has_body && (inside(view->body_first) || inside(view->body_end)));
+  const uint16_t pass_zone = zone_of(first);
   for (uint64_t p = first; p < end; ++p) {
     const lp_token_entry& entry = entries[p];
     const uint32_t* alternatives = ids + entry.first_id;
@@ -339,26 +413,37 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
       }
     }
     if (IsIgnoredToken(d, separators_)) continue;
-    uint16_t zone = pass_bit;
-    if (view->has_body && p >= view->body_first && p < view->body_end) zone |= kCfTermWhereBody;
-    if (view->has_subject && p < view->subject_end) zone |= kCfTermWhereSubject;
+    uint16_t zone = zone_changes ? zone_of(p) : pass_zone;
     while (url_next_ < url_count_ && urls_[url_next_].first <= p) {
       url_end = std::max(url_end, urls_[url_next_].end);
       ++url_next_;
     }
     if (url_end > p) zone |= kCfTermWhereUrl;
 
+    // A step depends only on the base, its cursor and its key: one that reported nothing
+    // goes where it went before.
+    auto step = [&](uint32_t* cursor, uint32_t key) {
+      const uint64_t from = uint64_t{*cursor} << 32 | key;
+      if (const MemoSlot* slot = Recall(from)) {
+        *cursor = slot->value;
+        return 0;
+      }
+      reported_ = false;
+      const int r = Step(matcher, *view, cursor, key, p, zone);
+      if (r == 0 && !reported_) Remember(from, *cursor, 0);
+      return r;
+    };
     const uint32_t any_before = any;
-    if (int r = Step(matcher, *view, &any, d, p, zone); r != 0) return r;
+    if (int r = step(&any, d); r != 0) return r;
     if (!has_l && primary == any_before) {
       primary = any;
-    } else if (int r = Step(matcher, *view, &primary, has_l ? l : d, p, zone); r != 0) {
+    } else if (int r = step(&primary, has_l ? l : d); r != 0) {
       return r;
     }
     if (secondary) {
       if (!has_m && second == any_before) {
         second = any;
-      } else if (int r = Step(matcher, *view, &second, has_m ? m : d, p, zone); r != 0) {
+      } else if (int r = step(&second, has_m ? m : d); r != 0) {
         return r;
       }
     }
@@ -375,6 +460,7 @@ int FltTermsBaseRO::Walk(FltTermsMatcher* matcher, const lp_result* document) {
   document_view view;
   if (const int r = BuildView(document, &view); r != 0) return r;
   if (view.words == 0) return 0;
+  PrepareMemo(view.words);
   if (view.has_subject) {
     if (int r = Pass(matcher, &view, 0, view.subject_end, kCfTermWhereSubject); r != 0) return r;
   }

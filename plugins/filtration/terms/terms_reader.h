@@ -117,6 +117,23 @@ class FltTermsBaseRO {
   bool Node(const Section& section, uint64_t offset, uint32_t* count) const;
   bool Find(const Section& section, uint64_t offset, uint32_t count, uint32_t key,
             tidx_ref* reference) const;
+  // The entry of a key in the root of its tag.
+  bool FindInRoot(uint32_t key, tidx_ref* reference);
+  // What the walk learns of the base, kept while it stays open: root entries by key, and
+  // the cursor that a step from a cursor with a key ends in when it reports nothing. Words
+  // come again, and most steps are of that kind.
+  struct MemoSlot {
+    uint64_t from;  // cursor << 32 | key, or kRootSearch << 32 | key
+    uint32_t generation;
+    uint32_t value;  // the cursor, or the root entry's reference
+    uint32_t found;  // for a root entry: whether the root has the key
+  };
+  static constexpr uint32_t kRootSearch = 0xFFFFFFFE;
+  const MemoSlot* Recall(uint64_t from) const;
+  void Remember(uint64_t from, uint32_t value, uint32_t found);
+  // Room in the memo for a walk of this many positions.
+  void PrepareMemo(uint64_t positions);
+  void ForgetMemo();
   int WordsText(const uint32_t* words, uint32_t n, char** buffer, uint64_t* size);
   int EnumerateFull(terms_receiver receiver, void* user, char** text, uint64_t* size);
   int EnumerateCompact(terms_receiver receiver, void* user, char** text, uint64_t* size);
@@ -135,6 +152,13 @@ class FltTermsBaseRO {
   uint64_t url_next_ = 0;
   char* word_ = nullptr;
   uint64_t word_size_ = 0;
+  // The memo: a slot of an older generation is free.
+  MemoSlot* memo_ = nullptr;
+  uint64_t memo_size_ = 0;
+  uint64_t memo_room_ = 0;
+  uint32_t memo_generation_ = 0;
+  int memo_shift_ = 0;
+  bool reported_ = false;  // a step reported candidates
 };
 
 }  // namespace filtration::terms

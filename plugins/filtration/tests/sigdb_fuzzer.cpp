@@ -1,6 +1,7 @@
 // The signature database's sections made of arbitrary bytes: opened in place or streamed, a
 // fixed fingerprint looked up, samples added and the whole saved again; the sample texts
-// loaded and read.
+// loaded and read. What follows the sections is a word list, one id a word: its fingerprints,
+// in the opened databases and in a new one, must be those of the plain word-by-word way.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,10 @@
 #include "foundation/core/memory.h"
 #include "foundation/platform/utf.h"
 #include "foundation/storage/fstorage.h"
+#include "plugins/filtration/linguistic/lingproc.h"
 #include "plugins/filtration/signatures/sample_texts.h"
 #include "plugins/filtration/signatures/sigdb.h"
+#include "plugins/filtration/tests/fingerprint_reference.h"
 
 namespace {
 
@@ -20,6 +23,29 @@ constexpr uint32_t kSections[] = {
     filtration::kSigSamplesSection,      filtration::kSigIndexSection,
     filtration::kSigPostingsSection,     filtration::kSigStreamedIndexSection,
     filtration::kSampleTextsSection};
+
+// A processor of the built-in modules: numbers and punctuation have texts for the junk tests.
+cf_lingproc* Processor() {
+  static cf_lingproc* processor = [] {
+    cf_lingproc* p = cf_lingproc_create(nullptr, nullptr, nullptr);
+    lp_create_config config{};
+    config.module_selection = 2;
+    const int32_t languages[] = {1033, 1049, 0};
+    if (p == nullptr || lp_create(p, &config, languages) != 0) __builtin_trap();
+    return p;
+  }();
+  return processor;
+}
+
+void Fingerprints(sigdb* db, const lp_result& words) {
+  for (uint32_t flags : {0u, filtration::kFingerprintKeepAll}) {
+    cf_fingerprint* f = sigdb_fingerprint(db, &words, flags);
+    if (!(filtration_test::Plain(f) == filtration_test::ReferenceFingerprint(db, &words, flags))) {
+      __builtin_trap();
+    }
+    sigdb_free_fingerprint(db, f);
+  }
+}
 
 void Exercise(sigdb* db, fstorage* storage) {
   cf_fingerprint_entry words[8], numbers[2];
@@ -64,12 +90,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (section != nullptr) fstorage_section_set_data(section, data + pos, length);
     pos += length;
   }
+  // The word list: its first byte sets the new database's id comparison and junk tests and
+  // the length of the subject, then one id every four bytes.
+  lp_result words(allocator);
+  sigdb_config config{};
+  if (pos < size) {
+    const uint8_t b = data[pos++];
+    config.flags = b & 1;
+    config.junk_mask = (b & 2) != 0 ? filtration::kSigNoJunkTests : b & 0xF0;
+    config.min_words = 1;
+    for (; size - pos >= 4; pos += 4) {
+      uint32_t id;
+      std::memcpy(&id, data + pos, 4);
+      const lp_token_entry entry{words.ids.count(), 1};
+      if (!words.ids.Append(&id, 1) || !words.entries.Append(&entry, 1)) break;
+    }
+    words.marks.push_back(lp_mark_range{2, 0, 0, (b >> 2 & 3) * words.entries.count() / 3});
+  }
   for (int mode : {filtration::kSigReadOnly, filtration::kSigWritable}) {
-    if (sigdb* db = sigdb_open(allocator, nullptr, storage, mode, nullptr)) {
+    if (sigdb* db = sigdb_open(allocator, nullptr, storage, mode, Processor())) {
+      Fingerprints(db, words);
       Exercise(db, storage);
       sigdb_destroy(db);
     }
   }
+  // New databases are kept: filling their default stop words is the slow part of a run.
+  static sigdb* created[2][17] = {};
+  sigdb*& db = created[config.flags][config.junk_mask == filtration::kSigNoJunkTests
+                                         ? 16
+                                         : config.junk_mask >> 4];
+  if (db == nullptr) db = sigdb_create(allocator, nullptr, &config, Processor());
+  if (db != nullptr) Fingerprints(db, words);
   if (cf_sample_store* store = samples_db_load(allocator, storage)) {
     const char* text = nullptr;
     for (uint16_t key = 0; key < 40; ++key) {

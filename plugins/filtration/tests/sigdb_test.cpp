@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "plugins/filtration/signatures/sample_texts.h"
 #include "plugins/filtration/signatures/sigdb.h"
 #include "plugins/filtration/signatures/sigdb_internal.h"
+#include "plugins/filtration/tests/fingerprint_reference.h"
 #include "plugins/filtration/tests/storage_fixture.h"
 #include "plugins/filtration/tests/txmorph_context.h"
 
@@ -561,6 +563,9 @@ TEST_F(SigdbTest, JunkWords) {
       {"consonants, no tests", body + " qwrtzk", 0, kSigNoJunkTests, 10},
       {"consonants, test 3 only", body + " qwrtzk", 0, 0x8, 9},
       {"consonants, test 1 only", body + " qwrtzk", 0, 0x2, 10},
+      // Six Cyrillic consonants of test 1 with no four of test 2 in a row.
+      {"Cyrillic consonants, test 1 only", body + " вздрст", 0, 0x2, 9},
+      {"Cyrillic consonants, test 2 only", body + " вздрст", 0, 0x4, 10},
       {"subject-final number", "Angebot 12345 " + body, 13, 0, 10},
       {"subject-final number", "Angebot 12345 " + body, 13, kSigNoJunkTests, 11},
       {"number inside the body", body + " 12345", 0, 0, 10},
@@ -576,6 +581,71 @@ TEST_F(SigdbTest, JunkWords) {
     EXPECT_EQ(c.entries, f->word_count + f->number_count) << c.name << " mask " << c.mask;
     FreePrints();
   }
+}
+
+// The bundled sample messages, raw (headers, MIME parts, encoded bodies and HTML): their
+// subjects and bodies fingerprinted under several configurations must give what the plain
+// word-by-word way gives, bit for bit.
+TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(ZAQ_SAMPLE_MESSAGES_DIR)) {
+    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 30u) << ZAQ_SAMPLE_MESSAGES_DIR;
+  std::vector<std::pair<std::string, uint64_t>> texts;
+  for (const auto& file : files) {
+    const std::string raw = ReadFile(file.string());
+    size_t split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) split = raw.find("\n\n");
+    std::string subject;
+    const size_t at = raw.find("\nSubject:");
+    if (at != std::string::npos && at < split) {
+      subject = raw.substr(at + 9, raw.find('\n', at + 1) - at - 9);
+    }
+    const std::string body = split == std::string::npos ? raw : raw.substr(split);
+    texts.emplace_back(subject + "\n" + body, subject.size());
+    // The subject alone ends in its last word: the subject-final number test sees it.
+    texts.emplace_back(subject + " 2024", subject.size() + 5);
+  }
+  struct Config {
+    const char* name;
+    uint32_t flags;
+    uint32_t junk_mask;
+    uint32_t min_words;
+  } configs[] = {
+      {"defaults (ids folded)", 0, 0, 0},
+      {"exact ids", kSigExactIds, 0, 0},
+      {"no junk tests", 0, kSigNoJunkTests, 1},
+      {"tests 3 and 7", 0, 0x88, 1},
+      {"tests 1, 2, 4, 5 and 6, exact ids", kSigExactIds, 0x76, 1},
+  };
+  uint64_t made = 0;
+  for (const Config& c : configs) {
+    sigdb_config config{};
+    config.flags = c.flags;
+    config.junk_mask = c.junk_mask;
+    config.min_words = c.min_words;
+    DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
+    ASSERT_NE(nullptr, db);
+    for (size_t t = 0; t < texts.size(); ++t) {
+      const lp_result* words = Words(p, texts[t].first, texts[t].second);
+      for (uint32_t flags : {0u, kFingerprintKeepAll}) {
+        const filtration_test::PlainFingerprint expected =
+            filtration_test::ReferenceFingerprint(db.get(), words, flags);
+        cf_fingerprint* f = sigdb_fingerprint(db.get(), words, flags);
+        EXPECT_TRUE(filtration_test::Plain(f) == expected)
+            << c.name << ", " << files[t / 2].filename() << (t % 2 ? " (subject)" : "")
+            << ", flags " << flags;
+        made += f != nullptr;
+        sigdb_free_fingerprint(db.get(), f);
+      }
+    }
+    results_.clear();
+  }
+  EXPECT_GT(made, 5 * files.size());
 }
 
 // --- Sections -----------------------------------------------------------------------------

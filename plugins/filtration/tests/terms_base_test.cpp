@@ -81,6 +81,33 @@ TEST_F(TermsBaseTest, TheObjectsStates) {
   EXPECT_EQ(nullptr, base_);
 }
 
+// One object walks the base it has open now, whatever it walked before: the first words of
+// its terms are not those of the base it had.
+TEST_F(TermsBaseTest, AnotherBaseOpenedInTheSameObjectWalksItsOwnTerms) {
+  auto doc = Doc("", "Peanut butter and strange work, then strange work again.");
+  ASSERT_EQ(0, Add(TermAttrs(1, 0x0F30, 1033), "peanut butter"));
+  ASSERT_EQ(0, SaveAndOpen());
+  std::vector<t::terms_category_hit> hits = Check(*doc);
+  ASSERT_EQ(1u, hits.size());
+  EXPECT_EQ(1, hits[0].category_id);
+
+  ASSERT_EQ(0, wuq_terms_base_start_writing(base_, processor_));
+  ASSERT_EQ(0, Add(TermAttrs(2, 0x0F30, 1033), "strange work"));
+  StorageFixture second(allocator_.record());
+  ASSERT_NE(nullptr, second.Create());
+  ASSERT_EQ(0, wuq_terms_base_attach_fs(base_, second.get(), false));
+  const t::terms_save_options options{0, 0, 0, 512000};
+  ASSERT_EQ(0, wuq_terms_base_save_fs(base_, &options));
+  fstorage* storage = second.Reopen(filtration_test::Reopen::kReadOnly);
+  ASSERT_NE(nullptr, storage);
+  ASSERT_EQ(0, wuq_terms_base_open_fs(base_, processor_, storage));
+  hits = Check(*doc);
+  ASSERT_EQ(1u, hits.size());
+  EXPECT_EQ(2, hits[0].category_id);
+  EXPECT_EQ(2u, MatchedTerms()[0].occurrences);
+  wuq_terms_base_reset(base_);
+}
+
 TEST_F(TermsBaseTest, MatchedTermsSortByTextRegardlessOfCaseThenByAttributes) {
   auto* list = static_cast<cf_matched_terms*>(ZAQMalloc(allocator_.record(), sizeof(cf_matched_terms)));
   std::memset(list, 0, sizeof *list);

@@ -1,6 +1,7 @@
 // The six sections of a stored terms base made of arbitrary bytes: opened, a document of ids
 // taken from the input walked through them, the matched terms named and every term
-// enumerated, all of which must stay inside the sections and end.
+// enumerated, all of which must stay inside the sections and end. An object that walked the
+// bases of earlier inputs must walk this one as a new object does.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -104,10 +105,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     document.primary_lcid = 1049;
     document.secondary_lcid = 1033;
     t::terms_category_hit hits[8];
-    if (wuq_terms_base_check(base, hits, 8, &document, nullptr) >= 0) {
+    const int64_t n = wuq_terms_base_check(base, hits, 8, &document, nullptr);
+    if (n >= 0) {
       if (cf_matched_terms* list = wuq_terms_base_get_matched_terms(base)) {
         wuq_terms_base_sort_matched_terms(list);
         wuq_terms_base_free_matched_terms(list);
+      }
+    }
+    // An object that walked other bases before, and this one just now, walks it alike.
+    static wuq_terms_base* kept = [] {
+      wuq_terms_base* b = nullptr;
+      if (wuq_terms_base_create(nullptr, &b) != 0) __builtin_trap();
+      return b;
+    }();
+    if (wuq_terms_base_open_fs(kept, Processor(), storage) != 0) __builtin_trap();
+    auto same = [](const t::terms_category_hit& a, const t::terms_category_hit& b) {
+      return a.strict_count == b.strict_count && a.category_id == b.category_id &&
+             std::memcmp(&a.score, &b.score, sizeof a.score) == 0 &&
+             std::memcmp(&a.supplementary, &b.supplementary, sizeof a.supplementary) == 0;
+    };
+    for (int again = 0; again < 2; ++again) {
+      t::terms_category_hit other[8];
+      if (wuq_terms_base_check(kept, other, 8, &document, nullptr) != n ||
+          kept->matcher.matched_count() != base->matcher.matched_count()) {
+        __builtin_trap();
+      }
+      for (int64_t i = 0; i < std::min<int64_t>(n, 8); ++i) {
+        if (!same(hits[i], other[i])) __builtin_trap();
       }
     }
     lp_result_destroy(&document);
