@@ -1,6 +1,7 @@
 #include "engine/content/result_headers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -29,18 +30,19 @@ ZAQHeaderData* AsHolder(int64_t value) { return reinterpret_cast<ZAQHeaderData*>
 // copies of the name and the value follow the record in its block.
 class AddedHeaderData final : public ZAQHeaderData {
  public:
-  // Null when the block cannot be allocated.
-  static AddedHeaderData* Make(const ZAQAllocator* allocator, const char* name,
-                               const char* value) {
-    const size_t name_size = std::strlen(name) + 1;
-    const size_t value_size = std::strlen(value) + 1;
-    if (name_size > SIZE_MAX - sizeof(AddedHeaderData) - value_size) return nullptr;
-    void* block = ZAQMalloc(allocator, sizeof(AddedHeaderData) + name_size + value_size);
-    if (block == nullptr) return nullptr;
+  // The bytes of the record with its texts (a name and a value of these lengths).
+  static size_t BlockSize(size_t name_length, size_t value_length) {
+    return sizeof(AddedHeaderData) + name_length + 1 + value_length + 1;
+  }
+  // Made in a block of BlockSize bytes.
+  static AddedHeaderData* Make(void* block, const char* name, size_t name_length,
+                               const char* value, size_t value_length) {
     char* texts = static_cast<char*>(block) + sizeof(AddedHeaderData);
-    std::memcpy(texts, name, name_size);
-    std::memcpy(texts + name_size, value, value_size);
-    return new (block) AddedHeaderData(texts, texts + name_size);
+    std::memcpy(texts, name, name_length);
+    texts[name_length] = '\0';
+    std::memcpy(texts + name_length + 1, value, value_length);
+    texts[name_length + 1 + value_length] = '\0';
+    return new (block) AddedHeaderData(texts, texts + name_length + 1);
   }
   const char* name() const { return m_name; }
   const char* GetValue(int32_t) override { return m_value; }
@@ -54,20 +56,22 @@ class AddedHeaderData final : public ZAQHeaderData {
   const char* m_value;
 };
 
-bool IsHeaderName(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x21 || c > 0x7E || c == ':') return false;
-  }
-  return true;
+// The length of a header name (printable ASCII without ':'); 0 for anything else.
+size_t HeaderNameLength(const char* name) {
+  static constexpr auto kNameByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c <= 0x7E; ++c) table[static_cast<size_t>(c)] = c != ':';
+    return table;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  while (kNameByte[*p]) ++p;
+  return *p == '\0' ? static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(name)) : 0;
 }
 
-// A line end in an added value would start a header line of its own.
-// A line end within the first limit bytes (a longer text is refused for its length).
-bool HasLineEnd(const char* text, size_t limit) {
-  const size_t n = strnlen(text, limit);
-  return std::find_if(text, text + n, [](char c) { return c == '\r' || c == '\n'; }) != text + n;
+// A line end in an added value would start a header line of its own. Only the first
+// kMaxResultHeaderLine + 1 bytes are looked at: a longer value is refused for its length.
+bool HasLineEnd(const char* text, size_t length) {
+  return std::memchr(text, '\r', length) != nullptr || std::memchr(text, '\n', length) != nullptr;
 }
 
 // Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
@@ -250,6 +254,7 @@ ZAQHeaders::~ZAQHeaders() {
     Destroy(AsHolder(value));
   }
   ZAQFree(m_allocator, m_records);
+  ZAQFree(m_allocator, m_added_block);
 }
 
 void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
@@ -260,32 +265,65 @@ void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
     holder->~ZAQHeaderData();
     return;
   }
-  if (auto* added = dynamic_cast<AddedHeaderData*>(holder)) *m_added_bytes -= added->line_size();
+  if (auto* added = dynamic_cast<AddedHeaderData*>(holder)) {
+    *m_added_bytes -= added->line_size();
+    ReleaseAdded(added);
+    return;
+  }
   ZAQDelete(m_allocator, holder);
 }
 
-ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
-  const size_t line = strnlen(name, kMaxResultHeaderLine) + 2 + strnlen(value, kMaxResultHeaderLine);
+void ZAQHeaders::ReleaseAdded(ZAQHeaderData* holder) {
+  const auto* address = static_cast<const void*>(holder);
+  if (m_added_block != nullptr && address >= static_cast<const void*>(m_added_block) &&
+      address < static_cast<const void*>(m_added_block + kAddedBlockBytes)) {
+    holder->~ZAQHeaderData();
+    return;
+  }
+  ZAQDelete(m_allocator, holder);
+}
+
+void* ZAQHeaders::AllocateAdded(size_t size) {
+  // The headers of a check share one block; its room is used once (a removed header's bytes
+  // stay taken), so what it holds stays bounded by its size. The rest come one by one.
+  size = (size + alignof(AddedHeaderData) - 1) & ~(alignof(AddedHeaderData) - 1);
+  if (m_added_block == nullptr && size <= kAddedBlockBytes) {
+    m_added_block = static_cast<unsigned char*>(ZAQMalloc(m_allocator, kAddedBlockBytes));
+  }
+  if (m_added_block != nullptr && size <= kAddedBlockBytes - m_added_block_used) {
+    void* block = m_added_block + m_added_block_used;
+    m_added_block_used += size;
+    return block;
+  }
+  return ZAQMalloc(m_allocator, size);
+}
+
+ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, size_t name_length, const char* value,
+                                       size_t value_length) {
+  const size_t line = std::min(name_length, kMaxResultHeaderLine) + 2 + std::min(value_length, kMaxResultHeaderLine);
   if (line > kMaxResultHeaderLine || line > kMaxAddedHeaderBytes - std::min(*m_added_bytes, kMaxAddedHeaderBytes)) {
     ZAQLogError(u"ZAQHeaders: refused %.64hs: a line past %u bytes, or added headers past %u bytes", name,
                 static_cast<uint32_t>(kMaxResultHeaderLine), static_cast<uint32_t>(kMaxAddedHeaderBytes));
     return nullptr;
   }
-  AddedHeaderData* holder = AddedHeaderData::Make(m_allocator, name, value);
-  if (holder == nullptr) {
+  void* block = AllocateAdded(AddedHeaderData::BlockSize(name_length, value_length));
+  if (block == nullptr) {
     ZAQ_ERROR_INDICATION_LINE(232);
     return nullptr;
   }
+  AddedHeaderData* holder = AddedHeaderData::Make(block, name, name_length, value, value_length);
   const char* key = holder->name();
-  if (m_all.Insert(key, AsValue(holder)) == 0) {
-    ZAQDelete(m_allocator, holder);
+  // Both tables hash names alike: one hash gives the bucket of each.
+  const uint32_t hash = HeaderNameHash(key);
+  if (m_all.InsertIn(hash & (m_all.bucket_count() - 1), key, AsValue(holder)) == 0) {
+    ReleaseAdded(holder);
     ZAQ_ERROR_INDICATION_LINE(232);
     return nullptr;
   }
-  if (m_added.Insert(key, AsValue(holder)) == 0) {
+  if (m_added.InsertIn(hash & (m_added.bucket_count() - 1), key, AsValue(holder)) == 0) {
     // Taken back out, so that a failure leaves the headers as they were.
     m_all.RemoveValue(key, AsValue(holder));
-    ZAQDelete(m_allocator, holder);
+    ReleaseAdded(holder);
     ZAQ_ERROR_INDICATION_LINE(237);
     return nullptr;
   }
@@ -293,17 +331,27 @@ ZAQHeaderData* ZAQHeaders::InsertAdded(const char* name, const char* value) {
   return holder;
 }
 
+bool ZAQHeaders::Acceptable(const char* operation, const char* name, const char* value,
+                            size_t* name_length, size_t* value_length) {
+  *name_length = HeaderNameLength(name);
+  *value_length = strnlen(value, kMaxResultHeaderLine + 1);
+  if (*name_length == 0 || HasLineEnd(value, *value_length)) {
+    ZAQLogError(u"ZAQHeaders::%hs: refused %hs: not a header name, or a line end in the value",
+                operation, name);
+    return false;
+  }
+  return true;
+}
+
 bool ZAQHeaders::AddHeader(const char* name, const char* value) {
   if (name == nullptr || value == nullptr) {
     ZAQLogError(u"ZAQHeaders::AddHeader: invalid parameters %hs, %hs", name, value);
     return false;
   }
-  if (!IsHeaderName(name) || HasLineEnd(value, kMaxResultHeaderLine + 1)) {
-    ZAQLogError(u"ZAQHeaders::AddHeader: refused %hs: not a header name, or a line end in the value",
-                name);
-    return false;
-  }
-  return InsertAdded(name, value) != nullptr;
+  size_t name_length = 0;
+  size_t value_length = 0;
+  if (!Acceptable("AddHeader", name, value, &name_length, &value_length)) return false;
+  return InsertAdded(name, name_length, value, value_length) != nullptr;
 }
 
 bool ZAQHeaders::SetHeader(const char* name, const char* value) {
@@ -311,13 +359,11 @@ bool ZAQHeaders::SetHeader(const char* name, const char* value) {
     ZAQLogError(u"ZAQHeaders::SetHeader: invalid parameters %hs, %hs", name, value);
     return false;
   }
-  if (!IsHeaderName(name) || HasLineEnd(value, kMaxResultHeaderLine + 1)) {
-    ZAQLogError(u"ZAQHeaders::SetHeader: refused %hs: not a header name, or a line end in the value",
-                name);
-    return false;
-  }
+  size_t name_length = 0;
+  size_t value_length = 0;
+  if (!Acceptable("SetHeader", name, value, &name_length, &value_length)) return false;
   // The new header goes in first, so that a failure leaves the old ones in place.
-  ZAQHeaderData* added = InsertAdded(name, value);
+  ZAQHeaderData* added = InsertAdded(name, name_length, value, value_length);
   if (added == nullptr) {
     ZAQ_ERROR_INDICATION_LINE(253);
     return false;

@@ -119,8 +119,17 @@ class ZAQHeaders {
  private:
   bool Step(StringsHash& table, StringsHash::Cursor& cursor, const char** name,
             const char** value, int line);
-  // Inserts a new added header; the entry's holder owns the copy of the name.
-  ZAQHeaderData* InsertAdded(const char* name, const char* value);
+  // The name and value tests of AddHeader and SetHeader (a refusal is logged under
+  // operation), with the name's length and the value's up to kMaxResultHeaderLine + 1.
+  static bool Acceptable(const char* operation, const char* name, const char* value,
+                         size_t* name_length, size_t* value_length);
+  // Inserts a new added header; the entry's holder owns the copy of the name. The lengths are
+  // the name's and the value's (the value's counted up to kMaxResultHeaderLine + 1).
+  ZAQHeaderData* InsertAdded(const char* name, size_t name_length, const char* value,
+                             size_t value_length);
+  void* AllocateAdded(size_t size);
+  // Frees an added header's holder made by AllocateAdded.
+  void ReleaseAdded(ZAQHeaderData* holder);
   // Removes and destroys every occurrence of the name except keep.
   void RemoveAll(const char* name, ZAQHeaderData* keep);
   // A record of the entity's block is destroyed in place, any other holder freed.
@@ -135,6 +144,9 @@ class ZAQHeaders {
   StringsHash::Cursor m_added_cursor;
   EntityHeaderRecord* m_records = nullptr;
   int32_t m_record_count = 0;
+  static constexpr size_t kAddedBlockBytes = 2048;
+  unsigned char* m_added_block = nullptr;  // the first added headers, see AllocateAdded
+  size_t m_added_block_used = 0;
   size_t m_own_added_bytes = 0;
   size_t* m_added_bytes = &m_own_added_bytes;
 };

@@ -58,6 +58,32 @@ void PushBytes(lua_State* L, const char* data, size_t length);
 // True when tolua++ knows the user type (its metatable exists).
 bool IsRegisteredType(lua_State* L, const char* type);
 
+// The receiver test of the bindings called on every check, without tolua++'s look-up of the
+// type name and string compare: true when the value at index is a box whose metatable is the
+// table at metatable_index (the upvalue that RegisterMethod gives each method). False decides
+// nothing: tolua++'s own test then runs (nil, derived types, errors).
+inline bool IsBoxWithMetatable(lua_State* L, int index, int metatable_index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return false;
+  const bool same = lua_rawequal(L, -1, metatable_index) != 0;
+  lua_pop(L, 1);
+  return same;
+}
+// The object a box carries (the value at index must be a box).
+inline void* BoxedObject(lua_State* L, int index) {
+  return *static_cast<void**>(lua_touserdata(L, index));
+}
+
+// Argument forms after the receiver, one letter each: s string (or number, or nil), n number,
+// N number that may be left out, b Boolean (or nil), B Boolean that may be left out,
+// p userdata (or nil); nothing after the last. True when the arguments from index first on
+// plainly have these forms; false leaves the verdict (and its error) to tolua++'s tests, as
+// for a string that reads as a number.
+bool PlainArguments(lua_State* L, int first, const char* forms);
+
+// tolua_function with the metatable of type as the function's upvalue, for
+// IsBoxWithMetatable(L, 1, lua_upvalueindex(1)).
+void RegisterMethod(lua_State* L, const char* type, const char* name, lua_CFunction function);
+
 // True inside a catch block when the exception in flight is a Lua error unwinding.
 bool IsLuaUnwind() noexcept;
 

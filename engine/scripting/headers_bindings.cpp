@@ -1,5 +1,7 @@
 #include "engine/scripting/headers_bindings.h"
 
+#include <utility>
+
 #include "engine/content/result_headers.h"
 #include "engine/scripting/binding_support.h"
 
@@ -12,6 +14,13 @@ const char* TextOrNull(lua_State* L, int index) {
 
 // Checks self and `texts` string-or-nil arguments after it, then nothing else.
 ZAQHeaders* Self(lua_State* L, const char* method, int texts) {
+  static constexpr const char* kTexts[] = {"", "s", "ss"};
+  if (zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) &&
+      zaq_lua::PlainArguments(L, 2, kTexts[texts])) {
+    auto* self = static_cast<ZAQHeaders*>(zaq_lua::BoxedObject(L, 1));
+    if (self == nullptr) zaq_lua::RaiseSelfError(L, method);
+    return self;
+  }
   tolua_Error err;
   bool ok = tolua_isusertype(L, 1, "ZAQHeaders", 0, &err) != 0;
   for (int i = 0; ok && i < texts; ++i) ok = tolua_isstring(L, 2 + i, 0, &err) != 0;
@@ -57,12 +66,18 @@ int GetHeaderValue(lua_State* L) {
   tolua_Error err;
   // The code page is optional (13), but when given it must be a number.
   const bool has_code_page = !tolua_isnoobj(L, 3, &err);
-  if (!tolua_isusertype(L, 1, "ZAQHeaders", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
-      (has_code_page && !tolua_isnumber(L, 3, 0, &err)) ||
-      !tolua_isnoobj(L, has_code_page ? 4 : 3, &err)) {
-    zaq_lua::RaiseArgumentError(L, "GetHeaderValue", &err);
+  ZAQHeaders* self = nullptr;
+  if (zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) &&
+      zaq_lua::PlainArguments(L, 2, has_code_page ? "sn" : "s")) {
+    self = static_cast<ZAQHeaders*>(zaq_lua::BoxedObject(L, 1));
+  } else {
+    if (!tolua_isusertype(L, 1, "ZAQHeaders", 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+        (has_code_page && !tolua_isnumber(L, 3, 0, &err)) ||
+        !tolua_isnoobj(L, has_code_page ? 4 : 3, &err)) {
+      zaq_lua::RaiseArgumentError(L, "GetHeaderValue", &err);
+    }
+    self = static_cast<ZAQHeaders*>(tolua_tousertype(L, 1, nullptr));
   }
-  auto* self = static_cast<ZAQHeaders*>(tolua_tousertype(L, 1, nullptr));
   if (self == nullptr) zaq_lua::RaiseSelfError(L, "GetHeaderValue");
   const int32_t code_page = has_code_page ? zaq_lua::ToInt32(zaq_lua::NumberAt(L, 3)) : 13;
   const char* value = nullptr;
@@ -107,12 +122,11 @@ int SetIteratorStart(lua_State* L) {
 }  // namespace
 
 void RegisterZAQHeadersMembers(lua_State* L) {
-  tolua_function(L, "AddHeader", AddHeader);
-  tolua_function(L, "SetHeader", SetHeader);
-  tolua_function(L, "DelHeader", DelHeader);
-  tolua_function(L, "HasHeader", HasHeader);
-  tolua_function(L, "GetHeaderValue", GetHeaderValue);
-  tolua_function(L, "GetNewHeader", GetNewHeader);
-  tolua_function(L, "GetHeaderFull", GetHeaderFull);
-  tolua_function(L, "SetIteratorStart", SetIteratorStart);
+  for (const auto& [name, function] : {std::pair{"AddHeader", &AddHeader}, {"SetHeader", &SetHeader},
+                                       {"DelHeader", &DelHeader}, {"HasHeader", &HasHeader},
+                                       {"GetHeaderValue", &GetHeaderValue}, {"GetNewHeader", &GetNewHeader},
+                                       {"GetHeaderFull", &GetHeaderFull},
+                                       {"SetIteratorStart", &SetIteratorStart}}) {
+    zaq_lua::RegisterMethod(L, "ZAQHeaders", name, function);
+  }
 }

@@ -35,8 +35,16 @@ void CheckArgs(lua_State* L, const char* method, const char* forms) {
   }
 }
 
-InterpreterAPI* SelfOf(lua_State* L, const char* method) {
-  auto* self = static_cast<InterpreterAPI*>(tolua_tousertype(L, 1, nullptr));
+// Arguments checked (a mismatch raises) and the object taken from argument 1. The usual call,
+// a box of the context with plain arguments, is decided without tolua++'s tests.
+InterpreterAPI* SelfOf(lua_State* L, const char* method, const char* forms) {
+  InterpreterAPI* self = nullptr;
+  if (zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) && zaq_lua::PlainArguments(L, 2, forms)) {
+    self = static_cast<InterpreterAPI*>(zaq_lua::BoxedObject(L, 1));
+  } else {
+    CheckArgs(L, method, forms);
+    self = static_cast<InterpreterAPI*>(tolua_tousertype(L, 1, nullptr));
+  }
   if (self == nullptr) {
     char text[96];
     std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
@@ -86,8 +94,7 @@ void PushCopy(lua_State* L, const T& value, const char* type,
 // One method: check, self, then the body converts, calls and pushes (setting pushed).
 #define ZAQ_API(Name, forms, ...)                                        \
   int tolua_InterpreterAPI_##Name##00(lua_State* L) {                    \
-    CheckArgs(L, #Name, forms);                                          \
-    InterpreterAPI* self = SelfOf(L, #Name);                             \
+    InterpreterAPI* self = SelfOf(L, #Name, forms);                      \
     int pushed = 0;                                                      \
     zaq_lua::CallEngine(L, "InterpreterAPI::" #Name, [&] { __VA_ARGS__ }); \
     return pushed;                                                       \
@@ -317,7 +324,7 @@ static_assert(sizeof(kMethods) / sizeof(kMethods[0]) == 91);
 void RegisterInterpreterAPIMethods(lua_State* L) {
   for (const Method& m : kMethods) {
     if (m.name != nullptr) {
-      tolua_function(L, m.name, m.function);
+      zaq_lua::RegisterMethod(L, "InterpreterAPI", m.name, m.function);
       continue;
     }
     tolua_constant(L, "MSG_PARTS_ITERATOR_TYPE_RAW", InterpreterAPI::MSG_PARTS_ITERATOR_TYPE_RAW);

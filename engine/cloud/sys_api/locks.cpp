@@ -110,10 +110,12 @@ WinInterprocLockImpl::WinInterprocLockImpl(const ZAQAllocator* allocator,
                                            const std::string& folder, const char* name)
     : WinLockImpl<IInterprocessLock>(allocator, folder) {
   if (name != nullptr) m_name = ZAQMultiByteToWideDup(allocator, name);
+  m_narrow_name = Narrow(m_name);
 }
 
 uint32_t WinInterprocLockImpl::Attach(bool create) {
-  const std::string name = Narrow(m_name);
+  // Asked again at every check while no service runs: the name is narrowed once.
+  const std::string& name = m_narrow_name;
   const char* api = create ? "CreateMutex" : "OpenMutex";
   // A lock made or opened again lets go of the handle it had.
   zaq::os::CloseNamedMutex(m_handle);

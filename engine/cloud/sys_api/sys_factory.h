@@ -107,6 +107,8 @@ class WinInterprocLockImpl : public WinLockImpl<IInterprocessLock> {
 
  private:
   uint32_t Attach(bool create);
+
+  std::string m_narrow_name;  // the name at the OS call
 };
 
 // A manual-reset stop event and an auto-reset signal event.

@@ -69,7 +69,11 @@ TEST_F(HeadersBindings, ArgumentErrors) {
     const char* code;
     const char* text;
   };
+  // A box of another class is no receiver, whatever it carries.
+  SetGlobal("other", &headers_, "ContentEntityIterator");
   const std::vector<Error> cases = {
+      {"headers.AddHeader(other, 'a', 'v')", "error in function 'AddHeader'.\n     argument #1 is 'ContentEntityIterator'; 'ZAQHeaders' expected.\n"},
+      {"headers.GetHeaderValue(other, 'a')", "error in function 'GetHeaderValue'.\n     argument #1 is 'ContentEntityIterator'; 'ZAQHeaders' expected.\n"},
       {"headers:AddHeader({}, 'v')", "error in function 'AddHeader'.\n     argument #2 is 'table'; 'string' expected.\n"},
       {"headers:AddHeader('a')", "error in function 'AddHeader'.\n     argument #3 is '[no object]'; 'string' expected.\n"},
       {"headers:HasHeader('a', 'b')", "error in function 'HasHeader'.\n     argument #3 is 'string'; '[no object]' expected.\n"},
