@@ -204,7 +204,7 @@ void FltTermsBaseRO::ForgetMemo() {
 }
 
 void FltTermsBaseRO::PrepareMemo(uint64_t positions) {
-  constexpr uint64_t kMaxSlots = uint64_t{1} << 16;
+  constexpr uint64_t kMaxSlots = uint64_t{1} << 13;
   uint64_t size = 4096;
   while (size < 8 * positions && size < kMaxSlots) size *= 2;
   if (memo_size_ < size) {
