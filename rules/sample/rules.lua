@@ -80,15 +80,6 @@ local function Discarded(bytes)
   end
 end
 
-local function FindPhrasesInSlices(text, m)
-  for i = 1, #text, SLICE do
-    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
-    FindPhrases(slice, MONEY_WORDS, m.money)
-    FindPhrases(slice, URGENCY_WORDS, m.urgency)
-    Discarded(2 * #slice)
-  end
-  Discarded(#text)
-end
 
 local function Count(found)
   local n = 0
@@ -101,14 +92,50 @@ local function HostOf(url)
   return host and lower(host)
 end
 
--- A link whose visible text is a URL of another host than the one it leads to.
-local function LinkTextMismatch(text)
-  if not find(text, "</", 1, true) then return false end  -- no closing tag, no link
-  for href, shown in gmatch(text, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
-    local to, seen = HostOf(href), HostOf(shown)
-    if to and seen and to ~= seen then return true end
+-- A link, matched where it starts: "<a" and white space, in any case.
+local LINK = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>"
+
+-- Whether a link of text whose visible text is a URL of another host than the one it leads
+-- to starts in slice (the lower-case copy of text from first on) at most limit bytes in.
+-- Starts are found by a plain search of the lower-case copy and matched in text itself;
+-- from is where the next link may start (none starts inside the one before), and is returned.
+local function LinkTextMismatch(text, slice, first, limit, from)
+  local k = from > first and from - first + 1 or 1
+  while true do
+    local at = find(slice, "<a", k, true)
+    if not at or at > limit then return false, from end
+    local _, e, href, shown = find(text, LINK, first + at - 1)
+    if e then
+      local seen = HostOf(shown)
+      if seen then
+        local to = HostOf(href)
+        if to and to ~= seen then return true, from end
+      end
+      from = e + 1
+      k = e - first + 2
+    else
+      k = at + 1
+    end
   end
-  return false
+end
+
+-- Each slice is looked at for the phrases and, while none is found yet, for a link whose
+-- visible text names another host (a text with no closing tag has no link).
+local function FindPhrasesInSlices(text, m)
+  m.link_mismatch = m.link_mismatch or false
+  local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
+  local from = 1
+  for i = 1, #text, SLICE do
+    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
+    if links then
+      m.link_mismatch, from = LinkTextMismatch(text, slice, i, SLICE, from)
+      links = not m.link_mismatch
+    end
+    FindPhrases(slice, MONEY_WORDS, m.money)
+    FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    Discarded(2 * #slice)
+  end
+  Discarded(#text)
 end
 
 -- The number of "@" in a header value (none when it is absent).
@@ -154,7 +181,6 @@ local function ReadMessage(api)
     local text = next_part(api, 0)
     if text == nil then break end
     m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
-    m.link_mismatch = m.link_mismatch or LinkTextMismatch(text)
     if own_links and find(text, "://", 1, true) then
       links = links or {}
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
