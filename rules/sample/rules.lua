@@ -67,6 +67,44 @@ for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
   end
 end
 
+-- Literals that several phrases hold, and bytes seldom seen in a text: a slice that lacks
+-- one is not searched for the phrases that hold it.
+local KEYS = {"you", "account", "$", "%"}
+local PHRASE_KEYS = {}
+for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
+  for _, p in ipairs(list) do
+    local keys = {}
+    for _, k in ipairs(KEYS) do
+      if find(p, k, 1, true) then keys[#keys + 1] = k end
+    end
+    PHRASE_KEYS[p] = keys
+  end
+end
+
+-- FindPhrases over a slice; present holds, by key, whether the slice has it.
+local function FindPhrasesInSlice(slice, phrases, found, present)
+  local length = #slice
+  for i = 1, #phrases do
+    local p = phrases[i]
+    if not found[p] and #p <= length then
+      local keys, held = PHRASE_KEYS[p], true
+      for j = 1, #keys do
+        local k = keys[j]
+        local here = present[k]
+        if here == nil then
+          here = find(slice, k, 1, true) ~= nil
+          present[k] = here
+        end
+        if not here then
+          held = false
+          break
+        end
+      end
+      if held and find(slice, p, 1, true) then found[p] = true end
+    end
+  end
+end
+
 -- The texts and slices are garbage as soon as they are looked at: the collector is stepped
 -- by what they took, so that they do not pile up to the size of a large message before its
 -- next cycle.
@@ -92,8 +130,11 @@ local function HostOf(url)
   return host and lower(host)
 end
 
--- A link, matched where it starts: "<a" and white space, in any case.
+-- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
+-- of the start tag and the white space after it) is matched alone: the visible text is then
+-- what lies before the first closing tag, less the white space before that tag.
 local LINK = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>"
+local LINK_HEAD = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*"
 
 -- Whether a link of text whose visible text is a URL of another host than the one it leads
 -- to starts in slice (the lower-case copy of text from first on) at most limit bytes in.
@@ -104,9 +145,20 @@ local function LinkTextMismatch(text, slice, first, limit, from)
   while true do
     local at = find(slice, "<a", k, true)
     if not at or at > limit then return false, from end
-    local _, e, href, shown = find(text, LINK, first + at - 1)
+    local start = first + at - 1
+    local _, head, href = find(text, LINK_HEAD, start)
+    local close = head and find(text, "</[aA]>", head + 1)
+    local e, shown
+    if close then
+      e = close + 3
+      -- Only a visible text that starts as a URL is cut out.
+      if match(text, "^%a[%w+.-]*://", head + 1) then shown = match(sub(text, head + 1, close - 1), "^(.-)%s*$") end
+    elseif head then
+      -- No closing tag after this head: another reading of the tag may still match.
+      _, e, href, shown = find(text, LINK, start)
+    end
     if e then
-      local seen = HostOf(shown)
+      local seen = shown and HostOf(shown)
       if seen then
         local to = HostOf(href)
         if to and to ~= seen then return true, from end
@@ -131,8 +183,9 @@ local function FindPhrasesInSlices(text, m)
       m.link_mismatch, from = LinkTextMismatch(text, slice, i, SLICE, from)
       links = not m.link_mismatch
     end
-    FindPhrases(slice, MONEY_WORDS, m.money)
-    FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    local present = {}
+    FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
+    FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
     Discarded(2 * #slice)
   end
   Discarded(#text)
