@@ -139,20 +139,25 @@ local LINK_HEAD = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*"
 -- Whether a link of text whose visible text is a URL of another host than the one it leads
 -- to starts in slice (the lower-case copy of text from first on) at most limit bytes in.
 -- Starts are found by a plain search of the lower-case copy and matched in text itself;
--- from is where the next link may start (none starts inside the one before), and is returned.
-local function LinkTextMismatch(text, slice, first, limit, from)
+-- from is where the next link may start (none starts inside the one before) and scheme where
+-- the next "://" of text is, at or after a position before from: both are returned.
+local function LinkTextMismatch(text, slice, first, limit, from, scheme)
   local k = from > first and from - first + 1 or 1
   while true do
     local at = find(slice, "<a", k, true)
-    if not at or at > limit then return false, from end
+    if not at or at > limit then return false, from, scheme end
     local start = first + at - 1
     local _, head, href = find(text, LINK_HEAD, start)
     local close = head and find(text, "</[aA]>", head + 1)
     local e, shown
     if close then
       e = close + 3
-      -- Only a visible text that starts as a URL is cut out.
-      if match(text, "^%a[%w+.-]*://", head + 1) then shown = match(sub(text, head + 1, close - 1), "^(.-)%s*$") end
+      -- Only a visible text that starts as a URL is cut out; the search for the next "://"
+      -- goes on from the last one, not from each link.
+      if scheme <= head then scheme = find(text, "://", head + 1, true) or #text + 1 end
+      if scheme < close and match(text, "^%a[%w+.-]*://", head + 1) then
+        shown = match(sub(text, head + 1, close - 1), "^(.-)%s*$")
+      end
     elseif head then
       -- No closing tag after this head: another reading of the tag may still match.
       _, e, href, shown = find(text, LINK, start)
@@ -161,7 +166,7 @@ local function LinkTextMismatch(text, slice, first, limit, from)
       local seen = shown and HostOf(shown)
       if seen then
         local to = HostOf(href)
-        if to and to ~= seen then return true, from end
+        if to and to ~= seen then return true, from, scheme end
       end
       from = e + 1
       k = e - first + 2
@@ -176,11 +181,11 @@ end
 local function FindPhrasesInSlices(text, m)
   m.link_mismatch = m.link_mismatch or false
   local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
-  local from = 1
+  local from, scheme = 1, 0
   for i = 1, #text, SLICE do
     local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
     if links then
-      m.link_mismatch, from = LinkTextMismatch(text, slice, i, SLICE, from)
+      m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
       links = not m.link_mismatch
     end
     local present = {}
