@@ -81,6 +81,9 @@ for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
   end
 end
 
+-- A short slice is searched for each phrase at once: looking for the keys first costs more.
+local KEYED_SLICE = 4096
+
 -- FindPhrases over a slice; present holds, by key, whether the slice has it.
 local function FindPhrasesInSlice(slice, phrases, found, present)
   local length = #slice
@@ -188,9 +191,14 @@ local function FindPhrasesInSlices(text, m)
       m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
       links = not m.link_mismatch
     end
-    local present = {}
-    FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
-    FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
+    if #slice >= KEYED_SLICE then
+      local present = {}
+      FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
+      FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
+    else
+      FindPhrases(slice, MONEY_WORDS, m.money)
+      FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    end
     Discarded(2 * #slice)
   end
   Discarded(#text)
