@@ -67,6 +67,47 @@ for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
   end
 end
 
+-- Literals that several phrases hold, and bytes seldom seen in a text: a slice that lacks
+-- one is not searched for the phrases that hold it.
+local KEYS = {"you", "account", "$", "%"}
+local PHRASE_KEYS = {}
+for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
+  for _, p in ipairs(list) do
+    local keys = {}
+    for _, k in ipairs(KEYS) do
+      if find(p, k, 1, true) then keys[#keys + 1] = k end
+    end
+    PHRASE_KEYS[p] = keys
+  end
+end
+
+-- A short slice is searched for each phrase at once: looking for the keys first costs more.
+local KEYED_SLICE = 4096
+
+-- FindPhrases over a slice; present holds, by key, whether the slice has it.
+local function FindPhrasesInSlice(slice, phrases, found, present)
+  local length = #slice
+  for i = 1, #phrases do
+    local p = phrases[i]
+    if not found[p] and #p <= length then
+      local keys, held = PHRASE_KEYS[p], true
+      for j = 1, #keys do
+        local k = keys[j]
+        local here = present[k]
+        if here == nil then
+          here = find(slice, k, 1, true) ~= nil
+          present[k] = here
+        end
+        if not here then
+          held = false
+          break
+        end
+      end
+      if held and find(slice, p, 1, true) then found[p] = true end
+    end
+  end
+end
+
 -- The texts and slices are garbage as soon as they are looked at: the collector is stepped
 -- by what they took, so that they do not pile up to the size of a large message before its
 -- next cycle.
@@ -80,15 +121,6 @@ local function Discarded(bytes)
   end
 end
 
-local function FindPhrasesInSlices(text, m)
-  for i = 1, #text, SLICE do
-    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
-    FindPhrases(slice, MONEY_WORDS, m.money)
-    FindPhrases(slice, URGENCY_WORDS, m.urgency)
-    Discarded(2 * #slice)
-  end
-  Discarded(#text)
-end
 
 local function Count(found)
   local n = 0
@@ -101,14 +133,75 @@ local function HostOf(url)
   return host and lower(host)
 end
 
--- A link whose visible text is a URL of another host than the one it leads to.
-local function LinkTextMismatch(text)
-  if not find(text, "</", 1, true) then return false end  -- no closing tag, no link
-  for href, shown in gmatch(text, "<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>") do
-    local to, seen = HostOf(href), HostOf(shown)
-    if to and seen and to ~= seen then return true end
+-- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
+-- of the start tag and the white space after it) is matched alone: the visible text is then
+-- what lies before the first closing tag, less the white space before that tag.
+local LINK = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*(.-)%s*</[aA]>"
+local LINK_HEAD = "^<[aA]%s[^>]-[hH][rR][eE][fF]%s*=%s*\"([^\"]+)\"[^>]*>%s*"
+
+-- Whether a link of text whose visible text is a URL of another host than the one it leads
+-- to starts in slice (the lower-case copy of text from first on) at most limit bytes in.
+-- Starts are found by a plain search of the lower-case copy and matched in text itself;
+-- from is where the next link may start (none starts inside the one before) and scheme where
+-- the next "://" of text is, at or after a position before from: both are returned.
+local function LinkTextMismatch(text, slice, first, limit, from, scheme)
+  local k = from > first and from - first + 1 or 1
+  while true do
+    local at = find(slice, "<a", k, true)
+    if not at or at > limit then return false, from, scheme end
+    local start = first + at - 1
+    local _, head, href = find(text, LINK_HEAD, start)
+    local close = head and find(text, "</[aA]>", head + 1)
+    local e, shown
+    if close then
+      e = close + 3
+      -- Only a visible text that starts as a URL is cut out; the search for the next "://"
+      -- goes on from the last one, not from each link.
+      if scheme <= head then scheme = find(text, "://", head + 1, true) or #text + 1 end
+      if scheme < close and match(text, "^%a[%w+.-]*://", head + 1) then
+        shown = match(sub(text, head + 1, close - 1), "^(.-)%s*$")
+      end
+    elseif head then
+      -- No closing tag after this head: another reading of the tag may still match.
+      _, e, href, shown = find(text, LINK, start)
+    end
+    if e then
+      local seen = shown and HostOf(shown)
+      if seen then
+        local to = HostOf(href)
+        if to and to ~= seen then return true, from, scheme end
+      end
+      from = e + 1
+      k = e - first + 2
+    else
+      k = at + 1
+    end
   end
-  return false
+end
+
+-- Each slice is looked at for the phrases and, while none is found yet, for a link whose
+-- visible text names another host (a text with no closing tag has no link).
+local function FindPhrasesInSlices(text, m)
+  m.link_mismatch = m.link_mismatch or false
+  local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
+  local from, scheme = 1, 0
+  for i = 1, #text, SLICE do
+    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
+    if links then
+      m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
+      links = not m.link_mismatch
+    end
+    if #slice >= KEYED_SLICE then
+      local present = {}
+      FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
+      FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
+    else
+      FindPhrases(slice, MONEY_WORDS, m.money)
+      FindPhrases(slice, URGENCY_WORDS, m.urgency)
+    end
+    Discarded(2 * #slice)
+  end
+  Discarded(#text)
 end
 
 -- The number of "@" in a header value (none when it is absent).
@@ -154,7 +247,6 @@ local function ReadMessage(api)
     local text = next_part(api, 0)
     if text == nil then break end
     m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
-    m.link_mismatch = m.link_mismatch or LinkTextMismatch(text)
     if own_links and find(text, "://", 1, true) then
       links = links or {}
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do

@@ -87,8 +87,11 @@ class SampleRulesTest : public testing::Test {
   }
 
   Verdict Check(const std::string& file, const std::vector<MergedOption>& options = {}) {
+    return CheckMessage(ReadFile(kMessages + "/" + file), options);
+  }
+
+  Verdict CheckMessage(const std::string& message, const std::vector<MergedOption>& options = {}) {
     checked_.reset();
-    const std::string message = ReadFile(kMessages + "/" + file);
     interpreter_ = std::make_unique<ContentInterpreter>(nullptr, context_.get(), nullptr);
     EXPECT_EQ(0, interpreter_->put_data(reinterpret_cast<const unsigned char*>(message.data()),
                                         message.size(), true));
@@ -182,6 +185,39 @@ TEST_F(SampleRulesTest, VerdictsOfSpammyAndCleanMessages) {
     for (const std::string& rule : v.rules) listed += (listed.empty() ? "" : ", ") + rule;
     EXPECT_EQ(listed.empty() ? "none" : listed, v.Header("X-Quorvane-Rules"));
     EXPECT_NE(std::string::npos, v.Header("X-Quorvane-Info").find("rate " + std::to_string(v.rate)));
+  }
+}
+
+// The HTML source is looked at in 64 KiB lower-case slices: a link is judged whole wherever
+// it lies, and a "link" inside the text of an earlier one is no link of its own.
+TEST_F(SampleRulesTest, LinkTextMismatchAcrossSlicesAndInsideLinks) {
+  struct LinkCase {
+    const char* name;
+    const char* html;
+    bool fires;
+  };
+  const std::vector<LinkCase> cases = {
+      {"other host", "<A\tHREF = \"http://a.example/x\">\n http://b.example/ \n</A>", true},
+      {"same host", "<a href=\"http://a.example/x\"> http://A.example/y </a>", false},
+      {"text is no URL", "<a href=\"http://a.example/x\">b.example</a>", false},
+      {"inside an earlier link", "<a href=\"http://a.example\"><a href=\"http://b.example\">http://c.example</a>",
+       false},
+      {"after an empty address", "<a href=\"\" href=\"http://a.example\">http://b.example</a>", true},
+  };
+  const std::string head =
+      "From: a@example.org\r\nTo: b@example.org\r\nSubject: notes\r\nDate: Mon, 7 Dec 2026 10:00:00 "
+      "+0000\r\nMessage-ID: <links@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html; charset=us-ascii\r\n\r\n<html><body><p>";
+  for (const LinkCase& c : cases) {
+    // Links at the start, and starting on each side of the first slice's end.
+    for (size_t before : {size_t{0}, size_t{65500}, size_t{65520}, size_t{65527}, size_t{65533}}) {
+      SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(before) + " bytes");
+      std::string filler;
+      while (filler.size() < before) filler += (filler.size() % 64 == 63) ? '\n' : 'x';
+      Verdict v = CheckMessage(head + filler + c.html + "</p></body></html>\r\n");
+      ASSERT_EQ("", v.error);
+      EXPECT_EQ(c.fires, v.Fired("LINK_TEXT_MISMATCH"));
+    }
   }
 }
 
