@@ -31,9 +31,12 @@ local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, 
 local OPTION_ATTRIBUTES = {}
 for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
+-- The GetAttribute method of the check's API object, looked up once per check.
+local get_attribute
+
 -- Per-check option value, or its default from OptionsDefault.
 local function Option(api, id)
-  local value = tonumber(api:GetAttribute(OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
+  local value = tonumber(get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
   if value then return value end
   for _, o in ipairs(OptionsDefault) do
     if o.id == id then return o.default end
@@ -41,9 +44,11 @@ local function Option(api, id)
   return 0
 end
 
-local function Header(headers, name)
-  headers:SetIteratorStart()  -- GetHeaderValue walks one shared occurrence counter
-  return headers:GetHeaderValue(name)
+-- m holds the headers object and its two methods, looked up once.
+local function Header(m, name)
+  local headers = m.headers
+  m.set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
+  return m.get_header_value(headers, name)
 end
 
 -- Marks in found the phrases that occur in text (phrases hold no line break, so none spans
@@ -196,6 +201,14 @@ local function FindPhrasesInSlices(text, m)
       FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
       FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
     else
+      -- The lower-case subject, not looked at yet, goes with the first short slice: one
+      -- search per phrase instead of two. A line break between them keeps every match
+      -- inside one of the two.
+      local subject = m.pending_subject
+      if subject then
+        m.pending_subject = nil
+        slice = subject .. "\n" .. slice
+      end
       FindPhrases(slice, MONEY_WORDS, m.money)
       FindPhrases(slice, URGENCY_WORDS, m.urgency)
     end
@@ -216,13 +229,17 @@ local function ReadMessage(api)
   local m = {urls = {}, types = {}, files = {}, money = {}, urgency = {}}
   local headers = api:GetHeaders(0)
   m.headers = headers
+  if headers then
+    m.set_iterator_start, m.get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
+  end
   m.subject = api:GetSubjectUTF8(0)
-  if m.subject == nil and headers then m.subject = Header(headers, "Subject") end
+  if m.subject == nil and headers then m.subject = Header(m, "Subject") end
   m.subject = m.subject or ""
   if headers then
-    m.has_date = headers:HasHeader("Date")
-    m.has_message_id = headers:HasHeader("Message-ID")
-    m.recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
+    local has = headers.HasHeader
+    m.has_date = has(headers, "Date")
+    m.has_message_id = has(headers, "Message-ID")
+    m.recipients = Addresses(Header(m, "To")) + Addresses(Header(m, "Cc"))
   end
 
   -- The methods of the loops below are looked up once.
@@ -235,9 +252,8 @@ local function ReadMessage(api)
   end
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
-  local subject = lower(m.subject)
-  FindPhrases(subject, MONEY_WORDS, m.money)
-  FindPhrases(subject, URGENCY_WORDS, m.urgency)
+  -- The subject is looked at with the first short slice, or alone after the texts.
+  m.pending_subject = lower(m.subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #m.urls == 0
@@ -257,6 +273,12 @@ local function ReadMessage(api)
       end
     end
     FindPhrasesInSlices(text, m)
+  end
+  local subject = m.pending_subject
+  if subject then
+    m.pending_subject = nil
+    FindPhrases(subject, MONEY_WORDS, m.money)
+    FindPhrases(subject, URGENCY_WORDS, m.urgency)
   end
 
   local entities = api:GetCEIterator()
@@ -575,7 +597,7 @@ local function RunChecks(m, api)
              local_store = nil}
   m.checks = c
   m.envelope = Envelope(m, api)
-  local from = m.headers and Header(m.headers, "From")
+  local from = m.headers and Header(m, "From")
   m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   m.from_domain = DomainOf(m.from_address)
 
@@ -716,6 +738,7 @@ end
 local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 
 function Interpret(api)
+  get_attribute = api.GetAttribute
   local m = ReadMessage(api)
   local rate, fired, names = 0, {}, {}
   local executed = api.AddExecutedRule
@@ -753,13 +776,14 @@ function Interpret(api)
   elseif rate >= probable_at then
     status, word = STATUS_PROBABLE_SPAM, "probable spam"
   end
-  api:SetRegister(REG_STATUS, status)
-  api:SetRegister(REG_QUARANTINE, (status == STATUS_SPAM and fired.EXECUTABLE_ATTACHMENT) and 1 or 0)
+  local set_register = api.SetRegister
+  set_register(api, REG_STATUS, status)
+  set_register(api, REG_QUARANTINE, (status == STATUS_SPAM and fired.EXECUTABLE_ATTACHMENT) and 1 or 0)
   if status == STATUS_NOT_SPAM then
-    api:SetRegister(REG_CATEGORY, CATEGORY_NONE)
+    set_register(api, REG_CATEGORY, CATEGORY_NONE)
   else
     local number, text = Category(fired)
-    api:SetRegister(REG_CATEGORY, number)
+    set_register(api, REG_CATEGORY, number)
     api:SetAttribute("CATEGORY", text)
   end
 
@@ -775,7 +799,7 @@ function Interpret(api)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
-      if tonumber(api:GetAttribute(name)) == 1 then
+      if tonumber(get_attribute(api, name)) == 1 then
         cut = cut or {}
         cut[#cut + 1] = name
       end

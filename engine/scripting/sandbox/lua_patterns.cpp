@@ -530,12 +530,23 @@ void InitState(MatchState* ms, lua_State* L, const char* s, size_t ls) {
   ms->steps = 0;
 }
 
+// The optional start position: a number is read as it is, an absent one is 1, and anything
+// else goes the checked way (a numeric string converts, the rest raise).
+lua_Integer StartArgument(lua_State* L, int i) {
+  switch (lua_type(L, i)) {
+    case LUA_TNUMBER: return lua_tointeger(L, i);
+    case LUA_TNONE:
+    case LUA_TNIL: return 1;
+    default: return luaL_checkinteger(L, i);
+  }
+}
+
 int FindAux(lua_State* L, bool find) {
   size_t l1 = 0;
   size_t l2 = 0;
   const char* s = luaL_checklstring(L, 1, &l1);
   const char* p = luaL_checklstring(L, 2, &l2);
-  ptrdiff_t init = StartPosition(luaL_optinteger(L, 3, 1), l1) - 1;
+  ptrdiff_t init = StartPosition(StartArgument(L, 3), l1) - 1;
   if (init < 0) {
     init = 0;
   } else if (static_cast<size_t>(init) > l1) {
@@ -771,7 +782,13 @@ int StrLower(lua_State* L) {
     out = long_copy.get();
   }
   if (l < kShort) {
+#if defined(__GLIBC__)
+    // The locale's own table, which tolower reads for every byte.
+    const int32_t* table = *__ctype_tolower_loc();
+    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(table[static_cast<unsigned char>(s[i])]);
+#else
     for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+#endif
   } else {
     // tolower as the locale has it, looked up once per byte value.
     char lower[256];
