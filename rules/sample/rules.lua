@@ -298,47 +298,52 @@ local function ReadMessage(api)
   return m
 end
 
--- Each rule: name, weight, and a test over the message facts (true when it fires).
-local RULES = {
-  {"GTUBE", 1000, function(m) return m.gtube end},
-  {"SUBJECT_ALL_CAPS", 30, function(m)
-    -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
-    local _, capitals = gsub(m.subject, "%u", "")
-    if capitals < 8 then return false end
+-- The content rules over the message facts, in their order: fire(name, weight) for each that
+-- fires. They are tests in a row rather than a table of functions: a call per rule cost more
+-- than most of the tests.
+local function ContentRules(m, api, fire)
+  if m.gtube then fire("GTUBE", 1000) end
+  -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
+  local _, capitals = gsub(m.subject, "%u", "")
+  if capitals >= 8 then
     local _, letters = gsub(m.subject, "%a", "")
-    return letters >= 10 and capitals >= letters * 0.8
-  end},
-  {"SUBJECT_EXCLAMATIONS", 15, function(m) return find(m.subject, "!!", 1, true) ~= nil end},
-  {"MONEY_WORDS", 50, function(m) return Count(m.money) >= 2 end},
-  {"URGENCY_WORDS", 40, function(m) return Count(m.urgency) >= 2 end},
-  {"MANY_URLS", 15, function(m, api) return #m.urls > Option(api, 4) end},
-  {"URL_NUMERIC_HOST", 25, function(m)
-    for i = 1, #m.urls do
-      local host = HostOf(m.urls[i])
-      if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then return true end
+    if letters >= 10 and capitals >= letters * 0.8 then fire("SUBJECT_ALL_CAPS", 30) end
+  end
+  if find(m.subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
+  if Count(m.money) >= 2 then fire("MONEY_WORDS", 50) end
+  if Count(m.urgency) >= 2 then fire("URGENCY_WORDS", 40) end
+  local urls = m.urls
+  if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
+  for i = 1, #urls do
+    local host = HostOf(urls[i])
+    if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then
+      fire("URL_NUMERIC_HOST", 25)
+      break
     end
-    return false
-  end},
-  {"LINK_TEXT_MISMATCH", 40, function(m) return m.link_mismatch end},
-  {"EXECUTABLE_ATTACHMENT", 60, function(m)
-    for i = 1, #m.files do
-      local ext = match(m.files[i], "%.(%w+)%s*$")
-      if ext and EXECUTABLE[ext] then return true end
+  end
+  if m.link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
+  local files = m.files
+  for i = 1, #files do
+    local ext = match(files[i], "%.(%w+)%s*$")
+    if ext and EXECUTABLE[ext] then
+      fire("EXECUTABLE_ATTACHMENT", 60)
+      break
     end
-    return false
-  end},
-  {"DOUBLE_EXTENSION", 20, function(m)
-    for i = 1, #m.files do
-      local ext = match(m.files[i], "%.%w+%.(%w+)%s*$")
-      if ext and EXECUTABLE[ext] then return true end
+  end
+  for i = 1, #files do
+    local ext = match(files[i], "%.%w+%.(%w+)%s*$")
+    if ext and EXECUTABLE[ext] then
+      fire("DOUBLE_EXTENSION", 20)
+      break
     end
-    return false
-  end},
-  {"HTML_ONLY", 15, function(m) return m.types["text/html"] and not m.types["text/plain"] end},
-  {"MISSING_DATE", 10, function(m) return m.headers ~= nil and not m.has_date end},
-  {"MISSING_MESSAGE_ID", 10, function(m) return m.headers ~= nil and not m.has_message_id end},
-  {"MANY_RECIPIENTS", 20, function(m, api) return (m.recipients or 0) > Option(api, 3) end},
-}
+  end
+  if m.types["text/html"] and not m.types["text/plain"] then fire("HTML_ONLY", 15) end
+  if m.headers ~= nil then
+    if not m.has_date then fire("MISSING_DATE", 10) end
+    if not m.has_message_id then fire("MISSING_MESSAGE_ID", 10) end
+  end
+  if (m.recipients or 0) > Option(api, 3) then fire("MANY_RECIPIENTS", 20) end
+end
 
 -- ---- the checks ----
 
@@ -642,39 +647,40 @@ local function HasCategory(m, prefix)
   return false
 end
 
--- The rules over the check answers; a weight function instead of a number scores by the answer.
-local CHECK_RULES = {
-  {"TERMS_SPAM_CATEGORY", 60, function(m) return HasCategory(m, "Spam/") end},
-  {"TERMS_TEST_CATEGORY", 100, function(m) return HasCategory(m, "Test") end},
-  {"IMAGE_SIGNATURE", 100, function(m) return #m.checks.images > 0 end},
-  {"SPF_FAIL", 40, function(m) return m.checks.spf == "fail" end},
-  {"SPF_SOFTFAIL", 15, function(m) return m.checks.spf == "softfail" end},
-  {"DKIM_FAIL", 30, function(m) return HasDkim(m, "fail") end},
-  {"DMARC_FAIL", function(m)
-    local d = m.checks.dmarc
-    if not d or d.result ~= "fail" then return nil end
-    return d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10)
-  end},
-  {"DMARC_PASS", -20, function(m) return m.checks.dmarc ~= nil and m.checks.dmarc.result == "pass" end},
-  {"DNSBL_LISTED", function(m)
-    local w = 0
-    for i = 1, #m.checks.dnsbl do w = w + m.checks.dnsbl[i].weight end
-    return w > 0 and w or nil
-  end},
-  {"SURBL_LISTED", function(m)
-    local w = 0
-    for i = 1, #m.checks.surbl do w = w + m.checks.surbl[i].weight end
-    return w > 0 and w or nil
-  end},
-  {"USER_BLACK_IP", 1000, function(m) return m.checks.black_ip end},
-  {"USER_WHITE_IP", -1000, function(m) return m.checks.white_ip end},
-  {"USER_BLACK_EMAIL", 1000, function(m) return m.checks.black_email end},
-  {"USER_WHITE_EMAIL", -1000, function(m) return m.checks.white_email end},
-  {"USER_BLACK_PHRASES", function(m) return m.checks.black_phrases > 0 and m.checks.black_phrases or nil end},
-  {"USER_WHITE_PHRASES", function(m) return m.checks.white_phrases > 0 and -m.checks.white_phrases or nil end},
+-- The weights listed in a set of block-list answers.
+local function ListedWeight(listed)
+  local w = 0
+  for i = 1, #listed do w = w + listed[i].weight end
+  return w
+end
+
+-- The rules over the check answers, in their order, as ContentRules; some score by the answer.
+local function CheckRules(m, fire)
+  local c = m.checks
+  if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
+  if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  if #c.images > 0 then fire("IMAGE_SIGNATURE", 100) end
+  if c.spf == "fail" then fire("SPF_FAIL", 40) end
+  if c.spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
+  if HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
+  local d = c.dmarc
+  if d and d.result == "fail" then
+    fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
+  end
+  if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
+  local w = ListedWeight(c.dnsbl)
+  if w > 0 then fire("DNSBL_LISTED", w) end
+  w = ListedWeight(c.surbl)
+  if w > 0 then fire("SURBL_LISTED", w) end
+  if c.black_ip then fire("USER_BLACK_IP", 1000) end
+  if c.white_ip then fire("USER_WHITE_IP", -1000) end
+  if c.black_email then fire("USER_BLACK_EMAIL", 1000) end
+  if c.white_email then fire("USER_WHITE_EMAIL", -1000) end
+  if c.black_phrases > 0 then fire("USER_BLACK_PHRASES", c.black_phrases) end
+  if c.white_phrases > 0 then fire("USER_WHITE_PHRASES", -c.white_phrases) end
   -- A message the user stored as spam before.
-  {"LOCAL_STORE", 1000, function(m) return m.checks.local_store ~= 0 end},
-}
+  if c.local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+end
 
 local function Names(list, field)
   if #list == 0 then return "none" end
@@ -742,30 +748,15 @@ function Interpret(api)
   local m = ReadMessage(api)
   local rate, fired, names = 0, {}, {}
   local executed = api.AddExecutedRule
-  for i = 1, #RULES do
-    local rule = RULES[i]
-    local name, weight, test = rule[1], rule[2], rule[3]
-    if test(m, api) then
-      rate = rate + weight
-      fired[name] = true
-      names[#names + 1] = name
-      executed(api, name, weight)
-    end
+  local function fire(name, weight)
+    rate = rate + weight
+    fired[name] = true
+    names[#names + 1] = name
+    executed(api, name, weight)
   end
+  ContentRules(m, api, fire)
   RunChecks(m, api)
-  for i = 1, #CHECK_RULES do
-    local rule = CHECK_RULES[i]
-    local name, weight, test = rule[1], rule[2], rule[3]
-    if test == nil then weight, test = nil, weight end
-    local answer = test(m, api)
-    if weight == nil then weight = answer elseif not answer then weight = nil end
-    if weight then
-      rate = rate + weight
-      fired[name] = true
-      names[#names + 1] = name
-      executed(api, name, weight)
-    end
-  end
+  CheckRules(m, fire)
   rate = math.max(-1000, math.min(1000, rate))
   api:SetRate(rate)
 
