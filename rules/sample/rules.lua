@@ -51,13 +51,32 @@ local function Header(m, name)
   return m.get_header_value(headers, name)
 end
 
--- Marks in found the phrases that occur in text (phrases hold no line break, so none spans
--- two texts).
-local function FindPhrases(text, phrases, found)
+-- Every phrase, and the count of m it goes to.
+local PHRASES, PHRASE_COUNT = {}, {}
+for _, list in ipairs({{MONEY_WORDS, "money"}, {URGENCY_WORDS, "urgency"}}) do
+  for _, p in ipairs(list[1]) do
+    PHRASES[#PHRASES + 1] = p
+    PHRASE_COUNT[p] = list[2]
+  end
+end
+
+-- A phrase that occurs in the message: counted once however often it is found.
+local function Found(m, p)
+  local found = m.found
+  if not found[p] then
+    found[p] = true
+    local count = PHRASE_COUNT[p]
+    m[count] = m[count] + 1
+  end
+end
+
+-- Marks in m the phrases that occur in text (phrases hold no line break, so none spans two
+-- texts).
+local function FindPhrases(text, m)
   local length = #text
-  for i = 1, #phrases do
-    local p = phrases[i]
-    if not found[p] and #p <= length and find(text, p, 1, true) then found[p] = true end
+  for i = 1, #PHRASES do
+    local p = PHRASES[i]
+    if #p <= length and find(text, p, 1, true) then Found(m, p) end
   end
 end
 
@@ -66,34 +85,30 @@ end
 -- no lower-case copy of its own.
 local SLICE = 65536
 local LONGEST = 0
-for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
-  for _, p in ipairs(list) do
-    if #p > LONGEST then LONGEST = #p end
-  end
+for _, p in ipairs(PHRASES) do
+  if #p > LONGEST then LONGEST = #p end
 end
 
 -- Literals that several phrases hold, and bytes seldom seen in a text: a slice that lacks
 -- one is not searched for the phrases that hold it.
 local KEYS = {"you", "account", "$", "%"}
 local PHRASE_KEYS = {}
-for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
-  for _, p in ipairs(list) do
-    local keys = {}
-    for _, k in ipairs(KEYS) do
-      if find(p, k, 1, true) then keys[#keys + 1] = k end
-    end
-    PHRASE_KEYS[p] = keys
+for _, p in ipairs(PHRASES) do
+  local keys = {}
+  for _, k in ipairs(KEYS) do
+    if find(p, k, 1, true) then keys[#keys + 1] = k end
   end
+  PHRASE_KEYS[p] = keys
 end
 
 -- A short slice is searched for each phrase at once: looking for the keys first costs more.
 local KEYED_SLICE = 4096
 
 -- FindPhrases over a slice; present holds, by key, whether the slice has it.
-local function FindPhrasesInSlice(slice, phrases, found, present)
-  local length = #slice
-  for i = 1, #phrases do
-    local p = phrases[i]
+local function FindPhrasesInSlice(slice, m, present)
+  local length, found = #slice, m.found
+  for i = 1, #PHRASES do
+    local p = PHRASES[i]
     if not found[p] and #p <= length then
       local keys, held = PHRASE_KEYS[p], true
       for j = 1, #keys do
@@ -108,7 +123,7 @@ local function FindPhrasesInSlice(slice, phrases, found, present)
           break
         end
       end
-      if held and find(slice, p, 1, true) then found[p] = true end
+      if held and find(slice, p, 1, true) then Found(m, p) end
     end
   end
 end
@@ -126,12 +141,6 @@ local function Discarded(bytes)
   end
 end
 
-
-local function Count(found)
-  local n = 0
-  for _ in pairs(found) do n = n + 1 end
-  return n
-end
 
 local function HostOf(url)
   local host = match(url, "^%a[%w+.-]*://([^/?#:]+)")
@@ -198,8 +207,7 @@ local function FindPhrasesInSlices(text, m)
     end
     if #slice >= KEYED_SLICE then
       local present = {}
-      FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
-      FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
+      FindPhrasesInSlice(slice, m, present)
     else
       -- The lower-case subject, not looked at yet, goes with the first short slice: one
       -- search per phrase instead of two. A line break between them keeps every match
@@ -209,8 +217,7 @@ local function FindPhrasesInSlices(text, m)
         m.pending_subject = nil
         slice = subject .. "\n" .. slice
       end
-      FindPhrases(slice, MONEY_WORDS, m.money)
-      FindPhrases(slice, URGENCY_WORDS, m.urgency)
+      FindPhrases(slice, m)
     end
     Discarded(2 * #slice)
   end
@@ -226,7 +233,11 @@ end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  local m = {urls = {}, types = {}, files = {}, money = {}, urgency = {}}
+  -- Every field named at once, as the check answers below.
+  local m = {urls = {}, types = {}, files = {}, found = {}, money = 0, urgency = 0, headers = nil,
+             set_iterator_start = nil, get_header_value = nil, subject = nil, has_date = nil,
+             has_message_id = nil, recipients = nil, pending_subject = nil, gtube = nil,
+             link_mismatch = nil, checks = nil, envelope = nil, from_address = nil, from_domain = nil}
   local headers = api:GetHeaders(0)
   m.headers = headers
   if headers then
@@ -277,8 +288,7 @@ local function ReadMessage(api)
   local subject = m.pending_subject
   if subject then
     m.pending_subject = nil
-    FindPhrases(subject, MONEY_WORDS, m.money)
-    FindPhrases(subject, URGENCY_WORDS, m.urgency)
+    FindPhrases(subject, m)
   end
 
   local entities = api:GetCEIterator()
@@ -310,8 +320,8 @@ local function ContentRules(m, api, fire)
     if letters >= 10 and capitals >= letters * 0.8 then fire("SUBJECT_ALL_CAPS", 30) end
   end
   if find(m.subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
-  if Count(m.money) >= 2 then fire("MONEY_WORDS", 50) end
-  if Count(m.urgency) >= 2 then fire("URGENCY_WORDS", 40) end
+  if m.money >= 2 then fire("MONEY_WORDS", 50) end
+  if m.urgency >= 2 then fire("URGENCY_WORDS", 40) end
   local urls = m.urls
   if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
   for i = 1, #urls do
@@ -400,7 +410,7 @@ end
 
 -- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
 local function Envelope(m, api)
-  local e = {}
+  local e = {ip = nil, helo = nil, mail_from = nil}
   local envelope = api:GetEnvelope()
   if envelope then
     local a = envelope.client_address
@@ -743,21 +753,26 @@ end
 -- The attributes of the engine's limits that left part of the message or of its images unread.
 local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 
+-- The rate and the fired rules of the check under way, set anew by each Interpret: one
+-- function that every rule calls, not a closure made per check.
+local check_api, executed, rate, fired, names
+local function Fire(name, weight)
+  rate = rate + weight
+  fired[name] = true
+  names[#names + 1] = name
+  executed(check_api, name, weight)
+end
+
 function Interpret(api)
   get_attribute = api.GetAttribute
+  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, {}, {}
   local m = ReadMessage(api)
-  local rate, fired, names = 0, {}, {}
-  local executed = api.AddExecutedRule
-  local function fire(name, weight)
-    rate = rate + weight
-    fired[name] = true
-    names[#names + 1] = name
-    executed(api, name, weight)
-  end
-  ContentRules(m, api, fire)
+  ContentRules(m, api, Fire)
   RunChecks(m, api)
-  CheckRules(m, fire)
-  rate = math.max(-1000, math.min(1000, rate))
+  CheckRules(m, Fire)
+  -- math.max(-1000, math.min(1000, rate)) without the two calls.
+  if not (rate < 1000) then rate = 1000 end
+  if not (rate > -1000) then rate = -1000 end
   api:SetRate(rate)
 
   local spam_at, probable_at = Option(api, 1), Option(api, 2)
