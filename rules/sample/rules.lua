@@ -34,9 +34,20 @@ for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 -- The GetAttribute method of the check's API object, looked up once per check.
 local get_attribute
 
+-- The text of each option at its last reading and tonumber of it: the options of one check
+-- are mostly those of the one before, and tonumber of a text costs a strtod.
+local option_texts, option_numbers = {}, {}
+
 -- Per-check option value, or its default from OptionsDefault.
 local function Option(api, id)
-  local value = tonumber(get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
+  local text = get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id)
+  local value
+  if text ~= nil and text == option_texts[id] then
+    value = option_numbers[id]
+  else
+    value = tonumber(text)
+    if OPTION_ATTRIBUTES[id] then option_texts[id], option_numbers[id] = text, value end
+  end
   if value then return value end
   for _, o in ipairs(OptionsDefault) do
     if o.id == id then return o.default end
@@ -60,6 +71,11 @@ for _, list in ipairs({{MONEY_WORDS, "money"}, {URGENCY_WORDS, "urgency"}}) do
   end
 end
 
+local LONGEST = 0
+for _, p in ipairs(PHRASES) do
+  if #p > LONGEST then LONGEST = #p end
+end
+
 -- A phrase that occurs in the message: counted once however often it is found.
 local function Found(m, p)
   local found = m.found
@@ -74,6 +90,14 @@ end
 -- texts).
 local function FindPhrases(text, m)
   local length = #text
+  if length >= LONGEST then
+    -- Every phrase fits: no length to compare.
+    for i = 1, #PHRASES do
+      local p = PHRASES[i]
+      if find(text, p, 1, true) then Found(m, p) end
+    end
+    return
+  end
   for i = 1, #PHRASES do
     local p = PHRASES[i]
     if #p <= length and find(text, p, 1, true) then Found(m, p) end
@@ -84,10 +108,6 @@ end
 -- one byte into the next, so that every phrase lies whole in one of them: a large text gets
 -- no lower-case copy of its own.
 local SLICE = 65536
-local LONGEST = 0
-for _, p in ipairs(PHRASES) do
-  if #p > LONGEST then LONGEST = #p end
-end
 
 -- Literals that several phrases hold, and bytes seldom seen in a text: a slice that lacks
 -- one is not searched for the phrases that hold it.
