@@ -16,6 +16,11 @@ local concat = table.concat
 
 local GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
 
+-- The answer of a check that found nothing, and a list or set of a message that nothing went
+-- into yet: one table for all of them, only ever read (a list gets its own table with its
+-- first entry).
+local NOTHING = {}
+
 local MONEY_WORDS = {
   "you have won", "winner", "lottery", "claim your prize", "million dollars", "wire transfer",
   "100% free", "no risk", "money back", "cash bonus", "$1,000,000",
@@ -80,6 +85,10 @@ end
 local function Found(m, p)
   local found = m.found
   if not found[p] then
+    if found == NOTHING then
+      found = {}
+      m.found = found
+    end
     found[p] = true
     local count = PHRASE_COUNT[p]
     m[count] = m[count] + 1
@@ -254,7 +263,7 @@ end
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
   -- Every field named at once, as the check answers below.
-  local m = {urls = {}, types = {}, files = {}, found = {}, money = 0, urgency = 0, headers = nil,
+  local m = {urls = NOTHING, types = {}, files = NOTHING, found = NOTHING, money = 0, urgency = 0, headers = nil,
              set_iterator_start = nil, get_header_value = nil, subject = nil, has_date = nil,
              has_message_id = nil, recipients = nil, pending_subject = nil, gtube = nil,
              link_mismatch = nil, checks = nil, envelope = nil, from_address = nil, from_domain = nil}
@@ -276,18 +285,21 @@ local function ReadMessage(api)
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
   api:MsgUrlsIteratorStart(true)
+  local urls = NOTHING
   while true do
     local url = next_url(api, 0)
     if url == nil then break end
-    m.urls[#m.urls + 1] = url
+    if urls == NOTHING then urls = {} end
+    urls[#urls + 1] = url
   end
+  m.urls = urls
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   -- The subject is looked at with the first short slice, or alone after the texts.
   m.pending_subject = lower(m.subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
-  local own_links = #m.urls == 0
+  local own_links = #urls == 0
   local links
   api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
@@ -299,7 +311,11 @@ local function ReadMessage(api)
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
-          m.urls[#m.urls + 1] = url
+          if urls == NOTHING then
+            urls = {}
+            m.urls = urls
+          end
+          urls[#urls + 1] = url
         end
       end
     end
@@ -320,8 +336,13 @@ local function ReadMessage(api)
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then m.types[ctype] = true end
     if find(block, "name", 1, true) then
+      local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
-        m.files[#m.files + 1] = name
+        if files == NOTHING then
+          files = {}
+          m.files = files
+        end
+        files[#files + 1] = name
       end
     end
   end
@@ -387,8 +408,6 @@ local DNS_TIMEOUT_MS = 2000
 local DKIM_FAILURES = {[-2] = true, [-3] = true, [-4] = true, [-12] = true}
 local DKIM_TEMPORARY = -9
 
--- The answer of a check that found nothing: one list for all of them, only ever read.
-local NOTHING = {}
 
 local function Lower(text) return text and lower(text) end
 
@@ -777,6 +796,7 @@ local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 -- function that every rule calls, not a closure made per check.
 local check_api, executed, rate, fired, names
 local function Fire(name, weight)
+  if names == NOTHING then fired, names = {}, {} end
   rate = rate + weight
   fired[name] = true
   names[#names + 1] = name
@@ -785,7 +805,7 @@ end
 
 function Interpret(api)
   get_attribute = api.GetAttribute
-  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, {}, {}
+  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
   RunChecks(m, api)
