@@ -458,6 +458,11 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
   if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
+  // A long needle in a long text: memmem's shift table passes over most of the text, where
+  // the test below reads every byte; its set-up costs more than a short text.
+  constexpr size_t kSkippingNeedle = 16;
+  constexpr size_t kSkippingText = 1024;
+  if (l2 >= kSkippingNeedle && l1 >= kSkippingText) return static_cast<const char*>(memmem(s1, l1, s2, l2));
   size_t i = 0;
 #if defined(__SSE2__)
   const size_t starts = l1 - l2 + 1;
@@ -793,8 +798,15 @@ int StrLower(lua_State* L) {
     // tolower as the locale has it, looked up once per byte value.
     char lower[256];
     bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
+#if defined(__GLIBC__)
+    const int32_t* table = *__ctype_tolower_loc();
+#endif
     for (int c = 0; c < 256; ++c) {
+#if defined(__GLIBC__)
+      lower[c] = static_cast<char>(table[c]);
+#else
       lower[c] = static_cast<char>(std::tolower(c));
+#endif
       if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
     }
     size_t i = 0;

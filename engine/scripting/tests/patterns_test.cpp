@@ -129,6 +129,12 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find(string.rep('a', 3000) .. 'b', string.rep('a', 40) .. 'b', 1, true)",
       "string.find(string.rep('ab', 3000), 'abba', 1, true)", "string.find(string.rep('axxa', 900), 'axa', 1, true)",
       "string.find(string.rep('a', 3000) .. 'aba', 'aba', 1, true)", "string.find(string.rep('a', 3000), 'aab', 1, true)",
+      // long needles in long texts: found near the end, from a start, absent, and one that
+      // begins and ends like many places of the text
+      "string.find(long, string.rep('y', 20) .. 'ab.h', 1, true)", "string.find(long, 'zh', -301, true)",
+      "string.find(long, 'H' .. string.rep('y', 30), 4000, true)", "string.find(long, 'H' .. string.rep('y', 30), 5002, true)",
+      "string.find(long, string.rep('x', 16) .. 'y', 1, true)", "string.find(string.rep('ab', 3000), string.rep('ab', 12) .. 'b', 1, true)",
+      "string.find(string.rep('axxxxxxxxxxxxxxxxxa', 200), 'a' .. string.rep('x', 17) .. 'a', 1, true)",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
