@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
@@ -451,9 +454,57 @@ class StartFinder {
   bool found_[kMaxSearchBytes] = {};
 };
 
-// A plain search: sixteen start positions at a time are tested on the first and the last
-// byte of the needle and only those that pass are compared whole. A text that makes too many
-// of them pass goes on with memmem, whose cost stays linear.
+#if defined(__SSE2__)
+// The candidates of a block of starts from i (bit k: start i + k) compared whole, in order.
+// True when the search has ended: at a match, or with memmem's answer once the comparisons
+// ran past the budget; *found is then the answer.
+inline bool TestCandidates(const char* s1, size_t l1, const char* s2, size_t l2, size_t i, unsigned mask,
+                           size_t* budget, const char** found) {
+  while (mask != 0) {
+    const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+    if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) {
+      *found = s1 + at;
+      return true;
+    }
+    if (--*budget == 0) {
+      *found = static_cast<const char*>(memmem(s1 + at + 1, l1 - at - 1, s2, l2));
+      return true;
+    }
+    mask &= mask - 1;
+  }
+  return false;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZAQ_PLAIN_AVX2 1
+// The blocks of thirty-two starts of a search on a processor with AVX2; the starts left
+// (fewer than thirty-two) go on sixteen at a time. Returns where they begin, or SIZE_MAX when
+// the search has ended (*found).
+__attribute__((target("avx2"))) size_t ScanPlainAvx2(const char* s1, size_t l1, const char* s2, size_t l2,
+                                                     size_t starts, size_t* budget, const char** found) {
+  const __m256i first = _mm256_set1_epi8(s2[0]);
+  const __m256i last = _mm256_set1_epi8(s2[l2 - 1]);
+  size_t i = 0;
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i + l2 - 1));
+    const auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, i, mask, budget, found)) return SIZE_MAX;
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
+#endif
+
+// A plain search: sixteen start positions at a time (thirty-two with AVX2) are tested on the
+// first and the last byte of the needle and only those that pass are compared whole. A text
+// that makes too many of them pass goes on with memmem, whose cost stays linear.
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
@@ -466,22 +517,26 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   size_t i = 0;
 #if defined(__SSE2__)
   const size_t starts = l1 - l2 + 1;
+  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
+  const char* found = nullptr;
+#if defined(ZAQ_PLAIN_AVX2)
+  // Not for a short text, where the call costs more than the blocks it saves.
+  if (starts >= 128 && HasAvx2()) {
+    size_t wide_budget = budget;
+    const char* wide_found = nullptr;
+    i = ScanPlainAvx2(s1, l1, s2, l2, starts, &wide_budget, &wide_found);
+    if (i == SIZE_MAX) return wide_found;
+    budget = wide_budget;
+  }
+#endif
   const __m128i first = _mm_set1_epi8(s2[0]);
   const __m128i last = _mm_set1_epi8(s2[l2 - 1]);
-  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
   for (; i + 16 <= starts; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i + l2 - 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) return s1 + at;
-      if (--budget == 0) {
-        const void* found = memmem(s1 + at + 1, l1 - at - 1, s2, l2);
-        return static_cast<const char*>(found);
-      }
-      mask &= mask - 1;
-    }
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
   }
   // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
   // in a short text.
