@@ -223,6 +223,37 @@ TEST_F(SampleRulesTest, LinkTextMismatchAcrossSlicesAndInsideLinks) {
   }
 }
 
+// The money and urgency phrases are looked for in the subject and the texts: each phrase
+// counts once per message, in any case, and only whole inside one text (the subject and a
+// text are never read as one).
+TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
+  struct PhraseCase {
+    const char* name;
+    std::string subject;
+    std::string content_type;
+    std::string body;
+    bool money;  // MONEY_WORDS fires: two money phrases or more
+  };
+  const std::string long_text = std::string(5000, 'x') + " lottery\r\n";
+  const std::vector<PhraseCase> cases = {
+      {"one in the subject, one in the text", "Cash Bonus inside", "text/plain", "A LOTTERY ticket.\r\n", true},
+      {"the same one in both", "lottery results", "text/plain", long_text, false},
+      {"split between the subject and the text", "Re: the win", "text/plain",
+       "ner circle meets today; you have won nothing\r\n", false},
+      {"the text past the first slice", "cash bonus", "text/plain", long_text, true},
+      {"no text at all", "Winner: claim your prize", "application/octet-stream", "AAAA\r\n", true},
+  };
+  for (const PhraseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = CheckMessage("From: a@example.org\r\nTo: b@example.org\r\nSubject: " + c.subject +
+                             "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <p@example.org>\r\n"
+                             "MIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body);
+    ASSERT_EQ("", v.error);
+    EXPECT_EQ(c.money, v.Fired("MONEY_WORDS"));
+    EXPECT_FALSE(v.Fired("URGENCY_WORDS"));
+  }
+}
+
 TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
   Verdict by_default = Check("own-html-only-prize.eml");
   ASSERT_EQ("", by_default.error);
