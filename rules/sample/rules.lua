@@ -16,6 +16,11 @@ local concat = table.concat
 
 local GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
 
+-- The answer of a check that found nothing, and a list or set of a message that nothing went
+-- into yet: one table for all of them, only ever read (a list gets its own table with its
+-- first entry).
+local NOTHING = {}
+
 local MONEY_WORDS = {
   "you have won", "winner", "lottery", "claim your prize", "million dollars", "wire transfer",
   "100% free", "no risk", "money back", "cash bonus", "$1,000,000",
@@ -31,9 +36,23 @@ local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, 
 local OPTION_ATTRIBUTES = {}
 for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
+-- The GetAttribute method of the check's API object, looked up once per check.
+local get_attribute
+
+-- The text of each option at its last reading and tonumber of it: the options of one check
+-- are mostly those of the one before, and tonumber of a text costs a strtod.
+local option_texts, option_numbers = {}, {}
+
 -- Per-check option value, or its default from OptionsDefault.
 local function Option(api, id)
-  local value = tonumber(api:GetAttribute(OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id))
+  local text = get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id)
+  local value
+  if text ~= nil and text == option_texts[id] then
+    value = option_numbers[id]
+  else
+    value = tonumber(text)
+    if OPTION_ATTRIBUTES[id] then option_texts[id], option_numbers[id] = text, value end
+  end
   if value then return value end
   for _, o in ipairs(OptionsDefault) do
     if o.id == id then return o.default end
@@ -41,18 +60,56 @@ local function Option(api, id)
   return 0
 end
 
-local function Header(headers, name)
-  headers:SetIteratorStart()  -- GetHeaderValue walks one shared occurrence counter
-  return headers:GetHeaderValue(name)
+-- m holds the headers object and its two methods, looked up once.
+local function Header(m, name)
+  local headers = m.headers
+  m.set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
+  return m.get_header_value(headers, name)
 end
 
--- Marks in found the phrases that occur in text (phrases hold no line break, so none spans
--- two texts).
-local function FindPhrases(text, phrases, found)
+-- Every phrase, and the count of m it goes to.
+local PHRASES, PHRASE_COUNT = {}, {}
+for _, list in ipairs({{MONEY_WORDS, "money"}, {URGENCY_WORDS, "urgency"}}) do
+  for _, p in ipairs(list[1]) do
+    PHRASES[#PHRASES + 1] = p
+    PHRASE_COUNT[p] = list[2]
+  end
+end
+
+local LONGEST = 0
+for _, p in ipairs(PHRASES) do
+  if #p > LONGEST then LONGEST = #p end
+end
+
+-- A phrase that occurs in the message: counted once however often it is found.
+local function Found(m, p)
+  local found = m.found
+  if not found[p] then
+    if found == NOTHING then
+      found = {}
+      m.found = found
+    end
+    found[p] = true
+    local count = PHRASE_COUNT[p]
+    m[count] = m[count] + 1
+  end
+end
+
+-- Marks in m the phrases that occur in text (phrases hold no line break, so none spans two
+-- texts).
+local function FindPhrases(text, m)
   local length = #text
-  for i = 1, #phrases do
-    local p = phrases[i]
-    if not found[p] and #p <= length and find(text, p, 1, true) then found[p] = true end
+  if length >= LONGEST then
+    -- Every phrase fits: no length to compare.
+    for i = 1, #PHRASES do
+      local p = PHRASES[i]
+      if find(text, p, 1, true) then Found(m, p) end
+    end
+    return
+  end
+  for i = 1, #PHRASES do
+    local p = PHRASES[i]
+    if #p <= length and find(text, p, 1, true) then Found(m, p) end
   end
 end
 
@@ -60,35 +117,27 @@ end
 -- one byte into the next, so that every phrase lies whole in one of them: a large text gets
 -- no lower-case copy of its own.
 local SLICE = 65536
-local LONGEST = 0
-for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
-  for _, p in ipairs(list) do
-    if #p > LONGEST then LONGEST = #p end
-  end
-end
 
 -- Literals that several phrases hold, and bytes seldom seen in a text: a slice that lacks
 -- one is not searched for the phrases that hold it.
 local KEYS = {"you", "account", "$", "%"}
 local PHRASE_KEYS = {}
-for _, list in ipairs({MONEY_WORDS, URGENCY_WORDS}) do
-  for _, p in ipairs(list) do
-    local keys = {}
-    for _, k in ipairs(KEYS) do
-      if find(p, k, 1, true) then keys[#keys + 1] = k end
-    end
-    PHRASE_KEYS[p] = keys
+for _, p in ipairs(PHRASES) do
+  local keys = {}
+  for _, k in ipairs(KEYS) do
+    if find(p, k, 1, true) then keys[#keys + 1] = k end
   end
+  PHRASE_KEYS[p] = keys
 end
 
 -- A short slice is searched for each phrase at once: looking for the keys first costs more.
 local KEYED_SLICE = 4096
 
 -- FindPhrases over a slice; present holds, by key, whether the slice has it.
-local function FindPhrasesInSlice(slice, phrases, found, present)
-  local length = #slice
-  for i = 1, #phrases do
-    local p = phrases[i]
+local function FindPhrasesInSlice(slice, m, present)
+  local length, found = #slice, m.found
+  for i = 1, #PHRASES do
+    local p = PHRASES[i]
     if not found[p] and #p <= length then
       local keys, held = PHRASE_KEYS[p], true
       for j = 1, #keys do
@@ -103,7 +152,7 @@ local function FindPhrasesInSlice(slice, phrases, found, present)
           break
         end
       end
-      if held and find(slice, p, 1, true) then found[p] = true end
+      if held and find(slice, p, 1, true) then Found(m, p) end
     end
   end
 end
@@ -121,12 +170,6 @@ local function Discarded(bytes)
   end
 end
 
-
-local function Count(found)
-  local n = 0
-  for _ in pairs(found) do n = n + 1 end
-  return n
-end
 
 local function HostOf(url)
   local host = match(url, "^%a[%w+.-]*://([^/?#:]+)")
@@ -193,11 +236,17 @@ local function FindPhrasesInSlices(text, m)
     end
     if #slice >= KEYED_SLICE then
       local present = {}
-      FindPhrasesInSlice(slice, MONEY_WORDS, m.money, present)
-      FindPhrasesInSlice(slice, URGENCY_WORDS, m.urgency, present)
+      FindPhrasesInSlice(slice, m, present)
     else
-      FindPhrases(slice, MONEY_WORDS, m.money)
-      FindPhrases(slice, URGENCY_WORDS, m.urgency)
+      -- The lower-case subject, not looked at yet, goes with the first short slice: one
+      -- search per phrase instead of two. A line break between them keeps every match
+      -- inside one of the two.
+      local subject = m.pending_subject
+      if subject then
+        m.pending_subject = nil
+        slice = subject .. "\n" .. slice
+      end
+      FindPhrases(slice, m)
     end
     Discarded(2 * #slice)
   end
@@ -213,34 +262,44 @@ end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  local m = {urls = {}, types = {}, files = {}, money = {}, urgency = {}}
+  -- Every field named at once, as the check answers below.
+  local m = {urls = NOTHING, types = {}, files = NOTHING, found = NOTHING, money = 0, urgency = 0, headers = nil,
+             set_iterator_start = nil, get_header_value = nil, subject = nil, has_date = nil,
+             has_message_id = nil, recipients = nil, pending_subject = nil, gtube = nil,
+             link_mismatch = nil, checks = nil, envelope = nil, from_address = nil, from_domain = nil}
   local headers = api:GetHeaders(0)
   m.headers = headers
+  if headers then
+    m.set_iterator_start, m.get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
+  end
   m.subject = api:GetSubjectUTF8(0)
-  if m.subject == nil and headers then m.subject = Header(headers, "Subject") end
+  if m.subject == nil and headers then m.subject = Header(m, "Subject") end
   m.subject = m.subject or ""
   if headers then
-    m.has_date = headers:HasHeader("Date")
-    m.has_message_id = headers:HasHeader("Message-ID")
-    m.recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
+    local has = headers.HasHeader
+    m.has_date = has(headers, "Date")
+    m.has_message_id = has(headers, "Message-ID")
+    m.recipients = Addresses(Header(m, "To")) + Addresses(Header(m, "Cc"))
   end
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
   api:MsgUrlsIteratorStart(true)
+  local urls = NOTHING
   while true do
     local url = next_url(api, 0)
     if url == nil then break end
-    m.urls[#m.urls + 1] = url
+    if urls == NOTHING then urls = {} end
+    urls[#urls + 1] = url
   end
+  m.urls = urls
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
-  local subject = lower(m.subject)
-  FindPhrases(subject, MONEY_WORDS, m.money)
-  FindPhrases(subject, URGENCY_WORDS, m.urgency)
+  -- The subject is looked at with the first short slice, or alone after the texts.
+  m.pending_subject = lower(m.subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
-  local own_links = #m.urls == 0
+  local own_links = #urls == 0
   local links
   api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
@@ -252,11 +311,20 @@ local function ReadMessage(api)
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
-          m.urls[#m.urls + 1] = url
+          if urls == NOTHING then
+            urls = {}
+            m.urls = urls
+          end
+          urls[#urls + 1] = url
         end
       end
     end
     FindPhrasesInSlices(text, m)
+  end
+  local subject = m.pending_subject
+  if subject then
+    m.pending_subject = nil
+    FindPhrases(subject, m)
   end
 
   local entities = api:GetCEIterator()
@@ -268,55 +336,65 @@ local function ReadMessage(api)
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then m.types[ctype] = true end
     if find(block, "name", 1, true) then
+      local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
-        m.files[#m.files + 1] = name
+        if files == NOTHING then
+          files = {}
+          m.files = files
+        end
+        files[#files + 1] = name
       end
     end
   end
   return m
 end
 
--- Each rule: name, weight, and a test over the message facts (true when it fires).
-local RULES = {
-  {"GTUBE", 1000, function(m) return m.gtube end},
-  {"SUBJECT_ALL_CAPS", 30, function(m)
-    -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
-    local _, capitals = gsub(m.subject, "%u", "")
-    if capitals < 8 then return false end
+-- The content rules over the message facts, in their order: fire(name, weight) for each that
+-- fires. They are tests in a row rather than a table of functions: a call per rule cost more
+-- than most of the tests.
+local function ContentRules(m, api, fire)
+  if m.gtube then fire("GTUBE", 1000) end
+  -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
+  local _, capitals = gsub(m.subject, "%u", "")
+  if capitals >= 8 then
     local _, letters = gsub(m.subject, "%a", "")
-    return letters >= 10 and capitals >= letters * 0.8
-  end},
-  {"SUBJECT_EXCLAMATIONS", 15, function(m) return find(m.subject, "!!", 1, true) ~= nil end},
-  {"MONEY_WORDS", 50, function(m) return Count(m.money) >= 2 end},
-  {"URGENCY_WORDS", 40, function(m) return Count(m.urgency) >= 2 end},
-  {"MANY_URLS", 15, function(m, api) return #m.urls > Option(api, 4) end},
-  {"URL_NUMERIC_HOST", 25, function(m)
-    for i = 1, #m.urls do
-      local host = HostOf(m.urls[i])
-      if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then return true end
+    if letters >= 10 and capitals >= letters * 0.8 then fire("SUBJECT_ALL_CAPS", 30) end
+  end
+  if find(m.subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
+  if m.money >= 2 then fire("MONEY_WORDS", 50) end
+  if m.urgency >= 2 then fire("URGENCY_WORDS", 40) end
+  local urls = m.urls
+  if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
+  for i = 1, #urls do
+    local host = HostOf(urls[i])
+    if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then
+      fire("URL_NUMERIC_HOST", 25)
+      break
     end
-    return false
-  end},
-  {"LINK_TEXT_MISMATCH", 40, function(m) return m.link_mismatch end},
-  {"EXECUTABLE_ATTACHMENT", 60, function(m)
-    for i = 1, #m.files do
-      local ext = match(m.files[i], "%.(%w+)%s*$")
-      if ext and EXECUTABLE[ext] then return true end
+  end
+  if m.link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
+  local files = m.files
+  for i = 1, #files do
+    local ext = match(files[i], "%.(%w+)%s*$")
+    if ext and EXECUTABLE[ext] then
+      fire("EXECUTABLE_ATTACHMENT", 60)
+      break
     end
-    return false
-  end},
-  {"DOUBLE_EXTENSION", 20, function(m)
-    for i = 1, #m.files do
-      local ext = match(m.files[i], "%.%w+%.(%w+)%s*$")
-      if ext and EXECUTABLE[ext] then return true end
+  end
+  for i = 1, #files do
+    local ext = match(files[i], "%.%w+%.(%w+)%s*$")
+    if ext and EXECUTABLE[ext] then
+      fire("DOUBLE_EXTENSION", 20)
+      break
     end
-    return false
-  end},
-  {"HTML_ONLY", 15, function(m) return m.types["text/html"] and not m.types["text/plain"] end},
-  {"MISSING_DATE", 10, function(m) return m.headers ~= nil and not m.has_date end},
-  {"MISSING_MESSAGE_ID", 10, function(m) return m.headers ~= nil and not m.has_message_id end},
-  {"MANY_RECIPIENTS", 20, function(m, api) return (m.recipients or 0) > Option(api, 3) end},
-}
+  end
+  if m.types["text/html"] and not m.types["text/plain"] then fire("HTML_ONLY", 15) end
+  if m.headers ~= nil then
+    if not m.has_date then fire("MISSING_DATE", 10) end
+    if not m.has_message_id then fire("MISSING_MESSAGE_ID", 10) end
+  end
+  if (m.recipients or 0) > Option(api, 3) then fire("MANY_RECIPIENTS", 20) end
+end
 
 -- ---- the checks ----
 
@@ -330,8 +408,6 @@ local DNS_TIMEOUT_MS = 2000
 local DKIM_FAILURES = {[-2] = true, [-3] = true, [-4] = true, [-12] = true}
 local DKIM_TEMPORARY = -9
 
--- The answer of a check that found nothing: one list for all of them, only ever read.
-local NOTHING = {}
 
 local function Lower(text) return text and lower(text) end
 
@@ -373,7 +449,7 @@ end
 
 -- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
 local function Envelope(m, api)
-  local e = {}
+  local e = {ip = nil, helo = nil, mail_from = nil}
   local envelope = api:GetEnvelope()
   if envelope then
     local a = envelope.client_address
@@ -575,7 +651,7 @@ local function RunChecks(m, api)
              local_store = nil}
   m.checks = c
   m.envelope = Envelope(m, api)
-  local from = m.headers and Header(m.headers, "From")
+  local from = m.headers and Header(m, "From")
   m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   m.from_domain = DomainOf(m.from_address)
 
@@ -620,39 +696,40 @@ local function HasCategory(m, prefix)
   return false
 end
 
--- The rules over the check answers; a weight function instead of a number scores by the answer.
-local CHECK_RULES = {
-  {"TERMS_SPAM_CATEGORY", 60, function(m) return HasCategory(m, "Spam/") end},
-  {"TERMS_TEST_CATEGORY", 100, function(m) return HasCategory(m, "Test") end},
-  {"IMAGE_SIGNATURE", 100, function(m) return #m.checks.images > 0 end},
-  {"SPF_FAIL", 40, function(m) return m.checks.spf == "fail" end},
-  {"SPF_SOFTFAIL", 15, function(m) return m.checks.spf == "softfail" end},
-  {"DKIM_FAIL", 30, function(m) return HasDkim(m, "fail") end},
-  {"DMARC_FAIL", function(m)
-    local d = m.checks.dmarc
-    if not d or d.result ~= "fail" then return nil end
-    return d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10)
-  end},
-  {"DMARC_PASS", -20, function(m) return m.checks.dmarc ~= nil and m.checks.dmarc.result == "pass" end},
-  {"DNSBL_LISTED", function(m)
-    local w = 0
-    for i = 1, #m.checks.dnsbl do w = w + m.checks.dnsbl[i].weight end
-    return w > 0 and w or nil
-  end},
-  {"SURBL_LISTED", function(m)
-    local w = 0
-    for i = 1, #m.checks.surbl do w = w + m.checks.surbl[i].weight end
-    return w > 0 and w or nil
-  end},
-  {"USER_BLACK_IP", 1000, function(m) return m.checks.black_ip end},
-  {"USER_WHITE_IP", -1000, function(m) return m.checks.white_ip end},
-  {"USER_BLACK_EMAIL", 1000, function(m) return m.checks.black_email end},
-  {"USER_WHITE_EMAIL", -1000, function(m) return m.checks.white_email end},
-  {"USER_BLACK_PHRASES", function(m) return m.checks.black_phrases > 0 and m.checks.black_phrases or nil end},
-  {"USER_WHITE_PHRASES", function(m) return m.checks.white_phrases > 0 and -m.checks.white_phrases or nil end},
+-- The weights listed in a set of block-list answers.
+local function ListedWeight(listed)
+  local w = 0
+  for i = 1, #listed do w = w + listed[i].weight end
+  return w
+end
+
+-- The rules over the check answers, in their order, as ContentRules; some score by the answer.
+local function CheckRules(m, fire)
+  local c = m.checks
+  if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
+  if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  if #c.images > 0 then fire("IMAGE_SIGNATURE", 100) end
+  if c.spf == "fail" then fire("SPF_FAIL", 40) end
+  if c.spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
+  if HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
+  local d = c.dmarc
+  if d and d.result == "fail" then
+    fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
+  end
+  if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
+  local w = ListedWeight(c.dnsbl)
+  if w > 0 then fire("DNSBL_LISTED", w) end
+  w = ListedWeight(c.surbl)
+  if w > 0 then fire("SURBL_LISTED", w) end
+  if c.black_ip then fire("USER_BLACK_IP", 1000) end
+  if c.white_ip then fire("USER_WHITE_IP", -1000) end
+  if c.black_email then fire("USER_BLACK_EMAIL", 1000) end
+  if c.white_email then fire("USER_WHITE_EMAIL", -1000) end
+  if c.black_phrases > 0 then fire("USER_BLACK_PHRASES", c.black_phrases) end
+  if c.white_phrases > 0 then fire("USER_WHITE_PHRASES", -c.white_phrases) end
   -- A message the user stored as spam before.
-  {"LOCAL_STORE", 1000, function(m) return m.checks.local_store ~= 0 end},
-}
+  if c.local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+end
 
 local function Names(list, field)
   if #list == 0 then return "none" end
@@ -715,35 +792,27 @@ end
 -- The attributes of the engine's limits that left part of the message or of its images unread.
 local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 
+-- The rate and the fired rules of the check under way, set anew by each Interpret: one
+-- function that every rule calls, not a closure made per check.
+local check_api, executed, rate, fired, names
+local function Fire(name, weight)
+  if names == NOTHING then fired, names = {}, {} end
+  rate = rate + weight
+  fired[name] = true
+  names[#names + 1] = name
+  executed(check_api, name, weight)
+end
+
 function Interpret(api)
+  get_attribute = api.GetAttribute
+  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
-  local rate, fired, names = 0, {}, {}
-  local executed = api.AddExecutedRule
-  for i = 1, #RULES do
-    local rule = RULES[i]
-    local name, weight, test = rule[1], rule[2], rule[3]
-    if test(m, api) then
-      rate = rate + weight
-      fired[name] = true
-      names[#names + 1] = name
-      executed(api, name, weight)
-    end
-  end
+  ContentRules(m, api, Fire)
   RunChecks(m, api)
-  for i = 1, #CHECK_RULES do
-    local rule = CHECK_RULES[i]
-    local name, weight, test = rule[1], rule[2], rule[3]
-    if test == nil then weight, test = nil, weight end
-    local answer = test(m, api)
-    if weight == nil then weight = answer elseif not answer then weight = nil end
-    if weight then
-      rate = rate + weight
-      fired[name] = true
-      names[#names + 1] = name
-      executed(api, name, weight)
-    end
-  end
-  rate = math.max(-1000, math.min(1000, rate))
+  CheckRules(m, Fire)
+  -- math.max(-1000, math.min(1000, rate)) without the two calls.
+  if not (rate < 1000) then rate = 1000 end
+  if not (rate > -1000) then rate = -1000 end
   api:SetRate(rate)
 
   local spam_at, probable_at = Option(api, 1), Option(api, 2)
@@ -753,13 +822,14 @@ function Interpret(api)
   elseif rate >= probable_at then
     status, word = STATUS_PROBABLE_SPAM, "probable spam"
   end
-  api:SetRegister(REG_STATUS, status)
-  api:SetRegister(REG_QUARANTINE, (status == STATUS_SPAM and fired.EXECUTABLE_ATTACHMENT) and 1 or 0)
+  local set_register = api.SetRegister
+  set_register(api, REG_STATUS, status)
+  set_register(api, REG_QUARANTINE, (status == STATUS_SPAM and fired.EXECUTABLE_ATTACHMENT) and 1 or 0)
   if status == STATUS_NOT_SPAM then
-    api:SetRegister(REG_CATEGORY, CATEGORY_NONE)
+    set_register(api, REG_CATEGORY, CATEGORY_NONE)
   else
     local number, text = Category(fired)
-    api:SetRegister(REG_CATEGORY, number)
+    set_register(api, REG_CATEGORY, number)
     api:SetAttribute("CATEGORY", text)
   end
 
@@ -775,7 +845,7 @@ function Interpret(api)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
-      if tonumber(api:GetAttribute(name)) == 1 then
+      if tonumber(get_attribute(api, name)) == 1 then
         cut = cut or {}
         cut[#cut + 1] = name
       end

@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
@@ -451,32 +454,89 @@ class StartFinder {
   bool found_[kMaxSearchBytes] = {};
 };
 
-// A plain search: sixteen start positions at a time are tested on the first and the last
-// byte of the needle and only those that pass are compared whole. A text that makes too many
-// of them pass goes on with memmem, whose cost stays linear.
+#if defined(__SSE2__)
+// The candidates of a block of starts from i (bit k: start i + k) compared whole, in order.
+// True when the search has ended: at a match, or with memmem's answer once the comparisons
+// ran past the budget; *found is then the answer.
+inline bool TestCandidates(const char* s1, size_t l1, const char* s2, size_t l2, size_t i, unsigned mask,
+                           size_t* budget, const char** found) {
+  while (mask != 0) {
+    const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+    if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) {
+      *found = s1 + at;
+      return true;
+    }
+    if (--*budget == 0) {
+      *found = static_cast<const char*>(memmem(s1 + at + 1, l1 - at - 1, s2, l2));
+      return true;
+    }
+    mask &= mask - 1;
+  }
+  return false;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZAQ_PLAIN_AVX2 1
+// The blocks of thirty-two starts of a search on a processor with AVX2; the starts left
+// (fewer than thirty-two) go on sixteen at a time. Returns where they begin, or SIZE_MAX when
+// the search has ended (*found).
+__attribute__((target("avx2"))) size_t ScanPlainAvx2(const char* s1, size_t l1, const char* s2, size_t l2,
+                                                     size_t starts, size_t* budget, const char** found) {
+  const __m256i first = _mm256_set1_epi8(s2[0]);
+  const __m256i last = _mm256_set1_epi8(s2[l2 - 1]);
+  size_t i = 0;
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i + l2 - 1));
+    const auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, i, mask, budget, found)) return SIZE_MAX;
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+#endif
+#endif
+
+// A plain search: sixteen start positions at a time (thirty-two with AVX2) are tested on the
+// first and the last byte of the needle and only those that pass are compared whole. A text
+// that makes too many of them pass goes on with memmem, whose cost stays linear.
 const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
   if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
+  // A long needle in a long text: memmem's shift table passes over most of the text, where
+  // the test below reads every byte; its set-up costs more than a short text.
+  constexpr size_t kSkippingNeedle = 16;
+  constexpr size_t kSkippingText = 1024;
+  if (l2 >= kSkippingNeedle && l1 >= kSkippingText) return static_cast<const char*>(memmem(s1, l1, s2, l2));
   size_t i = 0;
 #if defined(__SSE2__)
   const size_t starts = l1 - l2 + 1;
+  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
+  const char* found = nullptr;
+#if defined(ZAQ_PLAIN_AVX2)
+  // Not for a short text, where the call costs more than the blocks it saves.
+  if (starts >= 128 && HasAvx2()) {
+    size_t wide_budget = budget;
+    const char* wide_found = nullptr;
+    i = ScanPlainAvx2(s1, l1, s2, l2, starts, &wide_budget, &wide_found);
+    if (i == SIZE_MAX) return wide_found;
+    budget = wide_budget;
+  }
+#endif
   const __m128i first = _mm_set1_epi8(s2[0]);
   const __m128i last = _mm_set1_epi8(s2[l2 - 1]);
-  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
   for (; i + 16 <= starts; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i + l2 - 1));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) return s1 + at;
-      if (--budget == 0) {
-        const void* found = memmem(s1 + at + 1, l1 - at - 1, s2, l2);
-        return static_cast<const char*>(found);
-      }
-      mask &= mask - 1;
-    }
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
   }
   // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
   // in a short text.
@@ -530,12 +590,23 @@ void InitState(MatchState* ms, lua_State* L, const char* s, size_t ls) {
   ms->steps = 0;
 }
 
+// The optional start position: a number is read as it is, an absent one is 1, and anything
+// else goes the checked way (a numeric string converts, the rest raise).
+lua_Integer StartArgument(lua_State* L, int i) {
+  switch (lua_type(L, i)) {
+    case LUA_TNUMBER: return lua_tointeger(L, i);
+    case LUA_TNONE:
+    case LUA_TNIL: return 1;
+    default: return luaL_checkinteger(L, i);
+  }
+}
+
 int FindAux(lua_State* L, bool find) {
   size_t l1 = 0;
   size_t l2 = 0;
   const char* s = luaL_checklstring(L, 1, &l1);
   const char* p = luaL_checklstring(L, 2, &l2);
-  ptrdiff_t init = StartPosition(luaL_optinteger(L, 3, 1), l1) - 1;
+  ptrdiff_t init = StartPosition(StartArgument(L, 3), l1) - 1;
   if (init < 0) {
     init = 0;
   } else if (static_cast<size_t>(init) > l1) {
@@ -771,13 +842,26 @@ int StrLower(lua_State* L) {
     out = long_copy.get();
   }
   if (l < kShort) {
+#if defined(__GLIBC__)
+    // The locale's own table, which tolower reads for every byte.
+    const int32_t* table = *__ctype_tolower_loc();
+    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(table[static_cast<unsigned char>(s[i])]);
+#else
     for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+#endif
   } else {
     // tolower as the locale has it, looked up once per byte value.
     char lower[256];
     bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
+#if defined(__GLIBC__)
+    const int32_t* table = *__ctype_tolower_loc();
+#endif
     for (int c = 0; c < 256; ++c) {
+#if defined(__GLIBC__)
+      lower[c] = static_cast<char>(table[c]);
+#else
       lower[c] = static_cast<char>(std::tolower(c));
+#endif
       if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
     }
     size_t i = 0;

@@ -33,11 +33,12 @@ function last(iterator)
   for a, b, c in iterator do n, seen = n + 1, dump(a, b, c) end
   return n .. ':' .. seen
 end
--- Where a plain search finds a needle after 0 to 40 bytes of filler, and its end.
-function sweep(needle, filler)
+-- Where a plain search finds a needle after 0 to 40 bytes of filler (base more bytes first),
+-- and its end.
+function sweep(needle, filler, base)
   local out = {}
   for i = 0, 40 do
-    local a, b = string.find(string.rep(filler or 'x', i) .. needle .. 'yy', needle, 1, true)
+    local a, b = string.find(string.rep(filler or 'x', (base or 0) + i) .. needle .. 'yy', needle, 1, true)
     out[#out + 1] = tostring(a) .. '-' .. tostring(b)
   end
   return table.concat(out, ',')
@@ -124,11 +125,17 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       // plain searches: needles of every length around the sixteen-byte blocks, ends of the
       // text, absent needles, and texts where many places begin and end like the needle
       "sweep('ab')", "sweep('abc')", "sweep('ab.h')", "sweep(string.rep('q', 17))", "sweep('x1x', 'x')",
-      "sweep('yz')", "string.find(long, 'zh', 1, true)", "string.find(long, 'hz', 1, true)",
+      "sweep('yz')", "sweep('ab', 'x', 120)", "sweep('x1x', 'x', 125)", "sweep(string.rep('q', 15), 'q', 110)", "string.find(long, 'zh', 1, true)", "string.find(long, 'hz', 1, true)",
       "string.find(long, 'x', -3, true)", "string.find(long .. 'ab', 'ab', 14002, true)",
       "string.find(string.rep('a', 3000) .. 'b', string.rep('a', 40) .. 'b', 1, true)",
       "string.find(string.rep('ab', 3000), 'abba', 1, true)", "string.find(string.rep('axxa', 900), 'axa', 1, true)",
       "string.find(string.rep('a', 3000) .. 'aba', 'aba', 1, true)", "string.find(string.rep('a', 3000), 'aab', 1, true)",
+      // long needles in long texts: found near the end, from a start, absent, and one that
+      // begins and ends like many places of the text
+      "string.find(long, string.rep('y', 20) .. 'ab.h', 1, true)", "string.find(long, 'zh', -301, true)",
+      "string.find(long, 'H' .. string.rep('y', 30), 4000, true)", "string.find(long, 'H' .. string.rep('y', 30), 5002, true)",
+      "string.find(long, string.rep('x', 16) .. 'y', 1, true)", "string.find(string.rep('ab', 3000), string.rep('ab', 12) .. 'b', 1, true)",
+      "string.find(string.rep('axxxxxxxxxxxxxxxxxa', 200), 'a' .. string.rep('x', 17) .. 'a', 1, true)",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",

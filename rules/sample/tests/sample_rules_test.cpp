@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
+#include <map>
+#include <cstdio>
 
 #include <algorithm>
 #include <fstream>
@@ -221,6 +223,37 @@ TEST_F(SampleRulesTest, LinkTextMismatchAcrossSlicesAndInsideLinks) {
   }
 }
 
+// The money and urgency phrases are looked for in the subject and the texts: each phrase
+// counts once per message, in any case, and only whole inside one text (the subject and a
+// text are never read as one).
+TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
+  struct PhraseCase {
+    const char* name;
+    std::string subject;
+    std::string content_type;
+    std::string body;
+    bool money;  // MONEY_WORDS fires: two money phrases or more
+  };
+  const std::string long_text = std::string(5000, 'x') + " lottery\r\n";
+  const std::vector<PhraseCase> cases = {
+      {"one in the subject, one in the text", "Cash Bonus inside", "text/plain", "A LOTTERY ticket.\r\n", true},
+      {"the same one in both", "lottery results", "text/plain", long_text, false},
+      {"split between the subject and the text", "Re: the win", "text/plain",
+       "ner circle meets today; you have won nothing\r\n", false},
+      {"the text past the first slice", "cash bonus", "text/plain", long_text, true},
+      {"no text at all", "Winner: claim your prize", "application/octet-stream", "AAAA\r\n", true},
+  };
+  for (const PhraseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = CheckMessage("From: a@example.org\r\nTo: b@example.org\r\nSubject: " + c.subject +
+                             "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <p@example.org>\r\n"
+                             "MIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body);
+    ASSERT_EQ("", v.error);
+    EXPECT_EQ(c.money, v.Fired("MONEY_WORDS"));
+    EXPECT_FALSE(v.Fired("URGENCY_WORDS"));
+  }
+}
+
 TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
   Verdict by_default = Check("own-html-only-prize.eml");
   ASSERT_EQ("", by_default.error);
@@ -313,3 +346,25 @@ TEST(SampleRulesConfig, OptionsAndZoneTablesAreWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+std::map<int, long>* g_lines;
+void LineHook(lua_State* s, lua_Debug* ar) {
+  if (lua_getinfo(s, "Sl", ar)) { static int shown = 0; if (shown++ < 5) std::printf("SRC %s %d\n", ar->short_src, ar->currentline); (*g_lines)[ar->currentline]++; }
+}
+}  // namespace
+TEST_F(SampleRulesTest, ProfileLines) {
+  std::map<int, long> lines;
+  g_lines = &lines;
+  std::string small = "From: Alice Example <alice@example.org>\r\nTo: bobby@example.net\r\nSubject: lunch on friday\r\nDate: Fri, 25 Dec 2026 10:00:00 +0000\r\nMessage-ID: <fixed-cost@example.org>\r\n\r\nShall we meet at noon at the usual place?\r\n";
+  CheckMessage(small);
+  lua_sethook(L, LineHook, LUA_MASKCOUNT, 1);
+  Verdict v = CheckMessage(small);
+  lua_sethook(L, nullptr, 0, 0);
+  long total = 0;
+  std::vector<std::pair<long, int>> sorted;
+  for (auto& [l, n] : lines) { total += n; sorted.push_back({n, l}); }
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::printf("TOTAL %ld err=%s\n", total, v.error.c_str());
+  for (size_t i = 0; i < sorted.size() && i < 60; ++i) std::printf("line %d: %ld\n", sorted[i].second, sorted[i].first);
+}
