@@ -185,11 +185,10 @@ uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t
   return d->held_index.Find(word, length, hash);
 }
 
-// Whether a NUL-terminated word is a listed exception.
-bool IsException(const Dictionary* d, const char* word) {
+// Whether a NUL-terminated word of length bytes and that hash is a listed exception.
+bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
   if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
-  const size_t length = std::strlen(word);
-  return d->exception_index.Find(word, length, WordTable::Hash(word, length)) != 0;
+  return d->exception_index.Find(word, length, hash) != 0;
 }
 
 // The words of the dictionary, those of the current run included.
@@ -544,6 +543,10 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   const bool utf8 = cs.utf8();
   const int32_t module_flags = d->flags;
   char word[kWorkSize];
+  // The hash state after each byte of the word: the word and its stem are hashed in the pass
+  // that writes them.
+  uint64_t prefix_hash[kWorkSize];
+  uint64_t h = HashStart();
   size_t out = 0;
   size_t chars = 0;
   uint32_t lower = 0, upper = 0;
@@ -562,6 +565,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
         if (module_flags & kDictLower) *c = static_cast<char>(b + 32);
       }
       if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, 1)) return 0;
+      h = HashStep(h, static_cast<uint8_t>(*c));
+      prefix_hash[out] = h;
       ++pos;
       ++out;
       ++chars;
@@ -587,6 +592,10 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
       }
     }
     if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
+    for (size_t i = 0; i < len; ++i) {
+      h = HashStep(h, static_cast<uint8_t>(c[i]));
+      prefix_hash[out + i] = h;
+    }
     out += len;
     ++chars;
   }
@@ -611,7 +620,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
         const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
                                          : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && !IsException(d, word)) {
+        if (text_of != nullptr &&
+            !IsException(d, word, out, HashFinish(prefix_hash[out - 1]))) {
           out -= std::strlen(text_of);
           word[out] = '\0';
           ending = static_cast<uint32_t>(number);
@@ -623,7 +633,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
 
   // A run of a read-only processor finds words by one hash, in the held index and then in
   // the run's own.
-  const uint64_t hash = d->per_run ? WordTable::Hash(word, out) : 0;
+  const uint64_t hash = HashFinish(prefix_hash[out - 1]);
   uint64_t stem = d->per_run && d->held_indexed
                       ? HeldFind(d, word, out, hash)
                       : pat_tree_lookup(d->dictionary, word);

@@ -32,17 +32,6 @@ WordTable::WordTable(const ZAQAllocator* allocator)
 
 WordTable::~WordTable() { Release(); }
 
-const WordTable::Entry* WordTable::Slot(const char* word, size_t length, uint64_t hash) const {
-  const uint64_t mask = capacity_ - 1;
-  for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
-    const Entry* e = entries_ + at;
-    if (e->generation != generation_) return e;
-    if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
-      return e;
-    }
-  }
-}
-
 bool WordTable::Grow() {
   const uint64_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
   if (capacity > SIZE_MAX / sizeof(Entry)) return false;
