@@ -116,6 +116,17 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
   return w->words.size();
 }
 
+// What the word loop does with one byte that is a whole character (any byte of single-byte
+// text, ASCII in UTF-8): the byte it writes and what it counts.
+struct ByteRule {
+  uint8_t out;
+  uint8_t what;
+};
+constexpr uint8_t kByteLower = 0x01;
+constexpr uint8_t kByteUpper = 0x02;
+constexpr uint8_t kByteDropped = 0x04;  // a soft hyphen that goes
+constexpr uint8_t kByteRefused = 0x08;  // no letter of the language where only those go
+
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
       : allocator(a), run_words(a), held_index(a), exception_index(a) {}
@@ -142,7 +153,51 @@ struct Dictionary {
   // The exceptions, which never change once loaded.
   WordTable exception_index;
   bool exceptions_indexed = false;  // else the tree is asked
+  // Per byte, from the charset and the flags, which never change while the dictionary is open.
+  ByteRule byte_rules[256] = {};
 };
+
+// The rule of each byte, the way the word loop of Lookup would treat it character by
+// character.
+void BuildByteRules(Dictionary* d) {
+  const CCharSet& cs = *d->charset;
+  const int32_t flags = d->flags;
+  for (int value = 0; value < 256; ++value) {
+    char c = static_cast<char>(value);
+    const auto b = static_cast<uint8_t>(value);
+    ByteRule rule{b, 0};
+    if (cs.utf8()) {
+      if (b >= 0x80) {
+        d->byte_rules[b] = rule;
+        continue;
+      }
+      if (b >= 'a' && b <= 'z') {
+        rule.what |= kByteLower;
+      } else if (b >= 'A' && b <= 'Z') {
+        rule.what |= kByteUpper;
+        if (flags & kDictLower) c = static_cast<char>(b + 32);
+      }
+    } else {
+      if ((flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(&c, 1)) rule.what |= kByteDropped;
+      if (CharIsLower(cs, &c)) {
+        rule.what |= kByteLower;
+      } else if (CharIsUpper(cs, &c)) {
+        rule.what |= kByteUpper;
+      }
+      if (flags & kDictLower) CharToLower(cs, &c);
+      const uint32_t cls = cs.classes()[static_cast<uint8_t>(c)];
+      if (((flags & kDictFoldLetters) && (cls & kCsFolds)) ||
+          ((flags & kDictFoldSymbols) && (cls & kCsPunct))) {
+        c = static_cast<char>(cs.fold()[static_cast<uint8_t>(c)]);
+      }
+    }
+    if ((flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(&c, 1)) {
+      rule.what |= kByteRefused;
+    }
+    rule.out = static_cast<uint8_t>(c);
+    d->byte_rules[b] = rule;
+  }
+}
 
 // Indexes the words of a tree by their ids: true when every word is in the index; without
 // memory there is no index, and the tree is asked.
@@ -327,6 +382,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
     return r;
   }
   IndexExceptions(d);
+  BuildByteRules(d);
   d->open = true;
   return 0;
 }
@@ -423,6 +479,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
     return kLpBadMagic;
   }
   IndexExceptions(d);
+  BuildByteRules(d);
   d->open = true;
   return 0;
 }
@@ -551,23 +608,25 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   size_t chars = 0;
   uint32_t lower = 0, upper = 0;
   bool capitalised = false;
+  const ByteRule* rules = d->byte_rules;
   for (size_t pos = 0; pos < n;) {
     char* c = word + out;
     const auto b = static_cast<uint8_t>(text[pos]);
-    // An ASCII character of UTF-8 text: no soft hyphen, no fold, its case by its range.
-    if (utf8 && b < 0x80) {
-      *c = static_cast<char>(b);
-      if (b >= 'a' && b <= 'z') {
+    // A byte that is a character (ASCII in UTF-8) goes by its rule.
+    if (!utf8 || b < 0x80) {
+      const ByteRule rule = rules[b];
+      ++pos;
+      if (rule.what & kByteDropped) continue;
+      if (rule.what & kByteLower) {
         ++lower;
-      } else if (b >= 'A' && b <= 'Z') {
+      } else if (rule.what & kByteUpper) {
         if (lower == 0 && upper == 0) capitalised = true;
         ++upper;
-        if (module_flags & kDictLower) *c = static_cast<char>(b + 32);
       }
-      if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, 1)) return 0;
-      h = HashStep(h, static_cast<uint8_t>(*c));
+      if (rule.what & kByteRefused) return 0;
+      *c = static_cast<char>(rule.out);
+      h = HashStep(h, rule.out);
       prefix_hash[out] = h;
-      ++pos;
       ++out;
       ++chars;
       continue;

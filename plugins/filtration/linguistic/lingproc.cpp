@@ -514,11 +514,36 @@ int CLingProc::Tokenize(lp_document* document) const {
   const auto is_cjk = [&](const char* c, size_t n) {
     return split && IsCjk(ThreeByteCodePoint(c, n));
   };
+  const uint32_t* classes = cs.classes();
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
     size_t pos = 0;
     while (pos < length && document->tokens.size() < limit) {
+      // The array grows by a tenth past a few hundred elements: it is given room by
+      // doubling, so that a long text is not copied over and over.
+      if (document->tokens.size() == document->tokens.capacity()) {
+        document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
+      }
+      // Single-byte text: every byte is a character and its class says it all.
+      if (!utf8) {
+        const auto lead = static_cast<uint8_t>(text[pos]);
+        if (!(classes[lead] & kPrintable)) {
+          ++pos;
+          continue;
+        }
+        const size_t start = pos++;
+        if (classes[lead] & kCsWord) {
+          while (pos < length && (classes[static_cast<uint8_t>(text[pos])] & kCsWord)) ++pos;
+        }
+        const size_t cut = std::min(pos - start, max_length);
+        if (cut == 0) return kLpInternal;
+        if (document->tokens.push_back(
+                lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
+          return kLpNoMemory;
+        }
+        continue;
+      }
       const size_t n = cs.CharLength(text + pos, length - pos);
       if (n == 0) {
         ++pos;
@@ -662,10 +687,13 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     return r;
   };
   lp_data& d = *data;
-  if (enabled[kTagSymbols]) {
+  // The symbol module answers one character (at most four bytes), the number module a run of
+  // ASCII digits: other tokens need not ask them.
+  if (enabled[kTagSymbols] && (length <= 4 || d.symbols == nullptr)) {
     if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
   }
-  if (enabled[kTagNumbers]) {
+  if (enabled[kTagNumbers] &&
+      ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
     if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
   }
   if ((flags & kLpFoldScripts) && d.fold.IsLoaded()) {
