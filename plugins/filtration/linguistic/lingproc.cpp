@@ -544,6 +544,12 @@ int CLingProc::Tokenize(lp_document* document) const {
         }
         continue;
       }
+      const auto first = static_cast<uint8_t>(text[pos]);
+      // An ASCII space or control character of UTF-8 text starts no token.
+      if (first <= 0x20 || first == 0x7F) {
+        ++pos;
+        continue;
+      }
       const size_t n = cs.CharLength(text + pos, length - pos);
       if (n == 0) {
         ++pos;
@@ -561,7 +567,12 @@ int CLingProc::Tokenize(lp_document* document) const {
       }
       const size_t start = pos;
       pos += n;
-      if (cs.IsWordChar(c, n) && !is_cjk(c, n)) {
+      const auto folded = static_cast<uint8_t>(lead | 0x20);
+      const bool word = lead < 0x80 && lead != '\''
+                            ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
+                                                     (folded >= 'a' && folded <= 'z'))
+                            : cs.IsWordChar(c, n) && !is_cjk(c, n);
+      if (word) {
         while (pos < length) {
           // An ASCII letter or digit of UTF-8 text goes on the word at once.
           const auto b = static_cast<uint8_t>(text[pos]);
@@ -806,6 +817,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
   }
+  // The entries have their room: one per token.
+  const auto put_entry = [result](const lp_token_entry& entry) {
+    const uint64_t n = result->entries.count();
+    std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
+    result->entries.set_count(n + 1);
+  };
   for (uint64_t t = 0; t < tokens; ++t) {
     const lp_token& token = document->tokens.begin()[t];
     const uint64_t first = result->ids.count();
@@ -817,7 +834,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       const uint32_t* from = ids + seen->entry.first_id;
       for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
       result->ids.set_count(first + entry.id_count);
-      if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
+      put_entry(entry);
       continue;
     }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
@@ -840,7 +857,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       result->ids.set_count(first + static_cast<uint64_t>(r));
     }
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
-    if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
+    put_entry(entry);
     if (seen != nullptr) {
       seen->entry = entry;
       seen->chained = true;
