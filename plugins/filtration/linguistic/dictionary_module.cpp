@@ -616,14 +616,16 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
     if (!utf8 || b < 0x80) {
       const ByteRule rule = rules[b];
       ++pos;
-      if (rule.what & kByteDropped) continue;
-      if (rule.what & kByteLower) {
-        ++lower;
-      } else if (rule.what & kByteUpper) {
-        if (lower == 0 && upper == 0) capitalised = true;
-        ++upper;
+      // Most bytes are lower-case letters: the rest take the branch.
+      if (rule.what & (kByteDropped | kByteUpper | kByteRefused)) {
+        if (rule.what & kByteDropped) continue;
+        if (rule.what & kByteUpper) {
+          if (lower == 0 && upper == 0) capitalised = true;
+          ++upper;
+        }
+        if (rule.what & kByteRefused) return 0;
       }
-      if (rule.what & kByteRefused) return 0;
+      lower += rule.what & kByteLower;
       *c = static_cast<char>(rule.out);
       h = HashStep(h, rule.out);
       prefix_hash[out] = h;

@@ -1,6 +1,7 @@
 #include "plugins/filtration/linguistic/lingproc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -69,6 +70,15 @@ bool IsCjk(uint32_t cp) {
          (cp >= 0x3200 && cp <= 0x4DB5) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F);
 }
+
+// The ASCII letters and digits.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  }
+  return t;
+}();
 
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
@@ -515,6 +525,7 @@ int CLingProc::Tokenize(lp_document* document) const {
     return split && IsCjk(ThreeByteCodePoint(c, n));
   };
   const uint32_t* classes = cs.classes();
+  const bool ascii_words = utf8 && txmorph != nullptr;
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
@@ -544,12 +555,12 @@ int CLingProc::Tokenize(lp_document* document) const {
         }
         continue;
       }
-      const auto first = static_cast<uint8_t>(text[pos]);
-      // An ASCII space or control character of UTF-8 text starts no token.
-      if (first <= 0x20 || first == 0x7F) {
+      // ASCII spaces and control characters of UTF-8 text start no token.
+      while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
+                              static_cast<uint8_t>(text[pos]) == 0x7F)) {
         ++pos;
-        continue;
       }
+      if (pos == length) break;
       const size_t n = cs.CharLength(text + pos, length - pos);
       if (n == 0) {
         ++pos;
@@ -575,9 +586,7 @@ int CLingProc::Tokenize(lp_document* document) const {
       if (word) {
         while (pos < length) {
           // An ASCII letter or digit of UTF-8 text goes on the word at once.
-          const auto b = static_cast<uint8_t>(text[pos]);
-          if (utf8 && txmorph != nullptr &&
-              ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'))) {
+          if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
             ++pos;
             continue;
           }
@@ -613,6 +622,9 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
     const CCharSet& cs = *d.slots[i].charset;
     const bool utf8 = cs.utf8();
     size_t out = 0;
+    // Hashed as it is lowered, but for the characters lowered by the code-page library.
+    uint64_t h = HashStart();
+    size_t hashed = 0;
     for (size_t pos = 0; pos < length;) {
       const auto b = static_cast<uint8_t>(text[pos]);
       // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
@@ -620,12 +632,22 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
         ++pos;
         if (cs.classes()[b] & kCsSoftHyphen) continue;
         const uint8_t l = cs.lower()[b];
-        lowered[out++] = static_cast<char>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
+        const auto x = static_cast<uint8_t>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
+        lowered[out++] = static_cast<char>(x);
+        if (hashed + 1 == out) {
+          h = HashStep(h, x);
+          hashed = out;
+        }
         continue;
       }
       if (b < 0x80) {
         ++pos;
-        lowered[out++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        const auto x = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        lowered[out++] = static_cast<char>(x);
+        if (hashed + 1 == out) {
+          h = HashStep(h, x);
+          hashed = out;
+        }
         continue;
       }
       const size_t n = cs.CharLength(text + pos, length - pos);
@@ -641,7 +663,8 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
       out += n;
     }
     if (out == 0) continue;
-    const uint32_t slots = d.stop_index.Find(lowered, out, WordTable::Hash(lowered, out));
+    for (; hashed < out; ++hashed) h = HashStep(h, static_cast<uint8_t>(lowered[hashed]));
+    const uint32_t slots = d.stop_index.Find(lowered, out, HashFinish(h));
     if (slots == 0) continue;
     for (int k = i; k < d.slot_count; ++k) {
       const Slot& slot = d.slots[k];
