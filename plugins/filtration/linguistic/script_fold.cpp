@@ -138,10 +138,19 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   const size_t limit = kBufferSize - kBufferReserve;
   if (length == 0 || length > limit) return kLeftAlone;
   const auto* bytes = reinterpret_cast<const uint8_t*>(word);
-  bool ascii = true;
-  for (size_t i = 0; ascii && i < length; ++i) ascii = bytes[i] < 0x80;
-  if (txmorph == nullptr || ascii) {
-    return FoldBytes(bytes, length, default_latin, txmorph, out, out_size, out_length);
+  // One pass tells whether every byte is its own character, and if so their classes.
+  uint8_t high = 0;
+  uint8_t classes = 0;
+  bool digits_only = true;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = bytes[i];
+    high |= b;
+    classes |= classes_[b];
+    digits_only &= static_cast<uint8_t>(b - '0') <= 9;
+  }
+  if (txmorph == nullptr || high < 0x80) {
+    return FoldBytes(bytes, length, classes, digits_only, default_latin, txmorph, out, out_size,
+                     out_length);
   }
   // Short words, nearly all of them, need no block of their own.
   Char local[64];
@@ -162,16 +171,10 @@ const uint8_t* ScriptFold::TableOf(uint8_t classes, bool default_latin) const {
   return default_latin ? to_latin_ : nullptr;
 }
 
-int ScriptFold::FoldBytes(const uint8_t* word, size_t length, bool default_latin,
-                          txmorph_interface* txmorph, char* out, size_t out_size,
-                          size_t* out_length) const {
+int ScriptFold::FoldBytes(const uint8_t* word, size_t length, uint8_t classes, bool digits_only,
+                          bool default_latin, txmorph_interface* txmorph, char* out,
+                          size_t out_size, size_t* out_length) const {
   const size_t limit = kBufferSize - kBufferReserve;
-  bool digits_only = true;
-  uint8_t classes = 0;
-  for (size_t i = 0; i < length; ++i) {
-    digits_only = digits_only && word[i] >= '0' && word[i] <= '9';
-    classes |= classes_[word[i]];
-  }
   if (digits_only) return kLeftAlone;
   const uint8_t* table = TableOf(classes, default_latin);
   if (table == nullptr) return kLeftAlone;

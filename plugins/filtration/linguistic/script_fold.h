@@ -56,9 +56,10 @@ class ScriptFold {
  private:
   int FoldChars(const char* word, size_t length, bool default_latin, txmorph_interface* txmorph,
                 void* scratch, char* out, size_t out_size, size_t* out_length) const;
-  // A word whose every byte is its own table byte: single-byte text, or ASCII in UTF-8.
-  int FoldBytes(const uint8_t* word, size_t length, bool default_latin,
-                txmorph_interface* txmorph, char* out, size_t out_size,
+  // A word whose every byte is its own table byte: single-byte text, or ASCII in UTF-8; the
+  // script classes of its bytes OR-ed and whether all are ASCII digits.
+  int FoldBytes(const uint8_t* word, size_t length, uint8_t classes, bool digits_only,
+                bool default_latin, txmorph_interface* txmorph, char* out, size_t out_size,
                 size_t* out_length) const;
   // The table a word of these script classes folds through, null for none.
   const uint8_t* TableOf(uint8_t classes, bool default_latin) const;
