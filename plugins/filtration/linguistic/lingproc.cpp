@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -162,6 +163,11 @@ struct lp_data {
   uint64_t stop_longest = 0;
   // Per language slot, the first slot whose charset lowers a token the same way.
   int lowered_like[kMaxSlots] = {};
+  // The slots that are the first of their way of lowering, and per such slot i the bit k of
+  // every slot k with stop words that lowers like it.
+  int lowerings[kMaxSlots] = {};
+  int lowering_count = 0;
+  uint32_t lowered_with[kMaxSlots] = {};
 
   // The memo of a run of tokens tokens, emptied: false without memory for it.
   bool StartMemo(uint64_t tokens) {
@@ -487,6 +493,8 @@ int CLingProc::IndexStopWords() {
   lp_data& d = *data;
   d.stop_index.Release();
   d.stop_longest = 0;
+  d.lowering_count = 0;
+  std::fill(std::begin(d.lowered_with), std::end(d.lowered_with), 0u);
   for (int i = 1; i < d.slot_count; ++i) {
     const Slot& slot = d.slots[i];
     d.lowered_like[i] = i;
@@ -496,7 +504,9 @@ int CLingProc::IndexStopWords() {
         break;
       }
     }
+    if (d.lowered_like[i] == i) d.lowerings[d.lowering_count++] = i;
     if (slot.stop_words == nullptr) continue;
+    d.lowered_with[d.lowered_like[i]] |= 1u << i;
     d.stop_longest = std::max(d.stop_longest, slot.stop_words->LongestWord());
     for (uint32_t n = 1; n <= slot.stop_words->Count(); ++n) {
       const char* word = slot.stop_words->Word(n);
@@ -617,8 +627,8 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
   char lowered[1024];
   // The token is lowered once per way of lowering; the table names the slots that hold
   // the lowered word, and only those slots are asked.
-  for (int i = 1; i < d.slot_count; ++i) {
-    if (d.lowered_like[i] != i) continue;
+  for (int w = 0; w < d.lowering_count; ++w) {
+    const int i = d.lowerings[w];
     const CCharSet& cs = *d.slots[i].charset;
     const bool utf8 = cs.utf8();
     size_t out = 0;
@@ -665,13 +675,10 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
     if (out == 0) continue;
     for (; hashed < out; ++hashed) h = HashStep(h, static_cast<uint8_t>(lowered[hashed]));
     const uint32_t slots = d.stop_index.Find(lowered, out, HashFinish(h));
-    if (slots == 0) continue;
-    for (int k = i; k < d.slot_count; ++k) {
+    for (uint32_t asked = slots & d.lowered_with[i]; asked != 0; asked &= asked - 1) {
+      const int k = std::countr_zero(asked);
       const Slot& slot = d.slots[k];
-      if (d.lowered_like[k] != i || !(slots & 1u << k) || slot.stop_words == nullptr ||
-          length > slot.stop_words->LongestWord()) {
-        continue;
-      }
+      if (length > slot.stop_words->LongestWord()) continue;
       // The table holds exactly the slot's words: only the letters are left to ask.
       if (slot.stop_words->IsOfLanguage(lowered, out)) hits[k] += weight;
     }
