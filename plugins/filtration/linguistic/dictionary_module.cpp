@@ -610,6 +610,23 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   bool capitalised = false;
   const ByteRule* rules = d->byte_rules;
   for (size_t pos = 0; pos < n;) {
+    // A run of lower-case letters and other bytes that only need writing, most of a word, in
+    // a loop of its own.
+    const size_t run_start = out;
+    while (pos < n) {
+      const auto b = static_cast<uint8_t>(text[pos]);
+      if (utf8 && b >= 0x80) break;
+      const ByteRule rule = rules[b];
+      if (rule.what & ~kByteLower) break;
+      word[out] = static_cast<char>(rule.out);
+      h = HashStep(h, rule.out);
+      prefix_hash[out] = h;
+      lower += rule.what;
+      ++out;
+      ++pos;
+    }
+    chars += out - run_start;
+    if (pos >= n) break;
     char* c = word + out;
     const auto b = static_cast<uint8_t>(text[pos]);
     // A byte that is a character (ASCII in UTF-8) goes by its rule.
