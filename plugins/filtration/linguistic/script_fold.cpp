@@ -83,6 +83,7 @@ void ScriptFold::Unload() {
   if (block_ != nullptr) ZAQFree(allocator_, block_);
   block_ = nullptr;
   classes_ = to_latin_ = to_cyrillic_ = nullptr;
+  latin_keeps_ascii_ = cyrillic_keeps_ascii_ = false;
 }
 
 void ScriptFold::UseBuiltIn() {
@@ -90,6 +91,16 @@ void ScriptFold::UseBuiltIn() {
   classes_ = kScriptClass;
   to_latin_ = kScriptToLatin;
   to_cyrillic_ = kScriptToCyrillic;
+  NoteAsciiKeepers();
+}
+
+void ScriptFold::NoteAsciiKeepers() {
+  latin_keeps_ascii_ = true;
+  cyrillic_keeps_ascii_ = true;
+  for (int b = 0; b < 0x80; ++b) {
+    latin_keeps_ascii_ = latin_keeps_ascii_ && to_latin_[b] == b;
+    cyrillic_keeps_ascii_ = cyrillic_keeps_ascii_ && to_cyrillic_[b] == b;
+  }
 }
 
 int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
@@ -112,6 +123,7 @@ int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
   classes_ = tables[0];
   to_latin_ = tables[1];
   to_cyrillic_ = tables[2];
+  NoteAsciiKeepers();
   return 0;
 }
 
@@ -147,6 +159,14 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
     high |= b;
     classes |= classes_[b];
     digits_only &= static_cast<uint8_t>(b - '0') <= 9;
+  }
+  if (high < 0x80) {
+    // An ASCII word through a table that keeps ASCII is left alone.
+    const uint8_t* table = TableOf(classes, default_latin);
+    if (table == nullptr || (table == to_latin_ && latin_keeps_ascii_) ||
+        (table == to_cyrillic_ && cyrillic_keeps_ascii_)) {
+      return kLeftAlone;
+    }
   }
   if (txmorph == nullptr || high < 0x80) {
     return FoldBytes(bytes, length, classes, digits_only, default_latin, txmorph, out, out_size,

@@ -63,12 +63,17 @@ class ScriptFold {
                 size_t* out_length) const;
   // The table a word of these script classes folds through, null for none.
   const uint8_t* TableOf(uint8_t classes, bool default_latin) const;
+  // Notes which tables leave every ASCII byte as it is, once the tables are set.
+  void NoteAsciiKeepers();
 
   const ZAQAllocator* allocator_;
   uint8_t* block_ = nullptr;  // owned copy of the three tables
   const uint8_t* classes_ = nullptr;
   const uint8_t* to_latin_ = nullptr;
   const uint8_t* to_cyrillic_ = nullptr;
+  // Tables that change no ASCII byte: an ASCII word folded through them stays as it is.
+  bool latin_keeps_ascii_ = false;
+  bool cyrillic_keeps_ascii_ = false;
 };
 
 }  // namespace filtration
