@@ -83,7 +83,6 @@ void ScriptFold::Unload() {
   if (block_ != nullptr) ZAQFree(allocator_, block_);
   block_ = nullptr;
   classes_ = to_latin_ = to_cyrillic_ = nullptr;
-  latin_keeps_ascii_ = cyrillic_keeps_ascii_ = false;
 }
 
 void ScriptFold::UseBuiltIn() {
@@ -91,15 +90,13 @@ void ScriptFold::UseBuiltIn() {
   classes_ = kScriptClass;
   to_latin_ = kScriptToLatin;
   to_cyrillic_ = kScriptToCyrillic;
-  NoteAsciiKeepers();
+  NoteChanges();
 }
 
-void ScriptFold::NoteAsciiKeepers() {
-  latin_keeps_ascii_ = true;
-  cyrillic_keeps_ascii_ = true;
-  for (int b = 0; b < 0x80; ++b) {
-    latin_keeps_ascii_ = latin_keeps_ascii_ && to_latin_[b] == b;
-    cyrillic_keeps_ascii_ = cyrillic_keeps_ascii_ && to_cyrillic_[b] == b;
+void ScriptFold::NoteChanges() {
+  for (int b = 0; b < 256; ++b) {
+    changes_[b] = static_cast<uint8_t>((to_latin_[b] != b ? kChangedToLatin : 0) |
+                                       (to_cyrillic_[b] != b ? kChangedToCyrillic : 0));
   }
 }
 
@@ -123,7 +120,7 @@ int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
   classes_ = tables[0];
   to_latin_ = tables[1];
   to_cyrillic_ = tables[2];
-  NoteAsciiKeepers();
+  NoteChanges();
   return 0;
 }
 
@@ -153,24 +150,18 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   // One pass tells whether every byte is its own character, and if so their classes.
   uint8_t high = 0;
   uint8_t classes = 0;
+  uint8_t changed = 0;
   bool digits_only = true;
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = bytes[i];
     high |= b;
     classes |= classes_[b];
+    changed |= changes_[b];
     digits_only &= static_cast<uint8_t>(b - '0') <= 9;
   }
-  if (high < 0x80) {
-    // An ASCII word through a table that keeps ASCII is left alone.
-    const uint8_t* table = TableOf(classes, default_latin);
-    if (table == nullptr || (table == to_latin_ && latin_keeps_ascii_) ||
-        (table == to_cyrillic_ && cyrillic_keeps_ascii_)) {
-      return kLeftAlone;
-    }
-  }
   if (txmorph == nullptr || high < 0x80) {
-    return FoldBytes(bytes, length, classes, digits_only, default_latin, txmorph, out, out_size,
-                     out_length);
+    return FoldBytes(bytes, length, classes, digits_only, changed, default_latin, txmorph, out,
+                     out_size, out_length);
   }
   // Short words, nearly all of them, need no block of their own.
   Char local[64];
@@ -192,15 +183,13 @@ const uint8_t* ScriptFold::TableOf(uint8_t classes, bool default_latin) const {
 }
 
 int ScriptFold::FoldBytes(const uint8_t* word, size_t length, uint8_t classes, bool digits_only,
-                          bool default_latin, txmorph_interface* txmorph, char* out,
-                          size_t out_size, size_t* out_length) const {
+                          uint8_t changed, bool default_latin, txmorph_interface* txmorph,
+                          char* out, size_t out_size, size_t* out_length) const {
   const size_t limit = kBufferSize - kBufferReserve;
   if (digits_only) return kLeftAlone;
   const uint8_t* table = TableOf(classes, default_latin);
   if (table == nullptr) return kLeftAlone;
-  bool changes = false;
-  for (size_t i = 0; i < length && !changes; ++i) changes = table[word[i]] != word[i];
-  if (!changes) return kLeftAlone;
+  if (!(changed & (table == to_latin_ ? kChangedToLatin : kChangedToCyrillic))) return kLeftAlone;
 
   const size_t room = (out_size - 1 < limit ? out_size - 1 : limit);
   size_t written = 0;
