@@ -728,9 +728,11 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     return r;
   };
   lp_data& d = *data;
-  // The symbol module answers one character (at most four bytes), the number module a run of
-  // ASCII digits: other tokens need not ask them.
-  if (enabled[kTagSymbols] && (length <= 4 || d.symbols == nullptr)) {
+  // The symbol module answers one character (one byte unless a UTF-8 sequence of up to four),
+  // the number module a run of ASCII digits: other tokens need not ask them.
+  const bool one_character =
+      length == 1 || (length >= 2 && length <= 4 && static_cast<uint8_t>(text[0]) >= 0x80);
+  if (enabled[kTagSymbols] && (one_character || d.symbols == nullptr)) {
     if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
   }
   if (enabled[kTagNumbers] &&
