@@ -102,7 +102,8 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
   try {
     char* stored = RunRoom(allocator, w, length);
     if (stored == nullptr) return 0;
-    std::memcpy(stored, word, length);
+    // Words are short: a loop is cheaper than a call.
+    for (size_t i = 0; i < length; ++i) stored[i] = word[i];
     stored[length] = '\0';
     w->words.push_back(stored);
     if (!w->index.Put(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {

@@ -634,8 +634,18 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
     size_t out = 0;
     // Hashed as it is lowered, but for the characters lowered by the code-page library.
     uint64_t h = HashStart();
-    size_t hashed = 0;
-    for (size_t pos = 0; pos < length;) {
+    size_t pos = 0;
+    // The ASCII a UTF-8 token starts with, nearly always all of it, in a loop of its own.
+    if (utf8) {
+      while (pos < length && static_cast<uint8_t>(text[pos]) < 0x80) {
+        const auto b = static_cast<uint8_t>(text[pos++]);
+        const auto x = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        lowered[out++] = static_cast<char>(x);
+        h = HashStep(h, x);
+      }
+    }
+    size_t hashed = out;
+    while (pos < length) {
       const auto b = static_cast<uint8_t>(text[pos]);
       // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
       if (!utf8) {
