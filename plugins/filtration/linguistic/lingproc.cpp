@@ -109,8 +109,8 @@ struct TagEntry {
 };
 
 // A distinct token text of a run: how often it occurs and, once chained, the ids its first
-// occurrence got. A run's entries carry its number, so that the table is
-// emptied by counting, and it is kept from run to run up to kMemoKeep slots.
+// occurrence got. A run's entries carry its number, so that the table is emptied by counting,
+// and it is kept from run to run up to kMemoKeep slots.
 struct MemoSlot {
   const char* text;
   uint32_t run;
