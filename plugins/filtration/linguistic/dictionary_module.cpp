@@ -102,7 +102,8 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
   try {
     char* stored = RunRoom(allocator, w, length);
     if (stored == nullptr) return 0;
-    std::memcpy(stored, word, length);
+    // Words are short: a loop is cheaper than a call.
+    for (size_t i = 0; i < length; ++i) stored[i] = word[i];
     stored[length] = '\0';
     w->words.push_back(stored);
     if (!w->index.Put(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
@@ -115,6 +116,17 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
   w->block_used += length + 1;
   return w->words.size();
 }
+
+// What the word loop does with one byte that is a whole character (any byte of single-byte
+// text, ASCII in UTF-8): the byte it writes and what it counts.
+struct ByteRule {
+  uint8_t out;
+  uint8_t what;
+};
+constexpr uint8_t kByteLower = 0x01;
+constexpr uint8_t kByteUpper = 0x02;
+constexpr uint8_t kByteDropped = 0x04;  // a soft hyphen that goes
+constexpr uint8_t kByteRefused = 0x08;  // no letter of the language where only those go
 
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
@@ -142,7 +154,51 @@ struct Dictionary {
   // The exceptions, which never change once loaded.
   WordTable exception_index;
   bool exceptions_indexed = false;  // else the tree is asked
+  // Per byte, from the charset and the flags, which never change while the dictionary is open.
+  ByteRule byte_rules[256] = {};
 };
+
+// The rule of each byte, the way the word loop of Lookup would treat it character by
+// character.
+void BuildByteRules(Dictionary* d) {
+  const CCharSet& cs = *d->charset;
+  const int32_t flags = d->flags;
+  for (int value = 0; value < 256; ++value) {
+    char c = static_cast<char>(value);
+    const auto b = static_cast<uint8_t>(value);
+    ByteRule rule{b, 0};
+    if (cs.utf8()) {
+      if (b >= 0x80) {
+        d->byte_rules[b] = rule;
+        continue;
+      }
+      if (b >= 'a' && b <= 'z') {
+        rule.what |= kByteLower;
+      } else if (b >= 'A' && b <= 'Z') {
+        rule.what |= kByteUpper;
+        if (flags & kDictLower) c = static_cast<char>(b + 32);
+      }
+    } else {
+      if ((flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(&c, 1)) rule.what |= kByteDropped;
+      if (CharIsLower(cs, &c)) {
+        rule.what |= kByteLower;
+      } else if (CharIsUpper(cs, &c)) {
+        rule.what |= kByteUpper;
+      }
+      if (flags & kDictLower) CharToLower(cs, &c);
+      const uint32_t cls = cs.classes()[static_cast<uint8_t>(c)];
+      if (((flags & kDictFoldLetters) && (cls & kCsFolds)) ||
+          ((flags & kDictFoldSymbols) && (cls & kCsPunct))) {
+        c = static_cast<char>(cs.fold()[static_cast<uint8_t>(c)]);
+      }
+    }
+    if ((flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(&c, 1)) {
+      rule.what |= kByteRefused;
+    }
+    rule.out = static_cast<uint8_t>(c);
+    d->byte_rules[b] = rule;
+  }
+}
 
 // Indexes the words of a tree by their ids: true when every word is in the index; without
 // memory there is no index, and the tree is asked.
@@ -185,11 +241,10 @@ uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t
   return d->held_index.Find(word, length, hash);
 }
 
-// Whether a NUL-terminated word is a listed exception.
-bool IsException(const Dictionary* d, const char* word) {
+// Whether a NUL-terminated word of length bytes and that hash is a listed exception.
+bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
   if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
-  const size_t length = std::strlen(word);
-  return d->exception_index.Find(word, length, WordTable::Hash(word, length)) != 0;
+  return d->exception_index.Find(word, length, hash) != 0;
 }
 
 // The words of the dictionary, those of the current run included.
@@ -328,6 +383,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
     return r;
   }
   IndexExceptions(d);
+  BuildByteRules(d);
   d->open = true;
   return 0;
 }
@@ -424,6 +480,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
     return kLpBadMagic;
   }
   IndexExceptions(d);
+  BuildByteRules(d);
   d->open = true;
   return 0;
 }
@@ -544,25 +601,52 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   const bool utf8 = cs.utf8();
   const int32_t module_flags = d->flags;
   char word[kWorkSize];
+  // The hash state after each byte of the word: the word and its stem are hashed in the pass
+  // that writes them.
+  uint64_t prefix_hash[kWorkSize];
+  uint64_t h = HashStart();
   size_t out = 0;
   size_t chars = 0;
   uint32_t lower = 0, upper = 0;
   bool capitalised = false;
+  const ByteRule* rules = d->byte_rules;
   for (size_t pos = 0; pos < n;) {
+    // A run of lower-case letters and other bytes that only need writing, most of a word, in
+    // a loop of its own.
+    const size_t run_start = out;
+    while (pos < n) {
+      const auto b = static_cast<uint8_t>(text[pos]);
+      if (utf8 && b >= 0x80) break;
+      const ByteRule rule = rules[b];
+      if (rule.what & ~kByteLower) break;
+      word[out] = static_cast<char>(rule.out);
+      h = HashStep(h, rule.out);
+      prefix_hash[out] = h;
+      lower += rule.what;
+      ++out;
+      ++pos;
+    }
+    chars += out - run_start;
+    if (pos >= n) break;
     char* c = word + out;
     const auto b = static_cast<uint8_t>(text[pos]);
-    // An ASCII character of UTF-8 text: no soft hyphen, no fold, its case by its range.
-    if (utf8 && b < 0x80) {
-      *c = static_cast<char>(b);
-      if (b >= 'a' && b <= 'z') {
-        ++lower;
-      } else if (b >= 'A' && b <= 'Z') {
-        if (lower == 0 && upper == 0) capitalised = true;
-        ++upper;
-        if (module_flags & kDictLower) *c = static_cast<char>(b + 32);
-      }
-      if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, 1)) return 0;
+    // A byte that is a character (ASCII in UTF-8) goes by its rule.
+    if (!utf8 || b < 0x80) {
+      const ByteRule rule = rules[b];
       ++pos;
+      // Most bytes are lower-case letters: the rest take the branch.
+      if (rule.what & (kByteDropped | kByteUpper | kByteRefused)) {
+        if (rule.what & kByteDropped) continue;
+        if (rule.what & kByteUpper) {
+          if (lower == 0 && upper == 0) capitalised = true;
+          ++upper;
+        }
+        if (rule.what & kByteRefused) return 0;
+      }
+      lower += rule.what & kByteLower;
+      *c = static_cast<char>(rule.out);
+      h = HashStep(h, rule.out);
+      prefix_hash[out] = h;
       ++out;
       ++chars;
       continue;
@@ -587,6 +671,10 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
       }
     }
     if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
+    for (size_t i = 0; i < len; ++i) {
+      h = HashStep(h, static_cast<uint8_t>(c[i]));
+      prefix_hash[out + i] = h;
+    }
     out += len;
     ++chars;
   }
@@ -611,7 +699,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
         const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
                                          : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && !IsException(d, word)) {
+        if (text_of != nullptr &&
+            !IsException(d, word, out, HashFinish(prefix_hash[out - 1]))) {
           out -= std::strlen(text_of);
           word[out] = '\0';
           ending = static_cast<uint32_t>(number);
@@ -623,7 +712,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
 
   // A run of a read-only processor finds words by one hash, in the held index and then in
   // the run's own.
-  const uint64_t hash = d->per_run ? WordTable::Hash(word, out) : 0;
+  const uint64_t hash = HashFinish(prefix_hash[out - 1]);
   uint64_t stem = d->per_run && d->held_indexed
                       ? HeldFind(d, word, out, hash)
                       : pat_tree_lookup(d->dictionary, word);

@@ -1,6 +1,8 @@
 #include "plugins/filtration/linguistic/lingproc.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -70,6 +72,15 @@ bool IsCjk(uint32_t cp) {
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F);
 }
 
+// The ASCII letters and digits.
+constexpr auto kAsciiAlnum = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  }
+  return t;
+}();
+
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
   if (n != 3) return 0;
@@ -97,12 +108,15 @@ struct TagEntry {
   int slot = -1;
 };
 
-// The ids a token got earlier in the run, by its text. A run's entries carry its number, so
-// that the table is emptied by counting, and it is kept from run to run up to kMemoKeep slots.
+// A distinct token text of a run: how often it occurs and, once chained, the ids its first
+// occurrence got. A run's entries carry its number, so that the table is emptied by counting,
+// and it is kept from run to run up to kMemoKeep slots.
 struct MemoSlot {
   const char* text;
   uint32_t run;
   uint16_t length;
+  uint32_t count;
+  bool chained;
   lp_token_entry entry;
 };
 constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
@@ -140,12 +154,20 @@ struct lp_data {
   MemoSlot* memo = nullptr;
   uint64_t memo_slots = 0;  // a power of two
   uint32_t memo_run = 0;
+  // The memo slot of each token of the run, then the slots in the order first met.
+  MemoSlot** memo_order = nullptr;
+  uint64_t memo_order_size = 0;
   // The stop words of every language slot in one table, so that detection asks it once per
   // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
   WordTable stop_index;
   uint64_t stop_longest = 0;
   // Per language slot, the first slot whose charset lowers a token the same way.
   int lowered_like[kMaxSlots] = {};
+  // The slots that are the first of their way of lowering, and per such slot i the bit k of
+  // every slot k with stop words that lowers like it.
+  int lowerings[kMaxSlots] = {};
+  int lowering_count = 0;
+  uint32_t lowered_with[kMaxSlots] = {};
 
   // The memo of a run of tokens tokens, emptied: false without memory for it.
   bool StartMemo(uint64_t tokens) {
@@ -156,6 +178,17 @@ struct lp_data {
       memo = static_cast<MemoSlot*>(ZAQCalloc(allocator, need * sizeof(MemoSlot)));
       if (memo == nullptr) return false;
       memo_slots = need;
+    }
+    if (memo_order_size < 2 * tokens ||
+        (memo_order_size > kMemoKeep && 2 * tokens <= kMemoKeep)) {
+      ZAQFree(allocator, memo_order);
+      memo_order_size = 0;
+      memo_order = static_cast<MemoSlot**>(ZAQMalloc(allocator, need * sizeof(MemoSlot*)));
+      if (memo_order == nullptr) {
+        DropMemo();
+        return false;
+      }
+      memo_order_size = need;
     }
     if (++memo_run == 0) {
       std::memset(static_cast<void*>(memo), 0, memo_slots * sizeof(MemoSlot));
@@ -169,14 +202,24 @@ struct lp_data {
     for (uint64_t at = HashBytes(text, length) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
       if (slot->run != memo_run) return slot;
-      if (slot->length == length && std::memcmp(slot->text, text, length) == 0) return slot;
+      if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
     }
+  }
+  // Tokens are short: a loop is cheaper than a call.
+  static bool SameBytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   void DropMemo() {
     ZAQFree(allocator, memo);
     memo = nullptr;
     memo_slots = 0;
     memo_run = 0;
+    ZAQFree(allocator, memo_order);
+    memo_order = nullptr;
+    memo_order_size = 0;
   }
 
   void Release() {
@@ -219,7 +262,9 @@ class CLingProc {
 
   int Setup(int mode, const lp_create_config* config, fstorage* storage, const int32_t* lcids);
   int Tokenize(lp_document* document) const;
-  void Detect(lp_document* document) const;
+  // Over the distinct token texts of the memo when there are (count of them), else over
+  // every token.
+  void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
   int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
             uint64_t capacity);
   int Process(lp_document* document, lp_result* result);
@@ -234,6 +279,8 @@ class CLingProc {
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
   int IndexStopWords();
+  // Adds weight to the hits of every slot that has the token as a stop word.
+  void CountStopWord(const char* text, size_t length, int weight, int* hits) const;
 };
 
 namespace {
@@ -446,6 +493,8 @@ int CLingProc::IndexStopWords() {
   lp_data& d = *data;
   d.stop_index.Release();
   d.stop_longest = 0;
+  d.lowering_count = 0;
+  std::fill(std::begin(d.lowered_with), std::end(d.lowered_with), 0u);
   for (int i = 1; i < d.slot_count; ++i) {
     const Slot& slot = d.slots[i];
     d.lowered_like[i] = i;
@@ -455,7 +504,9 @@ int CLingProc::IndexStopWords() {
         break;
       }
     }
+    if (d.lowered_like[i] == i) d.lowerings[d.lowering_count++] = i;
     if (slot.stop_words == nullptr) continue;
+    d.lowered_with[d.lowered_like[i]] |= 1u << i;
     d.stop_longest = std::max(d.stop_longest, slot.stop_words->LongestWord());
     for (uint32_t n = 1; n <= slot.stop_words->Count(); ++n) {
       const char* word = slot.stop_words->Word(n);
@@ -483,11 +534,43 @@ int CLingProc::Tokenize(lp_document* document) const {
   const auto is_cjk = [&](const char* c, size_t n) {
     return split && IsCjk(ThreeByteCodePoint(c, n));
   };
+  const uint32_t* classes = cs.classes();
+  const bool ascii_words = utf8 && txmorph != nullptr;
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
     size_t pos = 0;
     while (pos < length && document->tokens.size() < limit) {
+      // The array grows by a tenth past a few hundred elements: it is given room by
+      // doubling, so that a long text is not copied over and over.
+      if (document->tokens.size() == document->tokens.capacity()) {
+        document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
+      }
+      // Single-byte text: every byte is a character and its class says it all.
+      if (!utf8) {
+        const auto lead = static_cast<uint8_t>(text[pos]);
+        if (!(classes[lead] & kPrintable)) {
+          ++pos;
+          continue;
+        }
+        const size_t start = pos++;
+        if (classes[lead] & kCsWord) {
+          while (pos < length && (classes[static_cast<uint8_t>(text[pos])] & kCsWord)) ++pos;
+        }
+        const size_t cut = std::min(pos - start, max_length);
+        if (cut == 0) return kLpInternal;
+        if (document->tokens.push_back(
+                lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
+          return kLpNoMemory;
+        }
+        continue;
+      }
+      // ASCII spaces and control characters of UTF-8 text start no token.
+      while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
+                              static_cast<uint8_t>(text[pos]) == 0x7F)) {
+        ++pos;
+      }
+      if (pos == length) break;
       const size_t n = cs.CharLength(text + pos, length - pos);
       if (n == 0) {
         ++pos;
@@ -505,12 +588,15 @@ int CLingProc::Tokenize(lp_document* document) const {
       }
       const size_t start = pos;
       pos += n;
-      if (cs.IsWordChar(c, n) && !is_cjk(c, n)) {
+      const auto folded = static_cast<uint8_t>(lead | 0x20);
+      const bool word = lead < 0x80 && lead != '\''
+                            ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
+                                                     (folded >= 'a' && folded <= 'z'))
+                            : cs.IsWordChar(c, n) && !is_cjk(c, n);
+      if (word) {
         while (pos < length) {
           // An ASCII letter or digit of UTF-8 text goes on the word at once.
-          const auto b = static_cast<uint8_t>(text[pos]);
-          if (utf8 && txmorph != nullptr &&
-              ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z'))) {
+          if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
             ++pos;
             continue;
           }
@@ -535,58 +621,91 @@ int CLingProc::Tokenize(lp_document* document) const {
   return 0;
 }
 
-void CLingProc::Detect(lp_document* document) const {
+void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
   const lp_data& d = *data;
-  int hits[kMaxSlots] = {};
+  if (length > d.stop_longest) return;
   char lowered[1024];
-  for (const lp_token& token : document->tokens) {
-    if (token.length > d.stop_longest) continue;
-    // The token is lowered once per way of lowering; the table names the slots that hold
-    // the lowered word, and only those slots are asked.
-    for (int i = 1; i < d.slot_count; ++i) {
-      if (d.lowered_like[i] != i) continue;
-      const CCharSet& cs = *d.slots[i].charset;
-      const bool utf8 = cs.utf8();
-      size_t out = 0;
-      for (size_t pos = 0; pos < token.length;) {
-        const auto b = static_cast<uint8_t>(token.text[pos]);
-        // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
-        if (!utf8) {
-          ++pos;
-          if (cs.classes()[b] & kCsSoftHyphen) continue;
-          const uint8_t l = cs.lower()[b];
-          lowered[out++] = static_cast<char>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
-          continue;
-        }
-        if (b < 0x80) {
-          ++pos;
-          lowered[out++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-          continue;
-        }
-        const size_t n = cs.CharLength(token.text + pos, token.length - pos);
-        if (n == 0) {
-          out = 0;
-          break;
-        }
-        const char* c = token.text + pos;
-        pos += n;
-        if (cs.IsSoftHyphen(c, n)) continue;
-        for (size_t k = 0; k < n; ++k) lowered[out + k] = c[k];
-        CharToLower(cs, lowered + out);
-        out += n;
+  // The token is lowered once per way of lowering; the table names the slots that hold
+  // the lowered word, and only those slots are asked.
+  for (int w = 0; w < d.lowering_count; ++w) {
+    const int i = d.lowerings[w];
+    const CCharSet& cs = *d.slots[i].charset;
+    const bool utf8 = cs.utf8();
+    size_t out = 0;
+    // Hashed as it is lowered, but for the characters lowered by the code-page library.
+    uint64_t h = HashStart();
+    size_t pos = 0;
+    // The ASCII a UTF-8 token starts with, nearly always all of it, in a loop of its own.
+    if (utf8) {
+      while (pos < length && static_cast<uint8_t>(text[pos]) < 0x80) {
+        const auto b = static_cast<uint8_t>(text[pos++]);
+        const auto x = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        lowered[out++] = static_cast<char>(x);
+        h = HashStep(h, x);
       }
-      if (out == 0) continue;
-      const uint32_t slots = d.stop_index.Find(lowered, out, WordTable::Hash(lowered, out));
-      if (slots == 0) continue;
-      for (int k = i; k < d.slot_count; ++k) {
-        const Slot& slot = d.slots[k];
-        if (d.lowered_like[k] != i || !(slots & 1u << k) || slot.stop_words == nullptr ||
-            token.length > slot.stop_words->LongestWord()) {
-          continue;
+    }
+    size_t hashed = out;
+    while (pos < length) {
+      const auto b = static_cast<uint8_t>(text[pos]);
+      // Single bytes, and ASCII in UTF-8, are lowered through the tables or by range.
+      if (!utf8) {
+        ++pos;
+        if (cs.classes()[b] & kCsSoftHyphen) continue;
+        const uint8_t l = cs.lower()[b];
+        const auto x = static_cast<uint8_t>(cs.classes()[l] & kCsPunct ? cs.fold()[l] : l);
+        lowered[out++] = static_cast<char>(x);
+        if (hashed + 1 == out) {
+          h = HashStep(h, x);
+          hashed = out;
         }
-        // The table holds exactly the slot's words: only the letters are left to ask.
-        if (slot.stop_words->IsOfLanguage(lowered, out)) ++hits[k];
+        continue;
       }
+      if (b < 0x80) {
+        ++pos;
+        const auto x = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        lowered[out++] = static_cast<char>(x);
+        if (hashed + 1 == out) {
+          h = HashStep(h, x);
+          hashed = out;
+        }
+        continue;
+      }
+      const size_t n = cs.CharLength(text + pos, length - pos);
+      if (n == 0) {
+        out = 0;
+        break;
+      }
+      const char* c = text + pos;
+      pos += n;
+      if (cs.IsSoftHyphen(c, n)) continue;
+      for (size_t k = 0; k < n; ++k) lowered[out + k] = c[k];
+      CharToLower(cs, lowered + out);
+      out += n;
+    }
+    if (out == 0) continue;
+    for (; hashed < out; ++hashed) h = HashStep(h, static_cast<uint8_t>(lowered[hashed]));
+    const uint32_t slots = d.stop_index.Find(lowered, out, HashFinish(h));
+    for (uint32_t asked = slots & d.lowered_with[i]; asked != 0; asked &= asked - 1) {
+      const int k = std::countr_zero(asked);
+      const Slot& slot = d.slots[k];
+      if (length > slot.stop_words->LongestWord()) continue;
+      // The table holds exactly the slot's words: only the letters are left to ask.
+      if (slot.stop_words->IsOfLanguage(lowered, out)) hits[k] += weight;
+    }
+  }
+}
+
+void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const {
+  int hits[kMaxSlots] = {};
+  // A text met n times counts n times.
+  if (distinct != nullptr) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const MemoSlot& m = *distinct[i];
+      CountStopWord(m.text, m.length, static_cast<int>(m.count), hits);
+    }
+  } else {
+    for (const lp_token& token : document->tokens) {
+      CountStopWord(token.text, token.length, 1, hits);
     }
   }
   int primary = 0;
@@ -619,10 +738,15 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     return r;
   };
   lp_data& d = *data;
-  if (enabled[kTagSymbols]) {
+  // The symbol module answers one character (one byte unless a UTF-8 sequence of up to four),
+  // the number module a run of ASCII digits: other tokens need not ask them.
+  const bool one_character =
+      length == 1 || (length >= 2 && length <= 4 && static_cast<uint8_t>(text[0]) >= 0x80);
+  if (enabled[kTagSymbols] && (one_character || d.symbols == nullptr)) {
     if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
   }
-  if (enabled[kTagNumbers]) {
+  if (enabled[kTagNumbers] &&
+      ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
     if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
   }
   if ((flags & kLpFoldScripts) && d.fold.IsLoaded()) {
@@ -693,8 +817,30 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     if (const int r = Tokenize(document); r != 0) return r;
     document->tokenized = 1;
   }
+  // Each distinct token text is looked at once: a token met before in this run gets the ids
+  // it got then (its first meeting appended any new word), and detection weighs a text by
+  // its count. Without memory for the memo every token runs.
+  const uint64_t tokens = document->tokens.size();
+  lp_data& d = *data;
+  const bool memo = d.StartMemo(tokens);
+  uint64_t distinct = 0;
+  if (memo) {
+    MemoSlot** order = d.memo_order;
+    for (uint64_t t = 0; t < tokens; ++t) {
+      const lp_token& token = document->tokens.begin()[t];
+      MemoSlot* slot = d.MemoFind(token.text, token.length);
+      if (slot->run != d.memo_run) {
+        *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
+        order[tokens + distinct++] = slot;
+      }
+      ++slot->count;
+      order[t] = slot;
+    }
+  }
   if (flags & kLpDetectLanguages) {
-    if (document->primary_lcid == 0 && !document->detected) Detect(document);
+    if (document->primary_lcid == 0 && !document->detected) {
+      Detect(document, memo ? d.memo_order + tokens : nullptr, distinct);
+    }
     result->primary_lcid = document->primary_lcid;
     result->secondary_lcid = document->secondary_lcid;
     if (result->primary_lcid == 0) {
@@ -710,25 +856,27 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   int slots[kMaxSlots];
   const int slot_count = ChooseSlots(result, slots);
 
-  const uint64_t tokens = document->tokens.size();
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
   }
-  // A token met before in this run gets the ids it got then: the chain would give them again
-  // (its first meeting appended any new word). Without memory for the memo every token runs.
-  const bool memo = data->StartMemo(tokens);
-  for (const lp_token& token : document->tokens) {
+  // The entries have their room: one per token.
+  const auto put_entry = [result](const lp_token_entry& entry) {
+    const uint64_t n = result->entries.count();
+    std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
+    result->entries.set_count(n + 1);
+  };
+  for (uint64_t t = 0; t < tokens; ++t) {
+    const lp_token& token = document->tokens.begin()[t];
     const uint64_t first = result->ids.count();
-    MemoSlot* seen = memo ? data->MemoFind(token.text, token.length) : nullptr;
-    if (seen != nullptr && seen->run == data->memo_run) {
+    MemoSlot* seen = memo ? d.memo_order[t] : nullptr;
+    if (seen != nullptr && seen->chained) {
       const lp_token_entry entry{first, seen->entry.id_count};
-      const uint64_t from = seen->entry.first_id;
-      if (!result->ids.Reserve(first + entry.id_count) ||
-          !result->ids.Append(static_cast<const uint32_t*>(result->ids.data()) + from,
-                              entry.id_count) ||
-          !result->entries.Append(&entry, 1)) {
-        return kLpNoMemory;
-      }
+      if (!result->ids.Reserve(first + entry.id_count)) return kLpNoMemory;
+      auto* ids = static_cast<uint32_t*>(result->ids.data());
+      const uint32_t* from = ids + seen->entry.first_id;
+      for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
+      result->ids.set_count(first + entry.id_count);
+      put_entry(entry);
       continue;
     }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
@@ -751,8 +899,11 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       result->ids.set_count(first + static_cast<uint64_t>(r));
     }
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
-    if (!result->entries.Append(&entry, 1)) return kLpNoMemory;
-    if (seen != nullptr) *seen = MemoSlot{token.text, data->memo_run, token.length, entry};
+    put_entry(entry);
+    if (seen != nullptr) {
+      seen->entry = entry;
+      seen->chained = true;
+    }
   }
 
   // Spans become ranges of the tokens that start inside them.

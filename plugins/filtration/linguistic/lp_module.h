@@ -118,16 +118,20 @@ inline uint64_t HashSeed() {
 
 // FNV-1a over bytes from the seeded basis, mixed so that the low bits of a slot depend on
 // every bit: the hash of the processor's in-memory tables (never stored).
-inline uint64_t HashBytes(const char* bytes, size_t length) {
-  uint64_t h = 1469598103934665603ull ^ HashSeed();
-  for (size_t i = 0; i < length; ++i) {
-    h ^= static_cast<uint8_t>(bytes[i]);
-    h *= 1099511628211ull;
-  }
+// The steps are apart so that a caller writing a word byte by byte can hash its prefixes on
+// the way.
+inline uint64_t HashStart() { return 1469598103934665603ull ^ HashSeed(); }
+inline uint64_t HashStep(uint64_t h, uint8_t byte) { return (h ^ byte) * 1099511628211ull; }
+inline uint64_t HashFinish(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
+}
+inline uint64_t HashBytes(const char* bytes, size_t length) {
+  uint64_t h = HashStart();
+  for (size_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(bytes[i]));
+  return HashFinish(h);
 }
 
 // A dictionary opened over stored words forgets the words appended since it was opened, and

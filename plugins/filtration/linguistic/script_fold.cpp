@@ -90,6 +90,14 @@ void ScriptFold::UseBuiltIn() {
   classes_ = kScriptClass;
   to_latin_ = kScriptToLatin;
   to_cyrillic_ = kScriptToCyrillic;
+  NoteChanges();
+}
+
+void ScriptFold::NoteChanges() {
+  for (int b = 0; b < 256; ++b) {
+    changes_[b] = static_cast<uint8_t>((to_latin_[b] != b ? kChangedToLatin : 0) |
+                                       (to_cyrillic_[b] != b ? kChangedToCyrillic : 0));
+  }
 }
 
 int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
@@ -112,6 +120,7 @@ int ScriptFold::Open(fstorage* storage, uint32_t base, bool copy) {
   classes_ = tables[0];
   to_latin_ = tables[1];
   to_cyrillic_ = tables[2];
+  NoteChanges();
   return 0;
 }
 
@@ -138,10 +147,21 @@ int ScriptFold::Fold(const char* word, size_t length, bool default_latin,
   const size_t limit = kBufferSize - kBufferReserve;
   if (length == 0 || length > limit) return kLeftAlone;
   const auto* bytes = reinterpret_cast<const uint8_t*>(word);
-  bool ascii = true;
-  for (size_t i = 0; ascii && i < length; ++i) ascii = bytes[i] < 0x80;
-  if (txmorph == nullptr || ascii) {
-    return FoldBytes(bytes, length, default_latin, txmorph, out, out_size, out_length);
+  // One pass tells whether every byte is its own character, and if so their classes.
+  uint8_t high = 0;
+  uint8_t classes = 0;
+  uint8_t changed = 0;
+  bool digits_only = true;
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = bytes[i];
+    high |= b;
+    classes |= classes_[b];
+    changed |= changes_[b];
+    digits_only &= static_cast<uint8_t>(b - '0') <= 9;
+  }
+  if (txmorph == nullptr || high < 0x80) {
+    return FoldBytes(bytes, length, classes, digits_only, changed, default_latin, txmorph, out,
+                     out_size, out_length);
   }
   // Short words, nearly all of them, need no block of their own.
   Char local[64];
@@ -162,22 +182,14 @@ const uint8_t* ScriptFold::TableOf(uint8_t classes, bool default_latin) const {
   return default_latin ? to_latin_ : nullptr;
 }
 
-int ScriptFold::FoldBytes(const uint8_t* word, size_t length, bool default_latin,
-                          txmorph_interface* txmorph, char* out, size_t out_size,
-                          size_t* out_length) const {
+int ScriptFold::FoldBytes(const uint8_t* word, size_t length, uint8_t classes, bool digits_only,
+                          uint8_t changed, bool default_latin, txmorph_interface* txmorph,
+                          char* out, size_t out_size, size_t* out_length) const {
   const size_t limit = kBufferSize - kBufferReserve;
-  bool digits_only = true;
-  uint8_t classes = 0;
-  for (size_t i = 0; i < length; ++i) {
-    digits_only = digits_only && word[i] >= '0' && word[i] <= '9';
-    classes |= classes_[word[i]];
-  }
   if (digits_only) return kLeftAlone;
   const uint8_t* table = TableOf(classes, default_latin);
   if (table == nullptr) return kLeftAlone;
-  bool changes = false;
-  for (size_t i = 0; i < length && !changes; ++i) changes = table[word[i]] != word[i];
-  if (!changes) return kLeftAlone;
+  if (!(changed & (table == to_latin_ ? kChangedToLatin : kChangedToCyrillic))) return kLeftAlone;
 
   const size_t room = (out_size - 1 < limit ? out_size - 1 : limit);
   size_t written = 0;

@@ -56,18 +56,26 @@ class ScriptFold {
  private:
   int FoldChars(const char* word, size_t length, bool default_latin, txmorph_interface* txmorph,
                 void* scratch, char* out, size_t out_size, size_t* out_length) const;
-  // A word whose every byte is its own table byte: single-byte text, or ASCII in UTF-8.
-  int FoldBytes(const uint8_t* word, size_t length, bool default_latin,
-                txmorph_interface* txmorph, char* out, size_t out_size,
-                size_t* out_length) const;
+  // A word whose every byte is its own table byte: single-byte text, or ASCII in UTF-8; the
+  // script classes of its bytes OR-ed, whether all are ASCII digits and the change bits of its
+  // bytes OR-ed.
+  int FoldBytes(const uint8_t* word, size_t length, uint8_t classes, bool digits_only,
+                uint8_t changed, bool default_latin, txmorph_interface* txmorph, char* out,
+                size_t out_size, size_t* out_length) const;
   // The table a word of these script classes folds through, null for none.
   const uint8_t* TableOf(uint8_t classes, bool default_latin) const;
+  // Notes which bytes each table changes, once the tables are set.
+  void NoteChanges();
 
   const ZAQAllocator* allocator_;
   uint8_t* block_ = nullptr;  // owned copy of the three tables
   const uint8_t* classes_ = nullptr;
   const uint8_t* to_latin_ = nullptr;
   const uint8_t* to_cyrillic_ = nullptr;
+  // Per byte, kChangedToLatin and kChangedToCyrillic when that table maps it elsewhere.
+  static constexpr uint8_t kChangedToLatin = 1;
+  static constexpr uint8_t kChangedToCyrillic = 2;
+  uint8_t changes_[256] = {};
 };
 
 }  // namespace filtration

@@ -24,7 +24,8 @@ uint32_t LowerBound(const StringTree::Node* node, uint8_t c) {
   return low;
 }
 
-// Find over the half-open byte range [begin, end) of text.
+// Find over the half-open byte range [begin, end) of text. A node other than the root stands
+// for the character that led to it, the one at the walk's start of the range.
 int FindRange(const StringTree::Node* node, const uint8_t* text, size_t begin, size_t end,
               bool backward, bool exact, bool is_root) {
   if (end <= begin) return node->number;
@@ -36,13 +37,21 @@ int FindRange(const StringTree::Node* node, const uint8_t* text, size_t begin, s
     }
     if (end <= begin) return node->number;
   }
-  const uint8_t c = backward ? text[end - 1] : text[begin];
-  const uint32_t i = LowerBound(node, c);
-  if (i < node->child_count && node->children[i]->character == c) {
-    const int found = FindRange(node->children[i], text, begin, end, backward, exact, false);
-    if (found != 0) return found;
+  // The number of the deepest node met that has one: the longest prefix or suffix.
+  int longest = node->number;
+  for (;;) {
+    const uint8_t c = backward ? text[end - 1] : text[begin];
+    const uint32_t i = LowerBound(node, c);
+    if (i == node->child_count || node->children[i]->character != c) return exact ? 0 : longest;
+    node = node->children[i];
+    if (backward) {
+      --end;
+    } else {
+      ++begin;
+    }
+    if (node->number != 0) longest = node->number;
+    if (end <= begin) return exact ? node->number : longest;
   }
-  return exact ? 0 : node->number;
 }
 
 }  // namespace

@@ -32,17 +32,6 @@ WordTable::WordTable(const ZAQAllocator* allocator)
 
 WordTable::~WordTable() { Release(); }
 
-const WordTable::Entry* WordTable::Slot(const char* word, size_t length, uint64_t hash) const {
-  const uint64_t mask = capacity_ - 1;
-  for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
-    const Entry* e = entries_ + at;
-    if (e->generation != generation_) return e;
-    if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
-      return e;
-    }
-  }
-}
-
 bool WordTable::Grow() {
   const uint64_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
   if (capacity > SIZE_MAX / sizeof(Entry)) return false;
@@ -67,16 +56,21 @@ bool WordTable::Grow() {
 
 bool WordTable::Put(const char* word, size_t length, uint64_t hash, uint32_t value) {
   if (value == 0 || length > UINT32_MAX) return false;
+  Entry* e = nullptr;
   if (count_ > 0) {
-    auto* e = const_cast<Entry*>(Slot(word, length, hash));
+    e = const_cast<Entry*>(Slot(word, length, hash));
     if (e->generation == generation_) {
       e->value = value;
       return true;
     }
   }
-  // At most half full, so that a search soon meets a free entry.
-  if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
-  auto* e = const_cast<Entry*>(Slot(word, length, hash));
+  // At most half full, so that a search soon meets a free entry; the free entry found is
+  // the new word's unless the table grows.
+  if (2 * (count_ + 1) > capacity_) {
+    if (!Grow()) return false;
+    e = nullptr;
+  }
+  if (e == nullptr) e = const_cast<Entry*>(Slot(word, length, hash));
   *e = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
   ++count_;
   return true;

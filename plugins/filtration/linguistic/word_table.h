@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "plugins/filtration/linguistic/lp_module.h"
 #include "zaq/allocator.h"
@@ -48,7 +49,17 @@ class WordTable {
     uint32_t generation;  // live when it is the table's
   };
 
-  const Entry* Slot(const char* word, size_t length, uint64_t hash) const;
+  // Inline: every token of every message asks a table or two.
+  const Entry* Slot(const char* word, size_t length, uint64_t hash) const {
+    const uint64_t mask = capacity_ - 1;
+    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      const Entry* e = entries_ + at;
+      if (e->generation != generation_) return e;
+      if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
+        return e;
+      }
+    }
+  }
   bool Grow();
 
   const ZAQAllocator* allocator_;

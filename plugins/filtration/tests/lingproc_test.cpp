@@ -505,6 +505,30 @@ TEST_F(LingProcTest, DetectsTheLanguagesOfRealProse) {
   EXPECT_EQ(0u, run.secondary);
 }
 
+// Every occurrence of a stop word counts, whatever its letter case, not every distinct text.
+TEST_F(LingProcTest, RepeatedStopWordsCountEveryTime) {
+  const struct {
+    const char* text;
+    uint32_t primary;
+    uint32_t secondary;
+  } cases[] = {
+      {"the and der der der", 1031, 1033},
+      {"Der der DER the and", 1031, 1033},
+      {"the the der", 1033, 1031},
+      {"der the and der the", 1033, 1031},
+  };
+  for (bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "utf-8" : "single-byte");
+    cf_lingproc* p = Created(utf8);
+    for (const auto& c : cases) {
+      const Processed run = Process(p, c.text);
+      ASSERT_EQ(0, run.code);
+      EXPECT_EQ(c.primary, run.primary) << c.text;
+      EXPECT_EQ(c.secondary, run.secondary) << c.text;
+    }
+  }
+}
+
 // Stored stop-word lists count as they are: a word on two lists is a hit for both, and a
 // listed word with a character that is no letter of its language is a hit for none.
 TEST_F(LingProcTest, StoredStopWordsCountForEveryListThatHoldsThem) {

@@ -71,6 +71,12 @@ TEST_F(StringTreeTest, BackwardTreesFindLongestSuffixes) {
   EXPECT_EQ(3, Find("boxes", StringTree::kBackward, false));
   EXPECT_EQ(2, Find("cats", StringTree::kBackward, false));
   EXPECT_EQ(0, Find("walk", StringTree::kBackward, false));
+  // A text that runs out on the way to a longer ending keeps the longest one passed.
+  ASSERT_EQ(0, tree_->Insert("ings", StringTree::kBackward));
+  EXPECT_EQ(2, Find("ngs", StringTree::kBackward, false));
+  EXPECT_EQ(0, Find("ngs", StringTree::kBackward, true));
+  EXPECT_EQ(4, Find("sings", StringTree::kBackward, false));
+  EXPECT_EQ(2, Find("angs", StringTree::kBackward, false));
   // Forward lookups of a backward tree walk the wrong end.
   EXPECT_EQ(0, Find("ing", StringTree::kForward, true));
 }
