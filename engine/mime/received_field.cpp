@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/mime/issue_list.h"
 #include "engine/mime/mime_chars.h"
 #include "foundation/codec/ipaddr.h"
 #include "foundation/core/errors.h"
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr int kMaxTokenShown = 127;
 constexpr int kSlots = MimeReceivedField::kItems;
 
 enum TokenClass {
@@ -200,7 +198,6 @@ struct ReceivedFieldParser {
   ReceivedFieldParser(const char* t, int n) : text(t), length(n) {}
   const char* text;
   int length;
-  MimeIssueList issues{nullptr};
   Slot from[kSlots];
   Slot by[kSlots];
   int first_error = -1;
@@ -210,10 +207,7 @@ struct ReceivedFieldParser {
   }
 
   void Run() {
-    if (length <= 0) {
-      issues.add('C', "ReceivedFieldParser: zero length header passed");
-      return;
-    }
+    if (length <= 0) return;
     ReceivedTokens t(text, length);
     int section = NO_SECTION;
     int comment = 0;
@@ -230,14 +224,11 @@ struct ReceivedFieldParser {
         case CLASS_COMMENT_CLOSE:
           comment = 0;
           continue;
-        case CLASS_UNKNOWN: {
-          const int n = t.length() < kMaxTokenShown ? t.length() : kMaxTokenShown;
-          issues.add('E', "Received field parser: unknown token, %.*s", n, text + t.start());
+        case CLASS_UNKNOWN:
           Error(MimeReceivedField::UNKNOWN_TOKEN);
           if (comment == 0) return;
           comment = 2;
           continue;
-        }
         case CLASS_FROM:
           if (section == NO_SECTION) {
             section = SECTION_FROM;
@@ -254,14 +245,12 @@ struct ReceivedFieldParser {
             continue;
           }
           if (section == NO_SECTION) {
-            issues.add('E', "Received field parser: unexpected BY part at %d", t.start());
             Error(MimeReceivedField::UNEXPECTED_BY);
             return;
           }
           break;
         case CLASS_OPT:
           if (section == NO_SECTION) {
-            issues.add('E', "Received field parser: unexpected OPT-INFO part at %d", t.start());
             Error(MimeReceivedField::UNEXPECTED_OPT_INFO);
             return;
           }
@@ -269,7 +258,6 @@ struct ReceivedFieldParser {
           break;
         case CLASS_DATE:
           if (section == SECTION_BY || section == SECTION_OPT) return;
-          issues.add('E', "Received field parser: unexpected DATE part at %d", t.start());
           Error(MimeReceivedField::UNEXPECTED_DATE);
           return;
         default:
@@ -277,7 +265,6 @@ struct ReceivedFieldParser {
       }
       // A word, dotted name or literal (keywords out of place included).
       if (section == NO_SECTION) {
-        issues.add('E', "Received field parser: unexpected address at %d", t.start());
         Error(MimeReceivedField::UNEXPECTED_ADDRESS);
         return;
       }
@@ -285,7 +272,6 @@ struct ReceivedFieldParser {
       Slot* slots = section == SECTION_FROM ? from : by;
       const int place = tokens++;
       if (place >= kSlots) {
-        issues.add('E', "Received field parser: unexpected address at %d", t.start());
         Error(MimeReceivedField::UNEXPECTED_ADDRESS);
         continue;
       }
@@ -296,25 +282,12 @@ struct ReceivedFieldParser {
         slots[slot] = {t.start(), t.length(), c == CLASS_LITERAL ? 1 : 0};
         last_slot = slot;
       } else {
-        issues.add('E',
-                   "Received field parser: wrong address position at %d for %s addr_ind=%d, "
-                   "comment=%d, len=%d",
-                   t.start(), section == SECTION_FROM ? "FROM domain" : "BY domain", place, comment,
-                   t.length());
         Error(MimeReceivedField::WRONG_ADDRESS_POSITION);
         ++last_slot;
       }
     }
   }
 };
-
-char* CopyOrThrow(const ZAQAllocator* allocator, const char* text, int length) {
-  auto* copy = static_cast<char*>(ZAQMalloc(allocator, static_cast<size_t>(length) + 1));
-  if (copy == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  std::memcpy(copy, text, static_cast<size_t>(length));
-  copy[length] = 0;
-  return copy;
-}
 
 }  // namespace
 
@@ -324,9 +297,10 @@ MimeReceivedField::MimeReceivedField(const ZAQAllocator* allocator)
 MimeReceivedField::~MimeReceivedField() { Clear(); }
 
 void MimeReceivedField::Clear() {
+  ZAQFree(allocator_, texts_);
+  texts_ = nullptr;
   for (Part* p : {&from, &by}) {
     for (int i = 0; i < kItems; ++i) {
-      ZAQFree(allocator_, p->text[i]);
       p->text[i] = nullptr;
       p->al[i] = 0;
     }
@@ -344,13 +318,28 @@ void MimeReceivedField::parse(const char* value, int length) {
   ReceivedFieldParser parser(value, length);
   parser.Run();
   error_kind_ = parser.first_error;
+  // The texts of both parts share one block.
+  size_t size = 0;
+  for (int i = 0; i < kItems; ++i) {
+    for (const Slot* slot : {&parser.from[i], &parser.by[i]}) {
+      if (slot->position >= 0) size += static_cast<size_t>(slot->length) + 1;
+    }
+  }
+  if (size == 0) return;
+  texts_ = static_cast<char*>(ZAQMalloc(allocator_, size));
+  if (texts_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  char* next = texts_;
   for (int i = 0; i < kItems; ++i) {
     const Slot* pairs[2] = {&parser.from[i], &parser.by[i]};
     Part* parts[2] = {&from, &by};
     for (int k = 0; k < 2; ++k) {
       if (pairs[k]->position < 0) continue;
-      parts[k]->text[i] = CopyOrThrow(allocator_, value + pairs[k]->position, pairs[k]->length);
+      const auto n = static_cast<size_t>(pairs[k]->length);
+      std::memcpy(next, value + pairs[k]->position, n);
+      next[n] = 0;
+      parts[k]->text[i] = next;
       parts[k]->al[i] = pairs[k]->al;
+      next += n + 1;
     }
   }
 }

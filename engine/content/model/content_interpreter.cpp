@@ -595,6 +595,10 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
   bool found = false;
   uint64_t p = 0;
   while (p + kUuMinimum < n && !failed) {
+    // Only a "b" can start a "begin" line: the next one is found in one step.
+    const void* b = memchr(t + p, 'b', n - kUuMinimum - p);
+    if (b == nullptr) break;
+    p = static_cast<uint64_t>(static_cast<const unsigned char*>(b) - t);
     if (!IsUuBegin(t + p)) {
       ++p;
       continue;
