@@ -564,6 +564,9 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const char* value = nullptr;
     const char* name = fields.at(i, &value, nullptr);
     if (name == nullptr) break;
+    // The names looked for start with "c" or "r".
+    const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
+    if (first != 'c' && first != 'r') continue;
     if (MimeStrEqualNoCase(name, "Content-Type")) {
       entity->get_content_type()->parse(value, -1);
     } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {

@@ -245,6 +245,8 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
     return hit != nullptr ? static_cast<int>(static_cast<const unsigned char*>(hit) - data) : size;
   };
   while (pos < size) {
+    // With no delimiter left nothing can match again: the rest is data.
+    if (stack_ == nullptr || delimiters_off_ != 0) break;
     if (at_line_start_ == 0) {
       // Only a CR or LF can start a delimiter.
       if (next_cr < pos) next_cr = find(pos, '\r');

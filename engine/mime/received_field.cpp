@@ -115,14 +115,32 @@ class ReceivedTokens {
       if (c == ';' && depth_ == 0) return CLASS_DATE;
       return CLASS_UNKNOWN;
     }
-    // An atom, or atoms joined by dots.
+    // An atom, or atoms joined by dots, read once: a name is letters, digits and "-" in
+    // pieces that no dot leaves empty.
     int q = p;
-    while (q < r.end && (IsAtomByte(Byte(q)) || Byte(q) == '.')) ++q;
+    bool dotted = false;
+    bool name = true;
+    int piece = 0;
+    for (; q < r.end; ++q) {
+      const unsigned char b = Byte(q);
+      if (b == '.') {
+        if (piece == 0) name = false;
+        dotted = true;
+        piece = 0;
+      } else if (IsAtomByte(b)) {
+        if (!IsWordByte(b)) name = false;
+        ++piece;
+      } else {
+        break;
+      }
+    }
     r.pos = q;
     length_ = q - p;
     if (q >= r.end && depth_ == 0) return CLASS_END;  // a name pending at the end is dropped
     if (q < r.end && !IsSeparator(Byte(q))) return CLASS_UNKNOWN;
-    return Classify(p, q);
+    if (!name || !IsAlnum(c)) return CLASS_UNKNOWN;
+    if (dotted) return CLASS_DOTTED;
+    return depth_ == 0 ? Keyword(p, q) : CLASS_WORD;
   }
 
   struct Range {
@@ -132,32 +150,14 @@ class ReceivedTokens {
 
   unsigned char Byte(int i) const { return static_cast<unsigned char>(text_[i]); }
 
-  int Classify(int p, int q) const {
-    bool dotted = false;
-    int piece = 0;
-    for (int i = p; i < q; ++i) {
-      const unsigned char c = Byte(i);
-      if (c == '.') {
-        if (piece == 0) return CLASS_UNKNOWN;
-        dotted = true;
-        piece = 0;
-      } else if (!IsWordByte(c)) {
-        return CLASS_UNKNOWN;
-      } else {
-        ++piece;
-      }
-    }
-    if (!IsAlnum(Byte(p))) return CLASS_UNKNOWN;
-    if (dotted) return CLASS_DOTTED;
-    if (depth_ == 0) {
-      const int n = q - p;
-      auto is = [&](const char* k) {
-        return static_cast<int>(std::strlen(k)) == n && MimeEqualNoCase(text_ + p, k, n);
-      };
-      if (is("from")) return CLASS_FROM;
-      if (is("by")) return CLASS_BY;
-      if (is("via") || is("with") || is("id") || is("for")) return CLASS_OPT;
-    }
+  int Keyword(int p, int q) const {
+    const int n = q - p;
+    auto is = [&](const char* k) {
+      return static_cast<int>(std::strlen(k)) == n && MimeEqualNoCase(text_ + p, k, n);
+    };
+    if (is("from")) return CLASS_FROM;
+    if (is("by")) return CLASS_BY;
+    if (is("via") || is("with") || is("id") || is("for")) return CLASS_OPT;
     return CLASS_WORD;
   }
 
