@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kHeaderGrain = 1024;
 constexpr int kBytesPerFieldGuess = 32;
+constexpr int kMaxFieldRoomHint = 64 * 1024;
 constexpr int kBodyGrain = 1024;
 constexpr int kProseGrain = 256;
 constexpr int kMinUudecodeBody = 16;
@@ -461,8 +462,10 @@ void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
 int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
   if (bytes == nullptr || entity == nullptr) return 0;
   // The fields of a block take about as many bytes as the block: room for them at once
-  // spares the list its steps of growth.
-  entity->fields().reserve(n, n / kBytesPerFieldGuess + 4);
+  // spares the list its steps of growth. A large block grows as it comes, so that a guess
+  // never holds much more than its fields need.
+  const int hint = n < kMaxFieldRoomHint ? n : kMaxFieldRoomHint;
+  entity->fields().reserve(hint, hint / kBytesPerFieldGuess + 4);
   for (int i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     switch (state_) {

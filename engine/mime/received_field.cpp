@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -47,10 +48,16 @@ bool IsAtomByte(unsigned char c) {
   return (mime_char_class[c] & (MIME_CHAR_RFC822_SPECIAL | MIME_CHAR_BLANK | MIME_CHAR_LINE_END |
                                 MIME_CHAR_CONTROL)) == 0;
 }
-bool IsAlnum(unsigned char c) {
+constexpr bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '-'; }
+// Letters, digits and "-", looked up rather than compared: every byte of a name is tested.
+constexpr auto kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsAlnum(static_cast<unsigned char>(c)) || c == '-';
+  return t;
+}();
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 
 // Reads the token classes of one Received value; comments open a second level.
 class ReceivedTokens {
