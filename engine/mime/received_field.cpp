@@ -304,7 +304,7 @@ MimeReceivedField::MimeReceivedField(const ZAQAllocator* allocator)
 MimeReceivedField::~MimeReceivedField() { Clear(); }
 
 void MimeReceivedField::Clear() {
-  ZAQFree(allocator_, texts_);
+  if (texts_ != nullptr) ZAQFree(allocator_, texts_);
   texts_ = nullptr;
   for (Part* p : {&from, &by}) {
     for (int i = 0; i < kItems; ++i) {
