@@ -5,6 +5,9 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/mime/mime_chars.h"
 #include "foundation/codec/ipaddr.h"
@@ -171,6 +174,8 @@ class ReceivedTokens {
   int CommentEnd(int p, int end) const {
     int depth = 0;
     for (int i = p; i < end; ++i) {
+      i = NextCommentByte(i, end);
+      if (i >= end) break;
       const char c = text_[i];
       if (c == '\\') {
         ++i;
@@ -181,6 +186,27 @@ class ReceivedTokens {
       }
     }
     return end;  // an unclosed comment runs to the end
+  }
+
+  // The first "\\", "(" or ")" at or after i, or end: the other bytes of a comment only
+  // pass by.
+  int NextCommentByte(int i, int end) const {
+#if defined(__SSE2__)
+    const __m128i escape = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('(');
+    const __m128i close = _mm_set1_epi8(')');
+    for (; i + 16 <= end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + i));
+      const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, escape), parens);
+      const int mask = _mm_movemask_epi8(hits);
+      if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; i < end; ++i) {
+      if (text_[i] == '\\' || text_[i] == '(' || text_[i] == ')') return i;
+    }
+    return end;
   }
 
   int DelimitedEnd(int p, int end, char close) const {
@@ -306,12 +332,8 @@ MimeReceivedField::~MimeReceivedField() { Clear(); }
 void MimeReceivedField::Clear() {
   if (texts_ != nullptr) ZAQFree(allocator_, texts_);
   texts_ = nullptr;
-  for (Part* p : {&from, &by}) {
-    for (int i = 0; i < kItems; ++i) {
-      p->text[i] = nullptr;
-      p->al[i] = 0;
-    }
-  }
+  from = Part{};
+  by = Part{};
   error_kind_ = -1;
 }
 
