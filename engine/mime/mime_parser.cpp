@@ -253,6 +253,15 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
       if (next_lf < pos) next_lf = find(pos, '\n');
       pos = next_cr < next_lf ? next_cr : next_lf;
       if (pos >= size) break;
+      // Every delimiter goes on after its line end with another line end or a "-": a line
+      // that starts otherwise is text, whatever the stack holds.
+      if (data[pos] == '\n' || pos + 1 < size) {
+        const int next = data[pos] == '\r' && data[pos + 1] == '\n' ? pos + 2 : pos + 1;
+        if (next < size && data[next] != '\r' && data[next] != '\n' && data[next] != '-') {
+          ++pos;
+          continue;
+        }
+      }
     }
     const MatchResult r = Match(data, size, pos, stream_end, &end, &d);
     if (r == kNoMatch) {
