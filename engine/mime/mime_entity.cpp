@@ -388,6 +388,25 @@ enum CheckerState {
 
 bool IsNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
 
+// The first byte at or after i that is no name byte, or n.
+int NameRunEnd(const char* s, int i, int n) {
+#if defined(__SSE2__)
+  // Biased by 0x5F, the name bytes "!" to "~" are the signed values below -34.
+  const __m128i bias = _mm_set1_epi8(0x5F);
+  const __m128i bound = _mm_set1_epi8(-34);
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i in_range = _mm_cmplt_epi8(_mm_add_epi8(v, bias), bound);
+    const __m128i name = _mm_andnot_si128(_mm_cmpeq_epi8(v, colon), in_range);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (other != 0) return i + __builtin_ctz(other);
+  }
+#endif
+  while (i < n && IsNameByte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 // Whether "=?" occurs in the n bytes at s (NULs included).
 bool HasWordStart(const char* s, int n) {
   const char* end = s + n;
@@ -448,8 +467,7 @@ int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
 }
 
 int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
-  int end = i + 1;
-  while (end < n && IsNameByte(static_cast<unsigned char>(bytes[end]))) ++end;
+  int end = NameRunEnd(bytes, i + 1, n);
   AppendRun(&name_, bytes + i, end - i);
   return end - 1;
 }
