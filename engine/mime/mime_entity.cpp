@@ -450,6 +450,10 @@ void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
 
 void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   const long long needed = static_cast<long long>(b->length) + n + 1;
+  if (needed <= b->capacity) {
+    ::Append(b, bytes, n);
+    return;
+  }
   if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
     ::Append(b, bytes, n);
     return;
@@ -587,14 +591,15 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     if (name == nullptr) break;
     // The names looked for start with "c" or "r".
     const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
-    if (first != 'c' && first != 'r') continue;
-    if (MimeStrEqualNoCase(name, "Content-Type")) {
-      entity->get_content_type()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
-      entity->get_content_disposition()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
-      entity->get_cte()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Received")) {
+    if (first == 'c') {
+      if (MimeStrEqualNoCase(name, "Content-Type")) {
+        entity->get_content_type()->parse(value, -1);
+      } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
+        entity->get_content_disposition()->parse(value, -1);
+      } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
+        entity->get_cte()->parse(value, -1);
+      }
+    } else if (first == 'r' && MimeStrEqualNoCase(name, "Received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);
