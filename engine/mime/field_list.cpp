@@ -48,7 +48,6 @@ bool MimeFieldList::Grow(int text_needed, int index_needed) {
   char* text = reinterpret_cast<char*>(block + index_bytes);
   if (count_ > 0) std::memcpy(index, index_, static_cast<size_t>(count_) * sizeof(int));
   if (length_ > 0) std::memcpy(text, text_, static_cast<size_t>(length_));
-  std::memset(text + length_, 0, static_cast<size_t>(text_cap - length_));
   ZAQFree(allocator_, index_);
   index_ = index;
   text_ = text;
@@ -61,6 +60,10 @@ int MimeFieldList::add_string(const char* bytes, int n) {
   if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
   if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
   if (!Grow(length_ + n + 1, count_ + 2)) return -1;
+  return Put(bytes, n);
+}
+
+int MimeFieldList::Put(const char* bytes, int n) {
   const int offset = length_;
   index_[count_++] = offset;
   index_[count_++] = 0;
@@ -76,9 +79,11 @@ int MimeFieldList::add_pair(const char* name, int name_length, const char* value
   if (name_length > INT_MAX - 2 - value_length ||
       name_length + value_length + 2 > INT_MAX - length_ || count_ > INT_MAX - 4)
     return -1;
+  if ((name_length > 0 && name == nullptr) || (value_length > 0 && value == nullptr)) return -1;
   if (!Grow(length_ + name_length + value_length + 2, count_ + 4)) return -1;
   const int pair = count_ / 4;
-  if (add_string(name, name_length) < 0 || add_string(value, value_length) < 0) return -1;
+  Put(name, name_length);
+  Put(value, value_length);
   return pair;
 }
 
@@ -103,4 +108,12 @@ const char* MimeFieldList::at(int index, const char** value, int* decoded_entry)
 
 void MimeFieldList::set_decoded(int index, int entry) {
   if (index >= 0 && index < count_ / 4) index_[4 * index + 3] = entry;
+}
+
+void MimeFieldList::reserve(int text_bytes, int pairs) {
+  if (text_bytes < 0 || pairs < 0) return;
+  const long long text = static_cast<long long>(length_) + text_bytes + 2LL * pairs;
+  const long long index = static_cast<long long>(count_) + 4LL * pairs;
+  if (text > INT_MAX || index > INT_MAX) return;
+  Grow(static_cast<int>(text), static_cast<int>(index));
 }

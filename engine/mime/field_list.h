@@ -24,6 +24,9 @@ class MimeFieldList {
   // the end.
   const char* at(int index, const char** value, int* decoded_entry) const;
   void set_decoded(int index, int entry);
+  // Room for text_bytes more bytes of text and pairs more pairs, as far as memory allows
+  // (the list grows as it needs all the same).
+  void reserve(int text_bytes, int pairs);
 
   int pair_count() const { return count_ / 4; }
   void clear();
@@ -31,6 +34,8 @@ class MimeFieldList {
  private:
   // Room for text_needed bytes of text and index_needed index entries; unchanged on failure.
   bool Grow(int text_needed, int index_needed);
+  // Appends a string and its index entries into room already there: its offset.
+  int Put(const char* bytes, int n);
 
   const ZAQAllocator* allocator_;
   // Inside the block that index_ starts.

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 enum MimeCharClass : int {
   MIME_CHAR_RFC822_SPECIAL = 0x01,  // ( ) < > , ; : \ " . [ ] @
@@ -46,4 +49,22 @@ inline bool MimeStrEqualNoCase(const char* a, const char* b) {
       return false;
     if (*a == 0) return true;
   }
+}
+
+// Index of the first CR or LF in s[from, n), or n: sixteen bytes a step where SSE2 is there.
+inline int MimeFindLineEnd(const char* s, int from, int n) {
+  int i = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == '\r' || s[i] == '\n') return i;
+  }
+  return n;
 }

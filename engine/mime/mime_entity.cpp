@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int kHeaderGrain = 1024;
+constexpr int kBytesPerFieldGuess = 32;
+constexpr int kMaxFieldRoomHint = 64 * 1024;
 constexpr int kBodyGrain = 1024;
 constexpr int kProseGrain = 256;
 constexpr int kMinUudecodeBody = 16;
@@ -301,15 +303,26 @@ void MimeEntity::append_epilog(const char* bytes, int n) {
 
 void MimeEntity::add_received(MimeReceivedField* field) {
   if (field == nullptr) return;
-  if (received_ == nullptr && received_count_ < kMaxReceivedFields) {
-    received_ = static_cast<MimeReceivedField**>(
-        ZAQCalloc(allocator_, sizeof(MimeReceivedField*) * (kMaxReceivedFields + 1)));
-  }
-  if (received_ == nullptr || received_count_ >= kMaxReceivedFields) {
+  if (received_count_ >= kMaxReceivedFields) {
     ZAQDelete(allocator_, field);
     return;
   }
+  if (received_count_ == received_capacity_) {
+    // Grows by doubling up to the limit, with a null slot after the last field.
+    constexpr int kFirstSlots = 8;
+    int capacity = received_capacity_ == 0 ? kFirstSlots : 2 * received_capacity_;
+    if (capacity > kMaxReceivedFields) capacity = kMaxReceivedFields;
+    auto* grown = static_cast<MimeReceivedField**>(ZAQRealloc(
+        allocator_, received_, sizeof(MimeReceivedField*) * static_cast<size_t>(capacity + 1)));
+    if (grown == nullptr) {
+      ZAQDelete(allocator_, field);
+      return;
+    }
+    received_ = grown;
+    received_capacity_ = capacity;
+  }
   received_[received_count_++] = field;
+  received_[received_count_] = nullptr;
 }
 
 int MimeEntity::dump(FILE* out) {
@@ -374,6 +387,37 @@ enum CheckerState {
 };
 
 bool IsNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
+
+// The first byte at or after i that is no name byte, or n.
+int NameRunEnd(const char* s, int i, int n) {
+#if defined(__SSE2__)
+  // Biased by 0x5F, the name bytes "!" to "~" are the signed values below -34.
+  const __m128i bias = _mm_set1_epi8(0x5F);
+  const __m128i bound = _mm_set1_epi8(-34);
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i in_range = _mm_cmplt_epi8(_mm_add_epi8(v, bias), bound);
+    const __m128i name = _mm_andnot_si128(_mm_cmpeq_epi8(v, colon), in_range);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(name)) & 0xFFFFu;
+    if (other != 0) return i + __builtin_ctz(other);
+  }
+#endif
+  while (i < n && IsNameByte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Whether "=?" occurs in the n bytes at s (NULs included).
+bool HasWordStart(const char* s, int n) {
+  const char* end = s + n;
+  for (const char* p = s; p < end;) {
+    const auto* eq = static_cast<const char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+    if (eq == nullptr || eq + 1 >= end) return false;
+    if (eq[1] == '?') return true;
+    p = eq + 1;
+  }
+  return false;
+}
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
 }  // namespace
@@ -406,6 +450,10 @@ void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
 
 void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   const long long needed = static_cast<long long>(b->length) + n + 1;
+  if (needed <= b->capacity) {
+    ::Append(b, bytes, n);
+    return;
+  }
   if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
     ::Append(b, bytes, n);
     return;
@@ -414,12 +462,18 @@ void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   for (int i = 0; i < n; ++i) Append(b, static_cast<unsigned char>(bytes[i]));
 }
 
-void HeaderSyntaxChecker::Start(unsigned char c) {
+int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
   pending_ = 0;
   state_ = kInName;
-  Append(&name_, c);
+  return TakeName(bytes, i, n);
+}
+
+int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
+  int end = NameRunEnd(bytes, i + 1, n);
+  AppendRun(&name_, bytes + i, end - i);
+  return end - 1;
 }
 
 void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
@@ -429,12 +483,17 @@ void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
 
 int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
   if (bytes == nullptr || entity == nullptr) return 0;
+  // The fields of a block take about as many bytes as the block: room for them at once
+  // spares the list its steps of growth. A large block grows as it comes, so that a guess
+  // never holds much more than its fields need.
+  const int hint = n < kMaxFieldRoomHint ? n : kMaxFieldRoomHint;
+  entity->fields().reserve(hint, hint / kBytesPerFieldGuess + 4);
   for (int i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     switch (state_) {
       case kBlockStart:
         if (IsNameByte(c)) {
-          Start(c);
+          i = Start(bytes, i, n);
         } else {
           issues_->add('E', "invalid symbol in field name [%c], at begin", c);
           // A line end here already ends the bad line: the next line is a field.
@@ -443,7 +502,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         break;
       case kInName:
         if (IsNameByte(c)) {
-          Append(&name_, c);
+          i = TakeName(bytes, i, n);
         } else if (c == ':') {
           pending_ = 1;
           state_ = kInValue;
@@ -460,7 +519,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         } else {
           issues_->add('E', "not a name-value format in header, current name: [%s]", Text(name_));
           if (IsNameByte(c)) {
-            Start(c);
+            i = Start(bytes, i, n);
           } else {
             state_ = kSkipLine;
           }
@@ -472,8 +531,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           break;
         }
         // The rest of the line's bytes in one step.
-        int end = i + 1;
-        while (end < n && !IsLineEnd(static_cast<unsigned char>(bytes[end]))) ++end;
+        const int end = MimeFindLineEnd(bytes, i + 1, n);
         AppendRun(&value_, bytes + i, end - i);
         i = end - 1;
         break;
@@ -481,7 +539,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
       case kLineEndInValue:
         if (IsNameByte(c)) {
           Commit(entity);
-          Start(c);
+          i = Start(bytes, i, n);
         } else if (IsLineEnd(c)) {
         } else if (IsBlank(c)) {
           Append(&value_, c);
@@ -501,11 +559,13 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           pending_ = 0;
           name_.length = value_.length = 0;
         }
-        if (IsLineEnd(c)) state_ = kLineStartAfterSkip;
+        // The rest of the line is passed over in one step.
+        i = MimeFindLineEnd(bytes, i, n);
+        if (i < n) state_ = kLineStartAfterSkip;
         break;
       case kLineStartAfterSkip:
         if (IsNameByte(c)) {
-          Start(c);
+          i = Start(bytes, i, n);
         } else if (!IsLineEnd(c)) {
           state_ = kSkipLine;
         }
@@ -529,13 +589,17 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const char* value = nullptr;
     const char* name = fields.at(i, &value, nullptr);
     if (name == nullptr) break;
-    if (MimeStrEqualNoCase(name, "Content-Type")) {
-      entity->get_content_type()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
-      entity->get_content_disposition()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
-      entity->get_cte()->parse(value, -1);
-    } else if (MimeStrEqualNoCase(name, "Received")) {
+    // The names looked for start with "c" or "r".
+    const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
+    if (first == 'c') {
+      if (MimeStrEqualNoCase(name, "Content-Type")) {
+        entity->get_content_type()->parse(value, -1);
+      } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
+        entity->get_content_disposition()->parse(value, -1);
+      } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
+        entity->get_cte()->parse(value, -1);
+      }
+    } else if (first == 'r' && MimeStrEqualNoCase(name, "Received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);
@@ -545,6 +609,14 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
       }
       entity->add_received(field);
     }
+  }
+  // A value's bytes are runs of the block's own bytes joined by a blank, so a block that
+  // holds every byte it was fed and no "=?" has no encoded word in any value.
+  const MimeBuffer& raw = entity->raw_headers();
+  const bool whole = raw.data != nullptr && raw.length == entity->get_headers_size();
+  if (whole && !HasWordStart(raw.data, raw.length)) {
+    entity->fit_raw_headers();
+    return 1;
   }
   for (int i = 0;; ++i) {
     const char* value = nullptr;

@@ -122,9 +122,10 @@ class MimeEntity {
   MimeContentType content_type_;
   MimeContentDisposition content_disposition_;
   MimeCte cte_;
-  // kMaxReceivedFields slots, allocated with the first field.
+  // received_capacity_ slots and a null one after them, allocated with the first field.
   MimeReceivedField** received_ = nullptr;
   int received_count_ = 0;
+  int received_capacity_ = 0;
   int body_decoded_ = 0;
   MimeBuffer body_;
   int orig_body_length_ = 0;
@@ -148,7 +149,10 @@ class HeaderSyntaxChecker {
   void reset();
 
  private:
-  void Start(unsigned char c);
+  // Start a field or go on with its name: each takes the run of name bytes at i and
+  // gives the index of the last one.
+  int Start(const char* bytes, int i, int n);
+  int TakeName(const char* bytes, int i, int n);
   void Commit(MimeEntity* entity);
   void Append(MimeBuffer* b, unsigned char c);
   void AppendRun(MimeBuffer* b, const char* bytes, int n);

@@ -245,12 +245,23 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
     return hit != nullptr ? static_cast<int>(static_cast<const unsigned char*>(hit) - data) : size;
   };
   while (pos < size) {
+    // With no delimiter left nothing can match again: the rest is data.
+    if (stack_ == nullptr || delimiters_off_ != 0) break;
     if (at_line_start_ == 0) {
       // Only a CR or LF can start a delimiter.
       if (next_cr < pos) next_cr = find(pos, '\r');
       if (next_lf < pos) next_lf = find(pos, '\n');
       pos = next_cr < next_lf ? next_cr : next_lf;
       if (pos >= size) break;
+      // Every delimiter goes on after its line end with another line end or a "-": a line
+      // that starts otherwise is text, whatever the stack holds.
+      if (data[pos] == '\n' || pos + 1 < size) {
+        const int next = data[pos] == '\r' && data[pos + 1] == '\n' ? pos + 2 : pos + 1;
+        if (next < size && data[next] != '\r' && data[next] != '\n' && data[next] != '-') {
+          ++pos;
+          continue;
+        }
+      }
     }
     const MatchResult r = Match(data, size, pos, stream_end, &end, &d);
     if (r == kNoMatch) {

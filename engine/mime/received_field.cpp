@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-#include "engine/mime/issue_list.h"
 #include "engine/mime/mime_chars.h"
 #include "foundation/codec/ipaddr.h"
 #include "foundation/core/errors.h"
@@ -14,7 +17,6 @@
 
 namespace {
 
-constexpr int kMaxTokenShown = 127;
 constexpr int kSlots = MimeReceivedField::kItems;
 
 enum TokenClass {
@@ -49,10 +51,16 @@ bool IsAtomByte(unsigned char c) {
   return (mime_char_class[c] & (MIME_CHAR_RFC822_SPECIAL | MIME_CHAR_BLANK | MIME_CHAR_LINE_END |
                                 MIME_CHAR_CONTROL)) == 0;
 }
-bool IsAlnum(unsigned char c) {
+constexpr bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsWordByte(unsigned char c) { return IsAlnum(c) || c == '-'; }
+// Letters, digits and "-", looked up rather than compared: every byte of a name is tested.
+constexpr auto kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsAlnum(static_cast<unsigned char>(c)) || c == '-';
+  return t;
+}();
+bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 
 // Reads the token classes of one Received value; comments open a second level.
 class ReceivedTokens {
@@ -117,14 +125,32 @@ class ReceivedTokens {
       if (c == ';' && depth_ == 0) return CLASS_DATE;
       return CLASS_UNKNOWN;
     }
-    // An atom, or atoms joined by dots.
+    // An atom, or atoms joined by dots, read once: a name is letters, digits and "-" in
+    // pieces that no dot leaves empty.
     int q = p;
-    while (q < r.end && (IsAtomByte(Byte(q)) || Byte(q) == '.')) ++q;
+    bool dotted = false;
+    bool name = true;
+    int piece = 0;
+    for (; q < r.end; ++q) {
+      const unsigned char b = Byte(q);
+      if (b == '.') {
+        if (piece == 0) name = false;
+        dotted = true;
+        piece = 0;
+      } else if (IsAtomByte(b)) {
+        if (!IsWordByte(b)) name = false;
+        ++piece;
+      } else {
+        break;
+      }
+    }
     r.pos = q;
     length_ = q - p;
     if (q >= r.end && depth_ == 0) return CLASS_END;  // a name pending at the end is dropped
     if (q < r.end && !IsSeparator(Byte(q))) return CLASS_UNKNOWN;
-    return Classify(p, q);
+    if (!name || !IsAlnum(c)) return CLASS_UNKNOWN;
+    if (dotted) return CLASS_DOTTED;
+    return depth_ == 0 ? Keyword(p, q) : CLASS_WORD;
   }
 
   struct Range {
@@ -134,38 +160,22 @@ class ReceivedTokens {
 
   unsigned char Byte(int i) const { return static_cast<unsigned char>(text_[i]); }
 
-  int Classify(int p, int q) const {
-    bool dotted = false;
-    int piece = 0;
-    for (int i = p; i < q; ++i) {
-      const unsigned char c = Byte(i);
-      if (c == '.') {
-        if (piece == 0) return CLASS_UNKNOWN;
-        dotted = true;
-        piece = 0;
-      } else if (!IsWordByte(c)) {
-        return CLASS_UNKNOWN;
-      } else {
-        ++piece;
-      }
-    }
-    if (!IsAlnum(Byte(p))) return CLASS_UNKNOWN;
-    if (dotted) return CLASS_DOTTED;
-    if (depth_ == 0) {
-      const int n = q - p;
-      auto is = [&](const char* k) {
-        return static_cast<int>(std::strlen(k)) == n && MimeEqualNoCase(text_ + p, k, n);
-      };
-      if (is("from")) return CLASS_FROM;
-      if (is("by")) return CLASS_BY;
-      if (is("via") || is("with") || is("id") || is("for")) return CLASS_OPT;
-    }
+  int Keyword(int p, int q) const {
+    const int n = q - p;
+    auto is = [&](const char* k) {
+      return static_cast<int>(std::strlen(k)) == n && MimeEqualNoCase(text_ + p, k, n);
+    };
+    if (is("from")) return CLASS_FROM;
+    if (is("by")) return CLASS_BY;
+    if (is("via") || is("with") || is("id") || is("for")) return CLASS_OPT;
     return CLASS_WORD;
   }
 
   int CommentEnd(int p, int end) const {
     int depth = 0;
     for (int i = p; i < end; ++i) {
+      i = NextCommentByte(i, end);
+      if (i >= end) break;
       const char c = text_[i];
       if (c == '\\') {
         ++i;
@@ -176,6 +186,27 @@ class ReceivedTokens {
       }
     }
     return end;  // an unclosed comment runs to the end
+  }
+
+  // The first "\\", "(" or ")" at or after i, or end: the other bytes of a comment only
+  // pass by.
+  int NextCommentByte(int i, int end) const {
+#if defined(__SSE2__)
+    const __m128i escape = _mm_set1_epi8('\\');
+    const __m128i open = _mm_set1_epi8('(');
+    const __m128i close = _mm_set1_epi8(')');
+    for (; i + 16 <= end; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + i));
+      const __m128i parens = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, escape), parens);
+      const int mask = _mm_movemask_epi8(hits);
+      if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; i < end; ++i) {
+      if (text_[i] == '\\' || text_[i] == '(' || text_[i] == ')') return i;
+    }
+    return end;
   }
 
   int DelimitedEnd(int p, int end, char close) const {
@@ -200,7 +231,6 @@ struct ReceivedFieldParser {
   ReceivedFieldParser(const char* t, int n) : text(t), length(n) {}
   const char* text;
   int length;
-  MimeIssueList issues{nullptr};
   Slot from[kSlots];
   Slot by[kSlots];
   int first_error = -1;
@@ -210,10 +240,7 @@ struct ReceivedFieldParser {
   }
 
   void Run() {
-    if (length <= 0) {
-      issues.add('C', "ReceivedFieldParser: zero length header passed");
-      return;
-    }
+    if (length <= 0) return;
     ReceivedTokens t(text, length);
     int section = NO_SECTION;
     int comment = 0;
@@ -230,14 +257,11 @@ struct ReceivedFieldParser {
         case CLASS_COMMENT_CLOSE:
           comment = 0;
           continue;
-        case CLASS_UNKNOWN: {
-          const int n = t.length() < kMaxTokenShown ? t.length() : kMaxTokenShown;
-          issues.add('E', "Received field parser: unknown token, %.*s", n, text + t.start());
+        case CLASS_UNKNOWN:
           Error(MimeReceivedField::UNKNOWN_TOKEN);
           if (comment == 0) return;
           comment = 2;
           continue;
-        }
         case CLASS_FROM:
           if (section == NO_SECTION) {
             section = SECTION_FROM;
@@ -254,14 +278,12 @@ struct ReceivedFieldParser {
             continue;
           }
           if (section == NO_SECTION) {
-            issues.add('E', "Received field parser: unexpected BY part at %d", t.start());
             Error(MimeReceivedField::UNEXPECTED_BY);
             return;
           }
           break;
         case CLASS_OPT:
           if (section == NO_SECTION) {
-            issues.add('E', "Received field parser: unexpected OPT-INFO part at %d", t.start());
             Error(MimeReceivedField::UNEXPECTED_OPT_INFO);
             return;
           }
@@ -269,7 +291,6 @@ struct ReceivedFieldParser {
           break;
         case CLASS_DATE:
           if (section == SECTION_BY || section == SECTION_OPT) return;
-          issues.add('E', "Received field parser: unexpected DATE part at %d", t.start());
           Error(MimeReceivedField::UNEXPECTED_DATE);
           return;
         default:
@@ -277,7 +298,6 @@ struct ReceivedFieldParser {
       }
       // A word, dotted name or literal (keywords out of place included).
       if (section == NO_SECTION) {
-        issues.add('E', "Received field parser: unexpected address at %d", t.start());
         Error(MimeReceivedField::UNEXPECTED_ADDRESS);
         return;
       }
@@ -285,7 +305,6 @@ struct ReceivedFieldParser {
       Slot* slots = section == SECTION_FROM ? from : by;
       const int place = tokens++;
       if (place >= kSlots) {
-        issues.add('E', "Received field parser: unexpected address at %d", t.start());
         Error(MimeReceivedField::UNEXPECTED_ADDRESS);
         continue;
       }
@@ -296,25 +315,12 @@ struct ReceivedFieldParser {
         slots[slot] = {t.start(), t.length(), c == CLASS_LITERAL ? 1 : 0};
         last_slot = slot;
       } else {
-        issues.add('E',
-                   "Received field parser: wrong address position at %d for %s addr_ind=%d, "
-                   "comment=%d, len=%d",
-                   t.start(), section == SECTION_FROM ? "FROM domain" : "BY domain", place, comment,
-                   t.length());
         Error(MimeReceivedField::WRONG_ADDRESS_POSITION);
         ++last_slot;
       }
     }
   }
 };
-
-char* CopyOrThrow(const ZAQAllocator* allocator, const char* text, int length) {
-  auto* copy = static_cast<char*>(ZAQMalloc(allocator, static_cast<size_t>(length) + 1));
-  if (copy == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
-  std::memcpy(copy, text, static_cast<size_t>(length));
-  copy[length] = 0;
-  return copy;
-}
 
 }  // namespace
 
@@ -324,13 +330,10 @@ MimeReceivedField::MimeReceivedField(const ZAQAllocator* allocator)
 MimeReceivedField::~MimeReceivedField() { Clear(); }
 
 void MimeReceivedField::Clear() {
-  for (Part* p : {&from, &by}) {
-    for (int i = 0; i < kItems; ++i) {
-      ZAQFree(allocator_, p->text[i]);
-      p->text[i] = nullptr;
-      p->al[i] = 0;
-    }
-  }
+  if (texts_ != nullptr) ZAQFree(allocator_, texts_);
+  texts_ = nullptr;
+  from = Part{};
+  by = Part{};
   error_kind_ = -1;
 }
 
@@ -344,13 +347,28 @@ void MimeReceivedField::parse(const char* value, int length) {
   ReceivedFieldParser parser(value, length);
   parser.Run();
   error_kind_ = parser.first_error;
+  // The texts of both parts share one block.
+  size_t size = 0;
+  for (int i = 0; i < kItems; ++i) {
+    for (const Slot* slot : {&parser.from[i], &parser.by[i]}) {
+      if (slot->position >= 0) size += static_cast<size_t>(slot->length) + 1;
+    }
+  }
+  if (size == 0) return;
+  texts_ = static_cast<char*>(ZAQMalloc(allocator_, size));
+  if (texts_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  char* next = texts_;
   for (int i = 0; i < kItems; ++i) {
     const Slot* pairs[2] = {&parser.from[i], &parser.by[i]};
     Part* parts[2] = {&from, &by};
     for (int k = 0; k < 2; ++k) {
       if (pairs[k]->position < 0) continue;
-      parts[k]->text[i] = CopyOrThrow(allocator_, value + pairs[k]->position, pairs[k]->length);
+      const auto n = static_cast<size_t>(pairs[k]->length);
+      std::memcpy(next, value + pairs[k]->position, n);
+      next[n] = 0;
+      parts[k]->text[i] = next;
       parts[k]->al[i] = pairs[k]->al;
+      next += n + 1;
     }
   }
 }

@@ -60,6 +60,8 @@ class MimeReceivedField {
   void Clear();
 
   const ZAQAllocator* allocator_;
+  // The block that the parts' texts point into.
+  char* texts_ = nullptr;
   int error_kind_ = -1;
 };
 

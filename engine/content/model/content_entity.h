@@ -159,6 +159,11 @@ class ContentEntity : public IContentEntity {
   uint64_t subject_mark_count_ = 0;
   EntityText cf_subject_;
   EntityText file_name_;
+  // The subject and file name have been read from the MIME entity (whose fields do not
+  // change), and whether it has a Subject field: a step asked again after a filtration
+  // reset takes them as they are.
+  bool names_read_ = false;
+  bool has_subject_field_ = false;
   EntityText cf_body_;
   cf_span* cf_body_marks_ = nullptr;
   uint64_t cf_body_mark_count_ = 0;

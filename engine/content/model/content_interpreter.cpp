@@ -595,6 +595,10 @@ int ContentInterpreter::ScanUuencode(ContentEntity* e) {
   bool found = false;
   uint64_t p = 0;
   while (p + kUuMinimum < n && !failed) {
+    // Only a "b" can start a "begin" line: the next one is found in one step.
+    const void* b = memchr(t + p, 'b', n - kUuMinimum - p);
+    if (b == nullptr) break;
+    p = static_cast<uint64_t>(static_cast<const unsigned char*>(b) - t);
     if (!IsUuBegin(t + p)) {
       ++p;
       continue;
@@ -805,10 +809,23 @@ bool ContentInterpreter::decode_words_to_utf8(const unsigned char* text, int len
 
 int ContentInterpreter::get_subject(ContentEntity* e) {
   if ((e->get_done_steps() & kStepSubject) != 0) return 0;
+  if (e->names_read_) {
+    // Only the URLs of the subject went with the reset.
+    if (e->has_subject_field_) {
+      e->cf_subject_ = e->subject_;
+      if (filtration_ != nullptr && e->subject_.length > 0) {
+        const int code = SubjectPass(e, e->subject_.data, e->subject_.length);
+        if (code != 0) return code;
+      }
+    }
+    e->add_done_steps(kStepSubject);
+    return 0;
+  }
   if (MimeEntity* m = e->get_mime_entity()) {
     DecWordsIterator it;
     int length = 0;
     const unsigned char* value = m->get_header_decoded(&length, "subject", &it, 0);
+    e->has_subject_field_ = value != nullptr;
     if (value != nullptr) {
       TEStringA utf8(allocator_);
       if (!decode_words_to_utf8(value, length, &it, utf8)) return ZAQ_ERROR_NO_MEMORY;
@@ -853,6 +870,8 @@ int ContentInterpreter::get_subject(ContentEntity* e) {
                                    length > 0 ? static_cast<uint64_t>(length) : 0};
       }
     }
+    // Fields read before the last chunk was put may not be all there is.
+    e->names_read_ = complete_;
   }
   e->add_done_steps(kStepSubject);
   return 0;

@@ -132,22 +132,57 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
 }
 
 TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
-  Parsed p(
-      "Content-Type: text/plain\nContent-Type: text/html; charset=utf-8\n"
-      "Content-Transfer-Encoding: base64\nSubject: =?utf-8?q?caf=C3=A9?=\n\naGVsbG8=\n");
-  MimeEntity* root = p.root();
-  EXPECT_EQ(MIME_SUBTYPE_HTML, root->get_content_type()->subtype_code);
-  EXPECT_STREQ("utf-8", root->get_content_type()->get_charset());
-  int length = 0;
-  DecWordsIterator it;
-  const unsigned char* subject = root->get_header_decoded(&length, "subject", &it, 0);
-  ASSERT_NE(nullptr, subject);
-  EXPECT_EQ(" caf\xC3\xA9",
-            std::string(reinterpret_cast<const char*>(subject), static_cast<size_t>(length)));
-  EXPECT_EQ(1, it.GetCount());
-  EXPECT_EQ("hello", Body(root));
-  EXPECT_EQ(9, root->get_orig_body_length());
-  EXPECT_EQ("hello", Body(root)) << "a second call does not decode again";
+  // In chunks of one and two bytes the "=?" of the word is cut between two deliveries.
+  for (size_t chunk : {0, 1, 2}) {
+    SCOPED_TRACE(chunk);
+    Parsed p(
+        "Content-Type: text/plain\nContent-Type: text/html; charset=utf-8\n"
+        "Content-Transfer-Encoding: base64\nSubject: =?utf-8?q?caf=C3=A9?=\n\naGVsbG8=\n",
+        chunk);
+    MimeEntity* root = p.root();
+    EXPECT_EQ(MIME_SUBTYPE_HTML, root->get_content_type()->subtype_code);
+    EXPECT_STREQ("utf-8", root->get_content_type()->get_charset());
+    int length = 0;
+    DecWordsIterator it;
+    const unsigned char* subject = root->get_header_decoded(&length, "subject", &it, 0);
+    ASSERT_NE(nullptr, subject);
+    EXPECT_EQ(" caf\xC3\xA9",
+              std::string(reinterpret_cast<const char*>(subject), static_cast<size_t>(length)));
+    EXPECT_EQ(1, it.GetCount());
+    EXPECT_EQ("hello", Body(root));
+    EXPECT_EQ(9, root->get_orig_body_length());
+    EXPECT_EQ("hello", Body(root)) << "a second call does not decode again";
+  }
+}
+
+// Blocks of many short fields, of one long value and of both, whole and in small chunks:
+// every field is kept in order, whatever room the list had guessed for the block.
+TEST(MimeParserHeaders, FieldsOfLargeAndManyFieldedBlocks) {
+  struct Case {
+    const char* name;
+    int fields;
+    size_t value_length;
+  } cases[] = {
+      {"many short fields", 3000, 1},
+      {"one value longer than the room guessed", 1, 200000},
+      {"long values among short ones", 40, 5000},
+  };
+  for (const Case& c : cases) {
+    std::string block;
+    for (int i = 0; i < c.fields; ++i)
+      block += "F" + std::to_string(i) + ":" + std::string(c.value_length, 'v') + "\r\n";
+    for (size_t chunk : {0, 1000}) {
+      Parsed p(block + "\r\nbody", chunk);
+      MimeEntity* root = p.root();
+      ASSERT_EQ(c.fields, root->fields().pair_count()) << c.name << ", chunk " << chunk;
+      for (int i = 0; i < c.fields; ++i) {
+        const char* value = nullptr;
+        ASSERT_EQ("F" + std::to_string(i), root->get_header_at(&value, i)) << c.name;
+        ASSERT_EQ(c.value_length, std::strlen(value)) << c.name << ", field " << i;
+      }
+      EXPECT_EQ("body", Body(root)) << c.name << ", chunk " << chunk;
+    }
+  }
 }
 
 TEST(MimeParserHeaders, ReadsFollowTheEntityState) {

@@ -192,4 +192,28 @@ TEST(ReceivedField, IteratorWalksTheRootFields) {
   delete it;
 }
 
+// The iterator walks the first 256 fields in order and ends there, however many the block
+// has, across every step in which the list of fields grows.
+TEST(ReceivedField, IteratorEndsAfterTheFieldsKept) {
+  for (int count : {1, 8, 9, 17, 255, 256, 257, 600}) {
+    std::string m;
+    for (int i = 0; i < count; ++i)
+      m += "Received: from h" + std::to_string(i) + ".example by relay.example id 1;\n";
+    m += "\nbody\n";
+    MimeParser p(nullptr);
+    p.put_data(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()), 1);
+    MimeEntity::ReceivedIterator* it = p.getReceivedIterator();
+    const int kept = count < kMaxReceivedFields ? count : kMaxReceivedFields;
+    int al = 0;
+    for (int i = 0; i < kept; ++i) {
+      MimeReceivedField* f = it->next();
+      ASSERT_NE(nullptr, f) << count << " fields, at " << i;
+      ASSERT_EQ("h" + std::to_string(i) + ".example", f->get_from_domain(&al)) << count;
+    }
+    EXPECT_EQ(nullptr, it->next()) << count;
+    EXPECT_EQ(kept, p.get_root_entity()->received_count()) << count;
+    delete it;
+  }
+}
+
 }  // namespace

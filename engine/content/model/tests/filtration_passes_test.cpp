@@ -321,10 +321,17 @@ TEST_F(FiltrationPassesTest, AResetUnderTheSameFilterTakesTheLastBodyPass) {
   const Features::IHtmlFeatures* features = root->html_features();
   ASSERT_NE(nullptr, features);
   const size_t created = script_.created.size();
+  const auto subject_text = [&] {
+    uint64_t length = 0;
+    const char* text = root->get_subject_text(&length);
+    return text != nullptr ? std::string(text, length) : std::string("(none)");
+  };
+  ASSERT_EQ("http://s.example/", subject_text());
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(0, interpreter_->reset_cf_state());
     EXPECT_EQ(0u, root->url_count());
     ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepFilterText | kStepSubject));
+    EXPECT_EQ("http://s.example/", subject_text());
     EXPECT_EQ(first, urls());
     EXPECT_EQ(text, CfBody(root));
     EXPECT_EQ(features, root->html_features());
