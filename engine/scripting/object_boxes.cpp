@@ -237,6 +237,57 @@ int FilteredIndexEvent(lua_State* L) {
   return original(L);
 }
 
+constexpr const char* kFilteredIndexKeyText = ".zaq_index";
+constexpr const char* kPeeredKeyText = ".zaq_peered";
+
+// An instance with a peer table is looked up by the filtered event (which reads the peer
+// first), and so is every instance of its class from then on.
+void NoteIfPeered(lua_State* L, int object) {
+  if (lua_type(L, object) != LUA_TUSERDATA) return;
+  lua_getfenv(L, object);
+  const bool peered = !lua_rawequal(L, -1, TOLUA_NOPEER) && !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (!peered || !lua_getmetatable(L, object)) return;
+  const int metatable = lua_gettop(L);
+  lua_pushstring(L, kFilteredIndexKeyText);
+  lua_rawget(L, metatable);
+  if (lua_isfunction(L, -1)) {
+    lua_pushliteral(L, "__index");
+    lua_insert(L, -2);
+    lua_rawset(L, metatable);
+    lua_pushstring(L, kPeeredKeyText);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, metatable);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+// Instances: tolua++'s newindex event (upvalue 1), which stores a key that is no field in the
+// object's peer table, making one when there is none.
+int PeerAwareNewIndexEvent(lua_State* L) {
+  lua_settop(L, 3);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);
+  lua_call(L, 3, 0);
+  NoteIfPeered(L, 1);
+  return 0;
+}
+
+// tolua.setpeer (upvalue 1), noting the peer.
+int PeerAwareSetPeer(lua_State* L) {
+  const int count = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int i = 1; i <= count; ++i) lua_pushvalue(L, i);
+  lua_call(L, count, 0);
+  // The original works on the two last arguments: the object is the one before the last.
+  if (count >= 2) NoteIfPeered(L, count - 1);
+  return 0;
+}
+
 void PushView(lua_State* L, int metatable);
 
 // Looks the key up in the class and its bases; a class found there comes as its view.
@@ -449,6 +500,11 @@ int ViewAwarePairs(lua_State* L) {
   return 3;
 }
 
+// Hidden keys of a class metatable: the filtered index event while __index is the plain table
+// of the members, and the note that an instance got a peer table.
+constexpr const char* kFilteredIndexKey = kFilteredIndexKeyText;
+constexpr const char* kPeeredKey = kPeeredKeyText;
+
 void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__metatable");
   lua_rawget(L, metatable);
@@ -463,12 +519,109 @@ void LockMetatable(lua_State* L, int metatable) {
   lua_rawget(L, metatable);
   lua_CFunction index = lua_tocfunction(L, -1);
   if (index != nullptr && index != FilteredIndexEvent) {
+    lua_pushcclosure(L, FilteredIndexEvent, 1);
     lua_pushliteral(L, "__index");
     lua_pushvalue(L, -2);
-    lua_pushcclosure(L, FilteredIndexEvent, 1);
+    lua_rawset(L, metatable);
+    lua_pushstring(L, kFilteredIndexKey);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, metatable);
+  } else if (index == FilteredIndexEvent) {
+    lua_pushstring(L, kFilteredIndexKey);
+    lua_pushvalue(L, -2);
     lua_rawset(L, metatable);
   }
   lua_pop(L, 1);
+  // A peer-aware newindex: a key stored at a new peer gives the class the filtered event back.
+  lua_pushliteral(L, "__newindex");
+  lua_rawget(L, metatable);
+  lua_CFunction newindex = lua_tocfunction(L, -1);
+  if (newindex != nullptr && newindex != PeerAwareNewIndexEvent) {
+    lua_pushliteral(L, "__newindex");
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, PeerAwareNewIndexEvent, 1);
+    lua_rawset(L, metatable);
+  }
+  lua_pop(L, 1);
+}
+
+// True when tolua++'s index event of an instance without a peer gives, for every key, the
+// first raw entry along the metatable chain: no level reads fields or numbered entries
+// through functions, and no member is a class (its raw metatable must not be handed out).
+bool MembersArePlain(lua_State* L, int metatable) {
+  const int top = lua_gettop(L);
+  lua_pushvalue(L, metatable);
+  bool plain = true;
+  for (int depth = 0; plain && depth < 64; ++depth) {
+    const int level = lua_gettop(L);
+    for (const char* key : {".get", ".geti"}) {
+      lua_pushstring(L, key);
+      lua_rawget(L, level);
+      plain = plain && lua_isnil(L, -1);
+      lua_pop(L, 1);
+    }
+    lua_pushnil(L);
+    while (plain && lua_next(L, level) != 0) {
+      if (lua_istable(L, -1) && IsTypeMetatable(L, -1)) plain = false;
+      lua_pop(L, 1);
+    }
+    if (!plain || !lua_getmetatable(L, level)) break;
+  }
+  lua_settop(L, top);
+  return plain;
+}
+
+// The members an instance's lookup finds along the chain, first level first, as tolua++ finds
+// them: string keys that are neither hidden nor read as numbers (those go to numbered entries).
+void PushMembersTable(lua_State* L, int metatable) {
+  lua_newtable(L);
+  const int members = lua_gettop(L);
+  lua_pushvalue(L, metatable);
+  for (int depth = 0; depth < 64; ++depth) {
+    const int level = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, level) != 0) {
+      const int key = lua_gettop(L) - 1;
+      if (lua_type(L, key) == LUA_TSTRING && !IsHiddenKey(L, key) && !lua_isnumber(L, key)) {
+        lua_pushvalue(L, key);
+        lua_rawget(L, members);
+        const bool held = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (!held) {
+          lua_pushvalue(L, key);
+          lua_pushvalue(L, key + 1);
+          lua_rawset(L, members);
+        }
+      }
+      lua_pop(L, 1);
+    }
+    if (!lua_getmetatable(L, level)) break;
+    lua_remove(L, level);
+  }
+  lua_settop(L, members);
+}
+
+// Instances of a class whose lookup needs no function are looked up in a plain table of its
+// members: no call per method lookup. Run after LockMetatable, once every registration of the
+// seal is in (a base's members are copied into the tables of its derived classes).
+void UseMembersTable(lua_State* L, int metatable) {
+  lua_pushstring(L, kFilteredIndexKey);
+  lua_rawget(L, metatable);
+  const bool filtered = lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  if (!filtered) return;
+  lua_pushstring(L, kPeeredKey);
+  lua_rawget(L, metatable);
+  const bool peered = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  lua_pushliteral(L, "__index");
+  if (!peered && MembersArePlain(L, metatable)) {
+    PushMembersTable(L, metatable);
+  } else {
+    lua_pushstring(L, kFilteredIndexKey);
+    lua_rawget(L, metatable);
+  }
+  lua_rawset(L, metatable);
 }
 
 bool IsView(lua_State* L, int index) {
@@ -520,6 +673,11 @@ void FullSeal(lua_State* L) {
   lua_pushnil(L);
   while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
     if (IsTypeMetatable(L, -2)) LockMetatable(L, lua_gettop(L) - 1);
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    if (IsTypeMetatable(L, -2)) UseMembersTable(L, lua_gettop(L) - 1);
     lua_pop(L, 1);
   }
   lua_newtable(L);
@@ -1184,6 +1342,24 @@ void OpenViewAwareAccess(lua_State* L) {
   lua_pushliteral(L, "next");
   lua_pushcfunction(L, ViewAwareNext);
   lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+void OpenPeerAwareSetPeer(lua_State* L) {
+  lua_pushliteral(L, "tolua");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "setpeer");
+    lua_rawget(L, -2);
+    if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != PeerAwareSetPeer) {
+      lua_pushcclosure(L, PeerAwareSetPeer, 1);
+      lua_pushliteral(L, "setpeer");
+      lua_insert(L, -2);
+      lua_rawset(L, -3);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
 }
 
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
