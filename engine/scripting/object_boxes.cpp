@@ -504,6 +504,7 @@ int ViewAwarePairs(lua_State* L) {
 // of the members, and the note that an instance got a peer table.
 constexpr const char* kFilteredIndexKey = kFilteredIndexKeyText;
 constexpr const char* kPeeredKey = kPeeredKeyText;
+constexpr const char* kFinaliserKey = ".zaq_gc";
 
 void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__metatable");
@@ -532,6 +533,32 @@ void LockMetatable(lua_State* L, int metatable) {
     lua_rawset(L, metatable);
   }
   lua_pop(L, 1);
+  // Boxes of a class without a collector own nothing: Lua frees them without running tolua's
+  // finaliser, which would look for an object it never registered. A collector registered
+  // later gets the finaliser back at the next seal.
+  lua_pushliteral(L, ".collector");
+  lua_rawget(L, metatable);
+  const bool collects = lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, metatable);
+  const bool finalised = !lua_isnil(L, -1);
+  if (finalised && !collects) {
+    lua_pushstring(L, kFinaliserKey);
+    lua_insert(L, -2);
+    lua_rawset(L, metatable);
+    lua_pushliteral(L, "__gc");
+    lua_pushnil(L);
+    lua_rawset(L, metatable);
+  } else if (!finalised && collects) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "__gc");
+    lua_pushstring(L, kFinaliserKey);
+    lua_rawget(L, metatable);
+    lua_rawset(L, metatable);
+  } else {
+    lua_pop(L, 1);
+  }
   // A peer-aware newindex: a key stored at a new peer gives the class the filtered event back.
   lua_pushliteral(L, "__newindex");
   lua_rawget(L, metatable);
