@@ -66,7 +66,8 @@ uint32_t ResetSessionOptions(ZAQSessionImpl* handle, const ZAQFilterCheckOptions
 
 namespace {
 
-// Registry key of what the last build left: {the table "Options", its option tables in order}.
+// Registry key of what the last build left: {the table "Options", its option tables in order},
+// with the texts "Options", "opt_id" and "opt_value" at -1, -2 and -3 (no text is made to compare).
 char g_options_built_key;
 
 bool SameNumber(lua_State* L, int index, int32_t expected) {
@@ -106,8 +107,11 @@ bool BuiltTablesHold(lua_State* L, const ZAQFilterCheckOptions* options) {
   lua_pushlightuserdata(L, &g_options_built_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   const int built = lua_gettop(L);
-  if (!lua_istable(L, built)) return false;
-  lua_pushliteral(L, "Options");
+  if (!lua_istable(L, built)) {
+    lua_settop(L, top);
+    return false;
+  }
+  lua_rawgeti(L, built, -1);
   lua_rawget(L, LUA_GLOBALSINDEX);
   const int outer = lua_gettop(L);
   lua_rawgeti(L, built, 1);
@@ -115,9 +119,9 @@ bool BuiltTablesHold(lua_State* L, const ZAQFilterCheckOptions* options) {
   lua_pop(L, 1);
   if (same && lua_getmetatable(L, outer)) same = false;
   const uint32_t count = options != nullptr ? options->count : 0;
-  lua_pushliteral(L, "opt_id");
+  lua_rawgeti(L, built, -2);
   const int id_key = lua_gettop(L);
-  lua_pushliteral(L, "opt_value");
+  lua_rawgeti(L, built, -3);
   const int value_key = lua_gettop(L);
   // Walked in the order of its entries: the option tables at 1 to count and nothing else.
   uint32_t i = 0;
@@ -152,8 +156,14 @@ int BuildOptionsTable(lua_State* L) {
   // Made at their sizes: grown key by key, every table would be allocated again on the way.
   // The keys go in in the same order, so the rules walk them as before.
   const int size = count <= INT32_MAX - 1 ? static_cast<int>(count) : 0;
-  lua_createtable(L, size + 1, 0);
+  lua_createtable(L, size + 1, 3);
   const int built = lua_gettop(L);
+  lua_pushliteral(L, "Options");
+  lua_rawseti(L, built, -1);
+  lua_pushliteral(L, "opt_id");
+  lua_rawseti(L, built, -2);
+  lua_pushliteral(L, "opt_value");
+  lua_rawseti(L, built, -3);
   lua_createtable(L, size, 0);
   const int outer = lua_gettop(L);
   lua_pushvalue(L, outer);
