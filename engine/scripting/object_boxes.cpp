@@ -505,6 +505,9 @@ int ViewAwarePairs(lua_State* L) {
 constexpr const char* kFilteredIndexKey = kFilteredIndexKeyText;
 constexpr const char* kPeeredKey = kPeeredKeyText;
 constexpr const char* kFinaliserKey = ".zaq_gc";
+constexpr const char* kLazyIndexKey = ".zaq_lazy";
+
+int LazyIndexEvent(lua_State* L);
 
 void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__metatable");
@@ -519,17 +522,20 @@ void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__index");
   lua_rawget(L, metatable);
   lua_CFunction index = lua_tocfunction(L, -1);
-  if (index != nullptr && index != FilteredIndexEvent) {
+  if (index != nullptr && index != FilteredIndexEvent && index != LazyIndexEvent) {
+    // tolua++'s own event, under the filtered one and under the one that makes the members
+    // table at the first lookup.
+    const int original = lua_gettop(L);
+    lua_pushstring(L, kLazyIndexKey);
+    lua_pushvalue(L, original);
+    lua_pushcclosure(L, LazyIndexEvent, 1);
+    lua_rawset(L, metatable);
+    lua_pushstring(L, kFilteredIndexKey);
+    lua_pushvalue(L, original);
     lua_pushcclosure(L, FilteredIndexEvent, 1);
     lua_pushliteral(L, "__index");
     lua_pushvalue(L, -2);
     lua_rawset(L, metatable);
-    lua_pushstring(L, kFilteredIndexKey);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, metatable);
-  } else if (index == FilteredIndexEvent) {
-    lua_pushstring(L, kFilteredIndexKey);
-    lua_pushvalue(L, -2);
     lua_rawset(L, metatable);
   }
   lua_pop(L, 1);
@@ -572,44 +578,37 @@ void LockMetatable(lua_State* L, int metatable) {
   lua_pop(L, 1);
 }
 
-// True when tolua++'s index event of an instance without a peer gives, for every key, the
-// first raw entry along the metatable chain: no level reads fields or numbered entries
-// through functions, and no member is a class (its raw metatable must not be handed out).
-bool MembersArePlain(lua_State* L, int metatable) {
+// Pushes the members an instance's lookup finds along the metatable chain, first level first,
+// as tolua++'s index event finds them for an instance without a peer: string keys that are
+// neither hidden nor read as numbers (those go to numbered entries). False, with nothing
+// pushed, when that event needs a function: a level reads fields or numbered entries through
+// functions, or a member is a class (its raw metatable must not be handed out).
+bool PushMembersTable(lua_State* L, int metatable) {
   const int top = lua_gettop(L);
-  lua_pushvalue(L, metatable);
-  bool plain = true;
-  for (int depth = 0; plain && depth < 64; ++depth) {
-    const int level = lua_gettop(L);
-    for (const char* key : {".get", ".geti"}) {
-      lua_pushstring(L, key);
-      lua_rawget(L, level);
-      plain = plain && lua_isnil(L, -1);
-      lua_pop(L, 1);
-    }
-    lua_pushnil(L);
-    while (plain && lua_next(L, level) != 0) {
-      if (lua_istable(L, -1) && IsTypeMetatable(L, -1)) plain = false;
-      lua_pop(L, 1);
-    }
-    if (!plain || !lua_getmetatable(L, level)) break;
-  }
-  lua_settop(L, top);
-  return plain;
-}
-
-// The members an instance's lookup finds along the chain, first level first, as tolua++ finds
-// them: string keys that are neither hidden nor read as numbers (those go to numbered entries).
-void PushMembersTable(lua_State* L, int metatable) {
   lua_newtable(L);
   const int members = lua_gettop(L);
   lua_pushvalue(L, metatable);
   for (int depth = 0; depth < 64; ++depth) {
     const int level = lua_gettop(L);
+    for (const char* key : {".get", ".geti"}) {
+      lua_pushstring(L, key);
+      lua_rawget(L, level);
+      const bool reads = !lua_isnil(L, -1);
+      lua_pop(L, 1);
+      if (reads) {
+        lua_settop(L, top);
+        return false;
+      }
+    }
     lua_pushnil(L);
     while (lua_next(L, level) != 0) {
       const int key = lua_gettop(L) - 1;
-      if (lua_type(L, key) == LUA_TSTRING && !IsHiddenKey(L, key) && !lua_isnumber(L, key)) {
+      if (lua_istable(L, key + 1) && IsTypeMetatable(L, key + 1)) {
+        lua_settop(L, top);
+        return false;
+      }
+      const char* text = lua_type(L, key) == LUA_TSTRING ? lua_tostring(L, key) : nullptr;
+      if (text != nullptr && !IsHiddenText(text) && !(MayStartNumber(text[0]) && lua_isnumber(L, key))) {
         lua_pushvalue(L, key);
         lua_rawget(L, members);
         const bool held = !lua_isnil(L, -1);
@@ -626,11 +625,33 @@ void PushMembersTable(lua_State* L, int metatable) {
     lua_remove(L, level);
   }
   lua_settop(L, members);
+  return true;
 }
 
 // Instances of a class whose lookup needs no function are looked up in a plain table of its
-// members: no call per method lookup. Run after LockMetatable, once every registration of the
-// seal is in (a base's members are copied into the tables of its derived classes).
+// members: no call per method lookup. The table is made at the first lookup after a seal,
+// once every registration is in (a base's members are copied into the tables of its derived
+// classes), and only for the classes the rules use.
+int LazyIndexEvent(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+    const int metatable = lua_gettop(L);
+    lua_pushstring(L, kPeeredKey);
+    lua_rawget(L, metatable);
+    const bool peered = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    lua_pushliteral(L, "__index");
+    if (peered || !PushMembersTable(L, metatable)) {
+      lua_pushstring(L, kFilteredIndexKey);
+      lua_rawget(L, metatable);
+    }
+    lua_rawset(L, metatable);
+    lua_settop(L, 2);
+  }
+  return FilteredIndexEvent(L);
+}
+
+// Run after LockMetatable at every seal: a members table made before may miss what the
+// registrations since then put along the chain.
 void UseMembersTable(lua_State* L, int metatable) {
   lua_pushstring(L, kFilteredIndexKey);
   lua_rawget(L, metatable);
@@ -642,12 +663,8 @@ void UseMembersTable(lua_State* L, int metatable) {
   const bool peered = !lua_isnil(L, -1);
   lua_pop(L, 1);
   lua_pushliteral(L, "__index");
-  if (!peered && MembersArePlain(L, metatable)) {
-    PushMembersTable(L, metatable);
-  } else {
-    lua_pushstring(L, kFilteredIndexKey);
-    lua_rawget(L, metatable);
-  }
+  lua_pushstring(L, peered ? kFilteredIndexKey : kLazyIndexKey);
+  lua_rawget(L, metatable);
   lua_rawset(L, metatable);
 }
 

@@ -208,10 +208,6 @@ TEST_P(EntityLookups, ObjectLookupsAnswerAsToluaDoes) {
   lua_getglobal(L, "e");
   ASSERT_TRUE(lua_getmetatable(L, -1));
   const int metatable = lua_gettop(L);
-  lua_pushliteral(L, "__index");
-  lua_rawget(L, metatable);
-  EXPECT_EQ(peer.code == nullptr ? LUA_TTABLE : LUA_TFUNCTION, lua_type(L, -1));
-  lua_pop(L, 1);
   lua_pushliteral(L, ".zaq_index");
   lua_rawget(L, metatable);
   ASSERT_TRUE(lua_isfunction(L, -1));
@@ -244,6 +240,10 @@ TEST_P(EntityLookups, ObjectLookupsAnswerAsToluaDoes) {
       lua_settop(L, top);
     }
   }
+  // The members table is made at the first lookup, and only while no instance has a peer.
+  lua_pushliteral(L, "__index");
+  lua_rawget(L, metatable);
+  EXPECT_EQ(peer.code == nullptr ? LUA_TTABLE : LUA_TFUNCTION, lua_type(L, -1));
   lua_settop(L, 0);
 }
 
