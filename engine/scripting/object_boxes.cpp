@@ -213,7 +213,7 @@ bool IsTypeMetatable(lua_State* L, int index) {
 // Instances: tolua++'s index event, with its internals (metamethods, ".get" tables, the
 // object caches) out of reach.
 int FilteredIndexEvent(lua_State* L) {
-  // The key's text is read once: this runs for every method call of the rules.
+  // The key's text is read once: this runs for every lookup of the classes that read fields.
   const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
   if (key != nullptr && IsHiddenText(key)) {
     lua_pushnil(L);
