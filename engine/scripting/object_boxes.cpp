@@ -405,6 +405,15 @@ void PushView(lua_State* L, int metatable) {
   lua_remove(L, -2);
 }
 
+// The number of views made in the state so far.
+size_t ViewCount(lua_State* L) {
+  lua_pushlightuserdata(L, &g_view_list_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const size_t count = lua_istable(L, -1) ? lua_objlen(L, -1) : 0;
+  lua_pop(L, 1);
+  return count;
+}
+
 // Pushes what the registry table under key holds for the value at index when it is of the
 // given Lua type; false, with nothing pushed, otherwise.
 bool PushRegistryEntry(lua_State* L, void* key, int index, int type) {
@@ -773,6 +782,31 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
   lua_pop(L, 2);
 }
 
+// Keeps in the record at index [5] the views of the types at index types made so far and [6]
+// how many views the state had then.
+void ListViewsOfTypes(lua_State* L, int record, int types) {
+  lua_newtable(L);
+  const int list = lua_gettop(L);
+  int listed = 0;
+  PushRegistryTable(L, &g_views_key, nullptr);
+  const int views = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, types) != 0) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, views);
+    if (lua_istable(L, -1)) {
+      lua_rawseti(L, list, ++listed);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
+  lua_rawseti(L, record, 5);
+  lua_pushinteger(L, static_cast<lua_Integer>(ViewCount(L)));
+  lua_rawseti(L, record, 6);
+}
+
 // What one full registration left where the rules reach it, for its refreshes: [1] the
 // globals, [2] module name -> module table it registered into, [3] {container, pair count,
 // key, value, ...} for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
@@ -849,6 +883,7 @@ void PushRecord(lua_State* L, int keys, int types) {
   if (types != 0) {
     lua_pushvalue(L, types);
     lua_rawseti(L, record, 4);
+    ListViewsOfTypes(L, record, types);
   }
 }
 
@@ -895,6 +930,27 @@ void RestoreViews(lua_State* L, int types) {
   lua_pop(L, 1);
 }
 
+// Restores the views a record listed ([5]) while the state has made no view since ([6]): a
+// sequence walk instead of a hashed one over the record's types. False, with nothing done,
+// when a view was made since (it may be one of those types).
+bool RestoreListedViews(lua_State* L, int record) {
+  lua_rawgeti(L, record, 6);
+  const bool noted = lua_isnumber(L, -1) != 0;
+  const auto made = static_cast<size_t>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  if (!noted || made != ViewCount(L)) return false;
+  lua_rawgeti(L, record, 5);
+  const int list = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, list));
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, list, i);
+    RestoreView(L, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return true;
+}
+
 // True when the globals and the module tables are the ones the record at index saw.
 bool SnapshotMatches(lua_State* L, int snapshot) {
   lua_rawgeti(L, snapshot, 1);
@@ -937,7 +993,12 @@ bool Refresh(lua_State* L, int record) {
   }
   lua_pop(L, 1);
   lua_rawgeti(L, record, 4);
-  RestoreViews(L, lua_istable(L, -1) ? lua_gettop(L) : 0);
+  if (!lua_istable(L, -1)) {
+    RestoreViews(L, 0);
+  } else if (!RestoreListedViews(L, record)) {
+    RestoreViews(L, lua_gettop(L));
+    ListViewsOfTypes(L, record, lua_gettop(L));
+  }
   lua_pop(L, 1);
   return true;
 }
