@@ -130,19 +130,28 @@ int tolua_IDatabaseToLua_CheckReputation00(lua_State* L) {
 
 // The compiled embedded chunk, in the registry once per state.
 char g_embedded_chunk_key;
-// What its last run left: {the module mime, its attachments, its files}.
+// What its last run left: {the module mime, its attachments, its files}, then the three key
+// texts, so that a refresh makes no text.
 char g_embedded_made_key;
 
-constexpr const char* kEmbeddedFunctions[] = {"attachments", "files"};
+constexpr const char* kEmbeddedKeys[] = {"mime", "attachments", "files"};
 
-// Pushes rawget(globals, "mime") and the chunk's functions in it (nil where absent).
-void PushEmbeddedResults(lua_State* L) {
-  lua_pushliteral(L, "mime");
+// Pushes rawget(globals, "mime") and the chunk's functions in it (nil where absent); the key
+// texts come from the record at index keys (4 to 6), or are made when keys is 0.
+void PushEmbeddedResults(lua_State* L, int keys) {
+  auto push_key = [&](int i) {
+    if (keys != 0) {
+      lua_rawgeti(L, keys, 4 + i);
+    } else {
+      lua_pushstring(L, kEmbeddedKeys[i]);
+    }
+  };
+  push_key(0);
   lua_rawget(L, LUA_GLOBALSINDEX);
   const int mime = lua_gettop(L);
-  for (const char* name : kEmbeddedFunctions) {
+  for (int i = 1; i <= 2; ++i) {
     if (lua_istable(L, mime)) {
-      lua_pushstring(L, name);
+      push_key(i);
       lua_rawget(L, mime);
     } else {
       lua_pushnil(L);
@@ -152,9 +161,13 @@ void PushEmbeddedResults(lua_State* L) {
 
 void NoteEmbeddedResults(lua_State* L) {
   lua_pushlightuserdata(L, &g_embedded_made_key);
-  lua_createtable(L, 3, 0);
-  PushEmbeddedResults(L);
+  lua_createtable(L, 6, 0);
+  PushEmbeddedResults(L, 0);
   for (int i = 3; i >= 1; --i) lua_rawseti(L, -1 - i, i);
+  for (int i = 0; i < 3; ++i) {
+    lua_pushstring(L, kEmbeddedKeys[i]);
+    lua_rawseti(L, -2, 4 + i);
+  }
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
@@ -168,7 +181,7 @@ bool EmbeddedResultsInPlace(lua_State* L) {
     lua_settop(L, top);
     return false;
   }
-  PushEmbeddedResults(L);
+  PushEmbeddedResults(L, top + 1);
   bool same = true;
   for (int i = 1; i <= 3 && same; ++i) {
     lua_rawgeti(L, top + 1, i);

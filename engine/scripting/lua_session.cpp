@@ -144,6 +144,7 @@ int OpenLibrariesProtected(lua_State* L) {
     lua_setfield(L, -2, name);
   }
   lua_pop(L, 1);
+  zaq_lua::OpenPeerAwareSetPeer(L);
   return 0;
 }
 

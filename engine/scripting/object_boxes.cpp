@@ -213,7 +213,7 @@ bool IsTypeMetatable(lua_State* L, int index) {
 // Instances: tolua++'s index event, with its internals (metamethods, ".get" tables, the
 // object caches) out of reach.
 int FilteredIndexEvent(lua_State* L) {
-  // The key's text is read once: this runs for every method call of the rules.
+  // The key's text is read once: this runs for every lookup of the classes that read fields.
   const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
   if (key != nullptr && IsHiddenText(key)) {
     lua_pushnil(L);
@@ -235,6 +235,57 @@ int FilteredIndexEvent(lua_State* L) {
   }
   lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
   return original(L);
+}
+
+constexpr const char* kFilteredIndexKeyText = ".zaq_index";
+constexpr const char* kPeeredKeyText = ".zaq_peered";
+
+// An instance with a peer table is looked up by the filtered event (which reads the peer
+// first), and so is every instance of its class from then on.
+void NoteIfPeered(lua_State* L, int object) {
+  if (lua_type(L, object) != LUA_TUSERDATA) return;
+  lua_getfenv(L, object);
+  const bool peered = !lua_rawequal(L, -1, TOLUA_NOPEER) && !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (!peered || !lua_getmetatable(L, object)) return;
+  const int metatable = lua_gettop(L);
+  lua_pushstring(L, kFilteredIndexKeyText);
+  lua_rawget(L, metatable);
+  if (lua_isfunction(L, -1)) {
+    lua_pushliteral(L, "__index");
+    lua_insert(L, -2);
+    lua_rawset(L, metatable);
+    lua_pushstring(L, kPeeredKeyText);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, metatable);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
+// Instances: tolua++'s newindex event (upvalue 1), which stores a key that is no field in the
+// object's peer table, making one when there is none.
+int PeerAwareNewIndexEvent(lua_State* L) {
+  lua_settop(L, 3);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_pushvalue(L, 3);
+  lua_call(L, 3, 0);
+  NoteIfPeered(L, 1);
+  return 0;
+}
+
+// tolua.setpeer (upvalue 1), noting the peer.
+int PeerAwareSetPeer(lua_State* L) {
+  const int count = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int i = 1; i <= count; ++i) lua_pushvalue(L, i);
+  lua_call(L, count, 0);
+  // The original works on the two last arguments: the object is the one before the last.
+  if (count >= 2) NoteIfPeered(L, count - 1);
+  return 0;
 }
 
 void PushView(lua_State* L, int metatable);
@@ -354,6 +405,15 @@ void PushView(lua_State* L, int metatable) {
   lua_remove(L, -2);
 }
 
+// The number of views made in the state so far.
+size_t ViewCount(lua_State* L) {
+  lua_pushlightuserdata(L, &g_view_list_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const size_t count = lua_istable(L, -1) ? lua_objlen(L, -1) : 0;
+  lua_pop(L, 1);
+  return count;
+}
+
 // Pushes what the registry table under key holds for the value at index when it is of the
 // given Lua type; false, with nothing pushed, otherwise.
 bool PushRegistryEntry(lua_State* L, void* key, int index, int type) {
@@ -449,6 +509,15 @@ int ViewAwarePairs(lua_State* L) {
   return 3;
 }
 
+// Hidden keys of a class metatable: the filtered index event while __index is the plain table
+// of the members, and the note that an instance got a peer table.
+constexpr const char* kFilteredIndexKey = kFilteredIndexKeyText;
+constexpr const char* kPeeredKey = kPeeredKeyText;
+constexpr const char* kFinaliserKey = ".zaq_gc";
+constexpr const char* kLazyIndexKey = ".zaq_lazy";
+
+int LazyIndexEvent(lua_State* L);
+
 void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__metatable");
   lua_rawget(L, metatable);
@@ -462,13 +531,150 @@ void LockMetatable(lua_State* L, int metatable) {
   lua_pushliteral(L, "__index");
   lua_rawget(L, metatable);
   lua_CFunction index = lua_tocfunction(L, -1);
-  if (index != nullptr && index != FilteredIndexEvent) {
+  if (index != nullptr && index != FilteredIndexEvent && index != LazyIndexEvent) {
+    // tolua++'s own event, under the filtered one and under the one that makes the members
+    // table at the first lookup.
+    const int original = lua_gettop(L);
+    lua_pushstring(L, kLazyIndexKey);
+    lua_pushvalue(L, original);
+    lua_pushcclosure(L, LazyIndexEvent, 1);
+    lua_rawset(L, metatable);
+    lua_pushstring(L, kFilteredIndexKey);
+    lua_pushvalue(L, original);
+    lua_pushcclosure(L, FilteredIndexEvent, 1);
     lua_pushliteral(L, "__index");
     lua_pushvalue(L, -2);
-    lua_pushcclosure(L, FilteredIndexEvent, 1);
+    lua_rawset(L, metatable);
     lua_rawset(L, metatable);
   }
   lua_pop(L, 1);
+  // Boxes of a class without a collector own nothing: Lua frees them without running tolua's
+  // finaliser, which would look for an object it never registered. A collector registered
+  // later gets the finaliser back at the next seal.
+  lua_pushliteral(L, ".collector");
+  lua_rawget(L, metatable);
+  const bool collects = lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  lua_pushliteral(L, "__gc");
+  lua_rawget(L, metatable);
+  const bool finalised = !lua_isnil(L, -1);
+  if (finalised && !collects) {
+    lua_pushstring(L, kFinaliserKey);
+    lua_insert(L, -2);
+    lua_rawset(L, metatable);
+    lua_pushliteral(L, "__gc");
+    lua_pushnil(L);
+    lua_rawset(L, metatable);
+  } else if (!finalised && collects) {
+    lua_pop(L, 1);
+    lua_pushliteral(L, "__gc");
+    lua_pushstring(L, kFinaliserKey);
+    lua_rawget(L, metatable);
+    lua_rawset(L, metatable);
+  } else {
+    lua_pop(L, 1);
+  }
+  // A peer-aware newindex: a key stored at a new peer gives the class the filtered event back.
+  lua_pushliteral(L, "__newindex");
+  lua_rawget(L, metatable);
+  lua_CFunction newindex = lua_tocfunction(L, -1);
+  if (newindex != nullptr && newindex != PeerAwareNewIndexEvent) {
+    lua_pushliteral(L, "__newindex");
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, PeerAwareNewIndexEvent, 1);
+    lua_rawset(L, metatable);
+  }
+  lua_pop(L, 1);
+}
+
+// Pushes the members an instance's lookup finds along the metatable chain, first level first,
+// as tolua++'s index event finds them for an instance without a peer: string keys that are
+// neither hidden nor read as numbers (those go to numbered entries). False, with nothing
+// pushed, when that event needs a function: a level reads fields or numbered entries through
+// functions, or a member is a class (its raw metatable must not be handed out).
+bool PushMembersTable(lua_State* L, int metatable) {
+  const int top = lua_gettop(L);
+  lua_newtable(L);
+  const int members = lua_gettop(L);
+  lua_pushvalue(L, metatable);
+  for (int depth = 0; depth < 64; ++depth) {
+    const int level = lua_gettop(L);
+    for (const char* key : {".get", ".geti"}) {
+      lua_pushstring(L, key);
+      lua_rawget(L, level);
+      const bool reads = !lua_isnil(L, -1);
+      lua_pop(L, 1);
+      if (reads) {
+        lua_settop(L, top);
+        return false;
+      }
+    }
+    lua_pushnil(L);
+    while (lua_next(L, level) != 0) {
+      const int key = lua_gettop(L) - 1;
+      if (lua_istable(L, key + 1) && IsTypeMetatable(L, key + 1)) {
+        lua_settop(L, top);
+        return false;
+      }
+      const char* text = lua_type(L, key) == LUA_TSTRING ? lua_tostring(L, key) : nullptr;
+      if (text != nullptr && !IsHiddenText(text) && !(MayStartNumber(text[0]) && lua_isnumber(L, key))) {
+        lua_pushvalue(L, key);
+        lua_rawget(L, members);
+        const bool held = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (!held) {
+          lua_pushvalue(L, key);
+          lua_pushvalue(L, key + 1);
+          lua_rawset(L, members);
+        }
+      }
+      lua_pop(L, 1);
+    }
+    if (!lua_getmetatable(L, level)) break;
+    lua_remove(L, level);
+  }
+  lua_settop(L, members);
+  return true;
+}
+
+// Instances of a class whose lookup needs no function are looked up in a plain table of its
+// members: no call per method lookup. The table is made at the first lookup after a seal,
+// once every registration is in (a base's members are copied into the tables of its derived
+// classes), and only for the classes the rules use.
+int LazyIndexEvent(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
+    const int metatable = lua_gettop(L);
+    lua_pushstring(L, kPeeredKey);
+    lua_rawget(L, metatable);
+    const bool peered = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    lua_pushliteral(L, "__index");
+    if (peered || !PushMembersTable(L, metatable)) {
+      lua_pushstring(L, kFilteredIndexKey);
+      lua_rawget(L, metatable);
+    }
+    lua_rawset(L, metatable);
+    lua_settop(L, 2);
+  }
+  return FilteredIndexEvent(L);
+}
+
+// Run after LockMetatable at every seal: a members table made before may miss what the
+// registrations since then put along the chain.
+void UseMembersTable(lua_State* L, int metatable) {
+  lua_pushstring(L, kFilteredIndexKey);
+  lua_rawget(L, metatable);
+  const bool filtered = lua_isfunction(L, -1);
+  lua_pop(L, 1);
+  if (!filtered) return;
+  lua_pushstring(L, kPeeredKey);
+  lua_rawget(L, metatable);
+  const bool peered = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  lua_pushliteral(L, "__index");
+  lua_pushstring(L, peered ? kFilteredIndexKey : kLazyIndexKey);
+  lua_rawget(L, metatable);
+  lua_rawset(L, metatable);
 }
 
 bool IsView(lua_State* L, int index) {
@@ -522,6 +728,11 @@ void FullSeal(lua_State* L) {
     if (IsTypeMetatable(L, -2)) LockMetatable(L, lua_gettop(L) - 1);
     lua_pop(L, 1);
   }
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
+    if (IsTypeMetatable(L, -2)) UseMembersTable(L, lua_gettop(L) - 1);
+    lua_pop(L, 1);
+  }
   lua_newtable(L);
   int placements = lua_gettop(L);
   ReplaceClassTables(L, LUA_GLOBALSINDEX, placements);
@@ -569,6 +780,31 @@ void NoteNewClasses(lua_State* L, int container, int keys) {
     lua_pop(L, 1);
   }
   lua_pop(L, 2);
+}
+
+// Keeps in the record at index [5] the views of the types at index types made so far and [6]
+// how many views the state had then.
+void ListViewsOfTypes(lua_State* L, int record, int types) {
+  lua_newtable(L);
+  const int list = lua_gettop(L);
+  int listed = 0;
+  PushRegistryTable(L, &g_views_key, nullptr);
+  const int views = lua_gettop(L);
+  lua_pushnil(L);
+  while (lua_next(L, types) != 0) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, views);
+    if (lua_istable(L, -1)) {
+      lua_rawseti(L, list, ++listed);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
+  lua_rawseti(L, record, 5);
+  lua_pushinteger(L, static_cast<lua_Integer>(ViewCount(L)));
+  lua_rawseti(L, record, 6);
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
@@ -647,6 +883,7 @@ void PushRecord(lua_State* L, int keys, int types) {
   if (types != 0) {
     lua_pushvalue(L, types);
     lua_rawseti(L, record, 4);
+    ListViewsOfTypes(L, record, types);
   }
 }
 
@@ -693,6 +930,27 @@ void RestoreViews(lua_State* L, int types) {
   lua_pop(L, 1);
 }
 
+// Restores the views a record listed ([5]) while the state has made no view since ([6]): a
+// sequence walk instead of a hashed one over the record's types. False, with nothing done,
+// when a view was made since (it may be one of those types).
+bool RestoreListedViews(lua_State* L, int record) {
+  lua_rawgeti(L, record, 6);
+  const bool noted = lua_isnumber(L, -1) != 0;
+  const auto made = static_cast<size_t>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  if (!noted || made != ViewCount(L)) return false;
+  lua_rawgeti(L, record, 5);
+  const int list = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, list));
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, list, i);
+    RestoreView(L, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return true;
+}
+
 // True when the globals and the module tables are the ones the record at index saw.
 bool SnapshotMatches(lua_State* L, int snapshot) {
   lua_rawgeti(L, snapshot, 1);
@@ -735,7 +993,12 @@ bool Refresh(lua_State* L, int record) {
   }
   lua_pop(L, 1);
   lua_rawgeti(L, record, 4);
-  RestoreViews(L, lua_istable(L, -1) ? lua_gettop(L) : 0);
+  if (!lua_istable(L, -1)) {
+    RestoreViews(L, 0);
+  } else if (!RestoreListedViews(L, record)) {
+    RestoreViews(L, lua_gettop(L));
+    ListViewsOfTypes(L, record, lua_gettop(L));
+  }
   lua_pop(L, 1);
   return true;
 }
@@ -1184,6 +1447,24 @@ void OpenViewAwareAccess(lua_State* L) {
   lua_pushliteral(L, "next");
   lua_pushcfunction(L, ViewAwareNext);
   lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+void OpenPeerAwareSetPeer(lua_State* L) {
+  lua_pushliteral(L, "tolua");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "setpeer");
+    lua_rawget(L, -2);
+    if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != PeerAwareSetPeer) {
+      lua_pushcclosure(L, PeerAwareSetPeer, 1);
+      lua_pushliteral(L, "setpeer");
+      lua_insert(L, -2);
+      lua_rawset(L, -3);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  lua_pop(L, 1);
 }
 
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,

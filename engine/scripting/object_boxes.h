@@ -80,6 +80,10 @@ uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_C
 // the rules' reach). Installed once per state, with the base library.
 void OpenViewAwareAccess(lua_State* L);
 
+// tolua.setpeer that notes the peer: instances of a class are looked up in a plain table of
+// its members until one of them gets a peer table. Installed once per state, after tolua_open.
+void OpenPeerAwareSetPeer(lua_State* L);
+
 // tolua_usertype, also after a run of it that ran out of memory half-way.
 void RegisterUserType(lua_State* L, const char* type);
 

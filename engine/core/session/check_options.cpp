@@ -66,12 +66,108 @@ uint32_t ResetSessionOptions(ZAQSessionImpl* handle, const ZAQFilterCheckOptions
 
 namespace {
 
+// Registry key of what the last build left: {the table "Options", its option tables in order},
+// with the texts "Options", "opt_id" and "opt_value" at -1, -2 and -3 (no text is made to compare).
+char g_options_built_key;
+
+bool SameNumber(lua_State* L, int index, int32_t expected) {
+  return lua_type(L, index) == LUA_TNUMBER && lua_tonumber(L, index) == static_cast<lua_Number>(expected);
+}
+
+// True when the option table at index holds exactly {opt_id = id, opt_value = value} and has
+// no metatable. The two key texts are at id_key and value_key.
+bool OptionTableHolds(lua_State* L, int table, int id_key, int value_key, const ZAQFilterCheckOption& pair) {
+  if (lua_getmetatable(L, table)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  int seen = 0;
+  lua_pushnil(L);
+  while (lua_next(L, table) != 0) {
+    bool same = false;
+    if (lua_rawequal(L, -2, id_key)) {
+      same = SameNumber(L, -1, pair.id);
+    } else if (lua_rawequal(L, -2, value_key)) {
+      same = SameNumber(L, -1, pair.value);
+    }
+    lua_pop(L, 1);
+    if (!same || ++seen > 2) {
+      lua_pop(L, 1);
+      return false;
+    }
+  }
+  return seen == 2;
+}
+
+// True when the global "Options" is still the table the last build made, holding what a build
+// from these options would hold: the same list, and nothing the rules wrote into any of it
+// (a key added, changed or removed, a table replaced, a metatable set).
+bool BuiltTablesHold(lua_State* L, const ZAQFilterCheckOptions* options) {
+  const int top = lua_gettop(L);
+  lua_pushlightuserdata(L, &g_options_built_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const int built = lua_gettop(L);
+  if (!lua_istable(L, built)) {
+    lua_settop(L, top);
+    return false;
+  }
+  lua_rawgeti(L, built, -1);
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  const int outer = lua_gettop(L);
+  lua_rawgeti(L, built, 1);
+  bool same = lua_istable(L, outer) && lua_rawequal(L, -1, outer) != 0;
+  lua_pop(L, 1);
+  if (same && lua_getmetatable(L, outer)) same = false;
+  const uint32_t count = options != nullptr ? options->count : 0;
+  lua_rawgeti(L, built, -2);
+  const int id_key = lua_gettop(L);
+  lua_rawgeti(L, built, -3);
+  const int value_key = lua_gettop(L);
+  // Walked in the order of its entries: the option tables at 1 to count and nothing else.
+  uint32_t i = 0;
+  lua_pushnil(L);
+  while (same && lua_next(L, outer) != 0) {
+    ++i;
+    const int option = lua_gettop(L);
+    same = i <= count && lua_type(L, option - 1) == LUA_TNUMBER &&
+           lua_tonumber(L, option - 1) == static_cast<lua_Number>(i);
+    if (same) {
+      lua_rawgeti(L, built, static_cast<int>(i) + 1);
+      same = lua_rawequal(L, -1, option) != 0 &&
+             OptionTableHolds(L, option, id_key, value_key, options->pairs[i - 1]);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  same = same && i == count;
+  lua_settop(L, top);
+  return same;
+}
+
 int BuildOptionsTable(lua_State* L) {
   auto* options = static_cast<const ZAQFilterCheckOptions*>(lua_touserdata(L, 1));
+  const uint32_t count = options != nullptr ? options->count : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ZAQLogDebug(u"Passing option to lua, %u = %i", static_cast<uint32_t>(options->pairs[i].id),
+                options->pairs[i].value);
+  }
+  // Made once and kept while every check passes the same options and the rules leave them be.
+  if (count <= INT32_MAX - 1 && BuiltTablesHold(L, options)) return 0;
   // Made at their sizes: grown key by key, every table would be allocated again on the way.
   // The keys go in in the same order, so the rules walk them as before.
-  const uint32_t count = options != nullptr ? options->count : 0;
-  lua_createtable(L, count <= INT32_MAX ? static_cast<int>(count) : 0, 0);
+  const int size = count <= INT32_MAX - 1 ? static_cast<int>(count) : 0;
+  lua_createtable(L, size + 1, 3);
+  const int built = lua_gettop(L);
+  lua_pushliteral(L, "Options");
+  lua_rawseti(L, built, -1);
+  lua_pushliteral(L, "opt_id");
+  lua_rawseti(L, built, -2);
+  lua_pushliteral(L, "opt_value");
+  lua_rawseti(L, built, -3);
+  lua_createtable(L, size, 0);
+  const int outer = lua_gettop(L);
+  lua_pushvalue(L, outer);
+  lua_rawseti(L, built, 1);
   for (uint32_t i = 0; i < count; ++i) {
     const ZAQFilterCheckOption& pair = options->pairs[i];
     lua_createtable(L, 0, 2);
@@ -79,13 +175,19 @@ int BuildOptionsTable(lua_State* L) {
     lua_setfield(L, -2, "opt_id");
     lua_pushnumber(L, pair.value);
     lua_setfield(L, -2, "opt_value");
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-    ZAQLogDebug(u"Passing option to lua, %u = %i", static_cast<uint32_t>(pair.id), pair.value);
+    if (i < static_cast<uint32_t>(size)) {
+      lua_pushvalue(L, -1);
+      lua_rawseti(L, built, static_cast<int>(i + 2));
+    }
+    lua_rawseti(L, outer, static_cast<int>(i + 1));
   }
   // Raw: a metatable the rules put on the globals must not run here.
   lua_pushliteral(L, "Options");
-  lua_insert(L, -2);
+  lua_pushvalue(L, outer);
   lua_rawset(L, LUA_GLOBALSINDEX);
+  lua_pushlightuserdata(L, &g_options_built_key);
+  lua_pushvalue(L, built);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }
 

@@ -389,4 +389,48 @@ TEST_F(BindingsTest, EnvelopeFields) {
   EXPECT_STREQ("client.example", envelope.client_name);
 }
 
+// A registration of its own types only, with a class inside a class: the inner class's view
+// is made when the rules first reach it, after the registration was recorded.
+int OpenNestedProbe(lua_State* L) {
+  tolua_open(L);
+  zaq_lua::RegisterUserType(L, "probe::Outer");
+  zaq_lua::RegisterUserType(L, "probe::Outer::Inner");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_cclass(L, "ProbeOuter", "probe::Outer", "", nullptr);
+  tolua_beginmodule(L, "ProbeOuter");
+  tolua_cclass(L, "Inner", "probe::Outer::Inner", "", nullptr);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}
+
+// What the rules write raw into the class views of a registration that restores only its own
+// views is gone at its next run, also in a view made after it was recorded, round after round.
+TEST_F(BindingsTest, OwnViewsAreEmptiedAtEveryRefresh) {
+  struct Write {
+    const char* change;
+    const char* gone;
+  };
+  const Write kWrites[] = {
+      {"rawset(ProbeOuter, 'x', 1)", "rawget(ProbeOuter, 'x') == nil"},
+      {"table.insert(ProbeOuter, 5)", "rawget(ProbeOuter, 1) == nil and next(ProbeOuter) ~= 1"},
+      {"rawset(ProbeOuter.Inner, 'x', 1)", "rawget(ProbeOuter.Inner, 'x') == nil"},
+      {"rawset(ProbeOuter, 'x', 1) rawset(ProbeOuter.Inner, 'y', 2)",
+       "rawget(ProbeOuter, 'x') == nil and rawget(ProbeOuter.Inner, 'y') == nil"},
+  };
+  auto open = [&] {
+    return zaq_lua::OpenAtCheck(L, OpenNestedProbe, "probe", nullptr, zaq_lua::ViewScope::kOwnTypes);
+  };
+  ASSERT_EQ(0u, open());
+  for (int round = 0; round < 2; ++round) {
+    for (const Write& write : kWrites) {
+      SCOPED_TRACE(std::string(write.change) + (round == 0 ? "" : " (again)"));
+      ASSERT_EQ("", RunLua(L, write.change));
+      ASSERT_EQ(0u, open());
+      EXPECT_EQ("true", Eval(L, write.gone));
+    }
+  }
+}
+
 }  // namespace

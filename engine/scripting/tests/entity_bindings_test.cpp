@@ -1,6 +1,7 @@
 // IContentEntity as the rules see it, over a stand-in entity.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -174,42 +175,79 @@ namespace {
 
 using namespace scripting_test;
 
-// The instances' index event answers every key as tolua++'s own event does, with or without
-// a peer table on the object.
-TEST_F(EntityBindings, ObjectLookupsAnswerAsToluaDoes) {
+// How the rules may give an object a peer table, which its lookup must read first.
+struct PeerCase {
+  const char* name;
+  const char* code;  // null: no peer
+};
+
+void PrintTo(const PeerCase& peer, std::ostream* out) { *out << peer.name; }
+
+const PeerCase kPeerCases[] = {
+    {"NoPeer", nullptr},
+    {"PeerFromSetpeer", "tolua.setpeer(e, {get_cf_body_str = 7})"},
+    {"PeerMadeByAStoredKey", "e.get_cf_body_str = 7"},
+};
+
+class EntityLookups : public EntityBindings, public testing::WithParamInterface<PeerCase> {
+ protected:
+  FakeEntity other_;
+};
+
+// The instances' lookup answers every key as tolua++'s own event does: through the plain table
+// of the class's members while no instance has a peer table, and through the filtered event
+// (which reads the peer first) once one has, for that object and for the others of its class.
+TEST_P(EntityLookups, ObjectLookupsAnswerAsToluaDoes) {
+  SetGlobal("f", static_cast<IContentEntity*>(&other_), "const IContentEntity");
+  const PeerCase& peer = GetParam();
+  if (peer.code != nullptr) {
+    ASSERT_EQ("", RunLua(L, peer.code));
+    EXPECT_EQ("7", Eval(L, "e.get_cf_body_str"));
+    EXPECT_EQ("function", Eval(L, "type(f.get_cf_body_str)"));
+  }
   lua_getglobal(L, "e");
-  const int box = lua_gettop(L);
-  ASSERT_TRUE(lua_getmetatable(L, box));
-  lua_getfield(L, -1, "__index");
-  const int filtered = lua_gettop(L);
-  ASSERT_NE(nullptr, lua_getupvalue(L, filtered, 1));
+  ASSERT_TRUE(lua_getmetatable(L, -1));
+  const int metatable = lua_gettop(L);
+  lua_pushliteral(L, ".zaq_index");
+  lua_rawget(L, metatable);
+  ASSERT_TRUE(lua_isfunction(L, -1));
+  ASSERT_NE(nullptr, lua_getupvalue(L, -1, 1));
   const int original = lua_gettop(L);
+  ASSERT_EQ(0, luaL_loadstring(L, "local o, k = ... return o[k]"));
+  const int index = lua_gettop(L);
   const char* const keys[] = {"get_original_body_str", "get_cf_body_str", "missing", "1", "0x10",
-                              " 2", "inf", "nan", "Info", "", "-"};
-  auto lookup = [&](int event, const char* key) {
-    lua_pushvalue(L, event);
-    lua_pushvalue(L, box);
+                              " 2", "inf", "nan", "Info", "", "-", ".get", "__index", "tolua_ubox"};
+  auto lookup = [&](int function, const char* object, const char* key) {
+    lua_pushvalue(L, function);
+    lua_getglobal(L, object);
     lua_pushstring(L, key);
     EXPECT_EQ(0, lua_pcall(L, 2, 1, 0)) << key;
     return lua_gettop(L);
   };
-  for (bool peer : {false, true}) {
-    if (peer) {
-      lua_newtable(L);
-      lua_pushinteger(L, 7);
-      lua_setfield(L, -2, "get_cf_body_str");
-      lua_setfenv(L, box);
-    }
+  for (const char* object : {"e", "f"}) {
     for (const char* key : keys) {
-      SCOPED_TRACE(std::string(key) + (peer ? " (peer)" : ""));
+      SCOPED_TRACE(std::string(object) + "." + key);
       const int top = lua_gettop(L);
-      const int ours = lookup(filtered, key);
-      const int theirs = lookup(original, key);
-      EXPECT_TRUE(lua_rawequal(L, ours, theirs));
+      const int ours = lookup(index, object, key);
+      const int theirs = lookup(original, object, key);
+      const bool hidden = key[0] == '.' || key[0] == '_' || key[0] == 't';
+      // tolua++ hands out its internals; the rules get nil for those.
+      if (hidden) {
+        EXPECT_TRUE(lua_isnil(L, ours));
+      } else {
+        EXPECT_TRUE(lua_rawequal(L, ours, theirs));
+      }
       lua_settop(L, top);
     }
   }
+  // The members table is made at the first lookup, and only while no instance has a peer.
+  lua_pushliteral(L, "__index");
+  lua_rawget(L, metatable);
+  EXPECT_EQ(peer.code == nullptr ? LUA_TTABLE : LUA_TFUNCTION, lua_type(L, -1));
   lua_settop(L, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, EntityLookups, testing::ValuesIn(kPeerCases),
+                         [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 }  // namespace

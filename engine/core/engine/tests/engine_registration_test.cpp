@@ -5,6 +5,7 @@
 // leak or a broken session.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "engine_fixture.h"
@@ -177,5 +178,59 @@ end
     EXPECT_GT(coded, 0u);
   }
 }
+
+// An engine object the rules give a peer table answers from it, as tolua++ has it, and the
+// next check's objects of the same classes answer with the engine's own methods again.
+struct PeerTamper {
+  const char* name;
+  const char* change;
+  const char* seen;  // true in the check that made the change
+};
+
+void PrintTo(const PeerTamper& tamper, std::ostream* out) { *out << tamper.name; }
+
+const PeerTamper kPeerTampers[] = {
+    {"ContextPeerFromSetpeer", "tolua.setpeer(ctx, {GetRate = function() return 99 end})",
+     "ctx:GetRate() == 99"},
+    {"ContextMethodStoredOnTheObject", "ctx.GetRate = function() return 99 end", "ctx:GetRate() == 99"},
+    {"ContextMethodHiddenByAStoredFalse", "ctx.SetRate = false", "ctx.SetRate == false"},
+    {"HeadersPeerFromSetpeer",
+     "tolua.setpeer(ctx:GetHeaders(0), {AddHeader = function() return 'forged' end})",
+     "ctx:GetHeaders(0):AddHeader('X-Quorvane-Info', 'first') == 'forged'"},
+};
+
+class EnginePeers : public EngineFixture, public ::testing::WithParamInterface<PeerTamper> {};
+
+TEST_P(EnginePeers, APeerOfOneCheckIsNotTheNextChecksObject) {
+  const PeerTamper& tamper = GetParam();
+  OpenSession(std::string(R"(
+function PreprocessDNS(ctx) end
+message_number = 0
+function Interpret(ctx)
+  message_number = message_number + 1
+  if message_number == 1 then
+    -- Looked up once before the change, so that the change meets the plain lookup.
+    ctx:GetHeaders(0):SetIteratorStart()
+    assert(ctx:GetRate() == 0)
+    )") + tamper.change + R"(
+    if not ()" + tamper.seen + R"() then error('the peer was not read') end
+    return
+  end
+  local ok = ctx:GetRate() == 0 and type(ctx.SetRate) == 'function' and tolua.getpeer(ctx) == nil and
+      ctx:GetHeaders(0):AddHeader('X-Quorvane-Info', 'second')
+  ctx:SetRate(10)
+  ctx:SetRegister(16, ok and 6 or 1)
+end
+)");
+  const std::string message = "Subject: s\r\n\r\nbody\r\n";
+  ASSERT_EQ(Stream(message, 65536), 0u);
+  ASSERT_EQ(Stream(message, 65536), 0u);
+  EXPECT_EQ(Result()->status, 0);
+  EXPECT_EQ(Result()->rate, 10);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"second"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tampers, EnginePeers, ::testing::ValuesIn(kPeerTampers),
+                         [](const ::testing::TestParamInfo<PeerTamper>& info) { return info.param.name; });
 
 }  // namespace

@@ -78,4 +78,71 @@ TEST(CheckOptions, OptionsTableHoldsThePairsInForce) {
   lua_close(L);
 }
 
+// What the rules see of the options, in one text: every entry of "Options" in walking order
+// with its two fields and its field count, and any metatable.
+const char kDescribeOptions[] = R"(
+  if type(Options) ~= 'table' then return tostring(Options) end
+  local out = {}
+  if getmetatable(Options) ~= nil then out[#out + 1] = 'meta' end
+  for k, o in next, Options do
+    if type(o) ~= 'table' then
+      out[#out + 1] = tostring(k) .. ':' .. tostring(o)
+    else
+      local fields = 0
+      for _ in next, o do fields = fields + 1 end
+      out[#out + 1] = tostring(k) .. ':' .. tostring(rawget(o, 'opt_id')) .. '=' ..
+          tostring(rawget(o, 'opt_value')) .. '/' .. fields .. (getmetatable(o) and ' meta' or '')
+    end
+  end
+  return table.concat(out, ',')
+)";
+
+std::string DescribeOptions(lua_State* L) {
+  if (luaL_dostring(L, kDescribeOptions) != 0) return std::string("error: ") + lua_tostring(L, -1);
+  std::string text = lua_tostring(L, -1);
+  lua_pop(L, 1);
+  return text;
+}
+
+// Whatever the rules did to the options of one check, the next check sees the options as
+// passed, whether the same list is passed again or another one.
+TEST(CheckOptions, WhatTheRulesWroteIntoTheOptionsIsGoneAtTheNextCheck) {
+  const char* const kTampers[] = {
+      "",
+      "Options = nil",
+      "Options = {}",
+      "Options[1].opt_value = 99",
+      "Options[1].opt_id = '5'",
+      "Options[1].opt_id = nil",
+      "Options[1].extra = 1",
+      "Options[2] = {opt_id = 99, opt_value = 7}",
+      "setmetatable(Options[1], {__index = function() return 0 end})",
+      "setmetatable(Options, {})",
+      "Options[3] = Options[1]",
+      "Options.extra = true",
+      "table.remove(Options)",
+      "Options[1], Options[2] = Options[2], Options[1]",
+      "Options[2].opt_id, Options[2].opt_value = 5, 1",
+  };
+  ZAQFilterCheckOption host[] = {{5, 1}, {99, 7}};
+  ZAQFilterCheckOptions in_force{host, 2};
+  ZAQFilterCheckOption other_pairs[] = {{5, 2}, {99, 7}, {6, 0}};
+  ZAQFilterCheckOptions other{other_pairs, 3};
+  for (const char* tamper : kTampers) {
+    SCOPED_TRACE(tamper);
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    engine::PassOptionsToLua(L, &in_force);
+    ASSERT_EQ(luaL_dostring(L, tamper), 0);
+    engine::PassOptionsToLua(L, &in_force);
+    EXPECT_EQ(DescribeOptions(L), "1:5=1/2,2:99=7/2");
+    ASSERT_EQ(luaL_dostring(L, tamper), 0);
+    engine::PassOptionsToLua(L, &other);
+    EXPECT_EQ(DescribeOptions(L), "1:5=2/2,2:99=7/2,3:6=0/2");
+    engine::PassOptionsToLua(L, nullptr);
+    EXPECT_EQ(DescribeOptions(L), "");
+    lua_close(L);
+  }
+}
+
 }  // namespace
