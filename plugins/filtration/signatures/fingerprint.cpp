@@ -167,7 +167,6 @@ class RunTable {
 
  private:
   static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
-  static uint32_t Key(const WordClassSlot& s) { return s.id; }
   static uint32_t Key(const DistinctSlot& s) { return s.key; }
 
   Slot* slots_ = nullptr;
@@ -177,25 +176,44 @@ class RunTable {
   uint64_t room_ = 0;
 };
 
-// The classes of the ids met so far in one document: an id's class does not change while
-// the word sequence runs, and most words come again. Without memory, or once the table is
-// full, a new id is classified each time it comes.
-class ClassMemo {
+// The class cache of a word sequence run: emptied when what it was filled under changed, and
+// for every run of a writable database, whose processor and stop words the compiler may
+// still change. Without memory each id is classified each time it comes.
+class ClassCache {
  public:
-  ClassMemo(sigdb* db, uint64_t words) {
-    table_.Start(db, &db->classes, &db->classes_generation, words);
+  explicit ClassCache(sigdb* db) {
+    ClassCacheStamp stamp;
+    stamp.processor = db->processor;
+    stamp.processor_flags = db->processor != nullptr ? lp_flags(db->processor) : 0;
+    stamp.junk_mask = db->config.junk_mask;
+    stamp.stop_ids = db->stop.ids;
+    stamp.stop_count = db->stop.count;
+    stamp.stop_sorted = db->stop.sorted;
+    if (db->class_cache == nullptr) {
+      db->class_cache =
+          static_cast<uint64_t*>(ZAQCalloc(db->allocator, kClassCacheSlots * sizeof(uint64_t)));
+    } else if (!(stamp == db->class_stamp) || db->mode == kSigWritable) {
+      std::memset(db->class_cache, 0, kClassCacheSlots * sizeof(uint64_t));
+    }
+    db->class_stamp = stamp;
+    slots_ = db->class_cache;
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
-    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
-    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
+    if (slots_ == nullptr) return Classify(db, id);
+    uint64_t* set = slots_ + (static_cast<uint32_t>(id * 0x9E3779B1u) >> kShift) * 2;
+    if (set[0] >> 32 == id && (set[0] & 0xFF) != 0) return static_cast<WordClass>(set[0] & 0xFF);
+    if (set[1] >> 32 == id && (set[1] & 0xFF) != 0) return static_cast<WordClass>(set[1] & 0xFF);
     const WordClass c = Classify(db, id);
-    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
+    // The newer entry goes first; the older one moves to the second way.
+    set[1] = set[0];
+    set[0] = uint64_t{id} << 32 | static_cast<uint8_t>(c);
     return c;
   }
 
  private:
-  RunTable<WordClassSlot> table_;
+  static constexpr int kShift = 32 - __builtin_ctzll(kClassCacheSlots / 2);
+  uint64_t* slots_ = nullptr;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -587,7 +605,7 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
-  ClassMemo classes(db, count);
+  ClassCache classes(db);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();

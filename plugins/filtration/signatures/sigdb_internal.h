@@ -140,13 +140,24 @@ struct WordEntry {
   uint64_t position;
 };
 
+// The classes of word ids met in earlier documents: an id's class depends only on the stop
+// dictionary, the junk mask and the processor, and mail repeats its words. Two-way sets of
+// id << 32 | class, a zero class marking a free slot; a slot is overwritten when its set is
+// full, so the cache never grows. What it was filled under: another stop dictionary, mask
+// or processor empties it.
+constexpr uint64_t kClassCacheSlots = 4096;
+struct ClassCacheStamp {
+  const void* processor = nullptr;
+  uint32_t processor_flags = 0;
+  uint32_t junk_mask = 0;
+  const uint32_t* stop_ids = nullptr;
+  uint64_t stop_count = 0;
+  uint64_t stop_sorted = 0;
+  bool operator==(const ClassCacheStamp&) const = default;
+};
+
 // Hash table slots that belong to the run whose generation they carry; the others are free,
 // so a table is cleared only when it grows or the generations run out.
-struct WordClassSlot {
-  uint32_t id;
-  uint32_t generation;
-  uint32_t word_class;
-};
 struct DistinctSlot {
   uint32_t key;  // the id as compared
   uint32_t generation;
@@ -178,10 +189,11 @@ struct sigdb {
   // Fingerprint work buffer, and the scratch of the word sequence and the distinct entries.
   filtration::SigArray<filtration::WordEntry> work;
   filtration::SigArray<filtration::WordEntry> spare;
-  filtration::SigArray<filtration::WordClassSlot> classes;
   filtration::SigArray<filtration::DistinctSlot> distinct;
-  uint32_t classes_generation;
   uint32_t distinct_generation;
+  // The class cache (kClassCacheSlots entries once made) and what it was filled under.
+  uint64_t* class_cache;
+  filtration::ClassCacheStamp class_stamp;
   filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;

@@ -630,22 +630,66 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
     config.min_words = c.min_words;
     DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
     ASSERT_NE(nullptr, db);
+    // The same database read-only: what it learns of the words of one message it keeps for
+    // the next ones.
+    StorageFixture fs(allocator_.record());
+    ASSERT_NE(nullptr, fs.Create());
+    ASSERT_EQ(0, sigdb_save(db.get(), fs.get(), kSigFormNative));
+    DbPtr read_only(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly),
+                               kSigReadOnly, p));
+    ASSERT_NE(nullptr, read_only);
     for (size_t t = 0; t < texts.size(); ++t) {
       const lp_result* words = Words(p, texts[t].first, texts[t].second);
       for (uint32_t flags : {0u, kFingerprintKeepAll}) {
         const filtration_test::PlainFingerprint expected =
             filtration_test::ReferenceFingerprint(db.get(), words, flags);
-        cf_fingerprint* f = sigdb_fingerprint(db.get(), words, flags);
-        EXPECT_TRUE(filtration_test::Plain(f) == expected)
-            << c.name << ", " << files[t / 2].filename() << (t % 2 ? " (subject)" : "")
-            << ", flags " << flags;
-        made += f != nullptr;
-        sigdb_free_fingerprint(db.get(), f);
+        for (sigdb* d : {db.get(), read_only.get()}) {
+          cf_fingerprint* f = sigdb_fingerprint(d, words, flags);
+          EXPECT_TRUE(filtration_test::Plain(f) == expected)
+              << c.name << ", " << files[t / 2].filename() << (t % 2 ? " (subject)" : "")
+              << ", flags " << flags << (d == db.get() ? "" : ", read-only");
+          made += f != nullptr;
+          sigdb_free_fingerprint(d, f);
+        }
       }
     }
     results_.clear();
   }
   EXPECT_GT(made, 5 * files.size());
+}
+
+// An open database keeps the classes of the words it has seen; a stop word added to it must
+// still count from the next fingerprint on, not be taken for the content word it was.
+TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  sigdb_config config{};
+  config.min_words = 1;
+  DbPtr created(sigdb_create(allocator_.record(), nullptr, &config, p));
+  ASSERT_NE(nullptr, created);
+  StorageFixture fs(allocator_.record());
+  ASSERT_NE(nullptr, fs.Create());
+  ASSERT_EQ(0, sigdb_save(created.get(), fs.get(), kSigFormNative));
+  DbPtr db(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly,
+                      p));
+  ASSERT_NE(nullptr, db);
+  const std::string text = "sunflowers bloom brightly along quiet rivers";
+  cf_fingerprint* before = sigdb_fingerprint(db.get(), Words(p, text), 0);
+  ASSERT_NE(nullptr, before);
+  ASSERT_GT(before->word_count, 0u);
+  const uint32_t id = Words(p, text)->id_data()[Words(p, text)->entry_data()[0].first_id];
+  const uint64_t words_before = before->words, entries_before = before->word_count;
+  sigdb_free_fingerprint(db.get(), before);
+
+  ASSERT_EQ(0, sigdb_add_stop_words(db.get(), &id, 1));
+  const lp_result* words = Words(p, text);
+  cf_fingerprint* after = sigdb_fingerprint(db.get(), words, 0);
+  ASSERT_NE(nullptr, after);
+  EXPECT_TRUE(filtration_test::Plain(after) ==
+              filtration_test::ReferenceFingerprint(db.get(), words, 0));
+  EXPECT_EQ(words_before, after->words);  // a stop word still counts
+  EXPECT_EQ(entries_before - 1, after->word_count);
+  sigdb_free_fingerprint(db.get(), after);
 }
 
 // --- Sections -----------------------------------------------------------------------------
