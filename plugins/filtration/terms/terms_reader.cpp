@@ -196,50 +196,31 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
 // --- The walk ---------------------------------------------------------------------------------
 
 void FltTermsBaseRO::ForgetMemo() {
-  if (++memo_generation_ == 0) {
-    if (memo_ != nullptr) std::memset(memo_, 0, memo_size_ * sizeof(MemoSlot));
-    memo_generation_ = 1;
-  }
-  memo_room_ = memo_size_ / 2;
+  if (memo_ == nullptr) return;
+  for (uint64_t i = 0; i < kMemoSlots; ++i) memo_[i].from = kFreeSlot;
 }
 
-void FltTermsBaseRO::PrepareMemo(uint64_t positions) {
-  constexpr uint64_t kMaxSlots = uint64_t{1} << 13;
-  uint64_t size = 4096;
-  while (size < 8 * positions && size < kMaxSlots) size *= 2;
-  if (memo_size_ < size) {
-    // A larger table starts empty; without memory the old one goes on.
-    auto* grown = static_cast<MemoSlot*>(ZAQMalloc(allocator_, size * sizeof(MemoSlot)));
-    if (grown == nullptr) return;
-    ZAQFree(allocator_, memo_);
-    std::memset(grown, 0, size * sizeof(MemoSlot));
-    memo_ = grown;
-    memo_size_ = size;
-    memo_shift_ = 64 - __builtin_ctzll(size);
-    memo_generation_ = 0;
-    ForgetMemo();
-  } else if (memo_room_ < 2 * positions) {
-    ForgetMemo();
-  }
+void FltTermsBaseRO::PrepareMemo() {
+  if (memo_ != nullptr) return;
+  memo_ = static_cast<MemoSlot*>(ZAQMalloc(allocator_, kMemoSlots * sizeof(MemoSlot)));
+  ForgetMemo();
 }
 
 inline const FltTermsBaseRO::MemoSlot* FltTermsBaseRO::Recall(uint64_t from) const {
   if (memo_ == nullptr) return nullptr;
-  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
-  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
-    if (memo_[i].from == from) return &memo_[i];
-  }
+  const MemoSlot* set = memo_ + ((from * 0x9E3779B97F4A7C15u) >> kMemoShift) * 2;
+  if (set[0].from == from) return &set[0];
+  if (set[1].from == from) return &set[1];
   return nullptr;
 }
 
 void FltTermsBaseRO::Remember(uint64_t from, uint32_t value, uint32_t found) {
-  if (memo_ == nullptr || memo_room_ == 0) return;
-  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
-  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
-    if (memo_[i].from == from) return;
-  }
-  --memo_room_;
-  memo_[i] = MemoSlot{from, memo_generation_, value, found};
+  if (memo_ == nullptr) return;
+  MemoSlot* set = memo_ + ((from * 0x9E3779B97F4A7C15u) >> kMemoShift) * 2;
+  if (set[0].from == from || set[1].from == from) return;
+  // The newer entry goes first; the older one moves to the second way.
+  set[1] = set[0];
+  set[0] = MemoSlot{from, value, found};
 }
 
 bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
@@ -460,7 +441,7 @@ int FltTermsBaseRO::Walk(FltTermsMatcher* matcher, const lp_result* document) {
   document_view view;
   if (const int r = BuildView(document, &view); r != 0) return r;
   if (view.words == 0) return 0;
-  PrepareMemo(view.words);
+  PrepareMemo();
   if (view.has_subject) {
     if (int r = Pass(matcher, &view, 0, view.subject_end, kCfTermWhereSubject); r != 0) return r;
   }

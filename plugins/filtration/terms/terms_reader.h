@@ -121,18 +121,22 @@ class FltTermsBaseRO {
   bool FindInRoot(uint32_t key, tidx_ref* reference);
   // What the walk learns of the base, kept while it stays open: root entries by key, and
   // the cursor that a step from a cursor with a key ends in when it reports nothing. Words
-  // come again, and most steps are of that kind.
+  // come again, and most steps are of that kind. Two-way sets of a fixed number of slots;
+  // a full set gives up its older entry, so the memo never grows.
   struct MemoSlot {
-    uint64_t from;  // cursor << 32 | key, or kRootSearch << 32 | key
-    uint32_t generation;
+    uint64_t from;   // cursor << 32 | key, kRootSearch << 32 | key, or kFreeSlot
     uint32_t value;  // the cursor, or the root entry's reference
     uint32_t found;  // for a root entry: whether the root has the key
   };
   static constexpr uint32_t kRootSearch = 0xFFFFFFFE;
+  // No cursor and key give it: keys never have their case bits set.
+  static constexpr uint64_t kFreeSlot = ~uint64_t{0};
+  static constexpr uint64_t kMemoSlots = 4096;
+  static constexpr int kMemoShift = 64 - __builtin_ctzll(kMemoSlots / 2);
   const MemoSlot* Recall(uint64_t from) const;
   void Remember(uint64_t from, uint32_t value, uint32_t found);
-  // Room in the memo for a walk of this many positions.
-  void PrepareMemo(uint64_t positions);
+  // The memo made when the first walk needs it; without memory the walk goes without.
+  void PrepareMemo();
   void ForgetMemo();
   int WordsText(const uint32_t* words, uint32_t n, char** buffer, uint64_t* size);
   int EnumerateFull(terms_receiver receiver, void* user, char** text, uint64_t* size);
@@ -152,12 +156,7 @@ class FltTermsBaseRO {
   uint64_t url_next_ = 0;
   char* word_ = nullptr;
   uint64_t word_size_ = 0;
-  // The memo: a slot of an older generation is free.
-  MemoSlot* memo_ = nullptr;
-  uint64_t memo_size_ = 0;
-  uint64_t memo_room_ = 0;
-  uint32_t memo_generation_ = 0;
-  int memo_shift_ = 0;
+  MemoSlot* memo_ = nullptr;  // kMemoSlots slots once made
   bool reported_ = false;  // a step reported candidates
 };
 
