@@ -117,6 +117,14 @@ class FltTermsBaseRO {
   bool Node(const Section& section, uint64_t offset, uint32_t* count) const;
   bool Find(const Section& section, uint64_t offset, uint32_t count, uint32_t key,
             tidx_ref* reference) const;
+  // A bit per hash of the keys of all roots, made at open: a clear bit tells that a step from
+  // the root state with the key finds nothing, without the search. Most words start no term.
+  static constexpr uint64_t kRootFilterBits = uint64_t{1} << 16;
+  void MakeRootFilter();
+  bool RootMayHold(uint32_t key) const {
+    const uint32_t bit = static_cast<uint32_t>(key * 0x9E3779B1u) >> 16;
+    return (root_filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
   // The entry of a key in the root of its tag.
   bool FindInRoot(uint32_t key, tidx_ref* reference);
   // What the walk learns of the base, kept while it stays open: root entries by key, and
@@ -153,10 +161,10 @@ class FltTermsBaseRO {
   Interval* urls_ = nullptr;
   uint64_t url_capacity_ = 0;
   uint64_t url_count_ = 0;
-  uint64_t url_next_ = 0;
   char* word_ = nullptr;
   uint64_t word_size_ = 0;
   MemoSlot* memo_ = nullptr;  // kMemoSlots slots once made
+  uint64_t root_filter_[kRootFilterBits / 64] = {};
   bool reported_ = false;  // a step reported candidates
 };
 
