@@ -400,19 +400,24 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
     if (entry.id_count == 1) {
       d = LexKey(alternatives[0]);
     } else if (entry.id_count != 0) {
+      // The key keeps the tag bits of its id: the ids are chosen first, their keys after.
+      static_assert(((kCaseMask | kEndingMask) & 0xF0000000u) == 0);
       for (uint16_t a = 0; a < entry.id_count; ++a) {
-        const uint32_t key = LexKey(alternatives[a]);
-        const uint32_t tag_bits = key & 0xF0000000u;
+        const uint32_t id = alternatives[a];
+        const uint32_t tag_bits = id & 0xF0000000u;
         if (tag_bits == 0) {
-          d = key;
+          d = id;
         } else if (tag_bits == primary_tag) {
-          l = key;
+          l = id;
           has_l = true;
         } else if (tag_bits == secondary_tag) {
-          m = key;
+          m = id;
           has_m = true;
         }
       }
+      d = LexKey(d);
+      l = LexKey(l);
+      m = LexKey(m);
       if (!has_l && has_m && russian_first) {
         l = m;
         has_l = true;

@@ -139,7 +139,7 @@ class FltTermsBaseRO {
   static constexpr uint32_t kRootSearch = 0xFFFFFFFE;
   // No cursor and key give it: keys never have their case bits set.
   static constexpr uint64_t kFreeSlot = ~uint64_t{0};
-  static constexpr uint64_t kMemoSlots = 4096;
+  static constexpr uint64_t kMemoSlots = 2048;
   static constexpr int kMemoShift = 64 - __builtin_ctzll(kMemoSlots / 2);
   const MemoSlot* Recall(uint64_t from) const;
   void Remember(uint64_t from, uint32_t value, uint32_t found);
