@@ -23,6 +23,8 @@ constexpr uint64_t kHitsCapacity = 100;
 constexpr uint16_t kSubjectMark = 2;
 constexpr double kMinimumSimilarity = 0.1;
 constexpr uint64_t kCategoryMarks = 65536;
+// The distinct entries are put in order by counting while no word comes more often.
+constexpr uint64_t kCountedOccurrences = 64;
 
 #include "plugins/filtration/signatures/default_stop_words.inc"
 
@@ -584,15 +586,29 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
       }
     }
   }
-  // Numbers first, then occurrences descending, then first position: the merged index.
-  for (uint64_t i = 0; i < d; ++i) {
-    if (merged[i].occurrences > 0x7FFFFFFF) return false;
-    const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
-    keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
-  }
-  std::sort(keys, keys + d);
+  // Numbers first, then occurrences descending, then first position: the merged index. The
+  // keys are distinct, so any sort gives the one order; small counts are placed by counting.
   WordEntry* out = db->work.data;
-  for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  uint64_t most = 0;
+  for (uint64_t i = 0; i < d; ++i) most = std::max(most, merged[i].occurrences);
+  if (most <= kCountedOccurrences) {
+    // Rank: numbers by occurrences descending, then the other words the same way.
+    uint32_t starts[2 * kCountedOccurrences + 3] = {};
+    auto rank = [&](const WordEntry& e) {
+      return (IsNumber(e.id) ? 0 : most + 1) + (most - e.occurrences);
+    };
+    for (uint64_t i = 0; i < d; ++i) ++starts[rank(merged[i]) + 1];
+    for (uint64_t r = 1; r < 2 * most + 3; ++r) starts[r] += starts[r - 1];
+    for (uint64_t i = 0; i < d; ++i) out[starts[rank(merged[i])]++] = merged[i];
+  } else {
+    for (uint64_t i = 0; i < d; ++i) {
+      if (merged[i].occurrences > 0x7FFFFFFF) return false;
+      const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
+      keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
+    }
+    std::sort(keys, keys + d);
+    for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  }
   db->work.count = d;
   *distinct = d;
   return true;

@@ -610,6 +610,16 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
     // The subject alone ends in its last word: the subject-final number test sees it.
     texts.emplace_back(subject + " 2024", subject.size() + 5);
   }
+  // Words and numbers that come more often than most do, among others that come as often
+  // as each other.
+  std::string repeated = "\n";
+  for (int i = 0; i < 150; ++i) {
+    repeated += i % 2 ? "offer 700 " : "cheap ";
+    if (i % 3 == 0) repeated += "watches 12 ";
+    if (i % 40 == 0) repeated += "now today here ";
+  }
+  texts.emplace_back(repeated, 0);
+  files.push_back("(repeated words)");
   struct Config {
     const char* name;
     uint32_t flags;
