@@ -25,6 +25,8 @@ constexpr double kMinimumSimilarity = 0.1;
 constexpr uint64_t kCategoryMarks = 65536;
 // The distinct entries are put in order by counting while no word comes more often.
 constexpr uint64_t kCountedOccurrences = 64;
+// Entries of the work tables kept from one document to the next.
+constexpr uint64_t kKeptWorkEntries = 1024;
 
 #include "plugins/filtration/signatures/default_stop_words.inc"
 
@@ -357,7 +359,7 @@ bool PrepareLookup(sigdb* db) {
   }
   if (!db->placeholders_known) {
     db->placeholder_samples.count = 0;
-    if (!db->summaries.Reserve(db->allocator, n + 512)) return false;
+    if (!db->summaries.Reserve(db->allocator, n)) return false;
     db->summaries.count = n;
     for (uint64_t j = 0; j < n; ++j) {
       const sigdb_docinfo d = SampleAt(db, j);
@@ -724,7 +726,16 @@ cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t fl
   if (db == nullptr || words == nullptr || words->entries.count() == 0) return nullptr;
   if (flags & kFingerprintSerialised) return SerialisedFingerprint(db, words);
   if (!db->work.Reserve(db->allocator, words->entries.count())) return nullptr;
-  return OrdinaryFingerprint(db, words, flags);
+  cf_fingerprint* fp = OrdinaryFingerprint(db, words, flags);
+  // The work tables stay for the next document up to what a usual one needs; those of a
+  // long one go.
+  if (db->work.capacity > kKeptWorkEntries) {
+    db->work.Free(db->allocator);
+    db->spare.Free(db->allocator);
+    db->sort_keys.Free(db->allocator);
+  }
+  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
+  return fp;
 }
 
 void sigdb_free_fingerprint(sigdb* db, cf_fingerprint* fingerprint) {
