@@ -145,7 +145,7 @@ struct WordEntry {
 // id << 32 | class, a zero class marking a free slot; a slot is overwritten when its set is
 // full, so the cache never grows. What it was filled under: another stop dictionary, mask
 // or processor empties it.
-constexpr uint64_t kClassCacheSlots = 4096;
+constexpr uint64_t kClassCacheSlots = 8192;
 struct ClassCacheStamp {
   const void* processor = nullptr;
   uint32_t processor_flags = 0;
