@@ -752,6 +752,8 @@ cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signatur
     if (hits == nullptr) return nullptr;
   }
   hits->count = 0;
+  // Without samples nothing can be similar.
+  if (db->sample_count == 0) return hits;
   bool ok = PrepareLookup(db);
   for (uint64_t i = 0; ok && i < fp->word_count; ++i) ok = ScoreEntry(db, fp->word_entries[i]);
   for (uint64_t i = 0; ok && i < fp->number_count; ++i) ok = ScoreEntry(db, fp->numbers[i]);
