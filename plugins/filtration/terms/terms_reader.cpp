@@ -418,11 +418,11 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
       d = LexKey(d);
       l = LexKey(l);
       m = LexKey(m);
-      if (!has_l && has_m && russian_first) {
+      if (russian_first && !has_l && has_m) {
         l = m;
         has_l = true;
       }
-      if (!has_m && has_l && english_first) {
+      if (english_first && !has_m && has_l) {
         m = l;
         has_m = true;
       }
