@@ -203,13 +203,17 @@ class ClassCache {
     slots_ = db->class_cache;
   }
 
+  // A valid id (not 0: a free slot reads as id 0).
   WordClass Get(sigdb* db, uint32_t id) {
     if (slots_ == nullptr) return Classify(db, id);
     uint64_t* set = slots_ + (static_cast<uint32_t>(id * 0x9E3779B1u) >> kShift) * 2;
-    if (set[0] >> 32 == id && (set[0] & 0xFF) != 0) return static_cast<WordClass>(set[0] & 0xFF);
-    if (set[1] >> 32 == id && (set[1] & 0xFF) != 0) return static_cast<WordClass>(set[1] & 0xFF);
+    if (set[0] >> 32 == id) return static_cast<WordClass>(set[0] & 0xFF);
+    // The entry last asked for goes first; the other one moves to the second way.
+    if (set[1] >> 32 == id) {
+      std::swap(set[0], set[1]);
+      return static_cast<WordClass>(set[0] & 0xFF);
+    }
     const WordClass c = Classify(db, id);
-    // The newer entry goes first; the older one moves to the second way.
     set[1] = set[0];
     set[0] = uint64_t{id} << 32 | static_cast<uint8_t>(c);
     return c;
