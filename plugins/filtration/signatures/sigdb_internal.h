@@ -142,9 +142,9 @@ struct WordEntry {
 
 // The classes of word ids met in earlier documents: an id's class depends only on the stop
 // dictionary, the junk mask and the processor, and mail repeats its words. Two-way sets of
-// id << 32 | class, a zero class marking a free slot; a slot is overwritten when its set is
-// full, so the cache never grows. What it was filled under: another stop dictionary, mask
-// or processor empties it.
+// id << 32 | class; a free slot is zero, which no valid id matches. The older entry of a full
+// set is overwritten, so the cache never grows. What it was filled under: another stop
+// dictionary, mask or processor empties it.
 constexpr uint64_t kClassCacheSlots = 8192;
 struct ClassCacheStamp {
   const void* processor = nullptr;
