@@ -640,8 +640,7 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
     config.min_words = c.min_words;
     DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
     ASSERT_NE(nullptr, db);
-    // The same database read-only: what it learns of the words of one message it keeps for
-    // the next ones.
+    // The same database read-only, its work tables kept from message to message.
     StorageFixture fs(allocator_.record());
     ASSERT_NE(nullptr, fs.Create());
     ASSERT_EQ(0, sigdb_save(db.get(), fs.get(), kSigFormNative));
@@ -668,7 +667,7 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
   EXPECT_GT(made, 5 * files.size());
 }
 
-// An open database keeps the classes of the words it has seen; a stop word added to it must
+// An open database keeps its work tables from message to message; a stop word added to it must
 // still count from the next fingerprint on, not be taken for the content word it was.
 TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
   cf_lingproc* p = Processor();
@@ -700,6 +699,46 @@ TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
   EXPECT_EQ(words_before, after->words);  // a stop word still counts
   EXPECT_EQ(entries_before - 1, after->word_count);
   sigdb_free_fingerprint(db.get(), after);
+}
+
+// A read-only processor numbers the words it does not hold anew at every run: the same id
+// names another word in the next message, whose class must not be the one the last message's
+// word had (a junk word there must not hide a content word here, nor the other way round).
+TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
+  cf_lingproc* made = Processor();
+  ASSERT_NE(nullptr, made);
+  const std::string body = "Sonne Mond Sterne leuchten hell ueber Berlin heute Nacht";
+  Words(made, body);
+  sigdb_config config{};
+  config.min_words = 1;
+  DbPtr created(sigdb_create(allocator_.record(), nullptr, &config, made));
+  ASSERT_NE(nullptr, created);
+  StorageFixture words_fs(allocator_.record());
+  ASSERT_NE(nullptr, words_fs.Create());
+  ASSERT_EQ(0, lp_save(made, words_fs.get(), false, false));
+  cf_lingproc* p =
+      lp_open(allocator_.record(), TxMorph::Context(), words_fs.Reopen(Reopen::kMemory), kLpReadOnly);
+  ASSERT_NE(nullptr, p);
+  processors_.push_back(p);
+  StorageFixture fs(allocator_.record());
+  ASSERT_NE(nullptr, fs.Create());
+  ASSERT_EQ(0, sigdb_save(created.get(), fs.get(), kSigFormNative));
+  DbPtr db(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly, p));
+  ASSERT_NE(nullptr, db);
+  DbPtr plain(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly, p));
+  ASSERT_NE(nullptr, plain);
+  // Each pair: the word not held of one message, then that of the next one in its place.
+  const std::pair<const char*, const char*> pairs[] = {{"qwrtzk", "banana"}, {"banana", "qwrtzk"}};
+  for (const auto& [first, next] : pairs) {
+    sigdb_free_fingerprint(db.get(), sigdb_fingerprint(db.get(), Words(p, body + " " + first), 0));
+    const lp_result* words = Words(p, body + " " + next);
+    cf_fingerprint* g = sigdb_fingerprint(db.get(), words, 0);
+    ASSERT_NE(nullptr, g) << first << " then " << next;
+    EXPECT_TRUE(filtration_test::Plain(g) == filtration_test::ReferenceFingerprint(plain.get(), words, 0))
+        << first << " then " << next;
+    EXPECT_EQ(std::string(next) == "banana" ? 10u : 9u, g->word_count) << first << " then " << next;
+    sigdb_free_fingerprint(db.get(), g);
+  }
 }
 
 // --- Sections -----------------------------------------------------------------------------
