@@ -23,6 +23,10 @@ constexpr uint64_t kHitsCapacity = 100;
 constexpr uint16_t kSubjectMark = 2;
 constexpr double kMinimumSimilarity = 0.1;
 constexpr uint64_t kCategoryMarks = 65536;
+// The distinct entries are put in order by counting while no word comes more often.
+constexpr uint64_t kCountedOccurrences = 64;
+// Entries of the work tables kept from one document to the next.
+constexpr uint64_t kKeptWorkEntries = 1024;
 
 #include "plugins/filtration/signatures/default_stop_words.inc"
 
@@ -167,7 +171,6 @@ class RunTable {
 
  private:
   static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
-  static uint32_t Key(const WordClassSlot& s) { return s.id; }
   static uint32_t Key(const DistinctSlot& s) { return s.key; }
 
   Slot* slots_ = nullptr;
@@ -177,25 +180,50 @@ class RunTable {
   uint64_t room_ = 0;
 };
 
-// The classes of the ids met so far in one document: an id's class does not change while
-// the word sequence runs, and most words come again. Without memory, or once the table is
-// full, a new id is classified each time it comes.
-class ClassMemo {
+// The classes of the word ids of one document. An id's class holds for one run only: a
+// read-only processor numbers the words it does not hold anew at every run, so the same id
+// names another word in the next document. The slots are kept from document to document and
+// belong to the document whose generation they carry; without memory each id is classified
+// each time it comes.
+class ClassCache {
  public:
-  ClassMemo(sigdb* db, uint64_t words) {
-    table_.Start(db, &db->classes, &db->classes_generation, words);
+  explicit ClassCache(sigdb* db) {
+    if (db->class_cache == nullptr) {
+      db->class_cache =
+          static_cast<uint64_t*>(ZAQCalloc(db->allocator, kClassCacheSlots * sizeof(uint64_t)));
+      db->class_generation = 0;
+    }
+    if (db->class_cache == nullptr) return;
+    if (++db->class_generation > kMaxGeneration) {
+      std::memset(db->class_cache, 0, kClassCacheSlots * sizeof(uint64_t));
+      db->class_generation = 1;
+    }
+    generation_ = db->class_generation;
+    slots_ = db->class_cache;
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
-    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
-    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
+    if (slots_ == nullptr) return Classify(db, id);
+    // A slot: id << 32 | generation << 8 | class.
+    const uint64_t key = uint64_t{id} << 24 | generation_;
+    uint64_t* set = slots_ + (static_cast<uint32_t>(id * 0x9E3779B1u) >> kShift) * 2;
+    if (set[0] >> 8 == key) return static_cast<WordClass>(set[0] & 0xFF);
+    // The entry last asked for goes first; the other one moves to the second way.
+    if (set[1] >> 8 == key) {
+      std::swap(set[0], set[1]);
+      return static_cast<WordClass>(set[0] & 0xFF);
+    }
     const WordClass c = Classify(db, id);
-    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
+    set[1] = set[0];
+    set[0] = key << 8 | static_cast<uint8_t>(c);
     return c;
   }
 
  private:
-  RunTable<WordClassSlot> table_;
+  static constexpr uint32_t kMaxGeneration = (1u << 24) - 1;
+  static constexpr int kShift = 32 - __builtin_ctzll(kClassCacheSlots / 2);
+  uint64_t* slots_ = nullptr;
+  uint32_t generation_ = 0;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -337,7 +365,7 @@ bool PrepareLookup(sigdb* db) {
   }
   if (!db->placeholders_known) {
     db->placeholder_samples.count = 0;
-    if (!db->summaries.Reserve(db->allocator, n + 512)) return false;
+    if (!db->summaries.Reserve(db->allocator, n)) return false;
     db->summaries.count = n;
     for (uint64_t j = 0; j < n; ++j) {
       const sigdb_docinfo d = SampleAt(db, j);
@@ -566,15 +594,29 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
       }
     }
   }
-  // Numbers first, then occurrences descending, then first position: the merged index.
-  for (uint64_t i = 0; i < d; ++i) {
-    if (merged[i].occurrences > 0x7FFFFFFF) return false;
-    const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
-    keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
-  }
-  std::sort(keys, keys + d);
+  // Numbers first, then occurrences descending, then first position: the merged index. The
+  // keys are distinct, so any sort gives the one order; small counts are placed by counting.
   WordEntry* out = db->work.data;
-  for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  uint64_t most = 0;
+  for (uint64_t i = 0; i < d; ++i) most = std::max(most, merged[i].occurrences);
+  if (most <= kCountedOccurrences) {
+    // Rank: numbers by occurrences descending, then the other words the same way.
+    uint32_t starts[2 * kCountedOccurrences + 3] = {};
+    auto rank = [&](const WordEntry& e) {
+      return (IsNumber(e.id) ? 0 : most + 1) + (most - e.occurrences);
+    };
+    for (uint64_t i = 0; i < d; ++i) ++starts[rank(merged[i]) + 1];
+    for (uint64_t r = 1; r < 2 * most + 3; ++r) starts[r] += starts[r - 1];
+    for (uint64_t i = 0; i < d; ++i) out[starts[rank(merged[i])]++] = merged[i];
+  } else {
+    for (uint64_t i = 0; i < d; ++i) {
+      if (merged[i].occurrences > 0x7FFFFFFF) return false;
+      const uint64_t other = IsNumber(merged[i].id) ? 0 : 1;
+      keys[i] = other << 63 | (uint64_t{0x7FFFFFFF} - merged[i].occurrences) << 32 | i;
+    }
+    std::sort(keys, keys + d);
+    for (uint64_t i = 0; i < d; ++i) out[i] = merged[keys[i] & 0xFFFFFFFFu];
+  }
   db->work.count = d;
   *distinct = d;
   return true;
@@ -587,7 +629,7 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
-  ClassMemo classes(db, count);
+  ClassCache classes(db);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();
@@ -690,7 +732,16 @@ cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t fl
   if (db == nullptr || words == nullptr || words->entries.count() == 0) return nullptr;
   if (flags & kFingerprintSerialised) return SerialisedFingerprint(db, words);
   if (!db->work.Reserve(db->allocator, words->entries.count())) return nullptr;
-  return OrdinaryFingerprint(db, words, flags);
+  cf_fingerprint* fp = OrdinaryFingerprint(db, words, flags);
+  // The work tables stay for the next document up to what a usual one needs; those of a
+  // long one go.
+  if (db->work.capacity > kKeptWorkEntries) {
+    db->work.Free(db->allocator);
+    db->spare.Free(db->allocator);
+    db->sort_keys.Free(db->allocator);
+  }
+  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
+  return fp;
 }
 
 void sigdb_free_fingerprint(sigdb* db, cf_fingerprint* fingerprint) {
@@ -707,6 +758,8 @@ cf_signature_hits* sigdb_lookup(sigdb* db, const cf_fingerprint* fp, cf_signatur
     if (hits == nullptr) return nullptr;
   }
   hits->count = 0;
+  // Without samples nothing can be similar.
+  if (db->sample_count == 0) return hits;
   bool ok = PrepareLookup(db);
   for (uint64_t i = 0; ok && i < fp->word_count; ++i) ok = ScoreEntry(db, fp->word_entries[i]);
   for (uint64_t i = 0; ok && i < fp->number_count; ++i) ok = ScoreEntry(db, fp->numbers[i]);

@@ -116,7 +116,22 @@ int FltTermsBaseRO::Open(cf_lingproc* processor, fstorage* storage) {
   separators_ = separators;
   processor_ = processor;
   status_ = compact ? kOpenCompact : kOpenFull;
+  if (!compact) MakeRootFilter();
   return 0;
+}
+
+void FltTermsBaseRO::MakeRootFilter() {
+  std::memset(root_filter_, 0, sizeof root_filter_);
+  for (int k = 0; k < kRootCount; ++k) {
+    uint32_t count = 0;
+    Node(roots_, header_.root_offsets[k], &count);  // checked at open
+    const uint8_t* entries = roots_.data + header_.root_offsets[k] + kNodeFixed;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t bit =
+          static_cast<uint32_t>(zaq::ReadLE32(entries + 8 * size_t{i}) * 0x9E3779B1u) >> 16;
+      root_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+  }
 }
 
 // --- Records ----------------------------------------------------------------------------------
@@ -196,50 +211,31 @@ int FltTermsBaseRO::Report(FltTermsMatcher* matcher, const document_view& view,
 // --- The walk ---------------------------------------------------------------------------------
 
 void FltTermsBaseRO::ForgetMemo() {
-  if (++memo_generation_ == 0) {
-    if (memo_ != nullptr) std::memset(memo_, 0, memo_size_ * sizeof(MemoSlot));
-    memo_generation_ = 1;
-  }
-  memo_room_ = memo_size_ / 2;
+  if (memo_ == nullptr) return;
+  for (uint64_t i = 0; i < kMemoSlots; ++i) memo_[i].from = kFreeSlot;
 }
 
-void FltTermsBaseRO::PrepareMemo(uint64_t positions) {
-  constexpr uint64_t kMaxSlots = uint64_t{1} << 13;
-  uint64_t size = 4096;
-  while (size < 8 * positions && size < kMaxSlots) size *= 2;
-  if (memo_size_ < size) {
-    // A larger table starts empty; without memory the old one goes on.
-    auto* grown = static_cast<MemoSlot*>(ZAQMalloc(allocator_, size * sizeof(MemoSlot)));
-    if (grown == nullptr) return;
-    ZAQFree(allocator_, memo_);
-    std::memset(grown, 0, size * sizeof(MemoSlot));
-    memo_ = grown;
-    memo_size_ = size;
-    memo_shift_ = 64 - __builtin_ctzll(size);
-    memo_generation_ = 0;
-    ForgetMemo();
-  } else if (memo_room_ < 2 * positions) {
-    ForgetMemo();
-  }
+void FltTermsBaseRO::PrepareMemo() {
+  if (memo_ != nullptr) return;
+  memo_ = static_cast<MemoSlot*>(ZAQMalloc(allocator_, kMemoSlots * sizeof(MemoSlot)));
+  ForgetMemo();
 }
 
 inline const FltTermsBaseRO::MemoSlot* FltTermsBaseRO::Recall(uint64_t from) const {
   if (memo_ == nullptr) return nullptr;
-  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
-  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
-    if (memo_[i].from == from) return &memo_[i];
-  }
+  const MemoSlot* set = memo_ + ((from * 0x9E3779B97F4A7C15u) >> kMemoShift) * 2;
+  if (set[0].from == from) return &set[0];
+  if (set[1].from == from) return &set[1];
   return nullptr;
 }
 
 void FltTermsBaseRO::Remember(uint64_t from, uint32_t value, uint32_t found) {
-  if (memo_ == nullptr || memo_room_ == 0) return;
-  uint64_t i = (from * 0x9E3779B97F4A7C15u) >> memo_shift_;
-  for (; memo_[i].generation == memo_generation_; i = (i + 1) & (memo_size_ - 1)) {
-    if (memo_[i].from == from) return;
-  }
-  --memo_room_;
-  memo_[i] = MemoSlot{from, memo_generation_, value, found};
+  if (memo_ == nullptr) return;
+  MemoSlot* set = memo_ + ((from * 0x9E3779B97F4A7C15u) >> kMemoShift) * 2;
+  if (set[0].from == from || set[1].from == from) return;
+  // The newer entry goes first; the older one moves to the second way.
+  set[1] = set[0];
+  set[0] = MemoSlot{from, value, found};
 }
 
 bool FltTermsBaseRO::FindInRoot(uint32_t key, tidx_ref* reference) {
@@ -363,73 +359,95 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
   const uint32_t* ids = view->document->id_data();
   const lp_token_entry* entries = view->document->entry_data();
   const bool secondary = view->secondary_lcid != 0;
+  const uint32_t primary_tag = view->primary_tag, secondary_tag = view->secondary_tag;
+  const bool russian_first = view->russian_first, english_first = view->english_first;
+  const uint8_t* const separators = separators_;
+  const MemoSlot* const memo = memo_;
   uint32_t any = kRootState, primary = kRootState, second = kRootState;
-  // URL intervals sorted by start: those started by now are url_[0, url_next_).
-  url_next_ = 0;
+  // URL intervals sorted by start: those started by position p are urls_[0, url_next).
+  uint64_t url_next = 0;
   uint64_t url_end = 0;  // the furthest end of the URLs started so far
+  auto inside = [&](uint64_t bound) { return bound > first && bound < end; };
+  // The subject and body zones change only at their bounds: one that lies inside the range
+  // makes the zone be worked out at every position.
+  const bool zone_changes =
+      (view->has_subject && inside(view->subject_end)) ||
+      (view->has_body && (inside(view->body_first) || inside(view->body_end)));
   auto zone_of = [&](uint64_t p) {
     uint16_t zone = pass_bit;
     if (view->has_body && p >= view->body_first && p < view->body_end) zone |= kCfTermWhereBody;
     if (view->has_subject && p < view->subject_end) zone |= kCfTermWhereSubject;
     return zone;
   };
-  // The subject and body zones change only at their bounds: one that lies inside the range
-  // makes the zone be worked out at every position.
-  auto inside = [&](uint64_t bound) { return bound > first && bound < end; };
-  const bool zone_changes =
-      (view->has_subject && inside(view->subject_end)) ||
-      (view->has_body && (inside(view->body_first) || inside(view->body_end)));
   const uint16_t pass_zone = zone_of(first);
+  // Only a step that is not remembered needs the zone: it is worked out then, the URLs
+  // followed up to the position (positions only grow).
+  auto zone_at = [&](uint64_t p) {
+    uint16_t zone = zone_changes ? zone_of(p) : pass_zone;
+    while (url_next < url_count_ && urls_[url_next].first <= p) {
+      url_end = std::max(url_end, urls_[url_next].end);
+      ++url_next;
+    }
+    if (url_end > p) zone |= kCfTermWhereUrl;
+    return zone;
+  };
+  uint64_t sequence = view->sequence;
   for (uint64_t p = first; p < end; ++p) {
     const lp_token_entry& entry = entries[p];
     const uint32_t* alternatives = ids + entry.first_id;
     uint32_t d = 0, l = 0, m = 0;
     bool has_l = false, has_m = false;
-    if (entry.id_count == 0) {
-      d = 0;
-    } else if (entry.id_count == 1) {
+    if (entry.id_count == 1) {
       d = LexKey(alternatives[0]);
-    } else {
+    } else if (entry.id_count != 0) {
+      // The key keeps the tag bits of its id: the ids are chosen first, their keys after.
+      static_assert(((kCaseMask | kEndingMask) & 0xF0000000u) == 0);
       for (uint16_t a = 0; a < entry.id_count; ++a) {
-        const uint32_t key = LexKey(alternatives[a]);
-        const uint32_t tag_bits = key & 0xF0000000u;
+        const uint32_t id = alternatives[a];
+        const uint32_t tag_bits = id & 0xF0000000u;
         if (tag_bits == 0) {
-          d = key;
-        } else if (tag_bits == view->primary_tag) {
-          l = key;
+          d = id;
+        } else if (tag_bits == primary_tag) {
+          l = id;
           has_l = true;
-        } else if (tag_bits == view->secondary_tag) {
-          m = key;
+        } else if (tag_bits == secondary_tag) {
+          m = id;
           has_m = true;
         }
       }
-      if (!has_l && has_m && view->russian_first) {
+      d = LexKey(d);
+      l = LexKey(l);
+      m = LexKey(m);
+      if (russian_first && !has_l && has_m) {
         l = m;
         has_l = true;
       }
-      if (!has_m && has_l && view->english_first) {
+      if (english_first && !has_m && has_l) {
         m = l;
         has_m = true;
       }
     }
-    if (IsIgnoredToken(d, separators_)) continue;
-    uint16_t zone = zone_changes ? zone_of(p) : pass_zone;
-    while (url_next_ < url_count_ && urls_[url_next_].first <= p) {
-      url_end = std::max(url_end, urls_[url_next_].end);
-      ++url_next_;
-    }
-    if (url_end > p) zone |= kCfTermWhereUrl;
+    if (IsIgnoredToken(d, separators)) continue;
 
     // A step depends only on the base, its cursor and its key: one that reported nothing
     // goes where it went before.
     auto step = [&](uint32_t* cursor, uint32_t key) {
+      if (*cursor == kRootState && !RootMayHold(key)) return 0;
       const uint64_t from = uint64_t{*cursor} << 32 | key;
-      if (const MemoSlot* slot = Recall(from)) {
-        *cursor = slot->value;
-        return 0;
+      if (memo != nullptr) {
+        const MemoSlot* set = memo + ((from * 0x9E3779B97F4A7C15u) >> kMemoShift) * 2;
+        if (set[0].from == from) {
+          *cursor = set[0].value;
+          return 0;
+        }
+        if (set[1].from == from) {
+          *cursor = set[1].value;
+          return 0;
+        }
       }
       reported_ = false;
-      const int r = Step(matcher, *view, cursor, key, p, zone);
+      view->sequence = sequence;
+      const int r = Step(matcher, *view, cursor, key, p, zone_at(p));
       if (r == 0 && !reported_) Remember(from, *cursor, 0);
       return r;
     };
@@ -447,8 +465,9 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
         return r;
       }
     }
-    ++view->sequence;
+    ++sequence;
   }
+  view->sequence = sequence;
   return 0;
 }
 
@@ -460,7 +479,7 @@ int FltTermsBaseRO::Walk(FltTermsMatcher* matcher, const lp_result* document) {
   document_view view;
   if (const int r = BuildView(document, &view); r != 0) return r;
   if (view.words == 0) return 0;
-  PrepareMemo(view.words);
+  PrepareMemo();
   if (view.has_subject) {
     if (int r = Pass(matcher, &view, 0, view.subject_end, kCfTermWhereSubject); r != 0) return r;
   }

@@ -117,22 +117,34 @@ class FltTermsBaseRO {
   bool Node(const Section& section, uint64_t offset, uint32_t* count) const;
   bool Find(const Section& section, uint64_t offset, uint32_t count, uint32_t key,
             tidx_ref* reference) const;
+  // A bit per hash of the keys of all roots, made at open: a clear bit tells that a step from
+  // the root state with the key finds nothing, without the search. Most words start no term.
+  static constexpr uint64_t kRootFilterBits = uint64_t{1} << 16;
+  void MakeRootFilter();
+  bool RootMayHold(uint32_t key) const {
+    const uint32_t bit = static_cast<uint32_t>(key * 0x9E3779B1u) >> 16;
+    return (root_filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  }
   // The entry of a key in the root of its tag.
   bool FindInRoot(uint32_t key, tidx_ref* reference);
   // What the walk learns of the base, kept while it stays open: root entries by key, and
   // the cursor that a step from a cursor with a key ends in when it reports nothing. Words
-  // come again, and most steps are of that kind.
+  // come again, and most steps are of that kind. Two-way sets of a fixed number of slots;
+  // a full set gives up its older entry, so the memo never grows.
   struct MemoSlot {
-    uint64_t from;  // cursor << 32 | key, or kRootSearch << 32 | key
-    uint32_t generation;
+    uint64_t from;   // cursor << 32 | key, kRootSearch << 32 | key, or kFreeSlot
     uint32_t value;  // the cursor, or the root entry's reference
     uint32_t found;  // for a root entry: whether the root has the key
   };
   static constexpr uint32_t kRootSearch = 0xFFFFFFFE;
+  // No cursor and key give it: keys never have their case bits set.
+  static constexpr uint64_t kFreeSlot = ~uint64_t{0};
+  static constexpr uint64_t kMemoSlots = 2048;
+  static constexpr int kMemoShift = 64 - __builtin_ctzll(kMemoSlots / 2);
   const MemoSlot* Recall(uint64_t from) const;
   void Remember(uint64_t from, uint32_t value, uint32_t found);
-  // Room in the memo for a walk of this many positions.
-  void PrepareMemo(uint64_t positions);
+  // The memo made when the first walk needs it; without memory the walk goes without.
+  void PrepareMemo();
   void ForgetMemo();
   int WordsText(const uint32_t* words, uint32_t n, char** buffer, uint64_t* size);
   int EnumerateFull(terms_receiver receiver, void* user, char** text, uint64_t* size);
@@ -149,15 +161,10 @@ class FltTermsBaseRO {
   Interval* urls_ = nullptr;
   uint64_t url_capacity_ = 0;
   uint64_t url_count_ = 0;
-  uint64_t url_next_ = 0;
   char* word_ = nullptr;
   uint64_t word_size_ = 0;
-  // The memo: a slot of an older generation is free.
-  MemoSlot* memo_ = nullptr;
-  uint64_t memo_size_ = 0;
-  uint64_t memo_room_ = 0;
-  uint32_t memo_generation_ = 0;
-  int memo_shift_ = 0;
+  MemoSlot* memo_ = nullptr;  // kMemoSlots slots once made
+  uint64_t root_filter_[kRootFilterBits / 64] = {};
   bool reported_ = false;  // a step reported candidates
 };
 

@@ -610,6 +610,16 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
     // The subject alone ends in its last word: the subject-final number test sees it.
     texts.emplace_back(subject + " 2024", subject.size() + 5);
   }
+  // Words and numbers that come more often than most do, among others that come as often
+  // as each other.
+  std::string repeated = "\n";
+  for (int i = 0; i < 150; ++i) {
+    repeated += i % 2 ? "offer 700 " : "cheap ";
+    if (i % 3 == 0) repeated += "watches 12 ";
+    if (i % 40 == 0) repeated += "now today here ";
+  }
+  texts.emplace_back(repeated, 0);
+  files.push_back("(repeated words)");
   struct Config {
     const char* name;
     uint32_t flags;
@@ -630,22 +640,105 @@ TEST_F(SigdbTest, FingerprintsMatchThePlainWayOverTheSampleMessages) {
     config.min_words = c.min_words;
     DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
     ASSERT_NE(nullptr, db);
+    // The same database read-only, its work tables kept from message to message.
+    StorageFixture fs(allocator_.record());
+    ASSERT_NE(nullptr, fs.Create());
+    ASSERT_EQ(0, sigdb_save(db.get(), fs.get(), kSigFormNative));
+    DbPtr read_only(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly),
+                               kSigReadOnly, p));
+    ASSERT_NE(nullptr, read_only);
     for (size_t t = 0; t < texts.size(); ++t) {
       const lp_result* words = Words(p, texts[t].first, texts[t].second);
       for (uint32_t flags : {0u, kFingerprintKeepAll}) {
         const filtration_test::PlainFingerprint expected =
             filtration_test::ReferenceFingerprint(db.get(), words, flags);
-        cf_fingerprint* f = sigdb_fingerprint(db.get(), words, flags);
-        EXPECT_TRUE(filtration_test::Plain(f) == expected)
-            << c.name << ", " << files[t / 2].filename() << (t % 2 ? " (subject)" : "")
-            << ", flags " << flags;
-        made += f != nullptr;
-        sigdb_free_fingerprint(db.get(), f);
+        for (sigdb* d : {db.get(), read_only.get()}) {
+          cf_fingerprint* f = sigdb_fingerprint(d, words, flags);
+          EXPECT_TRUE(filtration_test::Plain(f) == expected)
+              << c.name << ", " << files[t / 2].filename() << (t % 2 ? " (subject)" : "")
+              << ", flags " << flags << (d == db.get() ? "" : ", read-only");
+          made += f != nullptr;
+          sigdb_free_fingerprint(d, f);
+        }
       }
     }
     results_.clear();
   }
   EXPECT_GT(made, 5 * files.size());
+}
+
+// An open database keeps its work tables from message to message; a stop word added to it must
+// still count from the next fingerprint on, not be taken for the content word it was.
+TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  sigdb_config config{};
+  config.min_words = 1;
+  DbPtr created(sigdb_create(allocator_.record(), nullptr, &config, p));
+  ASSERT_NE(nullptr, created);
+  StorageFixture fs(allocator_.record());
+  ASSERT_NE(nullptr, fs.Create());
+  ASSERT_EQ(0, sigdb_save(created.get(), fs.get(), kSigFormNative));
+  DbPtr db(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly,
+                      p));
+  ASSERT_NE(nullptr, db);
+  const std::string text = "sunflowers bloom brightly along quiet rivers";
+  cf_fingerprint* before = sigdb_fingerprint(db.get(), Words(p, text), 0);
+  ASSERT_NE(nullptr, before);
+  ASSERT_GT(before->word_count, 0u);
+  const uint32_t id = Words(p, text)->id_data()[Words(p, text)->entry_data()[0].first_id];
+  const uint64_t words_before = before->words, entries_before = before->word_count;
+  sigdb_free_fingerprint(db.get(), before);
+
+  ASSERT_EQ(0, sigdb_add_stop_words(db.get(), &id, 1));
+  const lp_result* words = Words(p, text);
+  cf_fingerprint* after = sigdb_fingerprint(db.get(), words, 0);
+  ASSERT_NE(nullptr, after);
+  EXPECT_TRUE(filtration_test::Plain(after) ==
+              filtration_test::ReferenceFingerprint(db.get(), words, 0));
+  EXPECT_EQ(words_before, after->words);  // a stop word still counts
+  EXPECT_EQ(entries_before - 1, after->word_count);
+  sigdb_free_fingerprint(db.get(), after);
+}
+
+// A read-only processor numbers the words it does not hold anew at every run: the same id
+// names another word in the next message, whose class must not be the one the last message's
+// word had (a junk word there must not hide a content word here, nor the other way round).
+TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
+  cf_lingproc* made = Processor();
+  ASSERT_NE(nullptr, made);
+  const std::string body = "Sonne Mond Sterne leuchten hell ueber Berlin heute Nacht";
+  Words(made, body);
+  sigdb_config config{};
+  config.min_words = 1;
+  DbPtr created(sigdb_create(allocator_.record(), nullptr, &config, made));
+  ASSERT_NE(nullptr, created);
+  StorageFixture words_fs(allocator_.record());
+  ASSERT_NE(nullptr, words_fs.Create());
+  ASSERT_EQ(0, lp_save(made, words_fs.get(), false, false));
+  cf_lingproc* p =
+      lp_open(allocator_.record(), TxMorph::Context(), words_fs.Reopen(Reopen::kMemory), kLpReadOnly);
+  ASSERT_NE(nullptr, p);
+  processors_.push_back(p);
+  StorageFixture fs(allocator_.record());
+  ASSERT_NE(nullptr, fs.Create());
+  ASSERT_EQ(0, sigdb_save(created.get(), fs.get(), kSigFormNative));
+  DbPtr db(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly, p));
+  ASSERT_NE(nullptr, db);
+  DbPtr plain(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly, p));
+  ASSERT_NE(nullptr, plain);
+  // Each pair: the word not held of one message, then that of the next one in its place.
+  const std::pair<const char*, const char*> pairs[] = {{"qwrtzk", "banana"}, {"banana", "qwrtzk"}};
+  for (const auto& [first, next] : pairs) {
+    sigdb_free_fingerprint(db.get(), sigdb_fingerprint(db.get(), Words(p, body + " " + first), 0));
+    const lp_result* words = Words(p, body + " " + next);
+    cf_fingerprint* g = sigdb_fingerprint(db.get(), words, 0);
+    ASSERT_NE(nullptr, g) << first << " then " << next;
+    EXPECT_TRUE(filtration_test::Plain(g) == filtration_test::ReferenceFingerprint(plain.get(), words, 0))
+        << first << " then " << next;
+    EXPECT_EQ(std::string(next) == "banana" ? 10u : 9u, g->word_count) << first << " then " << next;
+    sigdb_free_fingerprint(db.get(), g);
+  }
 }
 
 // --- Sections -----------------------------------------------------------------------------
