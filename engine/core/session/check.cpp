@@ -277,6 +277,10 @@ void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator) {
 
 namespace {
 
+Dkim::SignaturesParser* HashingDkimParser(Session& s) {
+  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
+}
+
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   // Boxes the rules kept of this message's objects end before the objects.
   if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
@@ -289,13 +293,10 @@ void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
     ZAQDelete(allocator, s.interpreter);
     s.interpreter = nullptr;
   }
-  DestroyDkimParser(s, allocator);
+  // The DKIM parser stays for the next message, without anything of this one.
+  if (Dkim::SignaturesParser* dkim = HashingDkimParser(s); dkim != nullptr) dkim->Reset();
   s.message_started = false;
   s.message_complete = false;
-}
-
-Dkim::SignaturesParser* HashingDkimParser(Session& s) {
-  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
 }
 
 // The checks that consult the time limit end the rule run through this.
@@ -368,10 +369,10 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
       return ZAQ_ERROR_NO_MEMORY;
     }
   }
-  Dkim::ISignaturesParser* parser = nullptr;
+  auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
   const uint32_t code =
-      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator,
-                                   static_cast<Dkim::KeyCache*>(s.dkim_keys));
+      Dkim::ResetSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator,
+                                  static_cast<Dkim::KeyCache*>(s.dkim_keys));
   s.dkim_parser = parser;
   if (code != 0) {
     ZAQLogError(u"%hs: Dkim::CreateSignaturesParser returned [%d]", "ResetContext", static_cast<int>(code));

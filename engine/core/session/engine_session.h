@@ -148,7 +148,7 @@ uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out
 
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
-// Frees the message's DKIM parser (nothing when there is none).
+// Frees the session's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator);
