@@ -125,6 +125,9 @@ struct MsgCheckInputs {
   void* lua_session = nullptr;
   // The attributes of config alone, made once for it (may be null): copied, not set anew.
   const MessageAttributes* config_attributes = nullptr;
+  // Where the context's own short-lived blocks (headers, attributes, addresses, names) go:
+  // an arena dropped after the context. Null: the callbacks' allocator.
+  const ZAQAllocator* arena = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.
@@ -328,6 +331,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t MakeCloudClient();
 
   uint32_t m_status = 0;
+  // What lives only as long as the context is allocated here.
+  const ZAQAllocator* m_arena;
   const void* m_option_strings;
   void* m_database_aux;
   const ZAQEnvelope* m_envelope;

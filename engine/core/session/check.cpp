@@ -265,6 +265,28 @@ uint32_t BuildWorkedTerms(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator
 // are the context's texts, so they go with it.
 }  // namespace
 
+ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context) {
+  if (s.message_arena == nullptr) return nullptr;
+  const ZAQAllocator* arena = s.message_arena->allocator();
+  try {
+    return new (arena) ContentInterpreter(arena, context, s.filter);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void DestroyInterpreter(Session& s, const ZAQAllocator* allocator) {
+  if (s.context != nullptr) {
+    ZAQDelete(allocator, s.context);
+    s.context = nullptr;
+    FreeExecutedRules(allocator, s.srv_result);
+  }
+  if (s.message_arena == nullptr) return;
+  ZAQDelete(s.message_arena->allocator(), s.interpreter);
+  s.interpreter = nullptr;
+  s.message_arena->Reset();
+}
+
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
   Dkim::DestroySignaturesParser(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser), allocator);
   s.dkim_parser = nullptr;
@@ -284,15 +306,7 @@ Dkim::SignaturesParser* HashingDkimParser(Session& s) {
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   // Boxes the rules kept of this message's objects end before the objects.
   if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
-  if (s.context != nullptr) {
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
-    FreeExecutedRules(allocator, s.srv_result);
-  }
-  if (s.interpreter != nullptr) {
-    ZAQDelete(allocator, s.interpreter);
-    s.interpreter = nullptr;
-  }
+  DestroyInterpreter(s, allocator);
   // The DKIM parser stays for the next message, without anything of this one.
   if (Dkim::SignaturesParser* dkim = HashingDkimParser(s); dkim != nullptr) dkim->Reset();
   s.message_started = false;
@@ -352,11 +366,8 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   const ZAQAllocator* allocator = engine_session->GetAllocator();
   Session& s = *engine_session->Get();
   DestroyMessage(s, allocator);
-  try {
-    s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
-  } catch (...) {
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  s.interpreter = MakeInterpreter(s, context);
+  if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
   FreeLines(allocator, s.result);
   ZAQFree(allocator, s.result.method);
   s.result.method = nullptr;
@@ -543,6 +554,8 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
   in.spoof_checker = s.spoof_checker;
   in.config_attributes = params.config_attributes;
+  // The context goes before the arena is dropped (DestroyInterpreter).
+  in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   if (s.lua != nullptr) {
     in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
       return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);

@@ -12,6 +12,7 @@
 #include "engine/core/database/database.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/core/memory.h"
+#include "foundation/mpool/pool_arena.h"
 #include "zaq/engine_interface.h"
 #include "zaq/hostseek.h"
 #include "zaq/imq.h"
@@ -58,6 +59,9 @@ struct Session {
   // copies while the configuration stays the same.
   MessageAttributes* config_attributes;
   ZAQCheckConfig config_attributes_of;
+  // What dies with the message: the content interpreter, its parser and content model, cut
+  // from the session's allocator and dropped at once when the next message begins.
+  PoolArena* message_arena;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -148,6 +152,11 @@ uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out
 
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
+// The content interpreter of a message, in the session's message arena; null without memory.
+ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context);
+// Destroys the message context and the interpreter it reads, then drops the arena; the
+// caller ends the rules' boxes of the message first.
+void DestroyInterpreter(Session& s, const ZAQAllocator* allocator);
 // Frees the session's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
