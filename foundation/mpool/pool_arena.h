@@ -16,8 +16,8 @@
 class PoolArena {
  public:
   // Requests up to this many bytes are served from the slabs.
-  static constexpr size_t kMaxSmall = 1024;
-  static constexpr size_t kSlabSize = 32 * 1024;
+  static constexpr size_t kMaxSmall = 4096;
+  static constexpr size_t kSlabSize = 64 * 1024;
 
   // Null when the backing allocator cannot give the pool.
   static PoolArena* Create(const ZAQAllocator* backing);

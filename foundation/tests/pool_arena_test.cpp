@@ -58,7 +58,7 @@ TEST_F(PoolArenaTest, BlocksAreAlignedAndKeepTheirBytesAsTheyGrow) {
 TEST_F(PoolArenaTest, ChurnReusesFreedBlocksOfTheSameSize) {
   std::vector<void*> live;
   for (size_t size = 1; size <= PoolArena::kMaxSmall; size += 7) live.push_back(ZAQMalloc(record(), size));
-  const uint64_t requests = backing_.requests();
+  uint64_t requests = backing_.requests();
   for (int round = 0; round < 200; ++round) {
     size_t size = 1;
     for (void*& block : live) {
@@ -68,14 +68,16 @@ TEST_F(PoolArenaTest, ChurnReusesFreedBlocksOfTheSameSize) {
       size += 7;
     }
   }
+  EXPECT_EQ(backing_.requests(), requests);
+  requests = backing_.requests();
   void* buffer = nullptr;
   for (size_t size = 1; size <= PoolArena::kMaxSmall; ++size) {
     buffer = ZAQRealloc(record(), buffer, size);
     ASSERT_NE(buffer, nullptr);
   }
   ZAQFree(record(), buffer);
-  // The growing buffer took one new slab block per size class at most.
-  EXPECT_LE(backing_.requests() - requests, 2u);
+  // The growing buffer took slab space once per size class, not a backing block per step.
+  EXPECT_LE(backing_.requests() - requests, 16u);
   for (void* block : live) ZAQFree(record(), block);
 }
 

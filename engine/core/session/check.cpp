@@ -267,24 +267,40 @@ uint32_t BuildWorkedTerms(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator
 
 ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context) {
   if (s.message_arena == nullptr) return nullptr;
-  const ZAQAllocator* arena = s.message_arena->allocator();
+  if (s.interpreter_block == nullptr) {
+    s.interpreter_block = ZAQMalloc(s.message_arena->backing(), sizeof(ContentInterpreter));
+    if (s.interpreter_block == nullptr) return nullptr;
+  }
   try {
-    return new (arena) ContentInterpreter(arena, context, s.filter);
+    return new (s.interpreter_block) ContentInterpreter(s.message_arena->allocator(), context, s.filter);
   } catch (...) {
     return nullptr;
   }
 }
 
+void EndMessageContext(Session& s) {
+  if (s.context == nullptr) return;
+  s.context->~ZAQMsgCheckContext();
+  s.context = nullptr;
+}
+
 void DestroyInterpreter(Session& s, const ZAQAllocator* allocator) {
   if (s.context != nullptr) {
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
+    EndMessageContext(s);
     FreeExecutedRules(allocator, s.srv_result);
   }
-  if (s.message_arena == nullptr) return;
-  ZAQDelete(s.message_arena->allocator(), s.interpreter);
-  s.interpreter = nullptr;
-  s.message_arena->Reset();
+  if (s.interpreter != nullptr) {
+    s.interpreter->~ContentInterpreter();
+    s.interpreter = nullptr;
+  }
+  if (s.message_arena != nullptr) s.message_arena->Reset();
+}
+
+void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator) {
+  ZAQFree(allocator, s.context_block);
+  s.context_block = nullptr;
+  ZAQFree(allocator, s.interpreter_block);
+  s.interpreter_block = nullptr;
 }
 
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
@@ -525,9 +541,12 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
                             const MessageContextParams& params) {
   if (s.context != nullptr) {
     if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
+    EndMessageContext(s);
     FreeExecutedRules(allocator, s.srv_result);
+  }
+  if (s.context_block == nullptr) {
+    s.context_block = ZAQMalloc(allocator, sizeof(ZAQMsgCheckContext));
+    if (s.context_block == nullptr) return ZAQ_ERROR_NO_MEMORY;
   }
   database::Database* db = DatabaseOf(s.database);
   MsgCheckInputs in;
@@ -563,7 +582,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
     in.lua_session = s.lua;
   }
   try {
-    s.context = new (allocator) ZAQMsgCheckContext(in);
+    s.context = new (s.context_block) ZAQMsgCheckContext(in);
   } catch (const ZAQErrorException& e) {
     return static_cast<uint32_t>(e.code());
   } catch (const std::bad_alloc&) {

@@ -351,10 +351,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
 
   // The message context and the interpreter use the filter and the image library: they go
   // first.
-  if (s.context != nullptr) {
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
-  }
+  EndMessageContext(s);
   // The version-2 hash-lookup client stays open from message to message of the session.
   if (s.kwy2_client.map_view != nullptr) {
     if (auto* kwy = FindInterfaceAs<KwyLibraryInterface>(context, kInterfaceIdKwy)) {
@@ -362,6 +359,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
     }
   }
   DestroyInterpreter(s, allocator);
+  FreeMessageBlocks(s, allocator);
   PoolArena::Destroy(s.message_arena);
   s.message_arena = nullptr;
   DestroyDkimParser(s, allocator);

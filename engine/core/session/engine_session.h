@@ -62,6 +62,10 @@ struct Session {
   // What dies with the message: the content interpreter, its parser and content model, cut
   // from the session's allocator and dropped at once when the next message begins.
   PoolArena* message_arena;
+  // The memory of the message context and of the content interpreter, kept from message to
+  // message: each message's object is built in it and ended in place.
+  void* context_block;
+  void* interpreter_block;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -157,6 +161,10 @@ ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context);
 // Destroys the message context and the interpreter it reads, then drops the arena; the
 // caller ends the rules' boxes of the message first.
 void DestroyInterpreter(Session& s, const ZAQAllocator* allocator);
+// Ends the message context in its block (nothing when there is none).
+void EndMessageContext(Session& s);
+// Frees the two kept blocks once their objects have ended.
+void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator);
 // Frees the session's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
