@@ -122,6 +122,24 @@ void ContentEntityIteratorImpl::Reset() {
 
 // ---- construction ----
 
+UserListFinds::UserListFinds(const ZAQAllocator* allocator)
+    : black_phrases(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      white_phrases(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      black_emails(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      white_emails(allocator, nullptr, kUserListFoundBits, kUserListFoundPool) {}
+
+ZAQMsgCheckContext::FindsHolder::FindsHolder(UserListFinds* given, const ZAQAllocator* allocator)
+    : finds(given), owner(nullptr) {
+  if (finds == nullptr) {
+    finds = new (allocator) UserListFinds(allocator);
+    owner = allocator;
+  }
+}
+
+ZAQMsgCheckContext::FindsHolder::~FindsHolder() {
+  if (owner != nullptr) ZAQDelete(owner, finds);
+}
+
 ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     : InterpreterAPIEx(),
       CheckServices(in.loader_context, AllocatorOf(in), in.interpreter),
@@ -157,10 +175,11 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_executed(m_allocator),
       m_attributes(m_arena, &m_registers, this),
       m_headers(m_arena, in.loader_context),
-      m_black_phrases_found(m_arena, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_white_phrases_found(m_arena, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_black_emails_found(m_arena, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_white_emails_found(m_arena, nullptr, kUserListFoundBits, kUserListFoundPool),
+      m_finds(in.finds, m_allocator),
+      m_black_phrases_found(m_finds.finds->black_phrases),
+      m_white_phrases_found(m_finds.finds->white_phrases),
+      m_black_emails_found(m_finds.finds->black_emails),
+      m_white_emails_found(m_finds.finds->white_emails),
       m_add_buffer_to_lua(in.add_buffer_to_lua),
       m_lua_session(in.lua_session) {
   if (in.config == nullptr) {

@@ -66,6 +66,8 @@ struct Session {
   // message: each message's object is built in it and ended in place.
   void* context_block;
   void* interpreter_block;
+  // What the user-list operations found, kept for the next message and cleared by it.
+  UserListFinds* user_list_finds;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -163,7 +165,7 @@ ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context);
 void DestroyInterpreter(Session& s, const ZAQAllocator* allocator);
 // Ends the message context in its block (nothing when there is none).
 void EndMessageContext(Session& s);
-// Frees the two kept blocks once their objects have ended.
+// Frees what the session keeps for its messages once their objects have ended.
 void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator);
 // Frees the session's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
