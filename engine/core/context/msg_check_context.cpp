@@ -136,6 +136,23 @@ ZAQMsgCheckContext::FindsHolder::FindsHolder(UserListFinds* given, const ZAQAllo
   }
 }
 
+ZAQMsgCheckContext::AttributesHolder::AttributesHolder(MessageAttributes* given,
+                                                       const ZAQAllocator* allocator,
+                                                       const MessageRegisters* registers,
+                                                       MessageSizeSource* sizes)
+    : attributes(given), owner(nullptr) {
+  if (attributes == nullptr) {
+    attributes = new (allocator) MessageAttributes(allocator, registers, sizes);
+    owner = allocator;
+  } else if (!attributes->Reset(registers, sizes)) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+}
+
+ZAQMsgCheckContext::AttributesHolder::~AttributesHolder() {
+  if (owner != nullptr) ZAQDelete(owner, attributes);
+}
+
 ZAQMsgCheckContext::FindsHolder::~FindsHolder() {
   if (owner != nullptr) ZAQDelete(owner, finds);
 }
@@ -173,7 +190,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_body_offsets(StdAllocator<int32_t>(m_arena)),
       m_cf_results_given(StdAllocator<const void*>(m_arena)),
       m_executed(m_allocator),
-      m_attributes(m_arena, &m_registers, this),
+      m_attributes_holder(in.attributes, m_arena, &m_registers, this),
+      m_attributes(*m_attributes_holder.attributes),
       m_headers(m_arena, in.loader_context),
       m_finds(in.finds, m_allocator),
       m_black_phrases_found(m_finds.finds->black_phrases),

@@ -141,6 +141,8 @@ struct MsgCheckInputs {
   const ZAQAllocator* arena = nullptr;
   // The session's user-list finds (null: the context makes its own).
   UserListFinds* finds = nullptr;
+  // The session's attribute store, emptied for this message (null: the context makes its own).
+  MessageAttributes* attributes = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.
@@ -381,7 +383,18 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t m_part_kind = 0;
 
   MessageRegisters m_registers;
-  MessageAttributes m_attributes;
+  // The session's attribute store, or the context's own.
+  struct AttributesHolder {
+    MessageAttributes* attributes;
+    const ZAQAllocator* owner;  // null when the store is the session's
+    // Throws ZAQErrorException 3 when the store cannot be had or emptied.
+    AttributesHolder(MessageAttributes* given, const ZAQAllocator* allocator,
+                     const MessageRegisters* registers, MessageSizeSource* sizes);
+    ~AttributesHolder();
+    AttributesHolder(const AttributesHolder&) = delete;
+    AttributesHolder& operator=(const AttributesHolder&) = delete;
+  } m_attributes_holder;
+  MessageAttributes& m_attributes;
   ZAQFullHeaders m_headers;
   char* m_statistics = nullptr;
   ContentEntityIteratorImpl* m_ce_iterator = nullptr;

@@ -299,6 +299,8 @@ void DestroyInterpreter(Session& s, const ZAQAllocator* allocator) {
 void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator) {
   ZAQDelete(allocator, s.user_list_finds);
   s.user_list_finds = nullptr;
+  ZAQDelete(allocator, s.message_attributes);
+  s.message_attributes = nullptr;
   ZAQFree(allocator, s.context_block);
   s.context_block = nullptr;
   ZAQFree(allocator, s.interpreter_block);
@@ -550,12 +552,13 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
     s.context_block = ZAQMalloc(allocator, sizeof(ZAQMsgCheckContext));
     if (s.context_block == nullptr) return ZAQ_ERROR_NO_MEMORY;
   }
-  if (s.user_list_finds == nullptr) {
-    try {
-      s.user_list_finds = new (allocator) UserListFinds(allocator);
-    } catch (const ZAQErrorException& e) {
-      return static_cast<uint32_t>(e.code());
+  try {
+    if (s.user_list_finds == nullptr) s.user_list_finds = new (allocator) UserListFinds(allocator);
+    if (s.message_attributes == nullptr) {
+      s.message_attributes = new (allocator) MessageAttributes(allocator, nullptr);
     }
+  } catch (const ZAQErrorException& e) {
+    return static_cast<uint32_t>(e.code());
   }
   database::Database* db = DatabaseOf(s.database);
   MsgCheckInputs in;
@@ -585,6 +588,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   // The context goes before the arena is dropped (DestroyInterpreter).
   in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   in.finds = s.user_list_finds;
+  in.attributes = s.message_attributes;
   if (s.lua != nullptr) {
     in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
       return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);

@@ -68,6 +68,8 @@ struct Session {
   void* interpreter_block;
   // What the user-list operations found, kept for the next message and cleared by it.
   UserListFinds* user_list_finds;
+  // The attribute store, emptied for each message.
+  MessageAttributes* message_attributes;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
