@@ -110,30 +110,61 @@ bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& fo
   return true;
 }
 
-// The parts one after the other, cut to the longest line as snprintf would cut them, in a
-// block of the line's size; null without memory.
-char* MakeLine(const ZAQAllocator* allocator, std::initializer_list<const char*> parts) {
-  size_t lengths[3] = {};
-  size_t total = 0;
-  size_t n = 0;
-  for (const char* part : parts) {
-    lengths[n] = strnlen(part, kMaxLineLength - total);
-    total += lengths[n++];
+// The result lines' texts, one after the other in one block of the session's allocator:
+// the first line starts it. While the lines are made their pointers hold offsets into the
+// block, which moves as it grows.
+class LineTexts {
+ public:
+  LineTexts(const ZAQAllocator* allocator, ZAQCheckResult& result)
+      : allocator_(allocator), result_(result) {}
+  LineTexts(const LineTexts&) = delete;
+  LineTexts& operator=(const LineTexts&) = delete;
+  // The lines made so far point into the block, whatever way the building ends.
+  ~LineTexts() {
+    for (uint32_t i = 0; i < result_.line_count; ++i) {
+      result_.lines[i] = block_ + reinterpret_cast<uintptr_t>(result_.lines[i]);
+    }
   }
-  auto* line = static_cast<char*>(ZAQMalloc(allocator, total + 1));
-  if (line == nullptr) return nullptr;
-  size_t at = 0;
-  n = 0;
-  for (const char* part : parts) {
-    std::memcpy(line + at, part, lengths[n]);
-    at += lengths[n++];
+
+  // The parts one after the other, cut to the longest line as snprintf would cut them, as
+  // the text of the next line (the array has room for it); false without memory.
+  bool Add(std::initializer_list<const char*> parts) {
+    size_t lengths[3] = {};
+    size_t total = 0;
+    size_t n = 0;
+    for (const char* part : parts) {
+      lengths[n] = strnlen(part, kMaxLineLength - total);
+      total += lengths[n++];
+    }
+    if (used_ + total + 1 > capacity_) {
+      const size_t grown = std::max(2 * capacity_, std::max<size_t>(used_ + total + 1, 512));
+      auto* block = static_cast<char*>(ZAQRealloc(allocator_, block_, grown));
+      if (block == nullptr) return false;
+      block_ = block;
+      capacity_ = grown;
+    }
+    char* line = block_ + used_;
+    n = 0;
+    for (const char* part : parts) {
+      std::memcpy(line, part, lengths[n]);
+      line += lengths[n++];
+    }
+    *line = '\0';
+    result_.lines[result_.line_count++] = reinterpret_cast<char*>(static_cast<uintptr_t>(used_));
+    used_ += total + 1;
+    return true;
   }
-  line[at] = '\0';
-  return line;
-}
+
+ private:
+  const ZAQAllocator* allocator_;
+  ZAQCheckResult& result_;
+  char* block_ = nullptr;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
 
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
-  for (uint32_t i = 0; i < result.line_count; ++i) ZAQFree(allocator, result.lines[i]);
+  if (result.line_count != 0) ZAQFree(allocator, result.lines[0]);
   result.line_count = 0;
 }
 
@@ -702,6 +733,7 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
   ZAQFree(allocator, r.method);
   r.method = nullptr;
   uint32_t capacity = 0;
+  LineTexts texts(allocator, r);
 
   if (ZAQHeaders* headers = ctx.GetHeaders(0)) {
     headers->SetIteratorStart();
@@ -730,11 +762,10 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      char* copy = StartsWith(name, "X-Quorvane-Info")
-                       ? MakeLine(allocator, {value})
-                       : MakeLine(allocator, {name + kResultPrefixLength, ": ", value});
-      if (copy == nullptr) return NoMemoryAt630();
-      r.lines[r.line_count++] = copy;
+      const bool made = StartsWith(name, "X-Quorvane-Info")
+                            ? texts.Add({value})
+                            : texts.Add({name + kResultPrefixLength, ": ", value});
+      if (!made) return NoMemoryAt630();
     }
   }
   if (r.method == nullptr) {
@@ -751,9 +782,7 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
       r.lines = grown;
       capacity += kLineGrowth;
     }
-    char* copy = ZAQStrdup(allocator, line);
-    if (copy == nullptr) return ZAQ_ERROR_NO_MEMORY;
-    r.lines[r.line_count++] = copy;
+    if (!texts.Add({line})) return ZAQ_ERROR_NO_MEMORY;
   }
 
   // What the user-list operations found in this run.
