@@ -59,8 +59,9 @@ struct Session {
   // copies while the configuration stays the same.
   MessageAttributes* config_attributes;
   ZAQCheckConfig config_attributes_of;
-  // What dies with the message: the content interpreter, its parser and content model, cut
-  // from the session's allocator and dropped at once when the next message begins.
+  // What dies with the message: the content interpreter, its parser and content model, and
+  // the message context's own blocks, cut from the session's allocator and dropped at once
+  // when the next message begins.
   PoolArena* message_arena;
   // The memory of the message context and of the content interpreter, kept from message to
   // message: each message's object is built in it and ended in place.
