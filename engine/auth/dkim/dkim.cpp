@@ -679,6 +679,27 @@ SignaturesParser::~SignaturesParser() {
   for (SignatureInfo* s : signatures_) ZAQDelete(allocator_, s);
 }
 
+void SignaturesParser::Reset() {
+  // What one ordinary message needs stays allocated; what a long one grew is given back.
+  constexpr size_t kKeptHeaders = 64;
+  constexpr size_t kKeptLine = 4096;
+  for (SignatureInfo* s : signatures_) ZAQDelete(allocator_, s);
+  signatures_.clear();
+  headers_.clear();
+  if (headers_.capacity() > kKeptHeaders) headers_.shrink_to_fit();
+  for (Text* text : {&line_, &relaxed_, &nowsp_}) {
+    text->clear();
+    if (text->capacity() > kKeptLine) text->shrink_to_fit();
+  }
+  header_phase_ = true;
+  finished_ = false;
+  limit_ms_ = 0;
+  spent_ms_ = 0;
+  reading_ms_ = 0;
+  unclocked_ = 0;
+  timed_out_ = false;
+}
+
 int32_t SignaturesParser::Process(const char* data, uint64_t length) {
   if (timed_out_) return 3;  // nothing more is hashed
   StartClock();

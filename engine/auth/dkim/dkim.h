@@ -303,6 +303,9 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   bool TimedOut() const { return timed_out_; }
   // Milliseconds the hashing has taken so far.
   uint64_t TimeSpent() const { return spent_ms_; }
+  // Back to the state of a new parser for the next message of the session; the key cache
+  // stays. Large buffers a long message left are released.
+  void Reset();
 
  private:
   // Counts bytes that went through the digests; false once the time limit has passed.
@@ -345,6 +348,11 @@ class DisabledParser final : public ISignaturesParser {
 // keys (may be null): the session's parsed keys, for the working parser.
 uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* state, const ZAQAllocator* allocator,
                                 KeyCache* keys = nullptr);
+// As CreateSignaturesParser for the next message of a session that keeps its parser in
+// *parser: a kept parser of the kind the rules ask for is reset rather than made again,
+// one of the other kind is destroyed. On a failure *parser is a usable parser or null.
+uint32_t ResetSignaturesParser(ISignaturesParser** parser, lua_State* state,
+                               const ZAQAllocator* allocator, KeyCache* keys = nullptr);
 void DestroySignaturesParser(ISignaturesParser* parser, const ZAQAllocator* allocator);
 bool IsDkimEnabled(lua_State* state);
 

@@ -259,23 +259,34 @@ uint32_t CreateSignaturesParser(ISignaturesParser** out, lua_State* L, const ZAQ
                                 KeyCache* keys) {
   if (out == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   *out = nullptr;
+  return ResetSignaturesParser(out, L, allocator, keys);
+}
+
+uint32_t ResetSignaturesParser(ISignaturesParser** parser, lua_State* L, const ZAQAllocator* allocator,
+                               KeyCache* keys) {
+  if (parser == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   allocator = ZAQResolveAllocator(allocator);
   try {
     const bool enabled = L != nullptr && IsDkimEnabled(L);
-    ISignaturesParser* parser = nullptr;
-    if (enabled) {
-      parser = new (allocator) SignaturesParser(allocator, keys);
-    } else {
-      parser = new (allocator) DisabledParser();
+    auto* working = dynamic_cast<SignaturesParser*>(*parser);
+    if (enabled && working != nullptr) {
+      working->Reset();
+    } else if (enabled || *parser == nullptr || working != nullptr) {
+      DestroySignaturesParser(*parser, allocator);
+      *parser = nullptr;
+      if (enabled) {
+        *parser = new (allocator) SignaturesParser(allocator, keys);
+      } else {
+        *parser = new (allocator) DisabledParser();
+      }
     }
-    *out = parser;
     if (L != nullptr) {
       if (zaq_lua::OpenAtCheck(L, tolua_Dkim_open, "tolua_Dkim_open", nullptr,
                                zaq_lua::ViewScope::kOwnTypes) != 0) {
         return ZAQ_ERROR_NO_MEMORY;
       }
       lua_pushstring(L, "DkimParser");
-      PushMessageObject(L, parser, kParser);
+      PushMessageObject(L, *parser, kParser);
       lua_rawset(L, LUA_GLOBALSINDEX);
     }
     return ZAQ_OK;

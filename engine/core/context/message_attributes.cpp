@@ -29,12 +29,25 @@ MessageAttributes::MessageAttributes(const ZAQAllocator* allocator,
       m_names(m_allocator, nullptr, kNameHashBits, kNamePoolBytes),
       m_values(m_allocator, nullptr, UniqueStringsBuffer::kHashBits, kValuePoolBytes) {}
 
-MessageAttributes::~MessageAttributes() {
+MessageAttributes::~MessageAttributes() { FreeExpanded(); }
+
+void MessageAttributes::FreeExpanded() {
   while (m_expanded != nullptr) {
     ExpandedText* next = m_expanded->next;
     ZAQFree(m_allocator, m_expanded);
     m_expanded = next;
   }
+}
+
+bool MessageAttributes::Reset(const MessageRegisters* registers, MessageSizeSource* sizes) {
+  m_registers = registers;
+  m_sizes = sizes;
+  FreeExpanded();
+  m_msg_attributes_set = false;
+  std::memset(m_system_name, 0, sizeof m_system_name);
+  const bool names = m_names.Clear() == 0;
+  const bool values = m_values.Clear() == 0;
+  return names && values;
 }
 
 bool MessageAttributes::SetAttribute(const char* name, const char* value) {

@@ -85,9 +85,13 @@ class MessageAttributes {
   // The system-name text SetEnvelopeAttributes formed (empty before).
   const char* system_name() const { return m_system_name; }
   void set_size_source(MessageSizeSource* sizes) { m_sizes = sizes; }
+  // Empty again, as a new store, for the next message of a session, read with that message's
+  // registers and sizes; false without memory.
+  bool Reset(const MessageRegisters* registers, MessageSizeSource* sizes);
 
  private:
   struct ExpandedText;
+  void FreeExpanded();
   // A copy that lives as long as the store.
   const char* KeepText(const char* head, size_t head_length, const char* middle,
                        size_t middle_length, const char* tail);

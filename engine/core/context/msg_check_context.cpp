@@ -34,6 +34,10 @@ const ZAQAllocator* AllocatorOf(const MsgCheckInputs& in) {
   return ZAQResolveAllocator(in.callbacks != nullptr ? in.callbacks->allocator : nullptr);
 }
 
+const ZAQAllocator* ArenaOf(const MsgCheckInputs& in) {
+  return in.arena != nullptr ? in.arena : AllocatorOf(in);
+}
+
 // 0.0.0.0, 255.255.255.255, 127/8, 10/8, 172.16/12 and 192.168/16.
 bool IsLocalOrSpecialV4(uint32_t a) {
   return a == 0 || a == 0xFFFFFFFFu || (a >> 24) == 127 || (a >> 24) == 10 ||
@@ -118,6 +122,41 @@ void ContentEntityIteratorImpl::Reset() {
 
 // ---- construction ----
 
+UserListFinds::UserListFinds(const ZAQAllocator* allocator)
+    : black_phrases(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      white_phrases(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      black_emails(allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      white_emails(allocator, nullptr, kUserListFoundBits, kUserListFoundPool) {}
+
+ZAQMsgCheckContext::FindsHolder::FindsHolder(UserListFinds* given, const ZAQAllocator* allocator)
+    : finds(given), owner(nullptr) {
+  if (finds == nullptr) {
+    finds = new (allocator) UserListFinds(allocator);
+    owner = allocator;
+  }
+}
+
+ZAQMsgCheckContext::AttributesHolder::AttributesHolder(MessageAttributes* given,
+                                                       const ZAQAllocator* allocator,
+                                                       const MessageRegisters* registers,
+                                                       MessageSizeSource* sizes)
+    : attributes(given), owner(nullptr) {
+  if (attributes == nullptr) {
+    attributes = new (allocator) MessageAttributes(allocator, registers, sizes);
+    owner = allocator;
+  } else if (!attributes->Reset(registers, sizes)) {
+    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  }
+}
+
+ZAQMsgCheckContext::AttributesHolder::~AttributesHolder() {
+  if (owner != nullptr) ZAQDelete(owner, attributes);
+}
+
+ZAQMsgCheckContext::FindsHolder::~FindsHolder() {
+  if (owner != nullptr) ZAQDelete(owner, finds);
+}
+
 ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     : InterpreterAPIEx(),
       CheckServices(in.loader_context, AllocatorOf(in), in.interpreter),
@@ -135,6 +174,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
                       DNSCheckContext::SwitchesOf(ConfigOf(in))),
       CFLibCheckContext(in.loader_context, AllocatorOf(in), in.interpreter, in.filter, in.config,
                         ConfigOf(in).use_ostrel != 0 ? in.ostrel : nullptr),
+      m_arena(ArenaOf(in)),
       m_option_strings(in.option_strings),
       m_database_aux(in.database_aux),
       m_envelope(in.envelope),
@@ -143,19 +183,21 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_local_store(in.local_store),
       m_spoof_checker(in.spoof_checker),
       m_cloud_callbacks(in.callbacks != nullptr ? in.callbacks->cloud : nullptr),
-      m_ips(StdAllocator<uint8_t>(m_allocator)),
-      m_ips6(StdAllocator<uint8_t>(m_allocator)),
-      m_name_pool(StdAllocator<char>(m_allocator)),
-      m_name_offsets(StdAllocator<uint32_t>(m_allocator)),
-      m_body_offsets(StdAllocator<int32_t>(m_allocator)),
-      m_cf_results_given(StdAllocator<const void*>(m_allocator)),
+      m_ips(StdAllocator<uint8_t>(m_arena)),
+      m_ips6(StdAllocator<uint8_t>(m_arena)),
+      m_name_pool(StdAllocator<char>(m_arena)),
+      m_name_offsets(StdAllocator<uint32_t>(m_arena)),
+      m_body_offsets(StdAllocator<int32_t>(m_arena)),
+      m_cf_results_given(StdAllocator<const void*>(m_arena)),
       m_executed(m_allocator),
-      m_attributes(m_allocator, &m_registers, this),
-      m_headers(m_allocator, in.loader_context),
-      m_black_phrases_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_white_phrases_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_black_emails_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
-      m_white_emails_found(m_allocator, nullptr, kUserListFoundBits, kUserListFoundPool),
+      m_attributes_holder(in.attributes, m_arena, &m_registers, this),
+      m_attributes(*m_attributes_holder.attributes),
+      m_headers(m_arena, in.loader_context),
+      m_finds(in.finds, m_allocator),
+      m_black_phrases_found(m_finds.finds->black_phrases),
+      m_white_phrases_found(m_finds.finds->white_phrases),
+      m_black_emails_found(m_finds.finds->black_emails),
+      m_white_emails_found(m_finds.finds->white_emails),
       m_add_buffer_to_lua(in.add_buffer_to_lua),
       m_lua_session(in.lua_session) {
   if (in.config == nullptr) {
@@ -225,7 +267,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
 
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
   if (m_cloud_client != nullptr) ZAQDelete(m_allocator, m_cloud_client);
-  if (m_ce_iterator != nullptr) ZAQDelete(m_allocator, m_ce_iterator);
+  if (m_ce_iterator != nullptr) ZAQDelete(m_arena, m_ce_iterator);
   ZAQFree(m_allocator, m_config);
   ZAQFree(m_allocator, m_statistics);
 }
@@ -350,7 +392,7 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
   }
   uint32_t code = 0;
   try {
-    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
+    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_arena)));
     stack.push_back(root);
     while (code == 0 && !stack.empty()) {
       MimeEntity* entity = stack.back();
@@ -387,7 +429,7 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
 uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, const char* name) {
   DecWordsIterator* words = nullptr;
   try {
-    words = new (m_allocator) DecWordsIterator();
+    words = new (m_arena) DecWordsIterator();
   } catch (...) {
     return ZAQ_ERROR_NO_MEMORY;
   }
@@ -395,7 +437,7 @@ uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, cons
   const unsigned char* value = field->get_param_decoded(&length, name, words);
   uint32_t code = 0;
   if (words->GetCount() > 0 && value != nullptr) {
-    TEStringA utf8(m_allocator);
+    TEStringA utf8(m_arena);
     if (ConvertWords2UTF8(m_loader_context, value, length, words, utf8, kCharsetKoi8r)) {
       if ((code = AddFilename(utf8.c_str(), static_cast<size_t>(utf8.size()) + 1)) != 0) {
         ZAQ_ERROR_INDICATION_LINE(1920);
@@ -408,7 +450,7 @@ uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, cons
   } else if (const char* raw = field->get_param(name); raw != nullptr) {
     if ((code = AddFilename(raw, std::strlen(raw) + 1)) != 0) ZAQ_ERROR_INDICATION_LINE(1897);
   }
-  ZAQDelete(m_allocator, words);
+  ZAQDelete(m_arena, words);
   return code;
 }
 

@@ -95,6 +95,17 @@ struct ClientAddress {
   uint8_t v6[16] = {};
 };
 
+// What the user-list operations of a message found: phrases with their weights, e-mail
+// matches with 0. A session keeps one set from message to message; each context clears it.
+struct UserListFinds {
+  // Throws ZAQErrorException when the tables cannot be had.
+  explicit UserListFinds(const ZAQAllocator* allocator);
+  UniqueStringsBuffer black_phrases;
+  UniqueStringsBuffer white_phrases;
+  UniqueStringsBuffer black_emails;
+  UniqueStringsBuffer white_emails;
+};
+
 // The inputs of a message check context, in the order the session passes them.
 struct MsgCheckInputs {
   ContentInterpreter* interpreter = nullptr;
@@ -125,6 +136,13 @@ struct MsgCheckInputs {
   void* lua_session = nullptr;
   // The attributes of config alone, made once for it (may be null): copied, not set anew.
   const MessageAttributes* config_attributes = nullptr;
+  // Where the context's own short-lived blocks (headers, attributes, addresses, names) go:
+  // an arena dropped after the context. Null: the callbacks' allocator.
+  const ZAQAllocator* arena = nullptr;
+  // The session's user-list finds (null: the context makes its own).
+  UserListFinds* finds = nullptr;
+  // The session's attribute store, emptied for this message (null: the context makes its own).
+  MessageAttributes* attributes = nullptr;
 };
 
 // The image statistics of a message, in the order the service result reports them.
@@ -328,6 +346,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   uint32_t MakeCloudClient();
 
   uint32_t m_status = 0;
+  // What lives only as long as the context is allocated here.
+  const ZAQAllocator* m_arena;
   const void* m_option_strings;
   void* m_database_aux;
   const ZAQEnvelope* m_envelope;
@@ -363,7 +383,18 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   int32_t m_part_kind = 0;
 
   MessageRegisters m_registers;
-  MessageAttributes m_attributes;
+  // The session's attribute store, or the context's own.
+  struct AttributesHolder {
+    MessageAttributes* attributes;
+    const ZAQAllocator* owner;  // null when the store is the session's
+    // Throws ZAQErrorException 3 when the store cannot be had or emptied.
+    AttributesHolder(MessageAttributes* given, const ZAQAllocator* allocator,
+                     const MessageRegisters* registers, MessageSizeSource* sizes);
+    ~AttributesHolder();
+    AttributesHolder(const AttributesHolder&) = delete;
+    AttributesHolder& operator=(const AttributesHolder&) = delete;
+  } m_attributes_holder;
+  MessageAttributes& m_attributes;
   ZAQFullHeaders m_headers;
   char* m_statistics = nullptr;
   ContentEntityIteratorImpl* m_ce_iterator = nullptr;
@@ -374,10 +405,19 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   bool m_category_set = false;
   ImageStatistics m_image_statistics{};
 
-  UniqueStringsBuffer m_black_phrases_found;
-  UniqueStringsBuffer m_white_phrases_found;
-  UniqueStringsBuffer m_black_emails_found;
-  UniqueStringsBuffer m_white_emails_found;
+  // The session's finds, or the context's own.
+  struct FindsHolder {
+    UserListFinds* finds;
+    const ZAQAllocator* owner;  // null when the finds are the session's
+    FindsHolder(UserListFinds* given, const ZAQAllocator* allocator);
+    ~FindsHolder();
+    FindsHolder(const FindsHolder&) = delete;
+    FindsHolder& operator=(const FindsHolder&) = delete;
+  } m_finds;
+  UniqueStringsBuffer& m_black_phrases_found;
+  UniqueStringsBuffer& m_white_phrases_found;
+  UniqueStringsBuffer& m_black_emails_found;
+  UniqueStringsBuffer& m_white_emails_found;
   uint32_t (*m_add_buffer_to_lua)(void*, const LuaChunk&, const char*);
   void* m_lua_session;
 };

@@ -189,7 +189,7 @@ Features::IHtmlFeaturesReader* ZAQMsgCheckContext::GetHtmlFeatures() {
 
 ContentEntityIterator* ZAQMsgCheckContext::GetCEIterator() {
   if (m_ce_iterator == nullptr) {
-    m_ce_iterator = new (m_allocator) ContentEntityIteratorImpl(m_allocator, m_interpreter);
+    m_ce_iterator = new (m_arena) ContentEntityIteratorImpl(m_arena, m_interpreter);
   }
   m_ce_iterator->Reset();
   return m_ce_iterator;

@@ -110,30 +110,61 @@ bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& fo
   return true;
 }
 
-// The parts one after the other, cut to the longest line as snprintf would cut them, in a
-// block of the line's size; null without memory.
-char* MakeLine(const ZAQAllocator* allocator, std::initializer_list<const char*> parts) {
-  size_t lengths[3] = {};
-  size_t total = 0;
-  size_t n = 0;
-  for (const char* part : parts) {
-    lengths[n] = strnlen(part, kMaxLineLength - total);
-    total += lengths[n++];
+// The result lines' texts, one after the other in one block of the session's allocator:
+// the first line starts it. While the lines are made their pointers hold offsets into the
+// block, which moves as it grows.
+class LineTexts {
+ public:
+  LineTexts(const ZAQAllocator* allocator, ZAQCheckResult& result)
+      : allocator_(allocator), result_(result) {}
+  LineTexts(const LineTexts&) = delete;
+  LineTexts& operator=(const LineTexts&) = delete;
+  // The lines made so far point into the block, whatever way the building ends.
+  ~LineTexts() {
+    for (uint32_t i = 0; i < result_.line_count; ++i) {
+      result_.lines[i] = block_ + reinterpret_cast<uintptr_t>(result_.lines[i]);
+    }
   }
-  auto* line = static_cast<char*>(ZAQMalloc(allocator, total + 1));
-  if (line == nullptr) return nullptr;
-  size_t at = 0;
-  n = 0;
-  for (const char* part : parts) {
-    std::memcpy(line + at, part, lengths[n]);
-    at += lengths[n++];
+
+  // The parts one after the other, cut to the longest line as snprintf would cut them, as
+  // the text of the next line (the array has room for it); false without memory.
+  bool Add(std::initializer_list<const char*> parts) {
+    size_t lengths[3] = {};
+    size_t total = 0;
+    size_t n = 0;
+    for (const char* part : parts) {
+      lengths[n] = strnlen(part, kMaxLineLength - total);
+      total += lengths[n++];
+    }
+    if (used_ + total + 1 > capacity_) {
+      const size_t grown = std::max(2 * capacity_, std::max<size_t>(used_ + total + 1, 512));
+      auto* block = static_cast<char*>(ZAQRealloc(allocator_, block_, grown));
+      if (block == nullptr) return false;
+      block_ = block;
+      capacity_ = grown;
+    }
+    char* line = block_ + used_;
+    n = 0;
+    for (const char* part : parts) {
+      std::memcpy(line, part, lengths[n]);
+      line += lengths[n++];
+    }
+    *line = '\0';
+    result_.lines[result_.line_count++] = reinterpret_cast<char*>(static_cast<uintptr_t>(used_));
+    used_ += total + 1;
+    return true;
   }
-  line[at] = '\0';
-  return line;
-}
+
+ private:
+  const ZAQAllocator* allocator_;
+  ZAQCheckResult& result_;
+  char* block_ = nullptr;
+  size_t used_ = 0;
+  size_t capacity_ = 0;
+};
 
 void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
-  for (uint32_t i = 0; i < result.line_count; ++i) ZAQFree(allocator, result.lines[i]);
+  if (result.line_count != 0) ZAQFree(allocator, result.lines[0]);
   result.line_count = 0;
 }
 
@@ -265,6 +296,48 @@ uint32_t BuildWorkedTerms(ZAQMsgCheckContext& ctx, const ZAQAllocator* allocator
 // are the context's texts, so they go with it.
 }  // namespace
 
+ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context) {
+  if (s.message_arena == nullptr) return nullptr;
+  if (s.interpreter_block == nullptr) {
+    s.interpreter_block = ZAQMalloc(s.message_arena->backing(), sizeof(ContentInterpreter));
+    if (s.interpreter_block == nullptr) return nullptr;
+  }
+  try {
+    return new (s.interpreter_block) ContentInterpreter(s.message_arena->allocator(), context, s.filter);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void EndMessageContext(Session& s) {
+  if (s.context == nullptr) return;
+  s.context->~ZAQMsgCheckContext();
+  s.context = nullptr;
+}
+
+void DestroyInterpreter(Session& s, const ZAQAllocator* allocator) {
+  if (s.context != nullptr) {
+    EndMessageContext(s);
+    FreeExecutedRules(allocator, s.srv_result);
+  }
+  if (s.interpreter != nullptr) {
+    s.interpreter->~ContentInterpreter();
+    s.interpreter = nullptr;
+  }
+  if (s.message_arena != nullptr) s.message_arena->Reset();
+}
+
+void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, s.user_list_finds);
+  s.user_list_finds = nullptr;
+  ZAQDelete(allocator, s.message_attributes);
+  s.message_attributes = nullptr;
+  ZAQFree(allocator, s.context_block);
+  s.context_block = nullptr;
+  ZAQFree(allocator, s.interpreter_block);
+  s.interpreter_block = nullptr;
+}
+
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator) {
   Dkim::DestroySignaturesParser(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser), allocator);
   s.dkim_parser = nullptr;
@@ -277,25 +350,18 @@ void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator) {
 
 namespace {
 
+Dkim::SignaturesParser* HashingDkimParser(Session& s) {
+  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
+}
+
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
   // Boxes the rules kept of this message's objects end before the objects.
   if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
-  if (s.context != nullptr) {
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
-    FreeExecutedRules(allocator, s.srv_result);
-  }
-  if (s.interpreter != nullptr) {
-    ZAQDelete(allocator, s.interpreter);
-    s.interpreter = nullptr;
-  }
-  DestroyDkimParser(s, allocator);
+  DestroyInterpreter(s, allocator);
+  // The DKIM parser stays for the next message, without anything of this one.
+  if (Dkim::SignaturesParser* dkim = HashingDkimParser(s); dkim != nullptr) dkim->Reset();
   s.message_started = false;
   s.message_complete = false;
-}
-
-Dkim::SignaturesParser* HashingDkimParser(Session& s) {
-  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
 }
 
 // The checks that consult the time limit end the rule run through this.
@@ -351,11 +417,8 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   const ZAQAllocator* allocator = engine_session->GetAllocator();
   Session& s = *engine_session->Get();
   DestroyMessage(s, allocator);
-  try {
-    s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
-  } catch (...) {
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  s.interpreter = MakeInterpreter(s, context);
+  if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
   FreeLines(allocator, s.result);
   ZAQFree(allocator, s.result.method);
   s.result.method = nullptr;
@@ -368,10 +431,10 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
       return ZAQ_ERROR_NO_MEMORY;
     }
   }
-  Dkim::ISignaturesParser* parser = nullptr;
+  auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
   const uint32_t code =
-      Dkim::CreateSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator,
-                                   static_cast<Dkim::KeyCache*>(s.dkim_keys));
+      Dkim::ResetSignaturesParser(&parser, s.lua != nullptr ? s.lua->state() : nullptr, allocator,
+                                  static_cast<Dkim::KeyCache*>(s.dkim_keys));
   s.dkim_parser = parser;
   if (code != 0) {
     ZAQLogError(u"%hs: Dkim::CreateSignaturesParser returned [%d]", "ResetContext", static_cast<int>(code));
@@ -513,9 +576,20 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
                             const MessageContextParams& params) {
   if (s.context != nullptr) {
     if (s.lua != nullptr) zaq_lua::InvalidateBoxes(s.lua->state(), zaq_lua::BoxScope::kMessage);
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
+    EndMessageContext(s);
     FreeExecutedRules(allocator, s.srv_result);
+  }
+  if (s.context_block == nullptr) {
+    s.context_block = ZAQMalloc(allocator, sizeof(ZAQMsgCheckContext));
+    if (s.context_block == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  }
+  try {
+    if (s.user_list_finds == nullptr) s.user_list_finds = new (allocator) UserListFinds(allocator);
+    if (s.message_attributes == nullptr) {
+      s.message_attributes = new (allocator) MessageAttributes(allocator, nullptr);
+    }
+  } catch (const ZAQErrorException& e) {
+    return static_cast<uint32_t>(e.code());
   }
   database::Database* db = DatabaseOf(s.database);
   MsgCheckInputs in;
@@ -542,6 +616,10 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
   in.spoof_checker = s.spoof_checker;
   in.config_attributes = params.config_attributes;
+  // The context goes before the arena is dropped (DestroyInterpreter).
+  in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
+  in.finds = s.user_list_finds;
+  in.attributes = s.message_attributes;
   if (s.lua != nullptr) {
     in.add_buffer_to_lua = [](void* lua, const LuaChunk& buffer, const char* name) {
       return static_cast<LuaSession*>(lua)->AddBufferToLua(buffer, name);
@@ -549,7 +627,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
     in.lua_session = s.lua;
   }
   try {
-    s.context = new (allocator) ZAQMsgCheckContext(in);
+    s.context = new (s.context_block) ZAQMsgCheckContext(in);
   } catch (const ZAQErrorException& e) {
     return static_cast<uint32_t>(e.code());
   } catch (const std::bad_alloc&) {
@@ -655,6 +733,7 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
   ZAQFree(allocator, r.method);
   r.method = nullptr;
   uint32_t capacity = 0;
+  LineTexts texts(allocator, r);
 
   if (ZAQHeaders* headers = ctx.GetHeaders(0)) {
     headers->SetIteratorStart();
@@ -683,11 +762,10 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      char* copy = StartsWith(name, "X-Quorvane-Info")
-                       ? MakeLine(allocator, {value})
-                       : MakeLine(allocator, {name + kResultPrefixLength, ": ", value});
-      if (copy == nullptr) return NoMemoryAt630();
-      r.lines[r.line_count++] = copy;
+      const bool made = StartsWith(name, "X-Quorvane-Info")
+                            ? texts.Add({value})
+                            : texts.Add({name + kResultPrefixLength, ": ", value});
+      if (!made) return NoMemoryAt630();
     }
   }
   if (r.method == nullptr) {
@@ -704,9 +782,7 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
       r.lines = grown;
       capacity += kLineGrowth;
     }
-    char* copy = ZAQStrdup(allocator, line);
-    if (copy == nullptr) return ZAQ_ERROR_NO_MEMORY;
-    r.lines[r.line_count++] = copy;
+    if (!texts.Add({line})) return ZAQ_ERROR_NO_MEMORY;
   }
 
   // What the user-list operations found in this run.

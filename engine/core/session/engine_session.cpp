@@ -305,7 +305,10 @@ uint32_t SessionCreate(LoaderContext* context, const ZAQDataBaseImpl* database,
     return ZAQ_ERROR_NO_MEMORY;
   }
 
-  s.interpreter = new (allocator) ContentInterpreter(allocator, context, s.filter);
+  s.message_arena = PoolArena::Create(allocator);
+  if (s.message_arena == nullptr) return ZAQ_ERROR_NO_MEMORY;
+  s.interpreter = MakeInterpreter(s, context);
+  if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
 
   if (context != nullptr && context->kwy2_map_file != nullptr) {
     ZAQFormatBounded(s.kwy2_client.map_path, kKwy2MapPathLength, u"%s", context->kwy2_map_file);
@@ -348,20 +351,17 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
 
   // The message context and the interpreter use the filter and the image library: they go
   // first.
-  if (s.context != nullptr) {
-    ZAQDelete(allocator, s.context);
-    s.context = nullptr;
-  }
+  EndMessageContext(s);
   // The version-2 hash-lookup client stays open from message to message of the session.
   if (s.kwy2_client.map_view != nullptr) {
     if (auto* kwy = FindInterfaceAs<KwyLibraryInterface>(context, kInterfaceIdKwy)) {
       kwy->Kwy2Close(&s.kwy2_client);
     }
   }
-  if (s.interpreter != nullptr) {
-    ZAQDelete(allocator, s.interpreter);
-    s.interpreter = nullptr;
-  }
+  DestroyInterpreter(s, allocator);
+  FreeMessageBlocks(s, allocator);
+  PoolArena::Destroy(s.message_arena);
+  s.message_arena = nullptr;
   DestroyDkimParser(s, allocator);
   DestroyDkimKeys(s, allocator);
   DestroyConfigAttributes(s, allocator);

@@ -12,6 +12,7 @@
 #include "engine/core/database/database.h"
 #include "engine/scripting/lua_session.h"
 #include "foundation/core/memory.h"
+#include "foundation/mpool/pool_arena.h"
 #include "zaq/engine_interface.h"
 #include "zaq/hostseek.h"
 #include "zaq/imq.h"
@@ -58,6 +59,18 @@ struct Session {
   // copies while the configuration stays the same.
   MessageAttributes* config_attributes;
   ZAQCheckConfig config_attributes_of;
+  // What dies with the message: the content interpreter, its parser and content model, and
+  // the message context's own blocks, cut from the session's allocator and dropped at once
+  // when the next message begins.
+  PoolArena* message_arena;
+  // The memory of the message context and of the content interpreter, kept from message to
+  // message: each message's object is built in it and ended in place.
+  void* context_block;
+  void* interpreter_block;
+  // What the user-list operations found, kept for the next message and cleared by it.
+  UserListFinds* user_list_finds;
+  // The attribute store, emptied for each message.
+  MessageAttributes* message_attributes;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -148,7 +161,16 @@ uint32_t GetLuaStatisticsInfo(ZAQSessionImpl* session, obx::types::string_t& out
 
 // Inner steps, for the tests.
 uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle);
-// Frees the message's DKIM parser (nothing when there is none).
+// The content interpreter of a message, in the session's message arena; null without memory.
+ContentInterpreter* MakeInterpreter(Session& s, LoaderContext* context);
+// Destroys the message context and the interpreter it reads, then drops the arena; the
+// caller ends the rules' boxes of the message first.
+void DestroyInterpreter(Session& s, const ZAQAllocator* allocator);
+// Ends the message context in its block (nothing when there is none).
+void EndMessageContext(Session& s);
+// Frees what the session keeps for its messages once their objects have ended.
+void FreeMessageBlocks(Session& s, const ZAQAllocator* allocator);
+// Frees the session's DKIM parser (nothing when there is none).
 void DestroyDkimParser(Session& s, const ZAQAllocator* allocator);
 void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator);
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator);

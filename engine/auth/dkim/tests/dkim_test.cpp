@@ -297,6 +297,47 @@ TEST(DkimParser, HashingStopsAtItsTimeLimit) {
   Dkim::SetTickClock(nullptr);
 }
 
+// A session keeps its parser and resets it per message: whatever the last message left
+// behind (a header never ended, a line cut in the middle, signatures past the limit, a
+// hashing that ran out of time), the next message verifies as it does on a new parser.
+TEST(DkimParser, ResetParserVerifiesTheNextMessageAfresh) {
+  const std::string key = Record("test.txt");
+  const std::string relaxed = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  const std::string field = relaxed.substr(0, relaxed.find("\r\nReturn-Path") + 2);
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += field;
+  std::string padded = relaxed;
+  while (padded.size() < relaxed.size() + 8 * Dkim::kHashBytesPerClockRead) padded += std::string(1000, 'x') + "\r\n";
+  Dkim::SetTickClock(TestTicks);
+  struct Case {
+    const char* name;
+    std::string before;
+    uint32_t limit_ms;
+  } cases[] = {
+      {"a header never ended", "From: a@example.com\r\nDKIM-Signature: v=1; a=rsa-sha256; b=AAAA; d=x; s=s", 0},
+      {"a body line cut short", relaxed.substr(0, relaxed.size() - 7), 0},
+      {"signatures past the limit", eleven + relaxed.substr(field.size()), 0},
+      {"hashing out of time", padded, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserPtr parser(new (ZAQDefaultAllocator()) SignaturesParser(ZAQDefaultAllocator()));
+    parser->SetTimeLimit(c.limit_ms);
+    EXPECT_NE(parser->Process(c.before.data(), c.before.size()), -1);
+    g_ticks += 1000;
+    parser->Reset();
+    EXPECT_FALSE(parser->TimedOut());
+    EXPECT_EQ(parser->TimeSpent(), 0u);
+    EXPECT_EQ(parser->GetSignaturesCount(), 0u);
+    EXPECT_NE(parser->Process(relaxed.data(), relaxed.size()), -1);
+    parser->GetResults();
+    ASSERT_EQ(parser->GetSignaturesCount(), 1u);
+    EXPECT_EQ(parser->GetSignature(0)->GetParseStatus(), Dkim::DKIM_SUCCESS);
+    EXPECT_EQ(parser->GetSignature(0)->Verify(key.c_str()), Dkim::DKIM_SUCCESS);
+  }
+  Dkim::SetTickClock(nullptr);
+}
+
 TEST(DkimParser, DisabledParserDoesNothing) {
   LogCapture capture(ZAQ_LOG_FLOOD);
   Dkim::DisabledParser parser;

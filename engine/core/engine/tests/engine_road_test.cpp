@@ -293,6 +293,72 @@ TEST_F(EngineRoad, FailingRulesEndWithLuaErrorAndKeepTheServiceResult) {
   EXPECT_EQ(Result()->status, 0);
 }
 
+// The session keeps the memory of a message's context and content model for the next one:
+// whatever state a hostile message left (streamed half-way and dropped, a rule failure in the
+// middle of the run, thousands of parts and attributes), the next message is seen exactly as
+// by a new session.
+TEST_F(EngineRoad, AMessageAfterAnAbandonedOrFailedOneIsSeenAsInANewSession) {
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local parts = 0
+  local entities = ctx:GetCEIterator()
+  while entities do
+    local e = entities:GetNext()
+    if e == nil then break end
+    parts = parts + 1
+  end
+  local h = ctx:GetHeaders(0)
+  h:AddHeader("X-Quorvane-Seen", table.concat({ctx:GetSubjectUTF8(0) or "-", parts,
+      tostring(ctx:GetAttribute("att_number")), tostring(ctx:GetAttribute("left_over")),
+      tostring(ctx:GetMsgSize()), tostring(ctx:GetMsgUrlsCount())}, ";"))
+  for i = 1, 2000 do ctx:SetAttribute("left_over" .. i, string.rep("v", i % 50)) end
+  ctx:SetAttribute("left_over", "yes")
+  ctx:SetRate(7)
+  ctx:SetRegister(16, 6)
+  if ctx:GetSubjectUTF8(0) == "boom" then error("rule failure") end
+end
+)");
+  const std::string clean =
+      "From: a@example.test\r\nSubject: clean\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee http://one.example/ and http://two.example/\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n\r\nxx\r\n--b--\r\n";
+  ASSERT_EQ(Stream(clean, 65536), 0u);
+  const std::vector<std::string> fresh = Lines();
+  ASSERT_FALSE(fresh.empty());
+  std::string many = "Subject: many\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    many += "--q\r\nContent-Type: text/plain; name=\"n" + std::to_string(i) + ".txt\"\r\n\r\nhttp://u" +
+            std::to_string(i) + ".example/\r\n";
+  }
+  const std::string boom = "Subject: boom\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n"
+                           "Content-Type: text/html\r\n\r\n<a href=http://x.example/>x</a>\r\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    size_t chunk;  // the before message stops after its first chunk when it has more
+    uint32_t code;
+  } cases[] = {
+      {"a message dropped after its first chunk", many, 4096, 0},
+      {"rules failing in the middle of the run", boom, 65536, 29},
+      {"thousands of parts and attributes", many, 65536, 0},
+      {"a header block never ended", std::string(50000, 'h'), 65536, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dropped = c.chunk < c.before.size();
+    const uint32_t code =
+        dropped ? engine_->Check(&envelope_, c.before.data(), static_cast<uint32_t>(c.chunk), 0, session_,
+                                 &config_, nullptr, nullptr)
+                : Stream(c.before, c.chunk);
+    EXPECT_EQ(code, c.code);
+    ASSERT_EQ(Stream(clean, 65536), 0u);
+    EXPECT_EQ(Lines(), fresh);
+    EXPECT_EQ(Result()->status, 0);
+    EXPECT_EQ(Result()->rate, 7);
+  }
+}
+
 TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
   std::string rules = std::string("Mode = \"loop\"\n") + kRulesChunk;
   OpenSession(rules);
