@@ -901,19 +901,24 @@ void RestoreView(lua_State* L, int view) {
   }
 }
 
+// Restores the views of the sequence on the stack top and pops it.
+void RestoreViewsOfList(lua_State* L) {
+  const int list = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, list));
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, list, i);
+    RestoreView(L, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+}
+
 // Restores the views of the types in the table at index types (metatable -> true), or every
 // view when types is 0.
 void RestoreViews(lua_State* L, int types) {
   if (types == 0) {
     PushRegistryTable(L, &g_view_list_key, nullptr);
-    const int list = lua_gettop(L);
-    const int count = static_cast<int>(lua_objlen(L, list));
-    for (int i = 1; i <= count; ++i) {
-      lua_rawgeti(L, list, i);
-      RestoreView(L, lua_gettop(L));
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
+    RestoreViewsOfList(L);
     return;
   }
   PushRegistryTable(L, &g_views_key, nullptr);
@@ -940,14 +945,7 @@ bool RestoreListedViews(lua_State* L, int record) {
   lua_pop(L, 1);
   if (!noted || made != ViewCount(L)) return false;
   lua_rawgeti(L, record, 5);
-  const int list = lua_gettop(L);
-  const int count = static_cast<int>(lua_objlen(L, list));
-  for (int i = 1; i <= count; ++i) {
-    lua_rawgeti(L, list, i);
-    RestoreView(L, lua_gettop(L));
-    lua_pop(L, 1);
-  }
-  lua_pop(L, 1);
+  RestoreViewsOfList(L);
   return true;
 }
 
