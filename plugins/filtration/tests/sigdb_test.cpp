@@ -704,11 +704,15 @@ TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
 // A read-only processor numbers the words it does not hold anew at every run: the same id
 // names another word in the next message, whose class must not be the one the last message's
 // word had (a junk word there must not hide a content word here, nor the other way round).
+// The words it holds keep their classes from message to message until the stop words change.
 TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
   cf_lingproc* made = Processor();
   ASSERT_NE(nullptr, made);
   const std::string body = "Sonne Mond Sterne leuchten hell ueber Berlin heute Nacht";
+  const std::string prose = ReadFile(FILTRATION_TEST_DATA_DIR "/prose_en.txt");
+  ASSERT_GT(prose.size(), 3000u);
   Words(made, body);
+  Words(made, prose.substr(0, prose.size() / 2));
   sigdb_config config{};
   config.min_words = 1;
   DbPtr created(sigdb_create(allocator_.record(), nullptr, &config, made));
@@ -727,17 +731,36 @@ TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
   ASSERT_NE(nullptr, db);
   DbPtr plain(sigdb_open(allocator_.record(), nullptr, fs.Reopen(Reopen::kReadOnly), kSigReadOnly, p));
   ASSERT_NE(nullptr, plain);
+  auto expect_plain = [&](const std::string& text, const std::string& label) -> uint64_t {
+    const lp_result* words = Words(p, text);
+    cf_fingerprint* f = sigdb_fingerprint(db.get(), words, 0);
+    if (f == nullptr) {
+      ADD_FAILURE() << "no fingerprint: " << label;
+      return 0;
+    }
+    EXPECT_TRUE(filtration_test::Plain(f) == filtration_test::ReferenceFingerprint(plain.get(), words, 0))
+        << label;
+    const uint64_t entries = f->word_count;
+    sigdb_free_fingerprint(db.get(), f);
+    return entries;
+  };
   // Each pair: the word not held of one message, then that of the next one in its place.
   const std::pair<const char*, const char*> pairs[] = {{"qwrtzk", "banana"}, {"banana", "qwrtzk"}};
   for (const auto& [first, next] : pairs) {
-    sigdb_free_fingerprint(db.get(), sigdb_fingerprint(db.get(), Words(p, body + " " + first), 0));
-    const lp_result* words = Words(p, body + " " + next);
-    cf_fingerprint* g = sigdb_fingerprint(db.get(), words, 0);
-    ASSERT_NE(nullptr, g) << first << " then " << next;
-    EXPECT_TRUE(filtration_test::Plain(g) == filtration_test::ReferenceFingerprint(plain.get(), words, 0))
-        << first << " then " << next;
-    EXPECT_EQ(std::string(next) == "banana" ? 10u : 9u, g->word_count) << first << " then " << next;
-    sigdb_free_fingerprint(db.get(), g);
+    const std::string label = std::string(first) + " then " + next;
+    expect_plain(body + " " + first, label);
+    EXPECT_EQ(std::string(next) == "banana" ? 10u : 9u, expect_plain(body + " " + next, label)) << label;
+  }
+  // Held and unheld words mixed, message after message, and a stop word added between two.
+  for (size_t at = 0, n = 0; at + 600 <= prose.size(); at += 500, ++n) {
+    if (n == 3) {
+      const lp_result* words = Words(p, body);
+      const uint32_t id = words->id_data()[words->entry_data()[0].first_id];
+      ASSERT_EQ(0, sigdb_add_stop_words(db.get(), &id, 1));
+      ASSERT_EQ(0, sigdb_add_stop_words(plain.get(), &id, 1));
+    }
+    expect_plain(body + " " + prose.substr(at, 600) + (n % 2 ? " qwrtzk" : " banana"),
+                 "prose at " + std::to_string(at));
   }
 }
 
