@@ -796,11 +796,6 @@ uint64_t Count(void* instance) {
 
 }  // namespace
 
-uint64_t DictionaryHeldCount(const void* instance) {
-  const auto* d = static_cast<const Dictionary*>(instance);
-  return d != nullptr && d->open && d->per_run ? d->held_count : 0;
-}
-
 void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;

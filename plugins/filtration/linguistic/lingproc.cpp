@@ -1407,19 +1407,6 @@ int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size) {
   return entry.ops->id_to_text(entry.holder, id, out, size);
 }
 
-bool lp_id_is_held(const cf_lingproc* handle, uint32_t id) {
-  CLingProc* p = ProcOf(handle);
-  if (p == nullptr || p->data == nullptr || p->data->state != kLpReadOnly) return false;
-  if (id == 0 || id == 0xFFFFFFFFu) return false;
-  const auto& entry = p->data->tags[id >> filtration::kTagShift];
-  if (entry.ops != &filtration::kDictionaryModule || entry.holder == nullptr) return false;
-  const lp_module_info* info = entry.ops->info(*entry.holder);
-  if (info == nullptr) return false;
-  const uint64_t word = info->kind == filtration::kModuleCommon ? id & filtration::kCommonWordMask
-                                                                : id & filtration::kStemMask;
-  return word != 0 && word <= filtration::DictionaryHeldCount(*entry.holder);
-}
-
 int lp_module_kind(const cf_lingproc* handle, uint32_t tag) {
   CLingProc* p = ProcOf(handle);
   if (p == nullptr || p->data == nullptr || tag >= 16) return -1;

@@ -235,9 +235,6 @@ int lp_process(cf_lingproc* handle, lp_document* document, lp_result* result);
 int lp_word_lookup(cf_lingproc* handle, uint32_t* ids, uint64_t capacity, const char* text,
                    int64_t length, const int32_t* lcids);
 int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size);
-// True when a read-only processor's id names the same word in every run: a word its
-// dictionaries hold for good, not one a run numbered for itself.
-bool lp_id_is_held(const cf_lingproc* handle, uint32_t id);
 // The kind the module of a tag reports: -1 without a module, 0 when it reports none.
 int lp_module_kind(const cf_lingproc* handle, uint32_t tag);
 // One module asked directly (room for 128 ids).

@@ -139,8 +139,5 @@ inline uint64_t HashBytes(const char* bytes, size_t length) {
 void DictionaryDropAppended(void* instance);
 // Words the dictionary holds beyond the stored ones.
 uint64_t DictionaryAppendedCount(void* instance);
-// While the dictionary keeps the words it meets for one run only: how many words it holds for
-// good (ids up to it name the same word in every run); 0 otherwise.
-uint64_t DictionaryHeldCount(const void* instance);
 
 }  // namespace filtration

@@ -180,69 +180,50 @@ class RunTable {
   uint64_t room_ = 0;
 };
 
-// The classes of word ids. An id's class lasts from document to document only when the
-// processor holds its word for good: a read-only processor numbers the words it does not hold
-// anew at every run, so such an id names another word in the next document. The slots of
-// those carry the generation of the document that filled them, the lasting ones kLasting;
-// the lasting ones go when what they were filled under (processor, stop words, mask)
-// changed. Without memory each id is classified each time it comes.
+// The classes of the word ids of one document. An id's class holds for one run only: a
+// read-only processor numbers the words it does not hold anew at every run, so the same id
+// names another word in the next document. The slots are kept from document to document and
+// belong to the document whose generation they carry; without memory each id is classified
+// each time it comes.
 class ClassCache {
  public:
   explicit ClassCache(sigdb* db) {
-    ClassCacheStamp stamp;
-    stamp.processor = db->processor;
-    stamp.processor_flags = db->processor != nullptr ? lp_flags(db->processor) : 0;
-    stamp.junk_mask = db->config.junk_mask;
-    stamp.stop_ids = db->stop.ids;
-    stamp.stop_count = db->stop.count;
-    stamp.stop_sorted = db->stop.sorted;
-    bool clear = false;
     if (db->class_cache == nullptr) {
       db->class_cache =
           static_cast<uint64_t*>(ZAQCalloc(db->allocator, kClassCacheSlots * sizeof(uint64_t)));
       db->class_generation = 0;
-    } else {
-      clear = !(stamp == db->class_stamp);
     }
     if (db->class_cache == nullptr) return;
-    if (++db->class_generation >= kLasting) clear = true;
-    if (clear) {
+    if (++db->class_generation > kMaxGeneration) {
       std::memset(db->class_cache, 0, kClassCacheSlots * sizeof(uint64_t));
       db->class_generation = 1;
     }
-    db->class_stamp = stamp;
-    // A writable database's processor and stop words may still change under it.
-    lasting_ = db->mode != kSigWritable && db->processor != nullptr;
     generation_ = db->class_generation;
     slots_ = db->class_cache;
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
     if (slots_ == nullptr) return Classify(db, id);
-    // A slot: id << 32 | generation << 8 | class; a free slot is 0, which no generation is.
+    // A slot: id << 32 | generation << 8 | class.
     const uint64_t key = uint64_t{id} << 24 | generation_;
-    const uint64_t lasting = uint64_t{id} << 24 | kLasting;
     uint64_t* set = slots_ + (static_cast<uint32_t>(id * 0x9E3779B1u) >> kShift) * 2;
-    const uint64_t first = set[0] >> 8;
-    if (first == key || first == lasting) return static_cast<WordClass>(set[0] & 0xFF);
+    if (set[0] >> 8 == key) return static_cast<WordClass>(set[0] & 0xFF);
     // The entry last asked for goes first; the other one moves to the second way.
-    const uint64_t second = set[1] >> 8;
-    if (second == key || second == lasting) {
+    if (set[1] >> 8 == key) {
       std::swap(set[0], set[1]);
       return static_cast<WordClass>(set[0] & 0xFF);
     }
     const WordClass c = Classify(db, id);
     set[1] = set[0];
-    set[0] = (lasting_ && lp_id_is_held(db->processor, id) ? lasting : key) << 8 | static_cast<uint8_t>(c);
+    set[0] = key << 8 | static_cast<uint8_t>(c);
     return c;
   }
 
  private:
-  static constexpr uint32_t kLasting = (1u << 24) - 1;
+  static constexpr uint32_t kMaxGeneration = (1u << 24) - 1;
   static constexpr int kShift = 32 - __builtin_ctzll(kClassCacheSlots / 2);
   uint64_t* slots_ = nullptr;
   uint32_t generation_ = 0;
-  bool lasting_ = false;
 };
 
 // The first id of word i, or 0 for a word without ids.

@@ -140,18 +140,8 @@ struct WordEntry {
   uint64_t position;
 };
 
-// The slots of the class cache of the word sequence (two-way sets, see fingerprint.cpp), and
-// what its lasting entries were filled under.
+// The slots of the class cache of the word sequence (two-way sets, see fingerprint.cpp).
 constexpr uint64_t kClassCacheSlots = 8192;
-struct ClassCacheStamp {
-  const void* processor = nullptr;
-  uint32_t processor_flags = 0;
-  uint32_t junk_mask = 0;
-  const uint32_t* stop_ids = nullptr;
-  uint64_t stop_count = 0;
-  uint64_t stop_sorted = 0;
-  bool operator==(const ClassCacheStamp&) const = default;
-};
 
 // Hash table slots that belong to the run whose generation they carry; the others are free,
 // so a table is cleared only when it grows or the generations run out.
@@ -188,11 +178,9 @@ struct sigdb {
   filtration::SigArray<filtration::WordEntry> spare;
   filtration::SigArray<filtration::DistinctSlot> distinct;
   uint32_t distinct_generation;
-  // The class cache (kClassCacheSlots entries once made), the generation of its last run and
-  // what its lasting entries were filled under.
+  // The class cache (kClassCacheSlots entries once made) and the generation of its last run.
   uint64_t* class_cache;
   uint32_t class_generation;
-  filtration::ClassCacheStamp class_stamp;
   filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;

@@ -703,8 +703,8 @@ TEST_F(SigdbTest, AStopWordAddedToAnOpenDatabaseCountsFromTheNextFingerprint) {
 
 // A read-only processor numbers the words it does not hold anew at every run: the same id
 // names another word in the next message, whose class must not be the one the last message's
-// word had (a junk word there must not hide a content word here, nor the other way round).
-// The words it holds keep their classes from message to message until the stop words change.
+// word had (a junk word there must not hide a content word here, nor the other way round),
+// with held and unheld words mixed and a stop word added between two messages.
 TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
   cf_lingproc* made = Processor();
   ASSERT_NE(nullptr, made);
