@@ -171,6 +171,7 @@ class RunTable {
 
  private:
   static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
+  static uint32_t Key(const WordClassSlot& s) { return s.id; }
   static uint32_t Key(const DistinctSlot& s) { return s.key; }
 
   Slot* slots_ = nullptr;
@@ -180,50 +181,27 @@ class RunTable {
   uint64_t room_ = 0;
 };
 
-// The classes of the word ids of one document. An id's class holds for one run only: a
-// read-only processor numbers the words it does not hold anew at every run, so the same id
-// names another word in the next document. The slots are kept from document to document and
-// belong to the document whose generation they carry; without memory each id is classified
-// each time it comes.
-class ClassCache {
+// The classes of the ids met so far in one document: an id's class does not change while
+// the word sequence runs, and most words come again. It holds for that run only: a read-only
+// processor numbers the words it does not hold anew at every run, so the same id names
+// another word in the next document. Without memory, or once the table is full, a new id is
+// classified each time it comes.
+class ClassMemo {
  public:
-  explicit ClassCache(sigdb* db) {
-    if (db->class_cache == nullptr) {
-      db->class_cache =
-          static_cast<uint64_t*>(ZAQCalloc(db->allocator, kClassCacheSlots * sizeof(uint64_t)));
-      db->class_generation = 0;
-    }
-    if (db->class_cache == nullptr) return;
-    if (++db->class_generation > kMaxGeneration) {
-      std::memset(db->class_cache, 0, kClassCacheSlots * sizeof(uint64_t));
-      db->class_generation = 1;
-    }
-    generation_ = db->class_generation;
-    slots_ = db->class_cache;
+  ClassMemo(sigdb* db, uint64_t words) {
+    table_.Start(db, &db->classes, &db->classes_generation, words);
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
-    if (slots_ == nullptr) return Classify(db, id);
-    // A slot: id << 32 | generation << 8 | class.
-    const uint64_t key = uint64_t{id} << 24 | generation_;
-    uint64_t* set = slots_ + (static_cast<uint32_t>(id * 0x9E3779B1u) >> kShift) * 2;
-    if (set[0] >> 8 == key) return static_cast<WordClass>(set[0] & 0xFF);
-    // The entry last asked for goes first; the other one moves to the second way.
-    if (set[1] >> 8 == key) {
-      std::swap(set[0], set[1]);
-      return static_cast<WordClass>(set[0] & 0xFF);
-    }
+    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
+    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
     const WordClass c = Classify(db, id);
-    set[1] = set[0];
-    set[0] = key << 8 | static_cast<uint8_t>(c);
+    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
     return c;
   }
 
  private:
-  static constexpr uint32_t kMaxGeneration = (1u << 24) - 1;
-  static constexpr int kShift = 32 - __builtin_ctzll(kClassCacheSlots / 2);
-  uint64_t* slots_ = nullptr;
-  uint32_t generation_ = 0;
+  RunTable<WordClassSlot> table_;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -629,7 +607,7 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
-  ClassCache classes(db);
+  ClassMemo classes(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();
@@ -741,6 +719,7 @@ cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t fl
     db->sort_keys.Free(db->allocator);
   }
   if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
+  if (db->classes.capacity > 2 * kKeptWorkEntries) db->classes.Free(db->allocator);
   return fp;
 }
 

@@ -788,7 +788,7 @@ int sigdb_destroy(sigdb* db) {
   if (db->sample_capacity != 0) ZAQFree(a, db->samples);
   db->work.Free(a);
   db->spare.Free(a);
-  ZAQFree(a, db->class_cache);
+  db->classes.Free(a);
   db->distinct.Free(a);
   db->sort_keys.Free(a);
   db->slots.Free(a);

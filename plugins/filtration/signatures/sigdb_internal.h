@@ -140,11 +140,13 @@ struct WordEntry {
   uint64_t position;
 };
 
-// The slots of the class cache of the word sequence (two-way sets, see fingerprint.cpp).
-constexpr uint64_t kClassCacheSlots = 8192;
-
 // Hash table slots that belong to the run whose generation they carry; the others are free,
 // so a table is cleared only when it grows or the generations run out.
+struct WordClassSlot {
+  uint32_t id;
+  uint32_t generation;
+  uint32_t word_class;
+};
 struct DistinctSlot {
   uint32_t key;  // the id as compared
   uint32_t generation;
@@ -176,11 +178,10 @@ struct sigdb {
   // Fingerprint work buffer, and the scratch of the word sequence and the distinct entries.
   filtration::SigArray<filtration::WordEntry> work;
   filtration::SigArray<filtration::WordEntry> spare;
+  filtration::SigArray<filtration::WordClassSlot> classes;
   filtration::SigArray<filtration::DistinctSlot> distinct;
+  uint32_t classes_generation;
   uint32_t distinct_generation;
-  // The class cache (kClassCacheSlots entries once made) and the generation of its last run.
-  uint64_t* class_cache;
-  uint32_t class_generation;
   filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
