@@ -53,7 +53,7 @@ void PngRead(png_structp png, png_bytep out, png_size_t length) {
 
 int DecodePng(const ZAQAllocator* allocator, IMQDataInternal* in) {
   IMQLibrary* library = in->library;
-  if (library == nullptr || library->scratch == nullptr || library->raster == nullptr ||
+  if (library == nullptr || library->raster == nullptr ||
       in->data == nullptr || in->bytes == nullptr || in->size < 8) {
     return -1;
   }

@@ -13,7 +13,6 @@ struct GifFileType;
 constexpr uint32_t kImqMaxSide = 1500;
 constexpr uint32_t kImqMaxPixels = 2250000;
 constexpr uint32_t kImqMaxSourceWidth = 12000;
-constexpr size_t kImqScratchSize = 614400;
 constexpr size_t kImqBitRasterSize = kImqMaxPixels / 8;
 constexpr size_t kImqLineBufferSize = 48000;
 
@@ -35,8 +34,10 @@ constexpr size_t kImqPngMaxBlock = 2 * kImqPngMaxChunk;
 // (two full rasters); later frames get the digests only.
 constexpr uint64_t kImqOsrMaxPixels = uint64_t{2} * kImqMaxPixels;
 
+// The working buffers of a session. Only the colour tables are filled at creation: the
+// others are written before they are read, and a page the session's images never reach
+// stays unmapped instead of costing every session its 5 MB.
 struct IMQLibrary {
-  uint8_t* scratch;
   uint32_t* colour_tables;  // 8 tables of 256: R, G, B -> Y first
   uint8_t* raster;
   uint8_t* filtered;

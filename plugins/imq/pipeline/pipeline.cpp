@@ -342,13 +342,12 @@ void FreeSlots(const ZAQAllocator* allocator, IMQSignatureItem slots[4]) {
 IMQLibrary* CreateLibrary(const ZAQAllocator* allocator) {
   auto* library = static_cast<IMQLibrary*>(ZAQCalloc(allocator, sizeof(IMQLibrary)));
   if (library == nullptr) return nullptr;
-  library->scratch = static_cast<uint8_t*>(ZAQCalloc(allocator, kImqScratchSize));
-  library->colour_tables = static_cast<uint32_t*>(ZAQCalloc(allocator, 8 * 256 * sizeof(uint32_t)));
-  library->raster = static_cast<uint8_t*>(ZAQCalloc(allocator, kImqMaxPixels));
-  library->filtered = static_cast<uint8_t*>(ZAQCalloc(allocator, kImqMaxPixels));
-  library->bits = static_cast<uint8_t*>(ZAQCalloc(allocator, kImqBitRasterSize));
-  library->line = static_cast<uint8_t*>(ZAQCalloc(allocator, kImqLineBufferSize));
-  if (library->scratch == nullptr || library->colour_tables == nullptr || library->raster == nullptr ||
+  library->colour_tables = static_cast<uint32_t*>(ZAQMalloc(allocator, 8 * 256 * sizeof(uint32_t)));
+  library->raster = static_cast<uint8_t*>(ZAQMalloc(allocator, kImqMaxPixels));
+  library->filtered = static_cast<uint8_t*>(ZAQMalloc(allocator, kImqMaxPixels));
+  library->bits = static_cast<uint8_t*>(ZAQMalloc(allocator, kImqBitRasterSize));
+  library->line = static_cast<uint8_t*>(ZAQMalloc(allocator, kImqLineBufferSize));
+  if (library->colour_tables == nullptr || library->raster == nullptr ||
       library->filtered == nullptr || library->bits == nullptr || library->line == nullptr) {
     DestroyLibrary(allocator, library);
     return nullptr;
@@ -369,7 +368,6 @@ IMQLibrary* CreateLibrary(const ZAQAllocator* allocator) {
 
 void DestroyLibrary(const ZAQAllocator* allocator, IMQLibrary* library) {
   if (library == nullptr) return;
-  FreeBlock(allocator, library->scratch);
   FreeBlock(allocator, library->colour_tables);
   FreeBlock(allocator, library->raster);
   FreeBlock(allocator, library->filtered);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "foundation/codec/md5.h"
@@ -556,6 +557,40 @@ TEST(ImqDecode, RealImagesDecodeAtPillowsSize) {
     DataPtr data = Process(bytes);
     EXPECT_EQ(data->broken, 0);
     EXPECT_EQ(CountType(data.get(), 2), 1);
+  }
+}
+
+// A session's work buffers are not cleared between images, nor when they are made: what an
+// image yields must not depend on what lay in them before.
+TEST(ImqPipeline, SignaturesDoNotDependOnWhatTheWorkBuffersHeld) {
+  auto signatures = [](const IMQData* d) {
+    std::vector<std::tuple<uint32_t, uint32_t, std::string>> out;
+    for (uint32_t i = 0; i < d->count; ++i) {
+      const IMQSignatureItem& item = d->signatures[i];
+      out.emplace_back(item.type, item.frame, std::string(reinterpret_cast<const char*>(item.data), item.size));
+    }
+    return std::make_tuple(d->image_type, d->broken, d->cut, d->width, d->height, d->accepted_frames,
+                           d->text_frames, d->total_outlines, d->best_outlines, d->best_coverage, out);
+  };
+  for (const char* file : {"rocket.jpg", "truncated.jpg", "text.png", "bw_text.png", "palette_color.png",
+                           "personas_gray_footer.png", "earth.gif", "earthris.gif", "pwrdLogo75.gif",
+                           "treeview-gray-line.gif", "no_time_for_that_tiny.gif"}) {
+    SCOPED_TRACE(file);
+    const Bytes bytes = testing::ReadFile(kData + "/" + file);
+    Workspace fresh;
+    const DataPtr expected = Process(bytes, &fresh);
+    ASSERT_NE(expected, nullptr);
+    for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xA5}, uint8_t{0xFF}}) {
+      Workspace used;
+      IMQLibrary* l = used.library;
+      std::memset(l->raster, fill, kImqMaxPixels);
+      std::memset(l->filtered, fill, kImqMaxPixels);
+      std::memset(l->bits, fill, kImqBitRasterSize);
+      std::memset(l->line, fill, kImqLineBufferSize);
+      const DataPtr got = Process(bytes, &used);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(signatures(got.get()), signatures(expected.get())) << int{fill};
+    }
   }
 }
 
