@@ -30,14 +30,14 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-struct Field {
-  std::string name;
-  std::string value;  // unfolded
-};
-
-// The fields of the top-level header, in order, folded lines joined.
-std::vector<Field> HeaderFields(std::string_view message) {
-  std::vector<Field> fields;
+// The fields of the top-level header in order, folded lines joined, each handed to take
+// as (name, unfolded value) while it returns true. Only the fields want names get their
+// value unfolded: a message's other fields are passed over.
+template <typename Want, typename Take>
+void ForEachHeaderField(std::string_view message, Want want, Take take) {
+  std::string_view name;
+  std::string value;
+  bool open = false;  // a wanted field is being unfolded
   size_t at = 0;
   while (at < message.size()) {
     size_t end = message.find('\n', at);
@@ -47,20 +47,24 @@ std::vector<Field> HeaderFields(std::string_view message) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!fields.empty()) {
-        fields.back().value += ' ';
-        fields.back().value.append(Trim(line));
+      if (open) {
+        value += ' ';
+        value.append(Trim(line));
       }
       continue;
     }
     const size_t colon = line.find(':');
-    // An mbox "From " line and other lines that are no field are passed over.
+    // An mbox "From " line and other lines that are no field are passed over: a folded line
+    // after them still belongs to the field before.
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string_view name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) continue;
-    fields.push_back({std::string(name), std::string(Trim(line.substr(colon + 1)))});
+    std::string_view next = line.substr(0, colon);
+    if (next.find_first_of(" \t") != std::string_view::npos) continue;
+    if (open && !take(name, value)) return;
+    name = next;
+    open = want(name);
+    if (open) value.assign(Trim(line.substr(colon + 1)));
   }
-  return fields;
+  if (open) take(name, value);
 }
 
 // One piece of a Received value: a word outside comments, a whole comment, or a ";".
@@ -215,11 +219,15 @@ bool ParseClientAddress(std::string_view text, uint8_t* family, uint8_t address[
 MessageEnvelope EnvelopeFromMessage(std::string_view message) {
   MessageEnvelope envelope;
   std::optional<std::string> helo_without_address;
-  for (const Field& field : HeaderFields(message)) {
-    if (!envelope.mail_from && EqualsNoCase(field.name, "Return-Path")) {
-      envelope.mail_from = ReturnPathAddress(field.value);
-    } else if (!envelope.client_ip && EqualsNoCase(field.name, "Received")) {
-      FirstHop hop = ParseReceived(field.value);
+  auto want = [&](std::string_view name) {
+    return (!envelope.mail_from && EqualsNoCase(name, "Return-Path")) ||
+           (!envelope.client_ip && EqualsNoCase(name, "Received"));
+  };
+  auto take = [&](std::string_view name, const std::string& value) {
+    if (!envelope.mail_from && EqualsNoCase(name, "Return-Path")) {
+      envelope.mail_from = ReturnPathAddress(value);
+    } else if (!envelope.client_ip && EqualsNoCase(name, "Received")) {
+      FirstHop hop = ParseReceived(value);
       if (hop.client_ip) {
         // Address and name of one hop go together.
         envelope.client_ip = std::move(hop.client_ip);
@@ -228,7 +236,10 @@ MessageEnvelope EnvelopeFromMessage(std::string_view message) {
         helo_without_address = std::move(hop.helo);
       }
     }
-  }
+    // Nothing later changes an envelope that has both.
+    return !(envelope.mail_from && envelope.client_ip);
+  };
+  ForEachHeaderField(message, want, take);
   if (!envelope.client_ip && !envelope.helo) envelope.helo = std::move(helo_without_address);
   return envelope;
 }
