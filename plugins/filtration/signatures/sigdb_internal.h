@@ -86,6 +86,12 @@ struct StopDictionary {
   // A bit per hash of the sorted part's ids without bits 26 and 27: a clear bit answers the
   // membership test without the search. Made wherever the sorted part is.
   uint64_t filter[1024] = {};
+  // The sorted part's ids without bits 26 and 27 in an open-addressing table, which answers
+  // as the search does while that part is in the dictionary order (a damaged section's may
+  // not be). Slot mask 0: not in use. Free slots hold 0; whether 0 is held is kept aside.
+  uint32_t table[8192] = {};
+  uint32_t table_mask = 0;
+  bool table_zero = false;
 };
 
 // The sample index tree: an AVL tree keyed by word id (folded or exact), each node holding
