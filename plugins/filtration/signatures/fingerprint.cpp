@@ -181,6 +181,14 @@ struct Rendering {
   const uint8_t* table;
 };
 
+// Whether a word list has a subject mark: without one no word ends the subject.
+bool HasSubject(const lp_result* words) {
+  for (const lp_mark_range& m : words->marks) {
+    if (m.kind == kSubjectMark && m.token_count > 0) return true;
+  }
+  return false;
+}
+
 // The class of a valid word id, its place aside. Punctuation that is no stop word neither
 // counts nor makes an entry whatever its text says, so it is not rendered.
 WordClass Classify(sigdb* db, const Rendering& rendering, uint32_t id) {
@@ -326,7 +334,23 @@ uint32_t FirstId(const lp_result* words, uint64_t i) {
   return words->id_data()[e.first_id];
 }
 
-// The word sequence into the work buffer: false when it is shorter than the minimum.
+// A short document whose words that could make entries (valid ids, neither punctuation nor
+// stop words) are fewer than the minimum: its word sequence fails whatever their texts say,
+// so none is rendered. A long one rarely fails, and is not looked at twice.
+bool TooFewCandidates(const sigdb* db, const lp_result* words) {
+  constexpr uint64_t kShortDocument = 64;
+  const uint64_t minimum = db->config.min_words;
+  const uint64_t count = words->entries.count();
+  if (minimum == 0 || count > kShortDocument) return false;
+  uint64_t candidates = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t a = FirstId(words, i);
+    if (!ValidId(a) || WordTag(a) == kTagSymbols || StopContains(db->stop, a)) continue;
+    if (++candidates >= minimum) return false;
+  }
+  return true;
+}
+
 cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
   auto* f = static_cast<cf_fingerprint*>(ZAQCalloc(db->allocator, sizeof(cf_fingerprint)));
   if (f == nullptr) return nullptr;
@@ -720,6 +744,10 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
+  db->work.count = 0;
+  *counted = *placeholders = 0;
+  if (TooFewCandidates(db, words)) return false;
+  const bool subject = HasSubject(words);
   ClassMemo classes(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
@@ -738,7 +766,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     if (!ValidId(a)) continue;
     WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
-      c = LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
+      c = subject && LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
       out[made++] = WordEntry{a & kWordIdMask, 1, i};

@@ -232,7 +232,8 @@ bool StopAdd(sigdb* db, const uint32_t* ids, uint64_t count);
 bool StopNormalise(sigdb* db);
 
 // The word sequence of a word list into the work buffer, in word order: false when the buffer
-// cannot grow or the content words are fewer than the minimum.
+// cannot grow or the content words are fewer than the minimum (the buffer and the counts
+// then need not hold the whole sequence).
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders);
 // The distinct entries of the work buffer as the word sequence left it (in word order): numbers
 // first, then by occurrences descending and first position. Their number D; r distinct numbers
