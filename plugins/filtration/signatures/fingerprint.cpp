@@ -130,19 +130,30 @@ bool RenderedTextClass(const char* text, uint64_t n, uint32_t mask, const uint8_
   constexpr uint64_t kEveryByte = 0x0101010101010101u;
   auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
   const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
-  for (uint64_t at = 0; at < n; at += 8) {
-    uint64_t low, high;
-    std::memcpy(&low, bits + at, 8);
-    std::memcpy(&high, bits + at + 8, 8);
+  auto junk = [&](uint64_t low, uint64_t high) {
     auto from = [&](int k) { return low >> 8 * k | high << (64 - 8 * k); };
     const uint64_t two = low & from(1);
     const uint64_t three = two & from(2);
     const uint64_t four = three & from(3);
     const uint64_t six = four & from(4) & from(5);
-    if (((three & runs3) | (four & runs4) | (six & runs6)) != 0) {
-      *out = WordClass::kJunk;
-      return true;
-    }
+    return ((three & runs3) | (four & runs4) | (six & runs6)) != 0;
+  };
+  bool found = false;
+  if (n <= 8) {
+    // Most words: the bytes after them are zero.
+    uint64_t low;
+    std::memcpy(&low, bits, 8);
+    found = junk(low, 0);
+  }
+  for (uint64_t at = 0; n > 8 && !found && at < n; at += 8) {
+    uint64_t low, high;
+    std::memcpy(&low, bits + at, 8);
+    std::memcpy(&high, bits + at + 8, 8);
+    found = junk(low, high);
+  }
+  if (found) {
+    *out = WordClass::kJunk;
+    return true;
   }
   *out = enabled(7) && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
   return true;
