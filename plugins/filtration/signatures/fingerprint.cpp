@@ -694,9 +694,12 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   WordEntry* merged = db->spare.data;
   uint64_t d = 0;
   bool mixed = false;
+  // The comparison in a local: the stores of the merge would have it read again.
+  const bool exact = (db->config.flags & kSigExactIds) != 0;
+  auto key_of = [exact](uint32_t id) { return exact ? id : FoldWordId(id); };
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 && e[i].position <= e[i - 1].position) return false;
-    const uint32_t key = CompareKey(db, e[i].id);
+    const uint32_t key = key_of(e[i].id);
     DistinctSlot* slot = table.Find(key);
     if (slot == nullptr && table.Grow()) slot = table.Find(key);
     if (slot == nullptr) return false;
@@ -711,7 +714,7 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   }
   uint64_t* keys = db->sort_keys.data;
   if (mixed) {
-    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{CompareKey(db, e[i].id)} << 32 | e[i].id;
+    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
     std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
     for (uint64_t i = 0; i < n; ++i) {
       if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
