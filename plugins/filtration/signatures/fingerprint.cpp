@@ -12,6 +12,7 @@
 #include "plugins/filtration/extract/single_byte.h"
 #include "plugins/filtration/linguistic/lp_module.h"
 #include "plugins/filtration/signatures/sigdb_internal.h"
+#include "zaq/txmorph.h"
 
 ZAQ_SOURCE_VERSION("plugins/filtration/signatures/fingerprint.cpp", 1);
 
@@ -33,11 +34,18 @@ constexpr uint64_t kKeptWorkEntries = 1024;
 // --- Junk tests -----------------------------------------------------------------------------
 
 // Per windows-1251 byte, bit k set when the byte belongs to the character set of test k, and
-// bit 7 for the digits of test 7.
+// bit 7 for the digits of test 7. Bit 0 is free (test 0 is of the length): the tables of
+// rendered bytes set it on those a text cannot be classed through as it stands.
 constexpr uint8_t kDigitBit = 1u << 7;
+constexpr uint8_t kNotPlain = 1u << 0;
 
 struct JunkSets {
   uint8_t member[256] = {};
+  // The member bits of the bytes a processor renders, kNotPlain on NUL and, for a UTF-8
+  // processor, on every byte that the conversion to windows-1251 would change (those of
+  // multi-byte sequences).
+  uint8_t rendered_utf8[256] = {};
+  uint8_t rendered_single[256] = {};
 
   void Add(int test, const char* utf8) {
     char bytes[128];
@@ -57,6 +65,11 @@ struct JunkSets {
     Add(5, "ЁАЕИОУЫЭЮЯёаеиоуыэюя");
     Add(6, "AEUYaeuy");
     Add(7, "0123456789");
+    for (uint32_t b = 0; b < 256; ++b) {
+      const bool kept = b != 0 && b < 0x80 && codepoint_to_byte(b, TXM_CHARSET_WINDOWS_1251) == b;
+      rendered_utf8[b] = static_cast<uint8_t>(member[b] | (kept ? 0 : kNotPlain));
+      rendered_single[b] = static_cast<uint8_t>(member[b] | (b != 0 ? 0 : kNotPlain));
+    }
   }
 };
 
@@ -92,6 +105,60 @@ WordClass TextClass(const char* text, uint64_t length, uint32_t mask) {
                                                             : WordClass::kContent;
 }
 
+// The same tests on a text as the processor rendered it, n bytes and a NUL, through the member
+// bits of the bytes rendered (table): false when a byte is not plain or the text is longer
+// than the packed tests take; the text must then be converted and measured first. Eight
+// starting places at a time: byte i of runs(k) holds the member bits of bytes i to i + k - 1.
+bool RenderedTextClass(const char* text, uint64_t n, uint32_t mask, const uint8_t* table,
+                       WordClass* out) {
+  constexpr uint64_t kLongest = 32;
+  if (n > kLongest || text[n] != '\0') return false;
+  uint8_t bits[kLongest + 8] = {};
+  uint8_t any = 0, all = 0xFF;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t m = table[static_cast<uint8_t>(text[i])];
+    any |= m;
+    all &= m;
+    bits[i] = m;
+  }
+  if ((any & kNotPlain) != 0) return false;
+  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+  if (enabled(0) && n > 30) {
+    *out = WordClass::kJunk;
+    return true;
+  }
+  constexpr uint64_t kEveryByte = 0x0101010101010101u;
+  auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
+  const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
+  auto junk = [&](uint64_t low, uint64_t high) {
+    auto from = [&](int k) { return low >> 8 * k | high << (64 - 8 * k); };
+    const uint64_t two = low & from(1);
+    const uint64_t three = two & from(2);
+    const uint64_t four = three & from(3);
+    const uint64_t six = four & from(4) & from(5);
+    return ((three & runs3) | (four & runs4) | (six & runs6)) != 0;
+  };
+  bool found = false;
+  if (n <= 8) {
+    // Most words: the bytes after them are zero.
+    uint64_t low;
+    std::memcpy(&low, bits, 8);
+    found = junk(low, 0);
+  }
+  for (uint64_t at = 0; n > 8 && !found && at < n; at += 8) {
+    uint64_t low, high;
+    std::memcpy(&low, bits + at, 8);
+    std::memcpy(&high, bits + at + 8, 8);
+    found = junk(low, high);
+  }
+  if (found) {
+    *out = WordClass::kJunk;
+    return true;
+  }
+  *out = enabled(7) && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
+  return true;
+}
+
 bool IsSymbol(uint32_t id, char c) {
   return WordTag(id) == kTagSymbols && (id & 0xFF) == static_cast<uint8_t>(c);
 }
@@ -111,19 +178,49 @@ bool LastSubjectWord(const lp_result* words, uint64_t i, uint64_t count) {
   return in_subject(i) && (i + 1 >= count || !in_subject(i + 1));
 }
 
+// What classifying a word asks of the processor, asked once per word sequence.
+struct Rendering {
+  explicit Rendering(const sigdb* db)
+      : utf8(db->processor != nullptr && (lp_flags(db->processor) & kLpUtf8) != 0),
+        // The number module writes a number id's value in decimal digits: a text of 1 to 8
+        // digits, which only test 7 can find junk.
+        numbers_as_digits(db->processor != nullptr && lp_state(db->processor) != kLpClosed &&
+                          lp_module_kind(db->processor, kTagNumbers) == kModuleNumbers),
+        table(utf8 ? Sets().rendered_utf8 : Sets().rendered_single) {}
+  bool utf8;
+  bool numbers_as_digits;
+  const uint8_t* table;
+};
+
+// Whether a word list has a subject mark: without one no word ends the subject.
+bool HasSubject(const lp_result* words) {
+  for (const lp_mark_range& m : words->marks) {
+    if (m.kind == kSubjectMark && m.token_count > 0) return true;
+  }
+  return false;
+}
+
 // The class of a valid word id, its place aside. Punctuation that is no stop word neither
 // counts nor makes an entry whatever its text says, so it is not rendered.
-WordClass Classify(sigdb* db, uint32_t id) {
+WordClass Classify(sigdb* db, const Rendering& rendering, uint32_t id) {
   if (StopContains(db->stop, id)) return WordClass::kStop;
   if (WordTag(id) == kTagSymbols) return WordClass::kJunk;
   const uint32_t mask = db->config.junk_mask;
   if (mask == kSigNoJunkTests) return WordClass::kContent;
+  if (IsNumber(id) && rendering.numbers_as_digits) {
+    return mask == 0 || (mask & 1u << 7) != 0 ? WordClass::kDigits : WordClass::kContent;
+  }
   char* text = db->text;
   text[0] = '\0';
   if (db->processor != nullptr) {
     const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
+    WordClass c;
+    if (n > 0 && n < static_cast<int>(sizeof db->text) &&
+        RenderedTextClass(text, static_cast<uint64_t>(n), mask, rendering.table, &c)) {
+      return c;
+    }
     if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
-    if (n > 0 && (lp_flags(db->processor) & kLpUtf8)) {
+    if (n > 0 && rendering.utf8) {
       text[511] = '\0';
       utf8_to_cp1251_in_place(text, -1);
     }
@@ -136,20 +233,20 @@ WordClass Classify(sigdb* db, uint32_t id) {
 template <typename Slot>
 class RunTable {
  public:
-  // Room for keys up to half the slots, at most kMaxSlots of them; false without memory.
+  // Room for keys up to half the slots: for as many as asked, up to what is kept from one
+  // document to the next, and grown when they come. False without memory.
   bool Start(sigdb* db, SigArray<Slot>* slots, uint32_t* generation, uint64_t keys) {
     uint64_t size = 64;
-    while (size < 2 * keys && size < kMaxSlots) size *= 2;
+    while (size < 2 * keys && size < kFirstSlots) size *= 2;
     if (slots->capacity < size || ++*generation == 0) {
       if (slots->capacity < size && !slots->Reserve(db->allocator, size)) return false;
       std::memset(slots->data, 0, slots->capacity * sizeof(Slot));
       *generation = 1;
     }
-    slots_ = slots->data;
-    mask_ = slots->capacity - 1;
-    shift_ = 32 - __builtin_ctzll(slots->capacity);
-    generation_ = *generation;
-    room_ = slots->capacity / 2;
+    db_ = db;
+    array_ = slots;
+    array_generation_ = generation;
+    Adopt(slots->capacity / 2);
     return true;
   }
   bool started() const { return slots_ != nullptr; }
@@ -168,12 +265,44 @@ class RunTable {
     *slot = value;
     slot->generation = generation_;
   }
+  // Twice the slots, the keys taken so far moved over: false at the largest size or without
+  // memory, the table as it was.
+  bool Grow() {
+    const uint64_t capacity = array_->capacity;
+    if (!started() || capacity >= kMaxSlots) return false;
+    auto* grown = static_cast<Slot*>(ZAQMalloc(db_->allocator, 2 * capacity * sizeof(Slot)));
+    if (grown == nullptr) return false;
+    std::memset(grown, 0, 2 * capacity * sizeof(Slot));
+    Slot* old = slots_;
+    const uint32_t old_generation = generation_;
+    array_->data = grown;
+    array_->capacity = 2 * capacity;
+    *array_generation_ = 1;
+    Adopt(capacity);
+    for (uint64_t i = 0; i < capacity; ++i) {
+      if (old[i].generation == old_generation) Take(Find(Key(old[i])), old[i]);
+    }
+    ZAQFree(db_->allocator, old);
+    return true;
+  }
 
  private:
+  static constexpr uint64_t kFirstSlots = 2 * kKeptWorkEntries;
   static constexpr uint64_t kMaxSlots = uint64_t{1} << 18;
   static uint32_t Key(const WordClassSlot& s) { return s.id; }
   static uint32_t Key(const DistinctSlot& s) { return s.key; }
 
+  void Adopt(uint64_t room) {
+    slots_ = array_->data;
+    mask_ = array_->capacity - 1;
+    shift_ = 32 - __builtin_ctzll(array_->capacity);
+    generation_ = *array_generation_;
+    room_ = room;
+  }
+
+  sigdb* db_ = nullptr;
+  SigArray<Slot>* array_ = nullptr;
+  uint32_t* array_generation_ = nullptr;
   Slot* slots_ = nullptr;
   uint64_t mask_ = 0;
   int shift_ = 0;
@@ -188,19 +317,21 @@ class RunTable {
 // classified each time it comes.
 class ClassMemo {
  public:
-  ClassMemo(sigdb* db, uint64_t words) {
+  ClassMemo(sigdb* db, uint64_t words) : rendering_(db) {
     table_.Start(db, &db->classes, &db->classes_generation, words);
   }
 
   WordClass Get(sigdb* db, uint32_t id) {
     WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
     if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
-    const WordClass c = Classify(db, id);
+    const WordClass c = Classify(db, rendering_, id);
+    if (slot == nullptr && table_.Grow()) slot = table_.Find(id);
     if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
     return c;
   }
 
  private:
+  Rendering rendering_;
   RunTable<WordClassSlot> table_;
 };
 
@@ -214,7 +345,23 @@ uint32_t FirstId(const lp_result* words, uint64_t i) {
   return words->id_data()[e.first_id];
 }
 
-// The word sequence into the work buffer: false when it is shorter than the minimum.
+// A short document whose words that could make entries (valid ids, neither punctuation nor
+// stop words) are fewer than the minimum: its word sequence fails whatever their texts say,
+// so none is rendered. A long one rarely fails, and is not looked at twice.
+bool TooFewCandidates(const sigdb* db, const lp_result* words) {
+  constexpr uint64_t kShortDocument = 64;
+  const uint64_t minimum = db->config.min_words;
+  const uint64_t count = words->entries.count();
+  if (minimum == 0 || count > kShortDocument) return false;
+  uint64_t candidates = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t a = FirstId(words, i);
+    if (!ValidId(a) || WordTag(a) == kTagSymbols || StopContains(db->stop, a)) continue;
+    if (++candidates >= minimum) return false;
+  }
+  return true;
+}
+
 cf_fingerprint* NewFingerprint(sigdb* db, uint64_t words, uint64_t numbers) {
   auto* f = static_cast<cf_fingerprint*>(ZAQCalloc(db->allocator, sizeof(cf_fingerprint)));
   if (f == nullptr) return nullptr;
@@ -547,10 +694,14 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   WordEntry* merged = db->spare.data;
   uint64_t d = 0;
   bool mixed = false;
+  // The comparison in a local: the stores of the merge would have it read again.
+  const bool exact = (db->config.flags & kSigExactIds) != 0;
+  auto key_of = [exact](uint32_t id) { return exact ? id : FoldWordId(id); };
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 && e[i].position <= e[i - 1].position) return false;
-    const uint32_t key = CompareKey(db, e[i].id);
+    const uint32_t key = key_of(e[i].id);
     DistinctSlot* slot = table.Find(key);
+    if (slot == nullptr && table.Grow()) slot = table.Find(key);
     if (slot == nullptr) return false;
     if (!table.Used(slot)) {
       table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
@@ -563,7 +714,7 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   }
   uint64_t* keys = db->sort_keys.data;
   if (mixed) {
-    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{CompareKey(db, e[i].id)} << 32 | e[i].id;
+    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
     std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
     for (uint64_t i = 0; i < n; ++i) {
       if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
@@ -607,6 +758,10 @@ namespace filtration {
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
+  db->work.count = 0;
+  *counted = *placeholders = 0;
+  if (TooFewCandidates(db, words)) return false;
+  const bool subject = HasSubject(words);
   ClassMemo classes(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
@@ -625,7 +780,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     if (!ValidId(a)) continue;
     WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
-      c = LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
+      c = subject && LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
       out[made++] = WordEntry{a & kWordIdMask, 1, i};

@@ -638,15 +638,41 @@ namespace {
 uint64_t StopFilterBit(uint32_t masked) {
   return static_cast<uint32_t>(masked * 0x9E3779B1u) >> 16;
 }
+uint64_t StopTableSlot(uint32_t masked, uint32_t slot_mask) {
+  return (masked * 0x85EBCA77u) >> 19 & slot_mask;
+}
 
 }  // namespace
 
 void StopFilter(StopDictionary* stop) {
   std::memset(stop->filter, 0, sizeof stop->filter);
+  bool ordered = true;
   for (uint64_t i = 0; i < stop->sorted; ++i) {
-    const uint64_t bit = StopFilterBit(stop->ids[i] & kWordIdMask);
+    const uint32_t masked = stop->ids[i] & kWordIdMask;
+    const uint64_t bit = StopFilterBit(masked);
     stop->filter[bit / 64] |= uint64_t{1} << bit % 64;
+    if (i > 0) {
+      const uint32_t before = stop->ids[i - 1] & kWordIdMask;
+      const uint32_t fb = FoldWordId(before), f = FoldWordId(masked);
+      ordered = ordered && (fb > f || (fb == f && before >= masked));
+    }
   }
+  std::memset(stop->table, 0, sizeof stop->table);
+  stop->table_mask = 0;
+  stop->table_zero = false;
+  constexpr uint64_t kSlots = sizeof stop->table / sizeof stop->table[0];
+  if (!ordered || stop->sorted > kSlots / 2) return;
+  for (uint64_t i = 0; i < stop->sorted; ++i) {
+    const uint32_t masked = stop->ids[i] & kWordIdMask;
+    if (masked == 0) {
+      stop->table_zero = true;
+      continue;
+    }
+    uint64_t slot = StopTableSlot(masked, kSlots - 1);
+    while (stop->table[slot] != 0 && stop->table[slot] != masked) slot = (slot + 1) & (kSlots - 1);
+    stop->table[slot] = masked;
+  }
+  stop->table_mask = kSlots - 1;
 }
 
 bool StopContains(const StopDictionary& stop, uint32_t id) {
@@ -654,6 +680,14 @@ bool StopContains(const StopDictionary& stop, uint32_t id) {
   // The search below finds only ids of the sorted part, and none of them has this bit.
   const uint64_t bit = StopFilterBit(masked);
   if ((stop.filter[bit / 64] >> bit % 64 & 1) == 0) return false;
+  if (stop.table_mask != 0) {
+    if (masked == 0) return stop.table_zero;
+    for (uint64_t slot = StopTableSlot(masked, stop.table_mask); stop.table[slot] != 0;
+         slot = (slot + 1) & stop.table_mask) {
+      if (stop.table[slot] == masked) return true;
+    }
+    return false;
+  }
   // Binary search over the sorted part by (fold, masked id), both descending.
   uint64_t lo = 0, hi = stop.sorted;
   while (lo < hi) {

@@ -86,6 +86,12 @@ struct StopDictionary {
   // A bit per hash of the sorted part's ids without bits 26 and 27: a clear bit answers the
   // membership test without the search. Made wherever the sorted part is.
   uint64_t filter[1024] = {};
+  // The sorted part's ids without bits 26 and 27 in an open-addressing table, which answers
+  // as the search does while that part is in the dictionary order (a damaged section's may
+  // not be). Slot mask 0: not in use. Free slots hold 0; whether 0 is held is kept aside.
+  uint32_t table[8192] = {};
+  uint32_t table_mask = 0;
+  bool table_zero = false;
 };
 
 // The sample index tree: an AVL tree keyed by word id (folded or exact), each node holding
@@ -226,7 +232,8 @@ bool StopAdd(sigdb* db, const uint32_t* ids, uint64_t count);
 bool StopNormalise(sigdb* db);
 
 // The word sequence of a word list into the work buffer, in word order: false when the buffer
-// cannot grow or the content words are fewer than the minimum.
+// cannot grow or the content words are fewer than the minimum (the buffer and the counts
+// then need not hold the whole sequence).
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders);
 // The distinct entries of the work buffer as the word sequence left it (in word order): numbers
 // first, then by occurrences descending and first position. Their number D; r distinct numbers

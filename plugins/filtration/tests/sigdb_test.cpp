@@ -764,6 +764,77 @@ TEST_F(SigdbTest, WordsARunNumbersAreClassedByTheirOwnText) {
   }
 }
 
+// Documents of more distinct words than the work tables kept between documents hold, with
+// words of every length the junk tests treat apart (up to the longest, and past it in
+// Cyrillic), must give the plain way's fingerprints too; so must the documents after them,
+// once those tables went.
+TEST_F(SigdbTest, LongDocumentsMatchThePlainWay) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  std::string text;
+  for (const char* file : {"ru/love", "de/witze", "fortunes"}) {
+    for (const std::string& saying : Sayings(kFortunes + file, 400, 5)) text += saying;
+  }
+  for (int n : {15, 16, 17, 24, 29, 30, 31, 32, 33, 40}) {
+    text += " " + std::string(static_cast<size_t>(n), 'e') + " " +
+            std::string(static_cast<size_t>(n) - 3, 'a') + "xyz";
+  }
+  text += " достопримечательностямиииии ааааааааааааааааааааааааааааааааааа";
+  std::string short_text = "Sonne Mond Sterne leuchten hell ueber Berlin heute Nacht 12";
+  struct Config {
+    const char* name;
+    uint32_t flags;
+    uint32_t junk_mask;
+  } configs[] = {{"defaults", 0, 0}, {"exact ids", kSigExactIds, 0}, {"tests 0 and 3", 0, 0x9}};
+  for (const Config& c : configs) {
+    sigdb_config config{};
+    config.flags = c.flags;
+    config.junk_mask = c.junk_mask;
+    DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
+    ASSERT_NE(nullptr, db);
+    for (const std::string* t : {&text, &short_text, &text}) {
+      const lp_result* words = Words(p, *t);
+      for (uint32_t flags : {0u, kFingerprintKeepAll}) {
+        cf_fingerprint* f = sigdb_fingerprint(db.get(), words, flags);
+        EXPECT_TRUE(filtration_test::Plain(f) ==
+                    filtration_test::ReferenceFingerprint(db.get(), words, flags))
+            << c.name << ", " << (t == &text ? "long" : "short") << ", flags " << flags;
+        if (t == &text && f != nullptr) {
+          EXPECT_GT(f->distinct, 1100u) << c.name;
+        }
+        sigdb_free_fingerprint(db.get(), f);
+      }
+    }
+    results_.clear();
+  }
+}
+
+// A document of few words gets a fingerprint exactly when it has the minimum of content words,
+// stop words, punctuation and junk words aside.
+TEST_F(SigdbTest, AShortDocumentNeedsTheMinimumOfContentWords) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  DbPtr db(sigdb_create(allocator_.record(), nullptr, nullptr, p));  // a minimum of 7
+  ASSERT_NE(nullptr, db);
+  const struct {
+    const char* text;
+    bool made;
+  } cases[] = {
+      {"sunflowers bloom softly along quiet rivers tonight", true},
+      {"sunflowers bloom softly along quiet rivers", false},
+      {"the sunflowers bloom softly, along the quiet rivers!", false},
+      {"sunflowers bloom softly along quiet rivers qwrtzk", false},
+  };
+  for (const auto& c : cases) {
+    const lp_result* words = Words(p, c.text);
+    cf_fingerprint* f = sigdb_fingerprint(db.get(), words, 0);
+    EXPECT_EQ(c.made, f != nullptr) << c.text;
+    EXPECT_TRUE(filtration_test::Plain(f) == filtration_test::ReferenceFingerprint(db.get(), words, 0))
+        << c.text;
+    sigdb_free_fingerprint(db.get(), f);
+  }
+}
+
 // --- Sections -----------------------------------------------------------------------------
 
 Bytes Be32(std::initializer_list<uint32_t> values) {
@@ -807,6 +878,50 @@ TEST_F(SigdbTest, BigEndianStopDictionary) {
   EXPECT_TRUE(sigdb_is_stop_word(db.get(), 0x30000009u));
   EXPECT_TRUE(sigdb_is_stop_word(db.get(), 0x20000001u));
   EXPECT_EQ(2u, sigdb_stop_word_count(db.get()));
+}
+
+// A stop section out of the dictionary order is used as it stands: membership answers as the
+// search over it does, which misses some of its ids.
+TEST_F(SigdbTest, AStopSectionOutOfOrderAnswersAsItsSearch) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> ids;
+    uint32_t missed;  // held, yet not found by the search; 0 for none
+  } cases[] = {
+      {"in order", {0x40000003u, 0x30000009u, 0x20000005u, 0x20000001u}, 0},
+      {"ascending", {0x20000001u, 0x30000009u}, 0x20000001u},
+      {"one out of place", {0x40000003u, 0x20000001u, 0x30000009u, 0x20000005u}, 0x20000001u},
+  };
+  for (const auto& c : cases) {
+    StorageFixture fs(allocator_.record());
+    ASSERT_NE(nullptr, fs.Create());
+    DbPtr empty(sigdb_create(allocator_.record(), nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, sigdb_save(empty.get(), fs.get(), kSigFormNative));
+    Bytes stop = {'S', 'D', '1', 1};
+    std::vector<uint32_t> words = {static_cast<uint32_t>(c.ids.size())};
+    words.insert(words.end(), c.ids.begin(), c.ids.end());
+    for (uint32_t w : words) {
+      for (int shift = 24; shift >= 0; shift -= 8) stop.push_back(static_cast<uint8_t>(w >> shift));
+    }
+    StorageFixture::Put(fs.get(), kSigStopSection, stop);
+    DbPtr db(sigdb_open(allocator_.record(), nullptr, fs.get(), kSigReadOnly, nullptr));
+    ASSERT_NE(nullptr, db) << c.name;
+    std::vector<uint32_t> probes = c.ids;
+    for (uint32_t id : c.ids) probes.insert(probes.end(), {id | 0x0C000000u, id + 1, id - 1});
+    for (uint32_t id : probes) {
+      EXPECT_EQ(filtration_test::reference::SearchStop(db->stop, id),
+                sigdb_is_stop_word(db.get(), id))
+          << c.name << ", id " << std::hex << id;
+    }
+    if (c.missed != 0) {
+      EXPECT_FALSE(sigdb_is_stop_word(db.get(), c.missed)) << c.name;
+    }
+    for (uint32_t id : c.ids) {
+      if (id != c.missed) {
+        EXPECT_TRUE(sigdb_is_stop_word(db.get(), id)) << c.name << std::hex << id;
+      }
+    }
+  }
 }
 
 TEST_F(SigdbTest, DamagedSectionsAreRefused) {
