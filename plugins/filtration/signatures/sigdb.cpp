@@ -659,19 +659,34 @@ void StopFilter(StopDictionary* stop) {
   }
   std::memset(stop->table, 0, sizeof stop->table);
   stop->table_mask = 0;
+  stop->table_distance = 0;
   stop->table_zero = false;
   constexpr uint64_t kSlots = sizeof stop->table / sizeof stop->table[0];
   if (!ordered || stop->sorted > kSlots / 2) return;
+  // The ids come from the update: ones chosen to crowd a few slots would make every lookup
+  // walk them, so a table whose ids lie far from their slots is not used.
+  constexpr uint64_t kMaxDistance = 32;
+  uint64_t farthest = 0;
   for (uint64_t i = 0; i < stop->sorted; ++i) {
     const uint32_t masked = stop->ids[i] & kWordIdMask;
     if (masked == 0) {
       stop->table_zero = true;
       continue;
     }
-    uint64_t slot = StopTableSlot(masked, kSlots - 1);
-    while (stop->table[slot] != 0 && stop->table[slot] != masked) slot = (slot + 1) & (kSlots - 1);
+    uint64_t slot = StopTableSlot(masked, kSlots - 1), distance = 0;
+    while (stop->table[slot] != 0 && stop->table[slot] != masked) {
+      slot = (slot + 1) & (kSlots - 1);
+      ++distance;
+    }
+    if (distance > kMaxDistance) {
+      std::memset(stop->table, 0, sizeof stop->table);
+      stop->table_zero = false;
+      return;
+    }
     stop->table[slot] = masked;
+    if (distance > farthest) farthest = distance;
   }
+  stop->table_distance = farthest;
   stop->table_mask = kSlots - 1;
 }
 
@@ -682,9 +697,11 @@ bool StopContains(const StopDictionary& stop, uint32_t id) {
   if ((stop.filter[bit / 64] >> bit % 64 & 1) == 0) return false;
   if (stop.table_mask != 0) {
     if (masked == 0) return stop.table_zero;
-    for (uint64_t slot = StopTableSlot(masked, stop.table_mask); stop.table[slot] != 0;
-         slot = (slot + 1) & stop.table_mask) {
+    // No id lies farther from its slot than the farthest one: a lookup reads no more.
+    uint64_t slot = StopTableSlot(masked, stop.table_mask);
+    for (uint64_t d = 0; d <= stop.table_distance && stop.table[slot] != 0; ++d) {
       if (stop.table[slot] == masked) return true;
+      slot = (slot + 1) & stop.table_mask;
     }
     return false;
   }

@@ -91,6 +91,7 @@ struct StopDictionary {
   // not be). Slot mask 0: not in use. Free slots hold 0; whether 0 is held is kept aside.
   uint32_t table[8192] = {};
   uint32_t table_mask = 0;
+  uint64_t table_distance = 0;  // of the id farthest from its first slot
   bool table_zero = false;
 };
 

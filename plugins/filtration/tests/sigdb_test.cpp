@@ -1,6 +1,7 @@
 // The signature database over real prose: samples saved and reopened in both forms, near-
 // duplicate lookups, the fingerprint rules on crafted word lists, merges, the sample-text
 // store and damaged sections.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -883,11 +884,29 @@ TEST_F(SigdbTest, BigEndianStopDictionary) {
 // A stop section out of the dictionary order is used as it stands: membership answers as the
 // search over it does, which misses some of its ids.
 TEST_F(SigdbTest, AStopSectionOutOfOrderAnswersAsItsSearch) {
+  // Ids an update chose to share one slot of the stop table's hash, and ids of neighbouring
+  // slots, in the dictionary's order.
+  auto crowded = [](bool same_slot) {
+    auto slot = [](uint32_t id) { return static_cast<uint32_t>(id * 0x85EBCA77u) >> 19 & 8191u; };
+    std::vector<uint32_t> ids;
+    const uint32_t home = slot(0x20000001u);
+    for (uint32_t id = 0x20000001u; ids.size() < 80 && id < 0x23000000u; ++id) {
+      const uint32_t s = slot(id);
+      if (same_slot ? s == home : (s >= home && s < home + 80 && s - home == ids.size())) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end(), [](uint32_t a, uint32_t b) {
+      const uint32_t fa = FoldWordId(a), fb = FoldWordId(b);
+      return fa != fb ? fa > fb : a > b;
+    });
+    return ids;
+  };
   const struct {
     const char* name;
     std::vector<uint32_t> ids;
     uint32_t missed;  // held, yet not found by the search; 0 for none
   } cases[] = {
+      {"crowded into one slot", crowded(true), 0},
+      {"crowded into neighbouring slots", crowded(false), 0},
       {"in order", {0x40000003u, 0x30000009u, 0x20000005u, 0x20000001u}, 0},
       {"ascending", {0x20000001u, 0x30000009u}, 0x20000001u},
       {"one out of place", {0x40000003u, 0x20000001u, 0x30000009u, 0x20000005u}, 0x20000001u},
