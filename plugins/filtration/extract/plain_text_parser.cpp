@@ -1,5 +1,6 @@
 #include "plugins/filtration/extract/plain_text_parser.h"
 
+#include "foundation/charset/ascii_text.h"
 #include "foundation/charset/convert.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
@@ -14,6 +15,13 @@ void PlainTextParser::Convert(const char* text, uint64_t length) {
   cf_text_extractor* e = extractor_;
   txmorph_interface* txmorph = e->txmorph;
   const int32_t given = static_cast<int32_t>(CharsetOf(e));
+  // ASCII in a charset that keeps it converts to itself in either target, and no detector
+  // names another charset for it (an undeclared one is read as windows-1251).
+  if (IsAsciiThatStays(text, static_cast<size_t>(length)) &&
+      CharsetKeepsAscii(given != 0 ? given : TXM_CHARSET_WINDOWS_1251)) {
+    e->pending.Borrow(text, static_cast<int64_t>(length));
+    return;
+  }
   const int32_t source = given != 0 ? given : UndeclaredCharset(text, length);
   const int32_t target =
       HasFlag(e, CF_TE_TXT_TO_UTF8) ? TXM_CHARSET_UTF_8 : TXM_CHARSET_WINDOWS_1251;
@@ -83,10 +91,11 @@ int16_t PlainTextParser::Parse() {
   if (e->position >= e->data_end) return kTeOk;
   uint64_t n = static_cast<uint64_t>(e->data_end - e->position);
   if (n > kPlainTextLimit) n = kPlainTextLimit;
+  // Text taken as it is stays the caller's, which outlives the run: it is borrowed, not copied.
   if (HasFlag(e, CF_TE_CONVERT)) {
     Convert(e->position, n);
-  } else if (e->pending.Set(e->position, static_cast<int64_t>(n)) != ZAQ_OK) {
-    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  } else {
+    e->pending.Borrow(e->position, static_cast<int64_t>(n));
   }
   if (HasFlag(e, CF_TE_MARK_URLS)) {
     urls_.Find(e->pending.c_str(), static_cast<size_t>(e->pending.size()));
@@ -97,6 +106,8 @@ int16_t PlainTextParser::Parse() {
   }
   const int16_t status = FlushPending(e);
   urls_.ClearSpans();
+  // A borrowed text is not kept past the run that was given it.
+  if (e->pending.IsBorrowed()) e->pending.Clear();
   return status;
 }
 
