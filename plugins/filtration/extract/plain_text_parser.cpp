@@ -1,5 +1,7 @@
 #include "plugins/filtration/extract/plain_text_parser.h"
 
+#include <cstring>
+
 #include "foundation/charset/ascii_text.h"
 #include "foundation/charset/convert.h"
 #include "foundation/core/errors.h"
@@ -10,6 +12,17 @@ namespace filtration {
 PlainTextParser::PlainTextParser(const ZAQAllocator* allocator)
     : TExtractorProc(allocator), urls_(allocator, 0) {}
 
+// The bytes as the pending text, NUL-ended for the sink, in a block written whole (the
+// string's own first growth zeroes its block before the copy).
+void PlainTextParser::TakeCopy(const char* text, uint64_t length) {
+  auto* block = static_cast<char*>(ZAQMalloc(allocator_, static_cast<size_t>(length) + 1));
+  if (block == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  std::memcpy(block, text, static_cast<size_t>(length));
+  block[length] = '\0';
+  extractor_->pending.Attach(allocator_, block, static_cast<int64_t>(length),
+                             static_cast<int64_t>(length) + 1);
+}
+
 // The text converted as the extractor's flags say; the bytes as they are when it fails.
 void PlainTextParser::Convert(const char* text, uint64_t length) {
   cf_text_extractor* e = extractor_;
@@ -19,7 +32,7 @@ void PlainTextParser::Convert(const char* text, uint64_t length) {
   // names another charset for it (an undeclared one is read as windows-1251).
   if (IsAsciiThatStays(text, static_cast<size_t>(length)) &&
       CharsetKeepsAscii(given != 0 ? given : TXM_CHARSET_WINDOWS_1251)) {
-    e->pending.Borrow(text, static_cast<int64_t>(length));
+    TakeCopy(text, length);
     return;
   }
   const int32_t source = given != 0 ? given : UndeclaredCharset(text, length);
@@ -91,11 +104,10 @@ int16_t PlainTextParser::Parse() {
   if (e->position >= e->data_end) return kTeOk;
   uint64_t n = static_cast<uint64_t>(e->data_end - e->position);
   if (n > kPlainTextLimit) n = kPlainTextLimit;
-  // Text taken as it is stays the caller's, which outlives the run: it is borrowed, not copied.
   if (HasFlag(e, CF_TE_CONVERT)) {
     Convert(e->position, n);
   } else {
-    e->pending.Borrow(e->position, static_cast<int64_t>(n));
+    TakeCopy(e->position, n);
   }
   if (HasFlag(e, CF_TE_MARK_URLS)) {
     urls_.Find(e->pending.c_str(), static_cast<size_t>(e->pending.size()));
@@ -106,8 +118,6 @@ int16_t PlainTextParser::Parse() {
   }
   const int16_t status = FlushPending(e);
   urls_.ClearSpans();
-  // A borrowed text is not kept past the run that was given it.
-  if (e->pending.IsBorrowed()) e->pending.Clear();
   return status;
 }
 
