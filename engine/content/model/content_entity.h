@@ -196,6 +196,8 @@ class ContentEntity : public IContentEntity {
   uint64_t body_pass_url_count_ = 0;
   int file_class_ = 0;
   int parse_class_ = -1;
+  // The charset number the interpreter found for the part; -1 until it looked.
+  int charset_id_ = -1;
   mpool* pool_ = nullptr;
   ContentEntity* first_child_ = nullptr;
   ContentEntity* next_sibling_ = nullptr;

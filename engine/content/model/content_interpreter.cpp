@@ -935,6 +935,9 @@ int ContentInterpreter::get_subject(ContentEntity* e) {
 
 int ContentInterpreter::get_charset_id(ContentEntity* e) {
   if (e == nullptr) return 0;
+  // The fields of a whole message no longer change: its parts' numbers are looked up once.
+  if (complete_ && e->charset_id_ >= 0) return e->charset_id_;
+  int found = 0;
   for (MimeEntity* m = e->get_mime_entity(); m != nullptr; m = m->get_parent()) {
     const char* charset = m->get_content_type()->get_charset();
     if (charset != nullptr && *charset != '\0') {
@@ -942,10 +945,14 @@ int ContentInterpreter::get_charset_id(ContentEntity* e) {
       // Labels the short table lacks ("iso-8859-1", "latin1", "iso-8859-15"...) are the
       // plug-in's: unknown, the part would be read as windows-1251.
       if (number == 0 && txmorph_ != nullptr) number = txmorph_->charset_id(charset);
-      if (number != 0) return number;
+      if (number != 0) {
+        found = number;
+        break;
+      }
     }
   }
-  return 0;
+  if (complete_) e->charset_id_ = found;
+  return found;
 }
 
 int64_t ContentInterpreter::get_parsed_size() { return parser_.received(); }
