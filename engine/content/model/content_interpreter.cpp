@@ -346,6 +346,7 @@ ContentInterpreter::~ContentInterpreter() {
     root_ = next;
   }
   ZAQFree(allocator_, category_record_);
+  ZAQDelete(allocator_, span_finder_);
   if (features_factory_.object != nullptr) {
     ZAQDelete(features_factory_.allocator, features_factory_.object);
   }
@@ -1028,8 +1029,9 @@ int64_t ContentInterpreter::get_total_text_size() {
 namespace {
 
 // Copies the first URL the finder sees in each span into the pool and appends it to the
-// entity's list; 3 on no memory.
-int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
+// entity's list; 3 on no memory. The finder is made at the first use and serves every later
+// one (each starts with no spans).
+int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map, UrlFinder** finder_slot,
                 const ZAQAllocator* allocator, const char*** urls, uint64_t** lengths,
                 uint64_t* count) {
   if (map.empty()) return 0;
@@ -1044,7 +1046,9 @@ int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
   }
   uint64_t n = *count;
   try {
-    UrlFinder finder(allocator, 1);
+    if (*finder_slot == nullptr) *finder_slot = new (allocator) UrlFinder(allocator, 1);
+    UrlFinder& finder = **finder_slot;
+    finder.ClearSpans();
     for (const auto& [start, end] : map) {
       const uint64_t before = finder.spans().size();
       finder.Find(text + start, static_cast<size_t>(end - start));
@@ -1153,7 +1157,7 @@ int ContentInterpreter::SubjectPass(ContentEntity* e, const char* subject, uint6
     SpanMap map(allocator_);
     if ((code = CollectSpans(pass.get(), length, map)) != 0) return code;
     const uint64_t before = e->url_count_;
-    if ((code = CollectUrls(e, subject, map, allocator_, &e->urls_, &e->url_lengths_,
+    if ((code = CollectUrls(e, subject, map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
       return code;
     }
@@ -1244,7 +1248,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     }
     ReleaseBodyUrls(e);
     const uint64_t before = e->url_count_;
-    if ((code = CollectUrls(e, out.data(), map, allocator_, &e->urls_, &e->url_lengths_,
+    if ((code = CollectUrls(e, out.data(), map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
       return code;
     }
@@ -1316,7 +1320,7 @@ int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
           map.emplace(offset, offset + length);
         }
       }
-      code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_, &e->url_lengths_,
+      code = CollectUrls(e, e->cf_body_.data, map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                          &e->url_count_);
     }
     if (code != 0) return code;
