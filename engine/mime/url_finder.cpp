@@ -71,7 +71,8 @@ void UrlCharTrie::Free() {
 
 void UrlCharTrie::Attach(const UrlCharTrie& finished) {
   if (&finished == this || !finished.built()) throw ZAQErrorException(ZAQ_ERROR_INVALID_ARGUMENT);
-  auto* runs = static_cast<Run*>(ZAQCalloc(allocator_, finished.max_length_ * sizeof(Run)));
+  // Runs are written before they are read (below run_count_ only): no zeroing.
+  auto* runs = static_cast<Run*>(ZAQMalloc(allocator_, finished.max_length_ * sizeof(Run)));
   if (runs == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   Free();
   runs_ = runs;

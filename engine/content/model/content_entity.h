@@ -164,6 +164,12 @@ class ContentEntity : public IContentEntity {
   // reset takes them as they are.
   bool names_read_ = false;
   bool has_subject_field_ = false;
+  // The URLs the subject's pass collected (their copies in the pool): the same subject gives
+  // the same ones, so a step asked again after a filtration reset takes them.
+  bool subject_urls_kept_ = false;
+  const char** subject_urls_ = nullptr;
+  uint64_t* subject_url_lengths_ = nullptr;
+  uint64_t subject_url_count_ = 0;
   EntityText cf_body_;
   cf_span* cf_body_marks_ = nullptr;
   uint64_t cf_body_mark_count_ = 0;
@@ -190,6 +196,8 @@ class ContentEntity : public IContentEntity {
   uint64_t body_pass_url_count_ = 0;
   int file_class_ = 0;
   int parse_class_ = -1;
+  // The charset number the interpreter found for the part; -1 until it looked.
+  int charset_id_ = -1;
   mpool* pool_ = nullptr;
   ContentEntity* first_child_ = nullptr;
   ContentEntity* next_sibling_ = nullptr;

@@ -15,6 +15,7 @@
 #include "engine/mime/mime_entity.h"
 #include "engine/mime/transfer_decoders.h"
 #include "engine/mime/url_finder.h"
+#include "foundation/charset/ascii_text.h"
 #include "foundation/charset/convert.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
@@ -181,11 +182,57 @@ class UuTerminators {
   bool exhausted_ = false;
 };
 
+// The text a body's first pass hands on. While it repeats the body from its start it is only
+// measured, since a plain part mostly extracts as itself; it is copied once it departs.
+class PassText {
+ public:
+  PassText(const ZAQAllocator* allocator, const char* body, uint64_t length)
+      : text_(allocator), body_(body), body_length_(length) {}
+
+  // -12 on no memory.
+  int16_t Add(const char* text, uint64_t length) {
+    if (!copied_) {
+      if (length <= body_length_ - matched_ && memcmp(body_ + matched_, text, length) == 0) {
+        matched_ += length;
+        return 0;
+      }
+      copied_ = true;
+      // Room for the text of an ordinary part at once; a large part's text grows as it is
+      // extracted, since reserving for its body (or twice it, for a widening conversion)
+      // held several times the text.
+      constexpr uint64_t kTextReserve = 64 * 1024;
+      if (!text_.Reserve(static_cast<int64_t>(std::min(body_length_, kTextReserve))) ||
+          (matched_ > 0 && text_.Append(body_, static_cast<int64_t>(matched_)) != 0)) {
+        no_memory_ = true;
+        return -12;
+      }
+    }
+    if (text_.Append(text, static_cast<int64_t>(length)) != 0) {
+      no_memory_ = true;
+      return -12;
+    }
+    return 0;
+  }
+  const char* data() const { return copied_ ? text_.c_str() : body_; }
+  uint64_t size() const { return copied_ ? static_cast<uint64_t>(text_.size()) : matched_; }
+  // The text is the whole body, byte for byte.
+  bool is_body() const { return !copied_ && matched_ == body_length_; }
+  bool no_memory() const { return no_memory_; }
+
+ private:
+  TEStringA text_;
+  const char* body_;
+  uint64_t body_length_;
+  uint64_t matched_ = 0;
+  bool copied_ = false;
+  bool no_memory_ = false;
+};
+
 int16_t AppendToOutput(cf_text_extractor* extractor, const char* text, uint64_t length) {
   const cf_text_extractor_head* head = CfExtractorHead(extractor);
-  auto* out = reinterpret_cast<TEStringA*>(static_cast<uintptr_t>(head->user_value));
+  auto* out = reinterpret_cast<PassText*>(static_cast<uintptr_t>(head->user_value));
   if (out == nullptr || length == 0) return 0;
-  if (out->Append(text, static_cast<int64_t>(length)) != 0) {
+  if (out->Add(text, length) != 0) {
     ZAQ_ERROR_INDICATION_LINE(24);
     return -12;
   }
@@ -299,6 +346,7 @@ ContentInterpreter::~ContentInterpreter() {
     root_ = next;
   }
   ZAQFree(allocator_, category_record_);
+  ZAQDelete(allocator_, span_finder_);
   if (features_factory_.object != nullptr) {
     ZAQDelete(features_factory_.allocator, features_factory_.object);
   }
@@ -757,13 +805,20 @@ int ContentInterpreter::detect_charset(const unsigned char* text, int length) {
 bool ContentInterpreter::convert_to_utf8(const unsigned char* text, int length,
                                          const char* charset, TEStringA& out) {
   if (length <= 0) return true;
+  // ASCII is neither UTF-8 with non-ASCII characters nor anything the detector finds: only
+  // its label can ask for a conversion, and a label that keeps ASCII (or none) leaves it.
+  const bool ascii = txmorph_ != nullptr &&
+                     IsAsciiThatStays(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
   // Bytes no charset labels are UTF-8 when they are valid UTF-8, as for the rules' header reads.
-  int number = charset == nullptr
+  int number = charset == nullptr && !ascii
                    ? UnlabelledCharset(reinterpret_cast<const char*>(text),
                                        static_cast<size_t>(length), 0)
                    : 0;
-  if (number == 0) number = detect_charset(text, length);
+  if (number == 0 && !ascii) number = detect_charset(text, length);
   if (number == 0 && charset != nullptr) number = CPname2i(context_, charset);
+  if (ascii && (number == 0 || CharsetKeepsAscii(number))) {
+    return out.Append(reinterpret_cast<const char*>(text), length) == 0;
+  }
   TEStringA source(allocator_);
   source.Borrow(reinterpret_cast<const char*>(text), length);
   TEStringA converted(allocator_);
@@ -840,7 +895,9 @@ int ContentInterpreter::get_subject(ContentEntity* e) {
                                  length > 0 ? static_cast<uint64_t>(length) : 0};
       }
       e->cf_subject_ = e->subject_;
-      // URLs of the subject need the plug-in's extractor.
+      // URLs of the subject need the plug-in's extractor; a subject read again (before the
+      // last chunk it may have grown) is passed again.
+      e->subject_urls_kept_ = false;
       if (filtration_ != nullptr && e->subject_.length > 0) {
         const int code = SubjectPass(e, e->subject_.data, e->subject_.length);
         if (code != 0) return code;
@@ -879,6 +936,9 @@ int ContentInterpreter::get_subject(ContentEntity* e) {
 
 int ContentInterpreter::get_charset_id(ContentEntity* e) {
   if (e == nullptr) return 0;
+  // The fields of a whole message no longer change: its parts' numbers are looked up once.
+  if (complete_ && e->charset_id_ >= 0) return e->charset_id_;
+  int found = 0;
   for (MimeEntity* m = e->get_mime_entity(); m != nullptr; m = m->get_parent()) {
     const char* charset = m->get_content_type()->get_charset();
     if (charset != nullptr && *charset != '\0') {
@@ -886,10 +946,14 @@ int ContentInterpreter::get_charset_id(ContentEntity* e) {
       // Labels the short table lacks ("iso-8859-1", "latin1", "iso-8859-15"...) are the
       // plug-in's: unknown, the part would be read as windows-1251.
       if (number == 0 && txmorph_ != nullptr) number = txmorph_->charset_id(charset);
-      if (number != 0) return number;
+      if (number != 0) {
+        found = number;
+        break;
+      }
     }
   }
-  return 0;
+  if (complete_) e->charset_id_ = found;
+  return found;
 }
 
 int64_t ContentInterpreter::get_parsed_size() { return parser_.received(); }
@@ -965,8 +1029,9 @@ int64_t ContentInterpreter::get_total_text_size() {
 namespace {
 
 // Copies the first URL the finder sees in each span into the pool and appends it to the
-// entity's list; 3 on no memory.
-int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
+// entity's list; 3 on no memory. The finder is made at the first use and serves every later
+// one (each starts with no spans).
+int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map, UrlFinder** finder_slot,
                 const ZAQAllocator* allocator, const char*** urls, uint64_t** lengths,
                 uint64_t* count) {
   if (map.empty()) return 0;
@@ -981,7 +1046,9 @@ int CollectUrls(ContentEntity* e, const char* text, const SpanMap& map,
   }
   uint64_t n = *count;
   try {
-    UrlFinder finder(allocator, 1);
+    if (*finder_slot == nullptr) *finder_slot = new (allocator) UrlFinder(allocator, 1);
+    UrlFinder& finder = **finder_slot;
+    finder.ClearSpans();
     for (const auto& [start, end] : map) {
       const uint64_t before = finder.spans().size();
       finder.Find(text + start, static_cast<size_t>(end - start));
@@ -1045,7 +1112,7 @@ int StoreMarks(mpool* pool, const SpanMap& map, cf_span** marks, uint64_t* count
 class ExtractorPass {
  public:
   ExtractorPass(CFLibraryInterface* cf, const ZAQAllocator* allocator, LoaderContext* context,
-                uint32_t flags, uint32_t kinds, TEStringA* output, cf_html_features_slot* slot)
+                uint32_t flags, uint32_t kinds, PassText* output, cf_html_features_slot* slot)
       : cf_(cf) {
     extractor_ = cf->CreateExtractor(allocator, context, flags, kinds,
                                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(output)),
@@ -1078,17 +1145,38 @@ class ExtractorPass {
 };
 
 int ContentInterpreter::SubjectPass(ContentEntity* e, const char* subject, uint64_t length) {
+  if (e->subject_urls_kept_) {
+    // The marks of the last pass are still the entity's.
+    return AppendUrls(e, e->subject_urls_, e->subject_url_lengths_, e->subject_url_count_,
+                      &e->urls_, &e->url_lengths_, &e->url_count_);
+  }
   ExtractorPass pass(filtration_, allocator_, context_, kUrlPassFlags, 1, nullptr, nullptr);
   int code = pass.Run(subject, length);
   if (code != 0) return code;
   try {
     SpanMap map(allocator_);
     if ((code = CollectSpans(pass.get(), length, map)) != 0) return code;
-    if ((code = CollectUrls(e, subject, map, allocator_, &e->urls_, &e->url_lengths_,
+    const uint64_t before = e->url_count_;
+    if ((code = CollectUrls(e, subject, map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
       return code;
     }
-    return StoreMarks(e->pool(), map, &e->subject_marks_, &e->subject_mark_count_);
+    if ((code = StoreMarks(e->pool(), map, &e->subject_marks_, &e->subject_mark_count_)) != 0) {
+      return code;
+    }
+    const uint64_t n = e->url_count_ - before;
+    if (n != 0) {
+      auto* texts = static_cast<const char**>(mpool_alloc(e->pool(), n * sizeof(char*)));
+      auto* lengths = static_cast<uint64_t*>(mpool_alloc(e->pool(), n * sizeof(uint64_t)));
+      if (texts == nullptr || lengths == nullptr) return 0;  // a repeat runs the pass again
+      memcpy(texts, e->urls_ + before, n * sizeof(char*));
+      memcpy(lengths, e->url_lengths_ + before, n * sizeof(uint64_t));
+      e->subject_urls_ = texts;
+      e->subject_url_lengths_ = lengths;
+    }
+    e->subject_url_count_ = n;
+    e->subject_urls_kept_ = true;
+    return 0;
   } catch (...) {
     ZAQ_ERROR_INDICATION();
     return ZAQ_ERROR_NO_MEMORY;
@@ -1112,15 +1200,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     e->add_done_steps(kStepFilterText);
     return 0;
   }
-  TEStringA out(allocator_);
-  // Room for the text of an ordinary part at once; a large part's text grows as it is
-  // extracted, since reserving for its body (or twice it, for a widening conversion) held
-  // several times the text.
-  constexpr uint64_t kTextReserve = 64 * 1024;
-  if (!out.Reserve(static_cast<int64_t>(length < kTextReserve ? length : kTextReserve))) {
-    ZAQ_ERROR_INDICATION();
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  PassText out(allocator_, body, length);
   const bool html = *e->get_type_code() == MIME_TYPE_TEXT && *e->get_subtype_code() == MIME_SUBTYPE_HTML;
   const uint32_t flags = static_cast<uint32_t>(charset) |
                          (IsWideCharset(charset) ? kWideFlag : kNarrowFlag) |
@@ -1140,6 +1220,7 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     {
       ExtractorPass first(filtration_, allocator_, context_, flags, kinds, &out, &slot);
       code = first.Run(body, length);
+      if (out.no_memory()) code = ZAQ_ERROR_NO_MEMORY;
       if (slot.features != nullptr) {
         // The part takes the features over even when the run failed.
         ZAQDelete(e->pool_allocator(), e->html_features_);
@@ -1157,17 +1238,17 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
       if (filtration_->GetExtractorKind(first.get()) == kCfExtractorKindHtml) {
         e->set_codes(MIME_TYPE_TEXT, MIME_SUBTYPE_HTML);
       }
-      if ((code = CollectSpans(first.get(), static_cast<uint64_t>(out.size()), map)) != 0) return code;
+      if ((code = CollectSpans(first.get(), out.size(), map)) != 0) return code;
     }
     const bool plain = *e->get_type_code() == MIME_TYPE_TEXT && *e->get_subtype_code() == MIME_SUBTYPE_PLAIN;
     if (!plain) {
       ExtractorPass second(filtration_, allocator_, context_, kUrlPassFlags, 1, nullptr, nullptr);
-      if ((code = second.Run(out.c_str(), static_cast<uint64_t>(out.size()))) != 0) return code;
-      if ((code = CollectSpans(second.get(), static_cast<uint64_t>(out.size()), map)) != 0) return code;
+      if ((code = second.Run(out.data(), out.size())) != 0) return code;
+      if ((code = CollectSpans(second.get(), out.size(), map)) != 0) return code;
     }
     ReleaseBodyUrls(e);
     const uint64_t before = e->url_count_;
-    if ((code = CollectUrls(e, out.c_str(), map, allocator_, &e->urls_, &e->url_lengths_,
+    if ((code = CollectUrls(e, out.data(), map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                             &e->url_count_)) != 0) {
       return code;
     }
@@ -1175,14 +1256,13 @@ int ContentInterpreter::parse_cf_body_from_content_entity(ContentEntity* e) {
     e->body_url_count_ = e->url_count_ - before;
     // The finder gives a repeat over the same text and spans the same URLs: they are kept.
     KeepBodyUrls(e);
-    if (out.size() > 0 && static_cast<uint64_t>(out.size()) == length &&
-        memcmp(out.c_str(), body, length) == 0) {
+    if (out.size() > 0 && out.is_body()) {
       // A plain text extracts as itself: the part's body, NUL-ended and kept as long as the
       // part, serves as its text without a second copy.
       e->cf_body_ = EntityText{body, length};
     } else if (out.size() > 0) {
       EntityText copy;
-      if ((code = e->CopyText(&copy, out.c_str(), static_cast<uint64_t>(out.size()), __LINE__)) != 0) {
+      if ((code = e->CopyText(&copy, out.data(), out.size(), __LINE__)) != 0) {
         return code;
       }
       e->cf_body_ = copy;
@@ -1240,7 +1320,7 @@ int ContentInterpreter::RepeatBodyPass(ContentEntity* e) {
           map.emplace(offset, offset + length);
         }
       }
-      code = CollectUrls(e, e->cf_body_.data, map, allocator_, &e->urls_, &e->url_lengths_,
+      code = CollectUrls(e, e->cf_body_.data, map, &span_finder_, allocator_, &e->urls_, &e->url_lengths_,
                          &e->url_count_);
     }
     if (code != 0) return code;
@@ -1420,6 +1500,7 @@ void ContentInterpreter::set_content_filter(content_filter* filter) {
     e->clear_done_steps(kStepFilterCheck | kStepFilterTextOnce | kStepFilterText);
     // A new filter extracts anew; a reset under the same one takes the last pass's results.
     e->body_pass_.valid = false;
+    e->subject_urls_kept_ = false;
   }
   filter_ = filter;
 }

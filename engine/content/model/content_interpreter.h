@@ -18,6 +18,7 @@
 #include "zaq/txmorph.h"
 
 class DecWordsIterator;
+class UrlFinder;
 
 // Interpretation steps.
 constexpr uint32_t kStepStructure = 0x1;
@@ -126,4 +127,6 @@ class ContentInterpreter {
   std::vector<uint64_t, StdAllocator<uint64_t>> distinct_indexes_;
   std::vector<uint64_t, StdAllocator<uint64_t>> url_lengths_;
   Features::Held<Features::IFormatFeaturesFactory> features_factory_;
+  // Reads the first URL of each span the extractors mark; made at the first span.
+  UrlFinder* span_finder_ = nullptr;
 };

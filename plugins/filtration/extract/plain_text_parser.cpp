@@ -1,5 +1,8 @@
 #include "plugins/filtration/extract/plain_text_parser.h"
 
+#include <cstring>
+
+#include "foundation/charset/ascii_text.h"
 #include "foundation/charset/convert.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/memory.h"
@@ -9,11 +12,29 @@ namespace filtration {
 PlainTextParser::PlainTextParser(const ZAQAllocator* allocator)
     : TExtractorProc(allocator), urls_(allocator, 0) {}
 
+// The bytes as the pending text, NUL-ended for the sink, in a block written whole (the
+// string's own first growth zeroes its block before the copy).
+void PlainTextParser::TakeCopy(const char* text, uint64_t length) {
+  auto* block = static_cast<char*>(ZAQMalloc(allocator_, static_cast<size_t>(length) + 1));
+  if (block == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  std::memcpy(block, text, static_cast<size_t>(length));
+  block[length] = '\0';
+  extractor_->pending.Attach(allocator_, block, static_cast<int64_t>(length),
+                             static_cast<int64_t>(length) + 1);
+}
+
 // The text converted as the extractor's flags say; the bytes as they are when it fails.
 void PlainTextParser::Convert(const char* text, uint64_t length) {
   cf_text_extractor* e = extractor_;
   txmorph_interface* txmorph = e->txmorph;
   const int32_t given = static_cast<int32_t>(CharsetOf(e));
+  // ASCII in a charset that keeps it converts to itself in either target, and no detector
+  // names another charset for it (an undeclared one is read as windows-1251).
+  if (IsAsciiThatStays(text, static_cast<size_t>(length)) &&
+      CharsetKeepsAscii(given != 0 ? given : TXM_CHARSET_WINDOWS_1251)) {
+    TakeCopy(text, length);
+    return;
+  }
   const int32_t source = given != 0 ? given : UndeclaredCharset(text, length);
   const int32_t target =
       HasFlag(e, CF_TE_TXT_TO_UTF8) ? TXM_CHARSET_UTF_8 : TXM_CHARSET_WINDOWS_1251;
@@ -85,8 +106,8 @@ int16_t PlainTextParser::Parse() {
   if (n > kPlainTextLimit) n = kPlainTextLimit;
   if (HasFlag(e, CF_TE_CONVERT)) {
     Convert(e->position, n);
-  } else if (e->pending.Set(e->position, static_cast<int64_t>(n)) != ZAQ_OK) {
-    throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+  } else {
+    TakeCopy(e->position, n);
   }
   if (HasFlag(e, CF_TE_MARK_URLS)) {
     urls_.Find(e->pending.c_str(), static_cast<size_t>(e->pending.size()));

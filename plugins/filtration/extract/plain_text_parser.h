@@ -18,6 +18,7 @@ class PlainTextParser final : public TExtractorProc {
 
  private:
   void Convert(const char* text, uint64_t length);
+  void TakeCopy(const char* text, uint64_t length);
 
   UrlFinder urls_;
 };

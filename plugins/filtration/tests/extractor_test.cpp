@@ -295,6 +295,15 @@ TEST(PlainText, ConversionsByFlags) {
       // koi8-r's box-drawing bytes 0x81 and 0x85.
       {"koi8-r fix-ups", std::string("a\x85z\x81", 4), 13 | kConvert | kTrust,
        std::string("a-z\xA6", 4)},
+      // ASCII goes through unchanged only where no charset reads it otherwise.
+      {"ASCII stays", std::string("plain\x01 text\0", 12), kConvert | kDetect | kToUtf8,
+       std::string("plain\x01 text\0", 12)},
+      {"ASCII with UTF-7's byte-order mark", "+/v8-+BB8EQAQ4BDIENQRC-", kConvert | kDetect | kToUtf8,
+       "\xEF\xBB\xBF\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"ASCII of a UTF-7 part", "Hi +BB8EQAQ4BDIENQRC-", 21 | kConvert | kTrust | kToUtf8,
+       "Hi \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"ibm866 control bytes", "ctl\x1A\x1C\x7F", 12 | kConvert | kTrust | kToUtf8,
+       "ctl\x1C\x7F\x1A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

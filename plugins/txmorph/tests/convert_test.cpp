@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/charset/ascii_text.h"
 #include "foundation/core/memory.h"
 #include "foundation/tests/tracking_allocator.h"
 
@@ -279,6 +280,37 @@ TEST_F(ConvertTest, BetweenTwoCodePagesAndByIds) {
   Outcome o = Grow(r);
   EXPECT_EQ(0u, o.error);
   EXPECT_EQ(ReadData("russian.koi8-r"), o.output);
+}
+
+// The charsets whose ASCII the engine and the extractor take as it is, without asking for a
+// conversion: ICU reads their 128 ASCII bytes as themselves into either target. IBM866 is
+// not among them, as ICU moves some of its control bytes.
+TEST_F(ConvertTest, CharsetsTakenAsAsciiKeepIt) {
+  std::string ascii(128, '\0');
+  for (int i = 0; i < 128; ++i) ascii[i] = static_cast<char>(i);
+  int kept = 0;
+  for (txmorph_charset_id id = 1; id <= TXM_CHARSET_MAX; ++id) {
+    if (!CharsetKeepsAscii(id)) continue;
+    ++kept;
+    for (txmorph_charset_id target : {TXM_CHARSET_UTF_8, TXM_CHARSET_WINDOWS_1251}) {
+      txmorph_convert_request r = Request(ascii, nullptr, nullptr);
+      r.src_charset_id = id;
+      r.dst_charset_id = target;
+      r.allocator = tracking_.record();
+      txmorph::ConvertThroughIcu(reference_.pool(), &r);
+      EXPECT_EQ(0u, r.error) << id << " to " << target;
+      EXPECT_EQ(ascii, std::string(r.dst != nullptr ? r.dst : "", written_)) << id << " to " << target;
+      if (r.dst != nullptr) ZAQFree(tracking_.record(), r.dst);
+    }
+  }
+  EXPECT_GT(kept, 5);
+  EXPECT_FALSE(CharsetKeepsAscii(TXM_CHARSET_IBM866));
+  txmorph_convert_request r = Request(ascii, nullptr, "utf-8");
+  r.src_charset_id = TXM_CHARSET_IBM866;
+  r.allocator = tracking_.record();
+  txmorph::ConvertThroughIcu(reference_.pool(), &r);
+  EXPECT_NE(ascii, std::string(r.dst != nullptr ? r.dst : "", written_));
+  if (r.dst != nullptr) ZAQFree(tracking_.record(), r.dst);
 }
 
 // Row 2 is big-endian UTF-16; supplementary characters become surrogate pairs.

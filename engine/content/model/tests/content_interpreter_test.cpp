@@ -289,6 +289,25 @@ TEST_F(ContentInterpreterTest, SubjectsInUtf8) {
   EXPECT_NE(0u, root->get_done_steps() & kStepSubject);
 }
 
+// ASCII words are taken as they are unless their label reads ASCII otherwise.
+TEST_F(ContentInterpreterTest, AsciiSubjectsByTheirLabels) {
+  const struct {
+    const char* subject;
+    const char* expected;
+  } cases[] = {
+      {"=?us-ascii?Q?plain?= =?iso-8859-1?Q?text?= =?x-bogus?Q?word?=", "plaintextword"},
+      {"=?utf-7?Q?+AEE-?= and =?unicode-1-1-utf-7?B?K0FFRS0=?=", "A and A"},
+      {"=?ibm866?Q?ctl=1A=1C=7Fz?=", "ctl\x1C\x7F\x1Az"},
+      {"+/v8-+AEE- stays", "+/v8-+AEE- stays"},
+  };
+  for (const auto& c : cases) {
+    Load(std::string("Subject: ") + c.subject + "\nContent-Type: text/plain\n\nbody\n");
+    ContentEntity* root = interpreter_->get_root_entity();
+    ASSERT_EQ(0, interpreter_->interpret_entity(root, kStepSubject)) << c.subject;
+    EXPECT_EQ(c.expected, Get(root, &ContentEntity::get_subject_text)) << c.subject;
+  }
+}
+
 TEST_F(ContentInterpreterTest, FileNameAfterTheSubjectStep) {
   Load("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Disposition: attachment; "
        "filename=Report.PDF\n\n%PDF-1.4\n--b--\n");

@@ -338,9 +338,11 @@ TEST_F(FiltrationPassesTest, AResetUnderTheSameFilterTakesTheLastBodyPass) {
     uint64_t count = 0;
     root->get_cf_body_marks(&count);
     EXPECT_EQ(2u, count);
+    root->get_subject_marks(&count);
+    EXPECT_EQ(1u, count);
   }
-  // Only the subject passes ran again.
-  EXPECT_EQ(created + 2, script_.created.size());
+  // No pass ran again: the subject's URL is the one its first pass collected.
+  EXPECT_EQ(created, script_.created.size());
 }
 
 TEST_F(FiltrationPassesTest, SavedTextSurvivesANewFilter) {
