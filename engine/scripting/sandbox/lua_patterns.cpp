@@ -84,22 +84,43 @@ const char* ClassEnd(MatchState* ms, const char* p) {
   }
 }
 
+// The classes of the locale in force, as isalpha and the others give them; with glibc read
+// from the table those functions read, one load per byte instead of a call.
+#if defined(__GLIBC__)
+inline bool HasClass(int c, unsigned short bits) { return ((*__ctype_b_loc())[c] & bits) != 0; }
+#define ZAQ_CLASS(name, bits, function) \
+  inline bool name(int c) { return HasClass(c, bits); }
+#else
+#define ZAQ_CLASS(name, bits, function) \
+  inline bool name(int c) { return function(c) != 0; }
+#endif
+ZAQ_CLASS(IsAlpha, _ISalpha, std::isalpha)
+ZAQ_CLASS(IsCntrl, _IScntrl, std::iscntrl)
+ZAQ_CLASS(IsDigit, _ISdigit, std::isdigit)
+ZAQ_CLASS(IsLower, _ISlower, std::islower)
+ZAQ_CLASS(IsPunct, _ISpunct, std::ispunct)
+ZAQ_CLASS(IsSpace, _ISspace, std::isspace)
+ZAQ_CLASS(IsUpper, _ISupper, std::isupper)
+ZAQ_CLASS(IsAlnum, _ISalnum, std::isalnum)
+ZAQ_CLASS(IsXdigit, _ISxdigit, std::isxdigit)
+#undef ZAQ_CLASS
+
 bool MatchClass(int c, int cl) {
   bool res;
   switch (std::tolower(cl)) {
-    case 'a': res = std::isalpha(c) != 0; break;
-    case 'c': res = std::iscntrl(c) != 0; break;
-    case 'd': res = std::isdigit(c) != 0; break;
-    case 'l': res = std::islower(c) != 0; break;
-    case 'p': res = std::ispunct(c) != 0; break;
-    case 's': res = std::isspace(c) != 0; break;
-    case 'u': res = std::isupper(c) != 0; break;
-    case 'w': res = std::isalnum(c) != 0; break;
-    case 'x': res = std::isxdigit(c) != 0; break;
+    case 'a': res = IsAlpha(c); break;
+    case 'c': res = IsCntrl(c); break;
+    case 'd': res = IsDigit(c); break;
+    case 'l': res = IsLower(c); break;
+    case 'p': res = IsPunct(c); break;
+    case 's': res = IsSpace(c); break;
+    case 'u': res = IsUpper(c); break;
+    case 'w': res = IsAlnum(c); break;
+    case 'x': res = IsXdigit(c); break;
     case 'z': res = c == 0; break;
     default: return cl == c;
   }
-  return std::isupper(cl) ? !res : res;
+  return IsUpper(cl) ? !res : res;
 }
 
 // p is at '[', ec at the closing ']'.
@@ -246,7 +267,7 @@ const char* MatchHere(MatchState* ms, const char* s, const char* p) {
             continue;
           }
           default:
-            if (std::isdigit(static_cast<unsigned char>(*(p + 1)))) {
+            if (IsDigit(static_cast<unsigned char>(*(p + 1)))) {
               s = MatchCapture(ms, s, static_cast<unsigned char>(*(p + 1)));
               if (s == nullptr) return nullptr;
               p += 2;
@@ -302,7 +323,7 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
       if (*(p + 1) == '\0') return nullptr;
       break;
     case kEscape:
-      if (*(p + 1) == 'b' || *(p + 1) == 'f' || std::isdigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
+      if (*(p + 1) == 'b' || *(p + 1) == 'f' || IsDigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
       break;
     default:
       break;
@@ -380,7 +401,7 @@ class StartFinder {
       case '\0': case '^': case '$': case '*': case '+': case '?': case '.': case '(': case ')': case '[':
         return nullptr;
       case kEscape:
-        if (q[1] == '\0' || std::isalnum(static_cast<unsigned char>(q[1]))) return nullptr;
+        if (q[1] == '\0' || IsAlnum(static_cast<unsigned char>(q[1]))) return nullptr;
         *c = static_cast<unsigned char>(q[1]);
         return q + 2;
       default:
@@ -538,8 +559,19 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     if (TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
   }
-  // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
-  // in a short text.
+  // The last starts, fewer than sixteen: the block that ends at the last start, less the
+  // starts tested already. A text of fewer than sixteen starts goes one by one: memmem's
+  // set-up costs more than they do.
+  if (i < starts && starts >= 16) {
+    const size_t from = starts - 16;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from + l2 - 1));
+    const auto mask = static_cast<unsigned>(
+                          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)))) &
+                      (0xFFFFu << (i - from));
+    if (TestCandidates(s1, l1, s2, l2, from, mask, &budget, &found)) return found;
+    return nullptr;
+  }
   for (; i < starts; ++i) {
     if (s1[i] == s2[0] && s1[i + l2 - 1] == s2[l2 - 1] && std::memcmp(s1 + i + 1, s2 + 1, l2 - 2) == 0) {
       return s1 + i;
@@ -693,7 +725,7 @@ void AddString(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
       luaL_addchar(b, news[i]);
     } else {
       i++;  // skip the escape
-      if (!std::isdigit(static_cast<unsigned char>(news[i]))) {
+      if (!IsDigit(static_cast<unsigned char>(news[i]))) {
         luaL_addchar(b, news[i]);
       } else if (news[i] == '0') {
         luaL_addlstring(b, s, e - s);
