@@ -74,12 +74,46 @@ bool HasLineEnd(const char* text, size_t length) {
   return std::memchr(text, '\r', length) != nullptr || std::memchr(text, '\n', length) != nullptr;
 }
 
+// Code pages whose printable ASCII bytes are those of ASCII (some give control bytes other
+// characters).
+bool AsciiCompatible(int32_t code_page) {
+  switch (code_page) {
+    case TXM_CHARSET_WINDOWS_1251:
+    case TXM_CHARSET_WINDOWS_1252:
+    case TXM_CHARSET_X_MAC_CYRILLIC:
+    case TXM_CHARSET_IBM866:
+    case TXM_CHARSET_KOI8_R:
+    case TXM_CHARSET_ISO_8859_5:
+    case TXM_CHARSET_UTF_8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Printable ASCII and tabs.
+bool IsPrintableAscii(const unsigned char* bytes, int64_t length) {
+  for (int64_t i = 0; i < length; ++i) {
+    if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] >= 0x7F) return false;
+  }
+  return true;
+}
+
 // Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
 bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t length,
                  int32_t code_page, TEStringA& out, int convert_line) {
   const char* text = reinterpret_cast<const char*>(first);
   if (length < 0) length = static_cast<int64_t>(std::strlen(text));
   if (length == 0) return true;
+  // Most header values are printable ASCII, which these code pages give unchanged: no
+  // converter.
+  if (AsciiCompatible(code_page) && IsPrintableAscii(first, length)) {
+    if (out.Append(text, length) != 0) {
+      ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
+      return false;
+    }
+    return true;
+  }
   TEStringA source(out.allocator());
   source.Borrow(text, length);
   TEStringA converted(out.allocator());
