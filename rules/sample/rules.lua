@@ -228,8 +228,10 @@ local function FindPhrasesInSlices(text, m)
   m.link_mismatch = m.link_mismatch or false
   local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
   local from, scheme = 1, 0
+  -- A text of one slice is that slice: no copy of it to lower.
+  local whole = #text <= SLICE
   for i = 1, #text, SLICE do
-    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
+    local slice = lower(whole and text or sub(text, i, i + SLICE + LONGEST - 2))
     if links then
       m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
       links = not m.link_mismatch
@@ -706,20 +708,23 @@ end
 -- The rules over the check answers, in their order, as ContentRules; some score by the answer.
 local function CheckRules(m, fire)
   local c = m.checks
-  if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
-  if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  -- Empty answers, the usual ones, are passed over without a call.
+  if #c.categories > 0 then
+    if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
+    if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  end
   if #c.images > 0 then fire("IMAGE_SIGNATURE", 100) end
   if c.spf == "fail" then fire("SPF_FAIL", 40) end
   if c.spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
-  if HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
+  if #c.dkim > 0 and HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
   local d = c.dmarc
   if d and d.result == "fail" then
     fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
   end
   if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
-  local w = ListedWeight(c.dnsbl)
+  local w = #c.dnsbl > 0 and ListedWeight(c.dnsbl) or 0
   if w > 0 then fire("DNSBL_LISTED", w) end
-  w = ListedWeight(c.surbl)
+  w = #c.surbl > 0 and ListedWeight(c.surbl) or 0
   if w > 0 then fire("SURBL_LISTED", w) end
   if c.black_ip then fire("USER_BLACK_IP", 1000) end
   if c.white_ip then fire("USER_WHITE_IP", -1000) end
@@ -741,42 +746,42 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc.
+-- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
+-- joined by one concatenation (a list of parts is only made for several signatures).
 local function AuthenticationResults(m)
   local c = m.checks
-  local parts = {"zaq.sample"}
   local spf = "spf=" .. c.spf
   if c.spf_identity then spf = spf .. " " .. c.spf_identity end
-  parts[#parts + 1] = spf
-  if #c.dkim == 0 then
-    parts[#parts + 1] = "dkim=none"
-  else
+  local dkim = "dkim=none"
+  if #c.dkim > 0 then
+    local parts = {}
     for _, d in ipairs(c.dkim) do
       local text = "dkim=" .. d.result
       if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
       if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
       parts[#parts + 1] = text
     end
+    dkim = concat(parts, "; ")
   end
   local d = c.dmarc
+  local dmarc = "dmarc=none"
   if d then
-    local text = "dmarc=" .. d.result
-    if d.policy then text = text .. " (p=" .. d.policy .. ")" end
-    parts[#parts + 1] = text .. " header.from=" .. d.from
-  else
-    parts[#parts + 1] = "dmarc=none"
+    dmarc = "dmarc=" .. d.result
+    if d.policy then dmarc = dmarc .. " (p=" .. d.policy .. ")" end
+    dmarc = dmarc .. " header.from=" .. d.from
   end
-  return concat(parts, "; ")
+  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
 end
 
 -- add: the AddHeader method of headers.
 local function AddCheckHeaders(m, headers, add)
   local c = m.checks
   add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
-  add(headers, "X-Quorvane-Categories", Names(c.categories))
-  add(headers, "X-Quorvane-Image", Names(c.images))
-  add(headers, "X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
-  add(headers, "X-Quorvane-Surbl", Names(c.surbl, "zone"))
+  -- An empty list, the usual answer, is "none" without a call.
+  add(headers, "X-Quorvane-Categories", #c.categories > 0 and Names(c.categories) or "none")
+  add(headers, "X-Quorvane-Image", #c.images > 0 and Names(c.images) or "none")
+  add(headers, "X-Quorvane-Dnsbl", #c.dnsbl > 0 and Names(c.dnsbl, "zone") or "none")
+  add(headers, "X-Quorvane-Surbl", #c.surbl > 0 and Names(c.surbl, "zone") or "none")
   add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
 end
 
@@ -791,6 +796,24 @@ end
 
 -- The attributes of the engine's limits that left part of the message or of its images unread.
 local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
+
+-- The info line of each rate under the thresholds in force: most checks have a rate that one
+-- before had, and format costs more than the rest of the result headers. At most INFO_LINES
+-- lines are kept.
+local INFO_LINES = 256
+local info_lines, info_spam_at, info_probable_at, info_count = {}, nil, nil, 0
+local function InfoLine(rate, spam_at, probable_at)
+  if spam_at ~= info_spam_at or probable_at ~= info_probable_at or info_count >= INFO_LINES then
+    info_lines, info_spam_at, info_probable_at, info_count = {}, spam_at, probable_at, 0
+  end
+  local line = info_lines[rate]
+  if line == nil then
+    line = format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at)
+    info_lines[rate] = line
+    info_count = info_count + 1
+  end
+  return line
+end
 
 -- The rate and the fired rules of the check under way, set anew by each Interpret: one
 -- function that every rule calls, not a closure made per check.
@@ -839,7 +862,7 @@ function Interpret(api)
     local add = headers.AddHeader
     add(headers, "X-Quorvane-Status", word)
     add(headers, "X-Quorvane-Method", "sample rules")
-    add(headers, "X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at))
+    add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
     AddCheckHeaders(m, headers, add)
     local cut
