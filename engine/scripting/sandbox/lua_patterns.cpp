@@ -341,11 +341,13 @@ void StepOver(MatchState* ms, size_t bytes) {
   if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
 }
 
-// The places where a match can begin, found by library searches instead of a match attempt
-// at every byte: a pattern whose first items are plain characters (the literal prefix) is
-// looked for with memchr or memmem; one whose first item is a class, by the class's bytes
-// (memchr for up to three of them, a byte table otherwise). A class is tried byte by byte
-// first, since its table costs more than a short text.
+const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2);
+
+// The places where a match can begin, found by searches instead of a match attempt at every
+// byte: a pattern whose first items are plain characters (the literal prefix) is looked for
+// with memchr or FindPlain; one whose first item is a class, by the class's bytes (memchr
+// for up to three of them, a byte table otherwise). A class is tried byte by byte first,
+// since its table costs more than a short text.
 class StartFinder {
  public:
   // p: the pattern after an anchor; first_end: FirstItemEnd of it.
@@ -374,10 +376,8 @@ class StartFinder {
       const void* at = std::memchr(s, static_cast<unsigned char>(literal_[0]), static_cast<size_t>(end - s));
       if (at != nullptr) found = static_cast<const char*>(at);
     } else if (literal_length_ > 1) {
-      if (static_cast<size_t>(end - s) >= literal_length_) {
-        const void* at = memmem(s, static_cast<size_t>(end - s), literal_, literal_length_);
-        if (at != nullptr) found = static_cast<const char*>(at);
-      }
+      const char* at = FindPlain(s, static_cast<size_t>(end - s), literal_, literal_length_);
+      if (at != nullptr) found = at;
     } else {
       found = NextOfClass(s);
     }
