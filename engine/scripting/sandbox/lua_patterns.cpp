@@ -5,6 +5,7 @@
 // times held a check for seconds; and string.lower, whose stock form held several copies of a
 // large text.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -341,11 +342,12 @@ void StepOver(MatchState* ms, size_t bytes) {
   if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
 }
 
-const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2);
+// FindPlain out of line, for the start finder, which is inlined where it is used.
+const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);
 
 // The places where a match can begin, found by searches instead of a match attempt at every
 // byte: a pattern whose first items are plain characters (the literal prefix) is looked for
-// with memchr or FindPlain; one whose first item is a class, by the class's bytes (memchr
+// with memchr or the plain search; one whose first item is a class, by the class's bytes (memchr
 // for up to three of them, a byte table otherwise). A class is tried byte by byte first,
 // since its table costs more than a short text.
 class StartFinder {
@@ -376,7 +378,7 @@ class StartFinder {
       const void* at = std::memchr(s, static_cast<unsigned char>(literal_[0]), static_cast<size_t>(end - s));
       if (at != nullptr) found = static_cast<const char*>(at);
     } else if (literal_length_ > 1) {
-      const char* at = FindPlain(s, static_cast<size_t>(end - s), literal_, literal_length_);
+      const char* at = FindPlainFrom(s, static_cast<size_t>(end - s), literal_, literal_length_);
       if (at != nullptr) found = at;
     } else {
       found = NextOfClass(s);
@@ -525,8 +527,9 @@ bool HasAvx2() {
 
 // A plain search: sixteen start positions at a time (thirty-two with AVX2) are tested on the
 // first and the last byte of the needle and only those that pass are compared whole. A text
-// that makes too many of them pass goes on with memmem, whose cost stays linear.
-const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
+// that makes too many of them pass goes on with memmem, whose cost stays linear. Inlined: it
+// runs for every plain string.find, mostly over short texts.
+[[gnu::always_inline]] inline const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
   if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
@@ -583,6 +586,8 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   return static_cast<const char*>(found);
 #endif
 }
+
+const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2) { return FindPlain(s1, l1, s2, l2); }
 
 void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
   if (i >= ms->level) {
@@ -846,6 +851,20 @@ int StrRep(lua_State* L) {
   return 1;
 }
 
+#if defined(__GLIBC__)
+// tolower below 128 where only A to Z change, by 32.
+constexpr auto kAsciiLower = [] {
+  std::array<int32_t, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return table;
+}();
+
+// Whether the locale's tolower table is that below 128: one compare of its first entries.
+bool AsciiLettersOnly(const int32_t* table) {
+  return std::memcmp(table, kAsciiLower.data(), sizeof kAsciiLower) == 0;
+}
+#endif
+
 // string.lower(s), written once: the stock one builds its result in pieces of a few
 // kilobytes joined over and over, which held several times a large text until a collection.
 // The work copy is charged to the state's budget while it lives.
@@ -873,50 +892,33 @@ int StrLower(lua_State* L) {
     if (long_copy == nullptr) return luaL_error(L, "not enough memory");
     out = long_copy.get();
   }
-  if (l < kShort) {
+  // tolower as the locale has it: with glibc its own table, which tolower reads.
 #if defined(__GLIBC__)
-    // The locale's own table, which tolower reads for every byte.
-    const int32_t* table = *__ctype_tolower_loc();
-    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(table[static_cast<unsigned char>(s[i])]);
+  const int32_t* table = *__ctype_tolower_loc();
+  auto lower = [table](unsigned char c) { return static_cast<char>(table[c]); };
 #else
-    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
 #endif
-  } else {
-    // tolower as the locale has it, looked up once per byte value.
-    char lower[256];
-    bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
-#if defined(__GLIBC__)
-    const int32_t* table = *__ctype_tolower_loc();
-#endif
-    for (int c = 0; c < 256; ++c) {
-#if defined(__GLIBC__)
-      lower[c] = static_cast<char>(table[c]);
-#else
-      lower[c] = static_cast<char>(std::tolower(c));
-#endif
-      if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
-    }
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes below 128 at a time.
-    if (ascii_letters_only) {
-      const __m128i before_a = _mm_set1_epi8('A' - 1);
-      const __m128i after_z = _mm_set1_epi8('Z' + 1);
-      const __m128i step = _mm_set1_epi8(32);
-      for (; i + 16 <= l; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (_mm_movemask_epi8(bytes) != 0) {
-          for (size_t k = i; k < i + 16; ++k) out[k] = lower[static_cast<unsigned char>(s[k])];
-          continue;
-        }
-        // Signed compares are right here: every byte is below 128.
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__GLIBC__)
+  // Sixteen bytes below 128 at a time, where the locale changes only A to Z there.
+  if (l >= 16 && AsciiLettersOnly(table)) {
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i step = _mm_set1_epi8(32);
+    for (; i + 16 <= l; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(bytes) != 0) {
+        for (size_t k = i; k < i + 16; ++k) out[k] = lower(static_cast<unsigned char>(s[k]));
+        continue;
       }
+      // Signed compares are right here: every byte is below 128.
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
     }
-#endif
-    for (; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
   }
+#endif
+  for (; i < l; ++i) out[i] = lower(static_cast<unsigned char>(s[i]));
   lua_pushlstring(L, out, l);
   return 1;
 }
