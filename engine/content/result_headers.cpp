@@ -7,6 +7,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
 #include "foundation/charset/convert.h"
@@ -91,9 +95,21 @@ bool AsciiCompatible(int32_t code_page) {
   }
 }
 
-// Printable ASCII and tabs.
+// Printable ASCII and tabs; sixteen bytes at a time where the processor has SSE2.
 bool IsPrintableAscii(const unsigned char* bytes, int64_t length) {
-  for (int64_t i = 0; i < length; ++i) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Signed compares: bytes from 0x80 up are negative, below the space.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, below_space), _mm_cmplt_epi8(b, del));
+    if (_mm_movemask_epi8(_mm_or_si128(printable, _mm_cmpeq_epi8(b, tab))) != 0xFFFF) return false;
+  }
+#endif
+  for (; i < length; ++i) {
     if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] >= 0x7F) return false;
   }
   return true;
@@ -131,6 +147,16 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
 int32_t Unlabelled(const unsigned char* bytes, int64_t length, int32_t fallback) {
   return UnlabelledCharset(reinterpret_cast<const char*>(bytes),
                            length > 0 ? static_cast<size_t>(length) : 0, fallback);
+}
+
+// A piece that no encoded word labels, in its charset: UTF-8 when it is valid UTF-8 with
+// bytes past ASCII, else the default (printable ASCII is neither, and is looked at once).
+bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_t length,
+                      int32_t default_code_page, TEStringA& out, int convert_line) {
+  const bool ascii = AsciiCompatible(default_code_page) && IsPrintableAscii(first, length);
+  return AppendPiece(context, first, length,
+                     ascii ? default_code_page : Unlabelled(first, length, default_code_page), out,
+                     convert_line);
 }
 
 }  // namespace
@@ -256,17 +282,14 @@ bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32
     int64_t last = position + static_cast<int64_t>(word_length > 0 ? word_length : 0);
     if (last > total) last = total;
     if (last < first) last = first;
-    if (first > end && !AppendPiece(context, bytes + end, first - end,
-                                    Unlabelled(bytes + end, first - end, default_code_page), out,
-                                    32))
+    if (first > end && !AppendUnlabelled(context, bytes + end, first - end, default_code_page, out, 32))
       return false;
     int32_t word_code_page = CPname2i(context, charset);
     if (word_code_page == 0) word_code_page = default_code_page;
     if (!AppendPiece(context, bytes + first, last - first, word_code_page, out, 48)) return false;
     end = last;
   }
-  return AppendPiece(context, bytes + end, total - end,
-                     Unlabelled(bytes + end, total - end, default_code_page), out, 66);
+  return AppendUnlabelled(context, bytes + end, total - end, default_code_page, out, 66);
 }
 
 ZAQHeaders::ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context)
