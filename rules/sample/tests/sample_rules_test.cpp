@@ -266,6 +266,13 @@ TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
   EXPECT_EQ(kProbableSpam, raised.status);
   EXPECT_EQ(by_default.rate, raised.rate);
   EXPECT_EQ("probable spam", raised.Header("X-Quorvane-Status"));
+  // The info line of one rate follows the thresholds of each check, there and back.
+  const std::string rate = "rate " + std::to_string(by_default.rate);
+  EXPECT_EQ(rate + ", spam at 100, probable spam at 50", by_default.Header("X-Quorvane-Info"));
+  EXPECT_EQ(rate + ", spam at 1000, probable spam at 50", raised.Header("X-Quorvane-Info"));
+  Verdict again = Check("own-html-only-prize.eml");
+  ASSERT_EQ("", again.error);
+  EXPECT_EQ(rate + ", spam at 100, probable spam at 50", again.Header("X-Quorvane-Info"));
 
   // Option 3 (many recipients) above the recipient count turns that rule off.
   Verdict wide = Check("own-invoice-exe.eml", {{3, 100}});
