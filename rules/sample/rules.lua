@@ -60,11 +60,13 @@ local function Option(api, id)
   return 0
 end
 
--- m holds the headers object and its two methods, looked up once.
-local function Header(m, name)
-  local headers = m.headers
-  m.set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
-  return m.get_header_value(headers, name)
+-- The SetIteratorStart and GetHeaderValue methods of the check's headers object, looked up
+-- once per check.
+local set_iterator_start, get_header_value
+
+local function Header(headers, name)
+  set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
+  return get_header_value(headers, name)
 end
 
 -- Every phrase, and the count of m it goes to.
@@ -264,25 +266,26 @@ end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  -- Every field named at once, as the check answers below.
-  local m = {urls = NOTHING, types = {}, files = NOTHING, found = NOTHING, money = 0, urgency = 0, headers = nil,
-             set_iterator_start = nil, get_header_value = nil, subject = nil, has_date = nil,
-             has_message_id = nil, recipients = nil, pending_subject = nil, gtube = nil,
-             link_mismatch = nil, checks = nil, envelope = nil, from_address = nil, from_domain = nil}
   local headers = api:GetHeaders(0)
-  m.headers = headers
   if headers then
-    m.set_iterator_start, m.get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
+    set_iterator_start, get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
   end
-  m.subject = api:GetSubjectUTF8(0)
-  if m.subject == nil and headers then m.subject = Header(m, "Subject") end
-  m.subject = m.subject or ""
+  local subject = api:GetSubjectUTF8(0)
+  if subject == nil and headers then subject = Header(headers, "Subject") end
+  subject = subject or ""
+  local has_date, has_message_id, recipients
   if headers then
     local has = headers.HasHeader
-    m.has_date = has(headers, "Date")
-    m.has_message_id = has(headers, "Message-ID")
-    m.recipients = Addresses(Header(m, "To")) + Addresses(Header(m, "Cc"))
+    has_date = has(headers, "Date")
+    has_message_id = has(headers, "Message-ID")
+    recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
   end
+  -- Every field named at once, with the values known so far, as the check answers below: a
+  -- field set after the table is made costs a second store.
+  local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
+             headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
+             recipients = recipients, pending_subject = nil, gtube = nil, link_mismatch = nil,
+             checks = nil, envelope = nil, from_address = nil, from_domain = nil}
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
@@ -336,7 +339,10 @@ local function ReadMessage(api)
     if e == nil then break end
     local block = lower(e:get_original_headers_str(0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
-    if ctype then m.types[ctype] = true end
+    if ctype then
+      if m.types == NOTHING then m.types = {} end
+      m.types[ctype] = true
+    end
     if find(block, "name", 1, true) then
       local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
@@ -451,24 +457,26 @@ end
 
 -- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
 local function Envelope(m, api)
-  local e = {ip = nil, helo = nil, mail_from = nil}
+  local ip, helo, mail_from
   local envelope = api:GetEnvelope()
   if envelope then
     local a = envelope.client_address
     if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
-      e.ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+      ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
     end
-    local helo, mail_from = envelope.helo_name, envelope.mail_from
-    if helo and helo ~= "" then e.helo = helo end
-    if mail_from and mail_from ~= "" then e.mail_from = match(mail_from, "<([^>]*)>") or mail_from end
+    local given_helo, given_mail_from = envelope.helo_name, envelope.mail_from
+    if given_helo and given_helo ~= "" then helo = given_helo end
+    if given_mail_from and given_mail_from ~= "" then
+      mail_from = match(given_mail_from, "<([^>]*)>") or given_mail_from
+    end
   end
-  if not (e.ip and e.helo and e.mail_from) then
-    local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
-    e.ip = e.ip or ip
-    e.helo = e.helo or helo
-    e.mail_from = e.mail_from or path
+  if not (ip and helo and mail_from) then
+    local received_ip, received_helo, path = TopReceived(api:GetHeadersRAW(0))
+    ip = ip or received_ip
+    helo = helo or received_helo
+    mail_from = mail_from or path
   end
-  return e
+  return {ip = ip, helo = helo, mail_from = mail_from}
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
@@ -643,43 +651,41 @@ local function IpReputation(m)
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
--- Every check, once per message; each answer a field of m.checks.
+-- Every check, once per message; each answer a field of m.checks, a table made once they
+-- are all known (a field set after the table is made costs a second store).
 local function RunChecks(m, api)
-  -- Every answer named at once: Lua sizes a table by its constructor, so the table is not
-  -- grown field by field.
-  local c = {categories = nil, images = nil, spf = nil, spf_domain = nil, spf_identity = nil, dkim = nil,
-             dmarc = nil, dnsbl = nil, surbl = nil, ip_reputation = nil, black_ip = nil, white_ip = nil,
-             black_email = nil, white_email = nil, black_phrases = nil, white_phrases = nil,
-             local_store = nil}
-  m.checks = c
   m.envelope = Envelope(m, api)
-  local from = m.headers and Header(m, "From")
+  local from = m.headers and Header(m.headers, "From")
   m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   m.from_domain = DomainOf(m.from_address)
 
-  c.categories = Categories(m, api)
-  c.images = Images(api)
+  local categories = Categories(m, api)
+  local images = Images(api)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = api:CallDNSChecker() == 0
-  c.spf, c.spf_domain, c.spf_identity = Spf(m, api, dns)
-  c.dkim = Dkim(m, dns)
-  c.dmarc = Dmarc(m, dns, c.spf, c.spf_domain, c.dkim)
+  local spf, spf_domain, spf_identity = Spf(m, api, dns)
+  local dkim = Dkim(m, dns)
+  local dmarc = Dmarc(m, dns, spf, spf_domain, dkim)
+  local dnsbl, surbl = NOTHING, NOTHING
   if dns then
-    c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
-    c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
-  else
-    c.dnsbl, c.surbl = NOTHING, NOTHING
+    dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
+    surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   end
-  c.ip_reputation = IpReputation(m)
-  c.black_ip, c.white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
+  local ip_reputation = IpReputation(m)
+  local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
+  local black_email, white_email
   if m.from_address then
-    c.black_email = api:EmailInUserBlackEmailList(m.from_address)
-    c.white_email = api:EmailInUserWhiteEmailList(m.from_address)
+    black_email = api:EmailInUserBlackEmailList(m.from_address)
+    white_email = api:EmailInUserWhiteEmailList(m.from_address)
   end
-  c.black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
-  c.white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
-  c.local_store = api:CheckLocalBase()
+  local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
+  local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
+  m.checks = {categories = categories, images = images, spf = spf, spf_domain = spf_domain,
+              spf_identity = spf_identity, dkim = dkim, dmarc = dmarc, dnsbl = dnsbl, surbl = surbl,
+              ip_reputation = ip_reputation, black_ip = black_ip, white_ip = white_ip,
+              black_email = black_email, white_email = white_email, black_phrases = black_phrases,
+              white_phrases = white_phrases, local_store = api:CheckLocalBase()}
 end
 
 local function HasDkim(m, result)
