@@ -178,6 +178,18 @@ local function HostOf(url)
   return host and lower(host)
 end
 
+-- The bytes that end the host of a URL (HostOf takes what lies before them).
+local HOST_ENDS = {[byte("/")] = true, [byte("?")] = true, [byte("#")] = true, [byte(":")] = true}
+
+-- Whether HostOf(url) is four numbers with dots between them, matched in the URL itself: the
+-- numbers must reach the end of the host, the end of the URL or a byte that ends a host.
+local function NumericHost(url)
+  local after = match(url, "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()")
+  if not after then return false end
+  local next_byte = byte(url, after)
+  return next_byte == nil or HOST_ENDS[next_byte] == true
+end
+
 -- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
 -- of the start tag and the white space after it) is matched alone: the visible text is then
 -- what lies before the first closing tag, less the white space before that tag.
@@ -374,8 +386,7 @@ local function ContentRules(m, api, fire)
   local urls = m.urls
   if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
   for i = 1, #urls do
-    local host = HostOf(urls[i])
-    if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then
+    if NumericHost(urls[i]) then
       fire("URL_NUMERIC_HOST", 25)
       break
     end
