@@ -347,9 +347,9 @@ const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);
 
 // The places where a match can begin, found by searches instead of a match attempt at every
 // byte: a pattern whose first items are plain characters (the literal prefix) is looked for
-// with memchr or the plain search; one whose first item is a class, by the class's bytes (memchr
-// for up to three of them, a byte table otherwise). A class is tried byte by byte first,
-// since its table costs more than a short text.
+// with memchr or the plain search; one whose first item is a class, by the class's bytes
+// (memchr for up to three of them, a byte table otherwise). A class is tried byte by byte
+// first, since its table costs more than a short text.
 class StartFinder {
  public:
   // p: the pattern after an anchor; first_end: FirstItemEnd of it.
@@ -569,10 +569,9 @@ bool HasAvx2() {
     const size_t from = starts - 16;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from + l2 - 1));
-    const auto mask = static_cast<unsigned>(
-                          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)))) &
-                      (0xFFFFu << (i - from));
-    if (TestCandidates(s1, l1, s2, l2, from, mask, &budget, &found)) return found;
+    const auto both = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, from, both & (0xFFFFu << (i - from)), &budget, &found)) return found;
     return nullptr;
   }
   for (; i < starts; ++i) {
@@ -587,7 +586,9 @@ bool HasAvx2() {
 #endif
 }
 
-const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2) { return FindPlain(s1, l1, s2, l2); }
+const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2) {
+  return FindPlain(s1, l1, s2, l2);
+}
 
 void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
   if (i >= ms->level) {
