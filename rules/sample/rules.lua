@@ -236,6 +236,9 @@ local function LinkTextMismatch(text, slice, first, limit, from, scheme)
   end
 end
 
+-- The lower-case subject while it waits for the first short slice of the check's texts.
+local pending_subject
+
 -- Each slice is looked at for the phrases and, while none is found yet, for a link whose
 -- visible text names another host (a text with no closing tag has no link).
 local function FindPhrasesInSlices(text, m)
@@ -257,9 +260,9 @@ local function FindPhrasesInSlices(text, m)
       -- The lower-case subject, not looked at yet, goes with the first short slice: one
       -- search per phrase instead of two. A line break between them keeps every match
       -- inside one of the two.
-      local subject = m.pending_subject
+      local subject = pending_subject
       if subject then
-        m.pending_subject = nil
+        pending_subject = nil
         slice = subject .. "\n" .. slice
       end
       FindPhrases(slice, m)
@@ -296,8 +299,7 @@ local function ReadMessage(api)
   -- field set after the table is made costs a second store.
   local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
              headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
-             recipients = recipients, pending_subject = nil, gtube = nil, link_mismatch = nil,
-             checks = nil, envelope = nil, from_address = nil, from_domain = nil}
+             recipients = recipients, gtube = nil, link_mismatch = nil, checks = nil}
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
@@ -313,7 +315,7 @@ local function ReadMessage(api)
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   -- The subject is looked at with the first short slice, or alone after the texts.
-  m.pending_subject = lower(m.subject)
+  pending_subject = lower(subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #urls == 0
@@ -338,10 +340,10 @@ local function ReadMessage(api)
     end
     FindPhrasesInSlices(text, m)
   end
-  local subject = m.pending_subject
-  if subject then
-    m.pending_subject = nil
-    FindPhrases(subject, m)
+  local left = pending_subject
+  if left then
+    pending_subject = nil
+    FindPhrases(left, m)
   end
 
   local entities = api:GetCEIterator()
@@ -491,8 +493,7 @@ local function Envelope(m, api)
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(m, api, dns)
-  local e = m.envelope
+local function Spf(e, api, dns)
   if not dns then return "none (no DNS)" end
   if not e.ip then return "none" end
   local sender, identity = e.mail_from, nil
@@ -583,8 +584,7 @@ local function Dkim(m, dns)
 end
 
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
-local function Dmarc(m, dns, spf, spf_domain, dkim)
-  local from = m.from_domain
+local function Dmarc(from, dns, spf, spf_domain, dkim)
   if not from then return nil end
   if not dns then return {result = "none (no DNS)", from = from} end
   local org = OrgDomain(from)
@@ -655,40 +655,40 @@ local function Images(api)
   return hits
 end
 
-local function IpReputation(m)
-  if not IpAnalyzer or not IpUtils or not m.envelope.ip then return nil end
+local function IpReputation(e)
+  if not IpAnalyzer or not IpUtils or not e.ip then return nil end
   local address = IpUtils.create_ip_v4()
-  if not IpUtils.extract_ip_address(m.envelope.ip, address) then return nil end
+  if not IpUtils.extract_ip_address(e.ip, address) then return nil end
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
 -- Every check, once per message; each answer a field of m.checks, a table made once they
 -- are all known (a field set after the table is made costs a second store).
 local function RunChecks(m, api)
-  m.envelope = Envelope(m, api)
+  local e = Envelope(m, api)
   local from = m.headers and Header(m.headers, "From")
-  m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
-  m.from_domain = DomainOf(m.from_address)
+  local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
+  local from_domain = DomainOf(from_address)
 
   local categories = Categories(m, api)
   local images = Images(api)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = api:CallDNSChecker() == 0
-  local spf, spf_domain, spf_identity = Spf(m, api, dns)
+  local spf, spf_domain, spf_identity = Spf(e, api, dns)
   local dkim = Dkim(m, dns)
-  local dmarc = Dmarc(m, dns, spf, spf_domain, dkim)
+  local dmarc = Dmarc(from_domain, dns, spf, spf_domain, dkim)
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   end
-  local ip_reputation = IpReputation(m)
+  local ip_reputation = IpReputation(e)
   local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
   local black_email, white_email
-  if m.from_address then
-    black_email = api:EmailInUserBlackEmailList(m.from_address)
-    white_email = api:EmailInUserWhiteEmailList(m.from_address)
+  if from_address then
+    black_email = api:EmailInUserBlackEmailList(from_address)
+    white_email = api:EmailInUserWhiteEmailList(from_address)
   end
   local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
   local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
@@ -836,7 +836,11 @@ end
 -- function that every rule calls, not a closure made per check.
 local check_api, executed, rate, fired, names
 local function Fire(name, weight)
-  if names == NOTHING then fired, names = {}, {} end
+  if names == NOTHING then
+    -- The check's first rule: its lists, and the method that records a rule, looked up once;
+    -- a check where nothing fires needs neither.
+    fired, names, executed = {}, {}, check_api.AddExecutedRule
+  end
   rate = rate + weight
   fired[name] = true
   names[#names + 1] = name
@@ -845,7 +849,7 @@ end
 
 function Interpret(api)
   get_attribute = api.GetAttribute
-  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, NOTHING, NOTHING
+  check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
   RunChecks(m, api)
@@ -885,7 +889,9 @@ function Interpret(api)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
-      if tonumber(get_attribute(api, name)) == 1 then
+      -- Mostly absent: tonumber is called only for a text.
+      local text = get_attribute(api, name)
+      if text ~= nil and tonumber(text) == 1 then
         cut = cut or {}
         cut[#cut + 1] = name
       end
