@@ -692,11 +692,11 @@ local function RunChecks(m, api)
   end
   local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
   local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
-  m.checks = {categories = categories, images = images, spf = spf, spf_domain = spf_domain,
-              spf_identity = spf_identity, dkim = dkim, dmarc = dmarc, dnsbl = dnsbl, surbl = surbl,
-              ip_reputation = ip_reputation, black_ip = black_ip, white_ip = white_ip,
-              black_email = black_email, white_email = white_email, black_phrases = black_phrases,
-              white_phrases = white_phrases, local_store = api:CheckLocalBase()}
+  -- The SPF domain only serves DMARC, above.
+  m.checks = {categories = categories, images = images, spf = spf, spf_identity = spf_identity, dkim = dkim,
+              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation,
+              black_ip = black_ip, white_ip = white_ip, black_email = black_email, white_email = white_email,
+              black_phrases = black_phrases, white_phrases = white_phrases, local_store = api:CheckLocalBase()}
 end
 
 local function HasDkim(m, result)
