@@ -60,22 +60,50 @@ class AddedHeaderData final : public ZAQHeaderData {
   const char* m_value;
 };
 
-// The length of a header name (printable ASCII without ':'); 0 for anything else.
+// The length of a header name (printable ASCII without ':'); 0 for anything else. Sixteen
+// bytes at a time where the processor has SSE2, within the length strlen gave.
 size_t HeaderNameLength(const char* name) {
   static constexpr auto kNameByte = [] {
     std::array<bool, 256> table{};
     for (int c = 0x21; c <= 0x7E; ++c) table[static_cast<size_t>(c)] = c != ':';
     return table;
   }();
+  const size_t length = std::strlen(name);
   const auto* p = reinterpret_cast<const unsigned char*>(name);
-  while (kNameByte[*p]) ++p;
-  return *p == '\0' ? static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(name)) : 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes from 0x80 up are negative, below the space.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, space), _mm_cmplt_epi8(b, del));
+    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(b, colon), printable)) != 0xFFFF) return 0;
+  }
+#endif
+  for (; i < length; ++i) {
+    if (!kNameByte[p[i]]) return 0;
+  }
+  return length;
 }
 
 // A line end in an added value would start a header line of its own. Only the first
 // kMaxResultHeaderLine + 1 bytes are looked at: a longer value is refused for its length.
 bool HasLineEnd(const char* text, size_t length) {
-  return std::memchr(text, '\r', length) != nullptr || std::memchr(text, '\n', length) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))) != 0) return true;
+  }
+#endif
+  for (; i < length; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  }
+  return false;
 }
 
 // Code pages whose printable ASCII bytes are those of ASCII (some give control bytes other

@@ -350,6 +350,16 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
       {"X Bad", "v"},
       {"X:Bad", "v"},
       {"", "v"},
+      // Past the first sixteen bytes, and at their end.
+      {"X-Quorvane-Info", "0123456789abcdef\nBcc: victim@example.com"},
+      {"X-Quorvane-Info", "0123456789abcde\r"},
+      {"X-Quorvane-Info", "0123456789abcdef0123456789abcdef0123456\n"},
+      {"X-Quorvane:Long-Name", "v"},
+      {"X-Quorvane Long-Name", "v"},
+      {"X-Quorvane\x7FLong-Name", "v"},
+      {"X-Quorvane\xC3\xA9Long-Name", "v"},
+      {"X-Quorvane-Long-Name:Is-Longer-Still", "v"},
+      {"X-Quorvane-Long-Name-Is-Longer\x01", "v"},
   };
   for (const auto& [name, value] : injected) {
     EXPECT_FALSE(h->AddHeader(name, value)) << name;
@@ -358,6 +368,12 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
   EXPECT_FALSE(h->SetHeader("Subject", "x\r\nBcc: y"));
   EXPECT_EQ(before, All(h));
   EXPECT_TRUE(Added(h).empty());
+
+  // Names and values of sixteen bytes and more that hold nothing refused are taken.
+  for (const char* name : {"X-Quorvane-Abcde", "X-Quorvane-Abcdef", "X-Quorvane-Abcdefghijklmnopqrst!~"}) {
+    EXPECT_TRUE(h->AddHeader(name, "0123456789abcdef0123456789abcdef\t~")) << name;
+  }
+  EXPECT_EQ(3u, Added(h).size());
 }
 
 // An added header is one line of what a mail server accepts, and all the message's added
