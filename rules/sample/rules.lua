@@ -662,9 +662,32 @@ local function IpReputation(e)
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
--- Every check, once per message; each answer a field of m.checks, a table made once they
--- are all known (a field set after the table is made costs a second store).
-local function RunChecks(m, api)
+local function HasDkim(dkim, result)
+  for i = 1, #dkim do
+    if dkim[i].result == result then return true end
+  end
+  return false
+end
+
+local function HasCategory(categories, prefix)
+  for i = 1, #categories do
+    if sub(categories[i], 1, #prefix) == prefix then return true end
+  end
+  return false
+end
+
+-- The weights listed in a set of block-list answers.
+local function ListedWeight(listed)
+  local w = 0
+  for i = 1, #listed do w = w + listed[i].weight end
+  return w
+end
+
+-- Every check, once per message, then the rules over the answers, in their order, as
+-- ContentRules; some score by the answer. The answers the result headers show are kept in
+-- m.checks, a table made once they are all known (a field set after the table is made costs
+-- a second store); the others are only scored.
+local function RunChecks(m, api, fire)
   local e = Envelope(m, api)
   local from = m.headers and Header(m.headers, "From")
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
@@ -692,65 +715,36 @@ local function RunChecks(m, api)
   end
   local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
   local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
-  -- The SPF domain only serves DMARC, above.
+  local local_store = api:CheckLocalBase()
   m.checks = {categories = categories, images = images, spf = spf, spf_identity = spf_identity, dkim = dkim,
-              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation,
-              black_ip = black_ip, white_ip = white_ip, black_email = black_email, white_email = white_email,
-              black_phrases = black_phrases, white_phrases = white_phrases, local_store = api:CheckLocalBase()}
-end
+              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation}
 
-local function HasDkim(m, result)
-  local dkim = m.checks.dkim
-  for i = 1, #dkim do
-    if dkim[i].result == result then return true end
-  end
-  return false
-end
-
-local function HasCategory(m, prefix)
-  local categories = m.checks.categories
-  for i = 1, #categories do
-    if sub(categories[i], 1, #prefix) == prefix then return true end
-  end
-  return false
-end
-
--- The weights listed in a set of block-list answers.
-local function ListedWeight(listed)
-  local w = 0
-  for i = 1, #listed do w = w + listed[i].weight end
-  return w
-end
-
--- The rules over the check answers, in their order, as ContentRules; some score by the answer.
-local function CheckRules(m, fire)
-  local c = m.checks
   -- Empty answers, the usual ones, are passed over without a call.
-  if #c.categories > 0 then
-    if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
-    if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  if #categories > 0 then
+    if HasCategory(categories, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
+    if HasCategory(categories, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
   end
-  if #c.images > 0 then fire("IMAGE_SIGNATURE", 100) end
-  if c.spf == "fail" then fire("SPF_FAIL", 40) end
-  if c.spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
-  if #c.dkim > 0 and HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
-  local d = c.dmarc
+  if #images > 0 then fire("IMAGE_SIGNATURE", 100) end
+  if spf == "fail" then fire("SPF_FAIL", 40) end
+  if spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
+  if #dkim > 0 and HasDkim(dkim, "fail") then fire("DKIM_FAIL", 30) end
+  local d = dmarc
   if d and d.result == "fail" then
     fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
   end
   if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
-  local w = #c.dnsbl > 0 and ListedWeight(c.dnsbl) or 0
+  local w = #dnsbl > 0 and ListedWeight(dnsbl) or 0
   if w > 0 then fire("DNSBL_LISTED", w) end
-  w = #c.surbl > 0 and ListedWeight(c.surbl) or 0
+  w = #surbl > 0 and ListedWeight(surbl) or 0
   if w > 0 then fire("SURBL_LISTED", w) end
-  if c.black_ip then fire("USER_BLACK_IP", 1000) end
-  if c.white_ip then fire("USER_WHITE_IP", -1000) end
-  if c.black_email then fire("USER_BLACK_EMAIL", 1000) end
-  if c.white_email then fire("USER_WHITE_EMAIL", -1000) end
-  if c.black_phrases > 0 then fire("USER_BLACK_PHRASES", c.black_phrases) end
-  if c.white_phrases > 0 then fire("USER_WHITE_PHRASES", -c.white_phrases) end
+  if black_ip then fire("USER_BLACK_IP", 1000) end
+  if white_ip then fire("USER_WHITE_IP", -1000) end
+  if black_email then fire("USER_BLACK_EMAIL", 1000) end
+  if white_email then fire("USER_WHITE_EMAIL", -1000) end
+  if black_phrases > 0 then fire("USER_BLACK_PHRASES", black_phrases) end
+  if white_phrases > 0 then fire("USER_WHITE_PHRASES", -white_phrases) end
   -- A message the user stored as spam before.
-  if c.local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+  if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
 end
 
 local function Names(list, field)
@@ -852,8 +846,7 @@ function Interpret(api)
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
-  RunChecks(m, api)
-  CheckRules(m, Fire)
+  RunChecks(m, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
