@@ -7,6 +7,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/mime/decoded_words.h"
 #include "engine/mime/mime_entity.h"
 #include "foundation/charset/convert.h"
@@ -56,22 +60,87 @@ class AddedHeaderData final : public ZAQHeaderData {
   const char* m_value;
 };
 
-// The length of a header name (printable ASCII without ':'); 0 for anything else.
+// The length of a header name (printable ASCII without ':'); 0 for anything else. Sixteen
+// bytes at a time where the processor has SSE2, within the length strlen gave.
 size_t HeaderNameLength(const char* name) {
   static constexpr auto kNameByte = [] {
     std::array<bool, 256> table{};
     for (int c = 0x21; c <= 0x7E; ++c) table[static_cast<size_t>(c)] = c != ':';
     return table;
   }();
+  const size_t length = std::strlen(name);
   const auto* p = reinterpret_cast<const unsigned char*>(name);
-  while (kNameByte[*p]) ++p;
-  return *p == '\0' ? static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(name)) : 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes from 0x80 up are negative, below the space.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, space), _mm_cmplt_epi8(b, del));
+    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(b, colon), printable)) != 0xFFFF) return 0;
+  }
+#endif
+  for (; i < length; ++i) {
+    if (!kNameByte[p[i]]) return 0;
+  }
+  return length;
 }
 
 // A line end in an added value would start a header line of its own. Only the first
 // kMaxResultHeaderLine + 1 bytes are looked at: a longer value is refused for its length.
 bool HasLineEnd(const char* text, size_t length) {
-  return std::memchr(text, '\r', length) != nullptr || std::memchr(text, '\n', length) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))) != 0) return true;
+  }
+#endif
+  for (; i < length; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  }
+  return false;
+}
+
+// Code pages whose printable ASCII bytes are those of ASCII (some give control bytes other
+// characters).
+bool AsciiCompatible(int32_t code_page) {
+  switch (code_page) {
+    case TXM_CHARSET_WINDOWS_1251:
+    case TXM_CHARSET_WINDOWS_1252:
+    case TXM_CHARSET_X_MAC_CYRILLIC:
+    case TXM_CHARSET_IBM866:
+    case TXM_CHARSET_KOI8_R:
+    case TXM_CHARSET_ISO_8859_5:
+    case TXM_CHARSET_UTF_8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Printable ASCII and tabs; sixteen bytes at a time where the processor has SSE2.
+bool IsPrintableAscii(const unsigned char* bytes, int64_t length) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // Signed compares: bytes from 0x80 up are negative, below the space.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, below_space), _mm_cmplt_epi8(b, del));
+    if (_mm_movemask_epi8(_mm_or_si128(printable, _mm_cmpeq_epi8(b, tab))) != 0xFFFF) return false;
+  }
+#endif
+  for (; i < length; ++i) {
+    if ((bytes[i] < 0x20 && bytes[i] != '\t') || bytes[i] >= 0x7F) return false;
+  }
+  return true;
 }
 
 // Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
@@ -80,6 +149,15 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
   const char* text = reinterpret_cast<const char*>(first);
   if (length < 0) length = static_cast<int64_t>(std::strlen(text));
   if (length == 0) return true;
+  // Most header values are printable ASCII, which these code pages give unchanged: no
+  // converter.
+  if (AsciiCompatible(code_page) && IsPrintableAscii(first, length)) {
+    if (out.Append(text, length) != 0) {
+      ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
+      return false;
+    }
+    return true;
+  }
   TEStringA source(out.allocator());
   source.Borrow(text, length);
   TEStringA converted(out.allocator());
@@ -97,6 +175,16 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
 int32_t Unlabelled(const unsigned char* bytes, int64_t length, int32_t fallback) {
   return UnlabelledCharset(reinterpret_cast<const char*>(bytes),
                            length > 0 ? static_cast<size_t>(length) : 0, fallback);
+}
+
+// A piece that no encoded word labels, in its charset: UTF-8 when it is valid UTF-8 with
+// bytes past ASCII, else the default (printable ASCII is neither, and is looked at once).
+bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_t length,
+                      int32_t default_code_page, TEStringA& out, int convert_line) {
+  const bool ascii = AsciiCompatible(default_code_page) && IsPrintableAscii(first, length);
+  return AppendPiece(context, first, length,
+                     ascii ? default_code_page : Unlabelled(first, length, default_code_page), out,
+                     convert_line);
 }
 
 }  // namespace
@@ -222,17 +310,14 @@ bool ConvertWords2UTF8(LoaderContext* context, const unsigned char* bytes, int32
     int64_t last = position + static_cast<int64_t>(word_length > 0 ? word_length : 0);
     if (last > total) last = total;
     if (last < first) last = first;
-    if (first > end && !AppendPiece(context, bytes + end, first - end,
-                                    Unlabelled(bytes + end, first - end, default_code_page), out,
-                                    32))
+    if (first > end && !AppendUnlabelled(context, bytes + end, first - end, default_code_page, out, 32))
       return false;
     int32_t word_code_page = CPname2i(context, charset);
     if (word_code_page == 0) word_code_page = default_code_page;
     if (!AppendPiece(context, bytes + first, last - first, word_code_page, out, 48)) return false;
     end = last;
   }
-  return AppendPiece(context, bytes + end, total - end,
-                     Unlabelled(bytes + end, total - end, default_code_page), out, 66);
+  return AppendUnlabelled(context, bytes + end, total - end, default_code_page, out, 66);
 }
 
 ZAQHeaders::ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context)

@@ -60,11 +60,13 @@ local function Option(api, id)
   return 0
 end
 
--- m holds the headers object and its two methods, looked up once.
-local function Header(m, name)
-  local headers = m.headers
-  m.set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
-  return m.get_header_value(headers, name)
+-- The SetIteratorStart and GetHeaderValue methods of the check's headers object, looked up
+-- once per check.
+local set_iterator_start, get_header_value
+
+local function Header(headers, name)
+  set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
+  return get_header_value(headers, name)
 end
 
 -- Every phrase, and the count of m it goes to.
@@ -176,6 +178,18 @@ local function HostOf(url)
   return host and lower(host)
 end
 
+-- The bytes that end the host of a URL (HostOf takes what lies before them).
+local HOST_ENDS = {[byte("/")] = true, [byte("?")] = true, [byte("#")] = true, [byte(":")] = true}
+
+-- Whether HostOf(url) is four numbers with dots between them, matched in the URL itself: the
+-- numbers must reach the end of the host, the end of the URL or a byte that ends a host.
+local function NumericHost(url)
+  local after = match(url, "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()")
+  if not after then return false end
+  local next_byte = byte(url, after)
+  return next_byte == nil or HOST_ENDS[next_byte] == true
+end
+
 -- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
 -- of the start tag and the white space after it) is matched alone: the visible text is then
 -- what lies before the first closing tag, less the white space before that tag.
@@ -222,14 +236,19 @@ local function LinkTextMismatch(text, slice, first, limit, from, scheme)
   end
 end
 
+-- The lower-case subject while it waits for the first short slice of the check's texts.
+local pending_subject
+
 -- Each slice is looked at for the phrases and, while none is found yet, for a link whose
 -- visible text names another host (a text with no closing tag has no link).
 local function FindPhrasesInSlices(text, m)
   m.link_mismatch = m.link_mismatch or false
   local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
   local from, scheme = 1, 0
+  -- A text of one slice is that slice: no copy of it to lower.
+  local whole = #text <= SLICE
   for i = 1, #text, SLICE do
-    local slice = lower(sub(text, i, i + SLICE + LONGEST - 2))
+    local slice = lower(whole and text or sub(text, i, i + SLICE + LONGEST - 2))
     if links then
       m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
       links = not m.link_mismatch
@@ -241,9 +260,9 @@ local function FindPhrasesInSlices(text, m)
       -- The lower-case subject, not looked at yet, goes with the first short slice: one
       -- search per phrase instead of two. A line break between them keeps every match
       -- inside one of the two.
-      local subject = m.pending_subject
+      local subject = pending_subject
       if subject then
-        m.pending_subject = nil
+        pending_subject = nil
         slice = subject .. "\n" .. slice
       end
       FindPhrases(slice, m)
@@ -262,25 +281,25 @@ end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  -- Every field named at once, as the check answers below.
-  local m = {urls = NOTHING, types = {}, files = NOTHING, found = NOTHING, money = 0, urgency = 0, headers = nil,
-             set_iterator_start = nil, get_header_value = nil, subject = nil, has_date = nil,
-             has_message_id = nil, recipients = nil, pending_subject = nil, gtube = nil,
-             link_mismatch = nil, checks = nil, envelope = nil, from_address = nil, from_domain = nil}
   local headers = api:GetHeaders(0)
-  m.headers = headers
   if headers then
-    m.set_iterator_start, m.get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
+    set_iterator_start, get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
   end
-  m.subject = api:GetSubjectUTF8(0)
-  if m.subject == nil and headers then m.subject = Header(m, "Subject") end
-  m.subject = m.subject or ""
+  local subject = api:GetSubjectUTF8(0)
+  if subject == nil and headers then subject = Header(headers, "Subject") end
+  subject = subject or ""
+  local has_date, has_message_id, recipients
   if headers then
     local has = headers.HasHeader
-    m.has_date = has(headers, "Date")
-    m.has_message_id = has(headers, "Message-ID")
-    m.recipients = Addresses(Header(m, "To")) + Addresses(Header(m, "Cc"))
+    has_date = has(headers, "Date")
+    has_message_id = has(headers, "Message-ID")
+    recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
   end
+  -- Every field named at once, with the values known so far, as the check answers below: a
+  -- field set after the table is made costs a second store.
+  local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
+             headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
+             recipients = recipients, gtube = nil, link_mismatch = nil, checks = nil}
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
@@ -296,7 +315,7 @@ local function ReadMessage(api)
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   -- The subject is looked at with the first short slice, or alone after the texts.
-  m.pending_subject = lower(m.subject)
+  pending_subject = lower(subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #urls == 0
@@ -321,10 +340,10 @@ local function ReadMessage(api)
     end
     FindPhrasesInSlices(text, m)
   end
-  local subject = m.pending_subject
-  if subject then
-    m.pending_subject = nil
-    FindPhrases(subject, m)
+  local left = pending_subject
+  if left then
+    pending_subject = nil
+    FindPhrases(left, m)
   end
 
   local entities = api:GetCEIterator()
@@ -334,7 +353,10 @@ local function ReadMessage(api)
     if e == nil then break end
     local block = lower(e:get_original_headers_str(0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
-    if ctype then m.types[ctype] = true end
+    if ctype then
+      if m.types == NOTHING then m.types = {} end
+      m.types[ctype] = true
+    end
     if find(block, "name", 1, true) then
       local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
@@ -366,8 +388,7 @@ local function ContentRules(m, api, fire)
   local urls = m.urls
   if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
   for i = 1, #urls do
-    local host = HostOf(urls[i])
-    if host and match(host, "^%d+%.%d+%.%d+%.%d+$") then
+    if NumericHost(urls[i]) then
       fire("URL_NUMERIC_HOST", 25)
       break
     end
@@ -449,29 +470,30 @@ end
 
 -- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
 local function Envelope(m, api)
-  local e = {ip = nil, helo = nil, mail_from = nil}
+  local ip, helo, mail_from
   local envelope = api:GetEnvelope()
   if envelope then
     local a = envelope.client_address
     if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
-      e.ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+      ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
     end
-    local helo, mail_from = envelope.helo_name, envelope.mail_from
-    if helo and helo ~= "" then e.helo = helo end
-    if mail_from and mail_from ~= "" then e.mail_from = match(mail_from, "<([^>]*)>") or mail_from end
+    local given_helo, given_mail_from = envelope.helo_name, envelope.mail_from
+    if given_helo and given_helo ~= "" then helo = given_helo end
+    if given_mail_from and given_mail_from ~= "" then
+      mail_from = match(given_mail_from, "<([^>]*)>") or given_mail_from
+    end
   end
-  if not (e.ip and e.helo and e.mail_from) then
-    local ip, helo, path = TopReceived(api:GetHeadersRAW(0))
-    e.ip = e.ip or ip
-    e.helo = e.helo or helo
-    e.mail_from = e.mail_from or path
+  if not (ip and helo and mail_from) then
+    local received_ip, received_helo, path = TopReceived(api:GetHeadersRAW(0))
+    ip = ip or received_ip
+    helo = helo or received_helo
+    mail_from = mail_from or path
   end
-  return e
+  return {ip = ip, helo = helo, mail_from = mail_from}
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(m, api, dns)
-  local e = m.envelope
+local function Spf(e, api, dns)
   if not dns then return "none (no DNS)" end
   if not e.ip then return "none" end
   local sender, identity = e.mail_from, nil
@@ -562,8 +584,7 @@ local function Dkim(m, dns)
 end
 
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
-local function Dmarc(m, dns, spf, spf_domain, dkim)
-  local from = m.from_domain
+local function Dmarc(from, dns, spf, spf_domain, dkim)
   if not from then return nil end
   if not dns then return {result = "none (no DNS)", from = from} end
   local org = OrgDomain(from)
@@ -634,62 +655,21 @@ local function Images(api)
   return hits
 end
 
-local function IpReputation(m)
-  if not IpAnalyzer or not IpUtils or not m.envelope.ip then return nil end
+local function IpReputation(e)
+  if not IpAnalyzer or not IpUtils or not e.ip then return nil end
   local address = IpUtils.create_ip_v4()
-  if not IpUtils.extract_ip_address(m.envelope.ip, address) then return nil end
+  if not IpUtils.extract_ip_address(e.ip, address) then return nil end
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
--- Every check, once per message; each answer a field of m.checks.
-local function RunChecks(m, api)
-  -- Every answer named at once: Lua sizes a table by its constructor, so the table is not
-  -- grown field by field.
-  local c = {categories = nil, images = nil, spf = nil, spf_domain = nil, spf_identity = nil, dkim = nil,
-             dmarc = nil, dnsbl = nil, surbl = nil, ip_reputation = nil, black_ip = nil, white_ip = nil,
-             black_email = nil, white_email = nil, black_phrases = nil, white_phrases = nil,
-             local_store = nil}
-  m.checks = c
-  m.envelope = Envelope(m, api)
-  local from = m.headers and Header(m, "From")
-  m.from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
-  m.from_domain = DomainOf(m.from_address)
-
-  c.categories = Categories(m, api)
-  c.images = Images(api)
-  -- The block lists' run answers whether the host turned DNS on; without it the rules ask
-  -- nothing either.
-  local dns = api:CallDNSChecker() == 0
-  c.spf, c.spf_domain, c.spf_identity = Spf(m, api, dns)
-  c.dkim = Dkim(m, dns)
-  c.dmarc = Dmarc(m, dns, c.spf, c.spf_domain, c.dkim)
-  if dns then
-    c.dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
-    c.surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
-  else
-    c.dnsbl, c.surbl = NOTHING, NOTHING
-  end
-  c.ip_reputation = IpReputation(m)
-  c.black_ip, c.white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
-  if m.from_address then
-    c.black_email = api:EmailInUserBlackEmailList(m.from_address)
-    c.white_email = api:EmailInUserWhiteEmailList(m.from_address)
-  end
-  c.black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
-  c.white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
-  c.local_store = api:CheckLocalBase()
-end
-
-local function HasDkim(m, result)
-  local dkim = m.checks.dkim
+local function HasDkim(dkim, result)
   for i = 1, #dkim do
     if dkim[i].result == result then return true end
   end
   return false
 end
 
-local function HasCategory(m, prefix)
-  local categories = m.checks.categories
+local function HasCategory(categories, prefix)
   for i = 1, #categories do
     if sub(categories[i], 1, #prefix) == prefix then return true end
   end
@@ -703,32 +683,68 @@ local function ListedWeight(listed)
   return w
 end
 
--- The rules over the check answers, in their order, as ContentRules; some score by the answer.
-local function CheckRules(m, fire)
-  local c = m.checks
-  if HasCategory(m, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
-  if HasCategory(m, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
-  if #c.images > 0 then fire("IMAGE_SIGNATURE", 100) end
-  if c.spf == "fail" then fire("SPF_FAIL", 40) end
-  if c.spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
-  if HasDkim(m, "fail") then fire("DKIM_FAIL", 30) end
-  local d = c.dmarc
+-- Every check, once per message, then the rules over the answers, in their order, as
+-- ContentRules; some score by the answer. The answers the result headers show are kept in
+-- m.checks, a table made once they are all known (a field set after the table is made costs
+-- a second store); the others are only scored.
+local function RunChecks(m, api, fire)
+  local e = Envelope(m, api)
+  local from = m.headers and Header(m.headers, "From")
+  local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
+  local from_domain = DomainOf(from_address)
+
+  local categories = Categories(m, api)
+  local images = Images(api)
+  -- The block lists' run answers whether the host turned DNS on; without it the rules ask
+  -- nothing either.
+  local dns = api:CallDNSChecker() == 0
+  local spf, spf_domain, spf_identity = Spf(e, api, dns)
+  local dkim = Dkim(m, dns)
+  local dmarc = Dmarc(from_domain, dns, spf, spf_domain, dkim)
+  local dnsbl, surbl = NOTHING, NOTHING
+  if dns then
+    dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
+    surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
+  end
+  local ip_reputation = IpReputation(e)
+  local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
+  local black_email, white_email
+  if from_address then
+    black_email = api:EmailInUserBlackEmailList(from_address)
+    white_email = api:EmailInUserWhiteEmailList(from_address)
+  end
+  local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
+  local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
+  local local_store = api:CheckLocalBase()
+  m.checks = {categories = categories, images = images, spf = spf, spf_identity = spf_identity, dkim = dkim,
+              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation}
+
+  -- Empty answers, the usual ones, are passed over without a call.
+  if #categories > 0 then
+    if HasCategory(categories, "Spam/") then fire("TERMS_SPAM_CATEGORY", 60) end
+    if HasCategory(categories, "Test") then fire("TERMS_TEST_CATEGORY", 100) end
+  end
+  if #images > 0 then fire("IMAGE_SIGNATURE", 100) end
+  if spf == "fail" then fire("SPF_FAIL", 40) end
+  if spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
+  if #dkim > 0 and HasDkim(dkim, "fail") then fire("DKIM_FAIL", 30) end
+  local d = dmarc
   if d and d.result == "fail" then
     fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
   end
   if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
-  local w = ListedWeight(c.dnsbl)
+  local w = #dnsbl > 0 and ListedWeight(dnsbl) or 0
   if w > 0 then fire("DNSBL_LISTED", w) end
-  w = ListedWeight(c.surbl)
+  w = #surbl > 0 and ListedWeight(surbl) or 0
   if w > 0 then fire("SURBL_LISTED", w) end
-  if c.black_ip then fire("USER_BLACK_IP", 1000) end
-  if c.white_ip then fire("USER_WHITE_IP", -1000) end
-  if c.black_email then fire("USER_BLACK_EMAIL", 1000) end
-  if c.white_email then fire("USER_WHITE_EMAIL", -1000) end
-  if c.black_phrases > 0 then fire("USER_BLACK_PHRASES", c.black_phrases) end
-  if c.white_phrases > 0 then fire("USER_WHITE_PHRASES", -c.white_phrases) end
+  if black_ip then fire("USER_BLACK_IP", 1000) end
+  if white_ip then fire("USER_WHITE_IP", -1000) end
+  if black_email then fire("USER_BLACK_EMAIL", 1000) end
+  if white_email then fire("USER_WHITE_EMAIL", -1000) end
+  if black_phrases > 0 then fire("USER_BLACK_PHRASES", black_phrases) end
+  if white_phrases > 0 then fire("USER_WHITE_PHRASES", -white_phrases) end
   -- A message the user stored as spam before.
-  if c.local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+  if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
 end
 
 local function Names(list, field)
@@ -741,42 +757,42 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc.
+-- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
+-- joined by one concatenation (a list of parts is only made for several signatures).
 local function AuthenticationResults(m)
   local c = m.checks
-  local parts = {"zaq.sample"}
   local spf = "spf=" .. c.spf
   if c.spf_identity then spf = spf .. " " .. c.spf_identity end
-  parts[#parts + 1] = spf
-  if #c.dkim == 0 then
-    parts[#parts + 1] = "dkim=none"
-  else
+  local dkim = "dkim=none"
+  if #c.dkim > 0 then
+    local parts = {}
     for _, d in ipairs(c.dkim) do
       local text = "dkim=" .. d.result
       if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
       if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
       parts[#parts + 1] = text
     end
+    dkim = concat(parts, "; ")
   end
   local d = c.dmarc
+  local dmarc = "dmarc=none"
   if d then
-    local text = "dmarc=" .. d.result
-    if d.policy then text = text .. " (p=" .. d.policy .. ")" end
-    parts[#parts + 1] = text .. " header.from=" .. d.from
-  else
-    parts[#parts + 1] = "dmarc=none"
+    dmarc = "dmarc=" .. d.result
+    if d.policy then dmarc = dmarc .. " (p=" .. d.policy .. ")" end
+    dmarc = dmarc .. " header.from=" .. d.from
   end
-  return concat(parts, "; ")
+  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
 end
 
 -- add: the AddHeader method of headers.
 local function AddCheckHeaders(m, headers, add)
   local c = m.checks
   add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
-  add(headers, "X-Quorvane-Categories", Names(c.categories))
-  add(headers, "X-Quorvane-Image", Names(c.images))
-  add(headers, "X-Quorvane-Dnsbl", Names(c.dnsbl, "zone"))
-  add(headers, "X-Quorvane-Surbl", Names(c.surbl, "zone"))
+  -- An empty list, the usual answer, is "none" without a call.
+  add(headers, "X-Quorvane-Categories", #c.categories > 0 and Names(c.categories) or "none")
+  add(headers, "X-Quorvane-Image", #c.images > 0 and Names(c.images) or "none")
+  add(headers, "X-Quorvane-Dnsbl", #c.dnsbl > 0 and Names(c.dnsbl, "zone") or "none")
+  add(headers, "X-Quorvane-Surbl", #c.surbl > 0 and Names(c.surbl, "zone") or "none")
   add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
 end
 
@@ -792,11 +808,33 @@ end
 -- The attributes of the engine's limits that left part of the message or of its images unread.
 local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 
+-- The info line of each rate under the thresholds in force: most checks have a rate that one
+-- before had, and format costs more than the rest of the result headers. At most INFO_LINES
+-- lines are kept.
+local INFO_LINES = 256
+local info_lines, info_spam_at, info_probable_at, info_count = {}, nil, nil, 0
+local function InfoLine(rate, spam_at, probable_at)
+  if spam_at ~= info_spam_at or probable_at ~= info_probable_at or info_count >= INFO_LINES then
+    info_lines, info_spam_at, info_probable_at, info_count = {}, spam_at, probable_at, 0
+  end
+  local line = info_lines[rate]
+  if line == nil then
+    line = format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at)
+    info_lines[rate] = line
+    info_count = info_count + 1
+  end
+  return line
+end
+
 -- The rate and the fired rules of the check under way, set anew by each Interpret: one
 -- function that every rule calls, not a closure made per check.
 local check_api, executed, rate, fired, names
 local function Fire(name, weight)
-  if names == NOTHING then fired, names = {}, {} end
+  if names == NOTHING then
+    -- The check's first rule: its lists, and the method that records a rule, looked up once;
+    -- a check where nothing fires needs neither.
+    fired, names, executed = {}, {}, check_api.AddExecutedRule
+  end
   rate = rate + weight
   fired[name] = true
   names[#names + 1] = name
@@ -805,11 +843,10 @@ end
 
 function Interpret(api)
   get_attribute = api.GetAttribute
-  check_api, executed, rate, fired, names = api, api.AddExecutedRule, 0, NOTHING, NOTHING
+  check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
-  RunChecks(m, api)
-  CheckRules(m, Fire)
+  RunChecks(m, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
@@ -839,13 +876,15 @@ function Interpret(api)
     local add = headers.AddHeader
     add(headers, "X-Quorvane-Status", word)
     add(headers, "X-Quorvane-Method", "sample rules")
-    add(headers, "X-Quorvane-Info", format("rate %d, spam at %d, probable spam at %d", rate, spam_at, probable_at))
+    add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
     AddCheckHeaders(m, headers, add)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
-      if tonumber(get_attribute(api, name)) == 1 then
+      -- Mostly absent: tonumber is called only for a text.
+      local text = get_attribute(api, name)
+      if text ~= nil and tonumber(text) == 1 then
         cut = cut or {}
         cut[#cut + 1] = name
       end

@@ -5,6 +5,7 @@
 // times held a check for seconds; and string.lower, whose stock form held several copies of a
 // large text.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -84,22 +85,43 @@ const char* ClassEnd(MatchState* ms, const char* p) {
   }
 }
 
+// The classes of the locale in force, as isalpha and the others give them; with glibc read
+// from the table those functions read, one load per byte instead of a call.
+#if defined(__GLIBC__)
+inline bool HasClass(int c, unsigned short bits) { return ((*__ctype_b_loc())[c] & bits) != 0; }
+#define ZAQ_CLASS(name, bits, function) \
+  inline bool name(int c) { return HasClass(c, bits); }
+#else
+#define ZAQ_CLASS(name, bits, function) \
+  inline bool name(int c) { return function(c) != 0; }
+#endif
+ZAQ_CLASS(IsAlpha, _ISalpha, std::isalpha)
+ZAQ_CLASS(IsCntrl, _IScntrl, std::iscntrl)
+ZAQ_CLASS(IsDigit, _ISdigit, std::isdigit)
+ZAQ_CLASS(IsLower, _ISlower, std::islower)
+ZAQ_CLASS(IsPunct, _ISpunct, std::ispunct)
+ZAQ_CLASS(IsSpace, _ISspace, std::isspace)
+ZAQ_CLASS(IsUpper, _ISupper, std::isupper)
+ZAQ_CLASS(IsAlnum, _ISalnum, std::isalnum)
+ZAQ_CLASS(IsXdigit, _ISxdigit, std::isxdigit)
+#undef ZAQ_CLASS
+
 bool MatchClass(int c, int cl) {
   bool res;
   switch (std::tolower(cl)) {
-    case 'a': res = std::isalpha(c) != 0; break;
-    case 'c': res = std::iscntrl(c) != 0; break;
-    case 'd': res = std::isdigit(c) != 0; break;
-    case 'l': res = std::islower(c) != 0; break;
-    case 'p': res = std::ispunct(c) != 0; break;
-    case 's': res = std::isspace(c) != 0; break;
-    case 'u': res = std::isupper(c) != 0; break;
-    case 'w': res = std::isalnum(c) != 0; break;
-    case 'x': res = std::isxdigit(c) != 0; break;
+    case 'a': res = IsAlpha(c); break;
+    case 'c': res = IsCntrl(c); break;
+    case 'd': res = IsDigit(c); break;
+    case 'l': res = IsLower(c); break;
+    case 'p': res = IsPunct(c); break;
+    case 's': res = IsSpace(c); break;
+    case 'u': res = IsUpper(c); break;
+    case 'w': res = IsAlnum(c); break;
+    case 'x': res = IsXdigit(c); break;
     case 'z': res = c == 0; break;
     default: return cl == c;
   }
-  return std::isupper(cl) ? !res : res;
+  return IsUpper(cl) ? !res : res;
 }
 
 // p is at '[', ec at the closing ']'.
@@ -246,7 +268,7 @@ const char* MatchHere(MatchState* ms, const char* s, const char* p) {
             continue;
           }
           default:
-            if (std::isdigit(static_cast<unsigned char>(*(p + 1)))) {
+            if (IsDigit(static_cast<unsigned char>(*(p + 1)))) {
               s = MatchCapture(ms, s, static_cast<unsigned char>(*(p + 1)));
               if (s == nullptr) return nullptr;
               p += 2;
@@ -302,7 +324,7 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
       if (*(p + 1) == '\0') return nullptr;
       break;
     case kEscape:
-      if (*(p + 1) == 'b' || *(p + 1) == 'f' || std::isdigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
+      if (*(p + 1) == 'b' || *(p + 1) == 'f' || IsDigit(static_cast<unsigned char>(*(p + 1)))) return nullptr;
       break;
     default:
       break;
@@ -320,9 +342,12 @@ void StepOver(MatchState* ms, size_t bytes) {
   if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
 }
 
-// The places where a match can begin, found by library searches instead of a match attempt
-// at every byte: a pattern whose first items are plain characters (the literal prefix) is
-// looked for with memchr or memmem; one whose first item is a class, by the class's bytes
+// FindPlain out of line, for the start finder, which is inlined where it is used.
+const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);
+
+// The places where a match can begin, found by searches instead of a match attempt at every
+// byte: a pattern whose first items are plain characters (the literal prefix) is looked for
+// with memchr or the plain search; one whose first item is a class, by the class's bytes
 // (memchr for up to three of them, a byte table otherwise). A class is tried byte by byte
 // first, since its table costs more than a short text.
 class StartFinder {
@@ -353,10 +378,8 @@ class StartFinder {
       const void* at = std::memchr(s, static_cast<unsigned char>(literal_[0]), static_cast<size_t>(end - s));
       if (at != nullptr) found = static_cast<const char*>(at);
     } else if (literal_length_ > 1) {
-      if (static_cast<size_t>(end - s) >= literal_length_) {
-        const void* at = memmem(s, static_cast<size_t>(end - s), literal_, literal_length_);
-        if (at != nullptr) found = static_cast<const char*>(at);
-      }
+      const char* at = FindPlainFrom(s, static_cast<size_t>(end - s), literal_, literal_length_);
+      if (at != nullptr) found = at;
     } else {
       found = NextOfClass(s);
     }
@@ -380,7 +403,7 @@ class StartFinder {
       case '\0': case '^': case '$': case '*': case '+': case '?': case '.': case '(': case ')': case '[':
         return nullptr;
       case kEscape:
-        if (q[1] == '\0' || std::isalnum(static_cast<unsigned char>(q[1]))) return nullptr;
+        if (q[1] == '\0' || IsAlnum(static_cast<unsigned char>(q[1]))) return nullptr;
         *c = static_cast<unsigned char>(q[1]);
         return q + 2;
       default:
@@ -504,8 +527,9 @@ bool HasAvx2() {
 
 // A plain search: sixteen start positions at a time (thirty-two with AVX2) are tested on the
 // first and the last byte of the needle and only those that pass are compared whole. A text
-// that makes too many of them pass goes on with memmem, whose cost stays linear.
-const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
+// that makes too many of them pass goes on with memmem, whose cost stays linear. Inlined: it
+// runs for every plain string.find, mostly over short texts.
+[[gnu::always_inline]] inline const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   if (l2 == 0) return s1;
   if (l2 > l1) return nullptr;
   if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
@@ -538,8 +562,18 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     if (TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
   }
-  // The last starts, fewer than sixteen, one by one: memmem's set-up costs more than they do
-  // in a short text.
+  // The last starts, fewer than sixteen: the block that ends at the last start, less the
+  // starts tested already. A text of fewer than sixteen starts goes one by one: memmem's
+  // set-up costs more than they do.
+  if (i < starts && starts >= 16) {
+    const size_t from = starts - 16;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from + l2 - 1));
+    const auto both = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    if (TestCandidates(s1, l1, s2, l2, from, both & (0xFFFFu << (i - from)), &budget, &found)) return found;
+    return nullptr;
+  }
   for (; i < starts; ++i) {
     if (s1[i] == s2[0] && s1[i + l2 - 1] == s2[l2 - 1] && std::memcmp(s1 + i + 1, s2 + 1, l2 - 2) == 0) {
       return s1 + i;
@@ -550,6 +584,10 @@ const char* FindPlain(const char* s1, size_t l1, const char* s2, size_t l2) {
   const void* found = memmem(s1 + i, l1 - i, s2, l2);
   return static_cast<const char*>(found);
 #endif
+}
+
+const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2) {
+  return FindPlain(s1, l1, s2, l2);
 }
 
 void PushOneCapture(MatchState* ms, int i, const char* s, const char* e) {
@@ -693,7 +731,7 @@ void AddString(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
       luaL_addchar(b, news[i]);
     } else {
       i++;  // skip the escape
-      if (!std::isdigit(static_cast<unsigned char>(news[i]))) {
+      if (!IsDigit(static_cast<unsigned char>(news[i]))) {
         luaL_addchar(b, news[i]);
       } else if (news[i] == '0') {
         luaL_addlstring(b, s, e - s);
@@ -814,6 +852,20 @@ int StrRep(lua_State* L) {
   return 1;
 }
 
+#if defined(__GLIBC__)
+// tolower below 128 where only A to Z change, by 32.
+constexpr auto kAsciiLower = [] {
+  std::array<int32_t, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return table;
+}();
+
+// Whether the locale's tolower table is that below 128: one compare of its first entries.
+bool AsciiLettersOnly(const int32_t* table) {
+  return std::memcmp(table, kAsciiLower.data(), sizeof kAsciiLower) == 0;
+}
+#endif
+
 // string.lower(s), written once: the stock one builds its result in pieces of a few
 // kilobytes joined over and over, which held several times a large text until a collection.
 // The work copy is charged to the state's budget while it lives.
@@ -841,50 +893,33 @@ int StrLower(lua_State* L) {
     if (long_copy == nullptr) return luaL_error(L, "not enough memory");
     out = long_copy.get();
   }
-  if (l < kShort) {
+  // tolower as the locale has it: with glibc its own table, which tolower reads.
 #if defined(__GLIBC__)
-    // The locale's own table, which tolower reads for every byte.
-    const int32_t* table = *__ctype_tolower_loc();
-    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(table[static_cast<unsigned char>(s[i])]);
+  const int32_t* table = *__ctype_tolower_loc();
+  auto lower = [table](unsigned char c) { return static_cast<char>(table[c]); };
 #else
-    for (size_t i = 0; i < l; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
 #endif
-  } else {
-    // tolower as the locale has it, looked up once per byte value.
-    char lower[256];
-    bool ascii_letters_only = true;  // below 128 only A to Z change, by 32
-#if defined(__GLIBC__)
-    const int32_t* table = *__ctype_tolower_loc();
-#endif
-    for (int c = 0; c < 256; ++c) {
-#if defined(__GLIBC__)
-      lower[c] = static_cast<char>(table[c]);
-#else
-      lower[c] = static_cast<char>(std::tolower(c));
-#endif
-      if (c < 128 && lower[c] != ((c >= 'A' && c <= 'Z') ? c + 32 : c)) ascii_letters_only = false;
-    }
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes below 128 at a time.
-    if (ascii_letters_only) {
-      const __m128i before_a = _mm_set1_epi8('A' - 1);
-      const __m128i after_z = _mm_set1_epi8('Z' + 1);
-      const __m128i step = _mm_set1_epi8(32);
-      for (; i + 16 <= l; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (_mm_movemask_epi8(bytes) != 0) {
-          for (size_t k = i; k < i + 16; ++k) out[k] = lower[static_cast<unsigned char>(s[k])];
-          continue;
-        }
-        // Signed compares are right here: every byte is below 128.
-        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__GLIBC__)
+  // Sixteen bytes below 128 at a time, where the locale changes only A to Z there.
+  if (l >= 16 && AsciiLettersOnly(table)) {
+    const __m128i before_a = _mm_set1_epi8('A' - 1);
+    const __m128i after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i step = _mm_set1_epi8(32);
+    for (; i + 16 <= l; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(bytes) != 0) {
+        for (size_t k = i; k < i + 16; ++k) out[k] = lower(static_cast<unsigned char>(s[k]));
+        continue;
       }
+      // Signed compares are right here: every byte is below 128.
+      const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, before_a), _mm_cmplt_epi8(bytes, after_z));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(bytes, _mm_and_si128(upper, step)));
     }
-#endif
-    for (; i < l; ++i) out[i] = lower[static_cast<unsigned char>(s[i])];
   }
+#endif
+  for (; i < l; ++i) out[i] = lower(static_cast<unsigned char>(s[i]));
   lua_pushlstring(L, out, l);
   return 1;
 }

@@ -156,7 +156,8 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       // lower, short and long (with bytes from 128 up), numbers, errors
       "string.lower('HeLLo W0rld!')", "string.lower('')", "string.lower(12)", "string.lower()", "string.lower({})",
       "string.lower(long .. 'X\\200\\0Y\\255') == long .. 'x\\200\\0y\\255'", "('ABC'):lower()",
-      "string.lower(string.rep('AbZ@[`{', 100) .. '\\193')",
+      "string.lower(string.rep('AbZ@[`{', 100) .. '\\193')", "string.lower('AZ@[`{az\\200\\201QRSTUVWX' .. 'YZ[ \\255')",
+      "string.lower(string.rep('Q', 16))",
   };
   Matcher stock(false);
   Matcher bounded(true);

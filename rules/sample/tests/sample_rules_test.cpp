@@ -223,6 +223,28 @@ TEST_F(SampleRulesTest, LinkTextMismatchAcrossSlicesAndInsideLinks) {
   }
 }
 
+// A URL whose host is four numbers fires, matched in the URL: the numbers must make the whole
+// host, which ends at the end of the URL or at "/", "?", "#" or ":".
+TEST_F(SampleRulesTest, NumericHostsAreWholeHosts) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"http://192.0.2.1/x", true},          {"http://192.0.2.1", true},
+      {"https://192.0.2.1:8080/", true},     {"HTTP://192.0.2.1?q=1", true},
+      {"http://192.0.2.1#top", true},        {"http://192.0.2.1.5/", false},
+      {"http://192.0.2.1@example.com/", false}, {"http://192.0.2/", false},
+      {"http://a192.0.2.1/", false},         {"http://192.0.2.1x/", false},
+      {"http://example.com/192.0.2.1", false},
+  };
+  for (const auto& [url, fires] : cases) {
+    SCOPED_TRACE(url);
+    Verdict v = CheckMessage(std::string("From: a@example.org\r\nTo: b@example.org\r\nSubject: notes\r\n"
+                                         "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <u@example.org>\r\n"
+                                         "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nsee ") +
+                             url + " today\r\n");
+    ASSERT_EQ("", v.error);
+    EXPECT_EQ(fires, v.Fired("URL_NUMERIC_HOST"));
+  }
+}
+
 // The money and urgency phrases are looked for in the subject and the texts: each phrase
 // counts once per message, in any case, and only whole inside one text (the subject and a
 // text are never read as one).
@@ -266,6 +288,13 @@ TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
   EXPECT_EQ(kProbableSpam, raised.status);
   EXPECT_EQ(by_default.rate, raised.rate);
   EXPECT_EQ("probable spam", raised.Header("X-Quorvane-Status"));
+  // The info line of one rate follows the thresholds of each check, there and back.
+  const std::string rate = "rate " + std::to_string(by_default.rate);
+  EXPECT_EQ(rate + ", spam at 100, probable spam at 50", by_default.Header("X-Quorvane-Info"));
+  EXPECT_EQ(rate + ", spam at 1000, probable spam at 50", raised.Header("X-Quorvane-Info"));
+  Verdict again = Check("own-html-only-prize.eml");
+  ASSERT_EQ("", again.error);
+  EXPECT_EQ(rate + ", spam at 100, probable spam at 50", again.Header("X-Quorvane-Info"));
 
   // Option 3 (many recipients) above the recipient count turns that rule off.
   Verdict wide = Check("own-invoice-exe.eml", {{3, 100}});

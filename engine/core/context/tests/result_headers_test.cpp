@@ -12,6 +12,7 @@
 
 #include "engine/content/result_headers.h"
 #include "engine/mime/mime_parser.h"
+#include "foundation/charset/convert.h"
 #include "foundation/loader/loader.h"
 #include "foundation/platform/utf.h"
 #include "foundation/tests/failing_allocator.h"
@@ -220,6 +221,34 @@ TEST_F(ResultHeadersTest, DecodedValuesInTheirCharsets) {
   EXPECT_EQ(std::vector<std::string>{"é"}, Values(full->GetHeader(0), "Subject"));
 }
 
+// Printable ASCII skips the plug-in in the code pages that keep it as it is: values must come
+// back exactly as the plug-in gives them, with and without control bytes, in those code pages
+// and in others.
+TEST_F(ResultHeadersTest, AsciiValuesAsThePluginConvertsThem) {
+  std::string printable = " \t";
+  for (int c = 0x20; c < 0x7F; ++c) printable += static_cast<char>(c);
+  std::string controls = " ";
+  for (int c = 1; c < 0x80; ++c) {
+    if (c != '\r' && c != '\n') controls += static_cast<char>(c);
+  }
+  for (const std::string& text : {printable, controls}) {
+    auto full = Build("Subject:" + text + "\r\n\r\n");
+    ZAQHeaders* h = full->GetHeader(0);
+    TEStringA source(nullptr);
+    ASSERT_EQ(0u, source.Set(text.c_str(), static_cast<int64_t>(text.size())));
+    for (int32_t code_page : {0, 1, 4, 5, 11, 12, 13, 16, 22, 101}) {
+      TEStringA converted(nullptr);
+      // Code page 0 stands for KOI8-R.
+      ASSERT_TRUE(ConvertCharsetLenient(context_.get(), source, code_page == 0 ? 13 : code_page, converted, 22))
+          << code_page;
+      h->SetIteratorStart();
+      const char* value = h->GetHeaderValue("Subject", code_page);
+      ASSERT_NE(nullptr, value) << code_page;
+      EXPECT_EQ(std::string(converted.c_str(), static_cast<size_t>(converted.size())), value) << code_page;
+    }
+  }
+}
+
 TEST_F(ResultHeadersTest, CodePageZeroAndKoi8rShareOneConversion) {
   auto full = Build("Subject: =?utf-8?q?=C3=A9t=C3=A9?= \xF0\xD2\r\n\r\n");
   ZAQHeaders* h = full->GetHeader(0);
@@ -321,6 +350,16 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
       {"X Bad", "v"},
       {"X:Bad", "v"},
       {"", "v"},
+      // Past the first sixteen bytes, and at their end.
+      {"X-Quorvane-Info", "0123456789abcdef\nBcc: victim@example.com"},
+      {"X-Quorvane-Info", "0123456789abcde\r"},
+      {"X-Quorvane-Info", "0123456789abcdef0123456789abcdef0123456\n"},
+      {"X-Quorvane:Long-Name", "v"},
+      {"X-Quorvane Long-Name", "v"},
+      {"X-Quorvane\x7FLong-Name", "v"},
+      {"X-Quorvane\xC3\xA9Long-Name", "v"},
+      {"X-Quorvane-Long-Name:Is-Longer-Still", "v"},
+      {"X-Quorvane-Long-Name-Is-Longer\x01", "v"},
   };
   for (const auto& [name, value] : injected) {
     EXPECT_FALSE(h->AddHeader(name, value)) << name;
@@ -329,6 +368,12 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
   EXPECT_FALSE(h->SetHeader("Subject", "x\r\nBcc: y"));
   EXPECT_EQ(before, All(h));
   EXPECT_TRUE(Added(h).empty());
+
+  // Names and values of sixteen bytes and more that hold nothing refused are taken.
+  for (const char* name : {"X-Quorvane-Abcde", "X-Quorvane-Abcdef", "X-Quorvane-Abcdefghijklmnopqrst!~"}) {
+    EXPECT_TRUE(h->AddHeader(name, "0123456789abcdef0123456789abcdef\t~")) << name;
+  }
+  EXPECT_EQ(3u, Added(h).size());
 }
 
 // An added header is one line of what a mail server accepts, and all the message's added
@@ -471,12 +516,13 @@ TEST_F(ResultHeadersTest, ValueHolders) {
   } catch (const ZAQErrorException& e) {
     EXPECT_EQ(3, static_cast<int>(e.code()));
   }
-  // Without the plug-in the conversion fails, is logged, and the value is what was converted.
+  // Without the plug-in the conversion fails, is logged, and the value is what was converted
+  // (printable ASCII needs no plug-in: an 8-bit byte does).
   auto* words = jusk::SharedRef<DecWordsIterator>::Create(allocator_.record(),
                                                           new (allocator_.record()) DecWordsIterator());
   {
     ZAQHeaderDataMime mime(allocator_.record(), nullptr,
-                           reinterpret_cast<const unsigned char*>("abc"), -1, words);
+                           reinterpret_cast<const unsigned char*>("ab\xE1"), -1, words);
     LogCapture log(ZAQ_LOG_ERROR);
     EXPECT_STREQ("", mime.GetValue(0));
     EXPECT_TRUE(LoggedEnding(log, u":66"));   // the text after the last word
