@@ -777,8 +777,8 @@ TEST_F(SigdbTest, LongDocumentsMatchThePlainWay) {
     for (const std::string& saying : Sayings(kFortunes + file, 400, 5)) text += saying;
   }
   for (int n : {15, 16, 17, 24, 29, 30, 31, 32, 33, 40}) {
-    text += " " + std::string(static_cast<size_t>(n), 'e') + " " +
-            std::string(static_cast<size_t>(n) - 3, 'a') + "xyz";
+    text.append(1, ' ').append(static_cast<size_t>(n), 'e').append(1, ' ');
+    text.append(static_cast<size_t>(n) - 3, 'a').append("xyz");
   }
   text += " достопримечательностямиииии ааааааааааааааааааааааааааааааааааа";
   std::string short_text = "Sonne Mond Sterne leuchten hell ueber Berlin heute Nacht 12";
