@@ -161,6 +161,8 @@ struct lp_data {
   // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
   WordTable stop_index;
   uint64_t stop_longest = 0;
+  // The fewest bytes of a stop word: lowering never lengthens a token.
+  uint64_t stop_shortest = 0;
   // Per language slot, the first slot whose charset lowers a token the same way.
   int lowered_like[kMaxSlots] = {};
   // The slots that are the first of their way of lowering, and per such slot i the bit k of
@@ -493,6 +495,7 @@ int CLingProc::IndexStopWords() {
   lp_data& d = *data;
   d.stop_index.Release();
   d.stop_longest = 0;
+  d.stop_shortest = UINT64_MAX;
   d.lowering_count = 0;
   std::fill(std::begin(d.lowered_with), std::end(d.lowered_with), 0u);
   for (int i = 1; i < d.slot_count; ++i) {
@@ -512,6 +515,7 @@ int CLingProc::IndexStopWords() {
       const char* word = slot.stop_words->Word(n);
       if (word == nullptr) continue;
       const size_t length = std::strlen(word);
+      d.stop_shortest = std::min<uint64_t>(d.stop_shortest, length);
       const uint64_t hash = WordTable::Hash(word, length);
       const uint32_t slots = d.stop_index.Find(word, length, hash) | 1u << i;
       if (!d.stop_index.Put(word, length, hash, slots)) return kLpNoMemory;
@@ -600,6 +604,8 @@ int CLingProc::Tokenize(lp_document* document) const {
             ++pos;
             continue;
           }
+          // Any other ASCII character but the apostrophe ends it.
+          if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
           const size_t m = cs.CharLength(text + pos, length - pos);
           if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
           pos += m;
@@ -623,7 +629,7 @@ int CLingProc::Tokenize(lp_document* document) const {
 
 void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
   const lp_data& d = *data;
-  if (length > d.stop_longest) return;
+  if (length > d.stop_longest || length < d.stop_shortest) return;
   char lowered[1024];
   // The token is lowered once per way of lowering; the table names the slots that hold
   // the lowered word, and only those slots are asked.

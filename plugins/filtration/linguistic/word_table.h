@@ -55,10 +55,15 @@ class WordTable {
     for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
       const Entry* e = entries_ + at;
       if (e->generation != generation_) return e;
-      if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
-        return e;
-      }
+      if (e->hash == hash && e->length == length && Same(e->word, word, length)) return e;
     }
+  }
+  // Words are short: a loop is cheaper than a call.
+  static bool Same(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   bool Grow();
 
