@@ -94,8 +94,8 @@ char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
   return bytes;
 }
 
-// The index + 1 of a word that RunFind did not find, added: 0 on no memory (the words stay
-// as they were).
+// The index + 1 of a word that RunFind just did not find, added: 0 on no memory (the words
+// stay as they were).
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length,
                 uint64_t hash) {
   if (w->words.size() >= UINT32_MAX) return 0;
@@ -106,7 +106,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
     for (size_t i = 0; i < length; ++i) stored[i] = word[i];
     stored[length] = '\0';
     w->words.push_back(stored);
-    if (!w->index.Put(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
+    if (!w->index.Add(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
       w->words.pop_back();
       return 0;
     }
