@@ -867,10 +867,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   lp_data& d = *data;
   const bool memo = d.StartMemo(tokens);
   uint64_t distinct = 0;
+  // The token array does not move while the run reads it.
+  const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
     for (uint64_t t = 0; t < tokens; ++t) {
-      const lp_token& token = document->tokens.begin()[t];
+      const lp_token& token = token_at[t];
       MemoSlot* slot = d.MemoFind(token.text, token.length);
       if (slot->run != d.memo_run) {
         *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
@@ -908,10 +910,11 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
     result->entries.set_count(n + 1);
   };
+  MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
   for (uint64_t t = 0; t < tokens; ++t) {
-    const lp_token& token = document->tokens.begin()[t];
+    const lp_token& token = token_at[t];
     const uint64_t first = result->ids.count();
-    MemoSlot* seen = memo ? d.memo_order[t] : nullptr;
+    MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const lp_token_entry entry{first, seen->entry.id_count};
       if (!result->ids.Reserve(first + entry.id_count)) return kLpNoMemory;
