@@ -94,8 +94,8 @@ char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
   return bytes;
 }
 
-// The index + 1 of a word that RunFind did not find, added: 0 on no memory (the words stay
-// as they were).
+// The index + 1 of a word that RunFind just did not find, added: 0 on no memory (the words
+// stay as they were).
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length,
                 uint64_t hash) {
   if (w->words.size() >= UINT32_MAX) return 0;
@@ -106,7 +106,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
     for (size_t i = 0; i < length; ++i) stored[i] = word[i];
     stored[length] = '\0';
     w->words.push_back(stored);
-    if (!w->index.Put(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
+    if (!w->index.Add(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
       w->words.pop_back();
       return 0;
     }
@@ -127,6 +127,7 @@ constexpr uint8_t kByteLower = 0x01;
 constexpr uint8_t kByteUpper = 0x02;
 constexpr uint8_t kByteDropped = 0x04;  // a soft hyphen that goes
 constexpr uint8_t kByteRefused = 0x08;  // no letter of the language where only those go
+constexpr uint8_t kByteSequence = 0x10;  // a byte of a UTF-8 sequence: the character decides
 
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
@@ -156,6 +157,8 @@ struct Dictionary {
   bool exceptions_indexed = false;  // else the tree is asked
   // Per byte, from the charset and the flags, which never change while the dictionary is open.
   ByteRule byte_rules[256] = {};
+  // Per byte, whether some ending ends with it: a word ending with any other byte has none.
+  bool ending_last[256] = {};
 };
 
 // The rule of each byte, the way the word loop of Lookup would treat it character by
@@ -169,6 +172,7 @@ void BuildByteRules(Dictionary* d) {
     ByteRule rule{b, 0};
     if (cs.utf8()) {
       if (b >= 0x80) {
+        rule.what = kByteSequence;
         d->byte_rules[b] = rule;
         continue;
       }
@@ -197,6 +201,21 @@ void BuildByteRules(Dictionary* d) {
     }
     rule.out = static_cast<uint8_t>(c);
     d->byte_rules[b] = rule;
+  }
+}
+
+// The endings are searched from the word's last byte: only the bytes the root of the tree
+// has a child for (or every byte, were the empty text an ending) can start a match.
+void NoteEndingBytes(Dictionary* d) {
+  std::fill(std::begin(d->ending_last), std::end(d->ending_last), false);
+  const StringTree::Node* root = d->endings != nullptr ? d->endings->Root() : nullptr;
+  if (root == nullptr) return;
+  if (root->number != 0) {
+    std::fill(std::begin(d->ending_last), std::end(d->ending_last), true);
+    return;
+  }
+  for (uint32_t i = 0; i < root->child_count; ++i) {
+    d->ending_last[root->children[i]->character] = true;
   }
 }
 
@@ -384,6 +403,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
   }
   IndexExceptions(d);
   BuildByteRules(d);
+  NoteEndingBytes(d);
   d->open = true;
   return 0;
 }
@@ -481,6 +501,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
   }
   IndexExceptions(d);
   BuildByteRules(d);
+  NoteEndingBytes(d);
   d->open = true;
   return 0;
 }
@@ -615,9 +636,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
     // a loop of its own.
     const size_t run_start = out;
     while (pos < n) {
-      const auto b = static_cast<uint8_t>(text[pos]);
-      if (utf8 && b >= 0x80) break;
-      const ByteRule rule = rules[b];
+      // A UTF-8 sequence byte has a rule that ends the run.
+      const ByteRule rule = rules[static_cast<uint8_t>(text[pos])];
       if (rule.what & ~kByteLower) break;
       word[out] = static_cast<char>(rule.out);
       h = HashStep(h, rule.out);
@@ -687,7 +707,8 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
     if (out >= 2 && word[out - 1] == '$') {
       word[--out] = '\0';
       ending = kExactEnding;
-    } else if (chars > d->min_stem_length) {
+    } else if (chars > d->min_stem_length &&
+               d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
       // The ending is searched over what follows the first characters of the stem.
       size_t skip = 0;
       for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {

@@ -161,6 +161,27 @@ struct lp_data {
   // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
   WordTable stop_index;
   uint64_t stop_longest = 0;
+  // The fewest bytes of a stop word: lowering never lengthens a token.
+  uint64_t stop_shortest = 0;
+  // The lengths (bit length % 16) of the stop words that start and end with ASCII, by the low
+  // bits of those two bytes: a UTF-8 token with ASCII at both ends keeps them as it is
+  // lowered, lowered by range, and loses two bytes per soft hyphen.
+  uint16_t stop_ends[64 * 64] = {};
+  static uint32_t StopEnds(uint8_t first, uint8_t last) {
+    return (first & 63u) << 6 | (last & 63u);
+  }
+  // Whether a token of length bytes below 16 with those lowered ends may be a stop word.
+  bool MayBeStopWord(uint8_t first, uint8_t last, uint64_t length) const {
+    // The lengths the lowered token can have: length, length - 2, and so on.
+    static constexpr auto kReach = [] {
+      std::array<uint16_t, 16> m{};
+      for (int n = 0; n < 16; ++n) {
+        for (int k = n; k >= 0; k -= 2) m[n] = static_cast<uint16_t>(m[n] | 1u << k);
+      }
+      return m;
+    }();
+    return (stop_ends[StopEnds(first, last)] & kReach[length]) != 0;
+  }
   // Per language slot, the first slot whose charset lowers a token the same way.
   int lowered_like[kMaxSlots] = {};
   // The slots that are the first of their way of lowering, and per such slot i the bit k of
@@ -493,6 +514,8 @@ int CLingProc::IndexStopWords() {
   lp_data& d = *data;
   d.stop_index.Release();
   d.stop_longest = 0;
+  d.stop_shortest = UINT64_MAX;
+  std::fill(std::begin(d.stop_ends), std::end(d.stop_ends), uint16_t{0});
   d.lowering_count = 0;
   std::fill(std::begin(d.lowered_with), std::end(d.lowered_with), 0u);
   for (int i = 1; i < d.slot_count; ++i) {
@@ -512,6 +535,13 @@ int CLingProc::IndexStopWords() {
       const char* word = slot.stop_words->Word(n);
       if (word == nullptr) continue;
       const size_t length = std::strlen(word);
+      d.stop_shortest = std::min<uint64_t>(d.stop_shortest, length);
+      if (length > 0 && static_cast<uint8_t>(word[0]) < 0x80 &&
+          static_cast<uint8_t>(word[length - 1]) < 0x80) {
+        uint16_t& lengths = d.stop_ends[lp_data::StopEnds(static_cast<uint8_t>(word[0]),
+                                                          static_cast<uint8_t>(word[length - 1]))];
+        lengths = static_cast<uint16_t>(lengths | 1u << (length & 15));
+      }
       const uint64_t hash = WordTable::Hash(word, length);
       const uint32_t slots = d.stop_index.Find(word, length, hash) | 1u << i;
       if (!d.stop_index.Put(word, length, hash, slots)) return kLpNoMemory;
@@ -600,6 +630,8 @@ int CLingProc::Tokenize(lp_document* document) const {
             ++pos;
             continue;
           }
+          // Any other ASCII character but the apostrophe ends it.
+          if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
           const size_t m = cs.CharLength(text + pos, length - pos);
           if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
           pos += m;
@@ -623,7 +655,18 @@ int CLingProc::Tokenize(lp_document* document) const {
 
 void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
   const lp_data& d = *data;
-  if (length > d.stop_longest) return;
+  if (length > d.stop_longest || length < d.stop_shortest) return;
+  // A UTF-8 token with ASCII at both ends matches only a stop word of those ends, lowered.
+  if (d.utf8) {
+    const auto first = static_cast<uint8_t>(text[0]);
+    const auto last = static_cast<uint8_t>(text[length - 1]);
+    if (first < 0x80 && last < 0x80 && length < 16 &&
+        !d.MayBeStopWord(static_cast<uint8_t>(first >= 'A' && first <= 'Z' ? first + 32 : first),
+                         static_cast<uint8_t>(last >= 'A' && last <= 'Z' ? last + 32 : last),
+                         length)) {
+      return;
+    }
+  }
   char lowered[1024];
   // The token is lowered once per way of lowering; the table names the slots that hold
   // the lowered word, and only those slots are asked.
@@ -824,10 +867,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   lp_data& d = *data;
   const bool memo = d.StartMemo(tokens);
   uint64_t distinct = 0;
+  // The token array does not move while the run reads it.
+  const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
     for (uint64_t t = 0; t < tokens; ++t) {
-      const lp_token& token = document->tokens.begin()[t];
+      const lp_token& token = token_at[t];
       MemoSlot* slot = d.MemoFind(token.text, token.length);
       if (slot->run != d.memo_run) {
         *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
@@ -865,10 +910,11 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
     result->entries.set_count(n + 1);
   };
+  MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
   for (uint64_t t = 0; t < tokens; ++t) {
-    const lp_token& token = document->tokens.begin()[t];
+    const lp_token& token = token_at[t];
     const uint64_t first = result->ids.count();
-    MemoSlot* seen = memo ? d.memo_order[t] : nullptr;
+    MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const lp_token_entry entry{first, seen->entry.id_count};
       if (!result->ids.Reserve(first + entry.id_count)) return kLpNoMemory;

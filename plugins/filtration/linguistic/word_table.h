@@ -32,6 +32,18 @@ class WordTable {
   // Gives the word its value (not 0), adding it when new; the word's bytes must stay where
   // they are as long as the table holds it. False on no memory, the table unchanged.
   bool Put(const char* word, size_t length, uint64_t hash, uint32_t value);
+  // Put of a word that Find did not find, with the table unchanged since: the same entry,
+  // without comparing words again.
+  bool Add(const char* word, size_t length, uint64_t hash, uint32_t value) {
+    if (value == 0 || length > UINT32_MAX) return false;
+    if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
+    const uint64_t mask = capacity_ - 1;
+    uint64_t at = hash & mask;
+    while (entries_[at].generation == generation_) at = (at + 1) & mask;
+    entries_[at] = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
+    ++count_;
+    return true;
+  }
   // Empties the table and keeps its storage.
   void Clear();
   // Empties the table and gives its storage back.
@@ -55,10 +67,15 @@ class WordTable {
     for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
       const Entry* e = entries_ + at;
       if (e->generation != generation_) return e;
-      if (e->hash == hash && e->length == length && std::memcmp(e->word, word, length) == 0) {
-        return e;
-      }
+      if (e->hash == hash && e->length == length && Same(e->word, word, length)) return e;
     }
+  }
+  // Words are short: a loop is cheaper than a call.
+  static bool Same(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   bool Grow();
 

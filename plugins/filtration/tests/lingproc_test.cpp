@@ -529,6 +529,28 @@ TEST_F(LingProcTest, RepeatedStopWordsCountEveryTime) {
   }
 }
 
+// A UTF-8 stop word counts in every form that lowers to it: upper case at its ends and inside,
+// ASCII or not.
+TEST_F(LingProcTest, Utf8StopWordsCountInEveryCase) {
+  cf_lingproc* p = Created(true);
+  const struct {
+    const char* text;
+    uint32_t primary;
+    uint32_t secondary;
+  } cases[] = {
+      {"und THE The", 1033, 1031},
+      {"the H\xC3\x84TTE h\xC3\xA4ttE", 1031, 1033},
+      {"the JEMAND jemanD", 1031, 1033},
+      {"und DON'T Don't", 1033, 1031},
+  };
+  for (const auto& c : cases) {
+    const Processed run = Process(p, c.text);
+    ASSERT_EQ(0, run.code);
+    EXPECT_EQ(c.primary, run.primary) << c.text;
+    EXPECT_EQ(c.secondary, run.secondary) << c.text;
+  }
+}
+
 // Stored stop-word lists count as they are: a word on two lists is a hit for both, and a
 // listed word with a character that is no letter of its language is a hit for none.
 TEST_F(LingProcTest, StoredStopWordsCountForEveryListThatHoldsThem) {
@@ -541,7 +563,7 @@ TEST_F(LingProcTest, StoredStopWordsCountForEveryListThatHoldsThem) {
     Drop(made);
     fstorage* storage = fixture.Reopen(Reopen::kReadWrite);
     ASSERT_NE(nullptr, storage);
-    const char english[] = "und\0x1y\0the\0";
+    const char english[] = "und\0x1y\0the\0internationalized\0";
     StorageFixture::Put(storage, kBase + 0x210, Bytes(english, english + sizeof english));
     const struct {
       const char* text;
@@ -552,6 +574,7 @@ TEST_F(LingProcTest, StoredStopWordsCountForEveryListThatHoldsThem) {
         {"Die und", 1031, 1033},
         {"The x1y", 1033, 0},
         {"x1y x1y x1y", 1049, 1033},  // no hit at all
+        {"INTERNATIONALIZED internationalized die", 1033, 1031},
     };
     for (int mode : {kLpReadOnly, kLpUpdate}) {
       cf_lingproc* p = Opened(storage, mode);

@@ -52,7 +52,9 @@ TEST(WordTableTest, WordsOfOneHashAreToldApart) {
     WordTable table(allocator.record());
     const std::string stored[] = {"ab", "abc", "abd", "b"};
     for (uint32_t i = 0; i < 4; ++i) {
-      ASSERT_TRUE(table.Put(stored[i].data(), stored[i].size(), 7, i + 1));
+      // The last two go past entries of their hash as new words.
+      ASSERT_TRUE(i < 2 ? table.Put(stored[i].data(), stored[i].size(), 7, i + 1)
+                        : table.Add(stored[i].data(), stored[i].size(), 7, i + 1));
     }
     struct Case {
       const char* word;
@@ -73,6 +75,7 @@ TEST(WordTableTest, WordsOfOneHashAreToldApart) {
 
 // Growing keeps every word; emptying forgets them all and keeps the storage, so that a table
 // refilled to its size again allocates nothing; a refused allocation leaves the table as it was.
+// Words known to be new go in through Add as well as through Put.
 TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
   TrackingAllocator allocator;
   {
@@ -82,7 +85,10 @@ TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       for (size_t i = 0; i < words.size(); ++i) {
-        ASSERT_TRUE(Put(table, words[i], static_cast<uint32_t>(i + 1)));
+        const auto value = static_cast<uint32_t>(i + 1);
+        const uint64_t hash = WordTable::Hash(words[i].data(), words[i].size());
+        ASSERT_TRUE(round == 1 ? Put(table, words[i], value)
+                               : table.Add(words[i].data(), words[i].size(), hash, value));
       }
       EXPECT_EQ(words.size(), table.size());
       for (size_t i = 0; i < words.size(); ++i) {
@@ -110,6 +116,8 @@ TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
     const std::string more = "one more";
     allocator.FailAfter(0);
     EXPECT_FALSE(Put(table, more, 1));
+    allocator.FailAfter(0);
+    EXPECT_FALSE(table.Add(more.data(), more.size(), WordTable::Hash(more.data(), more.size()), 1));
     allocator.FailAfter(-1);
     EXPECT_EQ(512u, table.size());
     for (const std::string& w : words) ASSERT_EQ(1u, Find(table, w)) << w;
