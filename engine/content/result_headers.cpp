@@ -106,23 +106,6 @@ bool HasLineEnd(const char* text, size_t length) {
   return false;
 }
 
-// Code pages whose printable ASCII bytes are those of ASCII (some give control bytes other
-// characters).
-bool AsciiCompatible(int32_t code_page) {
-  switch (code_page) {
-    case TXM_CHARSET_WINDOWS_1251:
-    case TXM_CHARSET_WINDOWS_1252:
-    case TXM_CHARSET_X_MAC_CYRILLIC:
-    case TXM_CHARSET_IBM866:
-    case TXM_CHARSET_KOI8_R:
-    case TXM_CHARSET_ISO_8859_5:
-    case TXM_CHARSET_UTF_8:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Printable ASCII and tabs; sixteen bytes at a time where the processor has SSE2.
 bool IsPrintableAscii(const unsigned char* bytes, int64_t length) {
   int64_t i = 0;
@@ -151,7 +134,7 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
   if (length == 0) return true;
   // Most header values are printable ASCII, which these code pages give unchanged: no
   // converter.
-  if (AsciiCompatible(code_page) && IsPrintableAscii(first, length)) {
+  if (IsTableCharset(code_page) && IsPrintableAscii(first, length)) {
     if (out.Append(text, length) != 0) {
       ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
       return false;
@@ -181,7 +164,7 @@ int32_t Unlabelled(const unsigned char* bytes, int64_t length, int32_t fallback)
 // bytes past ASCII, else the default (printable ASCII is neither, and is looked at once).
 bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_t length,
                       int32_t default_code_page, TEStringA& out, int convert_line) {
-  const bool ascii = AsciiCompatible(default_code_page) && IsPrintableAscii(first, length);
+  const bool ascii = IsTableCharset(default_code_page) && IsPrintableAscii(first, length);
   return AppendPiece(context, first, length,
                      ascii ? default_code_page : Unlabelled(first, length, default_code_page), out,
                      convert_line);

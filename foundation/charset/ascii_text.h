@@ -29,10 +29,8 @@ inline bool CharsetKeepsAscii(int32_t id) {
   }
 }
 
-// Every byte below 0x80 and no "+" first: a detector reads "+/v" at the start as UTF-7's
-// byte-order mark, the only one written in ASCII.
-inline bool IsAsciiThatStays(const char* text, size_t length) {
-  if (text == nullptr || length == 0 || text[0] == '+') return false;
+// Every byte below 0x80, eight at a time.
+inline bool IsAllAscii(const char* text, size_t length) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; length - i >= 8; i += 8) {
@@ -44,4 +42,11 @@ inline bool IsAsciiThatStays(const char* text, size_t length) {
     if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
   }
   return true;
+}
+
+// Every byte below 0x80 and no "+" first: a detector reads "+/v" at the start as UTF-7's
+// byte-order mark, the only one written in ASCII.
+inline bool IsAsciiThatStays(const char* text, size_t length) {
+  if (text == nullptr || length == 0 || text[0] == '+') return false;
+  return IsAllAscii(text, length);
 }

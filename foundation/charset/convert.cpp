@@ -9,9 +9,7 @@
 
 ZAQ_SOURCE_VERSION("lib/VOzazi/pcommon/convert.cpp", 2);
 
-namespace {
-
-bool IsTableSource(int32_t id) {
+bool IsTableCharset(int32_t id) {
   switch (id) {
     case TXM_CHARSET_WINDOWS_1251:
     case TXM_CHARSET_WINDOWS_1252:
@@ -26,7 +24,9 @@ bool IsTableSource(int32_t id) {
   }
 }
 
-bool IsTableTarget(int32_t id) { return id != TXM_CHARSET_UTF_8 && IsTableSource(id); }
+namespace {
+
+bool IsTableTarget(int32_t id) { return id != TXM_CHARSET_UTF_8 && IsTableCharset(id); }
 
 txmorph_interface* FindPlugin(LoaderContext* context) {
   return FindInterfaceAs<txmorph_interface>(context, kInterfaceIdTxMorph);
@@ -130,7 +130,7 @@ bool ConvertCharsetInPlace(LoaderContext* context, TEStringA& text, int32_t from
     ZAQ_ERROR_INDICATION_LINE(343);
     return false;
   }
-  if (IsTableSource(from) && IsTableTarget(to)) {
+  if (IsTableCharset(from) && IsTableTarget(to)) {
     // A borrowed text belongs to someone else: take a copy before writing over it.
     if (text.IsBorrowed() && !text.Reserve(text.size())) {
       ZAQ_ERROR_INDICATION_LINE(371);

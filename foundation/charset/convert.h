@@ -39,6 +39,8 @@ bool ConvertCharsetInPlace(LoaderContext* context, TEStringA& text, int32_t from
 
 // The table conversion of length bytes (negative: up to the NUL): the new length; 0 for a
 // destination of UTF-8. A UTF-8 source goes through Utf8ToSingleByteInPlace.
+// The charsets the tables above convert from (each keeps printable ASCII as it is).
+bool IsTableCharset(int32_t id);
 int64_t ConvertByTable(char* text, int64_t length, int32_t from, int32_t to);
 
 // Decodes UTF-8 (one- to three-byte forms) within length bytes (negative: up to the NUL) and

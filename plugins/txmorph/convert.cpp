@@ -7,6 +7,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 
+#include "foundation/charset/ascii_text.h"
 #include "foundation/core/memory.h"
 #include "plugins/txmorph/charsets.h"
 
@@ -677,20 +678,6 @@ void FreeRequest(txmorph_convert_request* request) {
 
 namespace {
 
-bool AllAscii(const char* text, uint64_t length) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t i = 0;
-  for (; length - i >= 8; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if ((w & kHigh) != 0) return false;
-  }
-  for (; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
-  }
-  return true;
-}
-
 // Well-formed UTF-8 throughout (RFC 3629, NUL included): ICU's UTF-8 converter calls back
 // on nothing in it and takes it to UTF-16 and back into itself.
 bool WellFormedUtf8(const char* text, uint64_t length) {
@@ -739,7 +726,7 @@ Choice ChooseRoad(const ConverterPool& pool, const txmorph_convert_request* r) {
     return choice;
   }
   if (pool.AsciiSource(r->src_charset_id) && pool.AsciiDestination(r->dst_charset_id) &&
-      AllAscii(r->src, r->src_len)) {
+      IsAllAscii(r->src, static_cast<size_t>(r->src_len))) {
     choice.road = Road::kCopyAscii;
     return choice;
   }
