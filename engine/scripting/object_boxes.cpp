@@ -933,13 +933,18 @@ void RestoreView(lua_State* L, int view) {
   }
 }
 
-// Restores the views of the sequence on the stack top and pops it.
+// Restores the views of the sequence on the stack top and pops it. Most views are empty: one
+// look at each, and the walk of RestoreView only for those the rules wrote into.
 void RestoreViewsOfList(lua_State* L) {
   const int list = lua_gettop(L);
   const int count = static_cast<int>(lua_objlen(L, list));
   for (int i = 1; i <= count; ++i) {
     lua_rawgeti(L, list, i);
-    RestoreView(L, lua_gettop(L));
+    lua_pushnil(L);
+    if (lua_next(L, -2) != 0) {
+      lua_pop(L, 2);
+      RestoreView(L, list + 1);
+    }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
