@@ -64,9 +64,7 @@ bool IsRegisteredType(lua_State* L, const char* type);
 // nothing: tolua++'s own test then runs (nil, derived types, errors).
 inline bool IsBoxWithMetatable(lua_State* L, int index, int metatable_index) {
   if (lua_type(L, index) != LUA_TUSERDATA || lua_getmetatable(L, index) == 0) return false;
-  // Two tables are the same when their addresses are; a value at metatable_index that is no
-  // table has none (null), and a metatable always has one.
-  const bool same = lua_topointer(L, -1) == lua_topointer(L, metatable_index);
+  const bool same = lua_rawequal(L, -1, metatable_index) != 0;
   lua_pop(L, 1);
   return same;
 }
