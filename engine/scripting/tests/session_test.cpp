@@ -475,7 +475,8 @@ TEST(LuaBlockCache, ReallocationsKeepTheirBytesAndTheBudgetCountsTheAskedSizes) 
   zaq_lua::LuaBlockCache cache;
   zaq_lua::LuaMemoryBudget budget{allocator, 0, 0, &cache};
   // One block through the moves a table's or a string's storage makes.
-  const size_t steps[] = {24, 30, 100, 600, 700, 200, 17, 256, 257, 16};
+  constexpr size_t kLargest = zaq_lua::LuaBlockCache::kLargest;
+  const size_t steps[] = {24, 30, 100, kLargest + 300, kLargest + 400, 200, 17, kLargest, kLargest + 1, 16};
   void* block = nullptr;
   size_t size = 0;
   for (size_t next : steps) {
@@ -519,10 +520,11 @@ TEST(LuaBlockCache, LimitsAndFailuresAreThoseOfTheAllocatorWithoutIt) {
   EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, block, 112, 300));
   EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, 8));
   allocator.Disarm();
-  void* large = zaq_lua::BoundedLuaAlloc(&budget, block, 112, 600);
+  constexpr size_t kLarge = zaq_lua::LuaBlockCache::kLargest + 300;
+  void* large = zaq_lua::BoundedLuaAlloc(&budget, block, 112, kLarge);
   ASSERT_NE(nullptr, large);
   allocator.FailFrom(1);
-  EXPECT_EQ(large, zaq_lua::BoundedLuaAlloc(&budget, large, 600, 20));
+  EXPECT_EQ(large, zaq_lua::BoundedLuaAlloc(&budget, large, kLarge, 20));
   EXPECT_EQ(20u, budget.used);
   allocator.Disarm();
   zaq_lua::BoundedLuaAlloc(&budget, large, 20, 0);
