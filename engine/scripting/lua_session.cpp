@@ -233,9 +233,12 @@ LuaHolder::LuaHolder(const ZAQAllocator* allocator, size_t memory_limit)
     : allocator_(ZAQResolveAllocator(allocator)) {
   budget_.allocator = allocator_;
   budget_.limit = memory_limit;
-  // Every allocation goes through the allocator, within the budget.
+  // Every allocation goes through the allocator, within the budget; the state's small blocks
+  // are kept for it from its first allocation on.
+  budget_.cache = &block_cache_;
   state_ = lua_newstate(zaq_lua::BoundedLuaAlloc, &budget_);
   if (state_ == nullptr) {
+    zaq_lua::ReleaseBlockCache(&budget_);
     ZAQLogError(u"%hs lua_open returned 0", "LuaHolder::LuaHolder");
     throw ZAQErrorException(ZAQ_ERROR_INTERNAL);
   }
@@ -243,12 +246,14 @@ LuaHolder::LuaHolder(const ZAQAllocator* allocator, size_t memory_limit)
   if (lua_cpcall(state_, InstallTimeLimitProtected, &limit_) != 0) {
     ZAQLogError(u"%hs: no memory for the time limit", "LuaHolder::LuaHolder");
     lua_close(state_);
+    zaq_lua::ReleaseBlockCache(&budget_);
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
 }
 
 LuaHolder::~LuaHolder() {
   if (state_ != nullptr) lua_close(state_);
+  zaq_lua::ReleaseBlockCache(&budget_);
 }
 
 void LuaHolder::ArmTimeLimit(uint32_t limit_ms) {

@@ -83,6 +83,7 @@ class LuaHolder {
 
  private:
   const ZAQAllocator* allocator_;
+  zaq_lua::LuaBlockCache block_cache_;
   zaq_lua::LuaMemoryBudget budget_;
   zaq_lua::LuaTimeLimit limit_;
   lua_State* state_ = nullptr;

@@ -89,10 +89,24 @@ void* CacheKey(BoxScope scope) {
   }
 }
 
+// A scope's table is made anew after each InvalidateBoxes, at a size that holds the few boxes
+// of a small message: the emptied one had only dead slots, and every new box in it cost a rehash.
+constexpr int kScopeTableSize = 8;
+
 // Marks the box on the stack top as one of the scope.
 void AddToScope(lua_State* L, BoxScope scope) {
   if (scope == BoxScope::kNone) return;
-  PushRegistryTable(L, BoxesKey(scope), "k");
+  void* key = BoxesKey(scope);
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, 0, kScopeTableSize);
+    SetWeakMode(L, "k");
+    lua_pushlightuserdata(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   lua_pushvalue(L, -2);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);
@@ -125,9 +139,27 @@ void TieToOwner(lua_State* L, int owner) {
   }
 }
 
+// The metatable of a type name is also kept in the registry under the name's address: no text
+// is hashed for the boxes pushed at every check. tolua++ maps each metatable back to its name,
+// and a type that is made again (RegisterUserType after a half-made one) loses that mapping, so
+// an entry is used only while its metatable still names the same text.
 void PushTypeMetatable(lua_State* L, const char* type) {
+  lua_pushlightuserdata(L, const_cast<char*>(type));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, -1);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const char* name = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+    const bool same = name != nullptr && std::strcmp(name, type) == 0;
+    lua_pop(L, 1);
+    if (same) return;
+  }
+  lua_pop(L, 1);
   lua_getfield(L, LUA_REGISTRYINDEX, type);
   if (!lua_istable(L, -1)) luaL_error(L, "engine type '%s' is not registered", type);
+  lua_pushlightuserdata(L, const_cast<char*>(type));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 // A new box on the stack top with the metatable on the stack top below it.
@@ -901,13 +933,18 @@ void RestoreView(lua_State* L, int view) {
   }
 }
 
-// Restores the views of the sequence on the stack top and pops it.
+// Restores the views of the sequence on the stack top and pops it. Most views are empty: one
+// look at each, and the walk of RestoreView only for those the rules wrote into.
 void RestoreViewsOfList(lua_State* L) {
   const int list = lua_gettop(L);
   const int count = static_cast<int>(lua_objlen(L, list));
   for (int i = 1; i <= count; ++i) {
     lua_rawgeti(L, list, i);
-    RestoreView(L, lua_gettop(L));
+    lua_pushnil(L);
+    if (lua_next(L, -2) != 0) {
+      lua_pop(L, 2);
+      RestoreView(L, list + 1);
+    }
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -1219,10 +1256,11 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
   // their destruction reads, so the order does not matter.
   DestroyOwnedOfScope(L, &g_owned_kept_key, scope);
   DestroyOwnedOfScope(L, &g_owned_collected_key, scope);
-  // The scope's table is emptied in place and its caches are kept: made anew they would be
-  // grown again, entry by entry, at every message. A cached box of the scope is nulled here,
-  // so a later object at the same address never finds it (a lookup wants the box to point at
-  // the object), and the cache's weak values let Lua collect it.
+  // The scope's caches are kept: made anew they would be grown again, entry by entry, at every
+  // message. A cached box of the scope is nulled here, so a later object at the same address
+  // never finds it (a lookup wants the box to point at the object), and the cache's weak values
+  // let Lua collect it. The scope's table is dropped (false under its existing key: nothing is
+  // allocated here) and the next box of the scope makes a new one.
   lua_pushlightuserdata(L, BoxesKey(scope));
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {
@@ -1231,10 +1269,10 @@ void InvalidateBoxes(lua_State* L, BoxScope scope) {
     while (lua_next(L, boxes) != 0) {
       lua_pop(L, 1);
       if (void* box = lua_touserdata(L, -1); box != nullptr) *static_cast<void**>(box) = nullptr;
-      lua_pushvalue(L, -1);
-      lua_pushnil(L);
-      lua_rawset(L, boxes);  // an existing key: the traversal goes on
     }
+    lua_pushlightuserdata(L, BoxesKey(scope));
+    lua_pushboolean(L, 0);
+    lua_rawset(L, LUA_REGISTRYINDEX);
   }
   lua_pop(L, 1);
 }
@@ -1360,8 +1398,20 @@ struct CheckOpen {
   lua_CFunction rerun;
 };
 
+// The registry key of RefreshProtected as a function: a protected call of it costs no new
+// closure at every check, as lua_cpcall's does.
+char g_refresh_function_key;
+
 int RefreshProtected(lua_State* L) {
   auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, &g_refresh_function_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_iscfunction(L, -1)) {
+    lua_pushlightuserdata(L, &g_refresh_function_key);
+    lua_pushcfunction(L, RefreshProtected);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   lua_settop(L, 0);
   PushRegistryTable(L, &g_opened_key, nullptr);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
@@ -1468,7 +1518,16 @@ void OpenPeerAwareSetPeer(lua_State* L) {
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
   CheckOpen open{opener, scope, false, rerun};
-  const int status = lua_cpcall(L, RefreshProtected, &open);
+  int status = 0;
+  lua_pushlightuserdata(L, &g_refresh_function_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_tocfunction(L, -1) == RefreshProtected) {
+    lua_pushlightuserdata(L, &open);
+    status = lua_pcall(L, 1, 0, 0);
+  } else {
+    lua_pop(L, 1);
+    status = lua_cpcall(L, RefreshProtected, &open);
+  }
   if (status != 0 && open.refreshed) {
     // The rerun failed: reported as a registration of its own would be.
     const char* text = lua_tostring(L, -1);

@@ -229,7 +229,7 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = n;
     return;
   }
-  if (in.options != nullptr) {
+  if (in.options != nullptr && !(config_copied && in.options_in_config_attributes)) {
     if (uint32_t n = SetOptionsAttributes(in.options, in.option_count); n != 0) {
       ZAQLogError(u"ZAQMsgCheckContext: SetOptionsAttributes error (%d)", static_cast<int>(n));
       m_status = n;

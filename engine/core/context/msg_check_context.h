@@ -136,6 +136,8 @@ struct MsgCheckInputs {
   void* lua_session = nullptr;
   // The attributes of config alone, made once for it (may be null): copied, not set anew.
   const MessageAttributes* config_attributes = nullptr;
+  // config_attributes holds the attributes of options as well: they are copied, not set.
+  bool options_in_config_attributes = false;
   // Where the context's own short-lived blocks (headers, attributes, addresses, names) go:
   // an arena dropped after the context. Null: the callbacks' allocator.
   const ZAQAllocator* arena = nullptr;

@@ -541,16 +541,30 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator) {
   ZAQDelete(allocator, s.config_attributes);
   s.config_attributes = nullptr;
+  ZAQFree(allocator, s.config_attributes_options);
+  s.config_attributes_options = nullptr;
+  s.config_attributes_option_count = 0;
+  s.config_attributes_have_options = false;
 }
 
 namespace {
 
-// The attributes of the configuration, made when it differs from the last one; null when
-// they cannot be made (the context then sets them itself).
+bool SameOptions(const Session& s, const MergedOption* options, size_t count) {
+  if (s.config_attributes_have_options != (options != nullptr)) return false;
+  if (options == nullptr) return true;
+  return s.config_attributes_option_count == count &&
+         (count == 0 || std::memcmp(s.config_attributes_options, options, sizeof(MergedOption) * count) == 0);
+}
+
+// The attributes of the configuration and of the merged options, made when either differs
+// from the last ones; null when they cannot be made (the context then sets them itself). A
+// session checks message after message with one configuration and the same options.
 const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* allocator,
-                                             const ZAQCheckConfig& config) {
+                                             const ZAQCheckConfig& config,
+                                             const MergedOption* options, size_t option_count) {
   if (s.config_attributes != nullptr &&
-      std::memcmp(&s.config_attributes_of, &config, sizeof config) == 0) {
+      std::memcmp(&s.config_attributes_of, &config, sizeof config) == 0 &&
+      SameOptions(s, options, option_count)) {
     return s.config_attributes;
   }
   DestroyConfigAttributes(s, allocator);
@@ -560,13 +574,29 @@ const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* all
   } catch (const ZAQErrorException&) {
     return nullptr;
   }
-  // The debug lines are the context's, when it copies them.
-  if (!made->SetCheckConfigAttributes(&config, false)) {
+  MergedOption* kept = nullptr;
+  if (options != nullptr && option_count != 0) {
+    kept = static_cast<MergedOption*>(ZAQMalloc(allocator, sizeof(MergedOption) * option_count));
+    if (kept == nullptr) {
+      ZAQDelete(allocator, made);
+      return nullptr;
+    }
+    std::memcpy(kept, options, sizeof(MergedOption) * option_count);
+  }
+  // The debug lines are the context's, when it copies them. The names of the two sets differ,
+  // and the options' are set by nothing else in the context: copied first, the store ends as
+  // if each were set in its turn.
+  if (!made->SetCheckConfigAttributes(&config, false) ||
+      (options != nullptr && made->SetOptionsAttributes(options, option_count) != 0)) {
+    ZAQFree(allocator, kept);
     ZAQDelete(allocator, made);
     return nullptr;
   }
   s.config_attributes = made;
   s.config_attributes_of = config;
+  s.config_attributes_options = kept;
+  s.config_attributes_option_count = options != nullptr ? option_count : 0;
+  s.config_attributes_have_options = options != nullptr;
   return made;
 }
 
@@ -616,6 +646,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.shingles_searcher = static_cast<autox::ISearcher*>(s.shingles_searcher);
   in.spoof_checker = s.spoof_checker;
   in.config_attributes = params.config_attributes;
+  in.options_in_config_attributes = params.options_in_config_attributes;
   // The context goes before the arena is dropped (DestroyInterpreter).
   in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   in.finds = s.user_list_finds;
@@ -657,7 +688,11 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     params.option_count = merged.size();
     params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
     // A session checks message after message with one configuration.
-    if (s.config != nullptr) params.config_attributes = ConfigAttributesFor(s, allocator, *s.config);
+    if (s.config != nullptr) {
+      params.config_attributes =
+          ConfigAttributesFor(s, allocator, *s.config, params.options, params.option_count);
+      params.options_in_config_attributes = params.config_attributes != nullptr;
+    }
     if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {

@@ -59,6 +59,11 @@ struct Session {
   // copies while the configuration stays the same.
   MessageAttributes* config_attributes;
   ZAQCheckConfig config_attributes_of;
+  // The merged options whose attributes config_attributes holds as well (none: it holds the
+  // configuration's alone); a copy in the session's allocator.
+  MergedOption* config_attributes_options;
+  size_t config_attributes_option_count;
+  bool config_attributes_have_options;
   // What dies with the message: the content interpreter, its parser and content model, and
   // the message context's own blocks, cut from the session's allocator and dropped at once
   // when the next message begins.
@@ -183,8 +188,10 @@ struct MessageContextParams {
   const MergedOption* options = nullptr;
   size_t option_count = 0;
   const char16_t* map_path = nullptr;  // the cloud hash-lookup map
-  // The attributes of config made beforehand (may be null: the context sets them itself).
+  // The attributes of config made beforehand (may be null: the context sets them itself),
+  // with those of options too when options_in_config_attributes.
   const MessageAttributes* config_attributes = nullptr;
+  bool options_in_config_attributes = false;
 };
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.

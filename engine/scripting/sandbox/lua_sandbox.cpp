@@ -1,5 +1,6 @@
 #include "engine/scripting/sandbox/lua_sandbox.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "foundation/core/log.h"
@@ -138,20 +139,102 @@ int LogPrint(lua_State* L) {
 
 }  // namespace
 
+namespace {
+
+size_t ClassOf(size_t size) { return (size - 1) / LuaBlockCache::kStep; }
+size_t ClassSize(size_t size) { return (ClassOf(size) + 1) * LuaBlockCache::kStep; }
+
+// A block of at least size bytes (at most kLargest) at its class's size.
+void* TakeSmall(LuaMemoryBudget* b, size_t size) {
+  LuaBlockCache& cache = *b->cache;
+  const size_t c = ClassOf(size);
+  if (void* block = cache.free_lists[c]; block != nullptr) {
+    cache.free_lists[c] = *static_cast<void**>(block);
+    cache.kept_bytes -= ClassSize(size);
+    return block;
+  }
+  return ZAQMalloc(b->allocator, ClassSize(size));
+}
+
+void GiveSmall(LuaMemoryBudget* b, void* block, size_t size) {
+  LuaBlockCache& cache = *b->cache;
+  const size_t c = ClassOf(size);
+  if (cache.kept_bytes + ClassSize(size) > LuaBlockCache::kKeptBytes) {
+    ZAQFree(b->allocator, block);
+    return;
+  }
+  *static_cast<void**>(block) = cache.free_lists[c];
+  cache.free_lists[c] = block;
+  cache.kept_bytes += ClassSize(size);
+}
+
+// The allocation function's work with a cache; the budget is checked by the caller.
+void* CachedAlloc(LuaMemoryBudget* b, void* block, size_t old, size_t new_size) {
+  constexpr size_t kLargest = LuaBlockCache::kLargest;
+  if (new_size == 0) {
+    if (old <= kLargest) {
+      GiveSmall(b, block, old);
+    } else {
+      ZAQFree(b->allocator, block);
+    }
+    return nullptr;
+  }
+  if (block == nullptr) {
+    return new_size <= kLargest ? TakeSmall(b, new_size) : ZAQMalloc(b->allocator, new_size);
+  }
+  if (old <= kLargest && new_size <= kLargest && ClassOf(old) == ClassOf(new_size)) return block;
+  if (old > kLargest && new_size > kLargest) return ZAQRealloc(b->allocator, block, new_size);
+  void* moved = new_size <= kLargest ? TakeSmall(b, new_size) : ZAQMalloc(b->allocator, new_size);
+  if (moved == nullptr) {
+    // A shrink keeps the block it has: it has room for the smaller size's class as well.
+    return new_size < old ? block : nullptr;
+  }
+  std::memcpy(moved, block, old < new_size ? old : new_size);
+  if (old <= kLargest) {
+    GiveSmall(b, block, old);
+  } else {
+    ZAQFree(b->allocator, block);
+  }
+  return moved;
+}
+
+}  // namespace
+
 void* BoundedLuaAlloc(void* budget, void* block, size_t old_size, size_t new_size) {
   auto* b = static_cast<LuaMemoryBudget*>(budget);
   size_t old = block != nullptr ? old_size : 0;
   if (new_size == 0) {
     if (block != nullptr) {
-      ZAQFree(b->allocator, block);
+      if (b->cache != nullptr) {
+        CachedAlloc(b, block, old, 0);
+      } else {
+        ZAQFree(b->allocator, block);
+      }
       b->used -= old;
     }
     return nullptr;
   }
   if (new_size > old && b->limit != 0 && b->used - old + new_size > b->limit) return nullptr;
-  void* result = block != nullptr ? ZAQRealloc(b->allocator, block, new_size) : ZAQMalloc(b->allocator, new_size);
+  void* result = nullptr;
+  if (b->cache != nullptr) {
+    result = CachedAlloc(b, block, old, new_size);
+  } else {
+    result = block != nullptr ? ZAQRealloc(b->allocator, block, new_size) : ZAQMalloc(b->allocator, new_size);
+  }
   if (result != nullptr) b->used = b->used - old + new_size;
   return result;
+}
+
+void ReleaseBlockCache(LuaMemoryBudget* budget) {
+  if (budget == nullptr || budget->cache == nullptr) return;
+  LuaBlockCache& cache = *budget->cache;
+  for (size_t c = 0; c < LuaBlockCache::kClasses; ++c) {
+    while (void* block = cache.free_lists[c]) {
+      cache.free_lists[c] = *static_cast<void**>(block);
+      ZAQFree(budget->allocator, block);
+    }
+  }
+  cache.kept_bytes = 0;
 }
 
 LuaMemoryBudget* FindMemoryBudget(lua_State* L) {

@@ -13,12 +13,31 @@
 
 namespace zaq_lua {
 
+// Small blocks that a state freed, kept for its next allocations of the same size class: a
+// check makes and drops a few dozen such blocks, each a round trip to the host allocator
+// otherwise. Every block of at most kLargest bytes is allocated at its class's size, so a
+// block keeps room for any size of its class. Only a state that had the cache from its first
+// allocation may use it; ReleaseBlockCache gives the kept blocks back after lua_close.
+struct LuaBlockCache {
+  static constexpr size_t kStep = 16;
+  static constexpr size_t kLargest = 256;
+  static constexpr size_t kClasses = kLargest / kStep;
+  // What the cache may keep in all: past it a freed block goes back to the allocator.
+  static constexpr size_t kKeptBytes = size_t{128} << 10;
+  void* free_lists[kClasses] = {};
+  size_t kept_bytes = 0;
+};
+
 // The budget of one state; the allocation function's user value.
 struct LuaMemoryBudget {
   const ZAQAllocator* allocator = nullptr;
   size_t used = 0;
   size_t limit = 0;  // 0: none
+  LuaBlockCache* cache = nullptr;  // null: every block goes to and from the allocator
 };
+
+// Frees the blocks the budget's cache keeps; run once the state is closed.
+void ReleaseBlockCache(LuaMemoryBudget* budget);
 
 // Default budget of a session's state and of a configuration chunk.
 constexpr size_t kDefaultLuaMemoryLimit = size_t{256} << 20;
@@ -27,7 +46,8 @@ constexpr size_t kDefaultLuaMemoryLimit = size_t{256} << 20;
 constexpr uint32_t kDefaultRuleTimeLimitMs = 5000;
 
 // Lua's allocation function over a budget: past the limit a growth fails (Lua's out of memory
-// signal); frees and shrinks always succeed.
+// signal); frees and shrinks always succeed. The limit counts the sizes Lua asked for, with or
+// without a cache.
 void* BoundedLuaAlloc(void* budget, void* block, size_t old_size, size_t new_size);
 // The budget of a state that allocates through BoundedLuaAlloc, or null.
 LuaMemoryBudget* FindMemoryBudget(lua_State* L);

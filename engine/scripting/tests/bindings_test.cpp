@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -322,6 +323,34 @@ TEST_F(BindingsTest, MessageBoxesEndWithTheirMessageEvenAtAnAddressUsedAgain) {
     EXPECT_EQ(name, Eval(L, "next.client_name"));
     ASSERT_EQ("", RunLua(L, "current = next collectgarbage('collect')"));
   }
+}
+
+// A box gets the metatable its type name has now: also when the name's text sits at an address
+// that held another name, and after a half-made type was made again.
+TEST_F(BindingsTest, BoxesTakeTheMetatableTheirTypeNameHasNow) {
+  OpenEngine();
+  zaq_lua::RegisterUserType(L, "probe::Again");
+  int object = 0;
+  auto box_has_type_of = [&](const char* type, const char* expected) {
+    zaq_lua::PushBorrowed(L, &object, type, zaq_lua::BoxScope::kNone);
+    EXPECT_TRUE(lua_getmetatable(L, -1));
+    lua_getfield(L, LUA_REGISTRYINDEX, expected);
+    const bool same = lua_istable(L, -1) && lua_rawequal(L, -1, -2);
+    lua_pop(L, 3);
+    return same;
+  };
+  char name[32] = "ZAQEnvelope";
+  EXPECT_TRUE(box_has_type_of(name, "ZAQEnvelope"));
+  std::strcpy(name, "probe::Again");
+  EXPECT_TRUE(box_has_type_of(name, "probe::Again"));
+  // Half-made: the events of T missing, as after a registration that ran out of memory.
+  lua_getfield(L, LUA_REGISTRYINDEX, "probe::Again");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+  zaq_lua::RegisterUserType(L, "probe::Again");
+  EXPECT_TRUE(box_has_type_of(name, "probe::Again"));
+  EXPECT_TRUE(box_has_type_of("probe::Again", "probe::Again"));
 }
 
 TEST_F(BindingsTest, EnvelopeFields) {

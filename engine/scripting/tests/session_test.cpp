@@ -468,4 +468,83 @@ TEST(LuaSession, EveryAllocationFailureGivesACodeAndLeaksNothing) {
   }
 }
 
+// The small blocks a state frees are kept for its next ones; the budget counts what Lua asked
+// for, moves keep their bytes, and the cache gives everything back at the end.
+TEST(LuaBlockCache, ReallocationsKeepTheirBytesAndTheBudgetCountsTheAskedSizes) {
+  FailingAllocator allocator;
+  zaq_lua::LuaBlockCache cache;
+  zaq_lua::LuaMemoryBudget budget{allocator, 0, 0, &cache};
+  // One block through the moves a table's or a string's storage makes.
+  constexpr size_t kLargest = zaq_lua::LuaBlockCache::kLargest;
+  const size_t steps[] = {24, 30, 100, kLargest + 300, kLargest + 400, 200, 17, kLargest, kLargest + 1, 16};
+  void* block = nullptr;
+  size_t size = 0;
+  for (size_t next : steps) {
+    void* moved = zaq_lua::BoundedLuaAlloc(&budget, block, size, next);
+    ASSERT_NE(nullptr, moved) << size << " -> " << next;
+    const size_t kept = size < next ? size : next;
+    for (size_t i = 0; i < kept; ++i) EXPECT_EQ(static_cast<unsigned char>(i), static_cast<unsigned char*>(moved)[i]) << next;
+    for (size_t i = 0; i < next; ++i) static_cast<unsigned char*>(moved)[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(next, budget.used);
+    block = moved;
+    size = next;
+  }
+  EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, block, size, 0));
+  EXPECT_EQ(0u, budget.used);
+  // A freed block of a class comes back for the next block of that class, from no request.
+  void* first = zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, 40);
+  zaq_lua::BoundedLuaAlloc(&budget, first, 40, 0);
+  const uint64_t requests = allocator.requests();
+  EXPECT_EQ(first, zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, 48));
+  EXPECT_EQ(requests, allocator.requests());
+  zaq_lua::BoundedLuaAlloc(&budget, first, 48, 0);
+  zaq_lua::ReleaseBlockCache(&budget);
+  EXPECT_EQ(0u, allocator.live_blocks());
+  EXPECT_EQ(0u, allocator.foreign_frees());
+}
+
+TEST(LuaBlockCache, LimitsAndFailuresAreThoseOfTheAllocatorWithoutIt) {
+  FailingAllocator allocator;
+  zaq_lua::LuaBlockCache cache;
+  zaq_lua::LuaMemoryBudget budget{allocator, 0, 120, &cache};
+  void* block = zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, 100);
+  ASSERT_NE(nullptr, block);
+  // Room in its class is no reason to pass the limit.
+  EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, block, 100, 121));
+  EXPECT_EQ(100u, budget.used);
+  EXPECT_EQ(block, zaq_lua::BoundedLuaAlloc(&budget, block, 100, 112));
+  EXPECT_EQ(112u, budget.used);
+  budget.limit = 0;
+  // A growth the allocator refuses fails; a shrink it refuses keeps its block.
+  allocator.FailFrom(1);
+  EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, block, 112, 300));
+  EXPECT_EQ(nullptr, zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, 8));
+  allocator.Disarm();
+  constexpr size_t kLarge = zaq_lua::LuaBlockCache::kLargest + 300;
+  void* large = zaq_lua::BoundedLuaAlloc(&budget, block, 112, kLarge);
+  ASSERT_NE(nullptr, large);
+  allocator.FailFrom(1);
+  EXPECT_EQ(large, zaq_lua::BoundedLuaAlloc(&budget, large, kLarge, 20));
+  EXPECT_EQ(20u, budget.used);
+  allocator.Disarm();
+  zaq_lua::BoundedLuaAlloc(&budget, large, 20, 0);
+  zaq_lua::ReleaseBlockCache(&budget);
+  EXPECT_EQ(0u, allocator.live_blocks());
+}
+
+TEST(LuaBlockCache, KeepsNoMoreThanItsShare) {
+  FailingAllocator allocator;
+  zaq_lua::LuaBlockCache cache;
+  zaq_lua::LuaMemoryBudget budget{allocator, 0, 0, &cache};
+  constexpr size_t kSize = zaq_lua::LuaBlockCache::kLargest;
+  constexpr size_t kKept = zaq_lua::LuaBlockCache::kKeptBytes / kSize;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kKept + 10; ++i) blocks.push_back(zaq_lua::BoundedLuaAlloc(&budget, nullptr, 0, kSize));
+  for (void* block : blocks) zaq_lua::BoundedLuaAlloc(&budget, block, kSize, 0);
+  EXPECT_EQ(kKept, allocator.live_blocks());
+  EXPECT_EQ(kKept * kSize, allocator.live_bytes());
+  zaq_lua::ReleaseBlockCache(&budget);
+  EXPECT_EQ(0u, allocator.live_blocks());
+}
+
 }  // namespace

@@ -311,6 +311,7 @@ function Interpret(ctx)
   local h = ctx:GetHeaders(0)
   h:AddHeader("X-Quorvane-Seen", table.concat({ctx:GetSubjectUTF8(0) or "-", parts,
       tostring(ctx:GetAttribute("att_number")), tostring(ctx:GetAttribute("left_over")),
+      tostring(ctx:GetAttribute("INTERNAL_ATTRIBUTE_1")),
       tostring(ctx:GetMsgSize()), tostring(ctx:GetMsgUrlsCount())}, ";"))
   for i = 1, 2000 do ctx:SetAttribute("left_over" .. i, string.rep("v", i % 50)) end
   ctx:SetAttribute("left_over", "yes")
@@ -333,24 +334,28 @@ end
   }
   const std::string boom = "Subject: boom\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n"
                            "Content-Type: text/html\r\n\r\n<a href=http://x.example/>x</a>\r\n";
+  ZAQFilterCheckOption pair{1, 3};
+  ZAQFilterCheckOptions own_options{&pair, 1};
   struct Case {
     const char* name;
     std::string before;
     size_t chunk;  // the before message stops after its first chunk when it has more
     uint32_t code;
+    const ZAQFilterCheckOptions* options = nullptr;  // of the before message
   } cases[] = {
       {"a message dropped after its first chunk", many, 4096, 0},
       {"rules failing in the middle of the run", boom, 65536, 29},
       {"thousands of parts and attributes", many, 65536, 0},
       {"a header block never ended", std::string(50000, 'h'), 65536, 0},
+      {"a message checked with options of its own", clean, 65536, 0, &own_options},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool dropped = c.chunk < c.before.size();
     const uint32_t code =
         dropped ? engine_->Check(&envelope_, c.before.data(), static_cast<uint32_t>(c.chunk), 0, session_,
-                                 &config_, nullptr, nullptr)
-                : Stream(c.before, c.chunk);
+                                 &config_, c.options, nullptr)
+                : Stream(c.before, c.chunk, c.options);
     EXPECT_EQ(code, c.code);
     ASSERT_EQ(Stream(clean, 65536), 0u);
     EXPECT_EQ(Lines(), fresh);
@@ -389,6 +394,33 @@ end
     config_.use_IMQ = c.use_IMQ;
     ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
     EXPECT_EQ(Result()->rate, static_cast<int32_t>(c.received_headers_limit + 100 * c.use_IMQ));
+  }
+}
+
+// The option attributes of every message are those of its own options, whatever the rules did
+// to the last message's and however the options change from check to check.
+TEST_F(EngineRoad, EachMessageSeesTheAttributesOfItsOptions) {
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  ctx:SetRate(tonumber(ctx:GetAttribute("INTERNAL_ATTRIBUTE_1") or "-1"))
+  ctx:SetRegister(16, 6)
+  ctx:SetAttribute("INTERNAL_ATTRIBUTE_1", "999")
+  ctx:DelAttribute("INTERNAL_ATTRIBUTE_1")
+end
+)");
+  ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+  const int32_t defaults = Result()->rate;
+  EXPECT_NE(defaults, -1);
+  const int32_t values[] = {4, 4, 5, -1000, 0, 5};
+  for (int32_t value : values) {
+    SCOPED_TRACE(value);
+    ZAQFilterCheckOption pair{1, value};
+    ZAQFilterCheckOptions options{&pair, 1};
+    ASSERT_EQ(Stream(kSmallMessage, 65536, &options), 0u);
+    EXPECT_EQ(Result()->rate, value);
+    ASSERT_EQ(Stream(kSmallMessage, 65536), 0u);
+    EXPECT_EQ(Result()->rate, defaults);
   }
 }
 
