@@ -126,6 +126,15 @@ bool IsPrintableAscii(const unsigned char* bytes, int64_t length) {
   return true;
 }
 
+// Appends a piece that needs no conversion.
+bool AppendAsItStands(const char* text, int64_t length, TEStringA& out, int convert_line) {
+  if (out.Append(text, length) != 0) {
+    ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
+    return false;
+  }
+  return true;
+}
+
 // Converts the piece [first, first + length) and appends it; length < 0 runs to the NUL.
 bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t length,
                  int32_t code_page, TEStringA& out, int convert_line) {
@@ -135,11 +144,7 @@ bool AppendPiece(LoaderContext* context, const unsigned char* first, int64_t len
   // Most header values are printable ASCII, which these code pages give unchanged: no
   // converter.
   if (IsTableCharset(code_page) && IsPrintableAscii(first, length)) {
-    if (out.Append(text, length) != 0) {
-      ZAQLogError(u"ZAQ_ERROR_INDICATION at %s:%i", zaq_source_version_text, convert_line + 5);
-      return false;
-    }
-    return true;
+    return AppendAsItStands(text, length, out, convert_line);
   }
   TEStringA source(out.allocator());
   source.Borrow(text, length);
@@ -164,9 +169,10 @@ int32_t Unlabelled(const unsigned char* bytes, int64_t length, int32_t fallback)
 // bytes past ASCII, else the default (printable ASCII is neither, and is looked at once).
 bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_t length,
                       int32_t default_code_page, TEStringA& out, int convert_line) {
-  const bool ascii = IsTableCharset(default_code_page) && IsPrintableAscii(first, length);
-  return AppendPiece(context, first, length,
-                     ascii ? default_code_page : Unlabelled(first, length, default_code_page), out,
+  if (length > 0 && IsTableCharset(default_code_page) && IsPrintableAscii(first, length)) {
+    return AppendAsItStands(reinterpret_cast<const char*>(first), length, out, convert_line);
+  }
+  return AppendPiece(context, first, length, Unlabelled(first, length, default_code_page), out,
                      convert_line);
 }
 

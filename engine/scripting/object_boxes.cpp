@@ -66,12 +66,12 @@ void SetWeakMode(lua_State* L, const char* mode) {
   lua_setmetatable(L, -2);
 }
 
-void PushRegistryTable(lua_State* L, void* key, const char* mode) {
+void PushRegistryTable(lua_State* L, void* key, const char* mode, int size = 0) {
   lua_pushlightuserdata(L, key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
-  lua_newtable(L);
+  lua_createtable(L, 0, size);
   if (mode != nullptr) SetWeakMode(L, mode);
   lua_pushlightuserdata(L, key);
   lua_pushvalue(L, -2);
@@ -96,17 +96,7 @@ constexpr int kScopeTableSize = 8;
 // Marks the box on the stack top as one of the scope.
 void AddToScope(lua_State* L, BoxScope scope) {
   if (scope == BoxScope::kNone) return;
-  void* key = BoxesKey(scope);
-  lua_pushlightuserdata(L, key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    lua_createtable(L, 0, kScopeTableSize);
-    SetWeakMode(L, "k");
-    lua_pushlightuserdata(L, key);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
+  PushRegistryTable(L, BoxesKey(scope), "k", kScopeTableSize);
   lua_pushvalue(L, -2);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);

@@ -56,24 +56,14 @@ bool WordTable::Grow() {
 
 bool WordTable::Put(const char* word, size_t length, uint64_t hash, uint32_t value) {
   if (value == 0 || length > UINT32_MAX) return false;
-  Entry* e = nullptr;
   if (count_ > 0) {
-    e = const_cast<Entry*>(Slot(word, length, hash));
+    auto* e = const_cast<Entry*>(Slot(word, length, hash));
     if (e->generation == generation_) {
       e->value = value;
       return true;
     }
   }
-  // At most half full, so that a search soon meets a free entry; the free entry found is
-  // the new word's unless the table grows.
-  if (2 * (count_ + 1) > capacity_) {
-    if (!Grow()) return false;
-    e = nullptr;
-  }
-  if (e == nullptr) e = const_cast<Entry*>(Slot(word, length, hash));
-  *e = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
-  ++count_;
-  return true;
+  return Add(word, length, hash, value);
 }
 
 void WordTable::Clear() {

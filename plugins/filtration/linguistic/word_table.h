@@ -36,6 +36,7 @@ class WordTable {
   // without comparing words again.
   bool Add(const char* word, size_t length, uint64_t hash, uint32_t value) {
     if (value == 0 || length > UINT32_MAX) return false;
+    // At most half full, so that a search soon meets a free entry.
     if (2 * (count_ + 1) > capacity_ && !Grow()) return false;
     const uint64_t mask = capacity_ - 1;
     uint64_t at = hash & mask;
