@@ -392,7 +392,33 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
     return zone;
   };
   uint64_t sequence = view->sequence;
+  // A word without a tag-0 alternative steps with key 0, which no term starts with unless a
+  // base says otherwise.
+  const bool zero_may_start = RootMayHold(0);
   for (uint64_t p = first; p < end; ++p) {
+    // Most words start no term: with every cursor in the root state, a word none of whose
+    // alternatives' keys is in the roots' filter leaves the cursors there and reports nothing,
+    // whichever keys its steps would choose. A lone id may be a separator, which is skipped.
+    // Such words are passed over here until one may start a term.
+    if ((any & primary & second) == kRootState && !zero_may_start) {
+      for (; p < end; ++p) {
+        const lp_token_entry& entry = entries[p];
+        const uint32_t* alternatives = ids + entry.first_id;
+        bool may_start = false;
+        if (entry.id_count == 1) {
+          const uint32_t key = LexKey(alternatives[0]);
+          if (IsIgnoredToken(key, separators)) continue;
+          may_start = RootMayHold(key);
+        } else {
+          for (uint16_t a = 0; a < entry.id_count; ++a) {
+            may_start |= RootMayHold(LexKey(alternatives[a]));
+          }
+        }
+        if (may_start) break;
+        ++sequence;
+      }
+      if (p == end) break;
+    }
     const lp_token_entry& entry = entries[p];
     const uint32_t* alternatives = ids + entry.first_id;
     uint32_t d = 0, l = 0, m = 0;
