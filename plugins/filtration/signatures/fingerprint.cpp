@@ -105,57 +105,80 @@ WordClass TextClass(const char* text, uint64_t length, uint32_t mask) {
                                                             : WordClass::kContent;
 }
 
-// The same tests on a text as the processor rendered it, n bytes and a NUL, through the member
-// bits of the bytes rendered (table): false when a byte is not plain or the text is longer
-// than the packed tests take; the text must then be converted and measured first. Eight
-// starting places at a time: byte i of runs(k) holds the member bits of bytes i to i + k - 1.
-bool RenderedTextClass(const char* text, uint64_t n, uint32_t mask, const uint8_t* table,
-                       WordClass* out) {
-  constexpr uint64_t kLongest = 32;
-  if (n > kLongest || text[n] != '\0') return false;
-  uint8_t bits[kLongest + 8] = {};
-  uint8_t any = 0, all = 0xFF;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t m = table[static_cast<uint8_t>(text[i])];
-    any |= m;
-    all &= m;
-    bits[i] = m;
+// The junk tests a mask enables, as the packed tests of RenderedTextClass take them: per byte
+// of a word, the member bits of the tests of 3, 4 and 6 bytes in a row.
+struct JunkRuns {
+  explicit JunkRuns(uint32_t mask) {
+    auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+    constexpr uint64_t kEveryByte = 0x0101010101010101u;
+    auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
+    runs3 = bit(6);
+    runs4 = bit(2) | bit(3) | bit(4) | bit(5);
+    runs6 = bit(1);
+    length = enabled(0);
+    digits = enabled(7);
   }
-  if ((any & kNotPlain) != 0) return false;
-  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
-  if (enabled(0) && n > 30) {
-    *out = WordClass::kJunk;
-    return true;
-  }
-  constexpr uint64_t kEveryByte = 0x0101010101010101u;
-  auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
-  const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
-  auto junk = [&](uint64_t low, uint64_t high) {
+  uint64_t runs3, runs4, runs6;
+  bool length, digits;
+
+  // Whether a run of an enabled test starts at one of the eight bytes of low, the bytes
+  // after them in high.
+  bool Junk(uint64_t low, uint64_t high) const {
     auto from = [&](int k) { return low >> 8 * k | high << (64 - 8 * k); };
     const uint64_t two = low & from(1);
     const uint64_t three = two & from(2);
     const uint64_t four = three & from(3);
     const uint64_t six = four & from(4) & from(5);
     return ((three & runs3) | (four & runs4) | (six & runs6)) != 0;
-  };
+  }
+};
+
+// The same tests on a text as the processor rendered it, n bytes and a NUL, through the member
+// bits of the bytes rendered (table): false when a byte is not plain or the text is longer
+// than the packed tests take; the text must then be converted and measured first. Eight
+// starting places at a time: byte i of runs(k) holds the member bits of bytes i to i + k - 1.
+bool RenderedTextClass(const char* text, uint64_t n, const JunkRuns& runs,
+                       const uint8_t* table, WordClass* out) {
+  constexpr uint64_t kLongest = 32;
+  if (n > kLongest || text[n] != '\0') return false;
+  uint8_t any = 0, all = 0xFF;
   bool found = false;
   if (n <= 8) {
-    // Most words: the bytes after them are zero.
-    uint64_t low;
-    std::memcpy(&low, bits, 8);
-    found = junk(low, 0);
-  }
-  for (uint64_t at = 0; n > 8 && !found && at < n; at += 8) {
-    uint64_t low, high;
-    std::memcpy(&low, bits + at, 8);
-    std::memcpy(&high, bits + at + 8, 8);
-    found = junk(low, high);
+    // Most words: their member bits in one word, the bytes after them zero.
+    uint64_t low = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t m = table[static_cast<uint8_t>(text[i])];
+      any |= m;
+      all &= m;
+      low |= uint64_t{m} << 8 * i;
+    }
+    if ((any & kNotPlain) != 0) return false;
+    found = runs.Junk(low, 0);
+  } else {
+    uint8_t bits[kLongest + 8] = {};
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t m = table[static_cast<uint8_t>(text[i])];
+      any |= m;
+      all &= m;
+      bits[i] = m;
+    }
+    if ((any & kNotPlain) != 0) return false;
+    if (runs.length && n > 30) {
+      *out = WordClass::kJunk;
+      return true;
+    }
+    for (uint64_t at = 0; !found && at < n; at += 8) {
+      uint64_t low, high;
+      std::memcpy(&low, bits + at, 8);
+      std::memcpy(&high, bits + at + 8, 8);
+      found = runs.Junk(low, high);
+    }
   }
   if (found) {
     *out = WordClass::kJunk;
     return true;
   }
-  *out = enabled(7) && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
+  *out = runs.digits && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
   return true;
 }
 
@@ -186,10 +209,12 @@ struct Rendering {
         // digits, which only test 7 can find junk.
         numbers_as_digits(db->processor != nullptr && lp_state(db->processor) != kLpClosed &&
                           lp_module_kind(db->processor, kTagNumbers) == kModuleNumbers),
-        table(utf8 ? Sets().rendered_utf8 : Sets().rendered_single) {}
+        table(utf8 ? Sets().rendered_utf8 : Sets().rendered_single),
+        runs(db->config.junk_mask) {}
   bool utf8;
   bool numbers_as_digits;
   const uint8_t* table;
+  JunkRuns runs;
 };
 
 // The words that end the subject. Such a word is the last word of a subject mark that lies
@@ -250,7 +275,8 @@ WordClass Classify(sigdb* db, const Rendering& rendering, uint32_t id) {
     const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
     WordClass c;
     if (n > 0 && n < static_cast<int>(sizeof db->text) &&
-        RenderedTextClass(text, static_cast<uint64_t>(n), mask, rendering.table, &c)) {
+        RenderedTextClass(text, static_cast<uint64_t>(n), rendering.runs, rendering.table,
+                          &c)) {
       return c;
     }
     if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
