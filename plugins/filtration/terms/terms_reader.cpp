@@ -392,15 +392,15 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
     return zone;
   };
   uint64_t sequence = view->sequence;
-  // A word without a tag-0 alternative steps with key 0, which no term starts with unless a
-  // base says otherwise.
+  // A word of several alternatives, none of them of tag 0, steps with key 0 as well: when a
+  // root may hold key 0, every such word takes its steps.
   const bool zero_may_start = RootMayHold(0);
   for (uint64_t p = first; p < end; ++p) {
     // Most words start no term: with every cursor in the root state, a word none of whose
     // alternatives' keys is in the roots' filter leaves the cursors there and reports nothing,
     // whichever keys its steps would choose. A lone id may be a separator, which is skipped.
     // Such words are passed over here until one may start a term.
-    if ((any & primary & second) == kRootState && !zero_may_start) {
+    if ((any & primary & second) == kRootState) {
       for (; p < end; ++p) {
         const lp_token_entry& entry = entries[p];
         const uint32_t* alternatives = ids + entry.first_id;
@@ -410,6 +410,7 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
           if (IsIgnoredToken(key, separators)) continue;
           may_start = RootMayHold(key);
         } else {
+          may_start = zero_may_start;
           for (uint16_t a = 0; a < entry.id_count; ++a) {
             may_start |= RootMayHold(LexKey(alternatives[a]));
           }
