@@ -310,13 +310,6 @@ class RunTable {
     return true;
   }
   bool started() const { return slots_ != nullptr; }
-  // The table a run left, for finding its keys again: nothing more can be taken.
-  void Resume(sigdb* db, SigArray<Slot>* slots, uint32_t* generation) {
-    db_ = db;
-    array_ = slots;
-    array_generation_ = generation;
-    Adopt(0);
-  }
 
   // The slot of a key: its own, or the free one where it would go (null when none is left).
   Slot* Find(uint32_t key) {
@@ -388,77 +381,18 @@ class ClassMemo {
     table_.Start(db, &db->classes, &db->classes_generation, words);
   }
 
-  // The class of an id, and in *out its slot (null when the table has no room for it).
-  WordClass Get(sigdb* db, uint32_t id, WordClassSlot** out) {
+  WordClass Get(sigdb* db, uint32_t id) {
     WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
-    if (slot != nullptr && table_.Used(slot)) {
-      *out = slot;
-      return static_cast<WordClass>(slot->word_class);
-    }
+    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
     const WordClass c = Classify(db, rendering_, id);
     if (slot == nullptr && table_.Grow()) slot = table_.Find(id);
-    if (slot != nullptr) {
-      table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c), kNoEntry});
-    }
-    *out = slot;
+    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
     return c;
   }
 
  private:
   Rendering rendering_;
   RunTable<WordClassSlot> table_;
-};
-
-// The distinct entries merged while the word sequence makes its entries: an entry's id as
-// compared is found through a hash table, and the merged entries come in the order of their
-// first positions, as MergeDistinct would make them. Off for good once memory runs short;
-// the distinct entries then merge the work buffer themselves.
-class Merger {
- public:
-  Merger(sigdb* db, uint64_t words) : exact_((db->config.flags & kSigExactIds) != 0) {
-    on_ = words < uint64_t{1} << 31 && db->spare.Reserve(db->allocator, words) &&
-          table_.Start(db, &db->distinct, &db->distinct_generation, words);
-    merged_ = db->spare.data;
-  }
-  bool on() const { return on_; }
-
-  // The distinct entry of a content word's id at a position, made when the id as compared
-  // is new; kNoEntry once off.
-  uint32_t Add(uint32_t id, uint64_t position) {
-    const uint32_t key = exact_ ? id : FoldWordId(id);
-    DistinctSlot* slot = table_.Find(key);
-    if (slot == nullptr && table_.Grow()) slot = table_.Find(key);
-    if (slot == nullptr) {
-      on_ = false;
-      return kNoEntry;
-    }
-    if (!table_.Used(slot)) {
-      table_.Take(slot, DistinctSlot{key, 0, count_});
-      merged_[count_] = WordEntry{id, 1, position};
-      return count_++;
-    }
-    WordEntry& m = merged_[slot->entry];
-    mixed_ |= m.id != id;
-    ++m.occurrences;
-    return slot->entry;
-  }
-  // One more occurrence of an id whose entry is known.
-  void Again(uint32_t entry) { ++merged_[entry].occurrences; }
-
-  void Finish(sigdb* db, uint64_t entries) const {
-    db->premerged_valid = on_;
-    db->premerged = count_;
-    db->premerged_from = entries;
-    db->premerged_mixed = mixed_;
-  }
-
- private:
-  RunTable<DistinctSlot> table_;
-  WordEntry* merged_ = nullptr;
-  uint32_t count_ = 0;
-  bool exact_;
-  bool on_ = false;
-  bool mixed_ = false;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -808,14 +742,12 @@ uint64_t SortDistinct(sigdb* db) {
 // kept is the one the sort of SortDistinct puts first: the ids are sorted as packed keys with
 // the same comparison, which gives the same arrangement. False without scratch memory, or
 // for entries out of word order.
-bool FinishDistinct(sigdb* db, RunTable<DistinctSlot>& table, uint64_t d, bool mixed,
-                    uint64_t* distinct);
-
 bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   const WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
   RunTable<DistinctSlot> table;
   if (n >= uint64_t{1} << 31 || !db->spare.Reserve(db->allocator, n) ||
+      !db->sort_keys.Reserve(db->allocator, n) ||
       !table.Start(db, &db->distinct, &db->distinct_generation, n)) {
     return false;
   }
@@ -840,21 +772,6 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
       m.occurrences += e[i].occurrences;
     }
   }
-  return FinishDistinct(db, table, d, mixed, distinct);
-}
-
-// The merged entries in spare (d of them, in the order of their first positions) into the
-// work buffer in the fingerprint's order, with the id of every merged run that SortDistinct
-// would keep when ids of a run differ (mixed). False without scratch memory, the work buffer
-// as it was.
-bool FinishDistinct(sigdb* db, RunTable<DistinctSlot>& table, uint64_t d, bool mixed,
-                    uint64_t* distinct) {
-  const WordEntry* e = db->work.data;
-  const uint64_t n = db->work.count;
-  WordEntry* merged = db->spare.data;
-  const bool exact = (db->config.flags & kSigExactIds) != 0;
-  auto key_of = [exact](uint32_t id) { return exact ? id : FoldWordId(id); };
-  if (!db->sort_keys.Reserve(db->allocator, n)) return false;
   uint64_t* keys = db->sort_keys.data;
   if (mixed) {
     for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
@@ -903,11 +820,9 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   const uint64_t count = words->entries.count();
   db->work.count = 0;
   *counted = *placeholders = 0;
-  db->premerged_valid = false;
   if (TooFewCandidates(db, words)) return false;
   const SubjectEnds subject(words);
   ClassMemo classes(db, count);
-  Merger merger(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();
@@ -923,20 +838,13 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     }
     const uint32_t a = ids[t.first_id];
     if (!ValidId(a)) continue;
-    WordClassSlot* slot;
-    WordClass c = classes.Get(db, a, &slot);
+    WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
       c = subject.Last(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
       out[made++] = WordEntry{a & kWordIdMask, 1, i};
       ++counted_words;
-      if (slot != nullptr && slot->entry != kNoEntry) {
-        merger.Again(slot->entry);
-      } else if (merger.on()) {
-        const uint32_t entry = merger.Add(a & kWordIdMask, i);
-        if (slot != nullptr) slot->entry = entry;
-      }
     } else if (c == WordClass::kStop) {
       ++counted_words;
     }
@@ -955,7 +863,6 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     }
   }
   db->work.count = made;
-  merger.Finish(db, made);
   *counted = counted_words;
   *placeholders = holes;
   return db->config.min_words == 0 || made >= db->config.min_words;
@@ -963,14 +870,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
 
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences) {
   uint64_t d = 0;
-  bool done = false;
-  if (db->premerged_valid && db->premerged_from == db->work.count) {
-    RunTable<DistinctSlot> table;
-    table.Resume(db, &db->distinct, &db->distinct_generation);
-    done = FinishDistinct(db, table, db->premerged, db->premerged_mixed, &d);
-  }
-  db->premerged_valid = false;
-  if (!done && !MergeDistinct(db, &d)) d = SortDistinct(db);
+  if (!MergeDistinct(db, &d)) d = SortDistinct(db);
   const WordEntry* e = db->work.data;
   uint64_t r = 0, s = 0;
   for (; r < d && IsNumber(e[r].id); ++r) s += e[r].occurrences;

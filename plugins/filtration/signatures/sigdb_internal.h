@@ -153,9 +153,7 @@ struct WordClassSlot {
   uint32_t id;
   uint32_t generation;
   uint32_t word_class;
-  uint32_t entry;  // of a content word: its distinct entry, or kNoEntry before it has one
 };
-constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
 struct DistinctSlot {
   uint32_t key;  // the id as compared
   uint32_t generation;
@@ -192,12 +190,6 @@ struct sigdb {
   uint32_t classes_generation;
   uint32_t distinct_generation;
   filtration::SigArray<uint64_t> sort_keys;
-  // The distinct entries the last word sequence merged in word order on its way, in spare,
-  // for the work buffer of premerged_from entries it left: used once by the distinct entries.
-  uint64_t premerged;
-  uint64_t premerged_from;
-  bool premerged_valid;
-  bool premerged_mixed;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
   filtration::SigArray<filtration::LookupState> states;
