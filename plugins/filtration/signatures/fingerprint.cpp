@@ -775,7 +775,8 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   uint64_t* keys = db->sort_keys.data;
   if (mixed) {
     for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
-    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    // Greater in the high halves: a lies above every key with b's high half.
+    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); });
     for (uint64_t i = 0; i < n; ++i) {
       if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
         merged[table.Find(static_cast<uint32_t>(keys[i] >> 32))->entry].id =
