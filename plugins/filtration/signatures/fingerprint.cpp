@@ -105,57 +105,80 @@ WordClass TextClass(const char* text, uint64_t length, uint32_t mask) {
                                                             : WordClass::kContent;
 }
 
-// The same tests on a text as the processor rendered it, n bytes and a NUL, through the member
-// bits of the bytes rendered (table): false when a byte is not plain or the text is longer
-// than the packed tests take; the text must then be converted and measured first. Eight
-// starting places at a time: byte i of runs(k) holds the member bits of bytes i to i + k - 1.
-bool RenderedTextClass(const char* text, uint64_t n, uint32_t mask, const uint8_t* table,
-                       WordClass* out) {
-  constexpr uint64_t kLongest = 32;
-  if (n > kLongest || text[n] != '\0') return false;
-  uint8_t bits[kLongest + 8] = {};
-  uint8_t any = 0, all = 0xFF;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t m = table[static_cast<uint8_t>(text[i])];
-    any |= m;
-    all &= m;
-    bits[i] = m;
+// The junk tests a mask enables, as the packed tests of RenderedTextClass take them: per byte
+// of a word, the member bits of the tests of 3, 4 and 6 bytes in a row.
+struct JunkRuns {
+  explicit JunkRuns(uint32_t mask) {
+    auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
+    constexpr uint64_t kEveryByte = 0x0101010101010101u;
+    auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
+    runs3 = bit(6);
+    runs4 = bit(2) | bit(3) | bit(4) | bit(5);
+    runs6 = bit(1);
+    length = enabled(0);
+    digits = enabled(7);
   }
-  if ((any & kNotPlain) != 0) return false;
-  auto enabled = [&](int k) { return mask == 0 || (mask & (1u << k)) != 0; };
-  if (enabled(0) && n > 30) {
-    *out = WordClass::kJunk;
-    return true;
-  }
-  constexpr uint64_t kEveryByte = 0x0101010101010101u;
-  auto bit = [&](int k) { return enabled(k) ? kEveryByte << k : 0; };
-  const uint64_t runs3 = bit(6), runs4 = bit(2) | bit(3) | bit(4) | bit(5), runs6 = bit(1);
-  auto junk = [&](uint64_t low, uint64_t high) {
+  uint64_t runs3, runs4, runs6;
+  bool length, digits;
+
+  // Whether a run of an enabled test starts at one of the eight bytes of low, the bytes
+  // after them in high.
+  bool Junk(uint64_t low, uint64_t high) const {
     auto from = [&](int k) { return low >> 8 * k | high << (64 - 8 * k); };
     const uint64_t two = low & from(1);
     const uint64_t three = two & from(2);
     const uint64_t four = three & from(3);
     const uint64_t six = four & from(4) & from(5);
     return ((three & runs3) | (four & runs4) | (six & runs6)) != 0;
-  };
+  }
+};
+
+// The same tests on a text as the processor rendered it, n bytes and a NUL, through the member
+// bits of the bytes rendered (table): false when a byte is not plain or the text is longer
+// than the packed tests take; the text must then be converted and measured first. Eight
+// starting places at a time: byte i of runs(k) holds the member bits of bytes i to i + k - 1.
+bool RenderedTextClass(const char* text, uint64_t n, const JunkRuns& runs,
+                       const uint8_t* table, WordClass* out) {
+  constexpr uint64_t kLongest = 32;
+  if (n > kLongest || text[n] != '\0') return false;
+  uint8_t any = 0, all = 0xFF;
   bool found = false;
   if (n <= 8) {
-    // Most words: the bytes after them are zero.
-    uint64_t low;
-    std::memcpy(&low, bits, 8);
-    found = junk(low, 0);
-  }
-  for (uint64_t at = 0; n > 8 && !found && at < n; at += 8) {
-    uint64_t low, high;
-    std::memcpy(&low, bits + at, 8);
-    std::memcpy(&high, bits + at + 8, 8);
-    found = junk(low, high);
+    // Most words: their member bits in one word, the bytes after them zero.
+    uint64_t low = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t m = table[static_cast<uint8_t>(text[i])];
+      any |= m;
+      all &= m;
+      low |= uint64_t{m} << 8 * i;
+    }
+    if ((any & kNotPlain) != 0) return false;
+    found = runs.Junk(low, 0);
+  } else {
+    uint8_t bits[kLongest + 8] = {};
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t m = table[static_cast<uint8_t>(text[i])];
+      any |= m;
+      all &= m;
+      bits[i] = m;
+    }
+    if ((any & kNotPlain) != 0) return false;
+    if (runs.length && n > 30) {
+      *out = WordClass::kJunk;
+      return true;
+    }
+    for (uint64_t at = 0; !found && at < n; at += 8) {
+      uint64_t low, high;
+      std::memcpy(&low, bits + at, 8);
+      std::memcpy(&high, bits + at + 8, 8);
+      found = runs.Junk(low, high);
+    }
   }
   if (found) {
     *out = WordClass::kJunk;
     return true;
   }
-  *out = enabled(7) && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
+  *out = runs.digits && (all & kDigitBit) != 0 ? WordClass::kDigits : WordClass::kContent;
   return true;
 }
 
@@ -186,19 +209,55 @@ struct Rendering {
         // digits, which only test 7 can find junk.
         numbers_as_digits(db->processor != nullptr && lp_state(db->processor) != kLpClosed &&
                           lp_module_kind(db->processor, kTagNumbers) == kModuleNumbers),
-        table(utf8 ? Sets().rendered_utf8 : Sets().rendered_single) {}
+        table(utf8 ? Sets().rendered_utf8 : Sets().rendered_single),
+        runs(db->config.junk_mask) {}
   bool utf8;
   bool numbers_as_digits;
   const uint8_t* table;
+  JunkRuns runs;
 };
 
-// Whether a word list has a subject mark: without one no word ends the subject.
-bool HasSubject(const lp_result* words) {
-  for (const lp_mark_range& m : words->marks) {
-    if (m.kind == kSubjectMark && m.token_count > 0) return true;
+// The words that end the subject. Such a word is the last word of a subject mark that lies
+// in the list (the next word is outside the mark or there is none), so those of the marks are
+// tried once per word sequence; with more marks than are kept each word is asked on its own.
+class SubjectEnds {
+ public:
+  explicit SubjectEnds(const lp_result* words) {
+    const uint64_t count = words->entries.count();
+    for (const lp_mark_range& m : words->marks) {
+      if (m.kind != kSubjectMark || m.token_count == 0) continue;
+      any_ = true;
+      if (m.first_token >= count) continue;
+      if (count_ == kKept) {
+        listed_ = false;
+        return;
+      }
+      ends_[count_++] = m.token_count - 1 >= count - m.first_token
+                            ? count - 1
+                            : m.first_token + (m.token_count - 1);
+    }
+    uint64_t kept = 0;
+    for (uint64_t k = 0; k < count_; ++k) {
+      if (LastSubjectWord(words, ends_[k], count)) ends_[kept++] = ends_[k];
+    }
+    count_ = kept;
   }
-  return false;
-}
+  bool Last(const lp_result* words, uint64_t i, uint64_t count) const {
+    if (!any_) return false;
+    if (!listed_) return LastSubjectWord(words, i, count);
+    for (uint64_t k = 0; k < count_; ++k) {
+      if (ends_[k] == i) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint64_t kKept = 8;
+  uint64_t ends_[kKept] = {};
+  uint64_t count_ = 0;
+  bool any_ = false;
+  bool listed_ = true;
+};
 
 // The class of a valid word id, its place aside. Punctuation that is no stop word neither
 // counts nor makes an entry whatever its text says, so it is not rendered.
@@ -216,7 +275,8 @@ WordClass Classify(sigdb* db, const Rendering& rendering, uint32_t id) {
     const int n = lp_id_to_text(db->processor, id, text, sizeof db->text);
     WordClass c;
     if (n > 0 && n < static_cast<int>(sizeof db->text) &&
-        RenderedTextClass(text, static_cast<uint64_t>(n), mask, rendering.table, &c)) {
+        RenderedTextClass(text, static_cast<uint64_t>(n), rendering.runs, rendering.table,
+                          &c)) {
       return c;
     }
     if (n <= 0 || n >= static_cast<int>(sizeof db->text)) text[0] = '\0';
@@ -715,7 +775,8 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   uint64_t* keys = db->sort_keys.data;
   if (mixed) {
     for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
-    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+    // Greater in the high halves: a lies above every key with b's high half.
+    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); });
     for (uint64_t i = 0; i < n; ++i) {
       if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
         merged[table.Find(static_cast<uint32_t>(keys[i] >> 32))->entry].id =
@@ -761,7 +822,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   db->work.count = 0;
   *counted = *placeholders = 0;
   if (TooFewCandidates(db, words)) return false;
-  const bool subject = HasSubject(words);
+  const SubjectEnds subject(words);
   ClassMemo classes(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
@@ -780,7 +841,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     if (!ValidId(a)) continue;
     WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
-      c = subject && LastSubjectWord(words, i, count) ? WordClass::kJunk : WordClass::kContent;
+      c = subject.Last(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
       out[made++] = WordEntry{a & kWordIdMask, 1, i};

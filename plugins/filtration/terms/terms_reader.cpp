@@ -1,6 +1,7 @@
 #include "plugins/filtration/terms/terms_reader.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "foundation/codec/byte_order.h"
 #include "foundation/core/log.h"
@@ -127,8 +128,8 @@ void FltTermsBaseRO::MakeRootFilter() {
     Node(roots_, header_.root_offsets[k], &count);  // checked at open
     const uint8_t* entries = roots_.data + header_.root_offsets[k] + kNodeFixed;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t bit =
-          static_cast<uint32_t>(zaq::ReadLE32(entries + 8 * size_t{i}) * 0x9E3779B1u) >> 16;
+      const uint32_t key = zaq::ReadLE32(entries + 8 * size_t{i}) & kRootFilterKeyBits;
+      const uint32_t bit = static_cast<uint32_t>(key * 0x9E3779B1u) >> 16;
       root_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
@@ -392,7 +393,39 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
     return zone;
   };
   uint64_t sequence = view->sequence;
+  // Most words start no term: with every cursor in the root state, a word none of whose
+  // alternatives' keys is in the roots' filter leaves the cursors there and reports nothing,
+  // whichever keys its steps would choose. A lone id may be a separator, which is skipped.
+  // Such words are passed over from p on: the position of the first that may start a term,
+  // or end. A key differs from its id only in bits the filter and the separator test leave
+  // out. A word of several alternatives, none of them of tag 0, steps with key 0 as well:
+  // when a root may hold key 0 (zero_starts), every such word takes its steps.
+  auto pass_over = [&](uint64_t p, auto zero_starts) {
+    for (; p < end; ++p) {
+      const lp_token_entry& entry = entries[p];
+      const uint32_t* alternatives = ids + entry.first_id;
+      bool may_start = false;
+      if (entry.id_count == 1) {
+        if (IsIgnoredToken(alternatives[0], separators)) continue;
+        may_start = RootMayHold(alternatives[0]);
+      } else if (zero_starts) {
+        may_start = true;
+      } else if (entry.id_count == 2) {
+        may_start = RootMayHold(alternatives[0]) | RootMayHold(alternatives[1]);
+      } else {
+        for (uint16_t a = 0; a < entry.id_count; ++a) may_start |= RootMayHold(alternatives[a]);
+      }
+      if (may_start) break;
+      ++sequence;
+    }
+    return p;
+  };
+  const bool zero_may_start = RootMayHold(0);
   for (uint64_t p = first; p < end; ++p) {
+    if ((any & primary & second) == kRootState) {
+      p = zero_may_start ? pass_over(p, std::true_type{}) : pass_over(p, std::false_type{});
+      if (p == end) break;
+    }
     const lp_token_entry& entry = entries[p];
     const uint32_t* alternatives = ids + entry.first_id;
     uint32_t d = 0, l = 0, m = 0;

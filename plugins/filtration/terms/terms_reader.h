@@ -119,10 +119,13 @@ class FltTermsBaseRO {
             tidx_ref* reference) const;
   // A bit per hash of the keys of all roots, made at open: a clear bit tells that a step from
   // the root state with the key finds nothing, without the search. Most words start no term.
+  // The hash leaves out the bits that a key of some tag lacks (case and ending), so that an
+  // id is tested as it stands, whatever its tag.
   static constexpr uint64_t kRootFilterBits = uint64_t{1} << 16;
+  static constexpr uint32_t kRootFilterKeyBits = ~(kCaseMask | kEndingMask);
   void MakeRootFilter();
   bool RootMayHold(uint32_t key) const {
-    const uint32_t bit = static_cast<uint32_t>(key * 0x9E3779B1u) >> 16;
+    const uint32_t bit = static_cast<uint32_t>((key & kRootFilterKeyBits) * 0x9E3779B1u) >> 16;
     return (root_filter_[bit >> 6] >> (bit & 63) & 1) != 0;
   }
   // The entry of a key in the root of its tag.

@@ -584,6 +584,50 @@ TEST_F(SigdbTest, JunkWords) {
   }
 }
 
+// Which number words end the subject when the subject marks are several, overlap, touch,
+// are empty or run past the last word: the fingerprint must agree with the plain way, which
+// asks every word on its own.
+TEST_F(SigdbTest, SubjectFinalNumbersUnderEveryShapeOfSubjectMarks) {
+  cf_lingproc* p = Processor();
+  ASSERT_NE(nullptr, p);
+  // Words 0-9: numbers at 1, 3, 6 and 9.
+  const std::string text = "Angebot 12345 Sonne 77 Mond Sterne 2024 leuchten hell 9";
+  constexpr uint64_t kPast = ~uint64_t{0};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> subject;  // first word, word count
+  } cases[] = {
+      {"none", {}},
+      {"ends on a number", {{0, 2}}},
+      {"ends on a word", {{0, 3}}},
+      {"two apart", {{0, 2}, {3, 1}}},
+      {"two touching", {{0, 2}, {2, 2}}},
+      {"overlapping", {{0, 4}, {1, 1}}},
+      {"empty then real", {{5, 0}, {0, 4}}},
+      {"past the last word", {{8, 5}}},
+      {"from a number to the end and beyond", {{9, kPast}}},
+      {"starting past the end", {{12, 3}, {0, 2}}},
+      {"many", {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}}},
+  };
+  sigdb_config config{};
+  config.min_words = 1;
+  DbPtr db(sigdb_create(allocator_.record(), nullptr, &config, p));
+  ASSERT_NE(nullptr, db);
+  for (const Case& c : cases) {
+    lp_result* words = Words(p, text);
+    ASSERT_EQ(10u, words->entries.count());
+    words->marks.clear();
+    for (const auto& [first, count] : c.subject) {
+      ASSERT_EQ(0, words->marks.push_back(lp_mark_range{2, 0, first, count}));
+    }
+    cf_fingerprint* f = sigdb_fingerprint(db.get(), words, kFingerprintKeepAll);
+    EXPECT_TRUE(filtration_test::Plain(f) ==
+                filtration_test::ReferenceFingerprint(db.get(), words, kFingerprintKeepAll))
+        << c.name;
+    sigdb_free_fingerprint(db.get(), f);
+  }
+}
+
 // The bundled sample messages, raw (headers, MIME parts, encoded bodies and HTML): their
 // subjects and bodies fingerprinted under several configurations must give what the plain
 // word-by-word way gives, bit for bit.

@@ -296,6 +296,53 @@ TEST_F(TermsMatchingTest, ARussianFirstPairStepsThePrimaryCursorWithTheEnglishFo
   }
 }
 
+// Words that start no term are passed over quickly while no term is under way: a term must
+// still be found wherever its first word stands among them, with its words as the only id or
+// after a reading no term has, across separators, and not across a word that breaks it.
+TEST_F(TermsMatchingTest, TermsAmongWordsThatStartNone) {
+  ASSERT_EQ(0, Add(TermAttrs(1, 0x0F30, 1049), "привет hello"));
+  const auto& terms = base_->writer.terms();
+  ASSERT_GE(terms.rows(), 1u);
+  ASSERT_EQ(2u, terms.Count(0));
+  const auto* term_words = static_cast<const uint32_t*>(terms.Elements(0));
+  const uint32_t ru = term_words[0], en = term_words[1];
+  ASSERT_EQ(0, SaveAndOpen());
+  const uint32_t other = 0x00000078u, more = 0x00000079u;
+  const uint32_t comma = (t::kTagSymbols << t::kTagShift) | ',';
+  const uint32_t bang = (t::kTagSymbols << t::kTagShift) | '!';
+  using Word = std::vector<uint32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Word> words;
+    int64_t hits;
+  } cases[] = {
+      {"alone", {{ru}, {en}}, 1},
+      {"after words of one and of two readings", {{other}, {more, other}, {bang}, {ru}, {en}}, 1},
+      {"its first word after a reading no term has", {{other}, {other, ru}, {en}, {more}}, 1},
+      {"across separators", {{comma}, {ru}, {comma}, {en}}, 1},
+      {"broken by a word", {{other}, {ru}, {more}, {en}}, 0},
+      {"broken by a symbol that is no separator", {{ru}, {bang}, {en}}, 0},
+      {"twice among others", {{ru}, {en}, {other}, {more}, {ru}, {comma}, {en}}, 1},
+      {"its words the wrong way round", {{en}, {ru}, {other}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lp_result result(allocator_.record());
+    for (const Word& w : c.words) {
+      const lp_token_entry entry{result.ids.count(), static_cast<uint16_t>(w.size())};
+      ASSERT_TRUE(result.ids.Append(w.data(), w.size()));
+      ASSERT_TRUE(result.entries.Append(&entry, 1));
+    }
+    ASSERT_EQ(0u, result.marks.push_back(
+                      lp_mark_range{t::kZoneBody, 0, 0, result.entries.count()}));
+    result.primary_lcid = 1049;
+    result.secondary_lcid = 1033;
+    std::vector<t::terms_category_hit> hits(4);
+    EXPECT_EQ(c.hits, wuq_terms_base_check(base_, hits.data(), 4, &result, nullptr));
+    lp_result_destroy(&result);
+  }
+}
+
 TEST_F(TermsMatchingTest, PythonsTestMessagesAgainstTermsOfTheirOwnText) {
   // Terms of three words from every other line of the messages' bodies; each message then
   // finds at least its own terms, none outside its text.
