@@ -189,6 +189,31 @@ struct lp_data {
   int lowerings[kMaxSlots] = {};
   int lowering_count = 0;
   uint32_t lowered_with[kMaxSlots] = {};
+  // The slots' dictionaries by the way they write a text: a chain writes a token once per
+  // group. Per slot its group (-1: none, asked alone) and its place in it.
+  DictionaryWriteGroup write_groups[kMaxSlots];
+  int write_group_count = 0;
+  int write_group_of[kMaxSlots] = {};
+  int write_member_of[kMaxSlots] = {};
+
+  void GroupWriters() {
+    write_group_count = 0;
+    for (int i = 0; i < slot_count; ++i) {
+      write_group_of[i] = -1;
+      if (!slots[i].has_dictionary || slots[i].dictionary == nullptr) continue;
+      for (int g = 0; g < write_group_count && write_group_of[i] < 0; ++g) {
+        if (DictionaryWriteGroupAdd(&write_groups[g], slots[i].dictionary)) {
+          write_group_of[i] = g;
+          write_member_of[i] = write_groups[g].count - 1;
+        }
+      }
+      if (write_group_of[i] < 0 &&
+          DictionaryWriteGroupStart(&write_groups[write_group_count], slots[i].dictionary)) {
+        write_group_of[i] = write_group_count++;
+        write_member_of[i] = 0;
+      }
+    }
+  }
 
   // The memo of a run of tokens tokens, emptied: false without memory for it.
   bool StartMemo(uint64_t tokens) {
@@ -257,6 +282,7 @@ struct lp_data {
     fold.Unload();
     stop_index.Release();
     stop_longest = 0;
+    write_group_count = 0;
     for (auto& tag : tags) tag = TagEntry{};
     state = kLpClosed;
   }
@@ -270,6 +296,7 @@ class CLingProc {
  public:
   CLingProc(const ZAQAllocator* a, LoaderContext* c) : allocator(a), context(c) {}
   ~CLingProc() {
+    ZAQFree(allocator, written);
     if (data != nullptr && --data->refs == 0) ZAQDelete(allocator, data);
   }
 
@@ -280,6 +307,10 @@ class CLingProc {
   bool enabled[kTagCount] = {};
   lp_data* data = nullptr;
   char fold_buffer[ScriptFold::kBufferSize];
+  // The words a chain wrote, one per write group; null until the first chain, or without
+  // memory (each dictionary then writes for itself).
+  DictionaryWord* written = nullptr;
+  int written_count = 0;
 
   int Setup(int mode, const lp_create_config* config, fstorage* storage, const int32_t* lcids);
   int Tokenize(lp_document* document) const;
@@ -493,6 +524,7 @@ int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage
     if (const int r = SetUpSlot(mode, lcid, storage); r != 0) return r;
   }
   if (const int r = IndexStopWords(); r != 0) return r;
+  d.GroupWriters();
   d.state = mode;
   return 0;
 }
@@ -792,7 +824,8 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
     if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
   }
-  if ((flags & kLpFoldScripts) && d.fold.IsLoaded()) {
+  // Most tokens are ASCII words that the fold surely leaves alone.
+  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
     size_t folded = 0;
     const int r = d.fold.Fold(text, length, (flags & kLpFoldToLatin) != 0,
                               d.utf8 ? d.txmorph : nullptr, fold_buffer,
@@ -803,6 +836,30 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       length = folded;
     }
   }
+  if (written_count < d.write_group_count) {
+    ZAQFree(allocator, written);
+    written_count = 0;
+    written = static_cast<DictionaryWord*>(
+        ZAQMalloc(allocator, static_cast<size_t>(d.write_group_count) * sizeof(DictionaryWord)));
+    if (written != nullptr) written_count = d.write_group_count;
+  }
+  // The groups whose word this text already is.
+  uint32_t wrote = 0;
+  const auto ask_dictionary = [&](int index) -> int {
+    Slot& slot = d.slots[index];
+    const int g = d.write_group_of[index];
+    if (g < 0 || g >= written_count) return ask(kDictionaryModule, &slot.dictionary, text, length);
+    DictionaryWord& word = written[g];
+    if (!(wrote >> g & 1)) {
+      DictionaryWrite(d.write_groups[g], text, length, &word);
+      wrote |= 1u << g;
+    }
+    const uint64_t room = total < capacity ? capacity - total : 0;
+    const int r = DictionaryLookupWritten(slot.dictionary, d.write_member_of[index], word, length,
+                                          room > 0 ? out + total : nullptr, room, kLookupFlags);
+    if (r > 0) total += static_cast<uint64_t>(r);
+    return r;
+  };
   bool any = false;
   for (int k = 0; k < slot_count; ++k) {
     Slot& slot = d.slots[slots[k]];
@@ -812,7 +869,7 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       if (got < 0) return got;
     }
     if (got == 0 && slot.has_dictionary && enabled[slot.dictionary_tag]) {
-      got = ask(kDictionaryModule, &slot.dictionary, text, length);
+      got = ask_dictionary(slots[k]);
       if (got < 0) return got;
     }
     slot.used = true;
@@ -822,9 +879,7 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     }
   }
   if ((!any || (flags & kLpAlsoCommon)) && enabled[kTagCommon] && d.slots[0].has_dictionary) {
-    if (const int r = ask(kDictionaryModule, &d.slots[0].dictionary, text, length); r < 0) {
-      return r;
-    }
+    if (const int r = ask_dictionary(0); r < 0) return r;
   }
   return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
 }
