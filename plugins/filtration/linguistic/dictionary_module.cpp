@@ -911,17 +911,20 @@ void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;
   ClearRunWords(&d->run_words);
-  if (pts_items_count(d->dictionary) != d->stored_words) {
+  // Counted once a run unless the appended words go.
+  uint64_t held = pts_items_count(d->dictionary);
+  if (held != d->stored_words) {
     wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
       auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
       d->dictionary->builder = std::move(fresh);
       FreeHeldIndex(d);
       return 0;
     });
+    held = pts_items_count(d->dictionary);
   }
   // The held words no longer change: the first run indexes them.
   if (!d->held_indexed) BuildHeldIndex(d);
-  d->held_count = pts_items_count(d->dictionary);
+  d->held_count = held;
   d->per_run = true;
 }
 

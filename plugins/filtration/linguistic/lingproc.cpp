@@ -154,6 +154,13 @@ struct lp_data {
   MemoSlot* memo = nullptr;
   uint64_t memo_slots = 0;  // a power of two
   uint32_t memo_run = 0;
+  // The memo slot of each one-byte token of the run, found without hashing; valid where its
+  // run is memo_run.
+  struct ByteSlot {
+    uint32_t run;
+    MemoSlot* slot;
+  };
+  ByteSlot byte_slots[256] = {};
   // The memo slot of each token of the run, then the slots in the order first met.
   MemoSlot** memo_order = nullptr;
   uint64_t memo_order_size = 0;
@@ -239,11 +246,20 @@ struct lp_data {
     if (++memo_run == 0) {
       std::memset(static_cast<void*>(memo), 0, memo_slots * sizeof(MemoSlot));
       memo_run = 1;
+      std::fill(std::begin(byte_slots), std::end(byte_slots), ByteSlot{});
     }
     return true;
   }
   // The slot of the token's text in this run, or the free one where it goes.
   MemoSlot* MemoFind(const char* text, uint16_t length) {
+    if (length == 1) {
+      ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
+      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length)};
+      return b.slot;
+    }
+    return MemoProbe(text, length);
+  }
+  MemoSlot* MemoProbe(const char* text, uint16_t length) {
     const uint64_t mask = memo_slots - 1;
     for (uint64_t at = HashBytes(text, length) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
@@ -263,6 +279,7 @@ struct lp_data {
     memo = nullptr;
     memo_slots = 0;
     memo_run = 0;
+    std::fill(std::begin(byte_slots), std::end(byte_slots), ByteSlot{});
     ZAQFree(allocator, memo_order);
     memo_order = nullptr;
     memo_order_size = 0;
@@ -972,7 +989,10 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const lp_token_entry entry{first, seen->entry.id_count};
-      if (!result->ids.Reserve(first + entry.id_count)) return kLpNoMemory;
+      if (first + entry.id_count > result->ids.capacity() &&
+          !result->ids.Reserve(first + entry.id_count)) {
+        return kLpNoMemory;
+      }
       auto* ids = static_cast<uint32_t*>(result->ids.data());
       const uint32_t* from = ids + seen->entry.first_id;
       for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
