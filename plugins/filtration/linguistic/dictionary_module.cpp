@@ -911,7 +911,9 @@ void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;
   ClearRunWords(&d->run_words);
-  // Counted once a run unless the appended words go.
+  // From the first run on nothing appends to the word set, and only a reset (which drops the
+  // index) replaces it: the held words are those the first run counted and indexed.
+  if (d->per_run && d->held_indexed) return;
   uint64_t held = pts_items_count(d->dictionary);
   if (held != d->stored_words) {
     wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
