@@ -4,6 +4,7 @@
 // stem, the ending and the letter case, so that every form shares the stem part and the form
 // met can be rebuilt.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string>
@@ -619,7 +620,7 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
   DictionaryWord word;
-  DictionaryWrite(d->own_group, text, n, &word);
+  DictionaryWrite(d->own_group, text, n, 1, &word);
   return DictionaryLookupWritten(d, 0, word, n, ids, capacity, flags);
 }
 
@@ -697,6 +698,7 @@ bool DictionaryWriteGroupStart(DictionaryWriteGroup* group, void* instance) {
     group->what[b] = rule.what;
     group->refused_by[b] = (rule.what & kByteRefused) ? 1 : 0;
   }
+  group->letters_only = (d->flags & kDictLanguageLettersOnly) ? 1 : 0;
   return true;
 }
 
@@ -724,6 +726,7 @@ bool DictionaryWriteGroupAdd(DictionaryWriteGroup* group, void* instance) {
   }
   const auto bit = static_cast<uint8_t>(1u << group->count);
   const auto all = static_cast<uint8_t>((1u << (group->count + 1)) - 1);
+  if (d->flags & kDictLanguageLettersOnly) group->letters_only |= bit;
   group->members[group->count++] = instance;
   for (int c = 0; c < 256; ++c) {
     if (d->byte_rules[c].what & kByteRefused) group->refused_by[c] |= bit;
@@ -734,7 +737,7 @@ bool DictionaryWriteGroupAdd(DictionaryWriteGroup* group, void* instance) {
 }
 
 void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t n,
-                     DictionaryWord* w) {
+                     uint32_t asked, DictionaryWord* w) {
   w->length = 0;
   w->refused = 0;
   if (group.count == 0 || text == nullptr || n == 0 || n >= kMaxWordLength) return;
@@ -743,6 +746,7 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
   const bool utf8 = cs.utf8();
   const int32_t module_flags = lead->flags;
   const uint32_t all = (1u << group.count) - 1;
+  asked &= all;
   char* const word = w->word;
   uint64_t* const prefix_hash = w->prefix_hash;
   uint64_t h = HashStart();
@@ -809,14 +813,13 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
       ++upper;
     }
     if (module_flags & kDictLower) CharToLower(cs, c);
-    for (int k = 0; k < group.count; ++k) {
+    // Only the members asked need the question, which goes out of line.
+    for (uint32_t m = asked & group.letters_only & ~refused; m != 0; m &= m - 1) {
+      const int k = std::countr_zero(m);
       const auto* member = static_cast<const Dictionary*>(group.members[k]);
-      if (!(refused >> k & 1) && (member->flags & kDictLanguageLettersOnly) &&
-          !member->charset->IsLanguageLetter(c, len)) {
-        refused |= 1u << k;
-      }
+      if (!member->charset->IsLanguageLetter(c, len)) refused |= 1u << k;
     }
-    if (refused == all) return;
+    if ((refused & asked) == asked) return;
     for (size_t i = 0; i < len; ++i) {
       h = HashStep(h, static_cast<uint8_t>(c[i]));
       prefix_hash[out + i] = h;

@@ -250,18 +250,21 @@ struct lp_data {
     }
     return true;
   }
-  // The slot of the token's text in this run, or the free one where it goes.
-  MemoSlot* MemoFind(const char* text, uint16_t length) {
+  // The slot of the token's text in this run, or the free one where it goes; start is
+  // HashStart(), taken once per run.
+  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t start) {
     if (length == 1) {
       ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
-      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length)};
+      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, start)};
       return b.slot;
     }
-    return MemoProbe(text, length);
+    return MemoProbe(text, length, start);
   }
-  MemoSlot* MemoProbe(const char* text, uint16_t length) {
+  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
+    uint64_t h = start;
+    for (uint16_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(text[i]));
     const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = HashBytes(text, length) & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = HashFinish(h) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
       if (slot->run != memo_run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
@@ -334,8 +337,9 @@ class CLingProc {
   // Over the distinct token texts of the memo when there are (count of them), else over
   // every token.
   void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
+  // asked_of: per write group the members the slots ask (AskedOf), when the caller has them.
   int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
-            uint64_t capacity);
+            uint64_t capacity, const uint32_t* asked_of = nullptr);
   int Process(lp_document* document, lp_result* result);
   int Save(fstorage* storage, bool big_endian, bool used_only);
 
@@ -347,6 +351,8 @@ class CLingProc {
                   uint32_t tag, uint32_t section, fstorage* storage, void** holder,
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
+  // The members of a write group that the slots and the common one ask.
+  uint32_t AskedOf(int group, const int* slots, int slot_count) const;
   int IndexStopWords();
   // Adds weight to the hits of every slot that has the token as a stop word.
   void CountStopWord(const char* text, size_t length, int weight, int* hits) const;
@@ -817,8 +823,17 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
 
 // --- The module chain -------------------------------------------------------------------------
 
+uint32_t CLingProc::AskedOf(int group, const int* slots, int slot_count) const {
+  uint32_t asked = 0;
+  for (int k = 0; k <= slot_count; ++k) {
+    const int i = k < slot_count ? slots[k] : 0;
+    if (data->write_group_of[i] == group) asked |= 1u << data->write_member_of[i];
+  }
+  return asked;
+}
+
 int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot_count,
-                     uint32_t* out, uint64_t capacity) {
+                     uint32_t* out, uint64_t capacity, const uint32_t* asked_of) {
   uint64_t total = 0;
   const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
                        size_t n) -> int {
@@ -868,7 +883,8 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     if (g < 0 || g >= written_count) return ask(kDictionaryModule, &slot.dictionary, text, length);
     DictionaryWord& word = written[g];
     if (!(wrote >> g & 1)) {
-      DictionaryWrite(d.write_groups[g], text, length, &word);
+      const uint32_t asked = asked_of != nullptr ? asked_of[g] : AskedOf(g, slots, slot_count);
+      DictionaryWrite(d.write_groups[g], text, length, asked, &word);
       wrote |= 1u << g;
     }
     const uint64_t room = total < capacity ? capacity - total : 0;
@@ -943,9 +959,10 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
+    const uint64_t start = HashStart();
     for (uint64_t t = 0; t < tokens; ++t) {
       const lp_token& token = token_at[t];
-      MemoSlot* slot = d.MemoFind(token.text, token.length);
+      MemoSlot* slot = d.MemoFind(token.text, token.length, start);
       if (slot->run != d.memo_run) {
         *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
@@ -972,6 +989,8 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   }
   int slots[kMaxSlots];
   const int slot_count = ChooseSlots(result, slots);
+  uint32_t asked_of[kMaxSlots];
+  for (int g = 0; g < d.write_group_count; ++g) asked_of[g] = AskedOf(g, slots, slot_count);
 
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
@@ -1002,13 +1021,14 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
     uint64_t room = result->ids.capacity() - first;
-    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
     if (r < 0) return r;
     if (static_cast<uint64_t>(r) > room) {
       if (!result->ids.Reserve(first + static_cast<uint64_t>(r))) return kLpNoMemory;
       ids = static_cast<uint32_t*>(result->ids.data());
       room = result->ids.capacity() - first;
-      const int again = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+      const int again =
+          Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
       if (again < 0) return again;
       if (again != r) return kLpInternal;
     }

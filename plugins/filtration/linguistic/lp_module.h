@@ -145,6 +145,7 @@ struct DictionaryWriteGroup {
   uint8_t out[256] = {};
   uint8_t what[256] = {};
   uint8_t refused_by[256] = {};
+  uint32_t letters_only = 0;  // bit k: member k takes letters of its language only
 };
 // Makes the group of one dictionary: false without one.
 bool DictionaryWriteGroupStart(DictionaryWriteGroup* group, void* instance);
@@ -164,8 +165,10 @@ struct DictionaryWord {
   // The hash state after each byte, so that the word and its stem need no second pass.
   uint64_t prefix_hash[1024];
 };
+// The refusals of the members asked (bit k: member k) are noted; a member left out must not be
+// asked of the word.
 void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t length,
-                     DictionaryWord* word);
+                     uint32_t asked, DictionaryWord* word);
 // The lookup (operation 15) of a text of length bytes that the group of the dictionary, as its
 // member-th member, wrote into word.
 int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& word,
