@@ -200,13 +200,13 @@ struct lp_data {
   // group. Per slot its group (-1: none, asked alone) and its place in it.
   DictionaryWriteGroup write_groups[kMaxSlots];
   int write_group_count = 0;
-  int write_group_of[kMaxSlots] = {};
+  int write_group_of[kMaxSlots] = {-1, -1, -1, -1, -1, -1};
   int write_member_of[kMaxSlots] = {};
 
   void GroupWriters() {
     write_group_count = 0;
+    std::fill(std::begin(write_group_of), std::end(write_group_of), -1);
     for (int i = 0; i < slot_count; ++i) {
-      write_group_of[i] = -1;
       if (!slots[i].has_dictionary || slots[i].dictionary == nullptr) continue;
       for (int g = 0; g < write_group_count && write_group_of[i] < 0; ++g) {
         if (DictionaryWriteGroupAdd(&write_groups[g], slots[i].dictionary)) {
@@ -303,6 +303,7 @@ struct lp_data {
     stop_index.Release();
     stop_longest = 0;
     write_group_count = 0;
+    std::fill(std::begin(write_group_of), std::end(write_group_of), -1);
     for (auto& tag : tags) tag = TagEntry{};
     state = kLpClosed;
   }
