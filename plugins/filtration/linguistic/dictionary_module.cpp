@@ -4,6 +4,7 @@
 // stem, the ending and the letter case, so that every form shares the stem part and the form
 // met can be rebuilt.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <string>
@@ -43,7 +44,9 @@ struct TextBlock {
 
 // The words a dictionary over stored words meets in one run of a read-only processor, numbered
 // after the stored ones in the order met. Its text blocks grow and are emptied, never freed,
-// from run to run, as do the list of words and the index.
+// from run to run, as do the list of words and the index. The index also keeps the held
+// words, when they are indexed, so that one probe finds a word held or met in the run and
+// tells where a new one goes.
 struct RunWords {
   explicit RunWords(const ZAQAllocator* allocator)
       : blocks(StdAllocator<TextBlock>(allocator)),
@@ -55,7 +58,7 @@ struct RunWords {
   size_t block = 0;  // the block being filled
   uint64_t block_used = 0;
   std::vector<const char*, StdAllocator<const char*>> words;  // word i, NUL-terminated
-  WordTable index;                                            // word index + 1
+  WordTable index;                                            // the word's id
 };
 
 void ClearRunWords(RunWords* w) {
@@ -70,11 +73,6 @@ void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
   for (const TextBlock& b : w->blocks) ZAQFree(allocator, b.bytes);
   w->blocks.clear();
   w->index.Release();
-}
-
-// The index + 1 of the word: 0 when absent.
-uint64_t RunFind(const RunWords& w, const char* word, size_t length, uint64_t hash) {
-  return w.index.Find(word, length, hash);
 }
 
 // Where the next word of length bytes (and its NUL) goes: null on no memory.
@@ -94,11 +92,11 @@ char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
   return bytes;
 }
 
-// The index + 1 of a word that RunFind just did not find, added: 0 on no memory (the words
-// stay as they were).
-uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, size_t length,
-                uint64_t hash) {
-  if (w->words.size() >= UINT32_MAX) return 0;
+// The id (held words + index + 1) of a word that the index did not find at place, added: 0
+// on no memory (the words stay as they were).
+uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
+                const WordTable::Place& place, const char* word, size_t length, uint64_t hash) {
+  if (w->words.size() >= UINT32_MAX - held) return 0;
   try {
     char* stored = RunRoom(allocator, w, length);
     if (stored == nullptr) return 0;
@@ -106,7 +104,8 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
     for (size_t i = 0; i < length; ++i) stored[i] = word[i];
     stored[length] = '\0';
     w->words.push_back(stored);
-    if (!w->index.Add(stored, length, hash, static_cast<uint32_t>(w->words.size()))) {
+    if (!w->index.AddAt(place, stored, length, hash,
+                        static_cast<uint32_t>(held + w->words.size()))) {
       w->words.pop_back();
       return 0;
     }
@@ -114,7 +113,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, const char* word, si
     return 0;
   }
   w->block_used += length + 1;
-  return w->words.size();
+  return held + w->words.size();
 }
 
 // What the word loop does with one byte that is a whole character (any byte of single-byte
@@ -131,7 +130,7 @@ constexpr uint8_t kByteSequence = 0x10;  // a byte of a UTF-8 sequence: the char
 
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
-      : allocator(a), run_words(a), held_index(a), exception_index(a) {}
+      : allocator(a), run_words(a), exception_index(a) {}
 
   const ZAQAllocator* allocator;
   lp_module_info info{};
@@ -148,10 +147,9 @@ struct Dictionary {
   bool per_run = false;
   uint64_t held_count = 0;  // the word set's words while per_run, which no run changes
   RunWords run_words;
-  // The words held when the runs began (the word set itself is an ordered tree); empty: none,
-  // the tree is asked.
-  WordTable held_index;
-  bool held_indexed = false;  // else the tree is asked
+  // Whether the words held when the runs began (the word set itself is an ordered tree) are
+  // kept in the run words' index; else the tree is asked.
+  bool held_indexed = false;
   // The exceptions, which never change once loaded.
   WordTable exception_index;
   bool exceptions_indexed = false;  // else the tree is asked
@@ -159,6 +157,8 @@ struct Dictionary {
   ByteRule byte_rules[256] = {};
   // Per byte, whether some ending ends with it: a word ending with any other byte has none.
   bool ending_last[256] = {};
+  // The dictionary's own lookups write through a group of one.
+  DictionaryWriteGroup own_group;
 };
 
 // The rule of each byte, the way the word loop of Lookup would treat it character by
@@ -219,9 +219,9 @@ void NoteEndingBytes(Dictionary* d) {
   }
 }
 
-// Indexes the words of a tree by their ids: true when every word is in the index; without
-// memory there is no index, and the tree is asked.
-bool IndexWords(pat_tree_t tree, WordTable* index) {
+// Indexes the words of a tree by their ids (kept through Clear when keep): true when every
+// word is in the index; without memory there is no index, and the tree is asked.
+bool IndexWords(pat_tree_t tree, WordTable* index, bool keep = false) {
   index->Release();
   if (tree == nullptr) return false;
   const uint64_t count = pts_items_count(tree);
@@ -236,7 +236,8 @@ bool IndexWords(pat_tree_t tree, WordTable* index) {
     const uint64_t hash = WordTable::Hash(word, length);
     // An equal word keeps its first id, as the tree's lookup gives it.
     if (index->Find(word, length, hash) == 0 &&
-        !index->Put(word, length, hash, static_cast<uint32_t>(id))) {
+        !(keep ? index->Keep(word, length, hash, static_cast<uint32_t>(id))
+               : index->Put(word, length, hash, static_cast<uint32_t>(id)))) {
       index->Release();
       return false;
     }
@@ -244,20 +245,18 @@ bool IndexWords(pat_tree_t tree, WordTable* index) {
   return true;
 }
 
+// Only while the run words are empty: their index goes with the held words.
 void FreeHeldIndex(Dictionary* d) {
-  d->held_index.Release();
+  d->run_words.index.Release();
   d->held_indexed = false;
 }
 
-void BuildHeldIndex(Dictionary* d) { d->held_indexed = IndexWords(d->dictionary, &d->held_index); }
+void BuildHeldIndex(Dictionary* d) {
+  d->held_indexed = IndexWords(d->dictionary, &d->run_words.index, true);
+}
 
 void IndexExceptions(Dictionary* d) {
   d->exceptions_indexed = IndexWords(d->exceptions, &d->exception_index);
-}
-
-// The id of a held word: 0 when absent.
-uint64_t HeldFind(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
-  return d->held_index.Find(word, length, hash);
 }
 
 // Whether a NUL-terminated word of length bytes and that hash is a listed exception.
@@ -404,6 +403,7 @@ int Init(const ZAQAllocator* allocator, void** holder, const CCharSet* charset,
   IndexExceptions(d);
   BuildByteRules(d);
   NoteEndingBytes(d);
+  DictionaryWriteGroupStart(&d->own_group, d);
   d->open = true;
   return 0;
 }
@@ -502,6 +502,7 @@ int OpenStored(const ZAQAllocator* allocator, void** holder, const CCharSet* cha
   IndexExceptions(d);
   BuildByteRules(d);
   NoteEndingBytes(d);
+  DictionaryWriteGroupStart(&d->own_group, d);
   d->open = true;
   return 0;
 }
@@ -618,142 +619,9 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   if (text == nullptr) return kLpBadArgument;
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
-  const CCharSet& cs = *d->charset;
-  const bool utf8 = cs.utf8();
-  const int32_t module_flags = d->flags;
-  char word[kWorkSize];
-  // The hash state after each byte of the word: the word and its stem are hashed in the pass
-  // that writes them.
-  uint64_t prefix_hash[kWorkSize];
-  uint64_t h = HashStart();
-  size_t out = 0;
-  size_t chars = 0;
-  uint32_t lower = 0, upper = 0;
-  bool capitalised = false;
-  const ByteRule* rules = d->byte_rules;
-  for (size_t pos = 0; pos < n;) {
-    // A run of lower-case letters and other bytes that only need writing, most of a word, in
-    // a loop of its own.
-    const size_t run_start = out;
-    while (pos < n) {
-      // A UTF-8 sequence byte has a rule that ends the run.
-      const ByteRule rule = rules[static_cast<uint8_t>(text[pos])];
-      if (rule.what & ~kByteLower) break;
-      word[out] = static_cast<char>(rule.out);
-      h = HashStep(h, rule.out);
-      prefix_hash[out] = h;
-      lower += rule.what;
-      ++out;
-      ++pos;
-    }
-    chars += out - run_start;
-    if (pos >= n) break;
-    char* c = word + out;
-    const auto b = static_cast<uint8_t>(text[pos]);
-    // A byte that is a character (ASCII in UTF-8) goes by its rule.
-    if (!utf8 || b < 0x80) {
-      const ByteRule rule = rules[b];
-      ++pos;
-      // Most bytes are lower-case letters: the rest take the branch.
-      if (rule.what & (kByteDropped | kByteUpper | kByteRefused)) {
-        if (rule.what & kByteDropped) continue;
-        if (rule.what & kByteUpper) {
-          if (lower == 0 && upper == 0) capitalised = true;
-          ++upper;
-        }
-        if (rule.what & kByteRefused) return 0;
-      }
-      lower += rule.what & kByteLower;
-      *c = static_cast<char>(rule.out);
-      h = HashStep(h, rule.out);
-      prefix_hash[out] = h;
-      ++out;
-      ++chars;
-      continue;
-    }
-    const size_t len = cs.CharLength(text + pos, n - pos);
-    if (len == 0) return 0;
-    for (size_t i = 0; i < len; ++i) c[i] = text[pos + i];
-    pos += len;
-    if ((module_flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
-    if (CharIsLower(cs, c)) {
-      ++lower;
-    } else if (CharIsUpper(cs, c)) {
-      if (lower == 0 && upper == 0) capitalised = true;
-      ++upper;
-    }
-    if (module_flags & kDictLower) CharToLower(cs, c);
-    if (!utf8) {
-      const uint32_t cls = cs.classes()[static_cast<uint8_t>(*c)];
-      if (((module_flags & kDictFoldLetters) && (cls & kCsFolds)) ||
-          ((module_flags & kDictFoldSymbols) && (cls & kCsPunct))) {
-        *c = static_cast<char>(cs.fold()[static_cast<uint8_t>(*c)]);
-      }
-    }
-    if ((module_flags & kDictLanguageLettersOnly) && !cs.IsLanguageLetter(c, len)) return 0;
-    for (size_t i = 0; i < len; ++i) {
-      h = HashStep(h, static_cast<uint8_t>(c[i]));
-      prefix_hash[out + i] = h;
-    }
-    out += len;
-    ++chars;
-  }
-  if (out == 0) return 0;
-  word[out] = '\0';
-  const uint32_t case_class = CaseClass(capitalised, lower, upper);
-
-  uint32_t ending = 0;
-  if (d->endings != nullptr) {
-    if (out >= 2 && word[out - 1] == '$') {
-      word[--out] = '\0';
-      ending = kExactEnding;
-    } else if (chars > d->min_stem_length &&
-               d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
-      // The ending is searched over what follows the first characters of the stem.
-      size_t skip = 0;
-      for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
-        const size_t len = cs.CharLength(word + skip, out - skip);
-        skip += len == 0 ? 1 : len;
-      }
-      if (skip < out) {
-        const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
-        const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
-                                         : nullptr;
-        // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr &&
-            !IsException(d, word, out, HashFinish(prefix_hash[out - 1]))) {
-          out -= std::strlen(text_of);
-          word[out] = '\0';
-          ending = static_cast<uint32_t>(number);
-        }
-      }
-    }
-  }
-  if (out == 0) return 0;
-
-  // A run of a read-only processor finds words by one hash, in the held index and then in
-  // the run's own.
-  const uint64_t hash = HashFinish(prefix_hash[out - 1]);
-  uint64_t stem = d->per_run && d->held_indexed
-                      ? HeldFind(d, word, out, hash)
-                      : pat_tree_lookup(d->dictionary, word);
-  const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
-  if (stem == 0 && d->per_run) {
-    const uint64_t held = d->held_count;
-    uint64_t index = RunFind(d->run_words, word, out, hash);
-    if (index == 0 && !(flags & kLookupOnly) && held + d->run_words.count() < limit) {
-      index = RunAdd(d->allocator, &d->run_words, word, out, hash);
-    }
-    if (index != 0) stem = held + index;
-  } else if (stem == 0) {
-    if ((flags & kLookupOnly) || pts_items_count(d->dictionary) >= limit) return 0;
-    stem = pat_tree_append(d->dictionary, word);
-  }
-  if (stem == 0 || stem > limit) return 0;
-  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift |
-                      d->info.tag << kTagShift | case_class << kCaseShift;
-  if (ids != nullptr && capacity > 0) ids[0] = id;
-  return 1;
+  DictionaryWord word;
+  DictionaryWrite(d->own_group, text, n, 1, &word);
+  return DictionaryLookupWritten(d, 0, word, n, ids, capacity, flags);
 }
 
 int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
@@ -817,21 +685,251 @@ uint64_t Count(void* instance) {
 
 }  // namespace
 
+bool DictionaryWriteGroupStart(DictionaryWriteGroup* group, void* instance) {
+  const auto* d = static_cast<const Dictionary*>(instance);
+  *group = DictionaryWriteGroup{};
+  if (d == nullptr || d->charset == nullptr) return false;
+  group->members[0] = instance;
+  group->count = 1;
+  for (int b = 0; b < 256; ++b) {
+    const ByteRule rule = d->byte_rules[b];
+    group->out[b] = rule.out;
+    // A byte that every member refuses ends the word at once.
+    group->what[b] = rule.what;
+    group->refused_by[b] = (rule.what & kByteRefused) ? 1 : 0;
+  }
+  group->letters_only = (d->flags & kDictLanguageLettersOnly) ? 1 : 0;
+  return true;
+}
+
+bool DictionaryWriteGroupAdd(DictionaryWriteGroup* group, void* instance) {
+  const auto* d = static_cast<const Dictionary*>(instance);
+  if (group->count == 0 || group->count >= kMaxWriteGroup || d == nullptr || !d->open) {
+    return false;
+  }
+  const auto* lead = static_cast<const Dictionary*>(group->members[0]);
+  const CCharSet& a = *lead->charset;
+  const CCharSet& b = *d->charset;
+  if (a.utf8() != b.utf8()) return false;
+  // A UTF-8 sequence is lowered by the code-page library; single bytes go by their rules.
+  constexpr int32_t kSequenceFlags = kDictLower | kDictDropSoftHyphens;
+  if (a.utf8() && (a.txmorph() != b.txmorph() ||
+                   (lead->flags & kSequenceFlags) != (d->flags & kSequenceFlags))) {
+    return false;
+  }
+  for (int c = 0; c < 256; ++c) {
+    const ByteRule rule = d->byte_rules[c];
+    if (rule.out != group->out[c] ||
+        (rule.what & ~kByteRefused) != (group->what[c] & ~kByteRefused)) {
+      return false;
+    }
+  }
+  const auto bit = static_cast<uint8_t>(1u << group->count);
+  const auto all = static_cast<uint8_t>((1u << (group->count + 1)) - 1);
+  if (d->flags & kDictLanguageLettersOnly) group->letters_only |= bit;
+  group->members[group->count++] = instance;
+  for (int c = 0; c < 256; ++c) {
+    if (d->byte_rules[c].what & kByteRefused) group->refused_by[c] |= bit;
+    group->what[c] = static_cast<uint8_t>((group->what[c] & ~kByteRefused) |
+                                          (group->refused_by[c] == all ? kByteRefused : 0));
+  }
+  return true;
+}
+
+void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t n,
+                     uint32_t asked, DictionaryWord* w) {
+  w->length = 0;
+  w->refused = 0;
+  if (group.count == 0 || text == nullptr || n == 0 || n >= kMaxWordLength) return;
+  const auto* lead = static_cast<const Dictionary*>(group.members[0]);
+  const CCharSet& cs = *lead->charset;
+  const bool utf8 = cs.utf8();
+  const int32_t module_flags = lead->flags;
+  const uint32_t all = (1u << group.count) - 1;
+  asked &= all;
+  char* const word = w->word;
+  uint64_t* const prefix_hash = w->prefix_hash;
+  uint64_t h = HashStart();
+  size_t out = 0;
+  size_t chars = 0;
+  uint32_t lower = 0, upper = 0;
+  uint32_t refused = 0;
+  bool capitalised = false;
+  const uint8_t* const outs = group.out;
+  const uint8_t* const whats = group.what;
+  const uint8_t* const refusers = group.refused_by;
+  for (size_t pos = 0; pos < n;) {
+    // A run of lower-case letters and other bytes that only need writing, most of a word, in
+    // a loop of its own.
+    const size_t run_start = out;
+    while (pos < n) {
+      // A UTF-8 sequence byte has a rule that ends the run.
+      const auto b = static_cast<uint8_t>(text[pos]);
+      const uint8_t what = whats[b];
+      if (what & ~kByteLower) break;
+      word[out] = static_cast<char>(outs[b]);
+      h = HashStep(h, outs[b]);
+      prefix_hash[out] = h;
+      lower += what;
+      refused |= refusers[b];
+      ++out;
+      ++pos;
+    }
+    chars += out - run_start;
+    if (pos >= n) break;
+    char* c = word + out;
+    const auto b = static_cast<uint8_t>(text[pos]);
+    // A byte that is a character (ASCII in UTF-8) goes by its rule.
+    if (!utf8 || b < 0x80) {
+      const uint8_t what = whats[b];
+      ++pos;
+      // Most bytes are lower-case letters: the rest take the branch.
+      if (what & (kByteDropped | kByteUpper | kByteRefused)) {
+        if (what & kByteDropped) continue;
+        if (what & kByteUpper) {
+          if (lower == 0 && upper == 0) capitalised = true;
+          ++upper;
+        }
+        if (what & kByteRefused) return;
+      }
+      refused |= refusers[b];
+      lower += what & kByteLower;
+      *c = static_cast<char>(outs[b]);
+      h = HashStep(h, outs[b]);
+      prefix_hash[out] = h;
+      ++out;
+      ++chars;
+      continue;
+    }
+    const size_t len = cs.CharLength(text + pos, n - pos);
+    if (len == 0) return;
+    for (size_t i = 0; i < len; ++i) c[i] = text[pos + i];
+    pos += len;
+    if ((module_flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
+    if (CharIsLower(cs, c)) {
+      ++lower;
+    } else if (CharIsUpper(cs, c)) {
+      if (lower == 0 && upper == 0) capitalised = true;
+      ++upper;
+    }
+    if (module_flags & kDictLower) CharToLower(cs, c);
+    // Only the members asked need the question, which goes out of line.
+    for (uint32_t m = asked & group.letters_only & ~refused; m != 0; m &= m - 1) {
+      const int k = std::countr_zero(m);
+      const auto* member = static_cast<const Dictionary*>(group.members[k]);
+      if (!member->charset->IsLanguageLetter(c, len)) refused |= 1u << k;
+    }
+    if ((refused & asked) == asked) return;
+    for (size_t i = 0; i < len; ++i) {
+      h = HashStep(h, static_cast<uint8_t>(c[i]));
+      prefix_hash[out + i] = h;
+    }
+    out += len;
+    ++chars;
+  }
+  word[out] = '\0';
+  w->length = out;
+  w->chars = chars;
+  w->lower = lower;
+  w->upper = upper;
+  w->capitalised = capitalised;
+  w->refused = refused;
+}
+
+int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w, size_t n,
+                            uint32_t* ids, uint64_t capacity, uint32_t flags) {
+  auto* d = static_cast<Dictionary*>(instance);
+  if (d == nullptr || !d->open) return kLpWrongState;
+  if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
+  if (w.length == 0 || (w.refused >> member & 1)) return 0;
+  const CCharSet& cs = *d->charset;
+  const char* const word = w.word;
+  size_t out = w.length;
+  const uint32_t case_class = CaseClass(w.capitalised, w.lower, w.upper);
+
+  uint32_t ending = 0;
+  if (d->endings != nullptr) {
+    if (out >= 2 && word[out - 1] == '$') {
+      --out;
+      ending = kExactEnding;
+    } else if (w.chars > d->min_stem_length &&
+               d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
+      // The ending is searched over what follows the first characters of the stem.
+      size_t skip = 0;
+      for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
+        const size_t len = cs.CharLength(word + skip, out - skip);
+        skip += len == 0 ? 1 : len;
+      }
+      if (skip < out) {
+        const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
+        const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
+                                         : nullptr;
+        // An exception keeps its ending; only a word that has one needs the question.
+        if (text_of != nullptr && !IsException(d, word, out, HashFinish(w.prefix_hash[out - 1]))) {
+          out -= std::strlen(text_of);
+          ending = static_cast<uint32_t>(number);
+        }
+      }
+    }
+  }
+  if (out == 0) return 0;
+  // The word set's tree takes NUL-terminated words: a stem shorter than the word is copied.
+  char stem_copy[kWorkSize];
+  const auto stem_text = [&]() -> const char* {
+    if (out == w.length) return word;
+    std::memcpy(stem_copy, word, out);
+    stem_copy[out] = '\0';
+    return stem_copy;
+  };
+
+  // A run of a read-only processor finds words by one hash and one probe, held or met in the
+  // run, in the run words' index.
+  const uint64_t hash = HashFinish(w.prefix_hash[out - 1]);
+  const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
+  uint64_t stem = 0;
+  if (d->per_run) {
+    RunWords& run = d->run_words;
+    const WordTable::Place place = run.index.Locate(word, out, hash);
+    stem = place.value;
+    if (stem == 0 && !d->held_indexed) stem = pat_tree_lookup(d->dictionary, stem_text());
+    if (stem == 0 && !(flags & kLookupOnly) && d->held_count + run.count() < limit) {
+      stem = RunAdd(d->allocator, &run, d->held_count, place, word, out, hash);
+    }
+  } else {
+    const char* text = stem_text();
+    stem = pat_tree_lookup(d->dictionary, text);
+    if (stem == 0) {
+      if ((flags & kLookupOnly) || pts_items_count(d->dictionary) >= limit) return 0;
+      stem = pat_tree_append(d->dictionary, text);
+    }
+  }
+  if (stem == 0 || stem > limit) return 0;
+  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift |
+                      d->info.tag << kTagShift | case_class << kCaseShift;
+  if (ids != nullptr && capacity > 0) ids[0] = id;
+  return 1;
+}
+
 void DictionaryDropAppended(void* instance) {
   auto* d = static_cast<Dictionary*>(instance);
   if (d == nullptr || !d->open || d->dictionary == nullptr) return;
   ClearRunWords(&d->run_words);
-  if (pts_items_count(d->dictionary) != d->stored_words) {
+  // From the first run on nothing appends to the word set, and only a reset (which drops the
+  // index) replaces it: the held words are those the first run counted and indexed.
+  if (d->per_run && d->held_indexed) return;
+  uint64_t held = pts_items_count(d->dictionary);
+  if (held != d->stored_words) {
     wuq::GuardedWordSetCall<int>("DictionaryDropAppended", -1, [&] {
       auto fresh = wuq::MakeSharedWordSet<wuq::BSWordsBuilder>(d->allocator);
       d->dictionary->builder = std::move(fresh);
       FreeHeldIndex(d);
       return 0;
     });
+    held = pts_items_count(d->dictionary);
   }
   // The held words no longer change: the first run indexes them.
   if (!d->held_indexed) BuildHeldIndex(d);
-  d->held_count = pts_items_count(d->dictionary);
+  d->held_count = held;
   d->per_run = true;
 }
 

@@ -154,6 +154,13 @@ struct lp_data {
   MemoSlot* memo = nullptr;
   uint64_t memo_slots = 0;  // a power of two
   uint32_t memo_run = 0;
+  // The memo slot of each one-byte token of the run, found without hashing; valid where its
+  // run is memo_run.
+  struct ByteSlot {
+    uint32_t run;
+    MemoSlot* slot;
+  };
+  ByteSlot byte_slots[256] = {};
   // The memo slot of each token of the run, then the slots in the order first met.
   MemoSlot** memo_order = nullptr;
   uint64_t memo_order_size = 0;
@@ -189,6 +196,31 @@ struct lp_data {
   int lowerings[kMaxSlots] = {};
   int lowering_count = 0;
   uint32_t lowered_with[kMaxSlots] = {};
+  // The slots' dictionaries by the way they write a text: a chain writes a token once per
+  // group. Per slot its group (-1: none, asked alone) and its place in it.
+  DictionaryWriteGroup write_groups[kMaxSlots];
+  int write_group_count = 0;
+  int write_group_of[kMaxSlots] = {-1, -1, -1, -1, -1, -1};
+  int write_member_of[kMaxSlots] = {};
+
+  void GroupWriters() {
+    write_group_count = 0;
+    std::fill(std::begin(write_group_of), std::end(write_group_of), -1);
+    for (int i = 0; i < slot_count; ++i) {
+      if (!slots[i].has_dictionary || slots[i].dictionary == nullptr) continue;
+      for (int g = 0; g < write_group_count && write_group_of[i] < 0; ++g) {
+        if (DictionaryWriteGroupAdd(&write_groups[g], slots[i].dictionary)) {
+          write_group_of[i] = g;
+          write_member_of[i] = write_groups[g].count - 1;
+        }
+      }
+      if (write_group_of[i] < 0 &&
+          DictionaryWriteGroupStart(&write_groups[write_group_count], slots[i].dictionary)) {
+        write_group_of[i] = write_group_count++;
+        write_member_of[i] = 0;
+      }
+    }
+  }
 
   // The memo of a run of tokens tokens, emptied: false without memory for it.
   bool StartMemo(uint64_t tokens) {
@@ -214,13 +246,25 @@ struct lp_data {
     if (++memo_run == 0) {
       std::memset(static_cast<void*>(memo), 0, memo_slots * sizeof(MemoSlot));
       memo_run = 1;
+      std::fill(std::begin(byte_slots), std::end(byte_slots), ByteSlot{});
     }
     return true;
   }
-  // The slot of the token's text in this run, or the free one where it goes.
-  MemoSlot* MemoFind(const char* text, uint16_t length) {
+  // The slot of the token's text in this run, or the free one where it goes; start is
+  // HashStart(), taken once per run.
+  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t start) {
+    if (length == 1) {
+      ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
+      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, start)};
+      return b.slot;
+    }
+    return MemoProbe(text, length, start);
+  }
+  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
+    uint64_t h = start;
+    for (uint16_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(text[i]));
     const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = HashBytes(text, length) & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = HashFinish(h) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
       if (slot->run != memo_run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
@@ -238,6 +282,7 @@ struct lp_data {
     memo = nullptr;
     memo_slots = 0;
     memo_run = 0;
+    std::fill(std::begin(byte_slots), std::end(byte_slots), ByteSlot{});
     ZAQFree(allocator, memo_order);
     memo_order = nullptr;
     memo_order_size = 0;
@@ -257,6 +302,8 @@ struct lp_data {
     fold.Unload();
     stop_index.Release();
     stop_longest = 0;
+    write_group_count = 0;
+    std::fill(std::begin(write_group_of), std::end(write_group_of), -1);
     for (auto& tag : tags) tag = TagEntry{};
     state = kLpClosed;
   }
@@ -270,6 +317,7 @@ class CLingProc {
  public:
   CLingProc(const ZAQAllocator* a, LoaderContext* c) : allocator(a), context(c) {}
   ~CLingProc() {
+    ZAQFree(allocator, written);
     if (data != nullptr && --data->refs == 0) ZAQDelete(allocator, data);
   }
 
@@ -280,14 +328,19 @@ class CLingProc {
   bool enabled[kTagCount] = {};
   lp_data* data = nullptr;
   char fold_buffer[ScriptFold::kBufferSize];
+  // The words a chain wrote, one per write group; null until the first chain, or without
+  // memory (each dictionary then writes for itself).
+  DictionaryWord* written = nullptr;
+  int written_count = 0;
 
   int Setup(int mode, const lp_create_config* config, fstorage* storage, const int32_t* lcids);
   int Tokenize(lp_document* document) const;
   // Over the distinct token texts of the memo when there are (count of them), else over
   // every token.
   void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
+  // asked_of: per write group the members the slots ask (AskedOf), when the caller has them.
   int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
-            uint64_t capacity);
+            uint64_t capacity, const uint32_t* asked_of = nullptr);
   int Process(lp_document* document, lp_result* result);
   int Save(fstorage* storage, bool big_endian, bool used_only);
 
@@ -299,6 +352,8 @@ class CLingProc {
                   uint32_t tag, uint32_t section, fstorage* storage, void** holder,
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
+  // The members of a write group that the slots and the common one ask.
+  uint32_t AskedOf(int group, const int* slots, int slot_count) const;
   int IndexStopWords();
   // Adds weight to the hits of every slot that has the token as a stop word.
   void CountStopWord(const char* text, size_t length, int weight, int* hits) const;
@@ -493,6 +548,7 @@ int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage
     if (const int r = SetUpSlot(mode, lcid, storage); r != 0) return r;
   }
   if (const int r = IndexStopWords(); r != 0) return r;
+  d.GroupWriters();
   d.state = mode;
   return 0;
 }
@@ -768,8 +824,17 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
 
 // --- The module chain -------------------------------------------------------------------------
 
+uint32_t CLingProc::AskedOf(int group, const int* slots, int slot_count) const {
+  uint32_t asked = 0;
+  for (int k = 0; k <= slot_count; ++k) {
+    const int i = k < slot_count ? slots[k] : 0;
+    if (data->write_group_of[i] == group) asked |= 1u << data->write_member_of[i];
+  }
+  return asked;
+}
+
 int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot_count,
-                     uint32_t* out, uint64_t capacity) {
+                     uint32_t* out, uint64_t capacity, const uint32_t* asked_of) {
   uint64_t total = 0;
   const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
                        size_t n) -> int {
@@ -792,7 +857,8 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
     if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
   }
-  if ((flags & kLpFoldScripts) && d.fold.IsLoaded()) {
+  // Most tokens are ASCII words that the fold surely leaves alone.
+  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
     size_t folded = 0;
     const int r = d.fold.Fold(text, length, (flags & kLpFoldToLatin) != 0,
                               d.utf8 ? d.txmorph : nullptr, fold_buffer,
@@ -803,6 +869,31 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       length = folded;
     }
   }
+  if (written_count < d.write_group_count) {
+    ZAQFree(allocator, written);
+    written_count = 0;
+    written = static_cast<DictionaryWord*>(
+        ZAQMalloc(allocator, static_cast<size_t>(d.write_group_count) * sizeof(DictionaryWord)));
+    if (written != nullptr) written_count = d.write_group_count;
+  }
+  // The groups whose word this text already is.
+  uint32_t wrote = 0;
+  const auto ask_dictionary = [&](int index) -> int {
+    Slot& slot = d.slots[index];
+    const int g = d.write_group_of[index];
+    if (g < 0 || g >= written_count) return ask(kDictionaryModule, &slot.dictionary, text, length);
+    DictionaryWord& word = written[g];
+    if (!(wrote >> g & 1)) {
+      const uint32_t asked = asked_of != nullptr ? asked_of[g] : AskedOf(g, slots, slot_count);
+      DictionaryWrite(d.write_groups[g], text, length, asked, &word);
+      wrote |= 1u << g;
+    }
+    const uint64_t room = total < capacity ? capacity - total : 0;
+    const int r = DictionaryLookupWritten(slot.dictionary, d.write_member_of[index], word, length,
+                                          room > 0 ? out + total : nullptr, room, kLookupFlags);
+    if (r > 0) total += static_cast<uint64_t>(r);
+    return r;
+  };
   bool any = false;
   for (int k = 0; k < slot_count; ++k) {
     Slot& slot = d.slots[slots[k]];
@@ -812,7 +903,7 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
       if (got < 0) return got;
     }
     if (got == 0 && slot.has_dictionary && enabled[slot.dictionary_tag]) {
-      got = ask(kDictionaryModule, &slot.dictionary, text, length);
+      got = ask_dictionary(slots[k]);
       if (got < 0) return got;
     }
     slot.used = true;
@@ -822,9 +913,7 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
     }
   }
   if ((!any || (flags & kLpAlsoCommon)) && enabled[kTagCommon] && d.slots[0].has_dictionary) {
-    if (const int r = ask(kDictionaryModule, &d.slots[0].dictionary, text, length); r < 0) {
-      return r;
-    }
+    if (const int r = ask_dictionary(0); r < 0) return r;
   }
   return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
 }
@@ -871,9 +960,10 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
+    const uint64_t start = HashStart();
     for (uint64_t t = 0; t < tokens; ++t) {
       const lp_token& token = token_at[t];
-      MemoSlot* slot = d.MemoFind(token.text, token.length);
+      MemoSlot* slot = d.MemoFind(token.text, token.length, start);
       if (slot->run != d.memo_run) {
         *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
@@ -900,6 +990,8 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   }
   int slots[kMaxSlots];
   const int slot_count = ChooseSlots(result, slots);
+  uint32_t asked_of[kMaxSlots];
+  for (int g = 0; g < d.write_group_count; ++g) asked_of[g] = AskedOf(g, slots, slot_count);
 
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
@@ -917,7 +1009,10 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const lp_token_entry entry{first, seen->entry.id_count};
-      if (!result->ids.Reserve(first + entry.id_count)) return kLpNoMemory;
+      if (first + entry.id_count > result->ids.capacity() &&
+          !result->ids.Reserve(first + entry.id_count)) {
+        return kLpNoMemory;
+      }
       auto* ids = static_cast<uint32_t*>(result->ids.data());
       const uint32_t* from = ids + seen->entry.first_id;
       for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
@@ -927,13 +1022,14 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
     auto* ids = static_cast<uint32_t*>(result->ids.data());
     uint64_t room = result->ids.capacity() - first;
-    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
     if (r < 0) return r;
     if (static_cast<uint64_t>(r) > room) {
       if (!result->ids.Reserve(first + static_cast<uint64_t>(r))) return kLpNoMemory;
       ids = static_cast<uint32_t*>(result->ids.data());
       room = result->ids.capacity() - first;
-      const int again = Chain(token.text, token.length, slots, slot_count, ids + first, room);
+      const int again =
+          Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
       if (again < 0) return again;
       if (again != r) return kLpInternal;
     }

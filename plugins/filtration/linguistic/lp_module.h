@@ -134,6 +134,46 @@ inline uint64_t HashBytes(const char* bytes, size_t length) {
   return HashFinish(h);
 }
 
+// Dictionaries that write a text into a word alike (the same bytes, letter case and character
+// count), though each may refuse other characters: one pass writes a text for all of them.
+constexpr int kMaxWriteGroup = 8;
+struct DictionaryWriteGroup {
+  void* members[kMaxWriteGroup] = {};
+  int count = 0;
+  // Per byte that is a whole character: the byte written, what it counts, and the members
+  // that refuse it.
+  uint8_t out[256] = {};
+  uint8_t what[256] = {};
+  uint8_t refused_by[256] = {};
+  uint32_t letters_only = 0;  // bit k: member k takes letters of its language only
+};
+// Makes the group of one dictionary: false without one.
+bool DictionaryWriteGroupStart(DictionaryWriteGroup* group, void* instance);
+// Adds the dictionary when it writes like the group's members: false when it does not (or the
+// group is full).
+bool DictionaryWriteGroupAdd(DictionaryWriteGroup* group, void* instance);
+
+// A text as a group writes it.
+struct DictionaryWord {
+  size_t length = 0;  // 0: no word
+  size_t chars = 0;
+  uint32_t lower = 0;
+  uint32_t upper = 0;
+  bool capitalised = false;
+  uint32_t refused = 0;  // bit k: member k refuses the text
+  char word[1024];       // NUL-terminated
+  // The hash state after each byte, so that the word and its stem need no second pass.
+  uint64_t prefix_hash[1024];
+};
+// The refusals of the members asked (bit k: member k) are noted; a member left out must not be
+// asked of the word.
+void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t length,
+                     uint32_t asked, DictionaryWord* word);
+// The lookup (operation 15) of a text of length bytes that the group of the dictionary, as its
+// member-th member, wrote into word.
+int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& word,
+                            size_t length, uint32_t* ids, uint64_t capacity, uint32_t flags);
+
 // A dictionary opened over stored words forgets the words appended since it was opened, and
 // from then on keeps the words it meets for one run only, in storage reused by the next run.
 void DictionaryDropAppended(void* instance);

@@ -1,5 +1,6 @@
 #include "plugins/filtration/linguistic/script_fold.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -83,6 +84,7 @@ void ScriptFold::Unload() {
   if (block_ != nullptr) ZAQFree(allocator_, block_);
   block_ = nullptr;
   classes_ = to_latin_ = to_cyrillic_ = nullptr;
+  std::fill(std::begin(inert_), std::end(inert_), false);
 }
 
 void ScriptFold::UseBuiltIn() {
@@ -97,6 +99,7 @@ void ScriptFold::NoteChanges() {
   for (int b = 0; b < 256; ++b) {
     changes_[b] = static_cast<uint8_t>((to_latin_[b] != b ? kChangedToLatin : 0) |
                                        (to_cyrillic_[b] != b ? kChangedToCyrillic : 0));
+    inert_[b] = b < 0x80 && !(changes_[b] & kChangedToLatin) && !(classes_[b] & kClassCyrillic);
   }
 }
 

@@ -39,6 +39,14 @@ class ScriptFold {
   // 0; -104 when a section cannot be made or written.
   int Save(fstorage* storage, uint32_t base) const;
   bool IsLoaded() const { return classes_ != nullptr; }
+  // Whether Fold surely leaves the word alone: each of its bytes is ASCII that the Latin table
+  // keeps and that is not classed Cyrillic (so that the Cyrillic table is never taken).
+  bool LeavesAlone(const char* word, size_t length) const {
+    for (size_t i = 0; i < length; ++i) {
+      if (!inert_[static_cast<uint8_t>(word[i])]) return false;
+    }
+    return true;
+  }
   void Unload();
 
   const uint8_t* classes() const { return classes_; }
@@ -76,6 +84,7 @@ class ScriptFold {
   static constexpr uint8_t kChangedToLatin = 1;
   static constexpr uint8_t kChangedToCyrillic = 2;
   uint8_t changes_[256] = {};
+  bool inert_[256] = {};
 };
 
 }  // namespace filtration

@@ -37,15 +37,18 @@ bool WordTable::Grow() {
   if (capacity > SIZE_MAX / sizeof(Entry)) return false;
   auto* grown = static_cast<Entry*>(ZAQCalloc(allocator_, capacity * sizeof(Entry)));
   if (grown == nullptr) return false;
-  // The live entries move to generation 1 of the new storage.
+  // The live entries move to generation 1 of the new storage, the kept ones first: then no
+  // entry that a later Clear drops comes before a kept one on its probe path.
   const uint64_t mask = capacity - 1;
-  for (uint64_t i = 0; i < capacity_; ++i) {
-    const Entry& e = entries_[i];
-    if (e.generation != generation_) continue;
-    uint64_t at = e.hash & mask;
-    while (grown[at].generation != 0) at = (at + 1) & mask;
-    grown[at] = e;
-    grown[at].generation = 1;
+  for (const bool kept : {true, false}) {
+    for (uint64_t i = 0; i < capacity_; ++i) {
+      const Entry& e = entries_[i];
+      if (!Live(e) || (e.generation == kKept) != kept) continue;
+      uint64_t at = e.hash & mask;
+      while (grown[at].generation != 0) at = (at + 1) & mask;
+      grown[at] = e;
+      if (!kept) grown[at].generation = 1;
+    }
   }
   ZAQFree(allocator_, entries_);
   entries_ = grown;
@@ -54,11 +57,23 @@ bool WordTable::Grow() {
   return true;
 }
 
+bool WordTable::Keep(const char* word, size_t length, uint64_t hash, uint32_t value) {
+  if (count_ != kept_) return false;
+  if (!Put(word, length, hash, value)) return false;
+  // Put added the word or gave a kept one its value.
+  if (count_ != kept_) {
+    auto* e = const_cast<Entry*>(Slot(word, length, hash));
+    e->generation = kKept;
+    kept_ = count_;
+  }
+  return true;
+}
+
 bool WordTable::Put(const char* word, size_t length, uint64_t hash, uint32_t value) {
   if (value == 0 || length > UINT32_MAX) return false;
   if (count_ > 0) {
     auto* e = const_cast<Entry*>(Slot(word, length, hash));
-    if (e->generation == generation_) {
+    if (Live(*e)) {
       e->value = value;
       return true;
     }
@@ -67,9 +82,11 @@ bool WordTable::Put(const char* word, size_t length, uint64_t hash, uint32_t val
 }
 
 void WordTable::Clear() {
-  count_ = 0;
-  if (++generation_ == 0) {
-    if (entries_ != nullptr) std::memset(static_cast<void*>(entries_), 0, capacity_ * sizeof(Entry));
+  count_ = kept_;
+  if (++generation_ == kKept) {
+    for (uint64_t i = 0; i < capacity_; ++i) {
+      if (entries_[i].generation != kKept) entries_[i].generation = 0;
+    }
     generation_ = 1;
   }
 }
@@ -79,6 +96,7 @@ void WordTable::Release() {
   entries_ = nullptr;
   capacity_ = 0;
   count_ = 0;
+  kept_ = 0;
   generation_ = 1;
 }
 

@@ -376,6 +376,97 @@ TEST_F(LingProcTest, ChainFlagsChooseTheModulesAsked) {
   EXPECT_EQ(-22, lp_word_lookup(p, one, 1, nullptr, 0, kAll));
 }
 
+// The chain writes a word once for every dictionary that writes it alike, though they refuse
+// different letters (digits, letters of other languages): what it gives is what each
+// dictionary gives when asked alone, in slot order and the common list last, in a created
+// processor and in a read-only run of one opened over it.
+TEST_F(LingProcTest, ChainAnswersAsEachDictionaryAlone) {
+  const char* const words[] = {"cats",
+                               "CATS",
+                               "Running",
+                               "running$",
+                               "abc1",
+                               "x2y",
+                               "caf\u00e9",
+                               "\u00c9COLE",
+                               "Stra\u00dfe",
+                               "ni\u00f1o",
+                               "na\u00efve",
+                               "l'\u00e9cole",
+                               "e-mail",
+                               "co\u00adop",
+                               "MiXeD",
+                               "\u043a\u043e\u0448\u043a\u0438",
+                               "\u041a\u043e\u0448\u043a\u0438",
+                               "\u043c\u043e\u043b\u043e\u043a\u043e$",
+                               "ca\u0442"};
+  for (bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "utf-8" : "single-byte");
+    const auto bytes = [&](const std::string& w) {
+      if (utf8) return w;
+      const bool cyrillic =
+          w.find("\xD0") != std::string::npos || w.find("\xD1") != std::string::npos;
+      return InCodePage(w, cyrillic ? TXM_CHARSET_WINDOWS_1251 : TXM_CHARSET_WINDOWS_1252);
+    };
+    StorageFixture fixture(allocator_.record());
+    ASSERT_NE(nullptr, fixture.Create());
+    cf_lingproc* made = Created(utf8, kLpAlsoCommon);
+    uint32_t lcids[8];
+    const int slots = lp_languages(made, lcids, 8);
+    ASSERT_GT(slots, 1);
+    // Each dictionary asked alone, after the chain: the words the chain added are found.
+    const auto alone = [&](cf_lingproc* p, const std::string& w) {
+      std::vector<uint32_t> ids;
+      uint32_t out[128];
+      for (int i = 0; i <= slots; ++i) {
+        const uint32_t tag = i < slots ? lp_language_tag(p, lcids[i]) : 0;
+        if (i < slots && (lcids[i] == 0 || tag == 0)) continue;
+        const int n = lp_module_lookup(p, tag, out, w.data(), static_cast<int64_t>(w.size()));
+        EXPECT_GE(n, 0) << w;
+        ids.insert(ids.end(), out, out + std::max(0, n));
+      }
+      return ids;
+    };
+    std::string text;
+    for (const char* w : words) {
+      const std::string b = bytes(w);
+      text += b + " ";
+      uint32_t ids[16];
+      const int n = lp_word_lookup(made, ids, 16, b.data(), static_cast<int64_t>(b.size()), kAll);
+      ASSERT_GE(n, 0) << w;
+      EXPECT_EQ(alone(made, b), std::vector<uint32_t>(ids, ids + std::min(n, 16))) << w;
+    }
+    ASSERT_EQ(0, lp_save(made, fixture.get(), false, false));
+    Drop(made);
+    cf_lingproc* read = Opened(fixture.Reopen(Reopen::kMemory), kLpReadOnly);
+    ASSERT_NE(nullptr, read);
+    lp_set_flags(read, kLpAlsoCommon);
+    // New words of a read-only run: the same text twice, then words the save never saw.
+    for (const std::string& run :
+         {text, text + bytes("dogs Hunde \u0441\u043e\u0431\u0430\u043a\u0438 42x")}) {
+      lp_document document(allocator_.record());
+      lp_result result(allocator_.record());
+      ASSERT_EQ(0, lp_document_add(&document, run.data(), static_cast<int64_t>(run.size()), true));
+      ASSERT_EQ(0, lp_process(read, &document, &result));
+      ASSERT_EQ(document.tokens.size(), result.entries.count());
+      for (uint64_t t = 0; t < result.entries.count(); ++t) {
+        const lp_token& token = document.tokens[t];
+        const std::string w(token.text, token.length);
+        const lp_token_entry& e = result.entry_data()[t];
+        const std::vector<uint32_t> got(result.id_data() + e.first_id,
+                                        result.id_data() + e.first_id + e.id_count);
+        // Symbols and numbers answer before any dictionary.
+        uint32_t symbol[128];
+        if ((w[0] >= '0' && w[0] <= '9') ||
+            lp_module_lookup(read, 1, symbol, w.data(), static_cast<int64_t>(w.size())) > 0) {
+          continue;
+        }
+        EXPECT_EQ(alone(read, w), got) << w;
+      }
+    }
+  }
+}
+
 // Words that mix Latin and Cyrillic look-alikes are folded into one script before the
 // language modules see them; the single-byte Russian dictionary folds ё into е.
 TEST_F(LingProcTest, MixedScriptWordsAndFoldedLetters) {

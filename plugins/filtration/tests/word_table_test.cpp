@@ -128,4 +128,47 @@ TEST(WordTableTest, GrowsEmptiesAndKeepsItsStorage) {
   EXPECT_EQ(0u, allocator.live());
 }
 
+// Kept words outlast Clear. A word met later in the slot of a kept one wraps round to the
+// table's first entry, before the kept word: growing must not put it on the kept word's path,
+// or the kept word is lost with it at the next Clear. Locate and AddAt ask and add with one
+// probe sequence; no word is kept once others are in.
+TEST(WordTableTest, KeptWordsOutlastClearAndGrowth) {
+  TrackingAllocator allocator;
+  {
+    WordTable table(allocator.record());
+    const std::string held = "held";
+    ASSERT_TRUE(table.Keep(held.data(), held.size(), 15, 1));
+    EXPECT_TRUE(table.Keep(held.data(), held.size(), 15, 1));  // again: still one
+    std::vector<std::string> met;
+    for (int i = 0; i < 12; ++i) met.push_back("met" + std::to_string(i));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      for (size_t i = 0; i < met.size(); ++i) {
+        // The first two share the kept word's slot, the rest fill the table until it grows.
+        const uint64_t hash = i < 2 ? 15 : 100 + i;
+        const WordTable::Place place = table.Locate(met[i].data(), met[i].size(), hash);
+        ASSERT_EQ(0u, place.value) << met[i];
+        ASSERT_TRUE(
+            table.AddAt(place, met[i].data(), met[i].size(), hash, static_cast<uint32_t>(10 + i)));
+        EXPECT_EQ(10 + i, table.Locate(met[i].data(), met[i].size(), hash).value);
+      }
+      EXPECT_EQ(1u, table.Locate(held.data(), held.size(), 15).value);
+      EXPECT_EQ(met.size() + 1, table.size());
+      const std::string late = "late";
+      EXPECT_FALSE(table.Keep(late.data(), late.size(), 15, 2));
+      table.Clear();
+      EXPECT_EQ(1u, table.size());
+      EXPECT_EQ(1u, table.kept());
+      EXPECT_EQ(1u, table.Find(held.data(), held.size(), 15));
+      for (size_t i = 0; i < met.size(); ++i) {
+        EXPECT_EQ(0u, table.Find(met[i].data(), met[i].size(), i < 2 ? 15 : 100 + i)) << met[i];
+      }
+    }
+    table.Release();
+    EXPECT_EQ(0u, table.kept());
+    EXPECT_EQ(0u, table.Find(held.data(), held.size(), 15));
+  }
+  EXPECT_EQ(0u, allocator.live());
+}
+
 }  // namespace
