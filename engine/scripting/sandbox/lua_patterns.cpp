@@ -52,6 +52,14 @@ void Step(MatchState* ms) {
   if (++ms->steps % kStepsPerCheck == 0) CheckTimeLimit(ms->L);
 }
 
+// Counts bytes passed over without a match attempt as steps, so a search over a long text
+// still meets the time limit.
+void StepOver(MatchState* ms, size_t bytes) {
+  const unsigned before = ms->steps;
+  ms->steps += static_cast<unsigned>(bytes);
+  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
+}
+
 int CheckCapture(MatchState* ms, int l) {
   l -= '1';
   if (l < 0 || l >= ms->level || ms->capture[l].len == kCapUnfinished) {
@@ -68,7 +76,7 @@ int CaptureToClose(MatchState* ms) {
   return luaL_error(ms->L, "invalid pattern capture");
 }
 
-const char* ClassEnd(MatchState* ms, const char* p) {
+[[gnu::always_inline]] inline const char* ClassEnd(MatchState* ms, const char* p) {
   switch (*p++) {
     case kEscape:
       if (*p == '\0') luaL_error(ms->L, "malformed pattern (ends with " LUA_QL("%%") ")");
@@ -108,7 +116,10 @@ ZAQ_CLASS(IsXdigit, _ISxdigit, std::isxdigit)
 
 bool MatchClass(int c, int cl) {
   bool res;
-  switch (std::tolower(cl)) {
+  // An ASCII capital lowers to its small letter in every locale that could change the answer
+  // (no class letter lowers otherwise): no call for it.
+  const int lower = cl >= 'A' && cl <= 'Z' ? cl + ('a' - 'A') : (cl < 0x80 ? cl : std::tolower(cl));
+  switch (lower) {
     case 'a': res = IsAlpha(c); break;
     case 'c': res = IsCntrl(c); break;
     case 'd': res = IsDigit(c); break;
@@ -145,7 +156,8 @@ bool MatchBracketClass(int c, const char* p, const char* ec) {
   return !sig;
 }
 
-bool SingleMatch(int c, const char* p, const char* ep) {
+// Inlined: it runs for every byte an item is tried on.
+[[gnu::always_inline]] inline bool SingleMatch(int c, const char* p, const char* ep) {
   switch (*p) {
     case '.': return true;
     case kEscape: return MatchClass(c, static_cast<unsigned char>(*(p + 1)));
@@ -173,11 +185,203 @@ const char* MatchBalance(MatchState* ms, const char* s, const char* p) {
   return nullptr;
 }
 
-const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+// The bytes a single item matches, as 256 bits: a run of the item is then one bit test per
+// byte instead of a walk through the item's syntax.
+struct ByteSet {
+  uint64_t bits[4];
+  bool Has(unsigned char c) const { return ((bits[c >> 6] >> (c & 63)) & 1) != 0; }
+  void Add(unsigned char c) { bits[c >> 6] |= uint64_t{1} << (c & 63); }
+  void Invert() {
+    for (uint64_t& w : bits) w = ~w;
+  }
+};
+
+// The set of a class letter (lower case), built at the first use from the locale's classes in
+// force: with glibc kept per thread while the class table it was built from is in force.
+const ByteSet& ClassSet(int cl) {
+  struct Cache {
+    const void* table = nullptr;
+    bool built[26] = {};
+    ByteSet sets[26];
+  };
+  thread_local Cache cache;
+#if defined(__GLIBC__)
+  const void* table = *__ctype_b_loc();
+#else
+  const void* table = &cache;
+#endif
+  if (cache.table != table) {
+    std::fill(std::begin(cache.built), std::end(cache.built), false);
+    cache.table = table;
+  }
+  const int k = cl - 'a';
+  if (!cache.built[k]) {
+    ByteSet set{};
+    for (int c = 0; c < 256; ++c) {
+      if (MatchClass(c, cl)) set.Add(static_cast<unsigned char>(c));
+    }
+    cache.sets[k] = set;
+    cache.built[k] = true;
+  }
+  return cache.sets[k];
+}
+
+// The class letters MatchClass knows, in ASCII: any other escaped byte is itself.
+bool IsClassLetter(int cl) {
+  switch (cl) {
+    case 'a': case 'c': case 'd': case 'l': case 'p': case 's': case 'u': case 'w': case 'x': case 'z':
+    case 'A': case 'C': case 'D': case 'L': case 'P': case 'S': case 'U': case 'W': case 'X': case 'Z':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds to set what the escape %cl matches; false for a byte past ASCII, which a locale may
+// lower to a class letter: MatchClass reads it.
+bool AddEscape(ByteSet* set, int cl) {
+  if (IsClassLetter(cl)) {
+    const bool upper = cl < 'a';
+    const int lower_cl = upper ? cl + ('a' - 'A') : cl;
+    ByteSet cs{};
+    if (lower_cl == 'z') {
+      cs.Add(0);
+    } else {
+      cs = ClassSet(lower_cl);
+    }
+    if (upper) cs.Invert();
+    for (int w = 0; w < 4; ++w) set->bits[w] |= cs.bits[w];
+    return true;
+  }
+  if (cl >= 0x80) return false;
+  set->Add(static_cast<unsigned char>(cl));
+  return true;
+}
+
+// The set of the single item p..ep as SingleMatch reads it; false when it is left to SingleMatch.
+bool BuildItemSet(const char* p, const char* ep, ByteSet* set) {
+  *set = ByteSet{};
+  switch (*p) {
+    case '.':
+      set->Invert();
+      return true;
+    case kEscape:
+      return AddEscape(set, static_cast<unsigned char>(p[1]));
+    case '[': {
+      const char* ec = ep - 1;
+      bool sig = true;
+      if (*(p + 1) == '^') {
+        sig = false;
+        p++;
+      }
+      while (++p < ec) {
+        if (*p == kEscape) {
+          p++;
+          if (!AddEscape(set, static_cast<unsigned char>(*p))) return false;
+        } else if (*(p + 1) == '-' && (p + 2 < ec)) {
+          p += 2;
+          for (int c = static_cast<unsigned char>(*(p - 2)); c <= static_cast<unsigned char>(*p); ++c) {
+            set->Add(static_cast<unsigned char>(c));
+          }
+        } else {
+          set->Add(static_cast<unsigned char>(*p));
+        }
+      }
+      if (!sig) set->Invert();
+      return true;
+    }
+    default:
+      set->Add(static_cast<unsigned char>(*p));
+      return true;
+  }
+}
+
+// Bytes of a run matched one by one before the item gets its set, which costs more than a
+// short run.
+constexpr ptrdiff_t kRunBeforeSet = 8;
+
+// The length of the run of item p..ep from s: each byte counts as a step.
+ptrdiff_t RunLength(MatchState* ms, const char* s, const char* p, const char* ep) {
+  const ptrdiff_t left = ms->src_end - s;
   ptrdiff_t i = 0;
-  while ((s + i) < ms->src_end && SingleMatch(static_cast<unsigned char>(*(s + i)), p, ep)) {
+  while (i < left && i < kRunBeforeSet && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
     Step(ms);
     i++;
+  }
+  if (i < kRunBeforeSet || i == left) return i;
+  ByteSet set;
+  if (!BuildItemSet(p, ep, &set)) {
+    while (i < left && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
+      Step(ms);
+      i++;
+    }
+    return i;
+  }
+  // The steps are counted a block at a time, so the clock is still looked at as often.
+  for (;;) {
+    const ptrdiff_t stop = left - i > ptrdiff_t{kStepsPerCheck} ? i + kStepsPerCheck : left;
+    const ptrdiff_t from = i;
+    while (i < stop && set.Has(static_cast<unsigned char>(s[i]))) i++;
+    StepOver(ms, static_cast<size_t>(i - from));
+    if (i < stop || i == left) return i;
+  }
+}
+
+// Whether the item at q is a single byte test that must match where a match of the rest
+// begins (no quantifier that allows none): a match attempt of q where it does not match fails
+// at its first step, so such places can be passed over. Sets *qep to the item's end.
+bool IsRequiredItem(MatchState* ms, const char* q, const char** qep) {
+  switch (*q) {
+    case '\0': case '(': case ')': case '$':
+      return false;
+    case kEscape:
+      if (q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return false;
+      break;
+    default:
+      break;
+  }
+  const char* e = ClassEnd(ms, q);
+  if (*e == '*' || *e == '?' || *e == '-') return false;
+  *qep = e;
+  return true;
+}
+
+// The nesting check of the first DoMatch a search makes, made before passing over places.
+void CheckDepth(MatchState* ms) {
+  if (ms->depth + 1 > kMaxMatchDepth) luaL_error(ms->L, "pattern too complex");
+}
+
+const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  ptrdiff_t i = RunLength(ms, s, p, ep);
+  const char* q = ep + 1;
+  const char* qep = nullptr;
+  if (i > 0 && IsRequiredItem(ms, q, &qep)) {
+    // Only the places where the rest's first item matches are tried; each one passed over is
+    // the one step its failed attempt would have taken.
+    CheckDepth(ms);
+    const bool literal = *q != '.' && *q != kEscape && *q != '[';
+    while (i >= 0) {
+      ptrdiff_t j = i;
+      if (s + j == ms->src_end) --j;
+      const ptrdiff_t low = j - ptrdiff_t{kStepsPerCheck} > 0 ? j - kStepsPerCheck : 0;
+      if (literal) {
+        const void* at = j >= low ? memrchr(s + low, static_cast<unsigned char>(*q), static_cast<size_t>(j - low + 1))
+                                  : nullptr;
+        j = at != nullptr ? static_cast<const char*>(at) - s : low - 1;
+      } else {
+        while (j >= low && !SingleMatch(static_cast<unsigned char>(s[j]), q, qep)) --j;
+      }
+      StepOver(ms, static_cast<size_t>(i - j));
+      i = j;
+      if (i < low) {
+        if (low == 0) return nullptr;
+        continue;  // the next block down
+      }
+      const char* res = DoMatch(ms, s + i, q);
+      if (res) return res;
+      i--;
+    }
+    return nullptr;
   }
   // Try with the most repetitions, then one less, and so on.
   while (i >= 0) {
@@ -189,6 +393,41 @@ const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* 
 }
 
 const char* MinExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  const char* q = ep + 1;
+  const char* qep = nullptr;
+  if (IsRequiredItem(ms, q, &qep)) {
+    // As in MaxExpand: only where the rest's first item matches is a match tried.
+    CheckDepth(ms);
+    const char* end = ms->src_end;
+    const bool any = *p == '.';
+    const bool literal = *q != '.' && *q != kEscape && *q != '[';
+    for (;;) {
+      const char* from = s;
+      const char* stop = end - s > ptrdiff_t{kStepsPerCheck} ? s + kStepsPerCheck : end;
+      if (any && literal) {
+        const void* at = std::memchr(s, static_cast<unsigned char>(*q), static_cast<size_t>(stop - s));
+        s = at != nullptr ? static_cast<const char*>(at) : stop;
+      } else {
+        while (s < stop && !SingleMatch(static_cast<unsigned char>(*s), q, qep) &&
+               SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+          ++s;
+        }
+      }
+      StepOver(ms, static_cast<size_t>(s - from));
+      if (s == stop && s != end) continue;
+      if (s == end || !SingleMatch(static_cast<unsigned char>(*s), q, qep)) {
+        StepOver(ms, 1);  // the attempt here fails, and the item matches no further
+        return nullptr;
+      }
+      const char* res = DoMatch(ms, s, q);
+      if (res != nullptr) return res;
+      if (SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+        s++;
+      } else {
+        return nullptr;
+      }
+    }
+  }
   for (;;) {
     const char* res = DoMatch(ms, s, ep + 1);
     if (res != nullptr) return res;
@@ -334,13 +573,6 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
   return ep;
 }
 
-// Counts bytes passed over without a match attempt as steps, so a search over a long text
-// still meets the time limit.
-void StepOver(MatchState* ms, size_t bytes) {
-  const unsigned before = ms->steps;
-  ms->steps += static_cast<unsigned>(bytes);
-  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
-}
 
 // FindPlain out of line, for the start finder, which is inlined where it is used.
 const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);

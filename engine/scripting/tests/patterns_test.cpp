@@ -136,6 +136,28 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find(long, 'H' .. string.rep('y', 30), 4000, true)", "string.find(long, 'H' .. string.rep('y', 30), 5002, true)",
       "string.find(long, string.rep('x', 16) .. 'y', 1, true)", "string.find(string.rep('ab', 3000), string.rep('ab', 12) .. 'b', 1, true)",
       "string.find(string.rep('axxxxxxxxxxxxxxxxxa', 200), 'a' .. string.rep('x', 17) .. 'a', 1, true)",
+      // repetitions longer than a few bytes, run over the item's byte set: each kind of item,
+      // negated and escaped sets, ranges, a set with a byte past ASCII, a class escape of one
+      "string.match('<' .. string.rep('ab.-', 10) .. '>x', '<([^>]+)>')", "string.match(long, '(%a+)%.')",
+      "string.match('key_' .. string.rep('w1.-', 9) .. ' =', '([%w._-]+)%s*=')", "#string.match(long, 'x+')",
+      "string.match(string.rep('AB12', 5) .. '!', '%A+')", "string.match('..' .. string.rep('a]b', 6), '[%]ab]+')",
+      "string.match(string.rep('\\0', 12) .. 'x', '%z+()')", "string.match(string.rep('Q9', 8) .. 'q', '[^%l]+')",
+      "string.match(string.rep('fe\\200', 5) .. 'g', '[a-f\\200]+')", "string.match(string.rep('%', 9) .. 'a', '%%+()')",
+      "string.match(string.rep('\\200', 9) .. 'a', '%\\200+()')", "string.match(string.rep('ab', 9), '[b-a]+')",
+      // what follows a repetition looked for before a match is tried: a byte, a class, a set, a
+      // byte with a quantifier, the end; none found, found at the first place tried, and runs
+      // past the blocks the clock is looked at between
+      "string.match('a=b=c=' .. string.rep('d', 20), '(.*)=')", "string.match(string.rep('ab', 20), '(.*)z')",
+      "string.find(string.rep('x', 9000) .. 'y' .. string.rep('x', 9000), '.*y')",
+      "string.find(string.rep('x', 9000) .. 'y' .. string.rep('x', 9000), '.-y')",
+      "string.find(string.rep('x', 9000), 'x*y')", "string.find(string.rep('x', 9000), '.-y')",
+      "string.match('abc123def456', '(%w*)%d')", "string.match('abc123def456', '(%w-)%d+')",
+      "string.match('abc def', '(.*)[ %d]')", "string.match('abcdefghijk', '(.*)k+')",
+      "string.match('abcdefghijk', '(.-)[hH]')", "string.match('<a title=x href=\"u\">', '^<a%s[^>]-[hH]ref=\"([^\"]+)\"')",
+      "string.match('<a title=x>', '^<a%s[^>]-[hH]ref')", "string.match('abab', '(.-)b$')", "string.match('aaa', 'a-a')",
+      "string.match('xaaab', '(a*).')", "string.match('aaaa', 'a*(a)')", "string.match('aaaa', '(a-)a')",
+      "string.match('[[x]]', '%[(.-)%]')", "string.match('a.b.c', '(.*)%.')", "string.match('tttt', 't*%$')",
+      "string.match('ab', '.-[')", "string.match('ab', 'a*%')",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
