@@ -299,7 +299,7 @@ local function ReadMessage(api)
   -- field set after the table is made costs a second store.
   local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
              headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
-             recipients = recipients, gtube = nil, link_mismatch = nil, checks = nil}
+             recipients = recipients, gtube = nil, link_mismatch = nil}
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
@@ -468,8 +468,10 @@ local function TopReceived(raw)
   return ip, helo, path
 end
 
--- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
-local function Envelope(m, api)
+-- The envelope as the host gave it, else as the topmost Received field and Return-Path tell:
+-- the client address, the HELO name and the MAIL FROM address, as three values rather than a
+-- table made per check.
+local function Envelope(api)
   local ip, helo, mail_from
   local envelope = api:GetEnvelope()
   if envelope then
@@ -489,24 +491,24 @@ local function Envelope(m, api)
     helo = helo or received_helo
     mail_from = mail_from or path
   end
-  return {ip = ip, helo = helo, mail_from = mail_from}
+  return ip, helo, mail_from
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(e, api, dns)
+local function Spf(ip, helo, mail_from, api, dns)
   if not dns then return "none (no DNS)" end
-  if not e.ip then return "none" end
-  local sender, identity = e.mail_from, nil
+  if not ip then return "none" end
+  local sender, identity = mail_from, nil
   if sender and sender ~= "" then
     identity = "smtp.mailfrom=" .. (DomainOf(sender) or sender)
-  elseif e.helo and match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
+  elseif helo and match(helo, "^[%w-]+%.[%w.-]*%a$") then
     -- Only a domain name has a HELO policy: not an address literal nor "unknown".
-    sender, identity = "postmaster@" .. e.helo, "smtp.helo=" .. e.helo
+    sender, identity = "postmaster@" .. helo, "smtp.helo=" .. helo
   else
     return "none"
   end
   -- The last argument is the time all its lookups may take together.
-  return SPF_WORDS[api:ResolveSpf(e.ip, sender, e.helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
+  return SPF_WORDS[api:ResolveSpf(ip, sender, helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
          identity
 end
 
@@ -655,10 +657,10 @@ local function Images(api)
   return hits
 end
 
-local function IpReputation(e)
-  if not IpAnalyzer or not IpUtils or not e.ip then return nil end
+local function IpReputation(ip)
+  if not IpAnalyzer or not IpUtils or not ip then return nil end
   local address = IpUtils.create_ip_v4()
-  if not IpUtils.extract_ip_address(e.ip, address) then return nil end
+  if not IpUtils.extract_ip_address(ip, address) then return nil end
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
@@ -684,11 +686,10 @@ local function ListedWeight(listed)
 end
 
 -- Every check, once per message, then the rules over the answers, in their order, as
--- ContentRules; some score by the answer. The answers the result headers show are kept in
--- m.checks, a table made once they are all known (a field set after the table is made costs
--- a second store); the others are only scored.
+-- ContentRules; some score by the answer. The answers the result headers show are returned
+-- (CheckAnswers below), not kept in a table made per check; the others are only scored.
 local function RunChecks(m, api, fire)
-  local e = Envelope(m, api)
+  local ip, helo, mail_from = Envelope(api)
   local from = m.headers and Header(m.headers, "From")
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
@@ -698,7 +699,7 @@ local function RunChecks(m, api, fire)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = api:CallDNSChecker() == 0
-  local spf, spf_domain, spf_identity = Spf(e, api, dns)
+  local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
   local dkim = Dkim(m, dns)
   local dmarc = Dmarc(from_domain, dns, spf, spf_domain, dkim)
   local dnsbl, surbl = NOTHING, NOTHING
@@ -706,7 +707,7 @@ local function RunChecks(m, api, fire)
     dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   end
-  local ip_reputation = IpReputation(e)
+  local ip_reputation = IpReputation(ip)
   local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
   local black_email, white_email
   if from_address then
@@ -716,8 +717,6 @@ local function RunChecks(m, api, fire)
   local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
   local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
   local local_store = api:CheckLocalBase()
-  m.checks = {categories = categories, images = images, spf = spf, spf_identity = spf_identity, dkim = dkim,
-              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation}
 
   -- Empty answers, the usual ones, are passed over without a call.
   if #categories > 0 then
@@ -745,6 +744,7 @@ local function RunChecks(m, api, fire)
   if white_phrases > 0 then fire("USER_WHITE_PHRASES", -white_phrases) end
   -- A message the user stored as spam before.
   if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+  return categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation
 end
 
 local function Names(list, field)
@@ -759,14 +759,13 @@ end
 
 -- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
 -- joined by one concatenation (a list of parts is only made for several signatures).
-local function AuthenticationResults(m)
-  local c = m.checks
-  local spf = "spf=" .. c.spf
-  if c.spf_identity then spf = spf .. " " .. c.spf_identity end
+local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_answer)
+  local spf = "spf=" .. spf_result
+  if spf_identity then spf = spf .. " " .. spf_identity end
   local dkim = "dkim=none"
-  if #c.dkim > 0 then
+  if #dkim_results > 0 then
     local parts = {}
-    for _, d in ipairs(c.dkim) do
+    for _, d in ipairs(dkim_results) do
       local text = "dkim=" .. d.result
       if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
       if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
@@ -774,8 +773,8 @@ local function AuthenticationResults(m)
     end
     dkim = concat(parts, "; ")
   end
-  local d = c.dmarc
   local dmarc = "dmarc=none"
+  local d = dmarc_answer
   if d then
     dmarc = "dmarc=" .. d.result
     if d.policy then dmarc = dmarc .. " (p=" .. d.policy .. ")" end
@@ -784,16 +783,16 @@ local function AuthenticationResults(m)
   return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
 end
 
--- add: the AddHeader method of headers.
-local function AddCheckHeaders(m, headers, add)
-  local c = m.checks
-  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
+-- add: the AddHeader method of headers; the rest: what RunChecks returns.
+local function AddCheckHeaders(headers, add, categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl,
+                               ip_reputation)
+  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(spf, spf_identity, dkim, dmarc))
   -- An empty list, the usual answer, is "none" without a call.
-  add(headers, "X-Quorvane-Categories", #c.categories > 0 and Names(c.categories) or "none")
-  add(headers, "X-Quorvane-Image", #c.images > 0 and Names(c.images) or "none")
-  add(headers, "X-Quorvane-Dnsbl", #c.dnsbl > 0 and Names(c.dnsbl, "zone") or "none")
-  add(headers, "X-Quorvane-Surbl", #c.surbl > 0 and Names(c.surbl, "zone") or "none")
-  add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
+  add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
+  add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
+  add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
+  add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
+  add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
 end
 
 local function Category(fired)
@@ -846,7 +845,7 @@ function Interpret(api)
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
-  RunChecks(m, api, Fire)
+  local categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
@@ -878,7 +877,7 @@ function Interpret(api)
     add(headers, "X-Quorvane-Method", "sample rules")
     add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(m, headers, add)
+    AddCheckHeaders(headers, add, categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
