@@ -1018,7 +1018,41 @@ int StrGsub(lua_State* L) {
                 "string/function/table expected");
   luaL_buffinit(L, &b);
   InitState(&ms, L, src, srcl);
-  StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
+  const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
+  ByteSet set;
+  if (first_end != nullptr && *first_end == '\0' && (tr == LUA_TSTRING || tr == LUA_TNUMBER) &&
+      BuildItemSet(p, first_end, &set)) {
+    // A pattern of one single-byte item (such as "%u" or "@") replaced by a text: every match
+    // is one byte, so the text is walked once over the item's set, with the general loop's
+    // steps (one per byte passed over, two per match and one per byte of the replacement).
+    size_t repl_length = 0;
+    const char* repl = lua_tolstring(L, 3, &repl_length);
+    const bool plain = std::memchr(repl, kEscape, repl_length) == nullptr;
+    const char* end = ms.src_end;
+    ms.level = 0;
+    while (n < max_s && src < end) {
+      const char* from = src;
+      const char* stop = end - src > ptrdiff_t{kStepsPerCheck} ? src + kStepsPerCheck : end;
+      while (src < stop && !set.Has(static_cast<unsigned char>(*src))) ++src;
+      luaL_addlstring(&b, from, static_cast<size_t>(src - from));
+      StepOver(&ms, static_cast<size_t>(src - from));
+      if (src == stop) continue;
+      n++;
+      StepOver(&ms, 2);
+      if (plain) {
+        luaL_addlstring(&b, repl, repl_length);
+        StepOver(&ms, repl_length);
+      } else {
+        AddString(&ms, &b, src, src + 1);
+      }
+      src++;
+    }
+    luaL_addlstring(&b, src, static_cast<size_t>(end - src));
+    luaL_pushresult(&b);
+    lua_pushinteger(L, n);
+    return 2;
+  }
+  StartFinder starts(&ms, p, first_end);
   while (n < max_s) {
     if (starts.active()) {
       // The text up to where a match can begin goes to the result as it is.

@@ -170,7 +170,16 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('a', '[a')", "string.find('a', '%')", "string.match('a', '(()')",
       "string.match('a', 'a)')", "string.gsub('a', 'a', '%2')", "string.match('a', '%b')",
       "string.match('a', '%fa')", "string.gsub('a', 'a', true)", "string.gsub('abc', '(b)', '%9')",
-      "string.gsub('a', '.', function() return {} end)", "string.rep('(', 40):match(string.rep('(', 40))",
+      "string.gsub('a', '.', function() return {} end)",
+      // gsub of one single-byte item by a text: counts, escapes in the replacement, a number,
+      // limits, classes, sets and any byte, bytes past ASCII, texts past a clock block
+      "string.gsub('HeLLo WORLD', '%u', '')", "string.gsub('a@b@@c', '@', '[%0]')", "string.gsub('a@b', '@', '%1%1')",
+      "string.gsub('a@b', '@', '%%')", "string.gsub('a@b', '@', '%2')", "string.gsub('a@b', '@', 7)",
+      "string.gsub('a@b@c', '@', '-', 1)", "string.gsub('a@b@c', '@', '-', 0)", "string.gsub('a@b@c', '@', '-', -1)",
+      "string.gsub('ab12 c', '%A', '.')", "string.gsub('ab12 c', '[%d ]', '')", "string.gsub('abc', '.', 'x')",
+      "string.gsub('', '%u', '')", "string.gsub('\\200A\\255b', '[\\200-\\255]', '?')", "string.gsub('a%b', '%%', '/')",
+      "string.gsub('x.y', '%.', '%0%0')", "string.gsub('abc', '[', '')", "string.gsub('abc', '%', '')",
+      "select(2, string.gsub(long, '%u', ''))", "#string.gsub(long, '[hz]', 'ab')", "string.gsub(long, 'y', '') == string.rep('x', 5000) .. 'Hab.h' .. string.rep('z', 300) .. 'h'", "string.rep('(', 40):match(string.rep('(', 40))",
       // rep
       "string.rep('ab', 3)", "string.rep('ab', 1)", "string.rep('x', 0)", "string.rep('x', -1)", "string.rep('', 5)",
       "string.rep('ab', 2.7)", "string.rep('x', 0.5)", "string.rep(5, 2)", "('xy'):rep(4)", "string.rep('x')",
