@@ -587,19 +587,48 @@ class StartFinder {
   // p: the pattern after an anchor; first_end: FirstItemEnd of it.
   StartFinder(MatchState* ms, const char* p, const char* first_end) : ms_(ms), p_(p), first_end_(first_end) {
     if (first_end == nullptr) return;
-    for (const char* q = p; literal_length_ < kMaxLiteral;) {
+    const char* q = p;
+    while (literal_length_ < kMaxLiteral) {
       int c = 0;
       const char* next = LiteralItem(q, &c);
       if (next == nullptr) break;
       const char quantifier = *next;
       if (quantifier == '*' || quantifier == '?' || quantifier == '-') break;
       literal_[literal_length_++] = static_cast<char>(c);
-      if (quantifier == '+') break;
+      if (quantifier == '+') return;
       q = next;
+    }
+    // The single-byte items with no quantifier after those Next matches (the literal prefix,
+    // else the first item): up to the first other item, or one whose syntax is bad (the
+    // matcher raises that error if it gets there).
+    if (literal_length_ == 0) {
+      if (*first_end == '+') return;
+      q = first_end;
+    }
+    while (quick_count_ < kMaxQuick) {
+      const char* e = WellFormedItemEnd(q);
+      if (e == nullptr || *e == '*' || *e == '+' || *e == '?' || *e == '-') break;
+      quick_[quick_count_++] = {q, e};
+      q = e;
     }
   }
 
   bool active() const { return first_end_ != nullptr; }
+
+  // Whether a match cannot begin at s, a place Next gave, for one of the leading single-byte
+  // items after those Next matched: the attempt would fail there, so it is not made, and its
+  // steps (one per item it would test) are counted.
+  bool Rejects(const char* s) {
+    const ptrdiff_t known = literal_length_ > 0 ? static_cast<ptrdiff_t>(literal_length_) : 1;
+    const ptrdiff_t left = ms_->src_end - s - known;
+    for (int j = 0; j < quick_count_; ++j) {
+      if (j >= left || !SingleMatch(static_cast<unsigned char>(s[known + j]), quick_[j].p, quick_[j].ep)) {
+        StepOver(ms_, static_cast<size_t>(known + j) + 1);
+        return true;
+      }
+    }
+    return false;
+  }
 
   // The first position from s where a match can begin, or the end of the text.
   const char* Next(const char* s) {
@@ -621,6 +650,29 @@ class StartFinder {
 
  private:
   static constexpr size_t kMaxLiteral = 64;
+  static constexpr int kMaxQuick = 16;
+
+  // The end of the single-byte item at q, or null for any other item or bad syntax.
+  static const char* WellFormedItemEnd(const char* q) {
+    switch (*q) {
+      case '\0': case '(': case ')': case '$':
+        return nullptr;
+      case kEscape:
+        if (q[1] == '\0' || q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return nullptr;
+        return q + 2;
+      case '[': {
+        const char* e = q + 1;
+        if (*e == '^') e++;
+        do {
+          if (*e == '\0') return nullptr;
+          if (*(e++) == kEscape && *e != '\0') e++;
+        } while (*e != ']');
+        return e + 1;
+      }
+      default:
+        return q + 1;
+    }
+  }
   // Bytes walked one by one before the class gets its table.
   static constexpr ptrdiff_t kPerByteRun = 256;
   // A memchr for one byte of a small class looks this far ahead at most, so a rare byte of
@@ -700,6 +752,12 @@ class StartFinder {
   const char* first_end_;
   char literal_[kMaxLiteral];
   size_t literal_length_ = 0;
+  struct Item {
+    const char* p;
+    const char* ep;
+  };
+  Item quick_[kMaxQuick];
+  int quick_count_ = 0;
   bool table_ready_ = false;
   ptrdiff_t walked_ = 0;
   bool table_[256];  // filled whole by BuildTable
@@ -899,6 +957,7 @@ int FindAux(lua_State* L, bool find) {
       if (starts.active()) {
         s1 = starts.Next(s1);
         if (s1 == ms.src_end) break;
+        if (starts.Rejects(s1)) continue;
       }
       ms.level = 0;
       const char* e = DoMatch(&ms, s1, p);
@@ -931,6 +990,7 @@ int GmatchAux(lua_State* L) {
     if (starts.active()) {
       src = starts.Next(src);
       if (src == ms.src_end) break;
+      if (starts.Rejects(src)) continue;
     }
     ms.level = 0;
     const char* e = DoMatch(&ms, src, p);
@@ -1062,7 +1122,7 @@ int StrGsub(lua_State* L) {
       if (src == ms.src_end) break;
     }
     ms.level = 0;
-    const char* e = DoMatch(&ms, src, p);
+    const char* e = starts.active() && starts.Rejects(src) ? nullptr : DoMatch(&ms, src, p);
     if (e != nullptr) {
       n++;
       AddValue(&ms, &b, src, e);

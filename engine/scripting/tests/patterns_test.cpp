@@ -158,6 +158,14 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.match('xaaab', '(a*).')", "string.match('aaaa', 'a*(a)')", "string.match('aaaa', '(a-)a')",
       "string.match('[[x]]', '%[(.-)%]')", "string.match('a.b.c', '(.*)%.')", "string.match('tttt', 't*%$')",
       "string.match('ab', '.-[')", "string.match('ab', 'a*%')",
+      // places a search finds that the next single-byte items rule out before a match is
+      // tried: after a prefix or a first class, at the end of the text, a first item with a
+      // quantifier, bad syntax further on, in gmatch and gsub
+      "string.match('\\nFrom: a\\nRECEIVED: x\\nreceived: y', '\\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:%s*(%w)')",
+      "string.find('a1 b2 c3x', '%a%dx')", "string.find('ab', 'b[cd]')", "string.find('xxab', '%a+b')",
+      "string.find('xxab', '[%a]+b')", "string.find('q-q-qa', 'q[-a]a')", "string.find('abab', 'ab[')",
+      "string.find('abac', 'ab[')", "string.find('x.y', 'x%.y%')", "all(string.gmatch('k1=a k2 k3=b', '%w%d=(%a)'))",
+      "string.gsub('ab ac ad', 'a[bd]', '<%0>')", "string.find(long, 'H[yY]y')", "string.find(long, 'xH[a-x]')",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
