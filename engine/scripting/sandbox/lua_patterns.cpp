@@ -317,11 +317,30 @@ ptrdiff_t RunLength(MatchState* ms, const char* s, const char* p, const char* ep
     }
     return i;
   }
+  // A set of every byte but one (such as [^\n]) ends its run at that byte; -1: no byte is
+  // missing, -2: several are.
+  int only_missing = -1;
+  for (int w = 0; w < 4; ++w) {
+    const uint64_t missing = ~set.bits[w];
+    if (missing == 0) continue;
+    if ((missing & (missing - 1)) != 0 || only_missing >= 0) {
+      only_missing = -2;
+      break;
+    }
+    only_missing = w * 64 + __builtin_ctzll(missing);
+  }
   // The steps are counted a block at a time, so the clock is still looked at as often.
   for (;;) {
     const ptrdiff_t stop = left - i > ptrdiff_t{kStepsPerCheck} ? i + kStepsPerCheck : left;
     const ptrdiff_t from = i;
-    while (i < stop && set.Has(static_cast<unsigned char>(s[i]))) i++;
+    if (only_missing == -1) {
+      i = stop;  // every byte, as '.'
+    } else if (only_missing >= 0) {
+      const void* at = std::memchr(s + i, only_missing, static_cast<size_t>(stop - i));
+      i = at != nullptr ? static_cast<const char*>(at) - s : stop;
+    } else {
+      while (i < stop && set.Has(static_cast<unsigned char>(s[i]))) i++;
+    }
     StepOver(ms, static_cast<size_t>(i - from));
     if (i < stop || i == left) return i;
   }
@@ -599,35 +618,50 @@ class StartFinder {
       q = next;
     }
     // The single-byte items with no quantifier after those Next matches (the literal prefix,
-    // else the first item): up to the first other item, or one whose syntax is bad (the
-    // matcher raises that error if it gets there).
+    // else the first item) begin here; Begin reads them as it needs them.
     if (literal_length_ == 0) {
       if (*first_end == '+') return;
       q = first_end;
     }
-    while (quick_count_ < kMaxQuick) {
-      const char* e = WellFormedItemEnd(q);
-      if (e == nullptr || *e == '*' || *e == '+' || *e == '?' || *e == '-') break;
-      quick_[quick_count_++] = {q, e};
-      q = e;
-    }
+    quick_start_ = quick_next_ = q;
   }
 
   bool active() const { return first_end_ != nullptr; }
 
-  // Whether a match cannot begin at s, a place Next gave, for one of the leading single-byte
-  // items after those Next matched: the attempt would fail there, so it is not made, and its
-  // steps (one per item it would test) are counted.
-  bool Rejects(const char* s) {
+  // Where the match attempt at s, a place Next gave, goes on. Null when one of the leading
+  // single-byte items after those Next matched does not match there: the attempt would fail,
+  // so it is not made. Else the pattern after the items that match and, in *at, the text
+  // after them. Either way the steps the attempt takes over those items are counted.
+  const char* Begin(const char* s, const char** at) {
+    *at = s;
+    if (quick_start_ == nullptr) return p_;
     const ptrdiff_t known = literal_length_ > 0 ? static_cast<ptrdiff_t>(literal_length_) : 1;
     const ptrdiff_t left = ms_->src_end - s - known;
-    for (int j = 0; j < quick_count_; ++j) {
+    for (int j = 0;; ++j) {
+      if (j == quick_count_ && !ReadQuickItem()) {
+        StepOver(ms_, static_cast<size_t>(known + j));
+        *at = s + known + j;
+        return j > 0 ? quick_[j - 1].ep : quick_start_;
+      }
       if (j >= left || !SingleMatch(static_cast<unsigned char>(s[known + j]), quick_[j].p, quick_[j].ep)) {
         StepOver(ms_, static_cast<size_t>(known + j) + 1);
-        return true;
+        return nullptr;
       }
     }
-    return false;
+  }
+
+  // The next single-byte item with no quantifier, up to the first other item or one whose
+  // syntax is bad (the matcher raises that error if it gets there); false when there is none.
+  bool ReadQuickItem() {
+    if (quick_next_ == nullptr || quick_count_ == kMaxQuick) return false;
+    const char* e = WellFormedItemEnd(quick_next_);
+    if (e == nullptr || *e == '*' || *e == '+' || *e == '?' || *e == '-') {
+      quick_next_ = nullptr;
+      return false;
+    }
+    quick_[quick_count_++] = {quick_next_, e};
+    quick_next_ = e;
+    return true;
   }
 
   // The first position from s where a match can begin, or the end of the text.
@@ -758,6 +792,8 @@ class StartFinder {
   };
   Item quick_[kMaxQuick];
   int quick_count_ = 0;
+  const char* quick_start_ = nullptr;  // the first of those items, null when there are none
+  const char* quick_next_ = nullptr;   // where the next item to read begins, null past the last
   bool table_ready_ = false;
   ptrdiff_t walked_ = 0;
   bool table_[256];  // filled whole by BuildTable
@@ -954,13 +990,16 @@ int FindAux(lua_State* L, bool find) {
     InitState(&ms, L, s, l1);
     StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
     do {
+      const char* from = s1;
+      const char* rest = p;
       if (starts.active()) {
         s1 = starts.Next(s1);
         if (s1 == ms.src_end) break;
-        if (starts.Rejects(s1)) continue;
+        rest = starts.Begin(s1, &from);
+        if (rest == nullptr) continue;
       }
       ms.level = 0;
-      const char* e = DoMatch(&ms, s1, p);
+      const char* e = DoMatch(&ms, from, rest);
       if (e != nullptr) {
         if (find) {
           lua_pushinteger(L, s1 - s + 1);  // start
@@ -987,13 +1026,16 @@ int GmatchAux(lua_State* L) {
   StartFinder starts(&ms, p, FirstItemEnd(&ms, p));
   for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
        src <= ms.src_end; src++) {
+    const char* from = src;
+    const char* rest = p;
     if (starts.active()) {
       src = starts.Next(src);
       if (src == ms.src_end) break;
-      if (starts.Rejects(src)) continue;
+      rest = starts.Begin(src, &from);
+      if (rest == nullptr) continue;
     }
     ms.level = 0;
-    const char* e = DoMatch(&ms, src, p);
+    const char* e = DoMatch(&ms, from, rest);
     if (e != nullptr) {
       lua_Integer newstart = e - s;
       if (e == src) newstart++;  // empty match: go at least one position
@@ -1122,7 +1164,9 @@ int StrGsub(lua_State* L) {
       if (src == ms.src_end) break;
     }
     ms.level = 0;
-    const char* e = starts.active() && starts.Rejects(src) ? nullptr : DoMatch(&ms, src, p);
+    const char* from = src;
+    const char* rest = starts.active() ? starts.Begin(src, &from) : p;
+    const char* e = rest == nullptr ? nullptr : DoMatch(&ms, from, rest);
     if (e != nullptr) {
       n++;
       AddValue(&ms, &b, src, e);

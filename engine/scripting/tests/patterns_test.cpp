@@ -166,6 +166,10 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('xxab', '[%a]+b')", "string.find('q-q-qa', 'q[-a]a')", "string.find('abab', 'ab[')",
       "string.find('abac', 'ab[')", "string.find('x.y', 'x%.y%')", "all(string.gmatch('k1=a k2 k3=b', '%w%d=(%a)'))",
       "string.gsub('ab ac ad', 'a[bd]', '<%0>')", "string.find(long, 'H[yY]y')", "string.find(long, 'xH[a-x]')",
+      // and where they all match, the attempt goes on after them: the end of the pattern, a
+      // capture, a position, the end of the text, a repetition over every byte but one
+      "string.find('xxacab', 'a[b]')", "string.match('xabcd', 'a[bc](.)')", "string.match('xabcd', 'a[bc]()')",
+      "string.find('abab', 'a[bc]$')", "string.find('abx', '%a[b]x')", "string.match('k: ' .. long, 'k[:]%s*([^H]+)H()')",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
