@@ -586,9 +586,11 @@ local function Dkim(m, dns)
 end
 
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
+-- The result and the policy (nil without a record, and both nil without a From domain) as two
+-- values rather than a table made per check.
 local function Dmarc(from, dns, spf, spf_domain, dkim)
   if not from then return nil end
-  if not dns then return {result = "none (no DNS)", from = from} end
+  if not dns then return "none (no DNS)" end
   local org = OrgDomain(from)
   local names = {"_dmarc." .. from}
   if org ~= from then names[#names + 1] = "_dmarc." .. org end
@@ -599,15 +601,15 @@ local function Dmarc(from, dns, spf, spf_domain, dkim)
       if match(text, "^%s*v%s*=%s*DMARC1%s*;") then record = text break end
     end
     if record then break end
-    if answers[name] == nil then return {result = "temperror", from = from} end
+    if answers[name] == nil then return "temperror" end
   end
-  if not record then return {result = "none", from = from} end
+  if not record then return "none" end
   local policy = lower(match(record, ";%s*p%s*=%s*(%a+)") or "none")
   local pass = spf == "pass" and Aligned(spf_domain, from)
   for _, d in ipairs(dkim) do
     if d.result == "pass" and Aligned(d.domain, from) then pass = true end
   end
-  return {result = pass and "pass" or "fail", policy = policy, from = from}
+  return pass and "pass" or "fail", policy
 end
 
 -- The zones of one RBLS group (list_type) in the order the engine numbers them.
@@ -685,9 +687,34 @@ local function ListedWeight(listed)
   return w
 end
 
+-- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
+-- joined by one concatenation (a list of parts is only made for several signatures).
+local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_result, dmarc_policy, from)
+  local spf = "spf=" .. spf_result
+  if spf_identity then spf = spf .. " " .. spf_identity end
+  local dkim = "dkim=none"
+  if #dkim_results > 0 then
+    local parts = {}
+    for _, d in ipairs(dkim_results) do
+      local text = "dkim=" .. d.result
+      if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
+      if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
+      parts[#parts + 1] = text
+    end
+    dkim = concat(parts, "; ")
+  end
+  local dmarc = "dmarc=none"
+  if dmarc_result then
+    dmarc = "dmarc=" .. dmarc_result
+    if dmarc_policy then dmarc = dmarc .. " (p=" .. dmarc_policy .. ")" end
+    dmarc = dmarc .. " header.from=" .. from
+  end
+  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
+end
+
 -- Every check, once per message, then the rules over the answers, in their order, as
--- ContentRules; some score by the answer. The answers the result headers show are returned
--- (CheckAnswers below), not kept in a table made per check; the others are only scored.
+-- ContentRules; some score by the answer. What the result headers show is returned (the
+-- authentication line made here), not kept in a table made per check; the rest is only scored.
 local function RunChecks(m, api, fire)
   local ip, helo, mail_from = Envelope(api)
   local from = m.headers and Header(m.headers, "From")
@@ -701,7 +728,7 @@ local function RunChecks(m, api, fire)
   local dns = api:CallDNSChecker() == 0
   local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
   local dkim = Dkim(m, dns)
-  local dmarc = Dmarc(from_domain, dns, spf, spf_domain, dkim)
+  local dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim)
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
@@ -727,11 +754,10 @@ local function RunChecks(m, api, fire)
   if spf == "fail" then fire("SPF_FAIL", 40) end
   if spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
   if #dkim > 0 and HasDkim(dkim, "fail") then fire("DKIM_FAIL", 30) end
-  local d = dmarc
-  if d and d.result == "fail" then
-    fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
+  if dmarc == "fail" then
+    fire("DMARC_FAIL", policy == "reject" and 60 or (policy == "quarantine" and 40 or 10))
   end
-  if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
+  if dmarc == "pass" then fire("DMARC_PASS", -20) end
   local w = #dnsbl > 0 and ListedWeight(dnsbl) or 0
   if w > 0 then fire("DNSBL_LISTED", w) end
   w = #surbl > 0 and ListedWeight(surbl) or 0
@@ -744,7 +770,9 @@ local function RunChecks(m, api, fire)
   if white_phrases > 0 then fire("USER_WHITE_PHRASES", -white_phrases) end
   -- A message the user stored as spam before.
   if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
-  return categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation
+  -- Only a message with headers gets the result headers.
+  local authentication = m.headers and AuthenticationResults(spf, spf_identity, dkim, dmarc, policy, from_domain)
+  return categories, images, authentication, dnsbl, surbl, ip_reputation
 end
 
 local function Names(list, field)
@@ -757,36 +785,9 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
--- joined by one concatenation (a list of parts is only made for several signatures).
-local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_answer)
-  local spf = "spf=" .. spf_result
-  if spf_identity then spf = spf .. " " .. spf_identity end
-  local dkim = "dkim=none"
-  if #dkim_results > 0 then
-    local parts = {}
-    for _, d in ipairs(dkim_results) do
-      local text = "dkim=" .. d.result
-      if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
-      if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
-      parts[#parts + 1] = text
-    end
-    dkim = concat(parts, "; ")
-  end
-  local dmarc = "dmarc=none"
-  local d = dmarc_answer
-  if d then
-    dmarc = "dmarc=" .. d.result
-    if d.policy then dmarc = dmarc .. " (p=" .. d.policy .. ")" end
-    dmarc = dmarc .. " header.from=" .. d.from
-  end
-  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
-end
-
 -- add: the AddHeader method of headers; the rest: what RunChecks returns.
-local function AddCheckHeaders(headers, add, categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl,
-                               ip_reputation)
-  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(spf, spf_identity, dkim, dmarc))
+local function AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
+  add(headers, "X-Quorvane-Authentication-Results", authentication)
   -- An empty list, the usual answer, is "none" without a call.
   add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
   add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
@@ -845,7 +846,7 @@ function Interpret(api)
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
-  local categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
+  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
@@ -877,7 +878,7 @@ function Interpret(api)
     add(headers, "X-Quorvane-Method", "sample rules")
     add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(headers, add, categories, images, spf, spf_identity, dkim, dmarc, dnsbl, surbl, ip_reputation)
+    AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]
