@@ -346,23 +346,49 @@ ptrdiff_t RunLength(MatchState* ms, const char* s, const char* p, const char* ep
   }
 }
 
-// Whether the item at q is a single byte test that must match where a match of the rest
-// begins (no quantifier that allows none): a match attempt of q where it does not match fails
-// at its first step, so such places can be passed over. Sets *qep to the item's end.
-bool IsRequiredItem(MatchState* ms, const char* q, const char** qep) {
-  switch (*q) {
-    case '\0': case '(': case ')': case '$':
-      return false;
-    case kEscape:
-      if (q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return false;
-      break;
-    default:
-      break;
+// What a match of the rest of a pattern at q must begin with: a single-byte item that must
+// match (no quantifier that allows none), after at most a few such items that may be left out
+// ('?'). An attempt where the byte matches none of them fails at its steps through them (one
+// each), so such places can be passed over.
+struct RestStart {
+  static constexpr int kMaxItems = 4;
+  const char* p[kMaxItems];
+  const char* ep[kMaxItems];
+  int count = 0;  // the items, and the steps of a failed attempt
+
+  bool Matches(int c) const {
+    for (int k = 0; k < count; ++k) {
+      if (SingleMatch(c, p[k], ep[k])) return true;
+    }
+    return false;
   }
-  const char* e = ClassEnd(ms, q);
-  if (*e == '*' || *e == '?' || *e == '-') return false;
-  *qep = e;
-  return true;
+  // One byte the rest must begin with (count 1, a plain byte), else -1.
+  int OnlyByte() const {
+    return count == 1 && *p[0] != '.' && *p[0] != kEscape && *p[0] != '[' ? static_cast<unsigned char>(*p[0]) : -1;
+  }
+};
+
+// Fills rs for the rest at q; false when the rest does not begin that way.
+bool ReadRestStart(MatchState* ms, const char* q, RestStart* rs) {
+  for (rs->count = 0; rs->count < RestStart::kMaxItems;) {
+    switch (*q) {
+      case '\0': case '(': case ')': case '$':
+        return false;
+      case kEscape:
+        if (q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return false;
+        break;
+      default:
+        break;
+    }
+    const char* e = ClassEnd(ms, q);
+    if (*e == '*' || *e == '-') return false;
+    rs->p[rs->count] = q;
+    rs->ep[rs->count] = e;
+    rs->count++;
+    if (*e != '?') return true;
+    q = e + 1;
+  }
+  return false;
 }
 
 // The nesting check of the first DoMatch a search makes, made before passing over places.
@@ -373,24 +399,23 @@ void CheckDepth(MatchState* ms) {
 const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
   ptrdiff_t i = RunLength(ms, s, p, ep);
   const char* q = ep + 1;
-  const char* qep = nullptr;
-  if (i > 0 && IsRequiredItem(ms, q, &qep)) {
-    // Only the places where the rest's first item matches are tried; each one passed over is
-    // the one step its failed attempt would have taken.
+  RestStart rs;
+  if (i > 0 && ReadRestStart(ms, q, &rs)) {
+    // Only the places where the rest can begin are tried; each one passed over is the steps
+    // its failed attempt would have taken.
     CheckDepth(ms);
-    const bool literal = *q != '.' && *q != kEscape && *q != '[';
+    const int only = rs.OnlyByte();
     while (i >= 0) {
       ptrdiff_t j = i;
       if (s + j == ms->src_end) --j;
       const ptrdiff_t low = j - ptrdiff_t{kStepsPerCheck} > 0 ? j - kStepsPerCheck : 0;
-      if (literal) {
-        const void* at = j >= low ? memrchr(s + low, static_cast<unsigned char>(*q), static_cast<size_t>(j - low + 1))
-                                  : nullptr;
+      if (only >= 0) {
+        const void* at = j >= low ? memrchr(s + low, only, static_cast<size_t>(j - low + 1)) : nullptr;
         j = at != nullptr ? static_cast<const char*>(at) - s : low - 1;
       } else {
-        while (j >= low && !SingleMatch(static_cast<unsigned char>(s[j]), q, qep)) --j;
+        while (j >= low && !rs.Matches(static_cast<unsigned char>(s[j]))) --j;
       }
-      StepOver(ms, static_cast<size_t>(i - j));
+      StepOver(ms, static_cast<size_t>(i - j) * static_cast<size_t>(rs.count));
       i = j;
       if (i < low) {
         if (low == 0) return nullptr;
@@ -413,29 +438,30 @@ const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* 
 
 const char* MinExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
   const char* q = ep + 1;
-  const char* qep = nullptr;
-  if (IsRequiredItem(ms, q, &qep)) {
-    // As in MaxExpand: only where the rest's first item matches is a match tried.
+  RestStart rs;
+  if (ReadRestStart(ms, q, &rs)) {
+    // As in MaxExpand: only where the rest can begin is a match tried.
     CheckDepth(ms);
     const char* end = ms->src_end;
     const bool any = *p == '.';
-    const bool literal = *q != '.' && *q != kEscape && *q != '[';
+    const int only = rs.OnlyByte();
+    const auto steps = static_cast<size_t>(rs.count);
     for (;;) {
       const char* from = s;
       const char* stop = end - s > ptrdiff_t{kStepsPerCheck} ? s + kStepsPerCheck : end;
-      if (any && literal) {
-        const void* at = std::memchr(s, static_cast<unsigned char>(*q), static_cast<size_t>(stop - s));
+      if (any && only >= 0) {
+        const void* at = std::memchr(s, only, static_cast<size_t>(stop - s));
         s = at != nullptr ? static_cast<const char*>(at) : stop;
       } else {
-        while (s < stop && !SingleMatch(static_cast<unsigned char>(*s), q, qep) &&
+        while (s < stop && !rs.Matches(static_cast<unsigned char>(*s)) &&
                SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
           ++s;
         }
       }
-      StepOver(ms, static_cast<size_t>(s - from));
+      StepOver(ms, static_cast<size_t>(s - from) * steps);
       if (s == stop && s != end) continue;
-      if (s == end || !SingleMatch(static_cast<unsigned char>(*s), q, qep)) {
-        StepOver(ms, 1);  // the attempt here fails, and the item matches no further
+      if (s == end || !rs.Matches(static_cast<unsigned char>(*s))) {
+        StepOver(ms, steps);  // the attempt here fails, and the item matches no further
         return nullptr;
       }
       const char* res = DoMatch(ms, s, q);

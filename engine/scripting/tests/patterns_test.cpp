@@ -158,6 +158,13 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.match('xaaab', '(a*).')", "string.match('aaaa', 'a*(a)')", "string.match('aaaa', '(a-)a')",
       "string.match('[[x]]', '%[(.-)%]')", "string.match('a.b.c', '(.*)%.')", "string.match('tttt', 't*%$')",
       "string.match('ab', '.-[')", "string.match('ab', 'a*%')",
+      // and items that may be left out before it
+      "string.match('Received: from a [x]\\r\\nX: y', ':([^\\n]*\\n?[ \\t][^\\n]*)')",
+      "string.match('Received:[x]\\r\\n\\tby b\\r\\n', ':([^\\n]*\\n?[ \\t][^\\n]*)')",
+      "string.match('Received:[x]\\r\\nX: y', ':([^\\n]*\\n?[ \\t][^\\n]*)')", "string.match('abcxdy', '(.*)x?y')",
+      "string.match('abcdef', '(.*)x?y')", "string.match('aaxbc', '(a-)x?b')", "string.match('aabc', '(a-)x?[bc]c')",
+      "string.match('12 34 5', '(%d*)%s?%d$')", "string.match('abcde', '(.*)a?b?c?d?e')", "string.match('abc', '(.*)a?b?[')",
+      "string.find(string.rep('x', 9000) .. ' y', '(x*)z? y')", "string.find(string.rep('x', 9000), '.-z?y')",
       // places a search finds that the next single-byte items rule out before a match is
       // tried: after a prefix or a first class, at the end of the text, a first item with a
       // quantifier, bad syntax further on, in gmatch and gsub
