@@ -459,8 +459,11 @@ end
 -- a CR before a line feed is white space to these patterns and never part of what they take.
 local function TopReceived(raw)
   raw = "\n" .. (raw or "")
-  local field = match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)")
-             or match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)")
+  -- Both readings of the field begin at a Received name: the first one is looked for once, and
+  -- a header without any reads neither.
+  local at = find(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:")
+  local field = at and (match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)", at)
+                        or match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)", at))
   local path = match(raw, "\n[Rr][Ee][Tt][Uu][Rr][Nn]%-[Pp][Aa][Tt][Hh]:%s*<([^>\n]*)>")
   if not field then return nil, nil, path end
   local ip = match(field, "%[(%d+%.%d+%.%d+%.%d+)%]")
