@@ -618,7 +618,6 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
   return ep;
 }
 
-
 // FindPlain out of line, for the start finder, which is inlined where it is used.
 const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);
 
