@@ -299,7 +299,7 @@ local function ReadMessage(api)
   -- field set after the table is made costs a second store.
   local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
              headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
-             recipients = recipients, gtube = nil, link_mismatch = nil, checks = nil}
+             recipients = recipients, gtube = nil, link_mismatch = nil}
 
   -- The methods of the loops below are looked up once.
   local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
@@ -459,8 +459,11 @@ end
 -- a CR before a line feed is white space to these patterns and never part of what they take.
 local function TopReceived(raw)
   raw = "\n" .. (raw or "")
-  local field = match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)")
-             or match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)")
+  -- Both readings of the field begin at a Received name: the first one is looked for once, and
+  -- a header without any reads neither.
+  local at = find(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:")
+  local field = at and (match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*\n?[ \t][^\n]*)", at)
+                        or match(raw, "\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:([^\n]*)", at))
   local path = match(raw, "\n[Rr][Ee][Tt][Uu][Rr][Nn]%-[Pp][Aa][Tt][Hh]:%s*<([^>\n]*)>")
   if not field then return nil, nil, path end
   local ip = match(field, "%[(%d+%.%d+%.%d+%.%d+)%]")
@@ -468,8 +471,10 @@ local function TopReceived(raw)
   return ip, helo, path
 end
 
--- The envelope as the host gave it, else as the topmost Received field and Return-Path tell.
-local function Envelope(m, api)
+-- The envelope as the host gave it, else as the topmost Received field and Return-Path tell:
+-- the client address, the HELO name and the MAIL FROM address, as three values rather than a
+-- table made per check.
+local function Envelope(api)
   local ip, helo, mail_from
   local envelope = api:GetEnvelope()
   if envelope then
@@ -489,24 +494,24 @@ local function Envelope(m, api)
     helo = helo or received_helo
     mail_from = mail_from or path
   end
-  return {ip = ip, helo = helo, mail_from = mail_from}
+  return ip, helo, mail_from
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(e, api, dns)
+local function Spf(ip, helo, mail_from, api, dns)
   if not dns then return "none (no DNS)" end
-  if not e.ip then return "none" end
-  local sender, identity = e.mail_from, nil
+  if not ip then return "none" end
+  local sender, identity = mail_from, nil
   if sender and sender ~= "" then
     identity = "smtp.mailfrom=" .. (DomainOf(sender) or sender)
-  elseif e.helo and match(e.helo, "^[%w-]+%.[%w.-]*%a$") then
+  elseif helo and match(helo, "^[%w-]+%.[%w.-]*%a$") then
     -- Only a domain name has a HELO policy: not an address literal nor "unknown".
-    sender, identity = "postmaster@" .. e.helo, "smtp.helo=" .. e.helo
+    sender, identity = "postmaster@" .. helo, "smtp.helo=" .. helo
   else
     return "none"
   end
   -- The last argument is the time all its lookups may take together.
-  return SPF_WORDS[api:ResolveSpf(e.ip, sender, e.helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
+  return SPF_WORDS[api:ResolveSpf(ip, sender, helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
          identity
 end
 
@@ -584,9 +589,11 @@ local function Dkim(m, dns)
 end
 
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
+-- The result and the policy (nil without a record, and both nil without a From domain) as two
+-- values rather than a table made per check.
 local function Dmarc(from, dns, spf, spf_domain, dkim)
   if not from then return nil end
-  if not dns then return {result = "none (no DNS)", from = from} end
+  if not dns then return "none (no DNS)" end
   local org = OrgDomain(from)
   local names = {"_dmarc." .. from}
   if org ~= from then names[#names + 1] = "_dmarc." .. org end
@@ -597,15 +604,15 @@ local function Dmarc(from, dns, spf, spf_domain, dkim)
       if match(text, "^%s*v%s*=%s*DMARC1%s*;") then record = text break end
     end
     if record then break end
-    if answers[name] == nil then return {result = "temperror", from = from} end
+    if answers[name] == nil then return "temperror" end
   end
-  if not record then return {result = "none", from = from} end
+  if not record then return "none" end
   local policy = lower(match(record, ";%s*p%s*=%s*(%a+)") or "none")
   local pass = spf == "pass" and Aligned(spf_domain, from)
   for _, d in ipairs(dkim) do
     if d.result == "pass" and Aligned(d.domain, from) then pass = true end
   end
-  return {result = pass and "pass" or "fail", policy = policy, from = from}
+  return pass and "pass" or "fail", policy
 end
 
 -- The zones of one RBLS group (list_type) in the order the engine numbers them.
@@ -655,10 +662,10 @@ local function Images(api)
   return hits
 end
 
-local function IpReputation(e)
-  if not IpAnalyzer or not IpUtils or not e.ip then return nil end
+local function IpReputation(ip)
+  if not IpAnalyzer or not IpUtils or not ip then return nil end
   local address = IpUtils.create_ip_v4()
-  if not IpUtils.extract_ip_address(e.ip, address) then return nil end
+  if not IpUtils.extract_ip_address(ip, address) then return nil end
   return IpAnalyzer:IsExternal(address) and "external" or "internal"
 end
 
@@ -683,12 +690,36 @@ local function ListedWeight(listed)
   return w
 end
 
+-- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
+-- joined by one concatenation (a list of parts is only made for several signatures).
+local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_result, dmarc_policy, from)
+  local spf = "spf=" .. spf_result
+  if spf_identity then spf = spf .. " " .. spf_identity end
+  local dkim = "dkim=none"
+  if #dkim_results > 0 then
+    local parts = {}
+    for _, d in ipairs(dkim_results) do
+      local text = "dkim=" .. d.result
+      if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
+      if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
+      parts[#parts + 1] = text
+    end
+    dkim = concat(parts, "; ")
+  end
+  local dmarc = "dmarc=none"
+  if dmarc_result then
+    dmarc = "dmarc=" .. dmarc_result
+    if dmarc_policy then dmarc = dmarc .. " (p=" .. dmarc_policy .. ")" end
+    dmarc = dmarc .. " header.from=" .. from
+  end
+  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
+end
+
 -- Every check, once per message, then the rules over the answers, in their order, as
--- ContentRules; some score by the answer. The answers the result headers show are kept in
--- m.checks, a table made once they are all known (a field set after the table is made costs
--- a second store); the others are only scored.
+-- ContentRules; some score by the answer. What the result headers show is returned (the
+-- authentication line made here), not kept in a table made per check; the rest is only scored.
 local function RunChecks(m, api, fire)
-  local e = Envelope(m, api)
+  local ip, helo, mail_from = Envelope(api)
   local from = m.headers and Header(m.headers, "From")
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
@@ -698,15 +729,15 @@ local function RunChecks(m, api, fire)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = api:CallDNSChecker() == 0
-  local spf, spf_domain, spf_identity = Spf(e, api, dns)
+  local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
   local dkim = Dkim(m, dns)
-  local dmarc = Dmarc(from_domain, dns, spf, spf_domain, dkim)
+  local dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim)
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
     surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
   end
-  local ip_reputation = IpReputation(e)
+  local ip_reputation = IpReputation(ip)
   local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
   local black_email, white_email
   if from_address then
@@ -716,8 +747,6 @@ local function RunChecks(m, api, fire)
   local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
   local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
   local local_store = api:CheckLocalBase()
-  m.checks = {categories = categories, images = images, spf = spf, spf_identity = spf_identity, dkim = dkim,
-              dmarc = dmarc, dnsbl = dnsbl, surbl = surbl, ip_reputation = ip_reputation}
 
   -- Empty answers, the usual ones, are passed over without a call.
   if #categories > 0 then
@@ -728,11 +757,10 @@ local function RunChecks(m, api, fire)
   if spf == "fail" then fire("SPF_FAIL", 40) end
   if spf == "softfail" then fire("SPF_SOFTFAIL", 15) end
   if #dkim > 0 and HasDkim(dkim, "fail") then fire("DKIM_FAIL", 30) end
-  local d = dmarc
-  if d and d.result == "fail" then
-    fire("DMARC_FAIL", d.policy == "reject" and 60 or (d.policy == "quarantine" and 40 or 10))
+  if dmarc == "fail" then
+    fire("DMARC_FAIL", policy == "reject" and 60 or (policy == "quarantine" and 40 or 10))
   end
-  if d ~= nil and d.result == "pass" then fire("DMARC_PASS", -20) end
+  if dmarc == "pass" then fire("DMARC_PASS", -20) end
   local w = #dnsbl > 0 and ListedWeight(dnsbl) or 0
   if w > 0 then fire("DNSBL_LISTED", w) end
   w = #surbl > 0 and ListedWeight(surbl) or 0
@@ -745,6 +773,9 @@ local function RunChecks(m, api, fire)
   if white_phrases > 0 then fire("USER_WHITE_PHRASES", -white_phrases) end
   -- A message the user stored as spam before.
   if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
+  -- Only a message with headers gets the result headers.
+  local authentication = m.headers and AuthenticationResults(spf, spf_identity, dkim, dmarc, policy, from_domain)
+  return categories, images, authentication, dnsbl, surbl, ip_reputation
 end
 
 local function Names(list, field)
@@ -757,43 +788,15 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
--- joined by one concatenation (a list of parts is only made for several signatures).
-local function AuthenticationResults(m)
-  local c = m.checks
-  local spf = "spf=" .. c.spf
-  if c.spf_identity then spf = spf .. " " .. c.spf_identity end
-  local dkim = "dkim=none"
-  if #c.dkim > 0 then
-    local parts = {}
-    for _, d in ipairs(c.dkim) do
-      local text = "dkim=" .. d.result
-      if d.domain and d.domain ~= "" then text = text .. " header.d=" .. d.domain end
-      if d.selector and d.selector ~= "" then text = text .. " header.s=" .. d.selector end
-      parts[#parts + 1] = text
-    end
-    dkim = concat(parts, "; ")
-  end
-  local d = c.dmarc
-  local dmarc = "dmarc=none"
-  if d then
-    dmarc = "dmarc=" .. d.result
-    if d.policy then dmarc = dmarc .. " (p=" .. d.policy .. ")" end
-    dmarc = dmarc .. " header.from=" .. d.from
-  end
-  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
-end
-
--- add: the AddHeader method of headers.
-local function AddCheckHeaders(m, headers, add)
-  local c = m.checks
-  add(headers, "X-Quorvane-Authentication-Results", AuthenticationResults(m))
+-- add: the AddHeader method of headers; the rest: what RunChecks returns.
+local function AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
+  add(headers, "X-Quorvane-Authentication-Results", authentication)
   -- An empty list, the usual answer, is "none" without a call.
-  add(headers, "X-Quorvane-Categories", #c.categories > 0 and Names(c.categories) or "none")
-  add(headers, "X-Quorvane-Image", #c.images > 0 and Names(c.images) or "none")
-  add(headers, "X-Quorvane-Dnsbl", #c.dnsbl > 0 and Names(c.dnsbl, "zone") or "none")
-  add(headers, "X-Quorvane-Surbl", #c.surbl > 0 and Names(c.surbl, "zone") or "none")
-  add(headers, "X-Quorvane-Ip-Reputation", c.ip_reputation or "none")
+  add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
+  add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
+  add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
+  add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
+  add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
 end
 
 local function Category(fired)
@@ -846,7 +849,7 @@ function Interpret(api)
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
-  RunChecks(m, api, Fire)
+  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
@@ -878,7 +881,7 @@ function Interpret(api)
     add(headers, "X-Quorvane-Method", "sample rules")
     add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(m, headers, add)
+    AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
     local cut
     for i = 1, #CUT_ATTRIBUTES do
       local name = CUT_ATTRIBUTES[i]

@@ -52,6 +52,14 @@ void Step(MatchState* ms) {
   if (++ms->steps % kStepsPerCheck == 0) CheckTimeLimit(ms->L);
 }
 
+// Counts bytes passed over without a match attempt as steps, so a search over a long text
+// still meets the time limit.
+void StepOver(MatchState* ms, size_t bytes) {
+  const unsigned before = ms->steps;
+  ms->steps += static_cast<unsigned>(bytes);
+  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
+}
+
 int CheckCapture(MatchState* ms, int l) {
   l -= '1';
   if (l < 0 || l >= ms->level || ms->capture[l].len == kCapUnfinished) {
@@ -68,7 +76,7 @@ int CaptureToClose(MatchState* ms) {
   return luaL_error(ms->L, "invalid pattern capture");
 }
 
-const char* ClassEnd(MatchState* ms, const char* p) {
+[[gnu::always_inline]] inline const char* ClassEnd(MatchState* ms, const char* p) {
   switch (*p++) {
     case kEscape:
       if (*p == '\0') luaL_error(ms->L, "malformed pattern (ends with " LUA_QL("%%") ")");
@@ -108,7 +116,10 @@ ZAQ_CLASS(IsXdigit, _ISxdigit, std::isxdigit)
 
 bool MatchClass(int c, int cl) {
   bool res;
-  switch (std::tolower(cl)) {
+  // An ASCII capital lowers to its small letter in every locale that could change the answer
+  // (no class letter lowers otherwise): no call for it.
+  const int lower = cl >= 'A' && cl <= 'Z' ? cl + ('a' - 'A') : (cl < 0x80 ? cl : std::tolower(cl));
+  switch (lower) {
     case 'a': res = IsAlpha(c); break;
     case 'c': res = IsCntrl(c); break;
     case 'd': res = IsDigit(c); break;
@@ -145,7 +156,8 @@ bool MatchBracketClass(int c, const char* p, const char* ec) {
   return !sig;
 }
 
-bool SingleMatch(int c, const char* p, const char* ep) {
+// Inlined: it runs for every byte an item is tried on.
+[[gnu::always_inline]] inline bool SingleMatch(int c, const char* p, const char* ep) {
   switch (*p) {
     case '.': return true;
     case kEscape: return MatchClass(c, static_cast<unsigned char>(*(p + 1)));
@@ -173,11 +185,247 @@ const char* MatchBalance(MatchState* ms, const char* s, const char* p) {
   return nullptr;
 }
 
-const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+// The bytes a single item matches, as 256 bits: a run of the item is then one bit test per
+// byte instead of a walk through the item's syntax.
+struct ByteSet {
+  uint64_t bits[4];
+  bool Has(unsigned char c) const { return ((bits[c >> 6] >> (c & 63)) & 1) != 0; }
+  void Add(unsigned char c) { bits[c >> 6] |= uint64_t{1} << (c & 63); }
+  void Invert() {
+    for (uint64_t& w : bits) w = ~w;
+  }
+};
+
+// The set of a class letter (lower case), built at the first use from the locale's classes in
+// force: with glibc kept per thread while the class table it was built from is in force.
+const ByteSet& ClassSet(int cl) {
+  struct Cache {
+    const void* table = nullptr;
+    bool built[26] = {};
+    ByteSet sets[26];
+  };
+  thread_local Cache cache;
+#if defined(__GLIBC__)
+  const void* table = *__ctype_b_loc();
+#else
+  const void* table = &cache;
+#endif
+  if (cache.table != table) {
+    std::fill(std::begin(cache.built), std::end(cache.built), false);
+    cache.table = table;
+  }
+  const int k = cl - 'a';
+  if (!cache.built[k]) {
+    ByteSet set{};
+    for (int c = 0; c < 256; ++c) {
+      if (MatchClass(c, cl)) set.Add(static_cast<unsigned char>(c));
+    }
+    cache.sets[k] = set;
+    cache.built[k] = true;
+  }
+  return cache.sets[k];
+}
+
+// The class letters MatchClass knows, in ASCII: any other escaped byte is itself.
+bool IsClassLetter(int cl) {
+  switch (cl) {
+    case 'a': case 'c': case 'd': case 'l': case 'p': case 's': case 'u': case 'w': case 'x': case 'z':
+    case 'A': case 'C': case 'D': case 'L': case 'P': case 'S': case 'U': case 'W': case 'X': case 'Z':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds to set what the escape %cl matches; false for a byte past ASCII, which a locale may
+// lower to a class letter: MatchClass reads it.
+bool AddEscape(ByteSet* set, int cl) {
+  if (IsClassLetter(cl)) {
+    const bool upper = cl < 'a';
+    const int lower_cl = upper ? cl + ('a' - 'A') : cl;
+    ByteSet cs{};
+    if (lower_cl == 'z') {
+      cs.Add(0);
+    } else {
+      cs = ClassSet(lower_cl);
+    }
+    if (upper) cs.Invert();
+    for (int w = 0; w < 4; ++w) set->bits[w] |= cs.bits[w];
+    return true;
+  }
+  if (cl >= 0x80) return false;
+  set->Add(static_cast<unsigned char>(cl));
+  return true;
+}
+
+// The set of the single item p..ep as SingleMatch reads it; false when it is left to SingleMatch.
+bool BuildItemSet(const char* p, const char* ep, ByteSet* set) {
+  *set = ByteSet{};
+  switch (*p) {
+    case '.':
+      set->Invert();
+      return true;
+    case kEscape:
+      return AddEscape(set, static_cast<unsigned char>(p[1]));
+    case '[': {
+      const char* ec = ep - 1;
+      bool sig = true;
+      if (*(p + 1) == '^') {
+        sig = false;
+        p++;
+      }
+      while (++p < ec) {
+        if (*p == kEscape) {
+          p++;
+          if (!AddEscape(set, static_cast<unsigned char>(*p))) return false;
+        } else if (*(p + 1) == '-' && (p + 2 < ec)) {
+          p += 2;
+          for (int c = static_cast<unsigned char>(*(p - 2)); c <= static_cast<unsigned char>(*p); ++c) {
+            set->Add(static_cast<unsigned char>(c));
+          }
+        } else {
+          set->Add(static_cast<unsigned char>(*p));
+        }
+      }
+      if (!sig) set->Invert();
+      return true;
+    }
+    default:
+      set->Add(static_cast<unsigned char>(*p));
+      return true;
+  }
+}
+
+// Bytes of a run matched one by one before the item gets its set, which costs more than a
+// short run.
+constexpr ptrdiff_t kRunBeforeSet = 8;
+
+// The length of the run of item p..ep from s: each byte counts as a step.
+ptrdiff_t RunLength(MatchState* ms, const char* s, const char* p, const char* ep) {
+  const ptrdiff_t left = ms->src_end - s;
   ptrdiff_t i = 0;
-  while ((s + i) < ms->src_end && SingleMatch(static_cast<unsigned char>(*(s + i)), p, ep)) {
+  while (i < left && i < kRunBeforeSet && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
     Step(ms);
     i++;
+  }
+  if (i < kRunBeforeSet || i == left) return i;
+  ByteSet set;
+  if (!BuildItemSet(p, ep, &set)) {
+    while (i < left && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
+      Step(ms);
+      i++;
+    }
+    return i;
+  }
+  // A set of every byte but one (such as [^\n]) ends its run at that byte; -1: no byte is
+  // missing, -2: several are.
+  int only_missing = -1;
+  for (int w = 0; w < 4; ++w) {
+    const uint64_t missing = ~set.bits[w];
+    if (missing == 0) continue;
+    if ((missing & (missing - 1)) != 0 || only_missing >= 0) {
+      only_missing = -2;
+      break;
+    }
+    only_missing = w * 64 + __builtin_ctzll(missing);
+  }
+  // The steps are counted a block at a time, so the clock is still looked at as often.
+  for (;;) {
+    const ptrdiff_t stop = left - i > ptrdiff_t{kStepsPerCheck} ? i + kStepsPerCheck : left;
+    const ptrdiff_t from = i;
+    if (only_missing == -1) {
+      i = stop;  // every byte, as '.'
+    } else if (only_missing >= 0) {
+      const void* at = std::memchr(s + i, only_missing, static_cast<size_t>(stop - i));
+      i = at != nullptr ? static_cast<const char*>(at) - s : stop;
+    } else {
+      while (i < stop && set.Has(static_cast<unsigned char>(s[i]))) i++;
+    }
+    StepOver(ms, static_cast<size_t>(i - from));
+    if (i < stop || i == left) return i;
+  }
+}
+
+// What a match of the rest of a pattern at q must begin with: a single-byte item that must
+// match (no quantifier that allows none), after at most a few such items that may be left out
+// ('?'). An attempt where the byte matches none of them fails at its steps through them (one
+// each), so such places can be passed over.
+struct RestStart {
+  static constexpr int kMaxItems = 4;
+  const char* p[kMaxItems];
+  const char* ep[kMaxItems];
+  int count = 0;  // the items, and the steps of a failed attempt
+
+  bool Matches(int c) const {
+    for (int k = 0; k < count; ++k) {
+      if (SingleMatch(c, p[k], ep[k])) return true;
+    }
+    return false;
+  }
+  // One byte the rest must begin with (count 1, a plain byte), else -1.
+  int OnlyByte() const {
+    return count == 1 && *p[0] != '.' && *p[0] != kEscape && *p[0] != '[' ? static_cast<unsigned char>(*p[0]) : -1;
+  }
+};
+
+// Fills rs for the rest at q; false when the rest does not begin that way.
+bool ReadRestStart(MatchState* ms, const char* q, RestStart* rs) {
+  for (rs->count = 0; rs->count < RestStart::kMaxItems;) {
+    switch (*q) {
+      case '\0': case '(': case ')': case '$':
+        return false;
+      case kEscape:
+        if (q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return false;
+        break;
+      default:
+        break;
+    }
+    const char* e = ClassEnd(ms, q);
+    if (*e == '*' || *e == '-') return false;
+    rs->p[rs->count] = q;
+    rs->ep[rs->count] = e;
+    rs->count++;
+    if (*e != '?') return true;
+    q = e + 1;
+  }
+  return false;
+}
+
+// The nesting check of the first DoMatch a search makes, made before passing over places.
+void CheckDepth(MatchState* ms) {
+  if (ms->depth + 1 > kMaxMatchDepth) luaL_error(ms->L, "pattern too complex");
+}
+
+const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  ptrdiff_t i = RunLength(ms, s, p, ep);
+  const char* q = ep + 1;
+  RestStart rs;
+  if (i > 0 && ReadRestStart(ms, q, &rs)) {
+    // Only the places where the rest can begin are tried; each one passed over is the steps
+    // its failed attempt would have taken.
+    CheckDepth(ms);
+    const int only = rs.OnlyByte();
+    while (i >= 0) {
+      ptrdiff_t j = i;
+      if (s + j == ms->src_end) --j;
+      const ptrdiff_t low = j - ptrdiff_t{kStepsPerCheck} > 0 ? j - kStepsPerCheck : 0;
+      if (only >= 0) {
+        const void* at = j >= low ? memrchr(s + low, only, static_cast<size_t>(j - low + 1)) : nullptr;
+        j = at != nullptr ? static_cast<const char*>(at) - s : low - 1;
+      } else {
+        while (j >= low && !rs.Matches(static_cast<unsigned char>(s[j]))) --j;
+      }
+      StepOver(ms, static_cast<size_t>(i - j) * static_cast<size_t>(rs.count));
+      i = j;
+      if (i < low) {
+        if (low == 0) return nullptr;
+        continue;  // the next block down
+      }
+      const char* res = DoMatch(ms, s + i, q);
+      if (res) return res;
+      i--;
+    }
+    return nullptr;
   }
   // Try with the most repetitions, then one less, and so on.
   while (i >= 0) {
@@ -189,6 +437,42 @@ const char* MaxExpand(MatchState* ms, const char* s, const char* p, const char* 
 }
 
 const char* MinExpand(MatchState* ms, const char* s, const char* p, const char* ep) {
+  const char* q = ep + 1;
+  RestStart rs;
+  if (ReadRestStart(ms, q, &rs)) {
+    // As in MaxExpand: only where the rest can begin is a match tried.
+    CheckDepth(ms);
+    const char* end = ms->src_end;
+    const bool any = *p == '.';
+    const int only = rs.OnlyByte();
+    const auto steps = static_cast<size_t>(rs.count);
+    for (;;) {
+      const char* from = s;
+      const char* stop = end - s > ptrdiff_t{kStepsPerCheck} ? s + kStepsPerCheck : end;
+      if (any && only >= 0) {
+        const void* at = std::memchr(s, only, static_cast<size_t>(stop - s));
+        s = at != nullptr ? static_cast<const char*>(at) : stop;
+      } else {
+        while (s < stop && !rs.Matches(static_cast<unsigned char>(*s)) &&
+               SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+          ++s;
+        }
+      }
+      StepOver(ms, static_cast<size_t>(s - from) * steps);
+      if (s == stop && s != end) continue;
+      if (s == end || !rs.Matches(static_cast<unsigned char>(*s))) {
+        StepOver(ms, steps);  // the attempt here fails, and the item matches no further
+        return nullptr;
+      }
+      const char* res = DoMatch(ms, s, q);
+      if (res != nullptr) return res;
+      if (SingleMatch(static_cast<unsigned char>(*s), p, ep)) {
+        s++;
+      } else {
+        return nullptr;
+      }
+    }
+  }
   for (;;) {
     const char* res = DoMatch(ms, s, ep + 1);
     if (res != nullptr) return res;
@@ -334,14 +618,6 @@ const char* FirstItemEnd(MatchState* ms, const char* p) {
   return ep;
 }
 
-// Counts bytes passed over without a match attempt as steps, so a search over a long text
-// still meets the time limit.
-void StepOver(MatchState* ms, size_t bytes) {
-  const unsigned before = ms->steps;
-  ms->steps += static_cast<unsigned>(bytes);
-  if (before / kStepsPerCheck != ms->steps / kStepsPerCheck || bytes >= kStepsPerCheck) CheckTimeLimit(ms->L);
-}
-
 // FindPlain out of line, for the start finder, which is inlined where it is used.
 const char* FindPlainFrom(const char* s1, size_t l1, const char* s2, size_t l2);
 
@@ -355,19 +631,63 @@ class StartFinder {
   // p: the pattern after an anchor; first_end: FirstItemEnd of it.
   StartFinder(MatchState* ms, const char* p, const char* first_end) : ms_(ms), p_(p), first_end_(first_end) {
     if (first_end == nullptr) return;
-    for (const char* q = p; literal_length_ < kMaxLiteral;) {
+    const char* q = p;
+    while (literal_length_ < kMaxLiteral) {
       int c = 0;
       const char* next = LiteralItem(q, &c);
       if (next == nullptr) break;
       const char quantifier = *next;
       if (quantifier == '*' || quantifier == '?' || quantifier == '-') break;
       literal_[literal_length_++] = static_cast<char>(c);
-      if (quantifier == '+') break;
+      if (quantifier == '+') return;
       q = next;
     }
+    // The single-byte items with no quantifier after those Next matches (the literal prefix,
+    // else the first item) begin here; Begin reads them as it needs them.
+    if (literal_length_ == 0) {
+      if (*first_end == '+') return;
+      q = first_end;
+    }
+    quick_start_ = quick_next_ = q;
   }
 
   bool active() const { return first_end_ != nullptr; }
+
+  // Where the match attempt at s, a place Next gave, goes on. Null when one of the leading
+  // single-byte items after those Next matched does not match there: the attempt would fail,
+  // so it is not made. Else the pattern after the items that match and, in *at, the text
+  // after them. Either way the steps the attempt takes over those items are counted.
+  const char* Begin(const char* s, const char** at) {
+    *at = s;
+    if (quick_start_ == nullptr) return p_;
+    const ptrdiff_t known = literal_length_ > 0 ? static_cast<ptrdiff_t>(literal_length_) : 1;
+    const ptrdiff_t left = ms_->src_end - s - known;
+    for (int j = 0;; ++j) {
+      if (j == quick_count_ && !ReadQuickItem()) {
+        StepOver(ms_, static_cast<size_t>(known + j));
+        *at = s + known + j;
+        return j > 0 ? quick_[j - 1].ep : quick_start_;
+      }
+      if (j >= left || !SingleMatch(static_cast<unsigned char>(s[known + j]), quick_[j].p, quick_[j].ep)) {
+        StepOver(ms_, static_cast<size_t>(known + j) + 1);
+        return nullptr;
+      }
+    }
+  }
+
+  // The next single-byte item with no quantifier, up to the first other item or one whose
+  // syntax is bad (the matcher raises that error if it gets there); false when there is none.
+  bool ReadQuickItem() {
+    if (quick_next_ == nullptr || quick_count_ == kMaxQuick) return false;
+    const char* e = WellFormedItemEnd(quick_next_);
+    if (e == nullptr || *e == '*' || *e == '+' || *e == '?' || *e == '-') {
+      quick_next_ = nullptr;
+      return false;
+    }
+    quick_[quick_count_++] = {quick_next_, e};
+    quick_next_ = e;
+    return true;
+  }
 
   // The first position from s where a match can begin, or the end of the text.
   const char* Next(const char* s) {
@@ -389,6 +709,29 @@ class StartFinder {
 
  private:
   static constexpr size_t kMaxLiteral = 64;
+  static constexpr int kMaxQuick = 16;
+
+  // The end of the single-byte item at q, or null for any other item or bad syntax.
+  static const char* WellFormedItemEnd(const char* q) {
+    switch (*q) {
+      case '\0': case '(': case ')': case '$':
+        return nullptr;
+      case kEscape:
+        if (q[1] == '\0' || q[1] == 'b' || q[1] == 'f' || IsDigit(static_cast<unsigned char>(q[1]))) return nullptr;
+        return q + 2;
+      case '[': {
+        const char* e = q + 1;
+        if (*e == '^') e++;
+        do {
+          if (*e == '\0') return nullptr;
+          if (*(e++) == kEscape && *e != '\0') e++;
+        } while (*e != ']');
+        return e + 1;
+      }
+      default:
+        return q + 1;
+    }
+  }
   // Bytes walked one by one before the class gets its table.
   static constexpr ptrdiff_t kPerByteRun = 256;
   // A memchr for one byte of a small class looks this far ahead at most, so a rare byte of
@@ -468,6 +811,14 @@ class StartFinder {
   const char* first_end_;
   char literal_[kMaxLiteral];
   size_t literal_length_ = 0;
+  struct Item {
+    const char* p;
+    const char* ep;
+  };
+  Item quick_[kMaxQuick];
+  int quick_count_ = 0;
+  const char* quick_start_ = nullptr;  // the first of those items, null when there are none
+  const char* quick_next_ = nullptr;   // where the next item to read begins, null past the last
   bool table_ready_ = false;
   ptrdiff_t walked_ = 0;
   bool table_[256];  // filled whole by BuildTable
@@ -664,12 +1015,16 @@ int FindAux(lua_State* L, bool find) {
     InitState(&ms, L, s, l1);
     StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
     do {
+      const char* from = s1;
+      const char* rest = p;
       if (starts.active()) {
         s1 = starts.Next(s1);
         if (s1 == ms.src_end) break;
+        rest = starts.Begin(s1, &from);
+        if (rest == nullptr) continue;
       }
       ms.level = 0;
-      const char* e = DoMatch(&ms, s1, p);
+      const char* e = DoMatch(&ms, from, rest);
       if (e != nullptr) {
         if (find) {
           lua_pushinteger(L, s1 - s + 1);  // start
@@ -696,12 +1051,16 @@ int GmatchAux(lua_State* L) {
   StartFinder starts(&ms, p, FirstItemEnd(&ms, p));
   for (const char* src = s + static_cast<size_t>(lua_tointeger(L, lua_upvalueindex(3)));
        src <= ms.src_end; src++) {
+    const char* from = src;
+    const char* rest = p;
     if (starts.active()) {
       src = starts.Next(src);
       if (src == ms.src_end) break;
+      rest = starts.Begin(src, &from);
+      if (rest == nullptr) continue;
     }
     ms.level = 0;
-    const char* e = DoMatch(&ms, src, p);
+    const char* e = DoMatch(&ms, from, rest);
     if (e != nullptr) {
       lua_Integer newstart = e - s;
       if (e == src) newstart++;  // empty match: go at least one position
@@ -786,7 +1145,41 @@ int StrGsub(lua_State* L) {
                 "string/function/table expected");
   luaL_buffinit(L, &b);
   InitState(&ms, L, src, srcl);
-  StartFinder starts(&ms, p, anchor ? nullptr : FirstItemEnd(&ms, p));
+  const char* first_end = anchor ? nullptr : FirstItemEnd(&ms, p);
+  ByteSet set;
+  if (first_end != nullptr && *first_end == '\0' && (tr == LUA_TSTRING || tr == LUA_TNUMBER) &&
+      BuildItemSet(p, first_end, &set)) {
+    // A pattern of one single-byte item (such as "%u" or "@") replaced by a text: every match
+    // is one byte, so the text is walked once over the item's set, with the general loop's
+    // steps (one per byte passed over, two per match and one per byte of the replacement).
+    size_t repl_length = 0;
+    const char* repl = lua_tolstring(L, 3, &repl_length);
+    const bool plain = std::memchr(repl, kEscape, repl_length) == nullptr;
+    const char* end = ms.src_end;
+    ms.level = 0;
+    while (n < max_s && src < end) {
+      const char* from = src;
+      const char* stop = end - src > ptrdiff_t{kStepsPerCheck} ? src + kStepsPerCheck : end;
+      while (src < stop && !set.Has(static_cast<unsigned char>(*src))) ++src;
+      luaL_addlstring(&b, from, static_cast<size_t>(src - from));
+      StepOver(&ms, static_cast<size_t>(src - from));
+      if (src == stop) continue;
+      n++;
+      StepOver(&ms, 2);
+      if (plain) {
+        luaL_addlstring(&b, repl, repl_length);
+        StepOver(&ms, repl_length);
+      } else {
+        AddString(&ms, &b, src, src + 1);
+      }
+      src++;
+    }
+    luaL_addlstring(&b, src, static_cast<size_t>(end - src));
+    luaL_pushresult(&b);
+    lua_pushinteger(L, n);
+    return 2;
+  }
+  StartFinder starts(&ms, p, first_end);
   while (n < max_s) {
     if (starts.active()) {
       // The text up to where a match can begin goes to the result as it is.
@@ -796,7 +1189,9 @@ int StrGsub(lua_State* L) {
       if (src == ms.src_end) break;
     }
     ms.level = 0;
-    const char* e = DoMatch(&ms, src, p);
+    const char* from = src;
+    const char* rest = starts.active() ? starts.Begin(src, &from) : p;
+    const char* e = rest == nullptr ? nullptr : DoMatch(&ms, from, rest);
     if (e != nullptr) {
       n++;
       AddValue(&ms, &b, src, e);

@@ -136,6 +136,47 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find(long, 'H' .. string.rep('y', 30), 4000, true)", "string.find(long, 'H' .. string.rep('y', 30), 5002, true)",
       "string.find(long, string.rep('x', 16) .. 'y', 1, true)", "string.find(string.rep('ab', 3000), string.rep('ab', 12) .. 'b', 1, true)",
       "string.find(string.rep('axxxxxxxxxxxxxxxxxa', 200), 'a' .. string.rep('x', 17) .. 'a', 1, true)",
+      // repetitions longer than a few bytes, run over the item's byte set: each kind of item,
+      // negated and escaped sets, ranges, a set with a byte past ASCII, a class escape of one
+      "string.match('<' .. string.rep('ab.-', 10) .. '>x', '<([^>]+)>')", "string.match(long, '(%a+)%.')",
+      "string.match('key_' .. string.rep('w1.-', 9) .. ' =', '([%w._-]+)%s*=')", "#string.match(long, 'x+')",
+      "string.match(string.rep('AB12', 5) .. '!', '%A+')", "string.match('..' .. string.rep('a]b', 6), '[%]ab]+')",
+      "string.match(string.rep('\\0', 12) .. 'x', '%z+()')", "string.match(string.rep('Q9', 8) .. 'q', '[^%l]+')",
+      "string.match(string.rep('fe\\200', 5) .. 'g', '[a-f\\200]+')", "string.match(string.rep('%', 9) .. 'a', '%%+()')",
+      "string.match(string.rep('\\200', 9) .. 'a', '%\\200+()')", "string.match(string.rep('ab', 9), '[b-a]+')",
+      // what follows a repetition looked for before a match is tried: a byte, a class, a set, a
+      // byte with a quantifier, the end; none found, found at the first place tried, and runs
+      // past the blocks the clock is looked at between
+      "string.match('a=b=c=' .. string.rep('d', 20), '(.*)=')", "string.match(string.rep('ab', 20), '(.*)z')",
+      "string.find(string.rep('x', 9000) .. 'y' .. string.rep('x', 9000), '.*y')",
+      "string.find(string.rep('x', 9000) .. 'y' .. string.rep('x', 9000), '.-y')",
+      "string.find(string.rep('x', 9000), 'x*y')", "string.find(string.rep('x', 9000), '.-y')",
+      "string.match('abc123def456', '(%w*)%d')", "string.match('abc123def456', '(%w-)%d+')",
+      "string.match('abc def', '(.*)[ %d]')", "string.match('abcdefghijk', '(.*)k+')",
+      "string.match('abcdefghijk', '(.-)[hH]')", "string.match('<a title=x href=\"u\">', '^<a%s[^>]-[hH]ref=\"([^\"]+)\"')",
+      "string.match('<a title=x>', '^<a%s[^>]-[hH]ref')", "string.match('abab', '(.-)b$')", "string.match('aaa', 'a-a')",
+      "string.match('xaaab', '(a*).')", "string.match('aaaa', 'a*(a)')", "string.match('aaaa', '(a-)a')",
+      "string.match('[[x]]', '%[(.-)%]')", "string.match('a.b.c', '(.*)%.')", "string.match('tttt', 't*%$')",
+      "string.match('ab', '.-[')", "string.match('ab', 'a*%')",
+      // and items that may be left out before it
+      "string.match('Received: from a [x]\\r\\nX: y', ':([^\\n]*\\n?[ \\t][^\\n]*)')",
+      "string.match('Received:[x]\\r\\n\\tby b\\r\\n', ':([^\\n]*\\n?[ \\t][^\\n]*)')",
+      "string.match('Received:[x]\\r\\nX: y', ':([^\\n]*\\n?[ \\t][^\\n]*)')", "string.match('abcxdy', '(.*)x?y')",
+      "string.match('abcdef', '(.*)x?y')", "string.match('aaxbc', '(a-)x?b')", "string.match('aabc', '(a-)x?[bc]c')",
+      "string.match('12 34 5', '(%d*)%s?%d$')", "string.match('abcde', '(.*)a?b?c?d?e')", "string.match('abc', '(.*)a?b?[')",
+      "string.find(string.rep('x', 9000) .. ' y', '(x*)z? y')", "string.find(string.rep('x', 9000), '.-z?y')",
+      // places a search finds that the next single-byte items rule out before a match is
+      // tried: after a prefix or a first class, at the end of the text, a first item with a
+      // quantifier, bad syntax further on, in gmatch and gsub
+      "string.match('\\nFrom: a\\nRECEIVED: x\\nreceived: y', '\\n[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Dd]:%s*(%w)')",
+      "string.find('a1 b2 c3x', '%a%dx')", "string.find('ab', 'b[cd]')", "string.find('xxab', '%a+b')",
+      "string.find('xxab', '[%a]+b')", "string.find('q-q-qa', 'q[-a]a')", "string.find('abab', 'ab[')",
+      "string.find('abac', 'ab[')", "string.find('x.y', 'x%.y%')", "all(string.gmatch('k1=a k2 k3=b', '%w%d=(%a)'))",
+      "string.gsub('ab ac ad', 'a[bd]', '<%0>')", "string.find(long, 'H[yY]y')", "string.find(long, 'xH[a-x]')",
+      // and where they all match, the attempt goes on after them: the end of the pattern, a
+      // capture, a position, the end of the text, a repetition over every byte but one
+      "string.find('xxacab', 'a[b]')", "string.match('xabcd', 'a[bc](.)')", "string.match('xabcd', 'a[bc]()')",
+      "string.find('abab', 'a[bc]$')", "string.find('abx', '%a[b]x')", "string.match('k: ' .. long, 'k[:]%s*([^H]+)H()')",
       // gsub: texts with captures, tables, functions, counts, anchors
       "string.gsub('hello world', 'o', '0')", "string.gsub('hello world', '(%w+)', '<%1>')",
       "string.gsub('abc', '%w', '%0%0')", "string.gsub('abc', '', '-')", "string.gsub('abc', 'b', '%%')",
@@ -148,7 +189,16 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('a', '[a')", "string.find('a', '%')", "string.match('a', '(()')",
       "string.match('a', 'a)')", "string.gsub('a', 'a', '%2')", "string.match('a', '%b')",
       "string.match('a', '%fa')", "string.gsub('a', 'a', true)", "string.gsub('abc', '(b)', '%9')",
-      "string.gsub('a', '.', function() return {} end)", "string.rep('(', 40):match(string.rep('(', 40))",
+      "string.gsub('a', '.', function() return {} end)",
+      // gsub of one single-byte item by a text: counts, escapes in the replacement, a number,
+      // limits, classes, sets and any byte, bytes past ASCII, texts past a clock block
+      "string.gsub('HeLLo WORLD', '%u', '')", "string.gsub('a@b@@c', '@', '[%0]')", "string.gsub('a@b', '@', '%1%1')",
+      "string.gsub('a@b', '@', '%%')", "string.gsub('a@b', '@', '%2')", "string.gsub('a@b', '@', 7)",
+      "string.gsub('a@b@c', '@', '-', 1)", "string.gsub('a@b@c', '@', '-', 0)", "string.gsub('a@b@c', '@', '-', -1)",
+      "string.gsub('ab12 c', '%A', '.')", "string.gsub('ab12 c', '[%d ]', '')", "string.gsub('abc', '.', 'x')",
+      "string.gsub('', '%u', '')", "string.gsub('\\200A\\255b', '[\\200-\\255]', '?')", "string.gsub('a%b', '%%', '/')",
+      "string.gsub('x.y', '%.', '%0%0')", "string.gsub('abc', '[', '')", "string.gsub('abc', '%', '')",
+      "select(2, string.gsub(long, '%u', ''))", "#string.gsub(long, '[hz]', 'ab')", "string.gsub(long, 'y', '') == string.rep('x', 5000) .. 'Hab.h' .. string.rep('z', 300) .. 'h'", "string.rep('(', 40):match(string.rep('(', 40))",
       // rep
       "string.rep('ab', 3)", "string.rep('ab', 1)", "string.rep('x', 0)", "string.rep('x', -1)", "string.rep('', 5)",
       "string.rep('ab', 2.7)", "string.rep('x', 0.5)", "string.rep(5, 2)", "('xy'):rep(4)", "string.rep('x')",

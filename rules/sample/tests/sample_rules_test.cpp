@@ -245,6 +245,38 @@ TEST_F(SampleRulesTest, NumericHostsAreWholeHosts) {
   }
 }
 
+// Without an envelope from the host, the client address is the one in brackets of the
+// topmost Received field that reads as a field (its first line and a folded one, else a first
+// line with a blank in it, else any Received line), in any case and on any line; seen here
+// through an IP analyzer of the test's own.
+TEST_F(SampleRulesTest, ClientAddressFromTheTopmostReceivedField) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Received: from a.example (a.example\r\n\t[192.0.2.1]) by mx\r\n", "192.0.2.1"},
+      {"Received: from a.example ([192.0.2.2])\r\nReceived: from b.example ([192.0.2.9])\r\n", "192.0.2.2"},
+      {"X-Note: no received here\r\nreceived: from c ([192.0.2.3])\r\n", "192.0.2.3"},
+      {"RECEIVED:[192.0.2.8]\r\nReceived: from d ([192.0.2.4])\r\n", "192.0.2.4"},
+      {"Received:[192.0.2.5]\r\n", "192.0.2.5"},
+      {"Received: from e (unknown)\r\n", "none"},
+      {"X-Received: from f ([192.0.2.6])\r\n", "none"},
+      {"", "none"},
+  };
+  ASSERT_EQ("", RunLua(L, "IpUtils = {create_ip_v4 = function() return {} end,\n"
+                          "           extract_ip_address = function(ip) seen_ip = ip return true end}\n"
+                          "IpAnalyzer = {IsExternal = function() return true end}\n"));
+  for (const auto& [received, ip] : cases) {
+    SCOPED_TRACE(received);
+    ASSERT_EQ("", RunLua(L, "seen_ip = 'none'"));
+    Verdict v = CheckMessage(std::string(received) +
+                             "From: a@example.org\r\nTo: b@example.org\r\nSubject: notes\r\n"
+                             "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <r@example.org>\r\n\r\nhello\r\n");
+    ASSERT_EQ("", v.error);
+    lua_getglobal(L, "seen_ip");
+    EXPECT_STREQ(ip, lua_tostring(L, -1));
+    lua_pop(L, 1);
+    EXPECT_EQ(std::string(ip) == "none" ? "none" : "external", v.Header("X-Quorvane-Ip-Reputation"));
+  }
+}
+
 // The money and urgency phrases are looked for in the subject and the texts: each phrase
 // counts once per message, in any case, and only whole inside one text (the subject and a
 // text are never read as one).
