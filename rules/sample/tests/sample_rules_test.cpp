@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
-#include <map>
-#include <cstdio>
 
 #include <algorithm>
 #include <fstream>
@@ -408,24 +406,3 @@ TEST(SampleRulesConfig, OptionsAndZoneTablesAreWellFormed) {
 
 }  // namespace
 
-namespace {
-std::map<int, long>* g_lines;
-void LineHook(lua_State* s, lua_Debug* ar) {
-  if (lua_getinfo(s, "Sl", ar)) { static int shown = 0; if (shown++ < 5) std::printf("SRC %s %d\n", ar->short_src, ar->currentline); (*g_lines)[ar->currentline]++; }
-}
-}  // namespace
-TEST_F(SampleRulesTest, ProfileLines) {
-  std::map<int, long> lines;
-  g_lines = &lines;
-  std::string small = "From: Alice Example <alice@example.org>\r\nTo: bobby@example.net\r\nSubject: lunch on friday\r\nDate: Fri, 25 Dec 2026 10:00:00 +0000\r\nMessage-ID: <fixed-cost@example.org>\r\n\r\nShall we meet at noon at the usual place?\r\n";
-  CheckMessage(small);
-  lua_sethook(L, LineHook, LUA_MASKCOUNT, 1);
-  Verdict v = CheckMessage(small);
-  lua_sethook(L, nullptr, 0, 0);
-  long total = 0;
-  std::vector<std::pair<long, int>> sorted;
-  for (auto& [l, n] : lines) { total += n; sorted.push_back({n, l}); }
-  std::sort(sorted.rbegin(), sorted.rend());
-  std::printf("TOTAL %ld err=%s\n", total, v.error.c_str());
-  for (size_t i = 0; i < sorted.size() && i < 60; ++i) std::printf("line %d: %ld\n", sorted[i].second, sorted[i].first);
-}
