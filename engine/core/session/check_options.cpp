@@ -1,6 +1,7 @@
 // The option lists of a check: the database's defaults, the host's per-check pairs, their
 // merge for the message context and the rules' "Options" table.
 #include "engine/core/session/engine_session.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -196,7 +197,7 @@ int BuildOptionsTable(lua_State* L) {
 void PassOptionsToLua(lua_State* state, const ZAQFilterCheckOptions* options) {
   if (state == nullptr) return;
   // Protected: a table that cannot be made must not take the process down.
-  if (lua_cpcall(state, BuildOptionsTable, const_cast<ZAQFilterCheckOptions*>(options)) != 0) {
+  if (zaq_lua::KeptProtectedCall(state, BuildOptionsTable, const_cast<ZAQFilterCheckOptions*>(options)) != 0) {
     ZAQLogError(u"%hs: %hs", "PassOptionsToLua", lua_tostring(state, -1));
     lua_pop(state, 1);
   }
