@@ -58,37 +58,6 @@ bool IsRegisteredType(lua_State* L, const char* type) {
   return registered;
 }
 
-bool PlainArguments(lua_State* L, int first, const char* forms) {
-  const int top = lua_gettop(L);
-  int index = first;
-  for (const char* f = forms; *f != '\0'; ++f, ++index) {
-    const int type = lua_type(L, index);
-    switch (*f) {
-      case 's':
-        if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return false;
-        break;
-      case 'N':
-        if (index > top) break;
-        [[fallthrough]];
-      case 'n':
-        if (type != LUA_TNUMBER) return false;
-        break;
-      case 'B':
-        if (index > top) break;
-        [[fallthrough]];
-      case 'b':
-        if (type != LUA_TBOOLEAN && type != LUA_TNIL) return false;
-        break;
-      case 'p':
-        if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA && type != LUA_TNIL) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  return index > top;
-}
-
 void RegisterMethod(lua_State* L, const char* type, const char* name, lua_CFunction function) {
   lua_pushstring(L, name);
   luaL_getmetatable(L, type);

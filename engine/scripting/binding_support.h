@@ -78,7 +78,37 @@ inline void* BoxedObject(lua_State* L, int index) {
 // p userdata (or nil); nothing after the last. True when the arguments from index first on
 // plainly have these forms; false leaves the verdict (and its error) to tolua++'s tests, as
 // for a string that reads as a number.
-bool PlainArguments(lua_State* L, int first, const char* forms);
+// Inline: it runs for nearly every method call of the rules.
+inline bool PlainArguments(lua_State* L, int first, const char* forms) {
+  const int top = lua_gettop(L);
+  int index = first;
+  for (const char* f = forms; *f != '\0'; ++f, ++index) {
+    const int type = lua_type(L, index);
+    switch (*f) {
+      case 's':
+        if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return false;
+        break;
+      case 'N':
+        if (index > top) break;
+        [[fallthrough]];
+      case 'n':
+        if (type != LUA_TNUMBER) return false;
+        break;
+      case 'B':
+        if (index > top) break;
+        [[fallthrough]];
+      case 'b':
+        if (type != LUA_TBOOLEAN && type != LUA_TNIL) return false;
+        break;
+      case 'p':
+        if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA && type != LUA_TNIL) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return index > top;
+}
 
 // tolua_function with the metatable of type as the function's upvalue, for
 // IsBoxWithMetatable(L, 1, lua_upvalueindex(1)).

@@ -1,6 +1,7 @@
 #include "engine/scripting/interpreter_api_bindings.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/scripting/binding_support.h"
 #include "engine/scripting/kwy_shingles_bindings.h"
@@ -35,21 +36,29 @@ void CheckArgs(lua_State* L, const char* method, const char* forms) {
   }
 }
 
+[[gnu::noinline, noreturn]] void SelfError(lua_State* L, const char* method) {
+  char text[96];
+  std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
+  tolua_error(L, text, nullptr);
+  std::abort();  // tolua_error raises
+}
+
+// Every call that is not a box of the context with plain arguments: tolua++'s tests.
+[[gnu::noinline]] InterpreterAPI* CheckedSelfOf(lua_State* L, const char* method, const char* forms) {
+  CheckArgs(L, method, forms);
+  auto* self = static_cast<InterpreterAPI*>(tolua_tousertype(L, 1, nullptr));
+  if (self == nullptr) SelfError(L, method);
+  return self;
+}
+
 // Arguments checked (a mismatch raises) and the object taken from argument 1. The usual call,
-// a box of the context with plain arguments, is decided without tolua++'s tests.
-InterpreterAPI* SelfOf(lua_State* L, const char* method, const char* forms) {
-  InterpreterAPI* self = nullptr;
-  if (zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) && zaq_lua::PlainArguments(L, 2, forms)) {
-    self = static_cast<InterpreterAPI*>(zaq_lua::BoxedObject(L, 1));
-  } else {
-    CheckArgs(L, method, forms);
-    self = static_cast<InterpreterAPI*>(tolua_tousertype(L, 1, nullptr));
+// a box of the context with plain arguments, is decided inline without tolua++'s tests.
+inline InterpreterAPI* SelfOf(lua_State* L, const char* method, const char* forms) {
+  if (!zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) || !zaq_lua::PlainArguments(L, 2, forms)) {
+    return CheckedSelfOf(L, method, forms);
   }
-  if (self == nullptr) {
-    char text[96];
-    std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
-    tolua_error(L, text, nullptr);
-  }
+  auto* self = static_cast<InterpreterAPI*>(zaq_lua::BoxedObject(L, 1));
+  if (self == nullptr) SelfError(L, method);
   return self;
 }
 

@@ -33,12 +33,12 @@ void LogFailedCall(const char* name) {
 }  // namespace
 
 template <typename Push>
-void LuaFunction::Invoke(int arguments, Push&& push, int results) {
+void LuaFunction::Invoke(int arguments, Push&& push, int results, bool pushed) {
   lua_State* L = state_;
   // Calls outside a check run under the default limit; inside one, under the check's.
   zaq_lua::ScopedTimeLimit limit(L, zaq_lua::kDefaultRuleTimeLimitMs);
   try {
-    PushGlobal(L, name_);
+    if (!pushed) PushGlobal(L, name_);
     if (!lua_isfunction(L, -1)) {
       lua_pop(L, 1);
       LogNoFunction(name_);
@@ -86,14 +86,14 @@ void LuaFunction::Call(int results) {
 
 bool LuaFunction::CallIfDefined(int results) {
   PushGlobal(state_, name_);
-  const bool defined = lua_isfunction(state_, -1);
-  lua_pop(state_, 1);
-  if (!defined) {
+  if (!lua_isfunction(state_, -1)) {
+    lua_pop(state_, 1);
     LogNoFunction(name_);
     LogFailedCall(name_);
     return false;
   }
-  Call(results);
+  // The function found is the one called: nothing runs in between.
+  Invoke(0, [] {}, results, true);
   return true;
 }
 

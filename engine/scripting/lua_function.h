@@ -43,8 +43,9 @@ class LuaFunction {
   void CallWithPushed(void (*push)(lua_State* state, const void* context), const void* context, int results);
 
  private:
+  // pushed: the function is on the stack top already (CallIfDefined looked it up).
   template <typename Push>
-  void Invoke(int arguments, Push&& push, int results);
+  void Invoke(int arguments, Push&& push, int results, bool pushed = false);
 
   lua_State* state_;
   const char* name_;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "engine/scripting/binding_support.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -896,8 +897,17 @@ void PushRecord(lua_State* L, int keys, int types) {
       lua_rawseti(L, flat, ++n);
       ++pairs;
     }
-    lua_pushinteger(L, pairs);
-    lua_rawseti(L, flat, count_at);
+    if (pairs == 0) {
+      // A container of nothing to put back costs its refreshes nothing.
+      n -= 2;
+      lua_pushnil(L);
+      lua_rawseti(L, flat, count_at);
+      lua_pushnil(L);
+      lua_rawseti(L, flat, count_at - 1);
+    } else {
+      lua_pushinteger(L, pairs);
+      lua_rawseti(L, flat, count_at);
+    }
     lua_pop(L, 1);
   }
   lua_rawseti(L, record, 3);
@@ -1388,20 +1398,8 @@ struct CheckOpen {
   lua_CFunction rerun;
 };
 
-// The registry key of RefreshProtected as a function: a protected call of it costs no new
-// closure at every check, as lua_cpcall's does.
-char g_refresh_function_key;
-
 int RefreshProtected(lua_State* L) {
   auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
-  lua_settop(L, 0);
-  lua_pushlightuserdata(L, &g_refresh_function_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_iscfunction(L, -1)) {
-    lua_pushlightuserdata(L, &g_refresh_function_key);
-    lua_pushcfunction(L, RefreshProtected);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
   lua_settop(L, 0);
   PushRegistryTable(L, &g_opened_key, nullptr);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
@@ -1508,16 +1506,7 @@ void OpenPeerAwareSetPeer(lua_State* L) {
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
   CheckOpen open{opener, scope, false, rerun};
-  int status = 0;
-  lua_pushlightuserdata(L, &g_refresh_function_key);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_tocfunction(L, -1) == RefreshProtected) {
-    lua_pushlightuserdata(L, &open);
-    status = lua_pcall(L, 1, 0, 0);
-  } else {
-    lua_pop(L, 1);
-    status = lua_cpcall(L, RefreshProtected, &open);
-  }
+  const int status = KeptProtectedCall(L, RefreshProtected, &open);
   if (status != 0 && open.refreshed) {
     // The rerun failed: reported as a registration of its own would be.
     const char* text = lua_tostring(L, -1);

@@ -285,7 +285,7 @@ uint32_t ResetSignaturesParser(ISignaturesParser** parser, lua_State* L, const Z
                                zaq_lua::ViewScope::kOwnTypes) != 0) {
         return ZAQ_ERROR_NO_MEMORY;
       }
-      lua_pushstring(L, "DkimParser");
+      lua_pushliteral(L, "DkimParser");
       PushMessageObject(L, *parser, kParser);
       lua_rawset(L, LUA_GLOBALSINDEX);
     }

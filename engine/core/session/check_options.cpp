@@ -1,6 +1,7 @@
 // The option lists of a check: the database's defaults, the host's per-check pairs, their
 // merge for the message context and the rules' "Options" table.
 #include "engine/core/session/engine_session.h"
+#include "engine/scripting/sandbox/lua_sandbox.h"
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 
@@ -38,27 +39,39 @@ uint32_t ResetSessionOptions(ZAQSessionImpl* handle, const ZAQFilterCheckOptions
   if (engine_session == nullptr) return ZAQ_ERROR_INVALID_ARGUMENT;
   const ZAQAllocator* allocator = engine_session->GetAllocator();
   Session& s = *engine_session->Get();
-  if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);
-  s.check_options = nullptr;
-  s.check_options_owned = false;
+  auto drop_owned = [&] {
+    if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);
+    s.check_options = nullptr;
+    s.check_options_owned = false;
+  };
   if (per_check != nullptr) {
+    drop_owned();
     s.check_options = const_cast<ZAQFilterCheckOptions*>(per_check);
   } else {
     database::Database* db = DatabaseOf(s.database);
     ZAQFilterOptions options{};
     uint32_t code = db != nullptr ? db->GetFilterOptionsList(&options) : ZAQ_ERROR_INVALID_DATA;
     if (code != 0) {
+      drop_owned();
       ZAQLogError(u"Recheck failed -- GetFilterOptionsList returned [%d]",
                   static_cast<int>(code));
       return code;
     }
-    s.check_options = ConvertOptions2CheckOptions(allocator, &options);
-    if (s.check_options == nullptr) {
-      ZAQLogError(u"%hs out of memory during ConvertOptions2CheckOptions",
-                  "ResetSessionOptions");
-      return ZAQ_ERROR_NO_MEMORY;
+    if (s.check_options_owned && s.check_options->count == options.count) {
+      // The last check's copy of as many defaults takes them again: no new blocks per check.
+      for (uint32_t i = 0; i < options.count; ++i) {
+        s.check_options->pairs[i] = {options.entries[i].id, options.entries[i].default_value};
+      }
+    } else {
+      drop_owned();
+      s.check_options = ConvertOptions2CheckOptions(allocator, &options);
+      if (s.check_options == nullptr) {
+        ZAQLogError(u"%hs out of memory during ConvertOptions2CheckOptions",
+                    "ResetSessionOptions");
+        return ZAQ_ERROR_NO_MEMORY;
+      }
+      s.check_options_owned = true;
     }
-    s.check_options_owned = true;
   }
   if (s.lua != nullptr) PassOptionsToLua(s.lua->state(), s.check_options);
   return ZAQ_OK;
@@ -196,7 +209,7 @@ int BuildOptionsTable(lua_State* L) {
 void PassOptionsToLua(lua_State* state, const ZAQFilterCheckOptions* options) {
   if (state == nullptr) return;
   // Protected: a table that cannot be made must not take the process down.
-  if (lua_cpcall(state, BuildOptionsTable, const_cast<ZAQFilterCheckOptions*>(options)) != 0) {
+  if (zaq_lua::KeptProtectedCall(state, BuildOptionsTable, const_cast<ZAQFilterCheckOptions*>(options)) != 0) {
     ZAQLogError(u"%hs: %hs", "PassOptionsToLua", lua_tostring(state, -1));
     lua_pop(state, 1);
   }

@@ -341,6 +341,39 @@ void ResetRunArchiveBytes(lua_State* L) {
   lua_pop(L, 1);
 }
 
+namespace {
+
+struct KeptCall {
+  lua_CFunction function;
+  void* user;
+};
+
+// The first call: keeps the function in the registry under its address and runs it, both in
+// the protection of lua_cpcall.
+int KeepAndCall(lua_State* L) {
+  auto* call = static_cast<KeptCall*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(call->function));
+  lua_pushcfunction(L, call->function);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, call->user);
+  return call->function(L);
+}
+
+}  // namespace
+
+int KeptProtectedCall(lua_State* L, lua_CFunction function, void* user) {
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_tocfunction(L, -1) == function) {
+    lua_pushlightuserdata(L, user);
+    return lua_pcall(L, 1, 0, 0);
+  }
+  lua_pop(L, 1);
+  KeptCall call{function, user};
+  return lua_cpcall(L, KeepAndCall, &call);
+}
+
 int OpenSafeBase(lua_State* L) {
   // No files, and no userdata with a finaliser of the code's own: Lua 5.1 runs finalisers with
   // hooks off, where no time limit can stop them.

@@ -100,6 +100,10 @@ class ScopedTimeLimit {
   bool armed_;
 };
 
+// lua_cpcall(L, function, user) without the closure that lua_cpcall makes at every call: the
+// function is kept in the registry from its first call on. The same status and error value.
+int KeptProtectedCall(lua_State* L, lua_CFunction function, void* user);
+
 // Run protected, after luaopen_base: the safe base library.
 int OpenSafeBase(lua_State* L);
 // Run protected, after luaopen_string: find, match, gmatch and gsub of the string library

@@ -547,4 +547,48 @@ TEST(LuaBlockCache, KeepsNoMoreThanItsShare) {
   EXPECT_EQ(0u, allocator.live_blocks());
 }
 
+// A protected call of a kept function: lua_cpcall's answers, and from the second call on no
+// memory at all, where lua_cpcall makes a closure at every call.
+TEST(KeptProtectedCall, AnswersAsLuaCpcallAndNeedsNoMemoryOnceKept) {
+  FailingAllocator allocator;
+  // Without a block cache: every allocation asks the allocator.
+  zaq_lua::LuaMemoryBudget budget{allocator, 0, 0, nullptr};
+  lua_State* L = lua_newstate(zaq_lua::BoundedLuaAlloc, &budget);
+  ASSERT_NE(nullptr, L);
+  static int calls = 0;
+  const lua_CFunction count = [](lua_State* state) {
+    calls += *static_cast<int*>(lua_touserdata(state, 1));
+    lua_pushboolean(state, 1);  // a result, dropped
+    return 1;
+  };
+  const lua_CFunction raise = [](lua_State* state) { return luaL_error(state, "refused %d", 7); };
+  int step = 2;
+
+  // The first call keeps the function; memory short then is lua_cpcall's memory error.
+  allocator.FailFrom(1);
+  EXPECT_EQ(LUA_ERRMEM, zaq_lua::KeptProtectedCall(L, count, &step));
+  lua_pop(L, 1);
+  EXPECT_EQ(0, calls);
+  allocator.Disarm();
+  EXPECT_EQ(0, zaq_lua::KeptProtectedCall(L, count, &step));
+  EXPECT_EQ(2, calls);
+  EXPECT_EQ(0, lua_gettop(L));
+  allocator.FailFrom(1);
+  step = 3;
+  EXPECT_EQ(0, zaq_lua::KeptProtectedCall(L, count, &step));
+  EXPECT_EQ(5, calls);
+  EXPECT_EQ(0, lua_gettop(L));
+  allocator.Disarm();
+
+  // An error of the function: its status and its message, first call or kept.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(LUA_ERRRUN, zaq_lua::KeptProtectedCall(L, raise, nullptr));
+    ASSERT_EQ(1, lua_gettop(L));
+    EXPECT_STREQ("refused 7", lua_tostring(L, -1));
+    lua_pop(L, 1);
+  }
+  lua_close(L);
+  EXPECT_EQ(0u, allocator.live_blocks());
+}
+
 }  // namespace

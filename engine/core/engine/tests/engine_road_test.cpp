@@ -342,12 +342,14 @@ end
     size_t chunk;  // the before message stops after its first chunk when it has more
     uint32_t code;
     const ZAQFilterCheckOptions* options = nullptr;  // of the before message
+    const ZAQFilterCheckOptions* recheck = nullptr;  // the before message rechecked with these
   } cases[] = {
       {"a message dropped after its first chunk", many, 4096, 0},
       {"rules failing in the middle of the run", boom, 65536, 29},
       {"thousands of parts and attributes", many, 65536, 0},
       {"a header block never ended", std::string(50000, 'h'), 65536, 0},
       {"a message checked with options of its own", clean, 65536, 0, &own_options},
+      {"a message rechecked with options of its own", clean, 65536, 0, nullptr, &own_options},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +359,9 @@ end
                                  &config_, c.options, nullptr)
                 : Stream(c.before, c.chunk, c.options);
     EXPECT_EQ(code, c.code);
+    if (c.recheck != nullptr) {
+      EXPECT_EQ(engine_->Recheck(session_, &config_, c.recheck, nullptr), 0u);
+    }
     ASSERT_EQ(Stream(clean, 65536), 0u);
     EXPECT_EQ(Lines(), fresh);
     EXPECT_EQ(Result()->status, 0);
