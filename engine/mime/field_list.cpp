@@ -56,14 +56,8 @@ bool MimeFieldList::Grow(int text_needed, int index_needed) {
   return true;
 }
 
-int MimeFieldList::add_string(const char* bytes, int n) {
-  if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
-  if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
-  if (!Grow(length_ + n + 1, count_ + 2)) return -1;
-  return Put(bytes, n);
-}
-
-int MimeFieldList::Put(const char* bytes, int n) {
+// Inline: a header block puts two strings a field.
+inline int MimeFieldList::Put(const char* bytes, int n) {
   const int offset = length_;
   index_[count_++] = offset;
   index_[count_++] = 0;
@@ -71,6 +65,13 @@ int MimeFieldList::Put(const char* bytes, int n) {
   length_ += n;
   text_[length_++] = 0;
   return offset;
+}
+
+int MimeFieldList::add_string(const char* bytes, int n) {
+  if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
+  if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
+  if (!Grow(length_ + n + 1, count_ + 2)) return -1;
+  return Put(bytes, n);
 }
 
 int MimeFieldList::add_pair(const char* name, int name_length, const char* value,

@@ -448,12 +448,18 @@ void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
   ::Append(b, &byte, 1);
 }
 
-void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
+// Inline, with the growth apart: a run that fits is the usual case, two a field.
+inline void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   const long long needed = static_cast<long long>(b->length) + n + 1;
   if (needed <= b->capacity) {
     ::Append(b, bytes, n);
     return;
   }
+  AppendRunGrowing(b, bytes, n);
+}
+
+void HeaderSyntaxChecker::AppendRunGrowing(MimeBuffer* b, const char* bytes, int n) {
+  const long long needed = static_cast<long long>(b->length) + n + 1;
   if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
     ::Append(b, bytes, n);
     return;
@@ -462,18 +468,18 @@ void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   for (int i = 0; i < n; ++i) Append(b, static_cast<unsigned char>(bytes[i]));
 }
 
-int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
+inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
+  int end = NameRunEnd(bytes, i + 1, n);
+  AppendRun(&name_, bytes + i, end - i);
+  return end - 1;
+}
+
+inline int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
   pending_ = 0;
   state_ = kInName;
   return TakeName(bytes, i, n);
-}
-
-int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
-  int end = NameRunEnd(bytes, i + 1, n);
-  AppendRun(&name_, bytes + i, end - i);
-  return end - 1;
 }
 
 void HeaderSyntaxChecker::Commit(MimeEntity* entity) {

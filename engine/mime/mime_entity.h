@@ -156,6 +156,7 @@ class HeaderSyntaxChecker {
   void Commit(MimeEntity* entity);
   void Append(MimeBuffer* b, unsigned char c);
   void AppendRun(MimeBuffer* b, const char* bytes, int n);
+  void AppendRunGrowing(MimeBuffer* b, const char* bytes, int n);
   const char* Text(const MimeBuffer& b) const { return b.data != nullptr ? b.data : ""; }
 
   const ZAQAllocator* allocator_;
