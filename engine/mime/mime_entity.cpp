@@ -418,6 +418,15 @@ bool HasWordStart(const char* s, int n) {
   }
   return false;
 }
+// Whether a field name equals keyword (lower-case letters and "-") without regard to case.
+// Setting bit 5 folds a letter to lower case, and only a CR, never a name byte, onto "-".
+bool NameIs(const char* name, const char* keyword) {
+  for (; *keyword != 0; ++name, ++keyword) {
+    if ((static_cast<unsigned char>(*name) | 0x20) != static_cast<unsigned char>(*keyword))
+      return false;
+  }
+  return *name == 0;
+}
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
 }  // namespace
@@ -598,14 +607,14 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     // The names looked for start with "c" or "r".
     const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
     if (first == 'c') {
-      if (MimeStrEqualNoCase(name, "Content-Type")) {
+      if (NameIs(name, "content-type")) {
         entity->get_content_type()->parse(value, -1);
-      } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
+      } else if (NameIs(name, "content-disposition")) {
         entity->get_content_disposition()->parse(value, -1);
-      } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
+      } else if (NameIs(name, "content-transfer-encoding")) {
         entity->get_cte()->parse(value, -1);
       }
-    } else if (first == 'r' && MimeStrEqualNoCase(name, "Received")) {
+    } else if (first == 'r' && NameIs(name, "received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);

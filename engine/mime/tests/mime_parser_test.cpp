@@ -155,6 +155,49 @@ TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   }
 }
 
+// The special fields are known by their names in any case, and only by their whole names.
+TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
+  struct Case {
+    const char* name;
+    bool special;
+  } types[] = {
+      {"CONTENT-TYPE", true},   {"cOnTeNt-tYpE", true},  {"Content_Type", false},
+      {"Content-Typ", false},   {"Content-Types", false}, {"Content-Tupe", false},
+      {"Content-Type\x7F", false},
+  };
+  for (const Case& c : types) {
+    Parsed p(std::string(c.name) + ": text/html\n\nx");
+    EXPECT_EQ(c.special ? int{MIME_SUBTYPE_HTML} : int{MIME_CODE_NONE},
+              p.root()->get_content_type()->subtype_code)
+        << c.name;
+  }
+  const Case encodings[] = {
+      {"CONTENT-TRANSFER-ENCODING", true}, {"content-transfer-encodinG", true},
+      {"Content-Transfer-Encodings", false}, {"Content-Transfer_Encoding", false},
+  };
+  for (const Case& c : encodings) {
+    Parsed p(std::string(c.name) + ": base64\n\naGVsbG8=");
+    EXPECT_EQ(c.special ? "hello" : "aGVsbG8=", Body(p.root())) << c.name;
+  }
+  const Case dispositions[] = {
+      {"CONTENT-DISPOSITION", true}, {"Content-Dispositio", false}, {"Content-Disposition-", false},
+  };
+  for (const Case& c : dispositions) {
+    Parsed p(std::string(c.name) + ": attachment\n\nx");
+    EXPECT_EQ(c.special ? int{MIME_DISPOSITION_ATTACHMENT} : int{MIME_CODE_NONE},
+              p.root()->get_content_disposition()->code)
+        << c.name;
+  }
+  const Case received[] = {
+      {"RECEIVED", true}, {"rEcEiVeD", true}, {"Receive", false}, {"Receivedd", false},
+      {"Re-eived", false},
+  };
+  for (const Case& c : received) {
+    Parsed p(std::string(c.name) + ": from a.example by b.example ; date\n\nx");
+    EXPECT_EQ(c.special ? 1 : 0, p.root()->received_count()) << c.name;
+  }
+}
+
 // Blocks of many short fields, of one long value and of both, whole and in small chunks:
 // every field is kept in order, whatever room the list had guessed for the block.
 TEST(MimeParserHeaders, FieldsOfLargeAndManyFieldedBlocks) {
