@@ -274,7 +274,10 @@ DecWordsIterator* MimeEntity::new_dec_words_iterator(const ZAQAllocator* allocat
 int MimeEntity::append_raw_headers(const char* bytes, int n) {
   if (n <= 0 || bytes == nullptr) return raw_headers_.length;
   const long long needed = static_cast<long long>(raw_headers_.length) + n + 1;
-  if (!Grow(allocator_, &raw_headers_, needed, needed - 1 + kHeaderGrain, kHeaderGrain)) return 0;
+  // A block that arrives in one piece (the usual case) is held at its size, so that giving
+  // back the room at its end costs nothing.
+  const long long stepped = raw_headers_.capacity == 0 ? needed : needed - 1 + kHeaderGrain;
+  if (!Grow(allocator_, &raw_headers_, needed, stepped, kHeaderGrain)) return 0;
   Append(&raw_headers_, bytes, n);
   return raw_headers_.length;
 }
@@ -437,8 +440,8 @@ HeaderSyntaxChecker::HeaderSyntaxChecker(const ZAQAllocator* allocator, MimeIssu
 }
 
 HeaderSyntaxChecker::~HeaderSyntaxChecker() {
-  ZAQFree(allocator_, name_.data);
-  ZAQFree(allocator_, value_.data);
+  if (!Own(name_)) ZAQFree(allocator_, name_.data);
+  if (!Own(value_)) ZAQFree(allocator_, value_.data);
 }
 
 void HeaderSyntaxChecker::reset() {
@@ -449,10 +452,22 @@ void HeaderSyntaxChecker::reset() {
   state_ = kBlockStart;
 }
 
+bool HeaderSyntaxChecker::GrowText(MimeBuffer* b, long long needed) {
+  if (needed <= b->capacity) return true;
+  if (!Own(*b)) return Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain);
+  MimeBuffer grown;
+  if (!Grow(allocator_, &grown, needed, needed + kProseGrain, kProseGrain)) return false;
+  // The text so far and its NUL; a byte past them is never read before it is written.
+  std::memcpy(grown.data, b->data, static_cast<size_t>(b->length) + 1);
+  b->data = grown.data;
+  b->capacity = grown.capacity;
+  return true;
+}
+
 void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
   const long long needed = static_cast<long long>(b->length) + 2;
   // A byte that cannot be stored is dropped; the raw header bytes keep it.
-  if (!Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) return;
+  if (!GrowText(b, needed)) return;
   const char byte = static_cast<char>(c);
   ::Append(b, &byte, 1);
 }
@@ -469,7 +484,7 @@ inline void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int
 
 void HeaderSyntaxChecker::AppendRunGrowing(MimeBuffer* b, const char* bytes, int n) {
   const long long needed = static_cast<long long>(b->length) + n + 1;
-  if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
+  if (GrowText(b, needed)) {
     ::Append(b, bytes, n);
     return;
   }

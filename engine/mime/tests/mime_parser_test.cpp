@@ -155,6 +155,33 @@ TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   }
 }
 
+// Names and values about as long as the checker's own room and longer, folded across it
+// and cut into single bytes, are kept whole; an issue quotes a name that outgrew the room.
+TEST(MimeParserHeaders, NamesAndValuesAroundTheCheckersRoom) {
+  for (const size_t name_length : {63, 64, 65, 300}) {
+    for (const size_t value_length : {254, 255, 256, 257, 1000}) {
+      const std::string name(name_length, 'N');
+      const std::string value(value_length, 'v');
+      const std::string block = name + ":" + value + "\r\n " + value + "\r\nX-" + name +
+                                " bad\r\nLast: 1\r\n\r\nbody";
+      for (const size_t chunk : {0, 1, 7}) {
+        SCOPED_TRACE(std::to_string(name_length) + " " + std::to_string(value_length) + " " +
+                     std::to_string(chunk));
+        Parsed p(block, chunk);
+        MimeEntity* root = p.root();
+        const char* v = nullptr;
+        EXPECT_EQ(name, root->get_header_at(&v, 0));
+        EXPECT_EQ(value + " " + value, v);
+        EXPECT_STREQ("Last", root->get_header_at(&v, 1));
+        EXPECT_STREQ(" 1", v);
+        ASSERT_NE(nullptr, p.parser.issues().head());
+        const std::string issue = "invalid symbol in field name [ ], current name: [X-" + name + "]";
+        EXPECT_EQ(issue.substr(0, MimeIssueList::kMaxText), p.parser.issues().head()->text);
+      }
+    }
+  }
+}
+
 // The special fields are known by their names in any case, and only by their whole names.
 TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   struct Case {
