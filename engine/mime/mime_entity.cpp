@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "engine/mime/issue_list.h"
 #include "engine/mime/mime_chars.h"
@@ -525,7 +526,8 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         if (IsNameByte(c)) {
           i = Start(bytes, i, n);
         } else {
-          issues_->add('E', "invalid symbol in field name [%c], at begin", c);
+          const char byte = static_cast<char>(c);  // as "%c" prints it, a NUL included
+          issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1}, "], at begin"});
           // A line end here already ends the bad line: the next line is a field.
           state_ = IsLineEnd(c) ? kLineStartAfterSkip : kSkipLine;
         }
@@ -537,8 +539,9 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           pending_ = 1;
           state_ = kInValue;
         } else {
-          issues_->add('E', "invalid symbol in field name [%c], current name: [%s]", c,
-                       Text(name_));
+          const char byte = static_cast<char>(c);
+          issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1},
+                                    "], current name: [", Text(name_), "]"});
           state_ = IsLineEnd(c) ? kLineEndInName : kSkipLine;
         }
         break;
@@ -547,7 +550,8 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           issues_->add('E', "prohibited name folding in header, current name: [%s]", Text(name_));
           state_ = kSkipLine;
         } else {
-          issues_->add('E', "not a name-value format in header, current name: [%s]", Text(name_));
+          issues_->add_pieces(
+              'E', {"not a name-value format in header, current name: [", Text(name_), "]"});
           if (IsNameByte(c)) {
             i = Start(bytes, i, n);
           } else {

@@ -182,6 +182,38 @@ TEST(MimeParserHeaders, NamesAndValuesAroundTheCheckersRoom) {
   }
 }
 
+// The texts of the usual syntax issues, as their formats print them: the bad byte itself
+// (a NUL ends the text there), the name so far, cut at the length an issue keeps.
+TEST(MimeParserHeaders, SyntaxIssueTexts) {
+  const std::string long_name(200, 'L');
+  struct Case {
+    std::string block;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {" x: y\n\nb", {"invalid symbol in field name [ ], at begin"}},
+      {std::string("\0x: y\n\nb", 9), {"invalid symbol in field name ["}},
+      {"\xE9x: y\n\nb", {"invalid symbol in field name [\xE9], at begin"}},
+      {"Ab\x01" "c: v\n\nb", {"invalid symbol in field name [\x01], current name: [Ab]"}},
+      {std::string("Ab\0c: v\n\nb", 11), {"invalid symbol in field name ["}},
+      {"Name\nNext: v\n\nb",
+       {"invalid symbol in field name [\n], current name: [Name]",
+        "not a name-value format in header, current name: [Name]"}},
+      {long_name + "\nNext: v\n\nb",
+       {("invalid symbol in field name [\n], current name: [" + long_name).substr(0, 127),
+        ("not a name-value format in header, current name: [" + long_name).substr(0, 127)}},
+  };
+  for (const Case& c : cases) {
+    for (const size_t chunk : {0, 1}) {
+      Parsed p(c.block, chunk);
+      std::vector<std::string> issues;
+      for (const MimeIssueList::Issue* i = p.parser.issues().head(); i != nullptr; i = i->next)
+        issues.push_back(i->text);
+      EXPECT_EQ(c.issues, issues) << Escaped(reinterpret_cast<const unsigned char*>(c.block.data()),
+                                             static_cast<int>(c.block.size()));
+    }
+  }
+}
+
 // The special fields are known by their names in any case, and only by their whole names.
 TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   struct Case {
