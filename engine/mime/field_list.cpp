@@ -56,14 +56,8 @@ bool MimeFieldList::Grow(int text_needed, int index_needed) {
   return true;
 }
 
-int MimeFieldList::add_string(const char* bytes, int n) {
-  if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
-  if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
-  if (!Grow(length_ + n + 1, count_ + 2)) return -1;
-  return Put(bytes, n);
-}
-
-int MimeFieldList::Put(const char* bytes, int n) {
+// Inline: a header block puts two strings a field.
+inline int MimeFieldList::Put(const char* bytes, int n) {
   const int offset = length_;
   index_[count_++] = offset;
   index_[count_++] = 0;
@@ -73,6 +67,13 @@ int MimeFieldList::Put(const char* bytes, int n) {
   return offset;
 }
 
+int MimeFieldList::add_string(const char* bytes, int n) {
+  if (n < 0 || (n > 0 && bytes == nullptr)) return -1;
+  if (n > INT_MAX - 1 - length_ || count_ > INT_MAX - 2) return -1;
+  if (!Grow(length_ + n + 1, count_ + 2)) return -1;
+  return Put(bytes, n);
+}
+
 int MimeFieldList::add_pair(const char* name, int name_length, const char* value,
                             int value_length) {
   if (name_length < 0 || value_length < 0) return -1;
@@ -80,7 +81,10 @@ int MimeFieldList::add_pair(const char* name, int name_length, const char* value
       name_length + value_length + 2 > INT_MAX - length_ || count_ > INT_MAX - 4)
     return -1;
   if ((name_length > 0 && name == nullptr) || (value_length > 0 && value == nullptr)) return -1;
-  if (!Grow(length_ + name_length + value_length + 2, count_ + 4)) return -1;
+  const int text_needed = length_ + name_length + value_length + 2;
+  // The growth is a call only when the room is short: a reserved block has it.
+  if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
+    return -1;
   const int pair = count_ / 4;
   Put(name, name_length);
   Put(value, value_length);
@@ -96,14 +100,6 @@ const char* MimeFieldList::find(const char* name, int* decoded_entry, int n) con
     }
   }
   return nullptr;
-}
-
-const char* MimeFieldList::at(int index, const char** value, int* decoded_entry) const {
-  if (index < 0 || index >= count_ / 4) return nullptr;
-  const int* pair = index_ + 4 * index;
-  if (value != nullptr) *value = text_ + pair[2];
-  if (decoded_entry != nullptr) *decoded_entry = pair[3];
-  return text_ + pair[0];
 }
 
 void MimeFieldList::set_decoded(int index, int entry) {

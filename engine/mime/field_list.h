@@ -22,7 +22,13 @@ class MimeFieldList {
   const char* find(const char* name, int* decoded_entry, int n) const;
   // Name of the pair at index, its value and decoded entry through the pointers; null past
   // the end.
-  const char* at(int index, const char** value, int* decoded_entry) const;
+  const char* at(int index, const char** value, int* decoded_entry) const {
+    if (index < 0 || index >= count_ / 4) return nullptr;
+    const int* pair = index_ + 4 * index;
+    if (value != nullptr) *value = text_ + pair[2];
+    if (decoded_entry != nullptr) *decoded_entry = pair[3];
+    return text_ + pair[0];
+  }
   void set_decoded(int index, int entry);
   // Room for text_bytes more bytes of text and pairs more pairs, as far as memory allows
   // (the list grows as it needs all the same).

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/core/log.h"
 #include "foundation/core/memory.h"
@@ -39,6 +40,28 @@ int MimeIssueList::add(char severity, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(issue->text, sizeof issue->text, format, args);
   va_end(args);
+  if (tail_ == nullptr) {
+    head_ = issue;
+  } else {
+    tail_->next = issue;
+  }
+  tail_ = issue;
+  return ++count_;
+}
+
+int MimeIssueList::add_pieces(char severity, std::initializer_list<std::string_view> pieces) {
+  if (count_ >= kMaxIssues) return 0;
+  auto* issue = static_cast<Issue*>(ZAQMalloc(allocator_, sizeof(Issue)));
+  if (issue == nullptr) return 0;
+  issue->severity = NormalSeverity(severity);
+  issue->next = nullptr;
+  size_t length = 0;
+  for (const std::string_view piece : pieces) {
+    const size_t n = piece.size() < kMaxText - length ? piece.size() : kMaxText - length;
+    std::memcpy(issue->text + length, piece.data(), n);
+    length += n;
+  }
+  issue->text[length] = 0;
   if (tail_ == nullptr) {
     head_ = issue;
   } else {

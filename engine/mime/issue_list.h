@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 
 #include "zaq/allocator.h"
 
@@ -25,6 +27,9 @@ class MimeIssueList {
   // The new count, or 0 when the list is full or memory runs out. Severities other than
   // C, E and W (either case) are stored as 'E'.
   int add(char severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // The same with a text of pieces put one after the other, as a format of "%s" pieces would
+  // give it (cut to kMaxText bytes), without the formatting.
+  int add_pieces(char severity, std::initializer_list<std::string_view> pieces);
   void clear();
   int count() const { return count_; }
   int count(char severity) const;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "engine/mime/issue_list.h"
 #include "engine/mime/mime_chars.h"
@@ -274,7 +275,10 @@ DecWordsIterator* MimeEntity::new_dec_words_iterator(const ZAQAllocator* allocat
 int MimeEntity::append_raw_headers(const char* bytes, int n) {
   if (n <= 0 || bytes == nullptr) return raw_headers_.length;
   const long long needed = static_cast<long long>(raw_headers_.length) + n + 1;
-  if (!Grow(allocator_, &raw_headers_, needed, needed - 1 + kHeaderGrain, kHeaderGrain)) return 0;
+  // A block that arrives in one piece (the usual case) is held at its size, so that giving
+  // back the room at its end costs nothing.
+  const long long stepped = raw_headers_.capacity == 0 ? needed : needed - 1 + kHeaderGrain;
+  if (!Grow(allocator_, &raw_headers_, needed, stepped, kHeaderGrain)) return 0;
   Append(&raw_headers_, bytes, n);
   return raw_headers_.length;
 }
@@ -418,6 +422,15 @@ bool HasWordStart(const char* s, int n) {
   }
   return false;
 }
+// Whether a field name equals keyword (lower-case letters and "-") without regard to case.
+// Setting bit 5 folds a letter to lower case, and only a CR, never a name byte, onto "-".
+bool NameIs(const char* name, const char* keyword) {
+  for (; *keyword != 0; ++name, ++keyword) {
+    if ((static_cast<unsigned char>(*name) | 0x20) != static_cast<unsigned char>(*keyword))
+      return false;
+  }
+  return *name == 0;
+}
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
 }  // namespace
@@ -428,8 +441,8 @@ HeaderSyntaxChecker::HeaderSyntaxChecker(const ZAQAllocator* allocator, MimeIssu
 }
 
 HeaderSyntaxChecker::~HeaderSyntaxChecker() {
-  ZAQFree(allocator_, name_.data);
-  ZAQFree(allocator_, value_.data);
+  if (!Own(name_)) ZAQFree(allocator_, name_.data);
+  if (!Own(value_)) ZAQFree(allocator_, value_.data);
 }
 
 void HeaderSyntaxChecker::reset() {
@@ -440,21 +453,39 @@ void HeaderSyntaxChecker::reset() {
   state_ = kBlockStart;
 }
 
+bool HeaderSyntaxChecker::GrowText(MimeBuffer* b, long long needed) {
+  if (needed <= b->capacity) return true;
+  if (!Own(*b)) return Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain);
+  MimeBuffer grown;
+  if (!Grow(allocator_, &grown, needed, needed + kProseGrain, kProseGrain)) return false;
+  // The text so far and its NUL; a byte past them is never read before it is written.
+  std::memcpy(grown.data, b->data, static_cast<size_t>(b->length) + 1);
+  b->data = grown.data;
+  b->capacity = grown.capacity;
+  return true;
+}
+
 void HeaderSyntaxChecker::Append(MimeBuffer* b, unsigned char c) {
   const long long needed = static_cast<long long>(b->length) + 2;
   // A byte that cannot be stored is dropped; the raw header bytes keep it.
-  if (!Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) return;
+  if (!GrowText(b, needed)) return;
   const char byte = static_cast<char>(c);
   ::Append(b, &byte, 1);
 }
 
-void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
+// Inline, with the growth apart: a run that fits is the usual case, two a field.
+inline void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   const long long needed = static_cast<long long>(b->length) + n + 1;
   if (needed <= b->capacity) {
     ::Append(b, bytes, n);
     return;
   }
-  if (Grow(allocator_, b, needed, needed + kProseGrain, kProseGrain)) {
+  AppendRunGrowing(b, bytes, n);
+}
+
+void HeaderSyntaxChecker::AppendRunGrowing(MimeBuffer* b, const char* bytes, int n) {
+  const long long needed = static_cast<long long>(b->length) + n + 1;
+  if (GrowText(b, needed)) {
     ::Append(b, bytes, n);
     return;
   }
@@ -462,18 +493,18 @@ void HeaderSyntaxChecker::AppendRun(MimeBuffer* b, const char* bytes, int n) {
   for (int i = 0; i < n; ++i) Append(b, static_cast<unsigned char>(bytes[i]));
 }
 
-int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
+inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
+  int end = NameRunEnd(bytes, i + 1, n);
+  AppendRun(&name_, bytes + i, end - i);
+  return end - 1;
+}
+
+inline int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
   pending_ = 0;
   state_ = kInName;
   return TakeName(bytes, i, n);
-}
-
-int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
-  int end = NameRunEnd(bytes, i + 1, n);
-  AppendRun(&name_, bytes + i, end - i);
-  return end - 1;
 }
 
 void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
@@ -495,7 +526,8 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         if (IsNameByte(c)) {
           i = Start(bytes, i, n);
         } else {
-          issues_->add('E', "invalid symbol in field name [%c], at begin", c);
+          const char byte = static_cast<char>(c);  // as "%c" prints it, a NUL included
+          issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1}, "], at begin"});
           // A line end here already ends the bad line: the next line is a field.
           state_ = IsLineEnd(c) ? kLineStartAfterSkip : kSkipLine;
         }
@@ -507,8 +539,9 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           pending_ = 1;
           state_ = kInValue;
         } else {
-          issues_->add('E', "invalid symbol in field name [%c], current name: [%s]", c,
-                       Text(name_));
+          const char byte = static_cast<char>(c);
+          issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1},
+                                    "], current name: [", Text(name_), "]"});
           state_ = IsLineEnd(c) ? kLineEndInName : kSkipLine;
         }
         break;
@@ -517,7 +550,8 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           issues_->add('E', "prohibited name folding in header, current name: [%s]", Text(name_));
           state_ = kSkipLine;
         } else {
-          issues_->add('E', "not a name-value format in header, current name: [%s]", Text(name_));
+          issues_->add_pieces(
+              'E', {"not a name-value format in header, current name: [", Text(name_), "]"});
           if (IsNameByte(c)) {
             i = Start(bytes, i, n);
           } else {
@@ -592,14 +626,14 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     // The names looked for start with "c" or "r".
     const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
     if (first == 'c') {
-      if (MimeStrEqualNoCase(name, "Content-Type")) {
+      if (NameIs(name, "content-type")) {
         entity->get_content_type()->parse(value, -1);
-      } else if (MimeStrEqualNoCase(name, "Content-Disposition")) {
+      } else if (NameIs(name, "content-disposition")) {
         entity->get_content_disposition()->parse(value, -1);
-      } else if (MimeStrEqualNoCase(name, "Content-Transfer-Encoding")) {
+      } else if (NameIs(name, "content-transfer-encoding")) {
         entity->get_cte()->parse(value, -1);
       }
-    } else if (first == 'r' && MimeStrEqualNoCase(name, "Received")) {
+    } else if (first == 'r' && NameIs(name, "received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);

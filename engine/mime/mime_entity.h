@@ -156,13 +156,22 @@ class HeaderSyntaxChecker {
   void Commit(MimeEntity* entity);
   void Append(MimeBuffer* b, unsigned char c);
   void AppendRun(MimeBuffer* b, const char* bytes, int n);
+  void AppendRunGrowing(MimeBuffer* b, const char* bytes, int n);
   const char* Text(const MimeBuffer& b) const { return b.data != nullptr ? b.data : ""; }
+
+  // Grows a name or value buffer, moving it out of the checker's own room when it outgrows it.
+  bool GrowText(MimeBuffer* b, long long needed);
+  bool Own(const MimeBuffer& b) const { return b.data == name_room_ || b.data == value_room_; }
 
   const ZAQAllocator* allocator_;
   MimeIssueList* issues_;
   DecodeWorkspace workspace_;
   int state_ = 0;
-  MimeBuffer name_;
-  MimeBuffer value_;
+  // The usual name and value fit the checker's own room, so most messages need no block for
+  // them.
+  char name_room_[64] = {};
+  char value_room_[256] = {};
+  MimeBuffer name_{name_room_, 0, sizeof name_room_};
+  MimeBuffer value_{value_room_, 0, sizeof value_room_};
   int pending_ = 0;
 };

@@ -62,6 +62,22 @@ constexpr auto kWordBytes = [] {
 }();
 bool IsWordByte(unsigned char c) { return kWordBytes[c]; }
 
+// What each byte is to an atom, in one table, so the bytes of a name cost one look-up each.
+enum AtomKind : unsigned char { kNotAtom = 0, kWordAtom = 1, kOtherAtom = 2, kDotAtom = 3 };
+// Built from the MIME class table, which is constant-initialized and so ready here.
+const std::array<unsigned char, 256> kAtomKinds = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '.') {
+      t[c] = kDotAtom;
+    } else if (IsAtomByte(b)) {
+      t[c] = IsWordByte(b) ? kWordAtom : kOtherAtom;
+    }
+  }
+  return t;
+}();
+
 // Reads the token classes of one Received value; comments open a second level.
 class ReceivedTokens {
  public:
@@ -84,7 +100,10 @@ class ReceivedTokens {
 
   int NextOrSkip() {
     Range& r = level_[depth_];
-    while (r.pos < r.end && IsSkipped(Byte(r.pos))) ++r.pos;
+    // A local position: the byte reads may alias the range, which would be stored each step.
+    int pos = r.pos;
+    while (pos < r.end && IsSkipped(Byte(pos))) ++pos;
+    r.pos = pos;
     if (r.pos >= r.end) {
       if (depth_ == 0) return CLASS_END;
       depth_ = 0;
@@ -130,16 +149,19 @@ class ReceivedTokens {
     int q = p;
     bool dotted = false;
     bool name = true;
-    int piece = 0;
-    for (; q < r.end; ++q) {
-      const unsigned char b = Byte(q);
-      if (b == '.') {
-        if (piece == 0) name = false;
+    int piece_start = p;  // a dot at piece_start leaves its piece empty
+    const int end = r.end;
+    for (;;) {
+      q = WordRunEnd(q, end);
+      if (q >= end) break;
+      const unsigned char kind = kAtomKinds[Byte(q)];
+      if (kind == kDotAtom) {
+        if (q == piece_start) name = false;
         dotted = true;
-        piece = 0;
-      } else if (IsAtomByte(b)) {
-        if (!IsWordByte(b)) name = false;
-        ++piece;
+        piece_start = ++q;
+      } else if (kind == kOtherAtom) {
+        name = false;
+        ++q;
       } else {
         break;
       }
@@ -159,6 +181,30 @@ class ReceivedTokens {
   };
 
   unsigned char Byte(int i) const { return static_cast<unsigned char>(text_[i]); }
+
+  // The first byte at or after q that is no letter, digit or "-", or end.
+  int WordRunEnd(int q, int end) const {
+#if defined(__SSE2__)
+    // Biased so that each range starts at the lowest signed value: one compare a range.
+    const __m128i lower_bias = _mm_set1_epi8(static_cast<char>(128 - 'a'));
+    const __m128i letters = _mm_set1_epi8(static_cast<char>(-128 + 26));
+    const __m128i digit_bias = _mm_set1_epi8(static_cast<char>(128 - '0'));
+    const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i dash = _mm_set1_epi8('-');
+    for (; q + 16 <= end; q += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + q));
+      const __m128i letter =
+          _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), lower_bias), letters);
+      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, digit_bias), digits);
+      const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
+      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(word)) & 0xFFFFu;
+      if (other != 0) return q + __builtin_ctz(other);
+    }
+#endif
+    while (q < end && kAtomKinds[Byte(q)] == kWordAtom) ++q;
+    return q;
+  }
 
   int Keyword(int p, int q) const {
     const int n = q - p;
@@ -330,7 +376,7 @@ MimeReceivedField::MimeReceivedField(const ZAQAllocator* allocator)
 MimeReceivedField::~MimeReceivedField() { Clear(); }
 
 void MimeReceivedField::Clear() {
-  if (texts_ != nullptr) ZAQFree(allocator_, texts_);
+  if (texts_ != nullptr && texts_ != inline_texts_) ZAQFree(allocator_, texts_);
   texts_ = nullptr;
   from = Part{};
   by = Part{};
@@ -355,7 +401,8 @@ void MimeReceivedField::parse(const char* value, int length) {
     }
   }
   if (size == 0) return;
-  texts_ = static_cast<char*>(ZAQMalloc(allocator_, size));
+  texts_ = size <= sizeof inline_texts_ ? inline_texts_
+                                        : static_cast<char*>(ZAQMalloc(allocator_, size));
   if (texts_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   char* next = texts_;
   for (int i = 0; i < kItems; ++i) {

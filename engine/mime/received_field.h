@@ -60,8 +60,10 @@ class MimeReceivedField {
   void Clear();
 
   const ZAQAllocator* allocator_;
-  // The block that the parts' texts point into.
+  // The block that the parts' texts point into: inline_texts_ when they fit, which spares
+  // the usual field (a few names and an address) an allocation.
   char* texts_ = nullptr;
+  char inline_texts_[160];
   int error_kind_ = -1;
 };
 

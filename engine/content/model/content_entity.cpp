@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/content/html_features.h"
 #include "engine/mime/mime_entity.h"
@@ -252,6 +255,14 @@ void ContentEntity::apply_default_content_type() {
 bool ContentEntity::has_8bit_bytes(const unsigned char* bytes, uint64_t length) {
   if (bytes == nullptr) return false;
   uint64_t i = 0;
+#if defined(__SSE2__)
+  // Thirty-two bytes a step: the high bits of both halves at once.
+  for (; i + 32 <= length; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) return true;
+  }
+#endif
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     memcpy(&word, bytes + i, sizeof word);

@@ -155,6 +155,108 @@ TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   }
 }
 
+// Names and values about as long as the checker's own room and longer, folded across it
+// and cut into single bytes, are kept whole; an issue quotes a name that outgrew the room.
+TEST(MimeParserHeaders, NamesAndValuesAroundTheCheckersRoom) {
+  for (const size_t name_length : {63, 64, 65, 300}) {
+    for (const size_t value_length : {254, 255, 256, 257, 1000}) {
+      const std::string name(name_length, 'N');
+      const std::string value(value_length, 'v');
+      const std::string block = name + ":" + value + "\r\n " + value + "\r\nX-" + name +
+                                " bad\r\nLast: 1\r\n\r\nbody";
+      for (const size_t chunk : {0, 1, 7}) {
+        SCOPED_TRACE(std::to_string(name_length) + " " + std::to_string(value_length) + " " +
+                     std::to_string(chunk));
+        Parsed p(block, chunk);
+        MimeEntity* root = p.root();
+        const char* v = nullptr;
+        EXPECT_EQ(name, root->get_header_at(&v, 0));
+        EXPECT_EQ(value + " " + value, v);
+        EXPECT_STREQ("Last", root->get_header_at(&v, 1));
+        EXPECT_STREQ(" 1", v);
+        ASSERT_NE(nullptr, p.parser.issues().head());
+        const std::string issue = "invalid symbol in field name [ ], current name: [X-" + name + "]";
+        EXPECT_EQ(issue.substr(0, MimeIssueList::kMaxText), p.parser.issues().head()->text);
+      }
+    }
+  }
+}
+
+// The texts of the usual syntax issues, as their formats print them: the bad byte itself
+// (a NUL ends the text there), the name so far, cut at the length an issue keeps.
+TEST(MimeParserHeaders, SyntaxIssueTexts) {
+  const std::string long_name(200, 'L');
+  struct Case {
+    std::string block;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {" x: y\n\nb", {"invalid symbol in field name [ ], at begin"}},
+      {std::string("\0x: y\n\nb", 9), {"invalid symbol in field name ["}},
+      {"\xE9x: y\n\nb", {"invalid symbol in field name [\xE9], at begin"}},
+      {"Ab\x01" "c: v\n\nb", {"invalid symbol in field name [\x01], current name: [Ab]"}},
+      {std::string("Ab\0c: v\n\nb", 11), {"invalid symbol in field name ["}},
+      {"Name\nNext: v\n\nb",
+       {"invalid symbol in field name [\n], current name: [Name]",
+        "not a name-value format in header, current name: [Name]"}},
+      {long_name + "\nNext: v\n\nb",
+       {("invalid symbol in field name [\n], current name: [" + long_name).substr(0, 127),
+        ("not a name-value format in header, current name: [" + long_name).substr(0, 127)}},
+  };
+  for (const Case& c : cases) {
+    for (const size_t chunk : {0, 1}) {
+      Parsed p(c.block, chunk);
+      std::vector<std::string> issues;
+      for (const MimeIssueList::Issue* i = p.parser.issues().head(); i != nullptr; i = i->next)
+        issues.push_back(i->text);
+      EXPECT_EQ(c.issues, issues) << Escaped(reinterpret_cast<const unsigned char*>(c.block.data()),
+                                             static_cast<int>(c.block.size()));
+    }
+  }
+}
+
+// The special fields are known by their names in any case, and only by their whole names.
+TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
+  struct Case {
+    const char* name;
+    bool special;
+  } types[] = {
+      {"CONTENT-TYPE", true},   {"cOnTeNt-tYpE", true},  {"Content_Type", false},
+      {"Content-Typ", false},   {"Content-Types", false}, {"Content-Tupe", false},
+      {"Content-Type\x7F", false},
+  };
+  for (const Case& c : types) {
+    Parsed p(std::string(c.name) + ": text/html\n\nx");
+    EXPECT_EQ(c.special ? int{MIME_SUBTYPE_HTML} : int{MIME_CODE_NONE},
+              p.root()->get_content_type()->subtype_code)
+        << c.name;
+  }
+  const Case encodings[] = {
+      {"CONTENT-TRANSFER-ENCODING", true}, {"content-transfer-encodinG", true},
+      {"Content-Transfer-Encodings", false}, {"Content-Transfer_Encoding", false},
+  };
+  for (const Case& c : encodings) {
+    Parsed p(std::string(c.name) + ": base64\n\naGVsbG8=");
+    EXPECT_EQ(c.special ? "hello" : "aGVsbG8=", Body(p.root())) << c.name;
+  }
+  const Case dispositions[] = {
+      {"CONTENT-DISPOSITION", true}, {"Content-Dispositio", false}, {"Content-Disposition-", false},
+  };
+  for (const Case& c : dispositions) {
+    Parsed p(std::string(c.name) + ": attachment\n\nx");
+    EXPECT_EQ(c.special ? int{MIME_DISPOSITION_ATTACHMENT} : int{MIME_CODE_NONE},
+              p.root()->get_content_disposition()->code)
+        << c.name;
+  }
+  const Case received[] = {
+      {"RECEIVED", true}, {"rEcEiVeD", true}, {"Receive", false}, {"Receivedd", false},
+      {"Re-eived", false},
+  };
+  for (const Case& c : received) {
+    Parsed p(std::string(c.name) + ": from a.example by b.example ; date\n\nx");
+    EXPECT_EQ(c.special ? 1 : 0, p.root()->received_count()) << c.name;
+  }
+}
+
 // Blocks of many short fields, of one long value and of both, whole and in small chunks:
 // every field is kept in order, whatever room the list had guessed for the block.
 TEST(MimeParserHeaders, FieldsOfLargeAndManyFieldedBlocks) {

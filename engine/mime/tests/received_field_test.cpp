@@ -68,6 +68,50 @@ TEST(ReceivedField, SplitsFromAndByParts) {
   }
 }
 
+// A name is letters, digits, "-" and dots that leave no piece empty but the last; any other
+// byte past the first of a long name, where the bytes are read many at a time, makes it unknown.
+TEST(ReceivedField, EveryByteOfALongNameIsTested) {
+  const std::string name = "a0z9-AZaz.b1y8-MNmn0123456789.example-relay.org";
+  const char replacements[] = {'_', '/', ':', '@', '[', '`', '{', '\x7F', '\x80', '\xC1',
+                               '\xDA', '\xFA', '.', '-', 'Z', '0'};
+  for (size_t at = 1; at < name.size(); ++at) {  // the first byte may open a comment or literal
+    for (const char r : replacements) {
+      std::string host = name;
+      host[at] = r;
+      auto alnum = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+      };
+      bool is_name = alnum(static_cast<unsigned char>(host[0]));
+      for (size_t i = 0; i < host.size() && is_name; ++i) {
+        const unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c == '.') {
+          if (host[i - 1] == '.') is_name = false;
+        } else if (!alnum(c) && c != '-') {
+          is_name = false;
+        }
+      }
+      MimeReceivedField f(nullptr);
+      f.parse(("from " + host + " by c.example ; date").c_str(), -1);
+      const std::string where = "byte " + std::to_string(static_cast<unsigned char>(r)) + " at " +
+                                std::to_string(at);
+      EXPECT_EQ(is_name ? host + " | - | - | -" : "- | - | - | -", Items(f.from)) << where;
+      EXPECT_EQ(is_name ? -1 : MimeReceivedField::UNKNOWN_TOKEN, f.error_kind()) << where;
+    }
+  }
+}
+
+// Texts that outgrow the field's own room are kept whole, also when a field is read again.
+TEST(ReceivedField, LongAndRepeatedTexts) {
+  const std::string longest(300, 'h');
+  MimeReceivedField f(nullptr);
+  for (const std::string& host : {std::string("short.example"), longest + ".example",
+                                  std::string("again.example")}) {
+    f.parse(("from " + host + " (" + host + " [192.0.2.1]) by " + host + " ; date").c_str(), -1);
+    EXPECT_EQ(host + " | " + host + " | [192.0.2.1] | -", Items(f.from));
+    EXPECT_EQ(host + " | - | - | -", Items(f.by));
+  }
+}
+
 TEST(ReceivedField, UsableAddresses) {
   struct Case {
     const char* text;

@@ -179,7 +179,10 @@ void DestroyTextExtractor(cf_text_extractor* e) {
   if (e == nullptr) return;
   if (e->current != nullptr) e->current->End();
   e->current = nullptr;
-  for (IDocumentParser*& parser : e->parsers) DestroyParser(e->allocator, parser);
+  // Most of the slots are empty: they are passed over without a call each.
+  for (IDocumentParser*& parser : e->parsers) {
+    if (parser != nullptr) DestroyParser(e->allocator, parser);
+  }
   ZAQDelete(e->allocator, e);
 }
 

@@ -185,14 +185,17 @@ TEST_F(ContentEntityTest, HeldPluginRecordsAreFreedThroughTheInterface) {
 }
 
 TEST(ContentEntityBytesTest, EightBitAndBlankTests) {
-  for (size_t at = 0; at < 20; ++at) {
-    std::string text(20, 'a');
-    text[at] = static_cast<char>(0x80);
-    EXPECT_TRUE(ContentEntity::has_8bit_bytes(reinterpret_cast<const unsigned char*>(text.data()),
-                                              text.size()))
-        << at;
-    EXPECT_FALSE(ContentEntity::has_8bit_bytes(
-        reinterpret_cast<const unsigned char*>(text.data()), at));
+  // Past two blocks of thirty-two bytes and the tails after them.
+  for (const unsigned char high : {0x80, 0xFF}) {
+    for (size_t at = 0; at < 70; ++at) {
+      std::string text(70, '\x7F');
+      text[at] = static_cast<char>(high);
+      EXPECT_TRUE(ContentEntity::has_8bit_bytes(
+          reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+          << at;
+      EXPECT_FALSE(ContentEntity::has_8bit_bytes(
+          reinterpret_cast<const unsigned char*>(text.data()), at));
+    }
   }
   const auto* blank = reinterpret_cast<const unsigned char*>(" \t\r\n\v\f");
   EXPECT_TRUE(ContentEntity::is_blank(blank, 6));
