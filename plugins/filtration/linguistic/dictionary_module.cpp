@@ -106,10 +106,40 @@ bool RunRoomFromNextBlock(const ZAQAllocator* allocator, RunWords* w, size_t len
   return true;
 }
 
+// Copies a word of length bytes and says whether it holds a NUL. Words are short: they go 8
+// bytes at a time when both sides have the room (readable bytes at word, writable ones at
+// to), else byte by byte.
+bool CopyWord(char* to, size_t writable, const char* word, size_t readable, size_t length) {
+  const size_t whole = (length + 7) & ~size_t{7};
+  if constexpr (std::endian::native == std::endian::little) {
+    if (whole <= writable && whole <= readable) {
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHighs = 0x8080808080808080ull;
+      uint64_t zero = 0;
+      for (size_t i = 0; i < whole; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, word + i, 8);
+        std::memcpy(to + i, &v, 8);
+        // The bytes past the word are not its own: they count as non-zero.
+        if (length - i < 8) v |= ~uint64_t{0} << (8 * (length - i));
+        zero |= (v - kOnes) & ~v & kHighs;
+      }
+      return zero != 0;
+    }
+  }
+  bool nul = false;
+  for (size_t i = 0; i < length; ++i) {
+    to[i] = word[i];
+    nul |= word[i] == '\0';
+  }
+  return nul;
+}
+
 // The id (held words + index + 1) of a word that the index did not find at place, added: 0
-// on no memory (the words stay as they were).
+// on no memory (the words stay as they were). readable bytes from word on may be read.
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
-                const WordTable::Place& place, const char* word, size_t length, uint64_t hash) {
+                const WordTable::Place& place, const char* word, size_t readable, size_t length,
+                uint64_t hash) {
   if (w->words.size() >= UINT32_MAX - held) return 0;
   try {
     if (static_cast<size_t>(w->room_end - w->room) < length + 1 &&
@@ -117,12 +147,8 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
       return 0;
     }
     char* stored = w->room;
-    // Words are short: a loop is cheaper than a call.
-    bool nul = false;
-    for (size_t i = 0; i < length; ++i) {
-      stored[i] = word[i];
-      nul |= word[i] == '\0';
-    }
+    const bool nul = CopyWord(stored, static_cast<size_t>(w->room_end - stored), word, readable,
+                              length);
     stored[length] = '\0';
     // The text of the word's id ends at a NUL, as the word set's texts do.
     w->words.push_back(RunWord{stored, nul ? std::strlen(stored) : length});
@@ -292,16 +318,19 @@ uint64_t WordCount(const Dictionary* d) {
   return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count() : 0);
 }
 
+// A word of the word set and its length; null for none. Out of line: most texts asked of a
+// read-only processor are run words.
+[[gnu::noinline]] const char* HeldWordOf(const Dictionary* d, uint64_t id, size_t* length) {
+  const char* word = pts_find_id(d->dictionary, id);
+  if (word != nullptr) *length = std::strlen(word);
+  return word;
+}
+
 // The word of an id and its length; null for none.
 const char* WordOf(const Dictionary* d, uint64_t id, size_t* length) {
   // While the runs keep their words apart, no run changes the held ones.
-  const uint64_t held = d->per_run ? d->held_count : pts_items_count(d->dictionary);
-  if (!d->per_run || id <= held) {
-    const char* word = pts_find_id(d->dictionary, id);
-    if (word != nullptr) *length = std::strlen(word);
-    return word;
-  }
-  const uint64_t index = id - held - 1;
+  if (!d->per_run || id <= d->held_count) return HeldWordOf(d, id, length);
+  const uint64_t index = id - d->held_count - 1;
   if (index >= d->run_words.count()) return nullptr;
   *length = d->run_words.words[index].length;
   return d->run_words.words[index].text;
@@ -654,6 +683,22 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   return DictionaryLookupWritten(d, 0, word, n, ids, capacity, flags);
 }
 
+// Case class 2 upper-cases the text, class 3 its first lower-case letter.
+[[gnu::noinline]] void ApplyCase(const CCharSet& cs, uint32_t case_class, char* out,
+                                 size_t total) {
+  for (size_t pos = 0; pos < total;) {
+    const size_t len = cs.CharLength(out + pos, total - pos);
+    if (len == 0) break;
+    if (case_class == 2) {
+      CharToUpper(cs, out + pos);
+    } else if (CharIsLower(cs, out + pos)) {
+      CharToUpper(cs, out + pos);
+      break;
+    }
+    pos += len;
+  }
+}
+
 int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   Dictionary* d = Of(holder);
   if (out != nullptr && size > 0) out[0] = '\0';
@@ -681,20 +726,7 @@ int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   for (size_t i = 0; i < ending_length; ++i) out[stem_length + i] = ending[i];
   out[total] = '\0';
   const uint32_t case_class = (id >> kCaseShift) & 3;
-  if (case_class >= 2) {
-    const CCharSet& cs = *d->charset;
-    for (size_t pos = 0; pos < total;) {
-      const size_t len = cs.CharLength(out + pos, total - pos);
-      if (len == 0) break;
-      if (case_class == 2) {
-        CharToUpper(cs, out + pos);
-      } else if (CharIsLower(cs, out + pos)) {
-        CharToUpper(cs, out + pos);
-        break;
-      }
-      pos += len;
-    }
-  }
+  if (case_class >= 2) ApplyCase(*d->charset, case_class, out, total);
   return static_cast<int>(total);
 }
 
@@ -931,7 +963,7 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
     stem = place.value;
     if (stem == 0 && !d->held_indexed) stem = pat_tree_lookup(d->dictionary, stem_text());
     if (stem == 0 && !(flags & kLookupOnly) && d->held_count + run.count() < limit) {
-      stem = RunAdd(d->allocator, &run, d->held_count, place, word, out, hash);
+      stem = RunAdd(d->allocator, &run, d->held_count, place, word, sizeof w.word, out, hash);
     }
   } else {
     const char* text = stem_text();
