@@ -631,7 +631,8 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
   document->tokens.clear();
   // The memo's hash of each token is taken on the way over its bytes; without room for the
   // hashes the memo takes them itself.
-  bool hashing = true;
+  // The array keeps its room from document to document.
+  bool hashing = data->TokenHashRoom(document->tokens.capacity());
   const uint64_t hash_start = HashStart();
   uint64_t* hashes = data->token_hashes;
   // The hash of the cut token, from scratch when the cut drops bytes the pass hashed.
