@@ -318,18 +318,14 @@ uint64_t WordCount(const Dictionary* d) {
   return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count() : 0);
 }
 
-// A word of the word set and its length; null for none. Out of line: most texts asked of a
-// read-only processor are run words.
-[[gnu::noinline]] const char* HeldWordOf(const Dictionary* d, uint64_t id, size_t* length) {
-  const char* word = pts_find_id(d->dictionary, id);
-  if (word != nullptr) *length = std::strlen(word);
-  return word;
-}
-
 // The word of an id and its length; null for none.
 const char* WordOf(const Dictionary* d, uint64_t id, size_t* length) {
   // While the runs keep their words apart, no run changes the held ones.
-  if (!d->per_run || id <= d->held_count) return HeldWordOf(d, id, length);
+  if (!d->per_run || id <= d->held_count) {
+    const char* word = pts_find_id(d->dictionary, id);
+    if (word != nullptr) *length = std::strlen(word);
+    return word;
+  }
   const uint64_t index = id - d->held_count - 1;
   if (index >= d->run_words.count()) return nullptr;
   *length = d->run_words.words[index].length;
@@ -683,22 +679,6 @@ int Lookup(void** holder, uint32_t* ids, uint64_t capacity, const char* text, in
   return DictionaryLookupWritten(d, 0, word, n, ids, capacity, flags);
 }
 
-// Case class 2 upper-cases the text, class 3 its first lower-case letter.
-[[gnu::noinline]] void ApplyCase(const CCharSet& cs, uint32_t case_class, char* out,
-                                 size_t total) {
-  for (size_t pos = 0; pos < total;) {
-    const size_t len = cs.CharLength(out + pos, total - pos);
-    if (len == 0) break;
-    if (case_class == 2) {
-      CharToUpper(cs, out + pos);
-    } else if (CharIsLower(cs, out + pos)) {
-      CharToUpper(cs, out + pos);
-      break;
-    }
-    pos += len;
-  }
-}
-
 int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   Dictionary* d = Of(holder);
   if (out != nullptr && size > 0) out[0] = '\0';
@@ -726,7 +706,20 @@ int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   for (size_t i = 0; i < ending_length; ++i) out[stem_length + i] = ending[i];
   out[total] = '\0';
   const uint32_t case_class = (id >> kCaseShift) & 3;
-  if (case_class >= 2) ApplyCase(*d->charset, case_class, out, total);
+  if (case_class >= 2) {
+    const CCharSet& cs = *d->charset;
+    for (size_t pos = 0; pos < total;) {
+      const size_t len = cs.CharLength(out + pos, total - pos);
+      if (len == 0) break;
+      if (case_class == 2) {
+        CharToUpper(cs, out + pos);
+      } else if (CharIsLower(cs, out + pos)) {
+        CharToUpper(cs, out + pos);
+        break;
+      }
+      pos += len;
+    }
+  }
   return static_cast<int>(total);
 }
 

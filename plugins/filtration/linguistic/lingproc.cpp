@@ -164,20 +164,6 @@ struct lp_data {
   // The memo slot of each token of the run, then the slots in the order first met.
   MemoSlot** memo_order = nullptr;
   uint64_t memo_order_size = 0;
-  // The memo hash of each token, taken while a run cuts its document into tokens: read by that
-  // run only.
-  uint64_t* token_hashes = nullptr;
-  uint64_t token_hash_room = 0;
-  // Room for the hashes of n tokens: false without memory for it.
-  bool TokenHashRoom(uint64_t n) {
-    if (n <= token_hash_room) return true;
-    if (n > SIZE_MAX / sizeof(uint64_t)) return false;
-    void* grown = ZAQRealloc(allocator, token_hashes, n * sizeof(uint64_t));
-    if (grown == nullptr) return false;
-    token_hashes = static_cast<uint64_t*>(grown);
-    token_hash_room = n;
-    return true;
-  }
   // The stop words of every language slot in one table, so that detection asks it once per
   // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
   WordTable stop_index;
@@ -264,24 +250,21 @@ struct lp_data {
     }
     return true;
   }
-  // The hash of a token's text in the memo; start is HashStart(), taken once per run.
-  static uint64_t MemoHash(const char* text, uint16_t length, uint64_t start) {
-    uint64_t h = start;
-    for (uint16_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(text[i]));
-    return HashFinish(h);
-  }
-  // The slot of the token's text in this run, or the free one where it goes.
-  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t hash) {
+  // The slot of the token's text in this run, or the free one where it goes; start is
+  // HashStart(), taken once per run.
+  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t start) {
     if (length == 1) {
       ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
-      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, hash)};
+      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, start)};
       return b.slot;
     }
-    return MemoProbe(text, length, hash);
+    return MemoProbe(text, length, start);
   }
-  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t hash) {
+  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
+    uint64_t h = start;
+    for (uint16_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(text[i]));
     const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = HashFinish(h) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
       if (slot->run != memo_run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
@@ -327,7 +310,6 @@ struct lp_data {
   ~lp_data() {
     Release();
     DropMemo();
-    ZAQFree(allocator, token_hashes);
   }
 };
 
@@ -352,8 +334,7 @@ class CLingProc {
   int written_count = 0;
 
   int Setup(int mode, const lp_create_config* config, fstorage* storage, const int32_t* lcids);
-  // hashed: whether every token's memo hash is in the processor's token hashes.
-  int Tokenize(lp_document* document, bool* hashed) const;
+  int Tokenize(lp_document* document) const;
   // Over the distinct token texts of the memo when there are (count of them), else over
   // every token.
   void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
@@ -627,26 +608,8 @@ int CLingProc::IndexStopWords() {
 
 // --- Tokens and languages ---------------------------------------------------------------------
 
-int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
+int CLingProc::Tokenize(lp_document* document) const {
   document->tokens.clear();
-  // The memo's hash of each token is taken on the way over its bytes; without room for the
-  // hashes the memo takes them itself.
-  // The array keeps its room from document to document.
-  bool hashing = data->TokenHashRoom(document->tokens.capacity());
-  const uint64_t hash_start = HashStart();
-  uint64_t* hashes = data->token_hashes;
-  // The hash of the cut token, from scratch when the cut drops bytes the pass hashed.
-  const auto put_hash = [&](uint64_t h, const char* token, size_t cut, size_t whole) {
-    const uint64_t at = document->tokens.size() - 1;
-    // The token array may have grown by itself where the hashes could not.
-    if (!hashing || at >= data->token_hash_room) {
-      hashing = false;
-      return;
-    }
-    hashes[at] =
-        cut == whole ? HashFinish(h) : lp_data::MemoHash(token, static_cast<uint16_t>(cut),
-                                                         hash_start);
-  };
   const CCharSet& cs = *data->slots[0].charset;
   const bool utf8 = cs.utf8();
   const bool split = utf8 && (flags & kLpSplitCjk);
@@ -668,8 +631,6 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
       // doubling, so that a long text is not copied over and over.
       if (document->tokens.size() == document->tokens.capacity()) {
         document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
-        if (hashing && !data->TokenHashRoom(document->tokens.capacity())) hashing = false;
-        hashes = data->token_hashes;
       }
       // Single-byte text: every byte is a character and its class says it all.
       if (!utf8) {
@@ -679,14 +640,8 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
           continue;
         }
         const size_t start = pos++;
-        uint64_t h = HashStep(hash_start, lead);
         if (classes[lead] & kCsWord) {
-          while (pos < length) {
-            const auto b = static_cast<uint8_t>(text[pos]);
-            if (!(classes[b] & kCsWord)) break;
-            h = HashStep(h, b);
-            ++pos;
-          }
+          while (pos < length && (classes[static_cast<uint8_t>(text[pos])] & kCsWord)) ++pos;
         }
         const size_t cut = std::min(pos - start, max_length);
         if (cut == 0) return kLpInternal;
@@ -694,7 +649,6 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
                 lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
           return kLpNoMemory;
         }
-        put_hash(h, text + start, cut, pos - start);
         continue;
       }
       // ASCII spaces and control characters of UTF-8 text start no token.
@@ -720,8 +674,6 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
       }
       const size_t start = pos;
       pos += n;
-      uint64_t h = hash_start;
-      for (size_t k = 0; k < n; ++k) h = HashStep(h, static_cast<uint8_t>(c[k]));
       const auto folded = static_cast<uint8_t>(lead | 0x20);
       const bool word = lead < 0x80 && lead != '\''
                             ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
@@ -731,7 +683,6 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
         while (pos < length) {
           // An ASCII letter or digit of UTF-8 text goes on the word at once.
           if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
-            h = HashStep(h, static_cast<uint8_t>(text[pos]));
             ++pos;
             continue;
           }
@@ -739,7 +690,6 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
           if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
           const size_t m = cs.CharLength(text + pos, length - pos);
           if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
-          for (size_t k = 0; k < m; ++k) h = HashStep(h, static_cast<uint8_t>(text[pos + k]));
           pos += m;
         }
       }
@@ -753,11 +703,9 @@ int CLingProc::Tokenize(lp_document* document, bool* hashed) const {
               lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
         return kLpNoMemory;
       }
-      put_hash(h, text + start, cut, pos - start);
     }
     base += fragment->length;
   }
-  *hashed = hashing;
   return 0;
 }
 
@@ -997,9 +945,8 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
   }
   lp_result_reset(result);
-  bool hashed = false;
   if (!document->tokenized) {
-    if (const int r = Tokenize(document, &hashed); r != 0) return r;
+    if (const int r = Tokenize(document); r != 0) return r;
     document->tokenized = 1;
   }
   // Each distinct token text is looked at once: a token met before in this run gets the ids
@@ -1014,12 +961,9 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   if (memo) {
     MemoSlot** order = d.memo_order;
     const uint64_t start = HashStart();
-    const uint64_t* const hash_at = hashed ? d.token_hashes : nullptr;
     for (uint64_t t = 0; t < tokens; ++t) {
       const lp_token& token = token_at[t];
-      const uint64_t hash =
-          hash_at != nullptr ? hash_at[t] : lp_data::MemoHash(token.text, token.length, start);
-      MemoSlot* slot = d.MemoFind(token.text, token.length, hash);
+      MemoSlot* slot = d.MemoFind(token.text, token.length, start);
       if (slot->run != d.memo_run) {
         *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
