@@ -40,10 +40,15 @@ inline void CharToLower(const CCharSet& cs, char* c) {
 }
 
 inline void CharToUpper(const CCharSet& cs, char* c) {
+  const auto b = static_cast<uint8_t>(*c);
   if (cs.utf8()) {
-    cs.txmorph()->to_upper(c);
+    if (b >= 0x80) {
+      cs.txmorph()->to_upper(c);
+    } else if (b >= 'a' && b <= 'z') {
+      *c = static_cast<char>(b - 32);
+    }
   } else {
-    *c = static_cast<char>(cs.upper()[static_cast<uint8_t>(*c)]);
+    *c = static_cast<char>(cs.upper()[b]);
   }
 }
 

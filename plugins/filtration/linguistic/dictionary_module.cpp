@@ -47,23 +47,30 @@ struct TextBlock {
 // from run to run, as do the list of words and the index. The index also keeps the held
 // words, when they are indexed, so that one probe finds a word held or met in the run and
 // tells where a new one goes.
+struct RunWord {
+  const char* text;  // NUL-terminated
+  size_t length;
+};
 struct RunWords {
   explicit RunWords(const ZAQAllocator* allocator)
       : blocks(StdAllocator<TextBlock>(allocator)),
-        words(StdAllocator<const char*>(allocator)),
+        words(StdAllocator<RunWord>(allocator)),
         index(allocator) {}
   uint64_t count() const { return words.size(); }
 
   std::vector<TextBlock, StdAllocator<TextBlock>> blocks;
   size_t block = 0;  // the block being filled
-  uint64_t block_used = 0;
-  std::vector<const char*, StdAllocator<const char*>> words;  // word i, NUL-terminated
-  WordTable index;                                            // the word's id
+  // The free bytes of the block being filled.
+  char* room = nullptr;
+  char* room_end = nullptr;
+  std::vector<RunWord, StdAllocator<RunWord>> words;  // word i
+  WordTable index;                                    // the word's id
 };
 
 void ClearRunWords(RunWords* w) {
   w->block = 0;
-  w->block_used = 0;
+  w->room = w->blocks.empty() ? nullptr : w->blocks[0].bytes;
+  w->room_end = w->blocks.empty() ? nullptr : w->blocks[0].bytes + w->blocks[0].size;
   w->words.clear();
   w->index.Clear();
 }
@@ -72,38 +79,79 @@ void FreeRunWords(const ZAQAllocator* allocator, RunWords* w) {
   ClearRunWords(w);
   for (const TextBlock& b : w->blocks) ZAQFree(allocator, b.bytes);
   w->blocks.clear();
+  w->room = nullptr;
+  w->room_end = nullptr;
   w->index.Release();
 }
 
-// Where the next word of length bytes (and its NUL) goes: null on no memory.
-char* RunRoom(const ZAQAllocator* allocator, RunWords* w, size_t length) {
-  while (w->block < w->blocks.size()) {
-    const TextBlock& b = w->blocks[w->block];
-    if (w->block_used + length + 1 <= b.size) return b.bytes + w->block_used;
-    ++w->block;
-    w->block_used = 0;
+// The next block with room for a word of length bytes and its NUL, made when no block has
+// it: false on no memory. Asked only when the block being filled lacks the room.
+bool RunRoomFromNextBlock(const ZAQAllocator* allocator, RunWords* w, size_t length) {
+  for (size_t next = w->blocks.empty() ? 0 : w->block + 1; next < w->blocks.size(); ++next) {
+    w->block = next;
+    const TextBlock& b = w->blocks[next];
+    w->room = b.bytes;
+    w->room_end = b.bytes + b.size;
+    if (length + 1 <= b.size) return true;
   }
   const uint64_t last = w->blocks.empty() ? 0 : w->blocks.back().size;
   const uint64_t size = std::max<uint64_t>(std::max<uint64_t>(4096, 2 * last), length + 1);
   w->blocks.reserve(w->blocks.size() + 1);
   auto* bytes = static_cast<char*>(ZAQMalloc(allocator, size));
-  if (bytes == nullptr) return nullptr;
+  if (bytes == nullptr) return false;
   w->blocks.push_back(TextBlock{bytes, size});
-  return bytes;
+  w->block = w->blocks.size() - 1;
+  w->room = bytes;
+  w->room_end = bytes + size;
+  return true;
+}
+
+// Copies a word of length bytes and says whether it holds a NUL. Words are short: they go 8
+// bytes at a time when both sides have the room (readable bytes at word, writable ones at
+// to), else byte by byte.
+bool CopyWord(char* to, size_t writable, const char* word, size_t readable, size_t length) {
+  const size_t whole = (length + 7) & ~size_t{7};
+  if constexpr (std::endian::native == std::endian::little) {
+    if (whole <= writable && whole <= readable) {
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHighs = 0x8080808080808080ull;
+      uint64_t zero = 0;
+      for (size_t i = 0; i < whole; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, word + i, 8);
+        std::memcpy(to + i, &v, 8);
+        // The bytes past the word are not its own: they count as non-zero.
+        if (length - i < 8) v |= ~uint64_t{0} << (8 * (length - i));
+        zero |= (v - kOnes) & ~v & kHighs;
+      }
+      return zero != 0;
+    }
+  }
+  bool nul = false;
+  for (size_t i = 0; i < length; ++i) {
+    to[i] = word[i];
+    nul |= word[i] == '\0';
+  }
+  return nul;
 }
 
 // The id (held words + index + 1) of a word that the index did not find at place, added: 0
-// on no memory (the words stay as they were).
+// on no memory (the words stay as they were). readable bytes from word on may be read.
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
-                const WordTable::Place& place, const char* word, size_t length, uint64_t hash) {
+                const WordTable::Place& place, const char* word, size_t readable, size_t length,
+                uint64_t hash) {
   if (w->words.size() >= UINT32_MAX - held) return 0;
   try {
-    char* stored = RunRoom(allocator, w, length);
-    if (stored == nullptr) return 0;
-    // Words are short: a loop is cheaper than a call.
-    for (size_t i = 0; i < length; ++i) stored[i] = word[i];
+    if (static_cast<size_t>(w->room_end - w->room) < length + 1 &&
+        !RunRoomFromNextBlock(allocator, w, length)) {
+      return 0;
+    }
+    char* stored = w->room;
+    const bool nul = CopyWord(stored, static_cast<size_t>(w->room_end - stored), word, readable,
+                              length);
     stored[length] = '\0';
-    w->words.push_back(stored);
+    // The text of the word's id ends at a NUL, as the word set's texts do.
+    w->words.push_back(RunWord{stored, nul ? std::strlen(stored) : length});
     if (!w->index.AddAt(place, stored, length, hash,
                         static_cast<uint32_t>(held + w->words.size()))) {
       w->words.pop_back();
@@ -112,7 +160,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  w->block_used += length + 1;
+  w->room += length + 1;
   return held + w->words.size();
 }
 
@@ -270,11 +318,18 @@ uint64_t WordCount(const Dictionary* d) {
   return pts_items_count(d->dictionary) + (d->per_run ? d->run_words.count() : 0);
 }
 
-const char* WordOf(const Dictionary* d, uint64_t id) {
-  const uint64_t held = pts_items_count(d->dictionary);
-  if (!d->per_run || id <= held) return pts_find_id(d->dictionary, id);
-  const uint64_t index = id - held - 1;
-  return index < d->run_words.count() ? d->run_words.words[index] : nullptr;
+// The word of an id and its length; null for none.
+const char* WordOf(const Dictionary* d, uint64_t id, size_t* length) {
+  // While the runs keep their words apart, no run changes the held ones.
+  if (!d->per_run || id <= d->held_count) {
+    const char* word = pts_find_id(d->dictionary, id);
+    if (word != nullptr) *length = std::strlen(word);
+    return word;
+  }
+  const uint64_t index = id - d->held_count - 1;
+  if (index >= d->run_words.count()) return nullptr;
+  *length = d->run_words.words[index].length;
+  return d->run_words.words[index].text;
 }
 
 
@@ -630,20 +685,26 @@ int IdToText(void** holder, uint32_t id, char* out, uint64_t size) {
   if (d == nullptr || !d->open) return kLpWrongState;
   if ((id >> kTagShift) != d->info.tag) return 0;
   const bool common = d->info.kind == kModuleCommon;
-  const char* stem = WordOf(d, common ? id & kCommonWordMask : id & kStemMask);
+  size_t stem_length = 0;
+  const char* stem = WordOf(d, common ? id & kCommonWordMask : id & kStemMask, &stem_length);
   const char* ending = "";
+  size_t ending_length = 0;
   const uint32_t number = (id >> kEndingShift) & 0xFF;
   if (!common && id >= 0x30000000u && number != 0) {
-    ending = number == kExactEnding ? "$"
-             : d->endings != nullptr ? d->endings->String(number)
-                                     : nullptr;
+    if (number == kExactEnding) {
+      ending = "$";
+      ending_length = 1;
+    } else {
+      ending = d->endings != nullptr ? d->endings->String(number, &ending_length) : nullptr;
+    }
   }
   if (stem == nullptr || ending == nullptr) return 0;
-  const size_t stem_length = std::strlen(stem);
-  const size_t total = stem_length + std::strlen(ending);
+  const size_t total = stem_length + ending_length;
   if (out == nullptr || total + 1 > size) return static_cast<int>(total);
   std::memcpy(out, stem, stem_length);
-  std::memcpy(out + stem_length, ending, total - stem_length + 1);
+  // Endings are short: a loop is cheaper than a call.
+  for (size_t i = 0; i < ending_length; ++i) out[stem_length + i] = ending[i];
+  out[total] = '\0';
   const uint32_t case_class = (id >> kCaseShift) & 3;
   if (case_class >= 2) {
     const CCharSet& cs = *d->charset;
@@ -862,11 +923,13 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
       }
       if (skip < out) {
         const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
-        const char* text_of = number > 0 ? d->endings->String(static_cast<uint32_t>(number))
-                                         : nullptr;
+        size_t ending_length = 0;
+        const char* text_of =
+            number > 0 ? d->endings->String(static_cast<uint32_t>(number), &ending_length)
+                       : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
         if (text_of != nullptr && !IsException(d, word, out, HashFinish(w.prefix_hash[out - 1]))) {
-          out -= std::strlen(text_of);
+          out -= ending_length;
           ending = static_cast<uint32_t>(number);
         }
       }
@@ -893,7 +956,7 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
     stem = place.value;
     if (stem == 0 && !d->held_indexed) stem = pat_tree_lookup(d->dictionary, stem_text());
     if (stem == 0 && !(flags & kLookupOnly) && d->held_count + run.count() < limit) {
-      stem = RunAdd(d->allocator, &run, d->held_count, place, word, out, hash);
+      stem = RunAdd(d->allocator, &run, d->held_count, place, word, sizeof w.word, out, hash);
     }
   } else {
     const char* text = stem_text();

@@ -261,14 +261,45 @@ struct lp_data {
     return MemoProbe(text, length, start);
   }
   MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
-    uint64_t h = start;
-    for (uint16_t i = 0; i < length; ++i) h = HashStep(h, static_cast<uint8_t>(text[i]));
     const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = HashFinish(h) & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = MemoHash(text, length, start) & mask;; at = (at + 1) & mask) {
       MemoSlot* slot = memo + at;
       if (slot->run != memo_run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
     }
+  }
+  // The memo's hash of a token: seeded and mixed like the word tables' hash, but taking the
+  // bytes 8 (or, of a shorter token, its first and last 4) at a time; every byte counts, and
+  // nothing outside the token is read. Only the memo of one run asks it.
+  static uint64_t MemoHash(const char* text, uint16_t length, uint64_t start) {
+    constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+    const auto step = [](uint64_t h, uint64_t v) {
+      h = (h ^ v) * kMix;
+      return h ^ (h >> 32);
+    };
+    uint64_t h = step(start, length);
+    if (length >= 8) {
+      uint64_t v;
+      size_t i = 0;
+      for (; i + 8 <= length; i += 8) {
+        std::memcpy(&v, text + i, 8);
+        h = step(h, v);
+      }
+      if (i < length) {
+        std::memcpy(&v, text + length - 8, 8);
+        h = step(h, v);
+      }
+    } else if (length >= 4) {
+      uint32_t first;
+      uint32_t last;
+      std::memcpy(&first, text, 4);
+      std::memcpy(&last, text + length - 4, 4);
+      h = step(h, uint64_t{first} << 32 | last);
+    } else if (length > 0) {
+      const auto byte = [text](size_t i) { return uint64_t{static_cast<uint8_t>(text[i])}; };
+      h = step(h, byte(0) << 16 | byte(length / 2u) << 8 | byte(length - 1u));
+    }
+    return HashFinish(h);
   }
   // Tokens are short: a loop is cheaper than a call.
   static bool SameBytes(const char* a, const char* b, size_t n) {

@@ -119,10 +119,10 @@ int StringTree::Insert(const char* s, int direction) {
   const uint32_t needed = number + 1;
   if (needed > entry_capacity_) {
     const uint32_t capacity = entry_capacity_ == 0 ? 16 : entry_capacity_ * 2;
-    void* grown = entries_ == nullptr ? mpool_alloc(pool_, capacity * sizeof(char*))
-                                      : mpool_realloc(pool_, entries_, capacity * sizeof(char*));
+    void* grown = entries_ == nullptr ? mpool_alloc(pool_, capacity * sizeof(Entry))
+                                      : mpool_realloc(pool_, entries_, capacity * sizeof(Entry));
     if (grown == nullptr) return kNoRoom;
-    entries_ = static_cast<char**>(grown);
+    entries_ = static_cast<Entry*>(grown);
     entry_capacity_ = capacity;
   }
   char* copy = mpool_strdup(pool_, s);
@@ -161,8 +161,8 @@ int StringTree::Insert(const char* s, int direction) {
   }
   node->number = static_cast<int16_t>(number);
   if (length > longest_) longest_ = length;
-  if (entry_count_ == 0) entries_[entry_count_++] = nullptr;
-  entries_[entry_count_++] = copy;
+  if (entry_count_ == 0) entries_[entry_count_++] = Entry{nullptr, 0};
+  entries_[entry_count_++] = Entry{copy, length};
   return 0;
 }
 
@@ -184,7 +184,7 @@ int StringTree::Find(const char* text, size_t length, int direction, bool exact)
 
 const char* StringTree::String(uint32_t number) const {
   if (number == 0 || number >= entry_count_) return nullptr;
-  return entries_[number];
+  return entries_[number].text;
 }
 
 void StringTree::Clear() {

@@ -47,6 +47,12 @@ class StringTree {
 
   // The string of a number; null for 0 or a number not given out.
   const char* String(uint32_t number) const;
+  // The same with its length, kept so that callers need not count it.
+  const char* String(uint32_t number, size_t* length) const {
+    if (number == 0 || number >= entry_count_) return nullptr;
+    *length = entries_[number].length;
+    return entries_[number].text;
+  }
   // Strings given out, plus the null entry 0 once there is one.
   uint32_t EntryCount() const { return entry_count_; }
   uint64_t LongestLength() const { return longest_; }
@@ -67,7 +73,11 @@ class StringTree {
   mpool* pool_;
   Node* root_ = nullptr;
   uint64_t longest_ = 0;
-  char** entries_ = nullptr;
+  struct Entry {
+    const char* text;
+    size_t length;
+  };
+  Entry* entries_ = nullptr;
   uint32_t entry_count_ = 0;
   uint32_t entry_capacity_ = 0;
 };

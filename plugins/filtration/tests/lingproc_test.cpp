@@ -1071,4 +1071,46 @@ TEST_F(LingProcTest, LookupsOfLongWordsStayInsideShortHeldWords) {
   Drop(p);
 }
 
+// The words a read-only run meets give their texts back whatever their length and wherever
+// their text blocks end, in every letter case; a word holding a NUL gives the text before it.
+TEST_F(LingProcTest, ReadOnlyRunWordsGiveTheirTextsBack) {
+  StorageFixture fixture(allocator_.record());
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
+  ASSERT_NE(nullptr, p);
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::vector<std::string> words;
+  std::string text;
+  // Lengths around every multiple of 8 up to 41, over several 4096-byte blocks.
+  for (int w = 0; w < 900; ++w) {
+    std::string word = "qz";
+    for (int k = w % 40; k > 0; --k) word.push_back(static_cast<char>(letter(random)));
+    if (w % 3 == 1) word[0] = 'Q';
+    if (w % 3 == 2) {
+      for (char& c : word) c = static_cast<char>(c - 32);
+    }
+    words.push_back(word);
+    text += word + " ";
+  }
+  lp_document document(allocator_.record());
+  lp_result result(allocator_.record());
+  ASSERT_EQ(0, lp_document_reset(&document, text.c_str()));
+  ASSERT_EQ(0, lp_process(p, &document, &result));
+  ASSERT_EQ(words.size(), result.entries.count());
+  for (size_t t = 0; t < words.size(); ++t) {
+    const lp_token_entry& e = result.entry_data()[t];
+    ASSERT_GT(e.id_count, 0u) << words[t];
+    for (uint16_t k = 0; k < e.id_count; ++k) {
+      EXPECT_EQ(words[t], Text(p, result.id_data()[e.first_id + k])) << t;
+    }
+  }
+  for (const std::string& word : {std::string("ab\0cdefgh", 9), std::string("abcdefghij\0k", 12),
+                                  std::string("abcdefg\0", 8)}) {
+    const std::vector<uint32_t> ids = Lookup(p, word, 1033);
+    ASSERT_FALSE(ids.empty());
+    for (uint32_t id : ids) EXPECT_EQ(std::string(word.c_str()), Text(p, id));
+  }
+  Drop(p);
+}
+
 }  // namespace
