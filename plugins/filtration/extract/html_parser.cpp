@@ -139,7 +139,8 @@ void HtmlParser::DelegateParse(const char* text, uint64_t length,
                                int16_t charset, uint32_t mode) {
   cf_text_extractor* e = extractor_;
   try {
-    e->pending.Clear();
+    // Emptied, not freed: the buffer of the last parse serves this one unless it grew large.
+    e->pending.Truncate(0);
     if (e->pending.capacity() > kPendingKept) e->pending = TEStringA(allocator_);
     if (!e->pending.Reserve(kPendingFirst)) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
     wuq::VisibleTextReader visible(allocator_, e, charset, writer, errors, mode);

@@ -294,7 +294,8 @@ VisibleTextReader::VisibleTextReader(const ZAQAllocator* allocator, cf_text_extr
       invisible_(allocator, writer),
       comments_(allocator, writer),
       urls_(allocator, 0) {
-  if (!deferred_.Reserve(16384) || deferred_marks_.reserve(256) != ZAQ_OK) {
+  // The deferred text gets its room as a table defers some: most documents defer none.
+  if (deferred_marks_.reserve(256) != ZAQ_OK) {
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
 }
@@ -753,7 +754,6 @@ void VisibleTextReader::Finish() {
                            static_cast<uint64_t>(extractor_->pending.size()));
   }
   OnText(text.c_str() + written, static_cast<size_t>(size - written), filtration::kCharText);
-  if (!deferred_.Reserve(16384)) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
 }
 
 }  // namespace wuq
