@@ -242,18 +242,49 @@ int FilteredIndexEvent(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  // Most lookups are a method of the object's own class, which tolua++'s event would find
-  // first as well: an object without a peer table, a key that is no number, the object's
-  // metatable holding it.
+  // Most lookups are a method or a field of the object's class or its bases, for an object
+  // without a peer table and a key that is no number: the walk of tolua++'s event, down the
+  // metatable chain, each level's own entry first and then the getter its ".get" table holds,
+  // called as that event calls it. Anything else found in a ".get" table (tolua++'s array
+  // tables, a value put there) and a chain too long are left to the event itself, which then
+  // walks the same tables again.
   if (key != nullptr && !MayStartNumber(key[0]) && lua_type(L, 1) == LUA_TUSERDATA) {
     lua_getfenv(L, 1);
     const bool no_peer = lua_rawequal(L, -1, TOLUA_NOPEER) != 0;
     lua_pop(L, 1);
     if (no_peer && lua_getmetatable(L, 1)) {
-      lua_pushvalue(L, 2);
-      lua_rawget(L, -2);
-      if (!lua_isnil(L, -1)) return 1;
-      lua_pop(L, 2);
+      const bool get_text = lua_type(L, lua_upvalueindex(2)) == LUA_TSTRING;
+      for (int depth = 0; depth < 64; ++depth) {
+        lua_pushvalue(L, 2);
+        lua_rawget(L, -2);
+        if (!lua_isnil(L, -1)) return 1;
+        lua_pop(L, 1);
+        if (get_text) {
+          lua_pushvalue(L, lua_upvalueindex(2));
+        } else {
+          lua_pushliteral(L, ".get");
+        }
+        lua_rawget(L, -2);
+        if (lua_istable(L, -1)) {
+          lua_pushvalue(L, 2);
+          lua_rawget(L, -2);
+          if (lua_iscfunction(L, -1)) {
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            lua_call(L, 2, 1);
+            return 1;
+          }
+          if (!lua_isnil(L, -1)) break;
+          lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        if (!lua_getmetatable(L, -1)) {
+          lua_pushnil(L);
+          return 1;
+        }
+        lua_remove(L, -2);
+      }
+      lua_settop(L, 2);
     }
   }
   lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
@@ -558,13 +589,16 @@ void LockMetatable(lua_State* L, int metatable) {
     // tolua++'s own event, under the filtered one and under the one that makes the members
     // table at the first lookup.
     const int original = lua_gettop(L);
+    // Upvalue 2 is the text ".get", kept so that a field read hashes no text.
     lua_pushstring(L, kLazyIndexKey);
     lua_pushvalue(L, original);
-    lua_pushcclosure(L, LazyIndexEvent, 1);
+    lua_pushliteral(L, ".get");
+    lua_pushcclosure(L, LazyIndexEvent, 2);
     lua_rawset(L, metatable);
     lua_pushstring(L, kFilteredIndexKey);
     lua_pushvalue(L, original);
-    lua_pushcclosure(L, FilteredIndexEvent, 1);
+    lua_pushliteral(L, ".get");
+    lua_pushcclosure(L, FilteredIndexEvent, 2);
     lua_pushliteral(L, "__index");
     lua_pushvalue(L, -2);
     lua_rawset(L, metatable);
