@@ -118,16 +118,20 @@ bool InScope(lua_State* L, int box, BoxScope scope) {
   return found;
 }
 
-// The box on the stack top keeps the object at owner alive and dies with it.
-void TieToOwner(lua_State* L, int owner) {
+// The box on the stack top keeps the object at owner alive and dies with it, in the scopes
+// the owner is in.
+void TieToOwner(lua_State* L, int owner, bool in_message, bool in_session) {
   PushRegistryTable(L, &g_anchors_key, "k");
   lua_pushvalue(L, -2);
   lua_pushvalue(L, owner);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  for (BoxScope scope : {BoxScope::kMessage, BoxScope::kSession}) {
-    if (InScope(L, owner, scope)) AddToScope(L, scope);
-  }
+  if (in_message) AddToScope(L, BoxScope::kMessage);
+  if (in_session) AddToScope(L, BoxScope::kSession);
+}
+
+void TieToOwner(lua_State* L, int owner) {
+  TieToOwner(L, owner, InScope(L, owner, BoxScope::kMessage), InScope(L, owner, BoxScope::kSession));
 }
 
 // The metatable of a type name is also kept in the registry under the name's address: no text
@@ -199,7 +203,7 @@ void PushArrayMetatable(lua_State* L) {
 // ---- sealing
 
 bool IsHiddenText(const char* key) {
-  return key[0] == '.' || (key[0] == '_' && key[1] == '_') || std::strncmp(key, "tolua_", 6) == 0;
+  return key[0] == '.' || (key[0] == '_' && key[1] == '_') || (key[0] == 't' && std::strncmp(key, "tolua_", 6) == 0);
 }
 
 bool IsHiddenKey(lua_State* L, int index) {
@@ -242,18 +246,45 @@ int FilteredIndexEvent(lua_State* L) {
     lua_pushnil(L);
     return 1;
   }
-  // Most lookups are a method of the object's own class, which tolua++'s event would find
-  // first as well: an object without a peer table, a key that is no number, the object's
-  // metatable holding it.
+  // Most lookups are a method or a field of the object's class or its bases, for an object
+  // without a peer table and a key that is no number: the walk of tolua++'s event, down the
+  // metatable chain, each level's own entry first and then the getter its ".get" table holds,
+  // called as that event calls it. Anything else found in a ".get" table (tolua++'s array
+  // tables, a value put there) and a chain too long are left to the event itself, which then
+  // walks the same tables again.
   if (key != nullptr && !MayStartNumber(key[0]) && lua_type(L, 1) == LUA_TUSERDATA) {
     lua_getfenv(L, 1);
     const bool no_peer = lua_rawequal(L, -1, TOLUA_NOPEER) != 0;
     lua_pop(L, 1);
     if (no_peer && lua_getmetatable(L, 1)) {
-      lua_pushvalue(L, 2);
-      lua_rawget(L, -2);
-      if (!lua_isnil(L, -1)) return 1;
-      lua_pop(L, 2);
+      for (int depth = 0; depth < 64; ++depth) {
+        lua_pushvalue(L, 2);
+        lua_rawget(L, -2);
+        if (!lua_isnil(L, -1)) return 1;
+        lua_pop(L, 1);
+        // The text ".get" (an event without that upvalue looks up nil and finds no getter).
+        lua_pushvalue(L, lua_upvalueindex(2));
+        lua_rawget(L, -2);
+        if (lua_istable(L, -1)) {
+          lua_pushvalue(L, 2);
+          lua_rawget(L, -2);
+          if (lua_iscfunction(L, -1)) {
+            lua_pushvalue(L, 1);
+            lua_pushvalue(L, 2);
+            lua_call(L, 2, 1);
+            return 1;
+          }
+          if (!lua_isnil(L, -1)) break;
+          lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
+        if (!lua_getmetatable(L, -1)) {
+          lua_pushnil(L);
+          return 1;
+        }
+        lua_remove(L, -2);
+      }
+      lua_settop(L, 2);
     }
   }
   lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
@@ -558,13 +589,16 @@ void LockMetatable(lua_State* L, int metatable) {
     // tolua++'s own event, under the filtered one and under the one that makes the members
     // table at the first lookup.
     const int original = lua_gettop(L);
+    // Upvalue 2 is the text ".get", kept so that a field read hashes no text.
     lua_pushstring(L, kLazyIndexKey);
     lua_pushvalue(L, original);
-    lua_pushcclosure(L, LazyIndexEvent, 1);
+    lua_pushliteral(L, ".get");
+    lua_pushcclosure(L, LazyIndexEvent, 2);
     lua_rawset(L, metatable);
     lua_pushstring(L, kFilteredIndexKey);
     lua_pushvalue(L, original);
-    lua_pushcclosure(L, FilteredIndexEvent, 1);
+    lua_pushliteral(L, ".get");
+    lua_pushcclosure(L, FilteredIndexEvent, 2);
     lua_pushliteral(L, "__index");
     lua_pushvalue(L, -2);
     lua_rawset(L, metatable);
@@ -1040,7 +1074,7 @@ bool Refresh(lua_State* L, int record) {
 
 // With the type's metatable at mt: pushes the cache's table of the boxes of that type (weak
 // values), made when missing.
-int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
+void PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
   PushRegistryTable(L, cache_key, nullptr);
   lua_pushvalue(L, mt);
   lua_rawget(L, -2);  // cache boxes?
@@ -1052,8 +1086,6 @@ int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
     lua_pushvalue(L, -2);
     lua_rawset(L, -4);  // cache[mt] = boxes
   }
-  lua_remove(L, -2);
-  return lua_gettop(L);
 }
 
 // The same object and type in the same cache gives the same box. Leaves the box pushed; a new
@@ -1061,21 +1093,24 @@ int PushBoxesOfType(lua_State* L, int mt, void* cache_key) {
 bool PushCachedOrNewBox(lua_State* L, const void* object, const char* type, void* cache_key) {
   PushTypeMetatable(L, type);
   const int mt = lua_gettop(L);
-  const int boxes = PushBoxesOfType(L, mt, cache_key);
+  PushBoxesOfType(L, mt, cache_key);  // mt cache boxes
   lua_pushlightuserdata(L, const_cast<void*>(object));
-  lua_rawget(L, boxes);
+  lua_rawget(L, -2);
   if (lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object) {
     lua_replace(L, mt);
     lua_settop(L, mt);
     return false;
   }
   lua_pop(L, 1);
+  // The new box, made here rather than by NewBox: the metatable is already in place.
+  *static_cast<const void**>(lua_newuserdata(L, sizeof(void*))) = object;
   lua_pushvalue(L, mt);
-  *static_cast<const void**>(NewBox(L, sizeof(void*))) = object;
-  lua_remove(L, -2);
+  lua_setmetatable(L, -2);
+  lua_pushvalue(L, TOLUA_NOPEER);
+  lua_setfenv(L, -2);
   lua_pushlightuserdata(L, const_cast<void*>(object));
   lua_pushvalue(L, -2);
-  lua_rawset(L, boxes);
+  lua_rawset(L, -4);  // boxes[object] = box
   lua_replace(L, mt);
   lua_settop(L, mt);
   return true;
@@ -1103,13 +1138,11 @@ void PushInner(lua_State* L, const void* record, const char* type, int owner_ind
     lua_pushnil(L);
     return;
   }
-  BoxScope scope = BoxScope::kNone;
-  if (InScope(L, owner_index, BoxScope::kMessage)) {
-    scope = BoxScope::kMessage;
-  } else if (InScope(L, owner_index, BoxScope::kSession)) {
-    scope = BoxScope::kSession;
-  }
-  if (PushCachedOrNewBox(L, record, type, CacheKey(scope))) TieToOwner(L, owner_index);
+  // The owner's scopes are asked once: a new box joins the same ones.
+  const bool in_message = InScope(L, owner_index, BoxScope::kMessage);
+  const bool in_session = InScope(L, owner_index, BoxScope::kSession);
+  const BoxScope scope = in_message ? BoxScope::kMessage : in_session ? BoxScope::kSession : BoxScope::kNone;
+  if (PushCachedOrNewBox(L, record, type, CacheKey(scope))) TieToOwner(L, owner_index, in_message, in_session);
 }
 
 bool PushOwnerOf(lua_State* L, int index) {

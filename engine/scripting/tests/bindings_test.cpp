@@ -418,6 +418,136 @@ TEST_F(BindingsTest, EnvelopeFields) {
   EXPECT_STREQ("client.example", envelope.client_name);
 }
 
+// Two probe classes, the derived one reading a field of its base: a box carries a number.
+int GetProbeDepth(lua_State* L) {
+  const auto* value = static_cast<const double*>(tolua_tousertype(L, 1, nullptr));
+  if (value == nullptr) tolua_error(L, "invalid 'self' in accessing variable 'depth'", nullptr);
+  lua_pushnumber(L, *value);
+  return 1;
+}
+int GetProbeWidth(lua_State* L) {
+  lua_pushnumber(L, 2 * *static_cast<const double*>(tolua_tousertype(L, 1, nullptr)));
+  return 1;
+}
+int ProbeName(lua_State* L) {
+  lua_pushliteral(L, "probe");
+  return 1;
+}
+
+int OpenFieldProbe(lua_State* L) {
+  tolua_open(L);
+  zaq_lua::RegisterUserType(L, "probe::Base");
+  zaq_lua::RegisterUserType(L, "probe::Derived");
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_cclass(L, "ProbeBase", "probe::Base", "", nullptr);
+  tolua_beginmodule(L, "ProbeBase");
+  tolua_variable(L, "depth", GetProbeDepth, nullptr);
+  tolua_function(L, "Name", ProbeName);
+  tolua_endmodule(L);
+  tolua_cclass(L, "ProbeDerived", "probe::Derived", "probe::Base", nullptr);
+  tolua_beginmodule(L, "ProbeDerived");
+  tolua_variable(L, "width", GetProbeWidth, nullptr);
+  tolua_endmodule(L);
+  tolua_endmodule(L);
+  return 1;
+}
+
+// tolua++'s own index event under the one the class's instances use (rawindex(object, key)).
+int RawIndex(lua_State* L) {
+  lua_settop(L, 2);
+  if (!lua_getmetatable(L, 1)) return 0;
+  lua_getfield(L, -1, ".zaq_index");
+  if (!lua_getupvalue(L, -1, 1)) return 0;
+  lua_CFunction original = lua_tocfunction(L, -1);
+  lua_settop(L, 2);
+  return original(L);
+}
+
+// Field reads give what tolua++'s index event gives, whatever the key, the peer, the class
+// chain or what was changed in the ".get" tables; the internals stay hidden.
+TEST_F(BindingsTest, FieldReadsAnswerAsTheClassIndexEvent) {
+  ASSERT_EQ(0u, zaq_lua::OpenAtCheck(L, OpenFieldProbe, "probe", nullptr, zaq_lua::ViewScope::kOwnTypes));
+  ZAQEnvelope envelope{};
+  envelope.client_address = {192, 0, 2, 7, 0};
+  envelope.mail_from = "from@example.org";
+  double base_depth = 3, derived_depth = 5, peered_depth = 7;
+  tolua_pushusertype(L, &envelope, "const ZAQEnvelope");
+  lua_setglobal(L, "envelope");
+  tolua_pushusertype(L, &base_depth, "probe::Base");
+  lua_setglobal(L, "base");
+  tolua_pushusertype(L, &derived_depth, "probe::Derived");
+  lua_setglobal(L, "derived");
+  tolua_pushusertype(L, &peered_depth, "probe::Derived");
+  lua_setglobal(L, "peered");
+  lua_pushcfunction(L, RawIndex);
+  lua_setglobal(L, "rawindex");
+  ASSERT_EQ("", RunLua(L, "tolua.setpeer(peered, {depth = 'own', [1] = 'one'}) address = envelope.client_address"));
+
+  struct Read {
+    const char* object;
+    const char* key;  // a Lua expression
+    const char* value;
+  };
+  const Read kReads[] = {
+      {"envelope", "'mail_from'", "from@example.org"},
+      {"envelope", "'helo_name'", "nil"},
+      {"envelope", "'no_such_field'", "nil"},
+      {"envelope", "1", "nil"},
+      {"envelope", "'1'", "nil"},
+      {"envelope", "' 0x10'", "nil"},
+      {"envelope", "true", "nil"},
+      {"address", "'p1'", "192"},
+      {"address", "'mask'", "0"},
+      {"base", "'depth'", "3"},
+      {"base", "'width'", "nil"},
+      {"derived", "'width'", "10"},
+      {"derived", "'depth'", "5"},     // the base's getter
+      {"derived", "'Name'", "probe"},  // with a call
+      {"peered", "'depth'", "own"},
+      {"peered", "'width'", "14"},
+      {"peered", "1", "one"},
+  };
+  // A method found is shown by what it answers.
+  ASSERT_EQ("", RunLua(L, "function show(o, v) if type(v) == 'function' then return v(o) end return v end"));
+  auto check = [&](bool as_registered) {
+    for (const Read& read : kReads) {
+      const std::string object = read.object, key = read.key;
+      SCOPED_TRACE(object + "[" + key + "]");
+      const std::string value = Eval(L, "show(" + object + ", " + object + "[" + key + "])");
+      EXPECT_EQ(Eval(L, "show(" + object + ", rawindex(" + object + ", " + key + "))"), value);
+      if (as_registered) {
+        EXPECT_EQ(read.value, value);
+      }
+    }
+    for (const char* hidden : {"'.get'", "'.set'", "'__index'", "'tolua_ubox'"}) {
+      EXPECT_EQ("nil", Eval(L, std::string("envelope[") + hidden + "]")) << hidden;
+      EXPECT_EQ("nil", Eval(L, std::string("derived[") + hidden + "]")) << hidden;
+    }
+  };
+  check(true);
+
+  // The tables changed behind the bindings' back: a ".get" entry gone, one that is no C
+  // function, a getter moved between classes, a ".get" that is no table.
+  const char* kChanges[] = {
+      "local get = rawget(mt('probe::Derived'), '.get') get.depth = get.width",
+      "local get = rawget(mt('probe::Derived'), '.get') get.width = nil",
+      "local get = rawget(mt('probe::Base'), '.get') get.depth = function() return 'lua' end",
+      "rawset(mt('ZAQEnvelope'), '.get', 'text')",
+      "rawset(mt('const ZAQEnvelope'), 'mail_from', 'shadow')",
+  };
+  lua_pushcfunction(L, [](lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, luaL_checkstring(L, 1));
+    return 1;
+  });
+  lua_setglobal(L, "mt");  // a type's raw metatable, out of the rules' reach
+  for (const char* change : kChanges) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ("", RunLua(L, change));
+    check(false);
+  }
+}
+
 // A registration of its own types only, with a class inside a class: the inner class's view
 // is made when the rules first reach it, after the registration was recorded.
 int OpenNestedProbe(lua_State* L) {
