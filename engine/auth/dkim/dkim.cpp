@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "foundation/codec/base64.h"
@@ -35,7 +36,7 @@ bool EqualNoCase(const char* a, size_t a_length, const char* b) {
 }
 
 // A field of the given name: the name (without case), optional blanks and ':'.
-bool FieldHasName(const Text& field, const char* name, size_t name_length) {
+bool FieldHasName(std::string_view field, const char* name, size_t name_length) {
   if (field.size() < name_length) return false;
   for (size_t i = 0; i < name_length; ++i) {
     if (std::tolower(static_cast<unsigned char>(field[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
@@ -666,6 +667,8 @@ int32_t SignatureInfo::Verify(const char* key_record) {
 
 SignaturesParser::SignaturesParser(const ZAQAllocator* allocator, KeyCache* keys)
     : allocator_(allocator),
+      fields_(StdAllocator<char>(allocator)),
+      field_starts_(StdAllocator<size_t>(allocator)),
       headers_(StdAllocator<Text>(allocator)),
       line_(StdAllocator<char>(allocator)),
       signatures_(StdAllocator<SignatureInfo*>(allocator)),
@@ -683,10 +686,15 @@ void SignaturesParser::Reset() {
   // What one ordinary message needs stays allocated; what a long one grew is given back.
   constexpr size_t kKeptHeaders = 64;
   constexpr size_t kKeptLine = 4096;
+  constexpr size_t kKeptFields = 16384;
   for (SignatureInfo* s : signatures_) ZAQDelete(allocator_, s);
   signatures_.clear();
   headers_.clear();
   if (headers_.capacity() > kKeptHeaders) headers_.shrink_to_fit();
+  field_starts_.clear();
+  if (field_starts_.capacity() > kKeptHeaders) field_starts_.shrink_to_fit();
+  fields_.clear();
+  if (fields_.capacity() > kKeptFields) fields_.shrink_to_fit();
   for (Text* text : {&line_, &relaxed_, &nowsp_}) {
     text->clear();
     if (text->capacity() > kKeptLine) text->shrink_to_fit();
@@ -771,12 +779,14 @@ int32_t SignaturesParser::HandleLine(bool last) {
   if (header_phase_) {
     if (!line_.empty()) {
       if (line_[0] == ' ' || line_[0] == '\t') {
-        if (!headers_.empty()) {
-          headers_.back() += "\r\n";
-          headers_.back() += line_;
+        // A folded line before any field belongs to none.
+        if (!field_starts_.empty()) {
+          fields_ += "\r\n";
+          fields_ += line_;
         }
       } else {
-        headers_.push_back(line_);
+        field_starts_.push_back(fields_.size());
+        fields_ += line_;
       }
       return 0;
     }
@@ -787,6 +797,21 @@ int32_t SignaturesParser::HandleLine(bool last) {
 }
 
 int32_t SignaturesParser::OnHeadersEnd() {
+  // Most messages carry no signature: their fields are looked at by name only, never copied.
+  bool signed_message = false;
+  for (size_t k = 0; k < field_starts_.size() && !signed_message; ++k) {
+    const size_t start = field_starts_[k];
+    const size_t end = k + 1 < field_starts_.size() ? field_starts_[k + 1] : fields_.size();
+    signed_message = FieldHasName(std::string_view(fields_).substr(start, end - start), "DKIM-Signature", 14);
+  }
+  if (!signed_message) return 1;
+  headers_.clear();
+  headers_.reserve(field_starts_.size());
+  for (size_t k = 0; k < field_starts_.size(); ++k) {
+    const size_t start = field_starts_[k];
+    const size_t end = k + 1 < field_starts_.size() ? field_starts_[k + 1] : fields_.size();
+    headers_.emplace_back(fields_.data() + start, end - start, StdAllocator<char>(allocator_));
+  }
   for (const Text& field : headers_) {
     if (signatures_.size() >= kMaxSignatures) break;
     if (!FieldHasName(field, "DKIM-Signature", 14)) continue;

@@ -320,6 +320,10 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   void Finish();
 
   const ZAQAllocator* allocator_;
+  // The header fields as they came, unfolded lines joined by CRLF, one after another; each
+  // starts at its offset. Copied into headers_ only when one of them is a signature.
+  Text fields_;
+  Vector<size_t> field_starts_;
   Vector<Text> headers_;
   Text line_;
   bool header_phase_ = true;
