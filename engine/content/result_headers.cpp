@@ -556,10 +556,10 @@ bool ZAQHeaders::AddEntityHeader(const char* name, ZAQHeaderData* holder) {
 
 bool ZAQHeaders::AddEntityHeaders(MimeEntity* entity) {
   if (entity == nullptr || m_records != nullptr) return false;
-  int32_t count = 0;
-  while (count < INT32_MAX && entity->get_header_decoded_at(nullptr, nullptr, nullptr, count) != nullptr)
-    ++count;
-  if (count == 0) return true;
+  // The entity gives every field of its list or none: the first tells which.
+  const int32_t count =
+      entity->get_header_decoded_at(nullptr, nullptr, nullptr, 0) != nullptr ? entity->fields().pair_count() : 0;
+  if (count <= 0) return true;
   if (static_cast<uint64_t>(count) > SIZE_MAX / sizeof(EntityHeaderRecord)) return false;
   auto* records = static_cast<EntityHeaderRecord*>(
       ZAQMalloc(m_allocator, static_cast<size_t>(count) * sizeof(EntityHeaderRecord)));
