@@ -759,41 +759,52 @@ void SignaturesParser::TimeOut() {
 int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
   size_t i = 0;
   while (i < length) {
-    // Whole runs up to the next line feed go into the line at once.
     const void* found = std::memchr(data + i, '\n', length - i);
     const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-    line_.append(data + i, end - i);
-    if (found == nullptr) break;
+    if (found == nullptr) {
+      // The rest of a line that a later chunk ends.
+      line_.append(data + i, end - i);
+      break;
+    }
+    // A line that lies whole in the chunk is read where it is; one begun in an earlier chunk
+    // is completed in line_.
+    const char* line = data + i;
+    size_t line_length = end - i;
+    if (!line_.empty()) {
+      line_.append(line, line_length);
+      line = line_.data();
+      line_length = line_.size();
+    }
     i = end + 1;
     // A bare line feed ends a line as CRLF does: stores keep mail with LF line ends, and on
     // the wire (what was signed) each of them is CRLF.
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    const int32_t result = HandleLine(last);
+    if (line_length != 0 && line[line_length - 1] == '\r') --line_length;
+    const int32_t result = HandleLine(line, line_length, last);
     line_.clear();
     if (result != 0) return result;
   }
   return 0;
 }
 
-int32_t SignaturesParser::HandleLine(bool last) {
+int32_t SignaturesParser::HandleLine(const char* line, size_t length, bool last) {
   if (header_phase_) {
-    if (!line_.empty()) {
-      if (line_[0] == ' ' || line_[0] == '\t') {
+    if (length != 0) {
+      if (line[0] == ' ' || line[0] == '\t') {
         // A folded line before any field belongs to none.
         if (!field_starts_.empty()) {
           fields_ += "\r\n";
-          fields_ += line_;
+          fields_.append(line, length);
         }
       } else {
         field_starts_.push_back(fields_.size());
-        fields_ += line_;
+        fields_.append(line, length);
       }
       return 0;
     }
     header_phase_ = false;
     return OnHeadersEnd();
   }
-  return OnBodyLine(line_.empty() ? nullptr : line_.data(), line_.size(), last);
+  return OnBodyLine(length == 0 ? nullptr : line, length, last);
 }
 
 int32_t SignaturesParser::OnHeadersEnd() {
@@ -802,7 +813,9 @@ int32_t SignaturesParser::OnHeadersEnd() {
   for (size_t k = 0; k < field_starts_.size() && !signed_message; ++k) {
     const size_t start = field_starts_[k];
     const size_t end = k + 1 < field_starts_.size() ? field_starts_[k + 1] : fields_.size();
-    signed_message = FieldHasName(std::string_view(fields_).substr(start, end - start), "DKIM-Signature", 14);
+    // The first letter alone passes over nearly every other field.
+    signed_message = (fields_[start] | 0x20) == 'd' &&
+                     FieldHasName(std::string_view(fields_).substr(start, end - start), "DKIM-Signature", 14);
   }
   if (!signed_message) return 1;
   headers_.clear();

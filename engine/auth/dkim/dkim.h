@@ -316,7 +316,8 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   void StartClock();
   void StopClock();
   int32_t Feed(const char* data, size_t length, bool last);
-  int32_t HandleLine(bool last);
+  // One line without its line end.
+  int32_t HandleLine(const char* line, size_t length, bool last);
   void Finish();
 
   const ZAQAllocator* allocator_;
