@@ -316,6 +316,14 @@ ZAQHeaders::ZAQHeaders(const ZAQAllocator* allocator, LoaderContext* context)
       m_added(m_allocator, kAddedHeadersBits, nullptr, &HeaderNameCompare, &HeaderNameHash) {}
 
 ZAQHeaders::~ZAQHeaders() {
+  if (!m_records_removed && !m_loose_holders) {
+    // Every holder is in one of the two blocks and every record still in the table: the
+    // records are destroyed in place, the added ones (nothing to destroy) go with their block.
+    for (int32_t i = 0; i < m_record_count; ++i) m_records[i].~EntityHeaderRecord();
+    ZAQFree(m_allocator, m_records);
+    ZAQFree(m_allocator, m_added_block);
+    return;
+  }
   StringsHash::Cursor cursor;
   const char* name = nullptr;
   int64_t value = 0;
@@ -336,6 +344,7 @@ void ZAQHeaders::Destroy(ZAQHeaderData* holder) {
   const auto* record = static_cast<const void*>(holder);
   if (m_records != nullptr && record >= static_cast<const void*>(m_records) &&
       record < static_cast<const void*>(m_records + m_record_count)) {
+    m_records_removed = true;
     holder->~ZAQHeaderData();
     return;
   }
@@ -369,6 +378,7 @@ void* ZAQHeaders::AllocateAdded(size_t size) {
     m_added_block_used += size;
     return block;
   }
+  m_loose_holders = true;
   return ZAQMalloc(m_allocator, size);
 }
 
@@ -540,15 +550,16 @@ bool ZAQHeaders::GetNewHeader(const char** name, const char** value) {
 
 bool ZAQHeaders::AddEntityHeader(const char* name, ZAQHeaderData* holder) {
   if (name == nullptr || holder == nullptr) return false;
+  m_loose_holders = true;
   return m_all.Insert(name, AsValue(holder)) != 0;
 }
 
 bool ZAQHeaders::AddEntityHeaders(MimeEntity* entity) {
   if (entity == nullptr || m_records != nullptr) return false;
-  int32_t count = 0;
-  while (count < INT32_MAX && entity->get_header_decoded_at(nullptr, nullptr, nullptr, count) != nullptr)
-    ++count;
-  if (count == 0) return true;
+  // The entity gives every field of its list or none: the first tells which.
+  const int32_t count =
+      entity->get_header_decoded_at(nullptr, nullptr, nullptr, 0) != nullptr ? entity->fields().pair_count() : 0;
+  if (count <= 0) return true;
   if (static_cast<uint64_t>(count) > SIZE_MAX / sizeof(EntityHeaderRecord)) return false;
   auto* records = static_cast<EntityHeaderRecord*>(
       ZAQMalloc(m_allocator, static_cast<size_t>(count) * sizeof(EntityHeaderRecord)));

@@ -149,6 +149,10 @@ class ZAQHeaders {
   size_t m_added_block_used = 0;
   size_t m_own_added_bytes = 0;
   size_t* m_added_bytes = &m_own_added_bytes;
+  // Set when a record was destroyed before the object, or a holder lives outside both
+  // blocks: the destructor then walks the table instead of the blocks.
+  bool m_records_removed = false;
+  bool m_loose_holders = false;
 };
 
 // One ZAQHeaders per MIME entity of the message, the message itself first.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "foundation/codec/base64.h"
@@ -35,7 +36,7 @@ bool EqualNoCase(const char* a, size_t a_length, const char* b) {
 }
 
 // A field of the given name: the name (without case), optional blanks and ':'.
-bool FieldHasName(const Text& field, const char* name, size_t name_length) {
+bool FieldHasName(std::string_view field, const char* name, size_t name_length) {
   if (field.size() < name_length) return false;
   for (size_t i = 0; i < name_length; ++i) {
     if (std::tolower(static_cast<unsigned char>(field[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
@@ -666,6 +667,8 @@ int32_t SignatureInfo::Verify(const char* key_record) {
 
 SignaturesParser::SignaturesParser(const ZAQAllocator* allocator, KeyCache* keys)
     : allocator_(allocator),
+      fields_(StdAllocator<char>(allocator)),
+      field_starts_(StdAllocator<size_t>(allocator)),
       headers_(StdAllocator<Text>(allocator)),
       line_(StdAllocator<char>(allocator)),
       signatures_(StdAllocator<SignatureInfo*>(allocator)),
@@ -683,10 +686,15 @@ void SignaturesParser::Reset() {
   // What one ordinary message needs stays allocated; what a long one grew is given back.
   constexpr size_t kKeptHeaders = 64;
   constexpr size_t kKeptLine = 4096;
+  constexpr size_t kKeptFields = 16384;
   for (SignatureInfo* s : signatures_) ZAQDelete(allocator_, s);
   signatures_.clear();
   headers_.clear();
   if (headers_.capacity() > kKeptHeaders) headers_.shrink_to_fit();
+  field_starts_.clear();
+  if (field_starts_.capacity() > kKeptHeaders) field_starts_.shrink_to_fit();
+  fields_.clear();
+  if (fields_.capacity() > kKeptFields) fields_.shrink_to_fit();
   for (Text* text : {&line_, &relaxed_, &nowsp_}) {
     text->clear();
     if (text->capacity() > kKeptLine) text->shrink_to_fit();
@@ -751,42 +759,72 @@ void SignaturesParser::TimeOut() {
 int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
   size_t i = 0;
   while (i < length) {
-    // Whole runs up to the next line feed go into the line at once.
     const void* found = std::memchr(data + i, '\n', length - i);
     const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-    line_.append(data + i, end - i);
-    if (found == nullptr) break;
+    if (found == nullptr) {
+      // The rest of a line that a later chunk ends.
+      line_.append(data + i, end - i);
+      break;
+    }
+    // A line that lies whole in the chunk is read where it is; one begun in an earlier chunk
+    // is completed in line_.
+    const char* line = data + i;
+    size_t line_length = end - i;
+    if (!line_.empty()) {
+      line_.append(line, line_length);
+      line = line_.data();
+      line_length = line_.size();
+    }
     i = end + 1;
     // A bare line feed ends a line as CRLF does: stores keep mail with LF line ends, and on
     // the wire (what was signed) each of them is CRLF.
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    const int32_t result = HandleLine(last);
+    if (line_length != 0 && line[line_length - 1] == '\r') --line_length;
+    const int32_t result = HandleLine(line, line_length, last);
     line_.clear();
     if (result != 0) return result;
   }
   return 0;
 }
 
-int32_t SignaturesParser::HandleLine(bool last) {
+int32_t SignaturesParser::HandleLine(const char* line, size_t length, bool last) {
   if (header_phase_) {
-    if (!line_.empty()) {
-      if (line_[0] == ' ' || line_[0] == '\t') {
-        if (!headers_.empty()) {
-          headers_.back() += "\r\n";
-          headers_.back() += line_;
+    if (length != 0) {
+      if (line[0] == ' ' || line[0] == '\t') {
+        // A folded line before any field belongs to none.
+        if (!field_starts_.empty()) {
+          fields_ += "\r\n";
+          fields_.append(line, length);
         }
       } else {
-        headers_.push_back(line_);
+        field_starts_.push_back(fields_.size());
+        fields_.append(line, length);
       }
       return 0;
     }
     header_phase_ = false;
     return OnHeadersEnd();
   }
-  return OnBodyLine(line_.empty() ? nullptr : line_.data(), line_.size(), last);
+  return OnBodyLine(length == 0 ? nullptr : line, length, last);
 }
 
 int32_t SignaturesParser::OnHeadersEnd() {
+  // Most messages carry no signature: their fields are looked at by name only, never copied.
+  bool signed_message = false;
+  for (size_t k = 0; k < field_starts_.size() && !signed_message; ++k) {
+    const size_t start = field_starts_[k];
+    const size_t end = k + 1 < field_starts_.size() ? field_starts_[k + 1] : fields_.size();
+    // The first letter alone passes over nearly every other field.
+    signed_message = (fields_[start] | 0x20) == 'd' &&
+                     FieldHasName(std::string_view(fields_).substr(start, end - start), "DKIM-Signature", 14);
+  }
+  if (!signed_message) return 1;
+  headers_.clear();
+  headers_.reserve(field_starts_.size());
+  for (size_t k = 0; k < field_starts_.size(); ++k) {
+    const size_t start = field_starts_[k];
+    const size_t end = k + 1 < field_starts_.size() ? field_starts_[k + 1] : fields_.size();
+    headers_.emplace_back(fields_.data() + start, end - start, StdAllocator<char>(allocator_));
+  }
   for (const Text& field : headers_) {
     if (signatures_.size() >= kMaxSignatures) break;
     if (!FieldHasName(field, "DKIM-Signature", 14)) continue;

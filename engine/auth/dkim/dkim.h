@@ -316,10 +316,15 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   void StartClock();
   void StopClock();
   int32_t Feed(const char* data, size_t length, bool last);
-  int32_t HandleLine(bool last);
+  // One line without its line end.
+  int32_t HandleLine(const char* line, size_t length, bool last);
   void Finish();
 
   const ZAQAllocator* allocator_;
+  // The header fields as they came, unfolded lines joined by CRLF, one after another; each
+  // starts at its offset. Copied into headers_ only when one of them is a signature.
+  Text fields_;
+  Vector<size_t> field_starts_;
   Vector<Text> headers_;
   Text line_;
   bool header_phase_ = true;

@@ -394,7 +394,13 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     for (uint8_t byte : v6.p) v6_set = v6_set || byte != 0;
     char address[47] = {};
     if ((v4.p1 | v4.p2 | v4.p3 | v4.p4 | v4.mask) != 0) {
-      std::snprintf(address, sizeof(address), "%d.%d.%d.%d", v4.p1, v4.p2, v4.p3, v4.p4);
+      // "%d.%d.%d.%d" without the formatter.
+      char* end = address;
+      for (uint8_t part : {v4.p1, v4.p2, v4.p3, v4.p4}) {
+        if (end != address) *end++ = '.';
+        end = std::to_chars(end, address + sizeof(address) - 1, part).ptr;
+      }
+      *end = '\0';
     } else if (v6_set) {
       inet_ntop6(v6.p, address, sizeof(address));
     }
@@ -422,13 +428,12 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
         used += n;
       }
       joined[used] = '\0';
-      const char* kept = KeepText(joined, used, nullptr, 0, nullptr);
-      ZAQFree(m_allocator, joined);
-      if (kept == nullptr) return 3;
       if (used != 0) {
-        ZAQLogFlood(u"Msg attribute rcpts_to = %hs", kept);
-        set("rcpts_to", kept);
+        ZAQLogFlood(u"Msg attribute rcpts_to = %hs", joined);
+        set("rcpts_to", joined);
       }
+      // The store keeps a copy of its own.
+      ZAQFree(m_allocator, joined);
     }
   }
 

@@ -427,12 +427,8 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
 }
 
 uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, const char* name) {
-  DecWordsIterator* words = nullptr;
-  try {
-    words = new (m_arena) DecWordsIterator();
-  } catch (...) {
-    return ZAQ_ERROR_NO_MEMORY;
-  }
+  DecWordsIterator words_of_value;
+  DecWordsIterator* words = &words_of_value;
   int length = 0;
   const unsigned char* value = field->get_param_decoded(&length, name, words);
   uint32_t code = 0;
@@ -450,7 +446,6 @@ uint32_t ZAQMsgCheckContext::AddFilenameFromParam(ParametrizedField* field, cons
   } else if (const char* raw = field->get_param(name); raw != nullptr) {
     if ((code = AddFilename(raw, std::strlen(raw) + 1)) != 0) ZAQ_ERROR_INDICATION_LINE(1897);
   }
-  ZAQDelete(m_arena, words);
   return code;
 }
 

@@ -244,6 +244,33 @@ TEST(DkimParser, SignatureLimitsAndCanonicalizations) {
   }
 }
 
+// Which fields are signatures: the name in any case, blanks before the colon; nothing that
+// only starts or ends like it. A folded line before the first field belongs to no field.
+TEST(DkimParser, SignatureFieldsByTheirNameAlone) {
+  const std::string key = Record("test.txt");
+  const std::string relaxed = Read(kMatrix + "/python-msg_01_relaxed_relaxed_sha256.eml");
+  const std::string tags = "v=1; a=rsa-sha256; b=AAAA; bh=AAAA; d=x; h=from; s=s\r\n";
+  const struct {
+    const char* field;
+    uint64_t signatures;
+  } cases[] = {
+      {"DKIM-Signature: ", 1},  {"dkim-signature: ", 1}, {"DKIM-SIGNATURE:", 1},
+      {"DKIM-Signature \t: ", 1}, {"DKIM-Signatures: ", 0}, {"XDKIM-Signature: ", 0},
+      {"DKIM-Signatur: ", 0},   {"DKIM-Signature ", 0},  {" DKIM-Signature: ", 0},
+      {"Date: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}}) {
+      ParserPtr parser = Parse("From: a@x\r\n" + std::string(c.field) + tags + "\r\nbody\r\n", chunk);
+      EXPECT_EQ(parser->GetSignaturesCount(), c.signatures) << "chunk " << chunk;
+    }
+  }
+  for (const std::string& first : {std::string(" stray\r\n"), std::string("\tstray\n")}) {
+    EXPECT_EQ(Statuses(first + relaxed, key), std::vector<int>{Dkim::DKIM_SUCCESS}) << first;
+  }
+}
+
 // A clock the test drives: every reading takes a millisecond, and the host's time between
 // chunks is added by hand.
 uint64_t g_ticks = 0;

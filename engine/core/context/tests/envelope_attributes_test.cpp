@@ -79,6 +79,7 @@ TEST_F(EnvelopeAttributesTest, ClientAddressForms) {
   };
   const Case cases[] = {
       {"IPv4", {10, 1, 2, 3, 0}, {}, "10.1.2.3"},
+      {"IPv4 of one, two and three digits", {255, 100, 0, 99, 0}, {}, "255.100.0.99"},
       {"only the mask byte set", {0, 0, 0, 0, 8}, {}, "0.0.0.0"},
       {"IPv6", {}, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
       {"none", {}, {}, nullptr},
