@@ -30,16 +30,16 @@ MimeIssueList::MimeIssueList(const ZAQAllocator* allocator)
 
 MimeIssueList::~MimeIssueList() { clear(); }
 
-int MimeIssueList::add(char severity, const char* format, ...) {
-  if (count_ >= kMaxIssues || format == nullptr) return 0;
+MimeIssueList::Issue* MimeIssueList::NewIssue(char severity) {
+  if (count_ >= kMaxIssues) return nullptr;
   auto* issue = static_cast<Issue*>(ZAQMalloc(allocator_, sizeof(Issue)));
-  if (issue == nullptr) return 0;
+  if (issue == nullptr) return nullptr;
   issue->severity = NormalSeverity(severity);
   issue->next = nullptr;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(issue->text, sizeof issue->text, format, args);
-  va_end(args);
+  return issue;
+}
+
+int MimeIssueList::Append(Issue* issue) {
   if (tail_ == nullptr) {
     head_ = issue;
   } else {
@@ -49,12 +49,20 @@ int MimeIssueList::add(char severity, const char* format, ...) {
   return ++count_;
 }
 
-int MimeIssueList::add_pieces(char severity, std::initializer_list<std::string_view> pieces) {
-  if (count_ >= kMaxIssues) return 0;
-  auto* issue = static_cast<Issue*>(ZAQMalloc(allocator_, sizeof(Issue)));
+int MimeIssueList::add(char severity, const char* format, ...) {
+  if (format == nullptr) return 0;
+  Issue* issue = NewIssue(severity);
   if (issue == nullptr) return 0;
-  issue->severity = NormalSeverity(severity);
-  issue->next = nullptr;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(issue->text, sizeof issue->text, format, args);
+  va_end(args);
+  return Append(issue);
+}
+
+int MimeIssueList::add_pieces(char severity, std::initializer_list<std::string_view> pieces) {
+  Issue* issue = NewIssue(severity);
+  if (issue == nullptr) return 0;
   size_t length = 0;
   for (const std::string_view piece : pieces) {
     const size_t n = piece.size() < kMaxText - length ? piece.size() : kMaxText - length;
@@ -62,13 +70,7 @@ int MimeIssueList::add_pieces(char severity, std::initializer_list<std::string_v
     length += n;
   }
   issue->text[length] = 0;
-  if (tail_ == nullptr) {
-    head_ = issue;
-  } else {
-    tail_->next = issue;
-  }
-  tail_ = issue;
-  return ++count_;
+  return Append(issue);
 }
 
 void MimeIssueList::clear() {

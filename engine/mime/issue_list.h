@@ -41,6 +41,12 @@ class MimeIssueList {
   void print(FILE* out) const;
 
  private:
+  // A new issue of the severity, not yet in the list: null when the list is full or memory
+  // runs out.
+  Issue* NewIssue(char severity);
+  // Puts the issue at the end of the list: the new count.
+  int Append(Issue* issue);
+
   const ZAQAllocator* allocator_;
   Issue* head_ = nullptr;
   Issue* tail_ = nullptr;
