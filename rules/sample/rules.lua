@@ -370,7 +370,11 @@ local function ReadMessage(api)
   if headers then
     has_date = has_header(headers, "Date")
     has_message_id = has_header(headers, "Message-ID")
-    recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
+    -- Header's two calls, here without a call of Header.
+    set_iterator_start(headers)
+    local to = get_header_value(headers, "To")
+    set_iterator_start(headers)
+    recipients = Addresses(to) + Addresses(get_header_value(headers, "Cc"))
   end
   -- Every field named at once, with the values known so far, as the check answers below: a
   -- field set after the table is made costs a second store.
@@ -806,7 +810,9 @@ local function RunChecks(m, api, fire)
   local dns = call_dns_checker(api) == 0
   local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
   local dkim = Dkim(m, dns)
-  local dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim)
+  -- Without a From domain there is no DMARC answer at all.
+  local dmarc, policy
+  if from_domain then dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim) end
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, dnsbl_result)
