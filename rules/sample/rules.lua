@@ -93,23 +93,21 @@ local function Default(id)
   return default
 end
 
--- Per-check option value, or its default from OptionsDefault.
+-- Per-check option value, or its default from OptionsDefault (id is one of OPTION_ATTRIBUTES).
 local function Option(api, id)
-  local text = get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id)
-  if text == nil then
-    -- The usual answer: the option is not set for this check.
+  local text = get_attribute(api, OPTION_ATTRIBUTES[id])
+  if text == option_texts[id] and text ~= nil then
+    -- The usual answer: the text of the check before.
+    local value = option_numbers[id]
+    if value then return value end
+  elseif text == nil then
     local default = option_defaults[id]
     if default ~= nil and OptionsDefault == defaults_of then return default end
-    return Default(id)
-  end
-  local value
-  if text == option_texts[id] then
-    value = option_numbers[id]
   else
-    value = tonumber(text)
-    if OPTION_ATTRIBUTES[id] then option_texts[id], option_numbers[id] = text, value end
+    local value = tonumber(text)
+    option_texts[id], option_numbers[id] = text, value
+    if value then return value end
   end
-  if value then return value end
   return Default(id)
 end
 
@@ -869,17 +867,6 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- add: the AddHeader method of headers; the rest: what RunChecks returns.
-local function AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
-  add(headers, "X-Quorvane-Authentication-Results", authentication)
-  -- An empty list, the usual answer, is "none" without a call.
-  add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
-  add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
-  add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
-  add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
-  add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
-end
-
 local function Category(fired)
   if fired.GTUBE then return CATEGORY_TEST, "Test/GTUBE" end
   if fired.EXECUTABLE_ATTACHMENT then return CATEGORY_MALWARE, "Malware/Executable" end
@@ -957,7 +944,13 @@ function Interpret(api)
     add(headers, "X-Quorvane-Method", "sample rules")
     add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
+    -- What RunChecks returned; an empty list, the usual answer, is "none" without a call.
+    add(headers, "X-Quorvane-Authentication-Results", authentication)
+    add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
+    add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
+    add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
+    add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
+    add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
     -- Mostly absent: tonumber is called only for a text.
     local message_cut, image_cut = get_attribute(api, "message_cut"), get_attribute(api, "image_cut")
     message_cut = message_cut ~= nil and tonumber(message_cut) == 1
