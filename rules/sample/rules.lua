@@ -36,33 +36,91 @@ local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, 
 local OPTION_ATTRIBUTES = {}
 for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
--- The GetAttribute method of the check's API object, looked up once per check.
-local get_attribute
+-- The methods of the check's API object, looked up again only for an object of another class
+-- than the one before: a method read through the object costs a walk of its class chain.
+local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start,
+  get_entities, get_envelope, get_headers_raw, resolve_spf, call_filter, check_terms, call_imq,
+  imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed,
+  black_email_listed, white_email_listed, black_phrases_found, black_phrases_rate,
+  white_phrases_found, white_phrases_rate, check_local_base, set_rate, set_register,
+  set_attribute, add_executed_rule
+local api_class = NOTHING
+local function ApiMethods(api)
+  local class = getmetatable(api)
+  if class == api_class then return end
+  get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start =
+    api.GetAttribute, api.GetHeaders, api.GetSubjectUTF8, api.GetMsgUrl, api.GetMsgPartData,
+    api.MsgUrlsIteratorStart, api.MsgPartsIteratorStart
+  get_entities, get_envelope, get_headers_raw, resolve_spf, call_filter, check_terms, call_imq =
+    api.GetCEIterator, api.GetEnvelope, api.GetHeadersRAW, api.ResolveSpf, api.CallFilter,
+    api.CheckTermsByCategory, api.CallIMQ
+  imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed =
+    api.IMQCheck, api.CallDNSChecker, api.DNSChecker_DNSBLResult, api.DNSChecker_SURBLResult,
+    api.IPInUserBlackIPList, api.IPInUserWhiteIPList
+  black_email_listed, white_email_listed, black_phrases_found, black_phrases_rate =
+    api.EmailInUserBlackEmailList, api.EmailInUserWhiteEmailList, api.UserBlackPhrasesFoundInText,
+    api.UserBlackPhrasesFoundInTextRate
+  white_phrases_found, white_phrases_rate, check_local_base, set_rate, set_register =
+    api.UserWhitePhrasesFoundInText, api.UserWhitePhrasesFoundInTextRate, api.CheckLocalBase,
+    api.SetRate, api.SetRegister
+  set_attribute, add_executed_rule = api.SetAttribute, api.AddExecutedRule
+  -- An object without a metatable gets its methods read at every check.
+  if class ~= nil then api_class = class end
+end
 
 -- The text of each option at its last reading and tonumber of it: the options of one check
 -- are mostly those of the one before, and tonumber of a text costs a strtod.
 local option_texts, option_numbers = {}, {}
 
--- Per-check option value, or its default from OptionsDefault.
-local function Option(api, id)
-  local text = get_attribute(api, OPTION_ATTRIBUTES[id] or "INTERNAL_ATTRIBUTE_" .. id)
-  local value
-  if text ~= nil and text == option_texts[id] then
-    value = option_numbers[id]
-  else
-    value = tonumber(text)
-    if OPTION_ATTRIBUTES[id] then option_texts[id], option_numbers[id] = text, value end
+-- The default of each option id found in OptionsDefault, and the table it was found in: the
+-- configuration's table is searched again only when it is another one.
+local option_defaults, defaults_of = {}, NOTHING
+
+local function Default(id)
+  local options = OptionsDefault
+  if options ~= defaults_of then option_defaults, defaults_of = {}, options end
+  local default = option_defaults[id]
+  if default == nil then
+    default = 0
+    for _, o in ipairs(options) do
+      if o.id == id then
+        default = o.default
+        break
+      end
+    end
+    option_defaults[id] = default
   end
-  if value then return value end
-  for _, o in ipairs(OptionsDefault) do
-    if o.id == id then return o.default end
-  end
-  return 0
+  return default
 end
 
--- The SetIteratorStart and GetHeaderValue methods of the check's headers object, looked up
--- once per check.
-local set_iterator_start, get_header_value
+-- Per-check option value, or its default from OptionsDefault (id is one of OPTION_ATTRIBUTES).
+local function Option(api, id)
+  local text = get_attribute(api, OPTION_ATTRIBUTES[id])
+  if text == option_texts[id] and text ~= nil then
+    -- The usual answer: the text of the check before.
+    local value = option_numbers[id]
+    if value then return value end
+  elseif text == nil then
+    local default = option_defaults[id]
+    if default ~= nil and OptionsDefault == defaults_of then return default end
+  else
+    local value = tonumber(text)
+    option_texts[id], option_numbers[id] = text, value
+    if value then return value end
+  end
+  return Default(id)
+end
+
+-- The methods of the check's headers object, looked up again as those of the API object.
+local set_iterator_start, get_header_value, has_header, add_header
+local headers_class = NOTHING
+local function HeadersMethods(headers)
+  local class = getmetatable(headers)
+  if class == headers_class then return end
+  set_iterator_start, get_header_value, has_header, add_header =
+    headers.SetIteratorStart, headers.GetHeaderValue, headers.HasHeader, headers.AddHeader
+  if class ~= nil then headers_class = class end
+end
 
 local function Header(headers, name)
   set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
@@ -83,6 +141,14 @@ for _, p in ipairs(PHRASES) do
   if #p > LONGEST then LONGEST = #p end
 end
 
+-- The phrases without a byte that patterns treat specially, which string.find looks for as
+-- plain texts without the two arguments that ask for it, and the others.
+local PLAIN_PHRASES, SPECIAL_PHRASES = {}, {}
+for _, p in ipairs(PHRASES) do
+  local list = find(p, "[%^%$%*%+%?%.%(%)%[%]%%%-]") and SPECIAL_PHRASES or PLAIN_PHRASES
+  list[#list + 1] = p
+end
+
 -- A phrase that occurs in the message: counted once however often it is found.
 local function Found(m, p)
   local found = m.found
@@ -100,17 +166,25 @@ end
 -- Marks in m the phrases that occur in text (phrases hold no line break, so none spans two
 -- texts).
 local function FindPhrases(text, m)
-  local length = #text
+  local length, plain, special = #text, PLAIN_PHRASES, SPECIAL_PHRASES
   if length >= LONGEST then
     -- Every phrase fits: no length to compare.
-    for i = 1, #PHRASES do
-      local p = PHRASES[i]
+    for i = 1, #plain do
+      local p = plain[i]
+      if find(text, p) then Found(m, p) end
+    end
+    for i = 1, #special do
+      local p = special[i]
       if find(text, p, 1, true) then Found(m, p) end
     end
     return
   end
-  for i = 1, #PHRASES do
-    local p = PHRASES[i]
+  for i = 1, #plain do
+    local p = plain[i]
+    if #p <= length and find(text, p) then Found(m, p) end
+  end
+  for i = 1, #special do
+    local p = special[i]
     if #p <= length and find(text, p, 1, true) then Found(m, p) end
   end
 end
@@ -236,8 +310,10 @@ local function LinkTextMismatch(text, slice, first, limit, from, scheme)
   end
 end
 
--- The lower-case subject while it waits for the first short slice of the check's texts.
-local pending_subject
+-- The lower-case subject and short slices of the check not looked at yet: they are searched
+-- together, one search per phrase instead of one per text, while they stay short. A line
+-- break between two keeps every match inside one of them.
+local pending
 
 -- Each slice is looked at for the phrases and, while none is found yet, for a link whose
 -- visible text names another host (a text with no closing tag has no link).
@@ -253,21 +329,23 @@ local function FindPhrasesInSlices(text, m)
       m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
       links = not m.link_mismatch
     end
+    local bytes = 2 * #slice
     if #slice >= KEYED_SLICE then
       local present = {}
       FindPhrasesInSlice(slice, m, present)
     else
-      -- The lower-case subject, not looked at yet, goes with the first short slice: one
-      -- search per phrase instead of two. A line break between them keeps every match
-      -- inside one of the two.
-      local subject = pending_subject
-      if subject then
-        pending_subject = nil
-        slice = subject .. "\n" .. slice
+      local waiting = pending
+      if waiting == nil then
+        pending = slice
+      elseif #waiting + #slice < KEYED_SLICE then
+        pending = waiting .. "\n" .. slice
+        bytes = bytes + #pending
+      else
+        FindPhrases(waiting, m)
+        pending = slice
       end
-      FindPhrases(slice, m)
     end
-    Discarded(2 * #slice)
+    Discarded(bytes)
   end
   Discarded(#text)
 end
@@ -281,19 +359,20 @@ end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
-  local headers = api:GetHeaders(0)
-  if headers then
-    set_iterator_start, get_header_value = headers.SetIteratorStart, headers.GetHeaderValue
-  end
-  local subject = api:GetSubjectUTF8(0)
+  local headers = get_headers(api, 0)
+  if headers then HeadersMethods(headers) end
+  local subject = get_subject(api, 0)
   if subject == nil and headers then subject = Header(headers, "Subject") end
   subject = subject or ""
   local has_date, has_message_id, recipients
   if headers then
-    local has = headers.HasHeader
-    has_date = has(headers, "Date")
-    has_message_id = has(headers, "Message-ID")
-    recipients = Addresses(Header(headers, "To")) + Addresses(Header(headers, "Cc"))
+    has_date = has_header(headers, "Date")
+    has_message_id = has_header(headers, "Message-ID")
+    -- Header's two calls, here without a call of Header.
+    set_iterator_start(headers)
+    local to = get_header_value(headers, "To")
+    set_iterator_start(headers)
+    recipients = Addresses(to) + Addresses(get_header_value(headers, "Cc"))
   end
   -- Every field named at once, with the values known so far, as the check answers below: a
   -- field set after the table is made costs a second store.
@@ -301,9 +380,7 @@ local function ReadMessage(api)
              headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
              recipients = recipients, gtube = nil, link_mismatch = nil}
 
-  -- The methods of the loops below are looked up once.
-  local next_url, next_part = api.GetMsgUrl, api.GetMsgPartData
-  api:MsgUrlsIteratorStart(true)
+  urls_start(api, true)
   local urls = NOTHING
   while true do
     local url = next_url(api, 0)
@@ -314,13 +391,13 @@ local function ReadMessage(api)
   m.urls = urls
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
-  -- The subject is looked at with the first short slice, or alone after the texts.
-  pending_subject = lower(subject)
+  -- The subject waits for the short slices, and what waits is looked at after the texts.
+  pending = lower(subject)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #urls == 0
   local links
-  api:MsgPartsIteratorStart(api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
+  parts_start(api, api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
   while true do
     local text = next_part(api, 0)
     if text == nil then break end
@@ -340,13 +417,13 @@ local function ReadMessage(api)
     end
     FindPhrasesInSlices(text, m)
   end
-  local left = pending_subject
+  local left = pending
   if left then
-    pending_subject = nil
+    pending = nil
     FindPhrases(left, m)
   end
 
-  local entities = api:GetCEIterator()
+  local entities = get_entities(api)
   local next_entity = entities and entities.GetNext
   while entities do
     local e = next_entity(entities)
@@ -476,7 +553,7 @@ end
 -- table made per check.
 local function Envelope(api)
   local ip, helo, mail_from
-  local envelope = api:GetEnvelope()
+  local envelope = get_envelope(api)
   if envelope then
     local a = envelope.client_address
     if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
@@ -489,7 +566,7 @@ local function Envelope(api)
     end
   end
   if not (ip and helo and mail_from) then
-    local received_ip, received_helo, path = TopReceived(api:GetHeadersRAW(0))
+    local received_ip, received_helo, path = TopReceived(get_headers_raw(api, 0))
     ip = ip or received_ip
     helo = helo or received_helo
     mail_from = mail_from or path
@@ -511,7 +588,7 @@ local function Spf(ip, helo, mail_from, api, dns)
     return "none"
   end
   -- The last argument is the time all its lookups may take together.
-  return SPF_WORDS[api:ResolveSpf(ip, sender, helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
+  return SPF_WORDS[resolve_spf(api, ip, sender, helo or "", DNS_TIMEOUT_MS)] or "none", DomainOf(sender),
          identity
 end
 
@@ -638,13 +715,13 @@ local function Listings(api, list_type, result)
 end
 
 local function Categories(m, api)
-  if api:CallFilter(false) ~= 0 then return NOTHING end
+  if call_filter(api, false) ~= 0 then return NOTHING end
   -- The empty category takes every term: a message without terms has none of any category.
-  if not api:CheckTermsByCategory("", false) then return NOTHING end
+  if not check_terms(api, "", false) then return NOTHING end
   local found = {}
   for i = 1, #TERM_CATEGORIES do
     local category = TERM_CATEGORIES[i]
-    if api:CheckTermsByCategory(category, false) then found[#found + 1] = category end
+    if check_terms(api, category, false) then found[#found + 1] = category end
   end
   return found
 end
@@ -653,11 +730,11 @@ end
 local IMAGE_TYPES = {{1, "md5"}}
 
 local function Images(api)
-  if api:CallIMQ() ~= 0 then return NOTHING end
+  if call_imq(api) ~= 0 then return NOTHING end
   local hits = {}
   for i = 1, #IMAGE_TYPES do
     local t = IMAGE_TYPES[i]
-    if api:IMQCheck(t[1], false) then hits[#hits + 1] = t[2] end
+    if imq_check(api, t[1], false) then hits[#hits + 1] = t[2] end
   end
   return hits
 end
@@ -728,25 +805,27 @@ local function RunChecks(m, api, fire)
   local images = Images(api)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
-  local dns = api:CallDNSChecker() == 0
+  local dns = call_dns_checker(api) == 0
   local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
   local dkim = Dkim(m, dns)
-  local dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim)
+  -- Without a From domain there is no DMARC answer at all.
+  local dmarc, policy
+  if from_domain then dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim) end
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
-    dnsbl = Listings(api, 1, api.DNSChecker_DNSBLResult)
-    surbl = Listings(api, 2, api.DNSChecker_SURBLResult)
+    dnsbl = Listings(api, 1, dnsbl_result)
+    surbl = Listings(api, 2, surbl_result)
   end
   local ip_reputation = IpReputation(ip)
-  local black_ip, white_ip = api:IPInUserBlackIPList(), api:IPInUserWhiteIPList()
+  local black_ip, white_ip = black_ip_listed(api), white_ip_listed(api)
   local black_email, white_email
   if from_address then
-    black_email = api:EmailInUserBlackEmailList(from_address)
-    white_email = api:EmailInUserWhiteEmailList(from_address)
+    black_email = black_email_listed(api, from_address)
+    white_email = white_email_listed(api, from_address)
   end
-  local black_phrases = api:UserBlackPhrasesFoundInText() and api:UserBlackPhrasesFoundInTextRate() or 0
-  local white_phrases = api:UserWhitePhrasesFoundInText() and api:UserWhitePhrasesFoundInTextRate() or 0
-  local local_store = api:CheckLocalBase()
+  local black_phrases = black_phrases_found(api) and black_phrases_rate(api) or 0
+  local white_phrases = white_phrases_found(api) and white_phrases_rate(api) or 0
+  local local_store = check_local_base(api)
 
   -- Empty answers, the usual ones, are passed over without a call.
   if #categories > 0 then
@@ -788,17 +867,6 @@ local function Names(list, field)
   return concat(out, ", ")
 end
 
--- add: the AddHeader method of headers; the rest: what RunChecks returns.
-local function AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
-  add(headers, "X-Quorvane-Authentication-Results", authentication)
-  -- An empty list, the usual answer, is "none" without a call.
-  add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
-  add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
-  add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
-  add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
-  add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
-end
-
 local function Category(fired)
   if fired.GTUBE then return CATEGORY_TEST, "Test/GTUBE" end
   if fired.EXECUTABLE_ATTACHMENT then return CATEGORY_MALWARE, "Malware/Executable" end
@@ -808,8 +876,6 @@ local function Category(fired)
   return CATEGORY_SPAM, "Spam"
 end
 
--- The attributes of the engine's limits that left part of the message or of its images unread.
-local CUT_ATTRIBUTES = {"message_cut", "image_cut"}
 
 -- The info line of each rate under the thresholds in force: most checks have a rate that one
 -- before had, and format costs more than the rest of the result headers. At most INFO_LINES
@@ -831,21 +897,20 @@ end
 
 -- The rate and the fired rules of the check under way, set anew by each Interpret: one
 -- function that every rule calls, not a closure made per check.
-local check_api, executed, rate, fired, names
+local check_api, rate, fired, names
 local function Fire(name, weight)
   if names == NOTHING then
-    -- The check's first rule: its lists, and the method that records a rule, looked up once;
-    -- a check where nothing fires needs neither.
-    fired, names, executed = {}, {}, check_api.AddExecutedRule
+    -- The check's first rule: its lists (a check where nothing fires needs none).
+    fired, names = {}, {}
   end
   rate = rate + weight
   fired[name] = true
   names[#names + 1] = name
-  executed(check_api, name, weight)
+  add_executed_rule(check_api, name, weight)
 end
 
 function Interpret(api)
-  get_attribute = api.GetAttribute
+  ApiMethods(api)
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)
@@ -853,7 +918,7 @@ function Interpret(api)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
-  api:SetRate(rate)
+  set_rate(api, rate)
 
   local spam_at, probable_at = Option(api, 1), Option(api, 2)
   local status, word = STATUS_NOT_SPAM, "not spam"
@@ -862,7 +927,6 @@ function Interpret(api)
   elseif rate >= probable_at then
     status, word = STATUS_PROBABLE_SPAM, "probable spam"
   end
-  local set_register = api.SetRegister
   set_register(api, REG_STATUS, status)
   set_register(api, REG_QUARANTINE, (status == STATUS_SPAM and fired.EXECUTABLE_ATTACHMENT) and 1 or 0)
   if status == STATUS_NOT_SPAM then
@@ -870,29 +934,31 @@ function Interpret(api)
   else
     local number, text = Category(fired)
     set_register(api, REG_CATEGORY, number)
-    api:SetAttribute("CATEGORY", text)
+    set_attribute(api, "CATEGORY", text)
   end
 
   local headers = m.headers
   if headers then
-    -- The method is looked up once for the ten or so headers of a check.
-    local add = headers.AddHeader
+    local add = add_header
     add(headers, "X-Quorvane-Status", word)
     add(headers, "X-Quorvane-Method", "sample rules")
     add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
-    AddCheckHeaders(headers, add, categories, images, authentication, dnsbl, surbl, ip_reputation)
-    local cut
-    for i = 1, #CUT_ATTRIBUTES do
-      local name = CUT_ATTRIBUTES[i]
-      -- Mostly absent: tonumber is called only for a text.
-      local text = get_attribute(api, name)
-      if text ~= nil and tonumber(text) == 1 then
-        cut = cut or {}
-        cut[#cut + 1] = name
-      end
+    -- What RunChecks returned; an empty list, the usual answer, is "none" without a call.
+    add(headers, "X-Quorvane-Authentication-Results", authentication)
+    add(headers, "X-Quorvane-Categories", #categories > 0 and Names(categories) or "none")
+    add(headers, "X-Quorvane-Image", #images > 0 and Names(images) or "none")
+    add(headers, "X-Quorvane-Dnsbl", #dnsbl > 0 and Names(dnsbl, "zone") or "none")
+    add(headers, "X-Quorvane-Surbl", #surbl > 0 and Names(surbl, "zone") or "none")
+    add(headers, "X-Quorvane-Ip-Reputation", ip_reputation or "none")
+    -- Mostly absent: tonumber is called only for a text.
+    local message_cut, image_cut = get_attribute(api, "message_cut"), get_attribute(api, "image_cut")
+    message_cut = message_cut ~= nil and tonumber(message_cut) == 1
+    image_cut = image_cut ~= nil and tonumber(image_cut) == 1
+    if message_cut or image_cut then
+      add(headers, "X-Quorvane-Cut", message_cut and image_cut and "message_cut, image_cut"
+                                     or message_cut and "message_cut" or "image_cut")
     end
-    if cut then add(headers, "X-Quorvane-Cut", concat(cut, ", ")) end
   end
 end
 

@@ -287,6 +287,11 @@ TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
     bool money;  // MONEY_WORDS fires: two money phrases or more
   };
   const std::string long_text = std::string(5000, 'x') + " lottery\r\n";
+  const std::string kTwoTexts = "multipart/mixed; boundary=\"b\"";
+  const auto TwoTexts = [](const std::string& first, const std::string& second) {
+    return "--b\r\nContent-Type: text/plain\r\n\r\n" + first + "\r\n--b\r\nContent-Type: text/plain\r\n\r\n" +
+           second + "\r\n--b--\r\n";
+  };
   const std::vector<PhraseCase> cases = {
       {"one in the subject, one in the text", "Cash Bonus inside", "text/plain", "A LOTTERY ticket.\r\n", true},
       {"the same one in both", "lottery results", "text/plain", long_text, false},
@@ -294,6 +299,12 @@ TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
        "ner circle meets today; you have won nothing\r\n", false},
       {"the text past the first slice", "cash bonus", "text/plain", long_text, true},
       {"no text at all", "Winner: claim your prize", "application/octet-stream", "AAAA\r\n", true},
+      {"one in each of two short texts", "notes", kTwoTexts, TwoTexts("A lottery ticket.", "Cash bonus today."),
+       true},
+      {"split between two short texts", "cash bonus", kTwoTexts, TwoTexts("Meet the win", "ner circle today."),
+       false},
+      {"two texts too long to be searched together", "notes", kTwoTexts,
+       TwoTexts(std::string(3000, 'x') + " lottery", std::string(3000, 'y') + " cash bonus"), true},
   };
   for (const PhraseCase& c : cases) {
     SCOPED_TRACE(c.name);
