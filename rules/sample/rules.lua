@@ -36,8 +36,11 @@ local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, 
 local OPTION_ATTRIBUTES = {}
 for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
--- The methods of the check's API object, looked up again only for an object of another class
--- than the one before: a method read through the object costs a walk of its class chain.
+-- The methods of the check's API object, kept from one check to the next: a method read
+-- through the object costs a walk of its class chain. getmetatable shows an engine object's
+-- lock, the same for every engine class, so an engine object has its methods read at the
+-- first check only; the engine hands Interpret one class of object, and its refresh puts the
+-- same functions back at every check. An object without a metatable has them read each time.
 local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start,
   get_entities, get_envelope, get_headers_raw, resolve_spf, call_filter, check_terms, call_imq,
   imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed,
@@ -111,7 +114,7 @@ local function Option(api, id)
   return Default(id)
 end
 
--- The methods of the check's headers object, looked up again as those of the API object.
+-- The methods of the check's headers object, kept as those of the API object.
 local set_iterator_start, get_header_value, has_header, add_header
 local headers_class = NOTHING
 local function HeadersMethods(headers)
