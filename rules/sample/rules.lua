@@ -36,21 +36,18 @@ local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, 
 local OPTION_ATTRIBUTES = {}
 for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
 
--- The methods of the check's API object, kept from one check to the next: a method read
--- through the object costs a walk of its class chain. getmetatable shows an engine object's
--- lock, the same for every engine class, so an engine object has its methods read at the
--- first check only; the engine hands Interpret one class of object, and its refresh puts the
--- same functions back at every check. An object without a metatable has them read each time.
+-- The methods of the check's API object, read at the first check and kept: a method read
+-- through the object costs a walk of its class chain. The engine hands Interpret an object of
+-- one class at every check, and its refresh puts the same functions back each time.
 local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start,
   get_entities, get_envelope, get_headers_raw, resolve_spf, call_filter, check_terms, call_imq,
   imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed,
   black_email_listed, white_email_listed, black_phrases_found, black_phrases_rate,
   white_phrases_found, white_phrases_rate, check_local_base, set_rate, set_register,
   set_attribute, add_executed_rule
-local api_class = NOTHING
+local api_methods_read = false
 local function ApiMethods(api)
-  local class = getmetatable(api)
-  if class == api_class then return end
+  if api_methods_read then return end
   get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start =
     api.GetAttribute, api.GetHeaders, api.GetSubjectUTF8, api.GetMsgUrl, api.GetMsgPartData,
     api.MsgUrlsIteratorStart, api.MsgPartsIteratorStart
@@ -67,8 +64,7 @@ local function ApiMethods(api)
     api.UserWhitePhrasesFoundInText, api.UserWhitePhrasesFoundInTextRate, api.CheckLocalBase,
     api.SetRate, api.SetRegister
   set_attribute, add_executed_rule = api.SetAttribute, api.AddExecutedRule
-  -- An object without a metatable gets its methods read at every check.
-  if class ~= nil then api_class = class end
+  api_methods_read = true
 end
 
 -- The text of each option at its last reading and tonumber of it: the options of one check
@@ -116,13 +112,12 @@ end
 
 -- The methods of the check's headers object, kept as those of the API object.
 local set_iterator_start, get_header_value, has_header, add_header
-local headers_class = NOTHING
+local headers_methods_read = false
 local function HeadersMethods(headers)
-  local class = getmetatable(headers)
-  if class == headers_class then return end
+  if headers_methods_read then return end
   set_iterator_start, get_header_value, has_header, add_header =
     headers.SetIteratorStart, headers.GetHeaderValue, headers.HasHeader, headers.AddHeader
-  if class ~= nil then headers_class = class end
+  headers_methods_read = true
 end
 
 local function Header(headers, name)
