@@ -912,6 +912,18 @@ bool FillDefaultStopWords(sigdb* db) {
   return ok && StopNormalise(db);
 }
 
+// The work tables stay for the next document up to what a usual one needs; those of a long one
+// go.
+void ReleaseLongWorkTables(sigdb* db) {
+  if (db->work.capacity > kKeptWorkEntries) {
+    db->work.Free(db->allocator);
+    db->spare.Free(db->allocator);
+    db->sort_keys.Free(db->allocator);
+  }
+  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
+  if (db->classes.capacity > 2 * kKeptWorkEntries) db->classes.Free(db->allocator);
+}
+
 uint64_t DefaultStopWordCount() {
   uint64_t n = 0;
   for (const char* p = kDefaultStopWords; *p != '\0'; ++p) {
@@ -927,15 +939,7 @@ cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t fl
   if (flags & kFingerprintSerialised) return SerialisedFingerprint(db, words);
   if (!db->work.Reserve(db->allocator, words->entries.count())) return nullptr;
   cf_fingerprint* fp = OrdinaryFingerprint(db, words, flags);
-  // The work tables stay for the next document up to what a usual one needs; those of a
-  // long one go.
-  if (db->work.capacity > kKeptWorkEntries) {
-    db->work.Free(db->allocator);
-    db->spare.Free(db->allocator);
-    db->sort_keys.Free(db->allocator);
-  }
-  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
-  if (db->classes.capacity > 2 * kKeptWorkEntries) db->classes.Free(db->allocator);
+  ReleaseLongWorkTables(db);
   return fp;
 }
 
