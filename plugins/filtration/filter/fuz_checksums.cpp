@@ -126,7 +126,10 @@ int MakeFUZChecksums(content_filter* filter, const char* subject, uint64_t subje
   if (lp_process(processor, &store.document, &words) != 0) return -1;
   uint64_t counted = 0, placeholders = 0;
   sigdb* sig = db->signatures;
-  if (!WordSequence(sig, &words, &counted, &placeholders)) return -1;
+  if (!WordSequence(sig, &words, &counted, &placeholders)) {
+    ReleaseLongWorkTables(sig);
+    return -1;
+  }
 
   auto* out = static_cast<uint8_t*>(output);
   int count = 0;
@@ -142,5 +145,6 @@ int MakeFUZChecksums(content_filter* filter, const char* subject, uint64_t subje
     count = 1;
   }
   if ((flags & 4) != 0 && sig->work.count != 0 && Frequencies(sig, processor, out)) ++count;
+  ReleaseLongWorkTables(sig);
   return count;
 }

@@ -795,9 +795,13 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
     auto rank = [&](const WordEntry& e) {
       return (IsNumber(e.id) ? 0 : most + 1) + (most - e.occurrences);
     };
-    for (uint64_t i = 0; i < d; ++i) ++starts[rank(merged[i]) + 1];
+    // The ranks kept aside (the keys are free again): the placing reads each once.
+    for (uint64_t i = 0; i < d; ++i) {
+      keys[i] = rank(merged[i]);
+      ++starts[keys[i] + 1];
+    }
     for (uint64_t r = 1; r < 2 * most + 3; ++r) starts[r] += starts[r - 1];
-    for (uint64_t i = 0; i < d; ++i) out[starts[rank(merged[i])]++] = merged[i];
+    for (uint64_t i = 0; i < d; ++i) out[starts[keys[i]]++] = merged[i];
   } else {
     for (uint64_t i = 0; i < d; ++i) {
       if (merged[i].occurrences > 0x7FFFFFFF) return false;
@@ -832,11 +836,10 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   uint64_t made = 0, counted_words = 0, holes = 0, group = 0;
   bool group_open = false;
   for (uint64_t i = 0; i < count; ++i) {
-    // The first id; a word without ids, or whose ids lie outside the list, has none.
+    // The first id; a word without ids, or whose ids lie outside the list, has none. The ids
+    // lie in the list when 0 < id count <= the ids from the first on (a count of 0 wraps).
     const lp_token_entry& t = entries[i];
-    if (t.id_count == 0 || t.first_id >= id_count || t.id_count > id_count - t.first_id) {
-      continue;
-    }
+    if (t.first_id >= id_count || uint64_t{t.id_count} - 1 >= id_count - t.first_id) continue;
     const uint32_t a = ids[t.first_id];
     if (!ValidId(a)) continue;
     WordClass c = classes.Get(db, a);
@@ -912,6 +915,18 @@ bool FillDefaultStopWords(sigdb* db) {
   return ok && StopNormalise(db);
 }
 
+// The work tables stay for the next document up to what a usual one needs; those of a long one
+// go.
+void ReleaseLongWorkTables(sigdb* db) {
+  if (db->work.capacity > kKeptWorkEntries) {
+    db->work.Free(db->allocator);
+    db->spare.Free(db->allocator);
+    db->sort_keys.Free(db->allocator);
+  }
+  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
+  if (db->classes.capacity > 2 * kKeptWorkEntries) db->classes.Free(db->allocator);
+}
+
 uint64_t DefaultStopWordCount() {
   uint64_t n = 0;
   for (const char* p = kDefaultStopWords; *p != '\0'; ++p) {
@@ -927,15 +942,7 @@ cf_fingerprint* sigdb_fingerprint(sigdb* db, const lp_result* words, uint32_t fl
   if (flags & kFingerprintSerialised) return SerialisedFingerprint(db, words);
   if (!db->work.Reserve(db->allocator, words->entries.count())) return nullptr;
   cf_fingerprint* fp = OrdinaryFingerprint(db, words, flags);
-  // The work tables stay for the next document up to what a usual one needs; those of a
-  // long one go.
-  if (db->work.capacity > kKeptWorkEntries) {
-    db->work.Free(db->allocator);
-    db->spare.Free(db->allocator);
-    db->sort_keys.Free(db->allocator);
-  }
-  if (db->distinct.capacity > 2 * kKeptWorkEntries) db->distinct.Free(db->allocator);
-  if (db->classes.capacity > 2 * kKeptWorkEntries) db->classes.Free(db->allocator);
+  ReleaseLongWorkTables(db);
   return fp;
 }
 

@@ -241,6 +241,9 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
 // and s number occurrences.
 uint64_t DistinctEntries(sigdb* db, uint64_t* numbers, uint64_t* number_occurrences);
 
+// Frees the work tables a long document grew beyond what the next one usually needs.
+void ReleaseLongWorkTables(sigdb* db);
+
 // Fills the stop dictionary of a new database with the default stop words.
 bool FillDefaultStopWords(sigdb* db);
 // The number of default stop words.

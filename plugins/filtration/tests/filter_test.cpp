@@ -21,6 +21,7 @@
 #include "plugins/filtration/filter/content_filter.h"
 #include "plugins/filtration/filter/fuz_checksums.h"
 #include "plugins/filtration/filter/lemmatize.h"
+#include "plugins/filtration/signatures/sigdb_internal.h"
 #include "plugins/filtration/tests/storage_fixture.h"
 #include "plugins/filtration/tests/terms_fixture.h"
 #include "plugins/filtration/tests/txmorph_context.h"
@@ -706,6 +707,35 @@ TEST_F(FilterTest, WordChecksumsOfShortRealDocuments) {
   EXPECT_EQ(-1, make("visit strange place bring fresh work", 2, out));  // six content words
   content_filter foreign{};
   EXPECT_EQ(-1, MakeFUZChecksums(&foreign, nullptr, 0, visits.data(), visits.size(), 2, out, 2));
+  EXPECT_EQ(0, filter_close(f));
+}
+
+// The work tables a long document grows do not stay with the database after its checksums,
+// whether they are made (one record: the words come equally often, too few frequency lines)
+// or refused (a long text of stop words has no content words).
+TEST_F(FilterTest, WordChecksumsOfALongDocumentLeaveNoLongWorkTables) {
+  const std::u16string path = Build("final.fs", 1);
+  content_filter* f = filter_open(allocator_.record(), TxMorph::Context(), path.c_str());
+  ASSERT_NE(nullptr, f);
+  std::string words, stop_words;
+  for (int i = 0; i < 1500; ++i) {
+    words += "visit strange place bring fresh work " + std::to_string(i) + " ";
+    stop_words += "a to the ";
+  }
+  const struct {
+    const std::string& text;
+    int expected;
+  } cases[] = {{words, 1}, {stop_words, -1}};
+  for (const auto& c : cases) {
+    uint8_t out[34] = {};
+    EXPECT_EQ(c.expected, MakeFUZChecksums(f, nullptr, 0, c.text.data(), c.text.size(), 6, out, 2));
+    const sigdb* sig = f->database->signatures;
+    EXPECT_EQ(nullptr, sig->work.data) << c.expected;
+    EXPECT_EQ(nullptr, sig->spare.data) << c.expected;
+    EXPECT_EQ(nullptr, sig->sort_keys.data) << c.expected;
+    EXPECT_LE(sig->classes.capacity, 2048u) << c.expected;
+    EXPECT_LE(sig->distinct.capacity, 2048u) << c.expected;
+  }
   EXPECT_EQ(0, filter_close(f));
 }
 
