@@ -944,15 +944,17 @@ void ListViewsOfTypes(lua_State* L, int record, int types) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] {container, pair count,
-// key, value, ...} for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
-// of its own types, those types (metatable -> true).
+// globals, [2] {module name, module table, ...} of the modules it registered into, [3]
+// {container, pair count, key, value, ...} for its classes (their views after the seal) and
+// its constants, [4] when its refreshes restore only the views of its own types, those types
+// (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
   int record = lua_gettop(L);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_rawseti(L, record, 1);
   lua_newtable(L);
+  int held = 0;
   for (const char* module : kModules) {
     lua_pushstring(L, module);
     lua_rawget(L, LUA_GLOBALSINDEX);
@@ -964,7 +966,9 @@ void PushRecord(lua_State* L, int keys, int types) {
       lua_pop(L, 1);
     }
     if (mine) {
-      lua_setfield(L, -2, module);
+      lua_pushstring(L, module);
+      lua_rawseti(L, -3, ++held);
+      lua_rawseti(L, -2, ++held);
     } else {
       lua_pop(L, 1);
     }
@@ -1105,13 +1109,14 @@ bool SnapshotMatches(lua_State* L, int snapshot) {
   bool same = lua_rawequal(L, -1, LUA_GLOBALSINDEX) != 0;
   lua_pop(L, 1);
   lua_rawgeti(L, snapshot, 2);
-  lua_pushnil(L);
-  while (same && lua_next(L, -2) != 0) {  // name -> module table
-    lua_pushvalue(L, -2);
+  const int modules = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, modules));
+  for (int i = 1; same && i + 1 <= count; i += 2) {  // name, module table
+    lua_rawgeti(L, modules, i);
     lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_rawgeti(L, modules, i + 1);
     same = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    if (!same) lua_pop(L, 1);
   }
   lua_pop(L, 1);
   return same;
