@@ -143,7 +143,8 @@ end
   const std::string message = "Subject: s\r\n\r\nbody\r\n";
   for (size_t check = 1; check <= 2 * std::size(kWriters); ++check) {
     ASSERT_EQ(Stream(message, 65536), 0u);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"broken: "}) << kWriters[(check - 1) / 2] << ", check " << check;
+    EXPECT_EQ(Lines(), std::vector<std::string>{"broken: "})
+        << kWriters[(check - 1) / 2] << ", check " << check;
   }
 }
 
