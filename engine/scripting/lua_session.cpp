@@ -127,6 +127,8 @@ int OpenLibrariesProtected(lua_State* L) {
     lua_pop(L, 1);
   }
 
+  zaq_lua::OpenViewNotingWriters(L);
+
   tolua_IpUtils_open(L);
   tolua_TimeUtils_open(L);
 

@@ -24,6 +24,7 @@ char g_array_meta_key;
 char g_views_key;
 char g_view_classes_key;  // view -> the class metatable it shows
 char g_view_list_key;     // every view, in a sequence: a refresh walks it without hashing
+char g_views_written_key;  // true once a raw write may have put something into a view
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
 char g_opened_key;      // opener -> true once its full registration was sealed
 char g_types_key;       // metatable -> true: the types a full registration made so far
@@ -343,6 +344,7 @@ int PeerAwareSetPeer(lua_State* L) {
 }
 
 void PushView(lua_State* L, int metatable);
+void ClearViewsWritten(lua_State* L);
 
 // Looks the key up in the class and its bases; a class found there comes as its view.
 int ViewIndexEvent(lua_State* L) {
@@ -425,6 +427,11 @@ void PushView(lua_State* L, int metatable) {
     return;
   }
   lua_pop(L, 1);
+  lua_pushlightuserdata(L, &g_views_written_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool noted = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (!noted) ClearViewsWritten(L);
   lua_newtable(L);  // views, view
   PushRegistryTable(L, &g_view_classes_key, nullptr);
   lua_pushvalue(L, -2);
@@ -561,6 +568,78 @@ int ViewAwarePairs(lua_State* L) {
   lua_pushvalue(L, 1);
   lua_pushnil(L);
   return 3;
+}
+
+// Notes that the table at index is written raw when it is a view, for the next refresh. Raw
+// writes are the only ones a view lets through, and only these functions make them: a refresh
+// looks at the views only after one of them wrote into one. The note's entry exists from the
+// first view on, so noting allocates nothing.
+void NoteRawWrite(lua_State* L, int table) {
+  if (!lua_getmetatable(L, table)) return;
+  lua_pop(L, 1);
+  if (!PushClassOfView(L, table)) return;
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, &g_views_written_key);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The base library's rawset, noting a write into a view.
+int ViewNotingRawset(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  luaL_checkany(L, 2);
+  luaL_checkany(L, 3);
+  lua_settop(L, 3);
+  NoteRawWrite(L, 1);
+  lua_rawset(L, 1);
+  return 1;
+}
+
+// The table library's insert, noting a write into a view.
+int ViewNotingInsert(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  int e = static_cast<int>(lua_objlen(L, 1)) + 1;  // the first empty element
+  int pos = e;
+  NoteRawWrite(L, 1);
+  switch (lua_gettop(L)) {
+    case 2:
+      break;
+    case 3: {
+      pos = luaL_checkint(L, 2);
+      if (pos > e) e = pos;
+      for (int i = e; i > pos; --i) {
+        lua_rawgeti(L, 1, i - 1);
+        lua_rawseti(L, 1, i);
+      }
+      break;
+    }
+    default:
+      return luaL_error(L, "wrong number of arguments to " LUA_QL("insert"));
+  }
+  lua_rawseti(L, 1, pos);
+  return 0;
+}
+
+// A library function that writes raw into the table it is given first (upvalue 1), noting a
+// write into a view. It runs in this closure's frame, with the original's environment, so its
+// errors name it as before.
+int ViewNotingLibraryCall(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TTABLE) NoteRawWrite(L, 1);
+  return lua_tocfunction(L, lua_upvalueindex(1))(L);
+}
+
+bool ViewsWritten(lua_State* L) {
+  lua_pushlightuserdata(L, &g_views_written_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const bool written = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return written;
+}
+
+void ClearViewsWritten(lua_State* L) {
+  lua_pushlightuserdata(L, &g_views_written_key);
+  lua_pushboolean(L, 0);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 // Hidden keys of a class metatable: the filtered index event while __index is the plain table
@@ -865,15 +944,17 @@ void ListViewsOfTypes(lua_State* L, int record, int types) {
 }
 
 // What one full registration left where the rules reach it, for its refreshes: [1] the
-// globals, [2] module name -> module table it registered into, [3] {container, pair count,
-// key, value, ...} for its classes (their views after the seal) and its constants, [4] when its refreshes restore only the views
-// of its own types, those types (metatable -> true).
+// globals, [2] {module name, module table, ...} of the modules it registered into, [3]
+// {container, pair count, key, value, ...} for its classes (their views after the seal) and
+// its constants, [4] when its refreshes restore only the views of its own types, those types
+// (metatable -> true).
 void PushRecord(lua_State* L, int keys, int types) {
   lua_createtable(L, 4, 0);
   int record = lua_gettop(L);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_rawseti(L, record, 1);
   lua_newtable(L);
+  int held = 0;
   for (const char* module : kModules) {
     lua_pushstring(L, module);
     lua_rawget(L, LUA_GLOBALSINDEX);
@@ -885,7 +966,9 @@ void PushRecord(lua_State* L, int keys, int types) {
       lua_pop(L, 1);
     }
     if (mine) {
-      lua_setfield(L, -2, module);
+      lua_pushstring(L, module);
+      lua_rawseti(L, -3, ++held);
+      lua_rawseti(L, -2, ++held);
     } else {
       lua_pop(L, 1);
     }
@@ -1026,13 +1109,14 @@ bool SnapshotMatches(lua_State* L, int snapshot) {
   bool same = lua_rawequal(L, -1, LUA_GLOBALSINDEX) != 0;
   lua_pop(L, 1);
   lua_rawgeti(L, snapshot, 2);
-  lua_pushnil(L);
-  while (same && lua_next(L, -2) != 0) {  // name -> module table
-    lua_pushvalue(L, -2);
+  const int modules = lua_gettop(L);
+  const int count = static_cast<int>(lua_objlen(L, modules));
+  for (int i = 1; same && i + 1 <= count; i += 2) {  // name, module table
+    lua_rawgeti(L, modules, i);
     lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_rawgeti(L, modules, i + 1);
     same = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    if (!same) lua_pop(L, 1);
   }
   lua_pop(L, 1);
   return same;
@@ -1061,9 +1145,13 @@ bool Refresh(lua_State* L, int record) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
+  // A refresh of every view clears the note; one of its own types' views leaves it for the
+  // refreshes of the others.
+  if (!ViewsWritten(L)) return true;
   lua_rawgeti(L, record, 4);
   if (!lua_istable(L, -1)) {
     RestoreViews(L, 0);
+    ClearViewsWritten(L);
   } else if (!RestoreListedViews(L, record)) {
     RestoreViews(L, lua_gettop(L));
     ListViewsOfTypes(L, record, lua_gettop(L));
@@ -1516,6 +1604,39 @@ void OpenViewAwareAccess(lua_State* L) {
   lua_pushliteral(L, "next");
   lua_pushcfunction(L, ViewAwareNext);
   lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+void OpenViewNotingWriters(lua_State* L) {
+  lua_pushliteral(L, "rawset");
+  lua_pushcfunction(L, ViewNotingRawset);
+  lua_rawset(L, LUA_GLOBALSINDEX);
+  lua_pushliteral(L, LUA_TABLIBNAME);
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "insert");
+    lua_pushcfunction(L, ViewNotingInsert);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+  // lrexlib's flags fills the table it is given.
+  lua_pushliteral(L, "rex_pcre");
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "flags");
+    lua_rawget(L, -2);
+    if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != ViewNotingLibraryCall) {
+      lua_getfenv(L, -1);
+      lua_pushvalue(L, -2);
+      lua_pushcclosure(L, ViewNotingLibraryCall, 1);
+      lua_insert(L, -2);
+      lua_setfenv(L, -2);
+      lua_pushliteral(L, "flags");
+      lua_insert(L, -2);
+      lua_rawset(L, -4);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
 }
 
 void OpenPeerAwareSetPeer(lua_State* L) {

@@ -80,6 +80,11 @@ uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_C
 // the rules' reach). Installed once per state, with the base library.
 void OpenViewAwareAccess(lua_State* L);
 
+// rawset, table.insert and rex_pcre.flags that note a write into a class table, whose
+// refresh then empties it (no other function the rules reach writes raw into a table they
+// hand in). Installed once per state, after the libraries.
+void OpenViewNotingWriters(lua_State* L);
+
 // tolua.setpeer that notes the peer: instances of a class are looked up in a plain table of
 // its members until one of them gets a peer table. Installed once per state, after tolua_open.
 void OpenPeerAwareSetPeer(lua_State* L);

@@ -402,6 +402,24 @@ TEST(LuaSession, SandboxOffersOnlyWhatRulesNeed) {
       {"tolua.inherit", "nil"},
       {"tolua.type(IpUtils.create_ip_v4())", "ZAQIPAddress"},
       {"md5 ~= nil and IpUtils ~= nil and TimeUtils ~= nil and Hashes ~= nil", "true"},
+      // The writers that note writes into class tables answer as the libraries' own.
+      {"(function() local t = {'a', 'b'} table.insert(t, 'c') table.insert(t, 1, 'z') "
+       "table.insert(t, 7, 'g') return table.concat(t, ',', 1, 4) .. t[7] .. tostring(t[5]) end)()",
+       "z,a,b,cgnil"},
+      {"select(2, pcall(function() table.insert({}) end))", "eval:1: wrong number of arguments to 'insert'"},
+      {"select(2, pcall(function() table.insert({}, 'x', 1) end))",
+       "eval:1: bad argument #2 to 'insert' (number expected, got string)"},
+      {"select(2, pcall(function() table.insert(1, 2) end))",
+       "eval:1: bad argument #1 to 'insert' (table expected, got number)"},
+      {"rawset({}, 'k', 'v').k", "v"},
+      {"select(2, pcall(function() rawset(1, 2, 3) end))",
+       "eval:1: bad argument #1 to 'rawset' (table expected, got number)"},
+      {"select(2, pcall(function() rawset({}, 1) end))",
+       "eval:1: bad argument #3 to 'rawset' (value expected)"},
+      {"select(2, pcall(function() rawset({}, nil, 1) end))", "table index is nil"},
+      {"rex_pcre.flags({x = 1}).x == 1 and rex_pcre.flags().CASELESS == rex_pcre.flags({}).CASELESS", "true"},
+      {"select(2, pcall(function() rex_pcre.flags(1) end))",
+       "eval:1: bad argument #1 to 'flags' (not a table)"},
   };
   for (const auto& [expression, expected] : cases) {
     EXPECT_EQ(expected, Eval(L, expression)) << expression;

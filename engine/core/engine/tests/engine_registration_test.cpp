@@ -5,6 +5,7 @@
 // leak or a broken session.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -97,6 +98,53 @@ TEST_F(EngineRegistration, WhatTheRulesChangeIsTheRegisteredOneAtTheNextCheck) {
     ASSERT_EQ(Stream(message, 65536), 0u);
     EXPECT_EQ(Lines(), std::vector<std::string>{"broken: "}) << "check " << round + 2;
     EXPECT_EQ(Result()->rate, 10);
+  }
+}
+
+// Every function the rules reach that writes raw into a table they hand in, each alone in a
+// check, into every kind of class table: the engine's at the root, in a module, nested in a
+// class, and a message module's. Whatever it wrote is gone at the next check.
+TEST_F(EngineRegistration, RawWritesIntoClassTablesAreGoneAtTheNextCheck) {
+  const char* const kWriters[] = {
+      "rawset(t, 'injected', 1)",
+      "table.insert(t, 5)",
+      "table.insert(t, 1, 5)",
+      "rex_pcre.flags(t)",
+  };
+  std::string writers;
+  for (const char* writer : kWriters) writers += "  function(t) " + std::string(writer) + " end,\n";
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+writers = {
+)" + writers + R"(}
+tables = {'InterpreterAPI', 'mime.Archive', 'MimeEntity.ReceivedIterator', 'Dkim.ISignature'}
+function Table(name) return loadstring('return ' .. name)() end
+message_number = 0
+function Interpret(ctx)
+  message_number = message_number + 1
+  local writer = writers[math.floor((message_number + 1) / 2)]
+  local broken = ''
+  for _, name in ipairs(tables) do
+    -- A class table lists what was written into it before its members.
+    local t = Table(name)
+    first_member = first_member or {}
+    first_member[name] = first_member[name] or next(t)
+    if message_number % 2 == 1 then
+      writer(t)
+      if next(t) == first_member[name] then broken = broken .. 'not written ' .. name .. ';' end
+    elseif next(t) ~= first_member[name] then
+      broken = broken .. name .. ';'
+    end
+  end
+  ctx:GetHeaders(0):AddHeader('X-Quorvane-Info', 'broken: ' .. broken)
+  ctx:SetRegister(16, 6)
+end
+)");
+  const std::string message = "Subject: s\r\n\r\nbody\r\n";
+  for (size_t check = 1; check <= 2 * std::size(kWriters); ++check) {
+    ASSERT_EQ(Stream(message, 65536), 0u);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"broken: "})
+        << kWriters[(check - 1) / 2] << ", check " << check;
   }
 }
 
