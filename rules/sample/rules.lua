@@ -140,10 +140,13 @@ for _, p in ipairs(PHRASES) do
 end
 
 -- The phrases without a byte that patterns treat specially, which string.find looks for as
--- plain texts without the two arguments that ask for it, and the others.
-local PLAIN_PHRASES, SPECIAL_PHRASES = {}, {}
+-- plain texts without the two arguments that ask for it, less those that hold ACCOUNT: a text
+-- without it, as most mail is, is searched for them once. The others are special.
+local ACCOUNT = "account"
+local PLAIN_PHRASES, ACCOUNT_PHRASES, SPECIAL_PHRASES = {}, {}, {}
 for _, p in ipairs(PHRASES) do
-  local list = find(p, "[%^%$%*%+%?%.%(%)%[%]%%%-]") and SPECIAL_PHRASES or PLAIN_PHRASES
+  local list = find(p, "[%^%$%*%+%?%.%(%)%[%]%%%-]") and SPECIAL_PHRASES
+               or (find(p, ACCOUNT, 1, true) and ACCOUNT_PHRASES or PLAIN_PHRASES)
   list[#list + 1] = p
 end
 
@@ -171,6 +174,13 @@ local function FindPhrases(text, m)
       local p = plain[i]
       if find(text, p) then Found(m, p) end
     end
+    if find(text, ACCOUNT) then
+      local held = ACCOUNT_PHRASES
+      for i = 1, #held do
+        local p = held[i]
+        if find(text, p) then Found(m, p) end
+      end
+    end
     for i = 1, #special do
       local p = special[i]
       if find(text, p, 1, true) then Found(m, p) end
@@ -180,6 +190,13 @@ local function FindPhrases(text, m)
   for i = 1, #plain do
     local p = plain[i]
     if #p <= length and find(text, p) then Found(m, p) end
+  end
+  if find(text, ACCOUNT) then
+    local held = ACCOUNT_PHRASES
+    for i = 1, #held do
+      local p = held[i]
+      if #p <= length and find(text, p) then Found(m, p) end
+    end
   end
   for i = 1, #special do
     local p = special[i]
