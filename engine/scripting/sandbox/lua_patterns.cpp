@@ -935,7 +935,7 @@ bool HasAvx2() {
   const size_t starts = l1 - l2 + 1;
   // Whole comparisons before memmem takes over: fewer for a longer needle, so that the bytes
   // they compare stay within a few times the text.
-  size_t budget = 64 + l1 / (l2 < 16 ? 8 : l2 / 2);
+  size_t budget = 64 + (l2 < 16 ? l1 / 8 : l1 / (l2 / 2));
   const char* found = nullptr;
 #if defined(ZAQ_PLAIN_AVX2)
   // Not for a short text, where the call costs more than the blocks it saves.
@@ -1045,7 +1045,8 @@ int FindAux(lua_State* L, bool find) {
   } else if (static_cast<size_t>(init) > l1) {
     init = static_cast<ptrdiff_t>(l1);
   }
-  if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
+  // The plain argument is read only for a needle with a special byte: it changes nothing else.
+  if (find && (std::strpbrk(p, kSpecials) == nullptr || lua_toboolean(L, 4))) {
     const char* s2 = FindPlain(s + init, l1 - init, p, l2);
     if (s2 != nullptr) {
       lua_pushinteger(L, s2 - s + 1);

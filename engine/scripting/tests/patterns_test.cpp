@@ -84,7 +84,8 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('hello', 'xyz')", "string.find('a.b', '.', 1, true)", "string.find('a.b', '%.')",
       "string.find('hello', '')", "string.find('hello', '', 10)", "string.find('hello', 'h', -100)",
       "string.find('hello', '^h')", "string.find('hello', '^e')", "string.find('hello', 'o$')",
-      "string.find('a$b', '$b')", "string.find('abc', 'b', 0)",
+      "string.find('a$b', '$b')", "string.find('abc', 'b', 0)", "string.find('a.b', '.', 1, false)",
+      "string.find('a.b', '.', 1, 0)", "string.find('a.b', 'b', 1, false)", "string.find('a.b', '%.', 1, nil)",
       // classes and sets
       "string.match('key = value', '(%w+)%s*=%s*(%w+)')", "string.match('x1_y2', '[%a_]+')",
       "string.match('abc123', '[^%d]+')", "string.match('deadbeef!', '[a-f]+')",
