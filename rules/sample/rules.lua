@@ -47,7 +47,6 @@ local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, 
   set_attribute, add_executed_rule
 local api_methods_read = false
 local function ApiMethods(api)
-  if api_methods_read then return end
   get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start =
     api.GetAttribute, api.GetHeaders, api.GetSubjectUTF8, api.GetMsgUrl, api.GetMsgPartData,
     api.MsgUrlsIteratorStart, api.MsgPartsIteratorStart
@@ -114,7 +113,6 @@ end
 local set_iterator_start, get_header_value, has_header, add_header
 local headers_methods_read = false
 local function HeadersMethods(headers)
-  if headers_methods_read then return end
   set_iterator_start, get_header_value, has_header, add_header =
     headers.SetIteratorStart, headers.GetHeaderValue, headers.HasHeader, headers.AddHeader
   headers_methods_read = true
@@ -140,10 +138,13 @@ for _, p in ipairs(PHRASES) do
 end
 
 -- The phrases without a byte that patterns treat specially, which string.find looks for as
--- plain texts without the two arguments that ask for it, and the others.
-local PLAIN_PHRASES, SPECIAL_PHRASES = {}, {}
+-- plain texts without the two arguments that ask for it, less those that hold ACCOUNT: a text
+-- without it, as most mail is, is searched for them once. The others are special.
+local ACCOUNT = "account"
+local PLAIN_PHRASES, ACCOUNT_PHRASES, SPECIAL_PHRASES = {}, {}, {}
 for _, p in ipairs(PHRASES) do
-  local list = find(p, "[%^%$%*%+%?%.%(%)%[%]%%%-]") and SPECIAL_PHRASES or PLAIN_PHRASES
+  local list = find(p, "[%^%$%*%+%?%.%(%)%[%]%%%-]") and SPECIAL_PHRASES
+               or (find(p, ACCOUNT, 1, true) and ACCOUNT_PHRASES or PLAIN_PHRASES)
   list[#list + 1] = p
 end
 
@@ -171,6 +172,13 @@ local function FindPhrases(text, m)
       local p = plain[i]
       if find(text, p) then Found(m, p) end
     end
+    if find(text, ACCOUNT) then
+      local held = ACCOUNT_PHRASES
+      for i = 1, #held do
+        local p = held[i]
+        if find(text, p) then Found(m, p) end
+      end
+    end
     for i = 1, #special do
       local p = special[i]
       if find(text, p, 1, true) then Found(m, p) end
@@ -180,6 +188,13 @@ local function FindPhrases(text, m)
   for i = 1, #plain do
     local p = plain[i]
     if #p <= length and find(text, p) then Found(m, p) end
+  end
+  if find(text, ACCOUNT) then
+    local held = ACCOUNT_PHRASES
+    for i = 1, #held do
+      local p = held[i]
+      if #p <= length and find(text, p) then Found(m, p) end
+    end
   end
   for i = 1, #special do
     local p = special[i]
@@ -343,22 +358,24 @@ local function FindPhrasesInSlices(text, m)
         pending = slice
       end
     end
-    Discarded(bytes)
+    -- A text of one slice goes with it.
+    Discarded(whole and bytes + #text or bytes)
   end
-  Discarded(#text)
+  if not whole then Discarded(#text) end
 end
 
--- The number of "@" in a header value (none when it is absent).
-local function Addresses(value)
-  if not value then return 0 end
-  local _, n = gsub(value, "@", "")
-  return n
+-- The number of "@" in the To and the Cc value (none in an absent one).
+local function Addresses(to, cc)
+  local _, n, m = nil, 0, 0
+  if to then _, n = gsub(to, "@", "") end
+  if cc then _, m = gsub(cc, "@", "") end
+  return n + m
 end
 
 -- The facts the rules look at, read once.
 local function ReadMessage(api)
   local headers = get_headers(api, 0)
-  if headers then HeadersMethods(headers) end
+  if headers and not headers_methods_read then HeadersMethods(headers) end
   local subject = get_subject(api, 0)
   if subject == nil and headers then subject = Header(headers, "Subject") end
   subject = subject or ""
@@ -370,7 +387,7 @@ local function ReadMessage(api)
     set_iterator_start(headers)
     local to = get_header_value(headers, "To")
     set_iterator_start(headers)
-    recipients = Addresses(to) + Addresses(get_header_value(headers, "Cc"))
+    recipients = Addresses(to, get_header_value(headers, "Cc"))
   end
   -- Every field named at once, with the values known so far, as the check answers below: a
   -- field set after the table is made costs a second store.
@@ -795,7 +812,12 @@ end
 -- authentication line made here), not kept in a table made per check; the rest is only scored.
 local function RunChecks(m, api, fire)
   local ip, helo, mail_from = Envelope(api)
-  local from = m.headers and Header(m.headers, "From")
+  -- Header's two calls, without a call of Header.
+  local headers, from = m.headers, nil
+  if headers then
+    set_iterator_start(headers)
+    from = get_header_value(headers, "From")
+  end
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
 
@@ -851,7 +873,7 @@ local function RunChecks(m, api, fire)
   -- A message the user stored as spam before.
   if local_store ~= 0 then fire("LOCAL_STORE", 1000) end
   -- Only a message with headers gets the result headers.
-  local authentication = m.headers and AuthenticationResults(spf, spf_identity, dkim, dmarc, policy, from_domain)
+  local authentication = headers and AuthenticationResults(spf, spf_identity, dkim, dmarc, policy, from_domain)
   return categories, images, authentication, dnsbl, surbl, ip_reputation
 end
 
@@ -908,7 +930,7 @@ local function Fire(name, weight)
 end
 
 function Interpret(api)
-  ApiMethods(api)
+  if not api_methods_read then ApiMethods(api) end
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
   local m = ReadMessage(api)
   ContentRules(m, api, Fire)

@@ -831,11 +831,13 @@ class StartFinder {
 #if defined(__SSE2__)
 // The candidates of a block of starts from i (bit k: start i + k) compared whole, in order.
 // True when the search has ended: at a match, or with memmem's answer once the comparisons
-// ran past the budget; *found is then the answer.
-inline bool TestCandidates(const char* s1, size_t l1, const char* s2, size_t l2, size_t i, unsigned mask,
-                           size_t* budget, const char** found) {
+// ran past the budget; *found is then the answer. Out of line: the scans that call it keep
+// their vectors in registers.
+template <typename Mask>
+[[gnu::noinline]] bool TestCandidates(const char* s1, size_t l1, const char* s2, size_t l2, size_t i, Mask mask,
+                                      size_t* budget, const char** found) {
   while (mask != 0) {
-    const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+    const size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
     if (std::memcmp(s1 + at + 1, s2 + 1, l2 - 2) == 0) {
       *found = s1 + at;
       return true;
@@ -851,20 +853,59 @@ inline bool TestCandidates(const char* s1, size_t l1, const char* s2, size_t l2,
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZAQ_PLAIN_AVX2 1
-// The blocks of thirty-two starts of a search on a processor with AVX2; the starts left
-// (fewer than thirty-two) go on sixteen at a time. Returns where they begin, or SIZE_MAX when
+// The starts of a at which the needle's first byte is, of thirty-two, as bytes of all ones,
+// where b = a + the needle's length less one holds its last byte.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i Candidates32(const char* a, const char* b,
+                                                                                   __m256i first, __m256i last) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), first),
+                          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), last));
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint64_t Mask64(__m256i low, __m256i high) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The blocks of a hundred and twenty-eight starts of a search on a processor with AVX2, then
+// one of sixty-four, tested on the first and the last byte of the needle: the loop only looks
+// for a block with a candidate, which is then compared out of the loop. The starts left
+// (fewer than sixty-four) go on sixteen at a time. Returns where they begin, or SIZE_MAX when
 // the search has ended (*found).
 __attribute__((target("avx2"))) size_t ScanPlainAvx2(const char* s1, size_t l1, const char* s2, size_t l2,
                                                      size_t starts, size_t* budget, const char** found) {
-  const __m256i first = _mm256_set1_epi8(s2[0]);
-  const __m256i last = _mm256_set1_epi8(s2[l2 - 1]);
+  const char* const tail = s1 + l2 - 1;  // where the last byte of the needle is at start 0
   size_t i = 0;
-  for (; i + 32 <= starts; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i + l2 - 1));
-    const auto mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
-    if (TestCandidates(s1, l1, s2, l2, i, mask, budget, found)) return SIZE_MAX;
+  while (i + 128 <= starts) {
+    const __m256i first = _mm256_set1_epi8(s2[0]);
+    const __m256i last = _mm256_set1_epi8(s2[l2 - 1]);
+    __m256i m0;
+    __m256i m1;
+    __m256i m2;
+    __m256i m3;
+    for (;;) {
+      m0 = Candidates32(s1 + i, tail + i, first, last);
+      m1 = Candidates32(s1 + i + 32, tail + i + 32, first, last);
+      m2 = Candidates32(s1 + i + 64, tail + i + 64, first, last);
+      m3 = Candidates32(s1 + i + 96, tail + i + 96, first, last);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+      if (!_mm256_testz_si256(any, any)) break;
+      i += 128;
+      if (i + 128 > starts) break;
+    }
+    if (i + 128 > starts) break;
+    const uint64_t high = Mask64(m2, m3);
+    const uint64_t low = Mask64(m0, m1);
+    if (low != 0 && TestCandidates(s1, l1, s2, l2, i, low, budget, found)) return SIZE_MAX;
+    if (high != 0 && TestCandidates(s1, l1, s2, l2, i + 64, high, budget, found)) return SIZE_MAX;
+    i += 128;
+  }
+  if (i + 64 <= starts) {
+    const __m256i first = _mm256_set1_epi8(s2[0]);
+    const __m256i last = _mm256_set1_epi8(s2[l2 - 1]);
+    const uint64_t mask =
+        Mask64(Candidates32(s1 + i, tail + i, first, last), Candidates32(s1 + i + 32, tail + i + 32, first, last));
+    if (mask != 0 && TestCandidates(s1, l1, s2, l2, i, mask, budget, found)) return SIZE_MAX;
+    i += 64;
   }
   return i;
 }
@@ -876,7 +917,7 @@ bool HasAvx2() {
 #endif
 #endif
 
-// A plain search: sixteen start positions at a time (thirty-two with AVX2) are tested on the
+// A plain search: sixteen start positions at a time (sixty-four with AVX2) are tested on the
 // first and the last byte of the needle and only those that pass are compared whole. A text
 // that makes too many of them pass goes on with memmem, whose cost stays linear. Inlined: it
 // runs for every plain string.find, mostly over short texts.
@@ -886,13 +927,15 @@ bool HasAvx2() {
   if (l2 == 1) return static_cast<const char*>(std::memchr(s1, static_cast<unsigned char>(*s2), l1));
   // A long needle in a long text: memmem's shift table passes over most of the text, where
   // the test below reads every byte; its set-up costs more than a short text.
-  constexpr size_t kSkippingNeedle = 16;
+  constexpr size_t kSkippingNeedle = 64;
   constexpr size_t kSkippingText = 1024;
   if (l2 >= kSkippingNeedle && l1 >= kSkippingText) return static_cast<const char*>(memmem(s1, l1, s2, l2));
   size_t i = 0;
 #if defined(__SSE2__)
   const size_t starts = l1 - l2 + 1;
-  size_t budget = 64 + l1 / 8;  // whole comparisons before memmem takes over
+  // Whole comparisons before memmem takes over: fewer for a longer needle, so that the bytes
+  // they compare stay within a few times the text.
+  size_t budget = 64 + (l2 < 16 ? l1 / 8 : l1 / (l2 / 2));
   const char* found = nullptr;
 #if defined(ZAQ_PLAIN_AVX2)
   // Not for a short text, where the call costs more than the blocks it saves.
@@ -911,7 +954,7 @@ bool HasAvx2() {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i + l2 - 1));
     const auto mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    if (TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
+    if (mask != 0 && TestCandidates(s1, l1, s2, l2, i, mask, &budget, &found)) return found;
   }
   // The last starts, fewer than sixteen: the block that ends at the last start, less the
   // starts tested already. A text of fewer than sixteen starts goes one by one: memmem's
@@ -922,7 +965,8 @@ bool HasAvx2() {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + from + l2 - 1));
     const auto both = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    if (TestCandidates(s1, l1, s2, l2, from, both & (0xFFFFu << (i - from)), &budget, &found)) return found;
+    const unsigned mask = both & (0xFFFFu << (i - from));
+    if (mask != 0 && TestCandidates(s1, l1, s2, l2, from, mask, &budget, &found)) return found;
     return nullptr;
   }
   for (; i < starts; ++i) {
@@ -1001,7 +1045,8 @@ int FindAux(lua_State* L, bool find) {
   } else if (static_cast<size_t>(init) > l1) {
     init = static_cast<ptrdiff_t>(l1);
   }
-  if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
+  // The plain argument is read only for a needle with a special byte: it changes nothing else.
+  if (find && (std::strpbrk(p, kSpecials) == nullptr || lua_toboolean(L, 4))) {
     const char* s2 = FindPlain(s + init, l1 - init, p, l2);
     if (s2 != nullptr) {
       lua_pushinteger(L, s2 - s + 1);

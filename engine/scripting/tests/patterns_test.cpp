@@ -33,12 +33,12 @@ function last(iterator)
   for a, b, c in iterator do n, seen = n + 1, dump(a, b, c) end
   return n .. ':' .. seen
 end
--- Where a plain search finds a needle after 0 to 40 bytes of filler (base more bytes first),
--- and its end.
-function sweep(needle, filler, base)
+-- Where a plain search finds a needle after 0 to 40 bytes of filler (base more bytes first)
+-- followed by tail ('yy' unless given), and its end.
+function sweep(needle, filler, base, tail)
   local out = {}
   for i = 0, 40 do
-    local a, b = string.find(string.rep(filler or 'x', (base or 0) + i) .. needle .. 'yy', needle, 1, true)
+    local a, b = string.find(string.rep(filler or 'x', (base or 0) + i) .. needle .. (tail or 'yy'), needle, 1, true)
     out[#out + 1] = tostring(a) .. '-' .. tostring(b)
   end
   return table.concat(out, ',')
@@ -84,7 +84,8 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find('hello', 'xyz')", "string.find('a.b', '.', 1, true)", "string.find('a.b', '%.')",
       "string.find('hello', '')", "string.find('hello', '', 10)", "string.find('hello', 'h', -100)",
       "string.find('hello', '^h')", "string.find('hello', '^e')", "string.find('hello', 'o$')",
-      "string.find('a$b', '$b')", "string.find('abc', 'b', 0)",
+      "string.find('a$b', '$b')", "string.find('abc', 'b', 0)", "string.find('a.b', '.', 1, false)",
+      "string.find('a.b', '.', 1, 0)", "string.find('a.b', 'b', 1, false)", "string.find('a.b', '%.', 1, nil)",
       // classes and sets
       "string.match('key = value', '(%w+)%s*=%s*(%w+)')", "string.match('x1_y2', '[%a_]+')",
       "string.match('abc123', '[^%d]+')", "string.match('deadbeef!', '[a-f]+')",
@@ -136,6 +137,21 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.find(long, 'H' .. string.rep('y', 30), 4000, true)", "string.find(long, 'H' .. string.rep('y', 30), 5002, true)",
       "string.find(long, string.rep('x', 16) .. 'y', 1, true)", "string.find(string.rep('ab', 3000), string.rep('ab', 12) .. 'b', 1, true)",
       "string.find(string.rep('axxxxxxxxxxxxxxxxxa', 200), 'a' .. string.rep('x', 17) .. 'a', 1, true)",
+      // texts of more than a hundred and twenty-eight starts: needles around the blocks of
+      // sixty-four and a hundred and twenty-eight starts and the last starts after them,
+      // repeated prefixes, needles up to sixty-four bytes and more, comparisons past the budget
+      // with and without a match after them, starts past the end and from the end
+      "sweep('ab', 'x', 40, string.rep('y', 300))", "sweep('ab', 'x', 100, string.rep('y', 300))",
+      "sweep('ab', 'x', 230, string.rep('y', 40))", "sweep('ab.h', 'a', 180, string.rep('b', 90))",
+      "sweep(string.rep('q', 20) .. 'r', 'q', 1000, string.rep('y', 100))",
+      "sweep('k' .. string.rep('x', 62) .. 'k', 'k', 1100, 'k')", "sweep(string.rep('z', 64), 'y', 1024)",
+      "string.find(string.rep('ab', 200) .. 'abc', 'ababc', 1, true)",
+      "string.find(string.rep('abcab', 300) .. 'abcabd', 'abcabd', 1, true)",
+      "string.find(string.rep('a', 3000), string.rep('a', 40) .. 'ba', 1, true)",
+      "string.find(string.rep('a', 3000) .. 'ba', string.rep('a', 40) .. 'ba', 1, true)",
+      "string.find(string.rep('a', 3000) .. 'ba', 'aaba', 1, true)",
+      "string.find(long, '', 20000, true)", "string.find(long, '', #long + 1)", "string.find(long, 'h', #long + 1, true)",
+      "string.find(long, 'yab', -200, true)", "string.find(long, 'yab', -20000, true)", "string.find(long, 'zh', #long - 1)",
       // repetitions longer than a few bytes, run over the item's byte set: each kind of item,
       // negated and escaped sets, ranges, a set with a byte past ASCII, a class escape of one
       "string.match('<' .. string.rep('ab.-', 10) .. '>x', '<([^>]+)>')", "string.match(long, '(%a+)%.')",

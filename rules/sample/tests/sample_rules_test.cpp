@@ -284,7 +284,8 @@ TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
     std::string subject;
     std::string content_type;
     std::string body;
-    bool money;  // MONEY_WORDS fires: two money phrases or more
+    bool money;    // MONEY_WORDS fires: two money phrases or more
+    bool urgency;  // URGENCY_WORDS fires
   };
   const std::string long_text = std::string(5000, 'x') + " lottery\r\n";
   const std::string kTwoTexts = "multipart/mixed; boundary=\"b\"";
@@ -293,18 +294,24 @@ TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
            second + "\r\n--b--\r\n";
   };
   const std::vector<PhraseCase> cases = {
-      {"one in the subject, one in the text", "Cash Bonus inside", "text/plain", "A LOTTERY ticket.\r\n", true},
-      {"the same one in both", "lottery results", "text/plain", long_text, false},
-      {"split between the subject and the text", "Re: the win", "text/plain",
-       "ner circle meets today; you have won nothing\r\n", false},
-      {"the text past the first slice", "cash bonus", "text/plain", long_text, true},
-      {"no text at all", "Winner: claim your prize", "application/octet-stream", "AAAA\r\n", true},
-      {"one in each of two short texts", "notes", kTwoTexts, TwoTexts("A lottery ticket.", "Cash bonus today."),
-       true},
-      {"split between two short texts", "cash bonus", kTwoTexts, TwoTexts("Meet the win", "ner circle today."),
+      {"one in the subject, one in the text", "Cash Bonus inside", "text/plain", "A LOTTERY ticket.\r\n", true,
        false},
+      {"the same one in both", "lottery results", "text/plain", long_text, false, false},
+      {"split between the subject and the text", "Re: the win", "text/plain",
+       "ner circle meets today; you have won nothing\r\n", false, false},
+      {"the text past the first slice", "cash bonus", "text/plain", long_text, true, false},
+      {"no text at all", "Winner: claim your prize", "application/octet-stream", "AAAA\r\n", true, false},
+      {"one in each of two short texts", "notes", kTwoTexts, TwoTexts("A lottery ticket.", "Cash bonus today."),
+       true, false},
+      {"split between two short texts", "cash bonus", kTwoTexts, TwoTexts("Meet the win", "ner circle today."),
+       false, false},
       {"two texts too long to be searched together", "notes", kTwoTexts,
-       TwoTexts(std::string(3000, 'x') + " lottery", std::string(3000, 'y') + " cash bonus"), true},
+       TwoTexts(std::string(3000, 'x') + " lottery", std::string(3000, 'y') + " cash bonus"), true, false},
+      {"two phrases that hold the same word", "notes", "text/plain", "Verify your ACCOUNT: account suspended.\r\n",
+       false, true},
+      {"two of them in a subject shorter than some phrases", "account suspended act now", "application/octet-stream",
+       "AAAA\r\n", false, true},
+      {"one of them, and the word alone elsewhere", "account", "text/plain", "Verify your account.\r\n", false, false},
   };
   for (const PhraseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +320,7 @@ TEST_F(SampleRulesTest, PhrasesCountOnceWhereverTheyLie) {
                              "MIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body);
     ASSERT_EQ("", v.error);
     EXPECT_EQ(c.money, v.Fired("MONEY_WORDS"));
-    EXPECT_FALSE(v.Fired("URGENCY_WORDS"));
+    EXPECT_EQ(c.urgency, v.Fired("URGENCY_WORDS"));
   }
 }
 
