@@ -176,9 +176,13 @@ constexpr uint8_t kByteDropped = 0x04;  // a soft hyphen that goes
 constexpr uint8_t kByteRefused = 0x08;  // no letter of the language where only those go
 constexpr uint8_t kByteSequence = 0x10;  // a byte of a UTF-8 sequence: the character decides
 
+// The room of an ending table (16-bit entries): far more than the built-in endings need,
+// while endings of an update that would pass it are searched in their tree.
+constexpr uint64_t kMaxEndingTable = 1 << 16;
+
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
-      : allocator(a), run_words(a), exception_index(a) {}
+      : allocator(a), run_words(a), exception_index(a), ending_table(a) {}
 
   const ZAQAllocator* allocator;
   lp_module_info info{};
@@ -205,6 +209,8 @@ struct Dictionary {
   ByteRule byte_rules[256] = {};
   // Per byte, whether some ending ends with it: a word ending with any other byte has none.
   bool ending_last[256] = {};
+  // The endings' longest-suffix search, made with them; without it the tree is asked.
+  SuffixTable ending_table;
   // The dictionary's own lookups write through a group of one.
   DictionaryWriteGroup own_group;
 };
@@ -256,6 +262,8 @@ void BuildByteRules(Dictionary* d) {
 // has a child for (or every byte, were the empty text an ending) can start a match.
 void NoteEndingBytes(Dictionary* d) {
   std::fill(std::begin(d->ending_last), std::end(d->ending_last), false);
+  d->ending_table.Release();
+  if (d->endings != nullptr) d->ending_table.Build(*d->endings, kMaxEndingTable);
   const StringTree::Node* root = d->endings != nullptr ? d->endings->Root() : nullptr;
   if (root == nullptr) return;
   if (root->number != 0) {
@@ -351,6 +359,7 @@ void ReleaseStores(Dictionary* d) {
   FreeHeldIndex(d);
   d->exception_index.Release();
   d->exceptions_indexed = false;
+  d->ending_table.Release();
 }
 
 void Destroy(void** holder) {
@@ -922,7 +931,10 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
         skip += len == 0 ? 1 : len;
       }
       if (skip < out) {
-        const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
+        const int number =
+            d->ending_table.built()
+                ? d->ending_table.Longest(word + skip, out - skip)
+                : d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
         size_t ending_length = 0;
         const char* text_of =
             number > 0 ? d->endings->String(static_cast<uint32_t>(number), &ending_length)
