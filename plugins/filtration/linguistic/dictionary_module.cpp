@@ -128,6 +128,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
                 const WordTable::Place& place, const char* word, size_t readable, size_t length,
                 uint64_t hash, bool nul) {
   if (w->words.size() >= UINT32_MAX - held) return 0;
+  const uint64_t id = held + w->words.size() + 1;
   try {
     if (static_cast<size_t>(w->room_end - w->room) < length + 1 &&
         !RunRoomFromNextBlock(allocator, w, length)) {
@@ -138,8 +139,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
     stored[length] = '\0';
     // The text of the word's id ends at a NUL, as the word set's texts do.
     w->words.push_back(RunWord{stored, nul ? std::strlen(stored) : length});
-    if (!w->index.AddAt(place, stored, length, hash,
-                        static_cast<uint32_t>(held + w->words.size()))) {
+    if (!w->index.AddAt(place, stored, length, hash, static_cast<uint32_t>(id))) {
       w->words.pop_back();
       return 0;
     }
@@ -147,7 +147,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
     return 0;
   }
   w->room += length + 1;
-  return held + w->words.size();
+  return id;
 }
 
 // What the word loop does with one byte that is a whole character (any byte of single-byte
@@ -922,6 +922,7 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
   w->case_class = CaseClass(capitalised, lower, upper);
   w->multibyte = multibyte;
   w->first_nul = first_nul;
+  w->hash = HashFinish(h);
   w->refused = refused;
 }
 
@@ -963,7 +964,7 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
             number > 0 ? d->endings->String(static_cast<uint32_t>(number), &ending_length)
                        : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && !IsException(d, word, out, HashFinish(w.prefix_hash[out - 1]))) {
+        if (text_of != nullptr && !IsException(d, word, out, w.hash)) {
           out -= ending_length;
           ending = static_cast<uint32_t>(number);
         }
@@ -978,7 +979,7 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
   uint64_t stem = 0;
   if (d->per_run) {
     RunWords& run = d->run_words;
-    const uint64_t hash = HashFinish(w.prefix_hash[out - 1]);
+    const uint64_t hash = out == w.length ? w.hash : HashFinish(w.prefix_hash[out - 1]);
     const WordTable::Place place = run.index.Locate(word, out, hash);
     stem = place.value;
     if (stem == 0 && !d->held_indexed) stem = TreeStem(d, w, out, false);
