@@ -850,8 +850,10 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
       const auto b = static_cast<uint8_t>(text[pos]);
       const uint8_t what = whats[b];
       if (what & ~kByteLower) break;
-      word[out] = static_cast<char>(outs[b]);
-      h = HashStep(h, outs[b]);
+      // Read once: the word's bytes might be the rule's as far as the compiler knows.
+      const uint8_t written = outs[b];
+      word[out] = static_cast<char>(written);
+      h = HashStep(h, written);
       prefix_hash[out] = h;
       lower += what;
       refused |= refusers[b];
@@ -878,8 +880,9 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
       }
       refused |= refusers[b];
       lower += what & kByteLower;
-      *c = static_cast<char>(outs[b]);
-      h = HashStep(h, outs[b]);
+      const uint8_t written = outs[b];
+      *c = static_cast<char>(written);
+      h = HashStep(h, written);
       prefix_hash[out] = h;
       ++out;
       ++chars;
