@@ -106,54 +106,40 @@ bool RunRoomFromNextBlock(const ZAQAllocator* allocator, RunWords* w, size_t len
   return true;
 }
 
-// Copies a word of length bytes and says whether it holds a NUL. Words are short: they go 8
-// bytes at a time when both sides have the room (readable bytes at word, writable ones at
-// to), else byte by byte.
-bool CopyWord(char* to, size_t writable, const char* word, size_t readable, size_t length) {
+// Copies a word of length bytes. Words are short: they go 8 bytes at a time when both sides
+// have the room (readable bytes at word, writable ones at to), else byte by byte.
+void CopyWord(char* to, size_t writable, const char* word, size_t readable, size_t length) {
   const size_t whole = (length + 7) & ~size_t{7};
-  if constexpr (std::endian::native == std::endian::little) {
-    if (whole <= writable && whole <= readable) {
-      constexpr uint64_t kOnes = 0x0101010101010101ull;
-      constexpr uint64_t kHighs = 0x8080808080808080ull;
-      uint64_t zero = 0;
-      for (size_t i = 0; i < whole; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, word + i, 8);
-        std::memcpy(to + i, &v, 8);
-        // The bytes past the word are not its own: they count as non-zero.
-        if (length - i < 8) v |= ~uint64_t{0} << (8 * (length - i));
-        zero |= (v - kOnes) & ~v & kHighs;
-      }
-      return zero != 0;
+  if (whole <= writable && whole <= readable) {
+    for (size_t i = 0; i < whole; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, word + i, 8);
+      std::memcpy(to + i, &v, 8);
     }
+    return;
   }
-  bool nul = false;
-  for (size_t i = 0; i < length; ++i) {
-    to[i] = word[i];
-    nul |= word[i] == '\0';
-  }
-  return nul;
+  for (size_t i = 0; i < length; ++i) to[i] = word[i];
 }
 
 // The id (held words + index + 1) of a word that the index did not find at place, added: 0
-// on no memory (the words stay as they were). readable bytes from word on may be read.
+// on no memory (the words stay as they were). readable bytes from word on may be read; nul
+// tells whether the word holds a NUL.
 uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
                 const WordTable::Place& place, const char* word, size_t readable, size_t length,
-                uint64_t hash) {
+                uint64_t hash, bool nul) {
   if (w->words.size() >= UINT32_MAX - held) return 0;
+  const uint64_t id = held + w->words.size() + 1;
   try {
     if (static_cast<size_t>(w->room_end - w->room) < length + 1 &&
         !RunRoomFromNextBlock(allocator, w, length)) {
       return 0;
     }
     char* stored = w->room;
-    const bool nul = CopyWord(stored, static_cast<size_t>(w->room_end - stored), word, readable,
-                              length);
+    CopyWord(stored, static_cast<size_t>(w->room_end - stored), word, readable, length);
     stored[length] = '\0';
     // The text of the word's id ends at a NUL, as the word set's texts do.
     w->words.push_back(RunWord{stored, nul ? std::strlen(stored) : length});
-    if (!w->index.AddAt(place, stored, length, hash,
-                        static_cast<uint32_t>(held + w->words.size()))) {
+    if (!w->index.AddAt(place, stored, length, hash, static_cast<uint32_t>(id))) {
       w->words.pop_back();
       return 0;
     }
@@ -161,7 +147,7 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
     return 0;
   }
   w->room += length + 1;
-  return held + w->words.size();
+  return id;
 }
 
 // What the word loop does with one byte that is a whole character (any byte of single-byte
@@ -175,13 +161,21 @@ constexpr uint8_t kByteUpper = 0x02;
 constexpr uint8_t kByteDropped = 0x04;  // a soft hyphen that goes
 constexpr uint8_t kByteRefused = 0x08;  // no letter of the language where only those go
 constexpr uint8_t kByteSequence = 0x10;  // a byte of a UTF-8 sequence: the character decides
+constexpr uint8_t kByteNul = 0x20;       // written as a NUL, which ends the text of an id
+
+// The room of an ending table (16-bit entries): far more than the built-in endings need,
+// while endings of an update that would pass it are searched in their tree.
+constexpr uint64_t kMaxEndingTable = 1 << 16;
 
 struct Dictionary {
   explicit Dictionary(const ZAQAllocator* a)
-      : allocator(a), run_words(a), exception_index(a) {}
+      : allocator(a), run_words(a), exception_index(a), ending_table(a) {}
 
   const ZAQAllocator* allocator;
   lp_module_info info{};
+  // From the kind and the tag: the most words it may hold, and the tag's bits of an id.
+  uint64_t limit = 0;
+  uint32_t tag_bits = 0;
   uint64_t max_word_length = 0;
   uint32_t min_stem_length = 0;
   int32_t flags = 0;
@@ -205,6 +199,8 @@ struct Dictionary {
   ByteRule byte_rules[256] = {};
   // Per byte, whether some ending ends with it: a word ending with any other byte has none.
   bool ending_last[256] = {};
+  // The endings' longest-suffix search, made with them; without it the tree is asked.
+  SuffixTable ending_table;
   // The dictionary's own lookups write through a group of one.
   DictionaryWriteGroup own_group;
 };
@@ -248,6 +244,7 @@ void BuildByteRules(Dictionary* d) {
       rule.what |= kByteRefused;
     }
     rule.out = static_cast<uint8_t>(c);
+    if (rule.out == 0) rule.what |= kByteNul;
     d->byte_rules[b] = rule;
   }
 }
@@ -256,6 +253,8 @@ void BuildByteRules(Dictionary* d) {
 // has a child for (or every byte, were the empty text an ending) can start a match.
 void NoteEndingBytes(Dictionary* d) {
   std::fill(std::begin(d->ending_last), std::end(d->ending_last), false);
+  d->ending_table.Release();
+  if (d->endings != nullptr) d->ending_table.Build(*d->endings, kMaxEndingTable);
   const StringTree::Node* root = d->endings != nullptr ? d->endings->Root() : nullptr;
   if (root == nullptr) return;
   if (root->number != 0) {
@@ -351,6 +350,7 @@ void ReleaseStores(Dictionary* d) {
   FreeHeldIndex(d);
   d->exception_index.Release();
   d->exceptions_indexed = false;
+  d->ending_table.Release();
 }
 
 void Destroy(void** holder) {
@@ -377,6 +377,8 @@ int32_t DefaultFlags(int32_t kind, int32_t flags, bool utf8) {
 void SetInfo(Dictionary* d, int32_t kind, uint32_t lcid, int32_t code_page, uint32_t tag) {
   d->info = lp_module_info{kind, 1, 1, lcid, code_page,
                            lcid | (static_cast<uint32_t>(kind) << 24), tag};
+  d->limit = kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
+  d->tag_bits = tag << kTagShift;
 }
 
 // The built-in list entries of the LCID into a tree, converted to UTF-8 in UTF-8 mode.
@@ -744,6 +746,24 @@ uint64_t Count(void* instance) {
   return d != nullptr && d->open ? WordCount(d) : 0;
 }
 
+// The id of the first out bytes of the word in the word set's tree, appended when new if
+// append and the set has room: 0 for none. Out of line with its copy of a stem, which a
+// read-only run asks only while its held words have no index.
+[[gnu::noinline]] uint64_t TreeStem(Dictionary* d, const DictionaryWord& w, size_t out,
+                                    bool append) {
+  // The tree takes NUL-terminated words: a stem shorter than the word is copied.
+  char stem_copy[kWorkSize];
+  const char* text = w.word;
+  if (out != w.length) {
+    std::memcpy(stem_copy, w.word, out);
+    stem_copy[out] = '\0';
+    text = stem_copy;
+  }
+  const uint64_t stem = pat_tree_lookup(d->dictionary, text);
+  if (stem != 0 || !append || pts_items_count(d->dictionary) >= d->limit) return stem;
+  return pat_tree_append(d->dictionary, text);
+}
+
 }  // namespace
 
 bool DictionaryWriteGroupStart(DictionaryWriteGroup* group, void* instance) {
@@ -816,6 +836,8 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
   uint32_t lower = 0, upper = 0;
   uint32_t refused = 0;
   bool capitalised = false;
+  bool multibyte = false;
+  size_t first_nul = kMaxWordLength;
   const uint8_t* const outs = group.out;
   const uint8_t* const whats = group.what;
   const uint8_t* const refusers = group.refused_by;
@@ -828,8 +850,10 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
       const auto b = static_cast<uint8_t>(text[pos]);
       const uint8_t what = whats[b];
       if (what & ~kByteLower) break;
-      word[out] = static_cast<char>(outs[b]);
-      h = HashStep(h, outs[b]);
+      // Read once: the word's bytes might be the rule's as far as the compiler knows.
+      const uint8_t written = outs[b];
+      word[out] = static_cast<char>(written);
+      h = HashStep(h, written);
       prefix_hash[out] = h;
       lower += what;
       refused |= refusers[b];
@@ -845,18 +869,20 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
       const uint8_t what = whats[b];
       ++pos;
       // Most bytes are lower-case letters: the rest take the branch.
-      if (what & (kByteDropped | kByteUpper | kByteRefused)) {
+      if (what & (kByteDropped | kByteUpper | kByteRefused | kByteNul)) {
         if (what & kByteDropped) continue;
         if (what & kByteUpper) {
           if (lower == 0 && upper == 0) capitalised = true;
           ++upper;
         }
         if (what & kByteRefused) return;
+        if ((what & kByteNul) && first_nul > out) first_nul = out;
       }
       refused |= refusers[b];
       lower += what & kByteLower;
-      *c = static_cast<char>(outs[b]);
-      h = HashStep(h, outs[b]);
+      const uint8_t written = outs[b];
+      *c = static_cast<char>(written);
+      h = HashStep(h, written);
       prefix_hash[out] = h;
       ++out;
       ++chars;
@@ -866,6 +892,7 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
     if (len == 0) return;
     for (size_t i = 0; i < len; ++i) c[i] = text[pos + i];
     pos += len;
+    multibyte = true;
     if ((module_flags & kDictDropSoftHyphens) && cs.IsSoftHyphen(c, len)) continue;
     if (CharIsLower(cs, c)) {
       ++lower;
@@ -884,6 +911,7 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
     for (size_t i = 0; i < len; ++i) {
       h = HashStep(h, static_cast<uint8_t>(c[i]));
       prefix_hash[out + i] = h;
+      if (c[i] == '\0' && first_nul > out + i) first_nul = out + i;
     }
     out += len;
     ++chars;
@@ -894,6 +922,10 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
   w->lower = lower;
   w->upper = upper;
   w->capitalised = capitalised;
+  w->case_class = CaseClass(capitalised, lower, upper);
+  w->multibyte = multibyte;
+  w->first_nul = first_nul;
+  w->hash = HashFinish(h);
   w->refused = refused;
 }
 
@@ -903,10 +935,8 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
   if (d == nullptr || !d->open) return kLpWrongState;
   if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
   if (w.length == 0 || (w.refused >> member & 1)) return 0;
-  const CCharSet& cs = *d->charset;
   const char* const word = w.word;
   size_t out = w.length;
-  const uint32_t case_class = CaseClass(w.capitalised, w.lower, w.upper);
 
   uint32_t ending = 0;
   if (d->endings != nullptr) {
@@ -915,20 +945,29 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
       ending = kExactEnding;
     } else if (w.chars > d->min_stem_length &&
                d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
-      // The ending is searched over what follows the first characters of the stem.
+      // The ending is searched over what follows the first characters of the stem, of a
+      // byte each unless some are UTF-8 sequences.
       size_t skip = 0;
-      for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
-        const size_t len = cs.CharLength(word + skip, out - skip);
-        skip += len == 0 ? 1 : len;
+      if (!w.multibyte) {
+        skip = std::min<size_t>(d->min_stem_length, out);
+      } else {
+        const CCharSet& cs = *d->charset;
+        for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
+          const size_t len = cs.CharLength(word + skip, out - skip);
+          skip += len == 0 ? 1 : len;
+        }
       }
       if (skip < out) {
-        const int number = d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
+        const int number =
+            d->ending_table.built()
+                ? d->ending_table.Longest(word + skip, out - skip)
+                : d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
         size_t ending_length = 0;
         const char* text_of =
             number > 0 ? d->endings->String(static_cast<uint32_t>(number), &ending_length)
                        : nullptr;
         // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && !IsException(d, word, out, HashFinish(w.prefix_hash[out - 1]))) {
+        if (text_of != nullptr && !IsException(d, word, out, w.hash)) {
           out -= ending_length;
           ending = static_cast<uint32_t>(number);
         }
@@ -936,39 +975,27 @@ int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w,
     }
   }
   if (out == 0) return 0;
-  // The word set's tree takes NUL-terminated words: a stem shorter than the word is copied.
-  char stem_copy[kWorkSize];
-  const auto stem_text = [&]() -> const char* {
-    if (out == w.length) return word;
-    std::memcpy(stem_copy, word, out);
-    stem_copy[out] = '\0';
-    return stem_copy;
-  };
 
   // A run of a read-only processor finds words by one hash and one probe, held or met in the
   // run, in the run words' index.
-  const uint64_t hash = HashFinish(w.prefix_hash[out - 1]);
-  const uint64_t limit = d->info.kind == kModuleCommon ? kMaxCommonWords : kMaxStems;
+  const uint64_t limit = d->limit;
   uint64_t stem = 0;
   if (d->per_run) {
     RunWords& run = d->run_words;
+    const uint64_t hash = out == w.length ? w.hash : HashFinish(w.prefix_hash[out - 1]);
     const WordTable::Place place = run.index.Locate(word, out, hash);
     stem = place.value;
-    if (stem == 0 && !d->held_indexed) stem = pat_tree_lookup(d->dictionary, stem_text());
+    if (stem == 0 && !d->held_indexed) stem = TreeStem(d, w, out, false);
     if (stem == 0 && !(flags & kLookupOnly) && d->held_count + run.count() < limit) {
-      stem = RunAdd(d->allocator, &run, d->held_count, place, word, sizeof w.word, out, hash);
+      stem = RunAdd(d->allocator, &run, d->held_count, place, word, sizeof w.word, out, hash,
+                    w.first_nul < out);
     }
   } else {
-    const char* text = stem_text();
-    stem = pat_tree_lookup(d->dictionary, text);
-    if (stem == 0) {
-      if ((flags & kLookupOnly) || pts_items_count(d->dictionary) >= limit) return 0;
-      stem = pat_tree_append(d->dictionary, text);
-    }
+    stem = TreeStem(d, w, out, !(flags & kLookupOnly));
   }
   if (stem == 0 || stem > limit) return 0;
-  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift |
-                      d->info.tag << kTagShift | case_class << kCaseShift;
+  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift | d->tag_bits |
+                      w.case_class << kCaseShift;
   if (ids != nullptr && capacity > 0) ids[0] = id;
   return 1;
 }

@@ -160,6 +160,10 @@ struct DictionaryWord {
   uint32_t lower = 0;
   uint32_t upper = 0;
   bool capitalised = false;
+  uint32_t case_class = 0;  // of the id: 3 capitalised, 2 mostly upper case, 1 lower, 0 none
+  bool multibyte = false;   // some character is a UTF-8 sequence
+  size_t first_nul = 0;     // where the first NUL was written; past the word for none
+  uint64_t hash = 0;        // of the whole word, finished
   uint32_t refused = 0;  // bit k: member k refuses the text
   char word[1024];       // NUL-terminated
   // The hash state after each byte, so that the word and its stem need no second pass.

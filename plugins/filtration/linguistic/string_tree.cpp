@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/core/memory.h"
 
@@ -185,6 +186,70 @@ int StringTree::Find(const char* text, size_t length, int direction, bool exact)
 const char* StringTree::String(uint32_t number) const {
   if (number == 0 || number >= entry_count_) return nullptr;
   return entries_[number].text;
+}
+
+bool SuffixTable::Build(const StringTree& tree, uint64_t max_entries) {
+  Release();
+  // The nodes in breadth-first order: a node's state is its place in the list.
+  using NodeList = std::vector<const StringTree::Node*, StdAllocator<const StringTree::Node*>>;
+  NodeList nodes{StdAllocator<const StringTree::Node*>(allocator_)};
+  bool used[256] = {};
+  const StringTree::Node* root = tree.Root();
+  const StringTree::Node empty{0, 0, 0, 0, nullptr};
+  try {
+    nodes.push_back(root != nullptr ? root : &empty);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const StringTree::Node* node = nodes[i];
+      for (uint32_t k = 0; k < node->child_count; ++k) {
+        used[node->children[k]->character] = true;
+        nodes.push_back(node->children[k]);
+      }
+      // States are 16-bit, and 0 is the root.
+      if (nodes.size() > UINT16_MAX) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint32_t classes = 1;
+  uint8_t byte_class[256] = {};
+  for (int b = 0; b < 256; ++b) {
+    if (used[b]) byte_class[b] = static_cast<uint8_t>(classes++);
+  }
+  // Strings hold no NUL, so the classes fit a byte.
+  if (classes > 256) return false;
+  const uint64_t entries = static_cast<uint64_t>(nodes.size()) * classes;
+  if (entries > max_entries || entries > SIZE_MAX / sizeof(uint16_t)) return false;
+  auto* next = static_cast<uint16_t*>(ZAQCalloc(allocator_, entries * sizeof(uint16_t)));
+  auto* number = static_cast<int16_t*>(ZAQCalloc(allocator_, nodes.size() * sizeof(int16_t)));
+  if (next == nullptr || number == nullptr) {
+    ZAQFree(allocator_, next);
+    ZAQFree(allocator_, number);
+    return false;
+  }
+  // Children follow their parents in the order walked: the first child of node i is met
+  // right after the children of the nodes before it.
+  size_t child_state = 1;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const StringTree::Node* node = nodes[i];
+    number[i] = node->number;
+    for (uint32_t k = 0; k < node->child_count; ++k) {
+      next[i * classes + byte_class[node->children[k]->character]] =
+          static_cast<uint16_t>(child_state++);
+    }
+  }
+  std::memcpy(byte_class_, byte_class, sizeof byte_class_);
+  classes_ = classes;
+  next_ = next;
+  number_ = number;
+  return true;
+}
+
+void SuffixTable::Release() {
+  ZAQFree(allocator_, next_);
+  ZAQFree(allocator_, number_);
+  next_ = nullptr;
+  number_ = nullptr;
+  classes_ = 0;
 }
 
 void StringTree::Clear() {

@@ -82,4 +82,41 @@ class StringTree {
   uint32_t entry_capacity_ = 0;
 };
 
+// The longest-suffix search of a tree built backward as a table of states by byte class: one
+// step a byte instead of a search among each node's children. Made once the tree no longer
+// changes; a tree whose table would pass the room given has none, and the tree is asked.
+class SuffixTable {
+ public:
+  explicit SuffixTable(const ZAQAllocator* allocator) : allocator_(allocator) {}
+  SuffixTable(const SuffixTable&) = delete;
+  SuffixTable& operator=(const SuffixTable&) = delete;
+  ~SuffixTable() { Release(); }
+
+  // The table of the tree's strings as they are now, of at most max_entries entries: false,
+  // with no table, when it would be larger or without memory.
+  bool Build(const StringTree& tree, uint64_t max_entries);
+  void Release();
+  bool built() const { return next_ != nullptr; }
+
+  // What tree.Find(text, length, kBackward, false) gives; only while built.
+  int Longest(const char* text, size_t length) const {
+    int longest = number_[0];
+    uint32_t state = 0;
+    for (size_t i = length; i > 0; --i) {
+      // A byte no string has is class 0, whose column leads nowhere.
+      state = next_[state * classes_ + byte_class_[static_cast<uint8_t>(text[i - 1])]];
+      if (state == 0) break;
+      if (number_[state] != 0) longest = number_[state];
+    }
+    return longest;
+  }
+
+ private:
+  const ZAQAllocator* allocator_;
+  uint8_t byte_class_[256] = {};
+  uint32_t classes_ = 0;
+  uint16_t* next_ = nullptr;  // state * classes_ + class: the next state, 0 for none (the root)
+  int16_t* number_ = nullptr;  // per state
+};
+
 }  // namespace filtration

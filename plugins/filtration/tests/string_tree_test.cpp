@@ -81,6 +81,42 @@ TEST_F(StringTreeTest, BackwardTreesFindLongestSuffixes) {
   EXPECT_EQ(0, Find("ing", StringTree::kForward, true));
 }
 
+// The table answers every text as the tree's longest-suffix search does: endings that share
+// their last bytes, a text that runs out on the way, bytes of no ending, bytes of the top half.
+TEST_F(StringTreeTest, SuffixTableAnswersAsTheTree) {
+  for (const char* e : {"ing", "s", "es", "ings", "\xD0\xB0", "\xD0\xB0\xD0\xBC", "\xFF"}) {
+    ASSERT_EQ(0, tree_->Insert(e, StringTree::kBackward));
+  }
+  filtration::SuffixTable table(allocator_.record());
+  ASSERT_TRUE(table.Build(*tree_, 1 << 16));
+  const char* texts[] = {"walking", "ing", "ng", "sings", "ngs", "angs", "boxes", "es", "s",
+                         "walk", "", "x\xFF", "\xFF\xFF", "\xD0\xBA\xD0\xB0",
+                         "\xB0\xD0\xB0\xD0\xBC", "\xBC", "gni", "\x01s"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Find(t, StringTree::kBackward, false), table.Longest(t, std::strlen(t)));
+  }
+  // Too large for the room given: no table.
+  EXPECT_FALSE(table.Build(*tree_, 8));
+  EXPECT_FALSE(table.built());
+  // Every byte a string can hold ends one.
+  for (int b = 1; b < 256; ++b) {
+    const char one[] = {'q', static_cast<char>(b), '\0'};
+    ASSERT_EQ(0, tree_->Insert(one, StringTree::kBackward));
+  }
+  ASSERT_TRUE(table.Build(*tree_, 1 << 20));
+  for (int b = 1; b < 256; ++b) {
+    const char text[] = {'a', 'q', static_cast<char>(b), '\0'};
+    EXPECT_EQ(Find(text, StringTree::kBackward, false), table.Longest(text, 3)) << b;
+  }
+  // An empty tree finds nothing.
+  tree_->Clear();
+  ASSERT_TRUE(table.Build(*tree_, 1 << 16));
+  EXPECT_EQ(0, table.Longest("walking", 7));
+  table.Release();
+  EXPECT_FALSE(table.built());
+}
+
 TEST_F(StringTreeTest, ChildrenStayOrderedWhateverTheInsertionOrder) {
   const char* words[] = {"m", "z", "a", "k", "b", "\xFF", "\x01", "y", "c"};
   for (const char* w : words) ASSERT_EQ(0, tree_->Insert(w, StringTree::kForward));
