@@ -81,6 +81,24 @@ constexpr auto kAsciiAlnum = [] {
   return t;
 }();
 
+// What a byte of UTF-8 text is to the tokenizer when the code-page library is there: ASCII
+// spaces and controls start no token, ASCII letters and digits make words, other graphic ASCII
+// is a token of its own; the apostrophe and non-ASCII bytes ask the charset.
+constexpr uint8_t kByteSpace = 0;
+constexpr uint8_t kByteAlnum = 1;
+constexpr uint8_t kBytePunct = 2;
+constexpr uint8_t kByteAsk = 3;
+constexpr auto kUtf8ByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b <= 0x20 || b == 0x7F   ? kByteSpace
+           : kAsciiAlnum[b]         ? kByteAlnum
+           : b < 0x80 && b != 0x27 ? kBytePunct
+                                    : kByteAsk;
+  }
+  return t;
+}();
+
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
   if (n != 3) return 0;
@@ -301,8 +319,30 @@ struct lp_data {
     }
     return HashFinish(h);
   }
-  // Tokens are short: a loop is cheaper than a call.
+  // Tokens are short: no call, and like the hash 8 (or a shorter token's first and last 4)
+  // bytes at a time, never outside the tokens.
   static bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+      uint64_t x;
+      uint64_t y;
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+      }
+      std::memcpy(&x, a + n - 8, 8);
+      std::memcpy(&y, b + n - 8, 8);
+      return x == y;
+    }
+    if (n >= 4) {
+      uint32_t x[2];
+      uint32_t y[2];
+      std::memcpy(&x[0], a, 4);
+      std::memcpy(&x[1], a + n - 4, 4);
+      std::memcpy(&y[0], b, 4);
+      std::memcpy(&y[1], b + n - 4, 4);
+      return x[0] == y[0] && x[1] == y[1];
+    }
     for (size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) return false;
     }
@@ -653,6 +693,22 @@ int CLingProc::Tokenize(lp_document* document) const {
   };
   const uint32_t* classes = cs.classes();
   const bool ascii_words = utf8 && txmorph != nullptr;
+  // A word from pos on, once its first character is taken.
+  const auto extend_word = [&](const char* text, size_t pos, size_t length) {
+    while (pos < length) {
+      // An ASCII letter or digit of UTF-8 text goes on the word at once.
+      if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
+        ++pos;
+        continue;
+      }
+      // Any other ASCII character but the apostrophe ends it.
+      if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
+      const size_t m = cs.CharLength(text + pos, length - pos);
+      if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
+      pos += m;
+    }
+    return pos;
+  };
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
@@ -682,6 +738,39 @@ int CLingProc::Tokenize(lp_document* document) const {
         }
         continue;
       }
+      // UTF-8 text is read by the class of each byte: runs of ASCII letters and digits and
+      // single ASCII signs are cut at once, the other characters go the general way below.
+      if (ascii_words) {
+        while (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteSpace) {
+          ++pos;
+        }
+        if (pos == length) break;
+        const uint8_t kind = kUtf8ByteKind[static_cast<uint8_t>(text[pos])];
+        if (kind != kByteAsk) {
+          const size_t start = pos++;
+          if (kind == kByteAlnum) {
+            while (pos < length &&
+                   kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAlnum) {
+              ++pos;
+            }
+            if (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAsk) {
+              pos = extend_word(text, pos, length);
+            }
+          }
+          size_t cut = std::min(pos - start, max_length);
+          // A cut word keeps whole characters.
+          while (cut > 0 && cut < pos - start &&
+                 (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) {
+            --cut;
+          }
+          if (cut == 0) return kLpInternal;
+          if (document->tokens.push_back(
+                  lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
+            return kLpNoMemory;
+          }
+          continue;
+        }
+      }
       // ASCII spaces and control characters of UTF-8 text start no token.
       while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
                               static_cast<uint8_t>(text[pos]) == 0x7F)) {
@@ -710,20 +799,7 @@ int CLingProc::Tokenize(lp_document* document) const {
                             ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
                                                      (folded >= 'a' && folded <= 'z'))
                             : cs.IsWordChar(c, n) && !is_cjk(c, n);
-      if (word) {
-        while (pos < length) {
-          // An ASCII letter or digit of UTF-8 text goes on the word at once.
-          if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
-            ++pos;
-            continue;
-          }
-          // Any other ASCII character but the apostrophe ends it.
-          if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
-          const size_t m = cs.CharLength(text + pos, length - pos);
-          if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
-          pos += m;
-        }
-      }
+      if (word) pos = extend_word(text, pos, length);
       size_t cut = std::min(pos - start, max_length);
       // A cut word keeps whole characters.
       if (utf8 && cut < pos - start) {
@@ -1027,57 +1103,61 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
   }
-  // The entries have their room: one per token.
-  const auto put_entry = [result](const lp_token_entry& entry) {
-    const uint64_t n = result->entries.count();
-    std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
-    result->entries.set_count(n + 1);
+  // Entries and ids are written through local pointers and counts, which the result takes
+  // at the end or when the run stops early; the entries have their room, one per token.
+  auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
+  auto* ids = static_cast<uint32_t*>(result->ids.data());
+  uint64_t id_count = result->ids.count();
+  uint64_t t = 0;
+  const auto stop = [&](int code) {
+    result->ids.set_count(id_count);
+    result->entries.set_count(t);
+    return code;
+  };
+  const auto grow = [&](uint64_t n) {
+    if (!result->ids.Reserve(n)) return false;
+    ids = static_cast<uint32_t*>(result->ids.data());
+    return true;
   };
   MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
-  for (uint64_t t = 0; t < tokens; ++t) {
-    const lp_token& token = token_at[t];
-    const uint64_t first = result->ids.count();
+  for (; t < tokens; ++t) {
+    const uint64_t first = id_count;
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
-      const lp_token_entry entry{first, seen->entry.id_count};
-      if (first + entry.id_count > result->ids.capacity() &&
-          !result->ids.Reserve(first + entry.id_count)) {
-        return kLpNoMemory;
-      }
-      auto* ids = static_cast<uint32_t*>(result->ids.data());
+      const uint16_t n = seen->entry.id_count;
+      if (first + n > result->ids.capacity() && !grow(first + n)) return stop(kLpNoMemory);
       const uint32_t* from = ids + seen->entry.first_id;
-      for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
-      result->ids.set_count(first + entry.id_count);
-      put_entry(entry);
+      for (uint16_t k = 0; k < n; ++k) ids[first + k] = from[k];
+      id_count = first + n;
+      entries[t] = lp_token_entry{first, n};
       continue;
     }
-    auto* ids = static_cast<uint32_t*>(result->ids.data());
+    const lp_token& token = token_at[t];
     uint64_t room = result->ids.capacity() - first;
     int r = Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
-    if (r < 0) return r;
+    if (r < 0) return stop(r);
     if (static_cast<uint64_t>(r) > room) {
-      if (!result->ids.Reserve(first + static_cast<uint64_t>(r))) return kLpNoMemory;
-      ids = static_cast<uint32_t*>(result->ids.data());
+      if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory);
       room = result->ids.capacity() - first;
       const int again =
           Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
-      if (again < 0) return again;
-      if (again != r) return kLpInternal;
+      if (again < 0) return stop(again);
+      if (again != r) return stop(kLpInternal);
     }
     if (r == 0) {
-      const uint32_t none = 0;
-      if (!result->ids.Append(&none, 1)) return kLpNoMemory;
+      if (first + 1 > result->ids.capacity() && !grow(first + 1)) return stop(kLpNoMemory);
+      ids[first] = 0;
       r = 1;
-    } else {
-      result->ids.set_count(first + static_cast<uint64_t>(r));
     }
+    id_count = first + static_cast<uint64_t>(r);
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
-    put_entry(entry);
+    entries[t] = entry;
     if (seen != nullptr) {
       seen->entry = entry;
       seen->chained = true;
     }
   }
+  stop(0);
 
   // Spans become ranges of the tokens that start inside them.
   const lp_token* begin = document->tokens.begin();
