@@ -426,7 +426,11 @@ class CLingProc {
   // The members of a write group that the slots and the common one ask.
   uint32_t AskedOf(int group, const int* slots, int slot_count) const;
   int IndexStopWords();
-  // Adds weight to the hits of every slot that has the token as a stop word.
+  // Whether the token may be a stop word at all: most tokens are ruled out by their length
+  // and ends, without the call that lowers them.
+  inline bool MayCountStopWord(const char* text, size_t length) const;
+  // Adds weight to the hits of every slot that has the token as a stop word; MayCountStopWord
+  // has passed it.
   void CountStopWord(const char* text, size_t length, int weight, int* hits) const;
 };
 
@@ -816,9 +820,9 @@ int CLingProc::Tokenize(lp_document* document) const {
   return 0;
 }
 
-void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
+bool CLingProc::MayCountStopWord(const char* text, size_t length) const {
   const lp_data& d = *data;
-  if (length > d.stop_longest || length < d.stop_shortest) return;
+  if (length > d.stop_longest || length < d.stop_shortest) return false;
   // A UTF-8 token with ASCII at both ends matches only a stop word of those ends, lowered.
   if (d.utf8) {
     const auto first = static_cast<uint8_t>(text[0]);
@@ -827,9 +831,14 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
         !d.MayBeStopWord(static_cast<uint8_t>(first >= 'A' && first <= 'Z' ? first + 32 : first),
                          static_cast<uint8_t>(last >= 'A' && last <= 'Z' ? last + 32 : last),
                          length)) {
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
+  const lp_data& d = *data;
   char lowered[1024];
   // The token is lowered once per way of lowering; the table names the slots that hold
   // the lowered word, and only those slots are asked.
@@ -907,11 +916,15 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
   if (distinct != nullptr) {
     for (uint64_t i = 0; i < count; ++i) {
       const MemoSlot& m = *distinct[i];
-      CountStopWord(m.text, m.length, static_cast<int>(m.count), hits);
+      if (MayCountStopWord(m.text, m.length)) {
+        CountStopWord(m.text, m.length, static_cast<int>(m.count), hits);
+      }
     }
   } else {
     for (const lp_token& token : document->tokens) {
-      CountStopWord(token.text, token.length, 1, hits);
+      if (MayCountStopWord(token.text, token.length)) {
+        CountStopWord(token.text, token.length, 1, hits);
+      }
     }
   }
   int primary = 0;
