@@ -139,6 +139,25 @@ struct MemoSlot {
 };
 constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
 
+// What a chain asks of a language slot, worked out once for all the tokens of a run: whether
+// its second module and its dictionary are asked, and its write group (-1: none) and place.
+struct ChainStep {
+  Slot* slot;
+  int group;
+  int member;
+  bool second;
+  bool dictionary;
+};
+struct ChainPlan {
+  ChainStep steps[kMaxSlots];
+  int count = 0;
+  // The common dictionary, and whether it is there to ask.
+  ChainStep common;
+  bool ask_common = false;
+  // Per write group the members the slots and the common one ask.
+  uint32_t asked_of[kMaxSlots] = {};
+};
+
 }  // namespace
 
 // The processor data: modules, slots, tables and the stored header values.
@@ -409,9 +428,10 @@ class CLingProc {
   // Over the distinct token texts of the memo when there are (count of them), else over
   // every token.
   void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
-  // asked_of: per write group the members the slots ask (AskedOf), when the caller has them.
-  int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
-            uint64_t capacity, const uint32_t* asked_of = nullptr);
+  // What a chain over the slots (and the common one) asks.
+  void PlanChain(const int* slots, int slot_count, ChainPlan* plan) const;
+  int Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
+            uint64_t capacity);
   int Process(lp_document* document, lp_result* result);
   int Save(fstorage* storage, bool big_endian, bool used_only);
 
@@ -953,8 +973,23 @@ uint32_t CLingProc::AskedOf(int group, const int* slots, int slot_count) const {
   return asked;
 }
 
-int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot_count,
-                     uint32_t* out, uint64_t capacity, const uint32_t* asked_of) {
+void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) const {
+  lp_data& d = *data;
+  const auto step = [&](int index) {
+    Slot& slot = d.slots[index];
+    return ChainStep{&slot, d.write_group_of[index], d.write_member_of[index],
+                     slot.has_second && enabled[slot.second_tag],
+                     slot.has_dictionary && enabled[slot.dictionary_tag]};
+  };
+  plan->count = slot_count;
+  for (int k = 0; k < slot_count; ++k) plan->steps[k] = step(slots[k]);
+  plan->common = step(0);
+  plan->ask_common = enabled[kTagCommon] && d.slots[0].has_dictionary;
+  for (int g = 0; g < d.write_group_count; ++g) plan->asked_of[g] = AskedOf(g, slots, slot_count);
+}
+
+int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
+                     uint64_t capacity) {
   uint64_t total = 0;
   const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
                        size_t n) -> int {
@@ -998,42 +1033,42 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
   }
   // The groups whose word this text already is.
   uint32_t wrote = 0;
-  const auto ask_dictionary = [&](int index) -> int {
-    Slot& slot = d.slots[index];
-    const int g = d.write_group_of[index];
-    if (g < 0 || g >= written_count) return ask(kDictionaryModule, &slot.dictionary, text, length);
+  const auto ask_dictionary = [&](const ChainStep& step) -> int {
+    const int g = step.group;
+    if (g < 0 || g >= written_count) {
+      return ask(kDictionaryModule, &step.slot->dictionary, text, length);
+    }
     DictionaryWord& word = written[g];
     if (!(wrote >> g & 1)) {
-      const uint32_t asked = asked_of != nullptr ? asked_of[g] : AskedOf(g, slots, slot_count);
-      DictionaryWrite(d.write_groups[g], text, length, asked, &word);
+      DictionaryWrite(d.write_groups[g], text, length, plan.asked_of[g], &word);
       wrote |= 1u << g;
     }
     const uint64_t room = total < capacity ? capacity - total : 0;
-    const int r = DictionaryLookupWritten(slot.dictionary, d.write_member_of[index], word, length,
+    const int r = DictionaryLookupWritten(step.slot->dictionary, step.member, word, length,
                                           room > 0 ? out + total : nullptr, room, kLookupFlags);
     if (r > 0) total += static_cast<uint64_t>(r);
     return r;
   };
   bool any = false;
-  for (int k = 0; k < slot_count; ++k) {
-    Slot& slot = d.slots[slots[k]];
+  for (int k = 0; k < plan.count; ++k) {
+    const ChainStep& step = plan.steps[k];
     int got = 0;
-    if (slot.has_second && enabled[slot.second_tag]) {
-      got = ask(kSecondModule, &slot.second, text, length);
+    if (step.second) {
+      got = ask(kSecondModule, &step.slot->second, text, length);
       if (got < 0) return got;
     }
-    if (got == 0 && slot.has_dictionary && enabled[slot.dictionary_tag]) {
-      got = ask_dictionary(slots[k]);
+    if (got == 0 && step.dictionary) {
+      got = ask_dictionary(step);
       if (got < 0) return got;
     }
-    slot.used = true;
+    step.slot->used = true;
     if (got > 0) {
       any = true;
       if (flags & kLpFirstLanguageOnly) break;
     }
   }
-  if ((!any || (flags & kLpAlsoCommon)) && enabled[kTagCommon] && d.slots[0].has_dictionary) {
-    if (const int r = ask_dictionary(0); r < 0) return r;
+  if ((!any || (flags & kLpAlsoCommon)) && plan.ask_common) {
+    if (const int r = ask_dictionary(plan.common); r < 0) return r;
   }
   return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
 }
@@ -1110,8 +1145,8 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   }
   int slots[kMaxSlots];
   const int slot_count = ChooseSlots(result, slots);
-  uint32_t asked_of[kMaxSlots];
-  for (int g = 0; g < d.write_group_count; ++g) asked_of[g] = AskedOf(g, slots, slot_count);
+  ChainPlan plan;
+  PlanChain(slots, slot_count, &plan);
 
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
@@ -1147,13 +1182,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     }
     const lp_token& token = token_at[t];
     uint64_t room = result->ids.capacity() - first;
-    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
+    int r = Chain(token.text, token.length, plan, ids + first, room);
     if (r < 0) return stop(r);
     if (static_cast<uint64_t>(r) > room) {
       if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory);
       room = result->ids.capacity() - first;
-      const int again =
-          Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
+      const int again = Chain(token.text, token.length, plan, ids + first, room);
       if (again < 0) return stop(again);
       if (again != r) return stop(kLpInternal);
     }
@@ -1658,7 +1692,9 @@ int lp_word_lookup(cf_lingproc* handle, uint32_t* ids, uint64_t capacity, const 
     }
   }
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-  return p->Chain(text, n, slots, count, ids, ids != nullptr ? capacity : 0);
+  filtration::ChainPlan plan;
+  p->PlanChain(slots, count, &plan);
+  return p->Chain(text, n, plan, ids, ids != nullptr ? capacity : 0);
 }
 
 int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size) {
