@@ -733,6 +733,14 @@ int CLingProc::Tokenize(lp_document* document) const {
     }
     return pos;
   };
+  // Room for a token every four bytes from the start, which most text does not outgrow, so
+  // that the array is seldom copied as it grows.
+  uint64_t bytes = 0;
+  for (const lp_fragment* fragment : document->fragments) bytes += fragment->length / 4;
+  if (const uint64_t room = std::min<uint64_t>(limit, bytes + 64);
+      room > document->tokens.capacity()) {
+    document->tokens.reserve(room);
+  }
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
