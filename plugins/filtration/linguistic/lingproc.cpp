@@ -717,6 +717,17 @@ int CLingProc::Tokenize(lp_document* document) const {
   };
   const uint32_t* classes = cs.classes();
   const bool ascii_words = utf8 && txmorph != nullptr;
+  // The array grows by a tenth past a few hundred elements: it is given room by doubling, so
+  // that a long text is not copied over and over.
+  const auto make_room = [document, limit] {
+    if (document->tokens.size() == document->tokens.capacity()) {
+      document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
+    }
+  };
+  const auto push = [document](const char* text, size_t start, uint64_t offset, size_t cut) {
+    return document->tokens.push_back(
+               lp_token{text + start, offset, static_cast<uint16_t>(cut)}) == 0;
+  };
   // A word from pos on, once its first character is taken.
   const auto extend_word = [&](const char* text, size_t pos, size_t length) {
     while (pos < length) {
@@ -733,6 +744,47 @@ int CLingProc::Tokenize(lp_document* document) const {
     }
     return pos;
   };
+  // A cut word keeps whole characters.
+  const auto cut_at = [max_length](const char* text, size_t start, size_t pos) {
+    size_t cut = std::min(pos - start, max_length);
+    if (cut < pos - start) {
+      while (cut > 0 && (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) --cut;
+    }
+    return cut;
+  };
+  // One step through UTF-8 text from pos, character by character: a token cut, or characters
+  // that start none passed over. Where the step ends, and 0 or a failure code.
+  struct Step {
+    size_t pos;
+    int code;
+  };
+  const auto utf8_step = [&](const char* text, size_t length, size_t pos,
+                             uint64_t text_base) -> Step {
+    // ASCII spaces and control characters of UTF-8 text start no token.
+    while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
+                            static_cast<uint8_t>(text[pos]) == 0x7F)) {
+      ++pos;
+    }
+    if (pos == length) return Step{pos, 0};
+    const size_t n = cs.CharLength(text + pos, length - pos);
+    if (n == 0) return Step{pos + 1, 0};
+    const char* c = text + pos;
+    // The graphic ASCII characters are those from '!' to '~'.
+    const auto lead = static_cast<uint8_t>(*c);
+    const bool printable = lead < 0x80 ? lead > 0x20 && lead < 0x7F : txmorph->is_graph(c) != 0;
+    if (!printable) return Step{pos + n, 0};
+    const size_t start = pos;
+    pos += n;
+    const auto folded = static_cast<uint8_t>(lead | 0x20);
+    const bool word = lead < 0x80 && lead != '\''
+                          ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
+                                                   (folded >= 'a' && folded <= 'z'))
+                          : cs.IsWordChar(c, n) && !is_cjk(c, n);
+    if (word) pos = extend_word(text, pos, length);
+    const size_t cut = cut_at(text, start, pos);
+    if (cut == 0) return Step{pos, kLpInternal};
+    return Step{pos, push(text, start, text_base + start, cut) ? 0 : kLpNoMemory};
+  };
   // Room for a token every four bytes from the start, which most text does not outgrow, so
   // that the array is seldom copied as it grows.
   uint64_t bytes = 0;
@@ -745,14 +797,10 @@ int CLingProc::Tokenize(lp_document* document) const {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
     size_t pos = 0;
-    while (pos < length && document->tokens.size() < limit) {
-      // The array grows by a tenth past a few hundred elements: it is given room by
-      // doubling, so that a long text is not copied over and over.
-      if (document->tokens.size() == document->tokens.capacity()) {
-        document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
-      }
+    if (!utf8) {
       // Single-byte text: every byte is a character and its class says it all.
-      if (!utf8) {
+      while (pos < length && document->tokens.size() < limit) {
+        make_room();
         const auto lead = static_cast<uint8_t>(text[pos]);
         if (!(classes[lead] & kPrintable)) {
           ++pos;
@@ -764,83 +812,46 @@ int CLingProc::Tokenize(lp_document* document) const {
         }
         const size_t cut = std::min(pos - start, max_length);
         if (cut == 0) return kLpInternal;
-        if (document->tokens.push_back(
-                lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
-          return kLpNoMemory;
-        }
-        continue;
+        if (!push(text, start, base + start, cut)) return kLpNoMemory;
       }
-      // UTF-8 text is read by the class of each byte: runs of ASCII letters and digits and
-      // single ASCII signs are cut at once, the other characters go the general way below.
-      if (ascii_words) {
+    } else if (ascii_words) {
+      // Read by the class of each byte: runs of ASCII letters and digits and single ASCII
+      // signs are cut at once, the other characters go step by step.
+      while (pos < length && document->tokens.size() < limit) {
         while (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteSpace) {
           ++pos;
         }
         if (pos == length) break;
+        make_room();
         const uint8_t kind = kUtf8ByteKind[static_cast<uint8_t>(text[pos])];
-        if (kind != kByteAsk) {
-          const size_t start = pos++;
-          if (kind == kByteAlnum) {
-            while (pos < length &&
-                   kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAlnum) {
-              ++pos;
-            }
-            if (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAsk) {
-              pos = extend_word(text, pos, length);
-            }
-          }
-          size_t cut = std::min(pos - start, max_length);
-          // A cut word keeps whole characters.
-          while (cut > 0 && cut < pos - start &&
-                 (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) {
-            --cut;
-          }
-          if (cut == 0) return kLpInternal;
-          if (document->tokens.push_back(
-                  lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
-            return kLpNoMemory;
-          }
+        if (kind == kByteAsk) {
+          const Step step = utf8_step(text, length, pos, base);
+          if (step.code != 0) return step.code;
+          pos = step.pos;
           continue;
         }
+        const size_t start = pos++;
+        if (kind == kByteAlnum) {
+          while (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAlnum) {
+            ++pos;
+          }
+          if (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAsk) {
+            pos = extend_word(text, pos, length);
+          }
+        }
+        size_t cut = pos - start;
+        if (cut > max_length) {
+          cut = cut_at(text, start, pos);
+          if (cut == 0) return kLpInternal;
+        }
+        if (!push(text, start, base + start, cut)) return kLpNoMemory;
       }
-      // ASCII spaces and control characters of UTF-8 text start no token.
-      while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
-                              static_cast<uint8_t>(text[pos]) == 0x7F)) {
-        ++pos;
-      }
-      if (pos == length) break;
-      const size_t n = cs.CharLength(text + pos, length - pos);
-      if (n == 0) {
-        ++pos;
-        continue;
-      }
-      const char* c = text + pos;
-      // The graphic ASCII characters are those from '!' to '~'.
-      const auto lead = static_cast<uint8_t>(*c);
-      const bool printable = !utf8        ? (cs.classes()[lead] & kPrintable) != 0
-                             : lead < 0x80 ? lead > 0x20 && lead < 0x7F
-                                           : txmorph->is_graph(c) != 0;
-      if (!printable) {
-        pos += n;
-        continue;
-      }
-      const size_t start = pos;
-      pos += n;
-      const auto folded = static_cast<uint8_t>(lead | 0x20);
-      const bool word = lead < 0x80 && lead != '\''
-                            ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
-                                                     (folded >= 'a' && folded <= 'z'))
-                            : cs.IsWordChar(c, n) && !is_cjk(c, n);
-      if (word) pos = extend_word(text, pos, length);
-      size_t cut = std::min(pos - start, max_length);
-      // A cut word keeps whole characters.
-      if (utf8 && cut < pos - start) {
-        while (cut > 0 && (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) --cut;
-      }
-      if (cut == 0) return kLpInternal;
-      if (document->tokens.push_back(
-              lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
-        return kLpNoMemory;
+    } else {
+      while (pos < length && document->tokens.size() < limit) {
+        make_room();
+        const Step step = utf8_step(text, length, pos, base);
+        if (step.code != 0) return step.code;
+        pos = step.pos;
       }
     }
     base += fragment->length;
