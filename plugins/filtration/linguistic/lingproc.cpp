@@ -1009,27 +1009,26 @@ void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) con
 
 int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
                      uint64_t capacity) {
-  uint64_t total = 0;
-  const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
-                       size_t n) -> int {
+  // A module writes its ids after the done ones, into the room left (none: it only counts).
+  const auto ask = [out, capacity](const lp_module_ops& ops, void** holder, const char* t,
+                                   size_t n, uint64_t done) -> int {
     if (ops.lookup == nullptr) return kLpMissingOperation;
-    const uint64_t room = total < capacity ? capacity - total : 0;
-    const int r = ops.lookup(holder, room > 0 ? out + total : nullptr, room, t,
-                             static_cast<int64_t>(n), kLookupFlags);
-    if (r > 0) total += static_cast<uint64_t>(r);
-    return r;
+    const uint64_t room = done < capacity ? capacity - done : 0;
+    return ops.lookup(holder, room > 0 ? out + done : nullptr, room, t, static_cast<int64_t>(n),
+                      kLookupFlags);
   };
   lp_data& d = *data;
   // The symbol module answers one character (one byte unless a UTF-8 sequence of up to four),
-  // the number module a run of ASCII digits: other tokens need not ask them.
+  // the number module a run of ASCII digits: other tokens need not ask them. Either one
+  // answering ends the chain.
   const bool one_character =
       length == 1 || (length >= 2 && length <= 4 && static_cast<uint8_t>(text[0]) >= 0x80);
   if (enabled[kTagSymbols] && (one_character || d.symbols == nullptr)) {
-    if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
+    if (const int r = ask(kSymbolModule, &d.symbols, text, length, 0); r != 0) return r;
   }
   if (enabled[kTagNumbers] &&
       ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
-    if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
+    if (const int r = ask(kNumberModule, &d.numbers, text, length, 0); r != 0) return r;
   }
   // Most tokens are ASCII words that the fold surely leaves alone.
   if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
@@ -1050,35 +1049,36 @@ int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uin
         ZAQMalloc(allocator, static_cast<size_t>(d.write_group_count) * sizeof(DictionaryWord)));
     if (written != nullptr) written_count = d.write_group_count;
   }
+  uint64_t total = 0;
   // The groups whose word this text already is.
   uint32_t wrote = 0;
-  const auto ask_dictionary = [&](const ChainStep& step) -> int {
+  const auto ask_dictionary = [&, out, capacity](const ChainStep& step, uint64_t done) -> int {
     const int g = step.group;
     if (g < 0 || g >= written_count) {
-      return ask(kDictionaryModule, &step.slot->dictionary, text, length);
+      return ask(kDictionaryModule, &step.slot->dictionary, text, length, done);
     }
     DictionaryWord& word = written[g];
     if (!(wrote >> g & 1)) {
       DictionaryWrite(d.write_groups[g], text, length, plan.asked_of[g], &word);
       wrote |= 1u << g;
     }
-    const uint64_t room = total < capacity ? capacity - total : 0;
-    const int r = DictionaryLookupWritten(step.slot->dictionary, step.member, word, length,
-                                          room > 0 ? out + total : nullptr, room, kLookupFlags);
-    if (r > 0) total += static_cast<uint64_t>(r);
-    return r;
+    const uint64_t room = done < capacity ? capacity - done : 0;
+    return DictionaryLookupWritten(step.slot->dictionary, step.member, word, length,
+                                   room > 0 ? out + done : nullptr, room, kLookupFlags);
   };
   bool any = false;
   for (int k = 0; k < plan.count; ++k) {
     const ChainStep& step = plan.steps[k];
     int got = 0;
     if (step.second) {
-      got = ask(kSecondModule, &step.slot->second, text, length);
+      got = ask(kSecondModule, &step.slot->second, text, length, total);
       if (got < 0) return got;
+      total += static_cast<uint64_t>(got);
     }
     if (got == 0 && step.dictionary) {
-      got = ask_dictionary(step);
+      got = ask_dictionary(step, total);
       if (got < 0) return got;
+      total += static_cast<uint64_t>(got);
     }
     step.slot->used = true;
     if (got > 0) {
@@ -1087,7 +1087,9 @@ int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uin
     }
   }
   if ((!any || (flags & kLpAlsoCommon)) && plan.ask_common) {
-    if (const int r = ask_dictionary(plan.common); r < 0) return r;
+    const int r = ask_dictionary(plan.common, total);
+    if (r < 0) return r;
+    total += static_cast<uint64_t>(r);
   }
   return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
 }
