@@ -443,8 +443,6 @@ class CLingProc {
                   uint32_t tag, uint32_t section, fstorage* storage, void** holder,
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
-  // The members of a write group that the slots and the common one ask.
-  uint32_t AskedOf(int group, const int* slots, int slot_count) const;
   int IndexStopWords();
   // Whether the token may be a stop word at all: most tokens are ruled out by their length
   // and ends, without the call that lowers them.
@@ -983,15 +981,6 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
 
 // --- The module chain -------------------------------------------------------------------------
 
-uint32_t CLingProc::AskedOf(int group, const int* slots, int slot_count) const {
-  uint32_t asked = 0;
-  for (int k = 0; k <= slot_count; ++k) {
-    const int i = k < slot_count ? slots[k] : 0;
-    if (data->write_group_of[i] == group) asked |= 1u << data->write_member_of[i];
-  }
-  return asked;
-}
-
 void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) const {
   lp_data& d = *data;
   const auto step = [&](int index) {
@@ -1001,10 +990,13 @@ void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) con
                      slot.has_dictionary && enabled[slot.dictionary_tag]};
   };
   plan->count = slot_count;
-  for (int k = 0; k < slot_count; ++k) plan->steps[k] = step(slots[k]);
+  for (int k = 0; k < slot_count; ++k) {
+    const ChainStep& s = plan->steps[k] = step(slots[k]);
+    if (s.group >= 0) plan->asked_of[s.group] |= 1u << s.member;
+  }
   plan->common = step(0);
+  if (plan->common.group >= 0) plan->asked_of[plan->common.group] |= 1u << plan->common.member;
   plan->ask_common = enabled[kTagCommon] && d.slots[0].has_dictionary;
-  for (int g = 0; g < d.write_group_count; ++g) plan->asked_of[g] = AskedOf(g, slots, slot_count);
 }
 
 int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
