@@ -1133,10 +1133,11 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       const lp_token& token = token_at[t];
       MemoSlot* slot = d.MemoFind(token.text, token.length, start);
       if (slot->run != d.memo_run) {
-        *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
+        *slot = MemoSlot{token.text, d.memo_run, token.length, 1, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
+      } else {
+        ++slot->count;
       }
-      ++slot->count;
       order[t] = slot;
     }
   }
@@ -1169,6 +1170,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
   auto* ids = static_cast<uint32_t*>(result->ids.data());
   uint64_t id_count = result->ids.count();
+  uint64_t id_room = result->ids.capacity();
   uint64_t t = 0;
   const auto stop = [&](int code) {
     result->ids.set_count(id_count);
@@ -1178,6 +1180,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   const auto grow = [&](uint64_t n) {
     if (!result->ids.Reserve(n)) return false;
     ids = static_cast<uint32_t*>(result->ids.data());
+    id_room = result->ids.capacity();
     return true;
   };
   MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
@@ -1186,26 +1189,31 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const uint16_t n = seen->entry.id_count;
-      if (first + n > result->ids.capacity() && !grow(first + n)) return stop(kLpNoMemory);
+      if (first + n > id_room && !grow(first + n)) return stop(kLpNoMemory);
       const uint32_t* from = ids + seen->entry.first_id;
-      for (uint16_t k = 0; k < n; ++k) ids[first + k] = from[k];
+      // Most tokens have one id.
+      if (n == 1) {
+        ids[first] = from[0];
+      } else {
+        for (uint16_t k = 0; k < n; ++k) ids[first + k] = from[k];
+      }
       id_count = first + n;
       entries[t] = lp_token_entry{first, n};
       continue;
     }
     const lp_token& token = token_at[t];
-    uint64_t room = result->ids.capacity() - first;
+    uint64_t room = id_room - first;
     int r = Chain(token.text, token.length, plan, ids + first, room);
     if (r < 0) return stop(r);
     if (static_cast<uint64_t>(r) > room) {
       if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory);
-      room = result->ids.capacity() - first;
+      room = id_room - first;
       const int again = Chain(token.text, token.length, plan, ids + first, room);
       if (again < 0) return stop(again);
       if (again != r) return stop(kLpInternal);
     }
     if (r == 0) {
-      if (first + 1 > result->ids.capacity() && !grow(first + 1)) return stop(kLpNoMemory);
+      if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory);
       ids[first] = 0;
       r = 1;
     }
