@@ -1171,10 +1171,10 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   auto* ids = static_cast<uint32_t*>(result->ids.data());
   uint64_t id_count = result->ids.count();
   uint64_t id_room = result->ids.capacity();
-  uint64_t t = 0;
-  const auto stop = [&](int code) {
+  // The result takes the entries of the first done tokens and their ids.
+  const auto stop = [result, &id_count](int code, uint64_t done) {
     result->ids.set_count(id_count);
-    result->entries.set_count(t);
+    result->entries.set_count(done);
     return code;
   };
   const auto grow = [&](uint64_t n) {
@@ -1184,12 +1184,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     return true;
   };
   MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
-  for (; t < tokens; ++t) {
+  for (uint64_t t = 0; t < tokens; ++t) {
     const uint64_t first = id_count;
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
       const uint16_t n = seen->entry.id_count;
-      if (first + n > id_room && !grow(first + n)) return stop(kLpNoMemory);
+      if (first + n > id_room && !grow(first + n)) return stop(kLpNoMemory, t);
       const uint32_t* from = ids + seen->entry.first_id;
       // Most tokens have one id.
       if (n == 1) {
@@ -1204,16 +1204,16 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
     const lp_token& token = token_at[t];
     uint64_t room = id_room - first;
     int r = Chain(token.text, token.length, plan, ids + first, room);
-    if (r < 0) return stop(r);
+    if (r < 0) return stop(r, t);
     if (static_cast<uint64_t>(r) > room) {
-      if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory);
+      if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory, t);
       room = id_room - first;
       const int again = Chain(token.text, token.length, plan, ids + first, room);
-      if (again < 0) return stop(again);
-      if (again != r) return stop(kLpInternal);
+      if (again < 0) return stop(again, t);
+      if (again != r) return stop(kLpInternal, t);
     }
     if (r == 0) {
-      if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory);
+      if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory, t);
       ids[first] = 0;
       r = 1;
     }
@@ -1225,7 +1225,7 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       seen->chained = true;
     }
   }
-  stop(0);
+  stop(0, tokens);
 
   // Spans become ranges of the tokens that start inside them.
   const lp_token* begin = document->tokens.begin();
