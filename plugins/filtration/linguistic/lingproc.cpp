@@ -287,21 +287,28 @@ struct lp_data {
     }
     return true;
   }
-  // The slot of the token's text in this run, or the free one where it goes; start is
-  // HashStart(), taken once per run.
-  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t start) {
+  // The memo as a run reads it, taken once: its slots, their mask, the run's number and the
+  // hash start (HashStart()).
+  struct MemoRun {
+    MemoSlot* slots;
+    uint64_t mask;
+    uint32_t run;
+    uint64_t start;
+  };
+  MemoRun ThisRun() const { return MemoRun{memo, memo_slots - 1, memo_run, HashStart()}; }
+  // The slot of the token's text in this run, or the free one where it goes.
+  MemoSlot* MemoFind(const char* text, uint16_t length, const MemoRun& m) {
     if (length == 1) {
       ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
-      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, start)};
+      if (b.run != m.run) b = ByteSlot{m.run, MemoProbe(text, length, m)};
       return b.slot;
     }
-    return MemoProbe(text, length, start);
+    return MemoProbe(text, length, m);
   }
-  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
-    const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = MemoHash(text, length, start) & mask;; at = (at + 1) & mask) {
-      MemoSlot* slot = memo + at;
-      if (slot->run != memo_run) return slot;
+  static MemoSlot* MemoProbe(const char* text, uint16_t length, const MemoRun& m) {
+    for (uint64_t at = MemoHash(text, length, m.start) & m.mask;; at = (at + 1) & m.mask) {
+      MemoSlot* slot = m.slots + at;
+      if (slot->run != m.run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
     }
   }
@@ -1128,12 +1135,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
-    const uint64_t start = HashStart();
+    const lp_data::MemoRun run = d.ThisRun();
     for (uint64_t t = 0; t < tokens; ++t) {
       const lp_token& token = token_at[t];
-      MemoSlot* slot = d.MemoFind(token.text, token.length, start);
-      if (slot->run != d.memo_run) {
-        *slot = MemoSlot{token.text, d.memo_run, token.length, 1, false, lp_token_entry{0, 0}};
+      MemoSlot* slot = d.MemoFind(token.text, token.length, run);
+      if (slot->run != run.run) {
+        *slot = MemoSlot{token.text, run.run, token.length, 1, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
       } else {
         ++slot->count;
