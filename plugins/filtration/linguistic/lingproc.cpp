@@ -81,6 +81,24 @@ constexpr auto kAsciiAlnum = [] {
   return t;
 }();
 
+// What a byte of UTF-8 text is to the tokenizer when the code-page library is there: ASCII
+// spaces and controls start no token, ASCII letters and digits make words, other graphic ASCII
+// is a token of its own; the apostrophe and non-ASCII bytes ask the charset.
+constexpr uint8_t kByteSpace = 0;
+constexpr uint8_t kByteAlnum = 1;
+constexpr uint8_t kBytePunct = 2;
+constexpr uint8_t kByteAsk = 3;
+constexpr auto kUtf8ByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b <= 0x20 || b == 0x7F   ? kByteSpace
+           : kAsciiAlnum[b]         ? kByteAlnum
+           : b < 0x80 && b != 0x27 ? kBytePunct
+                                    : kByteAsk;
+  }
+  return t;
+}();
+
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
   if (n != 3) return 0;
@@ -120,6 +138,25 @@ struct MemoSlot {
   lp_token_entry entry;
 };
 constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
+
+// What a chain asks of a language slot, worked out once for all the tokens of a run: whether
+// its second module and its dictionary are asked, and its write group (-1: none) and place.
+struct ChainStep {
+  Slot* slot;
+  int group;
+  int member;
+  bool second;
+  bool dictionary;
+};
+struct ChainPlan {
+  ChainStep steps[kMaxSlots];
+  int count = 0;
+  // The common dictionary, and whether it is there to ask.
+  ChainStep common;
+  bool ask_common = false;
+  // Per write group the members the slots and the common one ask.
+  uint32_t asked_of[kMaxSlots] = {};
+};
 
 }  // namespace
 
@@ -250,21 +287,28 @@ struct lp_data {
     }
     return true;
   }
-  // The slot of the token's text in this run, or the free one where it goes; start is
-  // HashStart(), taken once per run.
-  MemoSlot* MemoFind(const char* text, uint16_t length, uint64_t start) {
+  // The memo as a run reads it, taken once: its slots, their mask, the run's number and the
+  // hash start (HashStart()).
+  struct MemoRun {
+    MemoSlot* slots;
+    uint64_t mask;
+    uint32_t run;
+    uint64_t start;
+  };
+  MemoRun ThisRun() const { return MemoRun{memo, memo_slots - 1, memo_run, HashStart()}; }
+  // The slot of the token's text in this run, or the free one where it goes.
+  MemoSlot* MemoFind(const char* text, uint16_t length, const MemoRun& m) {
     if (length == 1) {
       ByteSlot& b = byte_slots[static_cast<uint8_t>(text[0])];
-      if (b.run != memo_run) b = ByteSlot{memo_run, MemoProbe(text, length, start)};
+      if (b.run != m.run) b = ByteSlot{m.run, MemoProbe(text, length, m)};
       return b.slot;
     }
-    return MemoProbe(text, length, start);
+    return MemoProbe(text, length, m);
   }
-  MemoSlot* MemoProbe(const char* text, uint16_t length, uint64_t start) {
-    const uint64_t mask = memo_slots - 1;
-    for (uint64_t at = MemoHash(text, length, start) & mask;; at = (at + 1) & mask) {
-      MemoSlot* slot = memo + at;
-      if (slot->run != memo_run) return slot;
+  static MemoSlot* MemoProbe(const char* text, uint16_t length, const MemoRun& m) {
+    for (uint64_t at = MemoHash(text, length, m.start) & m.mask;; at = (at + 1) & m.mask) {
+      MemoSlot* slot = m.slots + at;
+      if (slot->run != m.run) return slot;
       if (slot->length == length && SameBytes(slot->text, text, length)) return slot;
     }
   }
@@ -301,8 +345,30 @@ struct lp_data {
     }
     return HashFinish(h);
   }
-  // Tokens are short: a loop is cheaper than a call.
+  // Tokens are short: no call, and like the hash 8 (or a shorter token's first and last 4)
+  // bytes at a time, never outside the tokens.
   static bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+      uint64_t x;
+      uint64_t y;
+      for (size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return false;
+      }
+      std::memcpy(&x, a + n - 8, 8);
+      std::memcpy(&y, b + n - 8, 8);
+      return x == y;
+    }
+    if (n >= 4) {
+      uint32_t x[2];
+      uint32_t y[2];
+      std::memcpy(&x[0], a, 4);
+      std::memcpy(&x[1], a + n - 4, 4);
+      std::memcpy(&y[0], b, 4);
+      std::memcpy(&y[1], b + n - 4, 4);
+      return x[0] == y[0] && x[1] == y[1];
+    }
     for (size_t i = 0; i < n; ++i) {
       if (a[i] != b[i]) return false;
     }
@@ -369,9 +435,10 @@ class CLingProc {
   // Over the distinct token texts of the memo when there are (count of them), else over
   // every token.
   void Detect(lp_document* document, MemoSlot* const* distinct, uint64_t count) const;
-  // asked_of: per write group the members the slots ask (AskedOf), when the caller has them.
-  int Chain(const char* text, size_t length, const int* slots, int slot_count, uint32_t* out,
-            uint64_t capacity, const uint32_t* asked_of = nullptr);
+  // What a chain over the slots (and the common one) asks.
+  void PlanChain(const int* slots, int slot_count, ChainPlan* plan) const;
+  int Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
+            uint64_t capacity);
   int Process(lp_document* document, lp_result* result);
   int Save(fstorage* storage, bool big_endian, bool used_only);
 
@@ -383,10 +450,12 @@ class CLingProc {
                   uint32_t tag, uint32_t section, fstorage* storage, void** holder,
                   bool* has);
   int ChooseSlots(const lp_result* result, int* slots) const;
-  // The members of a write group that the slots and the common one ask.
-  uint32_t AskedOf(int group, const int* slots, int slot_count) const;
   int IndexStopWords();
-  // Adds weight to the hits of every slot that has the token as a stop word.
+  // Whether the token may be a stop word at all: most tokens are ruled out by their length
+  // and ends, without the call that lowers them.
+  inline bool MayCountStopWord(const char* text, size_t length) const;
+  // Adds weight to the hits of every slot that has the token as a stop word; MayCountStopWord
+  // has passed it.
   void CountStopWord(const char* text, size_t length, int weight, int* hits) const;
 };
 
@@ -653,18 +722,90 @@ int CLingProc::Tokenize(lp_document* document) const {
   };
   const uint32_t* classes = cs.classes();
   const bool ascii_words = utf8 && txmorph != nullptr;
+  // The array grows by a tenth past a few hundred elements: it is given room by doubling, so
+  // that a long text is not copied over and over.
+  const auto make_room = [document, limit] {
+    if (document->tokens.size() == document->tokens.capacity()) {
+      document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
+    }
+  };
+  const auto push = [document](const char* text, size_t start, uint64_t offset, size_t cut) {
+    return document->tokens.push_back(
+               lp_token{text + start, offset, static_cast<uint16_t>(cut)}) == 0;
+  };
+  // A word from pos on, once its first character is taken.
+  const auto extend_word = [&](const char* text, size_t pos, size_t length) {
+    while (pos < length) {
+      // An ASCII letter or digit of UTF-8 text goes on the word at once.
+      if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
+        ++pos;
+        continue;
+      }
+      // Any other ASCII character but the apostrophe ends it.
+      if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
+      const size_t m = cs.CharLength(text + pos, length - pos);
+      if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
+      pos += m;
+    }
+    return pos;
+  };
+  // A cut word keeps whole characters.
+  const auto cut_at = [max_length](const char* text, size_t start, size_t pos) {
+    size_t cut = std::min(pos - start, max_length);
+    if (cut < pos - start) {
+      while (cut > 0 && (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) --cut;
+    }
+    return cut;
+  };
+  // One step through UTF-8 text from pos, character by character: a token cut, or characters
+  // that start none passed over. Where the step ends, and 0 or a failure code.
+  struct Step {
+    size_t pos;
+    int code;
+  };
+  const auto utf8_step = [&](const char* text, size_t length, size_t pos,
+                             uint64_t text_base) -> Step {
+    // ASCII spaces and control characters of UTF-8 text start no token.
+    while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
+                            static_cast<uint8_t>(text[pos]) == 0x7F)) {
+      ++pos;
+    }
+    if (pos == length) return Step{pos, 0};
+    const size_t n = cs.CharLength(text + pos, length - pos);
+    if (n == 0) return Step{pos + 1, 0};
+    const char* c = text + pos;
+    // The graphic ASCII characters are those from '!' to '~'.
+    const auto lead = static_cast<uint8_t>(*c);
+    const bool printable = lead < 0x80 ? lead > 0x20 && lead < 0x7F : txmorph->is_graph(c) != 0;
+    if (!printable) return Step{pos + n, 0};
+    const size_t start = pos;
+    pos += n;
+    const auto folded = static_cast<uint8_t>(lead | 0x20);
+    const bool word = lead < 0x80 && lead != '\''
+                          ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
+                                                   (folded >= 'a' && folded <= 'z'))
+                          : cs.IsWordChar(c, n) && !is_cjk(c, n);
+    if (word) pos = extend_word(text, pos, length);
+    const size_t cut = cut_at(text, start, pos);
+    if (cut == 0) return Step{pos, kLpInternal};
+    return Step{pos, push(text, start, text_base + start, cut) ? 0 : kLpNoMemory};
+  };
+  // Room for a token every four bytes from the start, which most text does not outgrow, so
+  // that the array is seldom copied as it grows.
+  uint64_t bytes = 0;
+  for (const lp_fragment* fragment : document->fragments) bytes += fragment->length / 4;
+  if (const uint64_t room = std::min<uint64_t>(limit, bytes + 64);
+      room > document->tokens.capacity()) {
+    document->tokens.reserve(room);
+  }
   for (lp_fragment* fragment : document->fragments) {
     const char* text = fragment->text;
     const size_t length = static_cast<size_t>(fragment->length);
     size_t pos = 0;
-    while (pos < length && document->tokens.size() < limit) {
-      // The array grows by a tenth past a few hundred elements: it is given room by
-      // doubling, so that a long text is not copied over and over.
-      if (document->tokens.size() == document->tokens.capacity()) {
-        document->tokens.reserve(std::min<uint64_t>(limit, 2 * document->tokens.capacity() + 64));
-      }
+    if (!utf8) {
       // Single-byte text: every byte is a character and its class says it all.
-      if (!utf8) {
+      while (pos < length && document->tokens.size() < limit) {
+        make_room();
         const auto lead = static_cast<uint8_t>(text[pos]);
         if (!(classes[lead] & kPrintable)) {
           ++pos;
@@ -676,63 +817,46 @@ int CLingProc::Tokenize(lp_document* document) const {
         }
         const size_t cut = std::min(pos - start, max_length);
         if (cut == 0) return kLpInternal;
-        if (document->tokens.push_back(
-                lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
-          return kLpNoMemory;
+        if (!push(text, start, base + start, cut)) return kLpNoMemory;
+      }
+    } else if (ascii_words) {
+      // Read by the class of each byte: runs of ASCII letters and digits and single ASCII
+      // signs are cut at once, the other characters go step by step.
+      while (pos < length && document->tokens.size() < limit) {
+        while (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteSpace) {
+          ++pos;
         }
-        continue;
-      }
-      // ASCII spaces and control characters of UTF-8 text start no token.
-      while (pos < length && (static_cast<uint8_t>(text[pos]) <= 0x20 ||
-                              static_cast<uint8_t>(text[pos]) == 0x7F)) {
-        ++pos;
-      }
-      if (pos == length) break;
-      const size_t n = cs.CharLength(text + pos, length - pos);
-      if (n == 0) {
-        ++pos;
-        continue;
-      }
-      const char* c = text + pos;
-      // The graphic ASCII characters are those from '!' to '~'.
-      const auto lead = static_cast<uint8_t>(*c);
-      const bool printable = !utf8        ? (cs.classes()[lead] & kPrintable) != 0
-                             : lead < 0x80 ? lead > 0x20 && lead < 0x7F
-                                           : txmorph->is_graph(c) != 0;
-      if (!printable) {
-        pos += n;
-        continue;
-      }
-      const size_t start = pos;
-      pos += n;
-      const auto folded = static_cast<uint8_t>(lead | 0x20);
-      const bool word = lead < 0x80 && lead != '\''
-                            ? txmorph != nullptr && ((lead >= '0' && lead <= '9') ||
-                                                     (folded >= 'a' && folded <= 'z'))
-                            : cs.IsWordChar(c, n) && !is_cjk(c, n);
-      if (word) {
-        while (pos < length) {
-          // An ASCII letter or digit of UTF-8 text goes on the word at once.
-          if (ascii_words && kAsciiAlnum[static_cast<uint8_t>(text[pos])]) {
+        if (pos == length) break;
+        make_room();
+        const uint8_t kind = kUtf8ByteKind[static_cast<uint8_t>(text[pos])];
+        if (kind == kByteAsk) {
+          const Step step = utf8_step(text, length, pos, base);
+          if (step.code != 0) return step.code;
+          pos = step.pos;
+          continue;
+        }
+        const size_t start = pos++;
+        if (kind == kByteAlnum) {
+          while (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAlnum) {
             ++pos;
-            continue;
           }
-          // Any other ASCII character but the apostrophe ends it.
-          if (ascii_words && static_cast<uint8_t>(text[pos]) < 0x80 && text[pos] != '\'') break;
-          const size_t m = cs.CharLength(text + pos, length - pos);
-          if (m == 0 || !cs.IsWordChar(text + pos, m) || is_cjk(text + pos, m)) break;
-          pos += m;
+          if (pos < length && kUtf8ByteKind[static_cast<uint8_t>(text[pos])] == kByteAsk) {
+            pos = extend_word(text, pos, length);
+          }
         }
+        size_t cut = pos - start;
+        if (cut > max_length) {
+          cut = cut_at(text, start, pos);
+          if (cut == 0) return kLpInternal;
+        }
+        if (!push(text, start, base + start, cut)) return kLpNoMemory;
       }
-      size_t cut = std::min(pos - start, max_length);
-      // A cut word keeps whole characters.
-      if (utf8 && cut < pos - start) {
-        while (cut > 0 && (static_cast<uint8_t>(text[start + cut]) & 0xC0) == 0x80) --cut;
-      }
-      if (cut == 0) return kLpInternal;
-      if (document->tokens.push_back(
-              lp_token{text + start, base + start, static_cast<uint16_t>(cut)}) != 0) {
-        return kLpNoMemory;
+    } else {
+      while (pos < length && document->tokens.size() < limit) {
+        make_room();
+        const Step step = utf8_step(text, length, pos, base);
+        if (step.code != 0) return step.code;
+        pos = step.pos;
       }
     }
     base += fragment->length;
@@ -740,9 +864,9 @@ int CLingProc::Tokenize(lp_document* document) const {
   return 0;
 }
 
-void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
+bool CLingProc::MayCountStopWord(const char* text, size_t length) const {
   const lp_data& d = *data;
-  if (length > d.stop_longest || length < d.stop_shortest) return;
+  if (length > d.stop_longest || length < d.stop_shortest) return false;
   // A UTF-8 token with ASCII at both ends matches only a stop word of those ends, lowered.
   if (d.utf8) {
     const auto first = static_cast<uint8_t>(text[0]);
@@ -751,9 +875,14 @@ void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* 
         !d.MayBeStopWord(static_cast<uint8_t>(first >= 'A' && first <= 'Z' ? first + 32 : first),
                          static_cast<uint8_t>(last >= 'A' && last <= 'Z' ? last + 32 : last),
                          length)) {
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void CLingProc::CountStopWord(const char* text, size_t length, int weight, int* hits) const {
+  const lp_data& d = *data;
   char lowered[1024];
   // The token is lowered once per way of lowering; the table names the slots that hold
   // the lowered word, and only those slots are asked.
@@ -831,11 +960,15 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
   if (distinct != nullptr) {
     for (uint64_t i = 0; i < count; ++i) {
       const MemoSlot& m = *distinct[i];
-      CountStopWord(m.text, m.length, static_cast<int>(m.count), hits);
+      if (MayCountStopWord(m.text, m.length)) {
+        CountStopWord(m.text, m.length, static_cast<int>(m.count), hits);
+      }
     }
   } else {
     for (const lp_token& token : document->tokens) {
-      CountStopWord(token.text, token.length, 1, hits);
+      if (MayCountStopWord(token.text, token.length)) {
+        CountStopWord(token.text, token.length, 1, hits);
+      }
     }
   }
   int primary = 0;
@@ -855,38 +988,46 @@ void CLingProc::Detect(lp_document* document, MemoSlot* const* distinct, uint64_
 
 // --- The module chain -------------------------------------------------------------------------
 
-uint32_t CLingProc::AskedOf(int group, const int* slots, int slot_count) const {
-  uint32_t asked = 0;
-  for (int k = 0; k <= slot_count; ++k) {
-    const int i = k < slot_count ? slots[k] : 0;
-    if (data->write_group_of[i] == group) asked |= 1u << data->write_member_of[i];
+void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) const {
+  lp_data& d = *data;
+  const auto step = [&](int index) {
+    Slot& slot = d.slots[index];
+    return ChainStep{&slot, d.write_group_of[index], d.write_member_of[index],
+                     slot.has_second && enabled[slot.second_tag],
+                     slot.has_dictionary && enabled[slot.dictionary_tag]};
+  };
+  plan->count = slot_count;
+  for (int k = 0; k < slot_count; ++k) {
+    const ChainStep& s = plan->steps[k] = step(slots[k]);
+    if (s.group >= 0) plan->asked_of[s.group] |= 1u << s.member;
   }
-  return asked;
+  plan->common = step(0);
+  if (plan->common.group >= 0) plan->asked_of[plan->common.group] |= 1u << plan->common.member;
+  plan->ask_common = enabled[kTagCommon] && d.slots[0].has_dictionary;
 }
 
-int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot_count,
-                     uint32_t* out, uint64_t capacity, const uint32_t* asked_of) {
-  uint64_t total = 0;
-  const auto ask = [&](const lp_module_ops& ops, void** holder, const char* t,
-                       size_t n) -> int {
+int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
+                     uint64_t capacity) {
+  // A module writes its ids after the done ones, into the room left (none: it only counts).
+  const auto ask = [out, capacity](const lp_module_ops& ops, void** holder, const char* t,
+                                   size_t n, uint64_t done) -> int {
     if (ops.lookup == nullptr) return kLpMissingOperation;
-    const uint64_t room = total < capacity ? capacity - total : 0;
-    const int r = ops.lookup(holder, room > 0 ? out + total : nullptr, room, t,
-                             static_cast<int64_t>(n), kLookupFlags);
-    if (r > 0) total += static_cast<uint64_t>(r);
-    return r;
+    const uint64_t room = done < capacity ? capacity - done : 0;
+    return ops.lookup(holder, room > 0 ? out + done : nullptr, room, t, static_cast<int64_t>(n),
+                      kLookupFlags);
   };
   lp_data& d = *data;
   // The symbol module answers one character (one byte unless a UTF-8 sequence of up to four),
-  // the number module a run of ASCII digits: other tokens need not ask them.
+  // the number module a run of ASCII digits: other tokens need not ask them. Either one
+  // answering ends the chain.
   const bool one_character =
       length == 1 || (length >= 2 && length <= 4 && static_cast<uint8_t>(text[0]) >= 0x80);
   if (enabled[kTagSymbols] && (one_character || d.symbols == nullptr)) {
-    if (const int r = ask(kSymbolModule, &d.symbols, text, length); r != 0) return r;
+    if (const int r = ask(kSymbolModule, &d.symbols, text, length, 0); r != 0) return r;
   }
   if (enabled[kTagNumbers] &&
       ((length > 0 && text[0] >= '0' && text[0] <= '9') || d.numbers == nullptr)) {
-    if (const int r = ask(kNumberModule, &d.numbers, text, length); r != 0) return r;
+    if (const int r = ask(kNumberModule, &d.numbers, text, length, 0); r != 0) return r;
   }
   // Most tokens are ASCII words that the fold surely leaves alone.
   if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
@@ -907,44 +1048,47 @@ int CLingProc::Chain(const char* text, size_t length, const int* slots, int slot
         ZAQMalloc(allocator, static_cast<size_t>(d.write_group_count) * sizeof(DictionaryWord)));
     if (written != nullptr) written_count = d.write_group_count;
   }
+  uint64_t total = 0;
   // The groups whose word this text already is.
   uint32_t wrote = 0;
-  const auto ask_dictionary = [&](int index) -> int {
-    Slot& slot = d.slots[index];
-    const int g = d.write_group_of[index];
-    if (g < 0 || g >= written_count) return ask(kDictionaryModule, &slot.dictionary, text, length);
+  const auto ask_dictionary = [&, out, capacity](const ChainStep& step, uint64_t done) -> int {
+    const int g = step.group;
+    if (g < 0 || g >= written_count) {
+      return ask(kDictionaryModule, &step.slot->dictionary, text, length, done);
+    }
     DictionaryWord& word = written[g];
     if (!(wrote >> g & 1)) {
-      const uint32_t asked = asked_of != nullptr ? asked_of[g] : AskedOf(g, slots, slot_count);
-      DictionaryWrite(d.write_groups[g], text, length, asked, &word);
+      DictionaryWrite(d.write_groups[g], text, length, plan.asked_of[g], &word);
       wrote |= 1u << g;
     }
-    const uint64_t room = total < capacity ? capacity - total : 0;
-    const int r = DictionaryLookupWritten(slot.dictionary, d.write_member_of[index], word, length,
-                                          room > 0 ? out + total : nullptr, room, kLookupFlags);
-    if (r > 0) total += static_cast<uint64_t>(r);
-    return r;
+    const uint64_t room = done < capacity ? capacity - done : 0;
+    return DictionaryLookupWritten(step.slot->dictionary, step.member, word, length,
+                                   room > 0 ? out + done : nullptr, room, kLookupFlags);
   };
   bool any = false;
-  for (int k = 0; k < slot_count; ++k) {
-    Slot& slot = d.slots[slots[k]];
+  for (int k = 0; k < plan.count; ++k) {
+    const ChainStep& step = plan.steps[k];
     int got = 0;
-    if (slot.has_second && enabled[slot.second_tag]) {
-      got = ask(kSecondModule, &slot.second, text, length);
+    if (step.second) {
+      got = ask(kSecondModule, &step.slot->second, text, length, total);
       if (got < 0) return got;
+      total += static_cast<uint64_t>(got);
     }
-    if (got == 0 && slot.has_dictionary && enabled[slot.dictionary_tag]) {
-      got = ask_dictionary(slots[k]);
+    if (got == 0 && step.dictionary) {
+      got = ask_dictionary(step, total);
       if (got < 0) return got;
+      total += static_cast<uint64_t>(got);
     }
-    slot.used = true;
+    step.slot->used = true;
     if (got > 0) {
       any = true;
       if (flags & kLpFirstLanguageOnly) break;
     }
   }
-  if ((!any || (flags & kLpAlsoCommon)) && enabled[kTagCommon] && d.slots[0].has_dictionary) {
-    if (const int r = ask_dictionary(0); r < 0) return r;
+  if ((!any || (flags & kLpAlsoCommon)) && plan.ask_common) {
+    const int r = ask_dictionary(plan.common, total);
+    if (r < 0) return r;
+    total += static_cast<uint64_t>(r);
   }
   return total > 0x7FFFFFFF ? kLpInternal : static_cast<int>(total);
 }
@@ -991,15 +1135,16 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   const lp_token* const token_at = document->tokens.begin();
   if (memo) {
     MemoSlot** order = d.memo_order;
-    const uint64_t start = HashStart();
+    const lp_data::MemoRun run = d.ThisRun();
     for (uint64_t t = 0; t < tokens; ++t) {
       const lp_token& token = token_at[t];
-      MemoSlot* slot = d.MemoFind(token.text, token.length, start);
-      if (slot->run != d.memo_run) {
-        *slot = MemoSlot{token.text, d.memo_run, token.length, 0, false, lp_token_entry{0, 0}};
+      MemoSlot* slot = d.MemoFind(token.text, token.length, run);
+      if (slot->run != run.run) {
+        *slot = MemoSlot{token.text, run.run, token.length, 1, false, lp_token_entry{0, 0}};
         order[tokens + distinct++] = slot;
+      } else {
+        ++slot->count;
       }
-      ++slot->count;
       order[t] = slot;
     }
   }
@@ -1021,63 +1166,73 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   }
   int slots[kMaxSlots];
   const int slot_count = ChooseSlots(result, slots);
-  uint32_t asked_of[kMaxSlots];
-  for (int g = 0; g < d.write_group_count; ++g) asked_of[g] = AskedOf(g, slots, slot_count);
+  ChainPlan plan;
+  PlanChain(slots, slot_count, &plan);
 
   if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
     return kLpNoMemory;
   }
-  // The entries have their room: one per token.
-  const auto put_entry = [result](const lp_token_entry& entry) {
-    const uint64_t n = result->entries.count();
-    std::memcpy(static_cast<lp_token_entry*>(result->entries.data()) + n, &entry, sizeof entry);
-    result->entries.set_count(n + 1);
+  // Entries and ids are written through local pointers and counts, which the result takes
+  // at the end or when the run stops early; the entries have their room, one per token.
+  auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
+  auto* ids = static_cast<uint32_t*>(result->ids.data());
+  uint64_t id_count = result->ids.count();
+  uint64_t id_room = result->ids.capacity();
+  // The result takes the entries of the first done tokens and their ids.
+  const auto stop = [result, &id_count](int code, uint64_t done) {
+    result->ids.set_count(id_count);
+    result->entries.set_count(done);
+    return code;
+  };
+  const auto grow = [&](uint64_t n) {
+    if (!result->ids.Reserve(n)) return false;
+    ids = static_cast<uint32_t*>(result->ids.data());
+    id_room = result->ids.capacity();
+    return true;
   };
   MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
   for (uint64_t t = 0; t < tokens; ++t) {
-    const lp_token& token = token_at[t];
-    const uint64_t first = result->ids.count();
+    const uint64_t first = id_count;
     MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
     if (seen != nullptr && seen->chained) {
-      const lp_token_entry entry{first, seen->entry.id_count};
-      if (first + entry.id_count > result->ids.capacity() &&
-          !result->ids.Reserve(first + entry.id_count)) {
-        return kLpNoMemory;
-      }
-      auto* ids = static_cast<uint32_t*>(result->ids.data());
+      const uint16_t n = seen->entry.id_count;
+      if (first + n > id_room && !grow(first + n)) return stop(kLpNoMemory, t);
       const uint32_t* from = ids + seen->entry.first_id;
-      for (uint16_t k = 0; k < entry.id_count; ++k) ids[first + k] = from[k];
-      result->ids.set_count(first + entry.id_count);
-      put_entry(entry);
+      // Most tokens have one id.
+      if (n == 1) {
+        ids[first] = from[0];
+      } else {
+        for (uint16_t k = 0; k < n; ++k) ids[first + k] = from[k];
+      }
+      id_count = first + n;
+      entries[t] = lp_token_entry{first, n};
       continue;
     }
-    auto* ids = static_cast<uint32_t*>(result->ids.data());
-    uint64_t room = result->ids.capacity() - first;
-    int r = Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
-    if (r < 0) return r;
+    const lp_token& token = token_at[t];
+    uint64_t room = id_room - first;
+    int r = Chain(token.text, token.length, plan, ids + first, room);
+    if (r < 0) return stop(r, t);
     if (static_cast<uint64_t>(r) > room) {
-      if (!result->ids.Reserve(first + static_cast<uint64_t>(r))) return kLpNoMemory;
-      ids = static_cast<uint32_t*>(result->ids.data());
-      room = result->ids.capacity() - first;
-      const int again =
-          Chain(token.text, token.length, slots, slot_count, ids + first, room, asked_of);
-      if (again < 0) return again;
-      if (again != r) return kLpInternal;
+      if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory, t);
+      room = id_room - first;
+      const int again = Chain(token.text, token.length, plan, ids + first, room);
+      if (again < 0) return stop(again, t);
+      if (again != r) return stop(kLpInternal, t);
     }
     if (r == 0) {
-      const uint32_t none = 0;
-      if (!result->ids.Append(&none, 1)) return kLpNoMemory;
+      if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory, t);
+      ids[first] = 0;
       r = 1;
-    } else {
-      result->ids.set_count(first + static_cast<uint64_t>(r));
     }
+    id_count = first + static_cast<uint64_t>(r);
     const lp_token_entry entry{first, static_cast<uint16_t>(r)};
-    put_entry(entry);
+    entries[t] = entry;
     if (seen != nullptr) {
       seen->entry = entry;
       seen->chained = true;
     }
   }
+  stop(0, tokens);
 
   // Spans become ranges of the tokens that start inside them.
   const lp_token* begin = document->tokens.begin();
@@ -1565,7 +1720,9 @@ int lp_word_lookup(cf_lingproc* handle, uint32_t* ids, uint64_t capacity, const 
     }
   }
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-  return p->Chain(text, n, slots, count, ids, ids != nullptr ? capacity : 0);
+  filtration::ChainPlan plan;
+  p->PlanChain(slots, count, &plan);
+  return p->Chain(text, n, plan, ids, ids != nullptr ? capacity : 0);
 }
 
 int lp_id_to_text(cf_lingproc* handle, uint32_t id, char* out, uint64_t size) {

@@ -522,6 +522,10 @@ TEST_F(LingProcTest, TokensOfWordsPunctuationAndLongWords) {
   const Processed run = Process(p, "abcdefghij k");
   ASSERT_EQ(2u, run.tokens.size());
   EXPECT_EQ("abcde", Text(p, run.tokens[0].back()));
+  // A cut that would split a character keeps it out, also after a run of ASCII letters.
+  const Processed split = Process(p, "abcd\xC3\xA9" "fg k");
+  ASSERT_EQ(2u, split.tokens.size());
+  EXPECT_EQ("abcd", Text(p, split.tokens[0].back()));
 }
 
 TEST_F(LingProcTest, CjkSplitMakesOneTokenPerIdeograph) {
