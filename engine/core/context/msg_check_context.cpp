@@ -139,12 +139,15 @@ ZAQMsgCheckContext::FindsHolder::FindsHolder(UserListFinds* given, const ZAQAllo
 ZAQMsgCheckContext::AttributesHolder::AttributesHolder(MessageAttributes* given,
                                                        const ZAQAllocator* allocator,
                                                        const MessageRegisters* registers,
-                                                       MessageSizeSource* sizes)
+                                                       MessageSizeSource* sizes,
+                                                       const MessageAttributes* copy_from)
     : attributes(given), owner(nullptr) {
   if (attributes == nullptr) {
     attributes = new (allocator) MessageAttributes(allocator, registers, sizes);
     owner = allocator;
-  } else if (!attributes->Reset(registers, sizes)) {
+    copied = copy_from != nullptr && attributes->CopyFrom(*copy_from);
+  } else if (copy_from != nullptr ? !attributes->Reset(registers, sizes, *copy_from, &copied)
+                                  : !attributes->Reset(registers, sizes)) {
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
 }
@@ -190,7 +193,10 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_body_offsets(StdAllocator<int32_t>(m_arena)),
       m_cf_results_given(StdAllocator<const void*>(m_arena)),
       m_executed(m_allocator),
-      m_attributes_holder(in.attributes, m_arena, &m_registers, this),
+      // The configuration's attributes as the session made them for it: a copy costs less
+      // than setting each (not made for a context that refuses its missing configuration).
+      m_attributes_holder(in.attributes, m_arena, &m_registers, this,
+                          in.config != nullptr ? in.config_attributes : nullptr),
       m_attributes(*m_attributes_holder.attributes),
       m_headers(m_arena, in.loader_context),
       m_finds(in.finds, m_allocator),
@@ -208,15 +214,15 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
   }
   m_config = static_cast<ZAQCheckConfig*>(ZAQMalloc(m_allocator, sizeof(ZAQCheckConfig)));
   if (m_config == nullptr) {
+    // The store is left as empty as a context that failed here before copying into it.
+    m_attributes.Reset(&m_registers, this);
     m_status = ZAQ_ERROR_NO_MEMORY;
     return;
   }
   *m_config = *in.config;
-  // The configuration's attributes as the session made them for it: a copy costs less than
-  // setting each. Nothing else is in the store yet, and no name of theirs is set by anything
-  // else here, so the store ends as if they were set in their turn.
-  const bool config_copied =
-      in.config_attributes != nullptr && m_attributes.CopyFrom(*in.config_attributes);
+  // Nothing else was in the store before the copy, and no name of the copied attributes is
+  // set by anything else here, so the store ends as if they were set in their turn.
+  const bool config_copied = m_attributes_holder.copied;
 
   MimeEntity* root = m_interpreter != nullptr ? m_interpreter->parser().get_root_entity() : nullptr;
   if (!m_headers.AddOldHeaders(root)) {

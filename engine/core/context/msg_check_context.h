@@ -389,9 +389,12 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   struct AttributesHolder {
     MessageAttributes* attributes;
     const ZAQAllocator* owner;  // null when the store is the session's
-    // Throws ZAQErrorException 3 when the store cannot be had or emptied.
+    bool copied = false;        // the store took every attribute of copy_from
+    // Throws ZAQErrorException 3 when the store cannot be had or emptied. copy_from (may be
+    // null) is copied into the emptied store when it can be.
     AttributesHolder(MessageAttributes* given, const ZAQAllocator* allocator,
-                     const MessageRegisters* registers, MessageSizeSource* sizes);
+                     const MessageRegisters* registers, MessageSizeSource* sizes,
+                     const MessageAttributes* copy_from);
     ~AttributesHolder();
     AttributesHolder(const AttributesHolder&) = delete;
     AttributesHolder& operator=(const AttributesHolder&) = delete;
