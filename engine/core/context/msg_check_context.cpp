@@ -44,6 +44,9 @@ bool IsLocalOrSpecialV4(uint32_t a) {
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
+// Registry key (its address) of the text "MinLongShinglesCount".
+char g_min_long_shingles_name_key;
+
 // A check finds a handful of user-list entries: small hashes keep the per-message cost low.
 constexpr uint32_t kUserListFoundBits = 6;
 // Most messages find nothing in the user lists: a small first pool, grown by steps.
@@ -212,14 +215,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = ZAQ_ERROR_INVALID_ARGUMENT;
     return;
   }
-  m_config = static_cast<ZAQCheckConfig*>(ZAQMalloc(m_allocator, sizeof(ZAQCheckConfig)));
-  if (m_config == nullptr) {
-    // The store is left as empty as a context that failed here before copying into it.
-    m_attributes.Reset(&m_registers, this);
-    m_status = ZAQ_ERROR_NO_MEMORY;
-    return;
-  }
-  *m_config = *in.config;
+  m_config_copy = *in.config;
+  m_config = &m_config_copy;
   // Nothing else was in the store before the copy, and no name of the copied attributes is
   // set by anything else here, so the store ends as if they were set in their turn.
   const bool config_copied = m_attributes_holder.copied;
@@ -274,14 +271,23 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
   if (m_cloud_client != nullptr) ZAQDelete(m_allocator, m_cloud_client);
   if (m_ce_iterator != nullptr) ZAQDelete(m_arena, m_ce_iterator);
-  ZAQFree(m_allocator, m_config);
   ZAQFree(m_allocator, m_statistics);
 }
 
 void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
   if (m_lua == nullptr) return;
+  // The name is kept in the registry: a text that the rules never use would otherwise be made
+  // and collected again at every message.
+  lua_pushlightuserdata(m_lua, &g_min_long_shingles_name_key);
+  lua_rawget(m_lua, LUA_REGISTRYINDEX);
+  if (lua_type(m_lua, -1) != LUA_TSTRING) {
+    lua_pop(m_lua, 1);
+    lua_pushlightuserdata(m_lua, &g_min_long_shingles_name_key);
+    lua_pushliteral(m_lua, "MinLongShinglesCount");
+    lua_rawset(m_lua, LUA_REGISTRYINDEX);
+    lua_pushliteral(m_lua, "MinLongShinglesCount");
+  }
   // Raw: a metatable the rules put on the globals must not run here.
-  lua_pushliteral(m_lua, "MinLongShinglesCount");
   lua_rawget(m_lua, LUA_GLOBALSINDEX);
   // lua_isnumber is also true for a string that converts to a number.
   if (lua_isnumber(m_lua, -1)) {

@@ -358,7 +358,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   OstrelSessionContext* m_ostrel;
   void* m_local_store;
   uspoofing::Checker* m_spoof_checker;
-  ZAQCheckConfig* m_config = nullptr;
+  ZAQCheckConfig* m_config = nullptr;  // m_config_copy once the context has a configuration
+  ZAQCheckConfig m_config_copy{};
   bool m_cloud_sent = false;
   bool m_message_cut = false;
   // Present only for the transport type 1.
