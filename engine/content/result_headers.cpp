@@ -1,6 +1,7 @@
 #include "engine/content/result_headers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -196,26 +197,47 @@ bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_
 
 }  // namespace
 
-uint32_t HeaderNameHash(const char* name) {
-  uint32_t hash = 0;
-  for (int i = 0; i < 4 && name[i] != '\0'; ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
+namespace {
+
+// The byte of a name as the hash takes it: A-Z and the windows-1251 capitals lower-cased.
+constexpr auto kHashFold = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    int folded = c;
     if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) {
-      c = static_cast<unsigned char>(c + 32);
+      folded = c + 32;
     } else if (c == 0xA8) {
-      c = 0xB8;
+      folded = 0xB8;
     }
-    hash |= static_cast<uint32_t>(c) << (8 * i);
+    table[static_cast<size_t>(c)] = static_cast<unsigned char>(folded);
   }
+  return table;
+}();
+
+// A-Z lower-cased, every other byte as it is.
+constexpr auto kCompareFold = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return table;
+}();
+
+}  // namespace
+
+uint32_t HeaderNameHash(const char* name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  uint32_t hash = 0;
+  for (int i = 0; i < 4 && p[i] != '\0'; ++i) hash |= static_cast<uint32_t>(kHashFold[p[i]]) << (8 * i);
   return hash;
 }
 
 int HeaderNameCompare(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    auto ca = static_cast<unsigned char>(*a);
-    auto cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+  const auto* pa = reinterpret_cast<const unsigned char*>(a);
+  const auto* pb = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++pa, ++pb) {
+    const unsigned char ca = kCompareFold[*pa];
+    const unsigned char cb = kCompareFold[*pb];
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
