@@ -378,16 +378,19 @@ TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
 }
 
 // The configuration attributes of every message are those of its own check, whatever the
-// rules did to the last message's attributes and however the configuration changes.
+// rules did to the last message's attributes (one changed, one removed, one added) and however
+// the configuration changes.
 TEST_F(EngineRoad, EachMessageSeesTheAttributesOfItsConfiguration) {
   OpenSession(R"(
 function PreprocessDNS(ctx) end
 function Interpret(ctx)
   local imq = ctx:GetAttribute("use_IMQ")
-  ctx:SetRate(tonumber(ctx:GetAttribute("received_headers_limit")) + (imq and 100 * tonumber(imq) or 500))
+  local left_over = ctx:GetAttribute("left_over") and 10000 or 0
+  ctx:SetRate(tonumber(ctx:GetAttribute("received_headers_limit")) + (imq and 100 * tonumber(imq) or 500) + left_over)
   ctx:SetRegister(16, 6)
   ctx:SetAttribute("received_headers_limit", "7")
   ctx:DelAttribute("use_IMQ")
+  ctx:SetAttribute("left_over", "yes")
 end
 )");
   const struct {
