@@ -59,6 +59,8 @@ class StringsHash {
   // needs instead of freeing it and allocating another. False, with the table left empty, when
   // the sizes differ or a side array cannot be had.
   bool AssignFrom(const StringsHash& other);
+  // A table without any entry in it (false while it has no table).
+  bool Empty() const { return m_buckets != nullptr && NextFilled(0) == m_bucket_count; }
 
   // The number of entries now in the text's bucket, 0 on failure (nothing changes then).
   // Duplicates are kept: an existing key gets a second entry.

@@ -126,6 +126,11 @@ bool UniqueStringsBuffer::Remove(const char* text) {
 }
 
 uint32_t UniqueStringsBuffer::Clear() {
+  // The sentinel alone (nothing was added since the last Clear): already as Clear leaves it.
+  if (m_pool != nullptr && m_string_count == 1 && m_used_size == sizeof kSentinel &&
+      m_pool_capacity <= m_keep_limit && m_hash.Empty()) {
+    return ZAQ_OK;
+  }
   try {
     m_hash.Reset();
   } catch (const ZAQErrorException&) {

@@ -473,6 +473,26 @@ TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
   EXPECT_EQ(blocks, fa.live_blocks());
 }
 
+// A buffer that holds the sentinel alone is cleared without a request to the allocator; one
+// that held more, or whose texts were removed, is emptied as before.
+TEST(UniqueStringsBuffer, ClearOfAnEmptyBufferNeedsNoMemory) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa, nullptr, 2, 64);
+  fa.FailFrom(1);
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(0u, u.Clear());
+  fa.Disarm();
+  EXPECT_EQ(20, u.Add("text", 1));
+  EXPECT_TRUE(u.Remove("text"));
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(1u, u.string_count());
+  EXPECT_EQ(20u, u.used_size());
+  EXPECT_FALSE(u.Find("text", nullptr, nullptr));
+  EXPECT_EQ(0, u.pool()[20]);
+  EXPECT_EQ(20, u.Add("other", 2));
+  EXPECT_STREQ("other", u.Item(20));
+}
+
 // Clearing and copying in one step ends as Clear then CopyFrom would, whatever the buffer held
 // before (more, fewer or other side arrays, a longer pool); a side array that cannot be had
 // leaves it cleared, leaking nothing.
