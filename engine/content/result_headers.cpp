@@ -651,6 +651,8 @@ bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
   bool ok = true;
   try {
     std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
+    // Room for the walk of most trees at once, instead of growing from one.
+    stack.reserve(16);
     stack.push_back(root);
     while (ok && !stack.empty()) {
       MimeEntity* entity = stack.back();

@@ -44,6 +44,9 @@ bool IsLocalOrSpecialV4(uint32_t a) {
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
+// The entities a walk of the message's tree holds at once for most messages.
+constexpr size_t kWalkStackRoom = 16;
+
 // Registry key (its address) of the text "MinLongShinglesCount".
 char g_min_long_shingles_name_key;
 
@@ -405,6 +408,9 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
   uint32_t code = 0;
   try {
     std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_arena)));
+    // Room for the walk of most trees at once: grown from one, it is allocated three times
+    // even for a message of one part.
+    stack.reserve(kWalkStackRoom);
     stack.push_back(root);
     while (code == 0 && !stack.empty()) {
       MimeEntity* entity = stack.back();
