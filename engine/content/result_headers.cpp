@@ -60,50 +60,69 @@ class AddedHeaderData final : public ZAQHeaderData {
   const char* m_value;
 };
 
+#if defined(__SSE2__)
+// The sixteen bytes from p on that hold the last of the length bytes (length at least 16,
+// offset below it): the block ending at the last byte, overlapping the ones before.
+__m128i LastBlock(const unsigned char* p, size_t length) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + length - 16));
+}
+// Fewer than sixteen bytes, with fill after them to make up a block.
+__m128i ShortBlock(const unsigned char* p, size_t length, char fill) {
+  alignas(16) unsigned char block[16];
+  std::memset(block, fill, sizeof block);
+  std::memcpy(block, p, length);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+}
+#endif
+
 // The length of a header name (printable ASCII without ':'); 0 for anything else. Sixteen
 // bytes at a time where the processor has SSE2, within the length strlen gave.
 size_t HeaderNameLength(const char* name) {
-  static constexpr auto kNameByte = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x21; c <= 0x7E; ++c) table[static_cast<size_t>(c)] = c != ':';
-    return table;
-  }();
   const size_t length = std::strlen(name);
   const auto* p = reinterpret_cast<const unsigned char*>(name);
-  size_t i = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i colon = _mm_set1_epi8(':');
-  for (; i + 16 <= length; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  auto name_bytes = [&](__m128i b) {
     // Signed compares: bytes from 0x80 up are negative, below the space.
     const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(b, space), _mm_cmplt_epi8(b, del));
-    if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(b, colon), printable)) != 0xFFFF) return 0;
+    return _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(b, colon), printable)) == 0xFFFF;
+  };
+  if (length < 16) return name_bytes(ShortBlock(p, length, 'a')) ? length : 0;
+  for (size_t i = 0; i + 16 <= length; i += 16) {
+    if (!name_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return 0;
   }
-#endif
-  for (; i < length; ++i) {
-    if (!kNameByte[p[i]]) return 0;
+  return name_bytes(LastBlock(p, length)) ? length : 0;
+#else
+  for (size_t i = 0; i < length; ++i) {
+    if (p[i] <= 0x20 || p[i] >= 0x7F || p[i] == ':') return 0;
   }
   return length;
+#endif
 }
 
 // A line end in an added value would start a header line of its own. Only the first
 // kMaxResultHeaderLine + 1 bytes are looked at: a longer value is refused for its length.
 bool HasLineEnd(const char* text, size_t length) {
-  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= length; i += 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))) != 0) return true;
+  auto line_end = [&](__m128i b) {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf))) != 0;
+  };
+  if (length < 16) return line_end(ShortBlock(p, length, 'a'));
+  for (size_t i = 0; i + 16 <= length; i += 16) {
+    if (line_end(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
   }
-#endif
-  for (; i < length; ++i) {
-    if (text[i] == '\r' || text[i] == '\n') return true;
+  return line_end(LastBlock(p, length));
+#else
+  for (size_t i = 0; i < length; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') return true;
   }
   return false;
+#endif
 }
 
 // Printable ASCII and tabs; sixteen bytes at a time where the processor has SSE2.
@@ -178,26 +197,47 @@ bool AppendUnlabelled(LoaderContext* context, const unsigned char* first, int64_
 
 }  // namespace
 
-uint32_t HeaderNameHash(const char* name) {
-  uint32_t hash = 0;
-  for (int i = 0; i < 4 && name[i] != '\0'; ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
+namespace {
+
+// The byte of a name as the hash takes it: A-Z and the windows-1251 capitals lower-cased.
+constexpr auto kHashFold = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    int folded = c;
     if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDF)) {
-      c = static_cast<unsigned char>(c + 32);
+      folded = c + 32;
     } else if (c == 0xA8) {
-      c = 0xB8;
+      folded = 0xB8;
     }
-    hash |= static_cast<uint32_t>(c) << (8 * i);
+    table[static_cast<size_t>(c)] = static_cast<unsigned char>(folded);
   }
+  return table;
+}();
+
+// A-Z lower-cased, every other byte as it is.
+constexpr auto kCompareFold = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return table;
+}();
+
+}  // namespace
+
+uint32_t HeaderNameHash(const char* name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  uint32_t hash = 0;
+  for (int i = 0; i < 4 && p[i] != '\0'; ++i) hash |= static_cast<uint32_t>(kHashFold[p[i]]) << (8 * i);
   return hash;
 }
 
 int HeaderNameCompare(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    auto ca = static_cast<unsigned char>(*a);
-    auto cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca + 32);
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb + 32);
+  const auto* pa = reinterpret_cast<const unsigned char*>(a);
+  const auto* pb = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++pa, ++pb) {
+    const unsigned char ca = kCompareFold[*pa];
+    const unsigned char cb = kCompareFold[*pb];
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 0) return 0;
   }
@@ -611,6 +651,8 @@ bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
   bool ok = true;
   try {
     std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
+    // Room for the walk of most trees at once, instead of growing from one.
+    stack.reserve(16);
     stack.push_back(root);
     while (ok && !stack.empty()) {
       MimeEntity* entity = stack.back();

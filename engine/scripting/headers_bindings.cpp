@@ -7,10 +7,9 @@
 
 namespace {
 
-// Name and value arguments are strings or nil (null).
-const char* TextOrNull(lua_State* L, int index) {
-  return lua_isnil(L, index) ? nullptr : lua_tostring(L, index);
-}
+// Name and value arguments are strings or nil (null). The receiver's checks let nothing else
+// through, and Lua gives null for nil.
+const char* TextOrNull(lua_State* L, int index) { return lua_tostring(L, index); }
 
 // Checks self and `texts` string-or-nil arguments after it, then nothing else.
 ZAQHeaders* Self(lua_State* L, const char* method, int texts) {

@@ -169,6 +169,59 @@ bool StringsHash::CopyFrom(const StringsHash& other) {
   return true;
 }
 
+bool StringsHash::AssignFrom(const StringsHash& other) {
+  if (m_buckets == nullptr || other.m_buckets == nullptr || m_bits != other.m_bits) {
+    if (m_buckets != nullptr) Reset();
+    return false;
+  }
+  const size_t words = FilledWords(m_bucket_count);
+  for (size_t w = 0; w < words; ++w) {
+    const uint64_t mine = m_filled[w];
+    const uint64_t theirs = other.m_filled[w];
+    for (uint64_t left = mine | theirs; left != 0; left &= left - 1) {
+      const int bit_index = std::countr_zero(left);
+      const uint64_t bit = uint64_t{1} << bit_index;
+      const size_t i = w * 64 + static_cast<size_t>(bit_index);
+      unsigned char* kept = (mine & bit) != 0 ? m_buckets[i].overflow : nullptr;
+      if ((theirs & bit) == 0) {
+        if (kept != nullptr) {
+          ZAQFree(m_allocator, kept);
+          --m_overflows;
+        }
+        m_filled[w] &= ~bit;
+        continue;
+      }
+      const Bucket& from = other.m_buckets[i];
+      unsigned char* block = nullptr;
+      if (from.overflow != nullptr) {
+        const size_t bytes = kHeaderBytes + static_cast<size_t>(Capacity(from.overflow)) * kSlotBytes;
+        if (kept != nullptr && Capacity(kept) == Capacity(from.overflow)) {
+          block = kept;
+          kept = nullptr;
+        } else {
+          block = static_cast<unsigned char*>(ZAQMalloc(m_allocator, bytes));
+          if (block == nullptr) {
+            // Every filled bucket still owns what it points at: Reset frees them all.
+            if ((mine & bit) == 0) m_buckets[i] = Bucket{0, 0, nullptr};
+            m_filled[w] |= bit;
+            Reset();
+            return false;
+          }
+          ++m_overflows;
+        }
+        std::memcpy(block, from.overflow, bytes);
+      }
+      if (kept != nullptr) {
+        ZAQFree(m_allocator, kept);
+        --m_overflows;
+      }
+      m_buckets[i] = Bucket{from.key, from.value, block};
+      m_filled[w] |= bit;
+    }
+  }
+  return true;
+}
+
 uint32_t StringsHash::BuiltinHash(const char* text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const size_t length = std::strlen(text);

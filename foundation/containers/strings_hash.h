@@ -55,6 +55,12 @@ class StringsHash {
   // values as they are, in the same buckets and order. False, with the table left empty, when
   // the sizes differ, this table is not empty or a side array cannot be had.
   bool CopyFrom(const StringsHash& other);
+  // Reset() followed by CopyFrom(other), keeping each side array of the size other's bucket
+  // needs instead of freeing it and allocating another. False, with the table left empty, when
+  // the sizes differ or a side array cannot be had.
+  bool AssignFrom(const StringsHash& other);
+  // A table without any entry in it (false while it has no table).
+  bool Empty() const { return m_buckets != nullptr && NextFilled(0) == m_bucket_count; }
 
   // The number of entries now in the text's bucket, 0 on failure (nothing changes then).
   // Duplicates are kept: an existing key gets a second entry.

@@ -126,6 +126,11 @@ bool UniqueStringsBuffer::Remove(const char* text) {
 }
 
 uint32_t UniqueStringsBuffer::Clear() {
+  // The sentinel alone (nothing was added since the last Clear): already as Clear leaves it.
+  if (m_pool != nullptr && m_string_count == 1 && m_used_size == sizeof kSentinel &&
+      m_pool_capacity <= m_keep_limit && m_hash.Empty()) {
+    return ZAQ_OK;
+  }
   try {
     m_hash.Reset();
   } catch (const ZAQErrorException&) {
@@ -161,6 +166,34 @@ bool UniqueStringsBuffer::CopyFrom(const UniqueStringsBuffer& other) {
   m_used_size = other.m_used_size;
   m_string_count = other.m_string_count;
   return true;
+}
+
+uint32_t UniqueStringsBuffer::ClearAndCopy(const UniqueStringsBuffer& other, bool* copied) {
+  *copied = false;
+  // The state Clear would keep the pool in, and what CopyFrom would then take.
+  if (m_pool == nullptr || m_pool_capacity > m_keep_limit || other.m_pool == nullptr ||
+      other.m_used_size < sizeof kSentinel || m_hash.bits() != other.m_hash.bits()) {
+    const uint32_t code = Clear();
+    if (code == 0) *copied = CopyFrom(other);
+    return code;
+  }
+  if (other.m_used_size > m_pool_capacity) {
+    const uint64_t size = m_growth_step * (other.m_used_size / m_growth_step + 1);
+    auto* pool = static_cast<char*>(ZAQRealloc(m_allocator, m_pool, size));
+    if (pool == nullptr) return Clear();
+    std::memset(pool + m_pool_capacity, 0, size - m_pool_capacity);
+    m_pool = pool;
+    m_pool_capacity = size;
+  }
+  if (!m_hash.AssignFrom(other.m_hash)) return Clear();
+  // The keys are offsets: the pool's bytes go over as they are, and the bytes past them are
+  // zero again, as Clear leaves them.
+  std::memcpy(m_pool, other.m_pool, other.m_used_size);
+  if (m_used_size > other.m_used_size) std::memset(m_pool + other.m_used_size, 0, m_used_size - other.m_used_size);
+  m_used_size = other.m_used_size;
+  m_string_count = other.m_string_count;
+  *copied = true;
+  return ZAQ_OK;
 }
 
 void UniqueStringsBuffer::FreePool() {

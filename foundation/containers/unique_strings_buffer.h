@@ -53,6 +53,9 @@ class UniqueStringsBuffer {
   // hold what other holds: the same strings at the same offsets with the same values. False,
   // with the buffer unchanged, when it is not in that state or memory is short.
   bool CopyFrom(const UniqueStringsBuffer& other);
+  // Clear() followed by CopyFrom(other), keeping the pool and the hash's side arrays where it
+  // can; *copied tells whether the copy was made. Clear()'s code.
+  uint32_t ClearAndCopy(const UniqueStringsBuffer& other, bool* copied);
   // The offset of the appended bytes (zeros for null), or -1.
   int64_t AppendBytes(const void* bytes, uint64_t length);
   void FreePool();

@@ -473,4 +473,118 @@ TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
   EXPECT_EQ(blocks, fa.live_blocks());
 }
 
+// A buffer that holds the sentinel alone is cleared without a request to the allocator; one
+// that held more, or whose texts were removed, is emptied as before.
+TEST(UniqueStringsBuffer, ClearOfAnEmptyBufferNeedsNoMemory) {
+  FailingAllocator fa;
+  UniqueStringsBuffer u(fa, nullptr, 2, 64);
+  fa.FailFrom(1);
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(0u, u.Clear());
+  fa.Disarm();
+  EXPECT_EQ(20, u.Add("text", 1));
+  EXPECT_TRUE(u.Remove("text"));
+  EXPECT_EQ(0u, u.Clear());
+  EXPECT_EQ(1u, u.string_count());
+  EXPECT_EQ(20u, u.used_size());
+  EXPECT_FALSE(u.Find("text", nullptr, nullptr));
+  EXPECT_EQ(0, u.pool()[20]);
+  EXPECT_EQ(20, u.Add("other", 2));
+  EXPECT_STREQ("other", u.Item(20));
+}
+
+// Clearing and copying in one step ends as Clear then CopyFrom would, whatever the buffer held
+// before (more, fewer or other side arrays, a longer pool); a side array that cannot be had
+// leaves it cleared, leaking nothing.
+TEST(UniqueStringsBuffer, ClearAndCopyEndsAsClearThenCopy) {
+  FailingAllocator fa;
+  auto walk = [](const UniqueStringsBuffer& u) {
+    std::vector<std::string> out;
+    StringsHash::Cursor cursor;
+    const char* text;
+    int64_t value;
+    while (u.hash().Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
+    return out;
+  };
+  auto fill = [](UniqueStringsBuffer& u, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) ASSERT_GE(u.Add((prefix + std::to_string(i)).c_str(), i), 0);
+  };
+  // Two buckets: most texts go to side arrays, whose sizes follow the number of texts.
+  UniqueStringsBuffer source(fa, nullptr, 1, 64);
+  fill(source, "text-", 12);
+  UniqueStringsBuffer empty_source(fa, nullptr, 1, 64);
+  struct Case {
+    const char* before;  // what the buffer held
+    int count;
+    const UniqueStringsBuffer* from;
+  };
+  const Case cases[] = {
+      {"", 0, &source},           // nothing yet
+      {"text-", 12, &source},     // the same texts (the copy of the last message)
+      {"other-", 30, &source},    // more side arrays and a longer pool
+      {"x", 3, &source},          // fewer
+      {"other-", 30, &empty_source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + std::to_string(c.count));
+    UniqueStringsBuffer expected(fa, nullptr, 1, 64);
+    UniqueStringsBuffer fused(fa, nullptr, 1, 64);
+    fill(expected, c.before, c.count);
+    fill(fused, c.before, c.count);
+    ASSERT_EQ(0u, expected.Clear());
+    ASSERT_TRUE(expected.CopyFrom(*c.from));
+    bool copied = false;
+    ASSERT_EQ(0u, fused.ClearAndCopy(*c.from, &copied));
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(walk(expected), walk(fused));
+    EXPECT_EQ(expected.used_size(), fused.used_size());
+    EXPECT_EQ(expected.string_count(), fused.string_count());
+    // The bytes past the used ones are zero, as a cleared pool's.
+    for (uint64_t i = 0; i < fused.pool_capacity(); ++i) {
+      ASSERT_EQ(i < fused.used_size() ? expected.pool()[i] : 0, fused.pool()[i]) << i;
+    }
+    // A store of its own from then on.
+    EXPECT_GE(fused.Set("text-4", 40), 0);
+    EXPECT_GE(fused.Add("later", 1), 0);
+    int64_t value = 0;
+    if (c.from == &source) {
+      ASSERT_TRUE(source.Find("text-4", nullptr, &value));
+      EXPECT_EQ(4, value);
+    }
+    EXPECT_FALSE(c.from->Find("later", nullptr, nullptr));
+  }
+
+  // A hash of another size takes no copy and is left cleared.
+  UniqueStringsBuffer other_size(fa, nullptr, 2, 64);
+  fill(other_size, "y", 5);
+  bool copied = true;
+  EXPECT_EQ(0u, other_size.ClearAndCopy(source, &copied));
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(1u, other_size.string_count());
+  EXPECT_TRUE(walk(other_size).empty());
+
+  // The pool must grow (the first request), then side arrays be allocated: the first that
+  // cannot be had leaves the buffer cleared and every block it held freed.
+  const size_t blocks = fa.live_blocks();
+  for (uint64_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    {
+      UniqueStringsBuffer failing(fa, nullptr, 1, 64);
+      fill(failing, "z", 3);
+      fa.FailNth(n);
+      copied = true;
+      EXPECT_EQ(0u, failing.ClearAndCopy(source, &copied));
+      fa.Disarm();
+      EXPECT_FALSE(copied);
+      EXPECT_EQ(1u, failing.string_count());
+      EXPECT_EQ(sizeof UniqueStringsBuffer::kSentinel, failing.used_size());
+      EXPECT_TRUE(walk(failing).empty());
+      EXPECT_EQ(0u, failing.ClearAndCopy(source, &copied));
+      EXPECT_TRUE(copied);
+      EXPECT_EQ(walk(source), walk(failing));
+    }
+    EXPECT_EQ(blocks, fa.live_blocks());
+  }
+}
+
 }  // namespace

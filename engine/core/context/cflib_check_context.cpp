@@ -55,22 +55,12 @@ CFLibCheckContext::CFLibCheckContext(LoaderContext* context, const ZAQAllocator*
       m_md5Cache(StdAllocator<std::pair<const EngineString, EngineString>>(allocator)),
       m_samplesMd5Text(StdAllocator<char>(allocator)) {
   ProvideServices(context, allocator, interpreter);
-  m_options = static_cast<ZAQCheckConfig*>(ZAQMalloc(allocator, sizeof(ZAQCheckConfig)));
-  if (m_options == nullptr) {
-    ZAQLogError(u"CFLibCheckContext: no memory");
-    return;
-  }
-  if (config != nullptr) {
-    *m_options = *config;
-  } else {
-    std::memset(m_options, 0, sizeof *m_options);
-  }
+  // The settings live in the context: no block of their own for every message.
+  if (config != nullptr) m_options_copy = *config;
   if (m_options->use_content_filtration != 0) FindInterface();
 }
 
-CFLibCheckContext::~CFLibCheckContext() {
-  if (m_options != nullptr) ZAQFree(m_allocator, m_options);
-}
+CFLibCheckContext::~CFLibCheckContext() = default;
 
 void CFLibCheckContext::FindInterface() {
   if (m_loader_context == nullptr) return;

@@ -97,7 +97,8 @@ class CFLibCheckContext : public virtual InterpreterAPIEx, protected virtual Che
 
   content_filter* m_contentFilter;
   CFLibraryInterface* m_cfInterface = nullptr;
-  ZAQCheckConfig* m_options = nullptr;
+  ZAQCheckConfig m_options_copy{};
+  ZAQCheckConfig* m_options = &m_options_copy;  // never null
   bool m_filterCalled = false;
   OstrelSessionContext* m_ostrelContext;
   TermRecordVector m_workedTerms;

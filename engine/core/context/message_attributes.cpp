@@ -50,6 +50,28 @@ bool MessageAttributes::Reset(const MessageRegisters* registers, MessageSizeSour
   return names && values;
 }
 
+bool MessageAttributes::Reset(const MessageRegisters* registers, MessageSizeSource* sizes,
+                              const MessageAttributes& from, bool* copied) {
+  *copied = false;
+  m_registers = registers;
+  m_sizes = sizes;
+  FreeExpanded();
+  m_msg_attributes_set = false;
+  std::memset(m_system_name, 0, sizeof m_system_name);
+  // As CopyFrom: the values first, and no name without its value when the names fail.
+  bool values_copied = false;
+  const bool values = m_values.ClearAndCopy(from.m_values, &values_copied) == 0;
+  bool names_copied = false;
+  const bool names = values_copied ? m_names.ClearAndCopy(from.m_names, &names_copied) == 0
+                                   : m_names.Clear() == 0;
+  if (values_copied && !names_copied) {
+    m_values.Clear();
+    return names;
+  }
+  *copied = values_copied && names_copied;
+  return names && values;
+}
+
 bool MessageAttributes::SetAttribute(const char* name, const char* value) {
   if (name == nullptr) {
     ZAQLogError(u"ZAQMsgCheckContext::SetAttribute: attribute is NULL");

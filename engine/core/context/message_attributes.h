@@ -88,6 +88,10 @@ class MessageAttributes {
   // Empty again, as a new store, for the next message of a session, read with that message's
   // registers and sizes; false without memory.
   bool Reset(const MessageRegisters* registers, MessageSizeSource* sizes);
+  // Reset followed by CopyFrom(from), keeping the store's blocks where they fit; *copied
+  // tells whether the copy was made (else the store is empty).
+  bool Reset(const MessageRegisters* registers, MessageSizeSource* sizes,
+             const MessageAttributes& from, bool* copied);
 
  private:
   struct ExpandedText;

@@ -44,6 +44,12 @@ bool IsLocalOrSpecialV4(uint32_t a) {
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
+// The entities a walk of the message's tree holds at once for most messages.
+constexpr size_t kWalkStackRoom = 16;
+
+// Registry key (its address) of the text "MinLongShinglesCount".
+char g_min_long_shingles_name_key;
+
 // A check finds a handful of user-list entries: small hashes keep the per-message cost low.
 constexpr uint32_t kUserListFoundBits = 6;
 // Most messages find nothing in the user lists: a small first pool, grown by steps.
@@ -139,12 +145,15 @@ ZAQMsgCheckContext::FindsHolder::FindsHolder(UserListFinds* given, const ZAQAllo
 ZAQMsgCheckContext::AttributesHolder::AttributesHolder(MessageAttributes* given,
                                                        const ZAQAllocator* allocator,
                                                        const MessageRegisters* registers,
-                                                       MessageSizeSource* sizes)
+                                                       MessageSizeSource* sizes,
+                                                       const MessageAttributes* copy_from)
     : attributes(given), owner(nullptr) {
   if (attributes == nullptr) {
     attributes = new (allocator) MessageAttributes(allocator, registers, sizes);
     owner = allocator;
-  } else if (!attributes->Reset(registers, sizes)) {
+    copied = copy_from != nullptr && attributes->CopyFrom(*copy_from);
+  } else if (copy_from != nullptr ? !attributes->Reset(registers, sizes, *copy_from, &copied)
+                                  : !attributes->Reset(registers, sizes)) {
     throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   }
 }
@@ -190,7 +199,10 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_body_offsets(StdAllocator<int32_t>(m_arena)),
       m_cf_results_given(StdAllocator<const void*>(m_arena)),
       m_executed(m_allocator),
-      m_attributes_holder(in.attributes, m_arena, &m_registers, this),
+      // The configuration's attributes as the session made them for it: a copy costs less
+      // than setting each (not made for a context that refuses its missing configuration).
+      m_attributes_holder(in.attributes, m_arena, &m_registers, this,
+                          in.config != nullptr ? in.config_attributes : nullptr),
       m_attributes(*m_attributes_holder.attributes),
       m_headers(m_arena, in.loader_context),
       m_finds(in.finds, m_allocator),
@@ -206,17 +218,11 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = ZAQ_ERROR_INVALID_ARGUMENT;
     return;
   }
-  m_config = static_cast<ZAQCheckConfig*>(ZAQMalloc(m_allocator, sizeof(ZAQCheckConfig)));
-  if (m_config == nullptr) {
-    m_status = ZAQ_ERROR_NO_MEMORY;
-    return;
-  }
-  *m_config = *in.config;
-  // The configuration's attributes as the session made them for it: a copy costs less than
-  // setting each. Nothing else is in the store yet, and no name of theirs is set by anything
-  // else here, so the store ends as if they were set in their turn.
-  const bool config_copied =
-      in.config_attributes != nullptr && m_attributes.CopyFrom(*in.config_attributes);
+  m_config_copy = *in.config;
+  m_config = &m_config_copy;
+  // Nothing else was in the store before the copy, and no name of the copied attributes is
+  // set by anything else here, so the store ends as if they were set in their turn.
+  const bool config_copied = m_attributes_holder.copied;
 
   MimeEntity* root = m_interpreter != nullptr ? m_interpreter->parser().get_root_entity() : nullptr;
   if (!m_headers.AddOldHeaders(root)) {
@@ -268,14 +274,23 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
 ZAQMsgCheckContext::~ZAQMsgCheckContext() {
   if (m_cloud_client != nullptr) ZAQDelete(m_allocator, m_cloud_client);
   if (m_ce_iterator != nullptr) ZAQDelete(m_arena, m_ce_iterator);
-  ZAQFree(m_allocator, m_config);
   ZAQFree(m_allocator, m_statistics);
 }
 
 void ZAQMsgCheckContext::ReadMinLongShinglesCount() {
   if (m_lua == nullptr) return;
+  // The name is kept in the registry: a text that the rules never use would otherwise be made
+  // and collected again at every message.
+  lua_pushlightuserdata(m_lua, &g_min_long_shingles_name_key);
+  lua_rawget(m_lua, LUA_REGISTRYINDEX);
+  if (lua_type(m_lua, -1) != LUA_TSTRING) {
+    lua_pop(m_lua, 1);
+    lua_pushlightuserdata(m_lua, &g_min_long_shingles_name_key);
+    lua_pushliteral(m_lua, "MinLongShinglesCount");
+    lua_rawset(m_lua, LUA_REGISTRYINDEX);
+    lua_pushliteral(m_lua, "MinLongShinglesCount");
+  }
   // Raw: a metatable the rules put on the globals must not run here.
-  lua_pushliteral(m_lua, "MinLongShinglesCount");
   lua_rawget(m_lua, LUA_GLOBALSINDEX);
   // lua_isnumber is also true for a string that converts to a number.
   if (lua_isnumber(m_lua, -1)) {
@@ -393,6 +408,9 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
   uint32_t code = 0;
   try {
     std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_arena)));
+    // Room for the walk of most trees at once: grown from one, it is allocated three times
+    // even for a message of one part.
+    stack.reserve(kWalkStackRoom);
     stack.push_back(root);
     while (code == 0 && !stack.empty()) {
       MimeEntity* entity = stack.back();

@@ -358,7 +358,8 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   OstrelSessionContext* m_ostrel;
   void* m_local_store;
   uspoofing::Checker* m_spoof_checker;
-  ZAQCheckConfig* m_config = nullptr;
+  ZAQCheckConfig* m_config = nullptr;  // m_config_copy once the context has a configuration
+  ZAQCheckConfig m_config_copy{};
   bool m_cloud_sent = false;
   bool m_message_cut = false;
   // Present only for the transport type 1.
@@ -389,9 +390,12 @@ class ZAQMsgCheckContext final : public KWYCheckContext,
   struct AttributesHolder {
     MessageAttributes* attributes;
     const ZAQAllocator* owner;  // null when the store is the session's
-    // Throws ZAQErrorException 3 when the store cannot be had or emptied.
+    bool copied = false;        // the store took every attribute of copy_from
+    // Throws ZAQErrorException 3 when the store cannot be had or emptied. copy_from (may be
+    // null) is copied into the emptied store when it can be.
     AttributesHolder(MessageAttributes* given, const ZAQAllocator* allocator,
-                     const MessageRegisters* registers, MessageSizeSource* sizes);
+                     const MessageRegisters* registers, MessageSizeSource* sizes,
+                     const MessageAttributes* copy_from);
     ~AttributesHolder();
     AttributesHolder(const AttributesHolder&) = delete;
     AttributesHolder& operator=(const AttributesHolder&) = delete;

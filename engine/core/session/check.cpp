@@ -115,8 +115,9 @@ bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& fo
 // block, which moves as it grows.
 class LineTexts {
  public:
-  LineTexts(const ZAQAllocator* allocator, ZAQCheckResult& result)
-      : allocator_(allocator), result_(result) {}
+  // The block and its capacity are the session's, kept for the next check.
+  LineTexts(const ZAQAllocator* allocator, ZAQCheckResult& result, char*& block, size_t& capacity)
+      : allocator_(allocator), result_(result), block_(block), capacity_(capacity) {}
   LineTexts(const LineTexts&) = delete;
   LineTexts& operator=(const LineTexts&) = delete;
   // The lines made so far point into the block, whatever way the building ends.
@@ -158,15 +159,14 @@ class LineTexts {
  private:
   const ZAQAllocator* allocator_;
   ZAQCheckResult& result_;
-  char* block_ = nullptr;
+  char*& block_;
   size_t used_ = 0;
-  size_t capacity_ = 0;
+  size_t& capacity_;
 };
 
-void FreeLines(const ZAQAllocator* allocator, ZAQCheckResult& result) {
-  if (result.line_count != 0) ZAQFree(allocator, result.lines[0]);
-  result.line_count = 0;
-}
+// A line block or line array past these is freed rather than kept for the next check.
+constexpr size_t kKeptLineBlockBytes = 4096;
+constexpr uint32_t kKeptLineCount = 4 * kLineGrowth;
 
 void FreeTermHits(const ZAQAllocator* allocator, ZAQTermHit*& hits, uint32_t& count) {
   if (hits != nullptr) {
@@ -383,10 +383,15 @@ uint32_t PutChunk(Session& s, const char* data, uint32_t size, uint32_t is_last)
 
 }  // namespace
 
-void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator) {
-  FreeLines(allocator, result);
+void FreeCheckResult(Session& s, const ZAQAllocator* allocator) {
+  ZAQCheckResult& result = s.result;
+  result.line_count = 0;
+  ZAQFree(allocator, s.result_line_block);
+  s.result_line_block = nullptr;
+  s.result_line_block_capacity = 0;
   ZAQFree(allocator, result.lines);
   result.lines = nullptr;
+  s.result_line_capacity = 0;
   ZAQFree(allocator, result.method);
   result.method = nullptr;
   FreeTextArray(allocator, result.white_phrases, result.white_phrase_count);
@@ -419,7 +424,7 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   DestroyMessage(s, allocator);
   s.interpreter = MakeInterpreter(s, context);
   if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  FreeLines(allocator, s.result);
+  s.result.line_count = 0;  // the block and the array stay for the next result
   ZAQFree(allocator, s.result.method);
   s.result.method = nullptr;
   s.result.rate = 0;
@@ -762,13 +767,22 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
   r.status = MapStatus(status_register, s.mass_mail);
   ZAQLogDebug(u"Result of checking %i", r.status);
 
-  FreeLines(allocator, r);
-  ZAQFree(allocator, r.lines);
-  r.lines = nullptr;
+  // The last check's block and array are used again while they are small.
+  r.line_count = 0;
+  if (s.result_line_block_capacity > kKeptLineBlockBytes) {
+    ZAQFree(allocator, s.result_line_block);
+    s.result_line_block = nullptr;
+    s.result_line_block_capacity = 0;
+  }
+  if (s.result_line_capacity > kKeptLineCount) {
+    ZAQFree(allocator, r.lines);
+    r.lines = nullptr;
+    s.result_line_capacity = 0;
+  }
   ZAQFree(allocator, r.method);
   r.method = nullptr;
-  uint32_t capacity = 0;
-  LineTexts texts(allocator, r);
+  uint32_t& capacity = s.result_line_capacity;
+  LineTexts texts(allocator, r, s.result_line_block, s.result_line_block_capacity);
 
   if (ZAQHeaders* headers = ctx.GetHeaders(0)) {
     headers->SetIteratorStart();

@@ -397,7 +397,7 @@ uint32_t SessionDestroy(LoaderContext* context, ZAQSessionImpl* handle) {
   }
   ZAQFree(allocator, s.callbacks);
   s.callbacks = nullptr;
-  FreeCheckResult(s.result, allocator);
+  FreeCheckResult(s, allocator);
   FreeServiceResult(s.srv_result, allocator);
   FreeMimeInfo(s, allocator);
   if (s.check_options_owned) FreeCheckOptions(allocator, s.check_options);

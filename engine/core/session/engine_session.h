@@ -76,6 +76,11 @@ struct Session {
   UserListFinds* user_list_finds;
   // The attribute store, emptied for each message.
   MessageAttributes* message_attributes;
+  // The block of the result lines' texts and the room of result.lines, kept from check to
+  // check while they stay small (result.lines[0] is the block while there are lines).
+  char* result_line_block;
+  size_t result_line_block_capacity;
+  uint32_t result_line_capacity;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -207,7 +212,7 @@ uint32_t PerformCheck(Session& session, const ZAQAllocator* allocator, lua_State
 uint32_t BuildCheckResult(Session& session, const ZAQAllocator* allocator, bool archive_cut = false);
 uint32_t BuildServiceResult(Session& session, const ZAQAllocator* allocator,
                             LoaderContext* context);
-void FreeCheckResult(ZAQCheckResult& result, const ZAQAllocator* allocator);
+void FreeCheckResult(Session& s, const ZAQAllocator* allocator);
 void FreeServiceResult(ZAQSrvCheckResult& result, const ZAQAllocator* allocator);
 
 // Check options.

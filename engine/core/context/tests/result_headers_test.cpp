@@ -360,6 +360,9 @@ TEST_F(ResultHeadersTest, BadArgumentsAreRefusedAndLogged) {
       {"X-Quorvane\xC3\xA9Long-Name", "v"},
       {"X-Quorvane-Long-Name:Is-Longer-Still", "v"},
       {"X-Quorvane-Long-Name-Is-Longer\x01", "v"},
+      // At the end of whole blocks of sixteen.
+      {"X-Quorvane-Abcd:", "v"},
+      {"X-Quorvane-Info", "0123456789abcdef0123456789abcde\n"},
   };
   for (const auto& [name, value] : injected) {
     EXPECT_FALSE(h->AddHeader(name, value)) << name;

@@ -369,6 +369,32 @@ end
   }
 }
 
+// The result lines of every check are its own, whatever the check before left: many long
+// lines (past what the session keeps for the next result), a few, or none.
+TEST_F(EngineRoad, EachResultHasTheLinesOfItsOwnCheck) {
+  OpenSession(R"(
+function PreprocessDNS(ctx) end
+function Interpret(ctx)
+  local h = ctx:GetHeaders(0)
+  local n = tonumber(string.match(ctx:GetSubjectUTF8(0) or "", "%d+") or "0")
+  for i = 1, n do h:AddHeader("X-Quorvane-Line" .. i, string.rep("v", 100) .. i) end
+  ctx:SetRegister(16, 6)
+end
+)");
+  for (int count : {1, 150, 2, 0, 150, 3, 150}) {
+    SCOPED_TRACE(count);
+    const std::string message = "Subject: lines " + std::to_string(count) + "\r\n\r\nbody\r\n";
+    ASSERT_EQ(Stream(message, 65536), 0u);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= count; ++i) {
+      expected.push_back("Line" + std::to_string(i) + ": " + std::string(100, 'v') + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());  // as Lines() gives them
+    EXPECT_EQ(Lines(), expected);
+    EXPECT_STREQ(Result()->method, "none");
+  }
+}
+
 TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
   std::string rules = std::string("Mode = \"loop\"\n") + kRulesChunk;
   OpenSession(rules);
@@ -378,16 +404,19 @@ TEST_F(EngineRoad, RulesPastTheTimeLimitEndWithTimeout) {
 }
 
 // The configuration attributes of every message are those of its own check, whatever the
-// rules did to the last message's attributes and however the configuration changes.
+// rules did to the last message's attributes (one changed, one removed, one added) and however
+// the configuration changes.
 TEST_F(EngineRoad, EachMessageSeesTheAttributesOfItsConfiguration) {
   OpenSession(R"(
 function PreprocessDNS(ctx) end
 function Interpret(ctx)
   local imq = ctx:GetAttribute("use_IMQ")
-  ctx:SetRate(tonumber(ctx:GetAttribute("received_headers_limit")) + (imq and 100 * tonumber(imq) or 500))
+  local left_over = ctx:GetAttribute("left_over") and 10000 or 0
+  ctx:SetRate(tonumber(ctx:GetAttribute("received_headers_limit")) + (imq and 100 * tonumber(imq) or 500) + left_over)
   ctx:SetRegister(16, 6)
   ctx:SetAttribute("received_headers_limit", "7")
   ctx:DelAttribute("use_IMQ")
+  ctx:SetAttribute("left_over", "yes")
 end
 )");
   const struct {
