@@ -564,10 +564,15 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           state_ = kLineEndInValue;
           break;
         }
-        // The rest of the line's bytes in one step.
+        // The rest of the line's bytes in one step, and its line end with them: the bytes of
+        // a CR LF after a value change nothing more than the first.
         const int end = MimeFindLineEnd(bytes, i + 1, n);
         AppendRun(&value_, bytes + i, end - i);
         i = end - 1;
+        if (end < n) {
+          state_ = kLineEndInValue;
+          i = end + 1 < n && bytes[end] == '\r' && bytes[end + 1] == '\n' ? end + 1 : end;
+        }
         break;
       }
       case kLineEndInValue:
