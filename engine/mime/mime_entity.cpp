@@ -496,6 +496,12 @@ void HeaderSyntaxChecker::AppendRunGrowing(MimeBuffer* b, const char* bytes, int
 inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
   int end = NameRunEnd(bytes, i + 1, n);
   AppendRun(&name_, bytes + i, end - i);
+  // The colon that ends the name is taken with it, as the name's state would take it.
+  if (end < n && bytes[end] == ':') {
+    pending_ = 1;
+    state_ = kInValue;
+    return end;
+  }
   return end - 1;
 }
 
