@@ -496,6 +496,12 @@ void HeaderSyntaxChecker::AppendRunGrowing(MimeBuffer* b, const char* bytes, int
 inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
   int end = NameRunEnd(bytes, i + 1, n);
   AppendRun(&name_, bytes + i, end - i);
+  // The colon that ends the name is taken with it, as the name's state would take it.
+  if (end < n && bytes[end] == ':') {
+    pending_ = 1;
+    state_ = kInValue;
+    return end;
+  }
   return end - 1;
 }
 
@@ -564,10 +570,15 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           state_ = kLineEndInValue;
           break;
         }
-        // The rest of the line's bytes in one step.
+        // The rest of the line's bytes in one step, and its line end with them: the bytes of
+        // a CR LF after a value change nothing more than the first.
         const int end = MimeFindLineEnd(bytes, i + 1, n);
         AppendRun(&value_, bytes + i, end - i);
         i = end - 1;
+        if (end < n) {
+          state_ = kLineEndInValue;
+          i = end + 1 < n && bytes[end] == '\r' && bytes[end + 1] == '\n' ? end + 1 : end;
+        }
         break;
       }
       case kLineEndInValue:

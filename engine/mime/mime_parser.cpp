@@ -255,10 +255,11 @@ int MimeStreamReader::Scan(const unsigned char* data, int size, bool stream_end)
       if (pos >= size) break;
       // Every delimiter goes on after its line end with another line end or a "-": a line
       // that starts otherwise is text, whatever the stack holds.
+      // The LF of such a CR LF is passed with it: it is followed by the same byte.
       if (data[pos] == '\n' || pos + 1 < size) {
         const int next = data[pos] == '\r' && data[pos + 1] == '\n' ? pos + 2 : pos + 1;
         if (next < size && data[next] != '\r' && data[next] != '\n' && data[next] != '-') {
-          ++pos;
+          pos = next;
           continue;
         }
       }
