@@ -16,6 +16,16 @@
 
 namespace {
 
+// The buffer's strings with their values, in the hash's order.
+std::vector<std::string> Entries(const UniqueStringsBuffer& u) {
+  std::vector<std::string> out;
+  StringsHash::Cursor cursor;
+  const char* text;
+  int64_t value;
+  while (u.hash().Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
+  return out;
+}
+
 TEST(StringsHash, BuiltinHashAndBuckets) {
   // Values worked out by hand from the definition: little-endian words XORed, times
   // 0x9CCF931A; the bucket of a 1024-bucket table is the top 10 bits.
@@ -416,14 +426,6 @@ TEST(UniqueStringsBuffer, FailuresChangeNothing) {
 // a grown pool included, and is a store of its own from then on.
 TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
   FailingAllocator fa;
-  auto walk = [](const UniqueStringsBuffer& u) {
-    std::vector<std::string> out;
-    StringsHash::Cursor cursor;
-    const char* text;
-    int64_t value;
-    while (u.hash().Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
-    return out;
-  };
   // Two buckets: most texts go to a side array. A first pool of 64 bytes must grow for them.
   UniqueStringsBuffer source(fa, nullptr, 1, 64);
   for (int i = 0; i < 12; ++i) ASSERT_GE(source.Add(("text-" + std::to_string(i)).c_str(), i), 0);
@@ -432,7 +434,7 @@ TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
 
   UniqueStringsBuffer copy(fa, nullptr, 1, 64);
   ASSERT_TRUE(copy.CopyFrom(source));
-  EXPECT_EQ(walk(source), walk(copy));
+  EXPECT_EQ(Entries(source), Entries(copy));
   EXPECT_EQ(source.used_size(), copy.used_size());
   EXPECT_EQ(source.string_count(), copy.string_count());
   EXPECT_EQ(0, std::memcmp(source.pool(), copy.pool(), source.used_size()));
@@ -466,9 +468,9 @@ TEST(UniqueStringsBuffer, CopyFromAFreshBuffer) {
     EXPECT_FALSE(failing.CopyFrom(source));
     EXPECT_EQ(1u, failing.string_count());
     EXPECT_EQ(sizeof UniqueStringsBuffer::kSentinel, failing.used_size());
-    EXPECT_TRUE(walk(failing).empty());
+    EXPECT_TRUE(Entries(failing).empty());
     EXPECT_TRUE(failing.CopyFrom(source));
-    EXPECT_EQ(walk(source), walk(failing));
+    EXPECT_EQ(Entries(source), Entries(failing));
   }
   EXPECT_EQ(blocks, fa.live_blocks());
 }
@@ -498,14 +500,6 @@ TEST(UniqueStringsBuffer, ClearOfAnEmptyBufferNeedsNoMemory) {
 // leaves it cleared, leaking nothing.
 TEST(UniqueStringsBuffer, ClearAndCopyEndsAsClearThenCopy) {
   FailingAllocator fa;
-  auto walk = [](const UniqueStringsBuffer& u) {
-    std::vector<std::string> out;
-    StringsHash::Cursor cursor;
-    const char* text;
-    int64_t value;
-    while (u.hash().Next(&cursor, &text, &value)) out.push_back(std::string(text) + "=" + std::to_string(value));
-    return out;
-  };
   auto fill = [](UniqueStringsBuffer& u, const std::string& prefix, int count) {
     for (int i = 0; i < count; ++i) ASSERT_GE(u.Add((prefix + std::to_string(i)).c_str(), i), 0);
   };
@@ -536,7 +530,7 @@ TEST(UniqueStringsBuffer, ClearAndCopyEndsAsClearThenCopy) {
     bool copied = false;
     ASSERT_EQ(0u, fused.ClearAndCopy(*c.from, &copied));
     EXPECT_TRUE(copied);
-    EXPECT_EQ(walk(expected), walk(fused));
+    EXPECT_EQ(Entries(expected), Entries(fused));
     EXPECT_EQ(expected.used_size(), fused.used_size());
     EXPECT_EQ(expected.string_count(), fused.string_count());
     // The bytes past the used ones are zero, as a cleared pool's.
@@ -561,7 +555,7 @@ TEST(UniqueStringsBuffer, ClearAndCopyEndsAsClearThenCopy) {
   EXPECT_EQ(0u, other_size.ClearAndCopy(source, &copied));
   EXPECT_FALSE(copied);
   EXPECT_EQ(1u, other_size.string_count());
-  EXPECT_TRUE(walk(other_size).empty());
+  EXPECT_TRUE(Entries(other_size).empty());
 
   // The pool must grow (the first request), then side arrays be allocated: the first that
   // cannot be had leaves the buffer cleared and every block it held freed.
@@ -578,10 +572,10 @@ TEST(UniqueStringsBuffer, ClearAndCopyEndsAsClearThenCopy) {
       EXPECT_FALSE(copied);
       EXPECT_EQ(1u, failing.string_count());
       EXPECT_EQ(sizeof UniqueStringsBuffer::kSentinel, failing.used_size());
-      EXPECT_TRUE(walk(failing).empty());
+      EXPECT_TRUE(Entries(failing).empty());
       EXPECT_EQ(0u, failing.ClearAndCopy(source, &copied));
       EXPECT_TRUE(copied);
-      EXPECT_EQ(walk(source), walk(failing));
+      EXPECT_EQ(Entries(source), Entries(failing));
     }
     EXPECT_EQ(blocks, fa.live_blocks());
   }
