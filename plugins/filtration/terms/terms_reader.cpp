@@ -128,9 +128,9 @@ void FltTermsBaseRO::MakeRootFilter() {
     Node(roots_, header_.root_offsets[k], &count);  // checked at open
     const uint8_t* entries = roots_.data + header_.root_offsets[k] + kNodeFixed;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t key = zaq::ReadLE32(entries + 8 * size_t{i}) & kRootFilterKeyBits;
-      const uint32_t bit = static_cast<uint32_t>(key * 0x9E3779B1u) >> 16;
-      root_filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      const uint32_t key = zaq::ReadLE32(entries + 8 * size_t{i});
+      const uint32_t hash = RootFilterHash(key);
+      root_filter_[hash >> 22] |= uint64_t{1} << (hash & 63);
     }
   }
 }
@@ -400,25 +400,38 @@ int FltTermsBaseRO::Pass(FltTermsMatcher* matcher, document_view* view, uint64_t
   // or end. A key differs from its id only in bits the filter and the separator test leave
   // out. A word of several alternatives, none of them of tag 0, steps with key 0 as well:
   // when a root may hold key 0 (zero_starts), every such word takes its steps.
+  // The words are walked by pointer and the sequence worked out at the end from the words
+  // passed over and the ignored ones among them; the filter words' low bits are or-ed and
+  // tested once. Words of two and of three alternatives are tested without the loop.
   auto pass_over = [&](uint64_t p, auto zero_starts) {
-    for (; p < end; ++p) {
-      const lp_token_entry& entry = entries[p];
-      const uint32_t* alternatives = ids + entry.first_id;
-      bool may_start = false;
-      if (entry.id_count == 1) {
-        if (IsIgnoredToken(alternatives[0], separators)) continue;
-        may_start = RootMayHold(alternatives[0]);
+    const lp_token_entry* const start = entries + p;
+    const lp_token_entry* const stop = entries + end;
+    const lp_token_entry* e = start;
+    uint64_t ignored = 0;
+    for (; e != stop; ++e) {
+      const uint32_t* alternatives = ids + e->first_id;
+      const uint16_t n = e->id_count;
+      uint64_t may_start = 0;
+      if (n == 1) {
+        if (IsIgnoredToken(alternatives[0], separators)) {
+          ++ignored;
+          continue;
+        }
+        may_start = RootFilterWord(alternatives[0]);
       } else if (zero_starts) {
-        may_start = true;
-      } else if (entry.id_count == 2) {
-        may_start = RootMayHold(alternatives[0]) | RootMayHold(alternatives[1]);
+        break;
+      } else if (n == 2) {
+        may_start = RootFilterWord(alternatives[0]) | RootFilterWord(alternatives[1]);
+      } else if (n == 3) {
+        may_start = RootFilterWord(alternatives[0]) | RootFilterWord(alternatives[1]) |
+                    RootFilterWord(alternatives[2]);
       } else {
-        for (uint16_t a = 0; a < entry.id_count; ++a) may_start |= RootMayHold(alternatives[a]);
+        for (uint16_t a = 0; a < n; ++a) may_start |= RootFilterWord(alternatives[a]);
       }
-      if (may_start) break;
-      ++sequence;
+      if ((may_start & 1) != 0) break;
     }
-    return p;
+    sequence += static_cast<uint64_t>(e - start) - ignored;
+    return static_cast<uint64_t>(e - entries);
   };
   const bool zero_may_start = RootMayHold(0);
   for (uint64_t p = first; p < end; ++p) {

@@ -123,11 +123,16 @@ class FltTermsBaseRO {
   // id is tested as it stands, whatever its tag.
   static constexpr uint64_t kRootFilterBits = uint64_t{1} << 16;
   static constexpr uint32_t kRootFilterKeyBits = ~(kCaseMask | kEndingMask);
-  void MakeRootFilter();
-  bool RootMayHold(uint32_t key) const {
-    const uint32_t bit = static_cast<uint32_t>((key & kRootFilterKeyBits) * 0x9E3779B1u) >> 16;
-    return (root_filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  // The word of a key's bit comes from the hash's top bits and the bit from its low six, so
+  // that one shift finds the word and the shift by the hash itself finds the bit.
+  static uint32_t RootFilterHash(uint32_t key) { return (key & kRootFilterKeyBits) * 0x9E3779B1u; }
+  // The key's filter word shifted so that its bit is bit 0; the bits above it are noise.
+  uint64_t RootFilterWord(uint32_t key) const {
+    const uint32_t hash = RootFilterHash(key);
+    return root_filter_[hash >> 22] >> (hash & 63);
   }
+  void MakeRootFilter();
+  bool RootMayHold(uint32_t key) const { return (RootFilterWord(key) & 1) != 0; }
   // The entry of a key in the root of its tag.
   bool FindInRoot(uint32_t key, tidx_ref* reference);
   // What the walk learns of the base, kept while it stays open: root entries by key, and
