@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/core/errors.h"
 
@@ -164,6 +166,9 @@ struct UrlCharTrie::Shortcuts {
   unsigned char lead[8][16];
   unsigned char follow[8][16];
   int lead_count;
+  // The first two openers go on with the same letter (as "h" and "f" with "t"): one
+  // comparison of the next bytes serves both.
+  bool shared;
 };
 
 void UrlCharTrie::BuildShortcuts() {
@@ -237,8 +242,23 @@ void UrlCharTrie::BuildShortcuts() {
     }
     follows[k] = static_cast<unsigned char>(letter);
   }
+  // The order of the openers does not matter to the search: two with the same letter go
+  // first.
+  unsigned char leads[rows] = {};
+  std::memcpy(leads, bytes, sizeof leads);
+  for (int i = 0; i < count && count <= 4 && !s->shared; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (follows[i] != follows[j]) continue;
+      std::swap(leads[0], leads[i]);
+      std::swap(follows[0], follows[i]);
+      std::swap(leads[1], leads[j]);
+      std::swap(follows[1], follows[j]);
+      s->shared = true;
+      break;
+    }
+  }
   for (int k = 0; k < rows; ++k) {
-    std::memset(s->lead[k], k < count ? bytes[k] : bytes[0], 16);
+    std::memset(s->lead[k], k < count ? leads[k] : leads[0], 16);
     std::memset(s->follow[k], k < count ? follows[k] : follows[0], 16);
   }
   s->lead_count = count;
@@ -299,28 +319,56 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
       return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead + k)),
                            _mm_cmpeq_epi8(b, _mm_loadu_si128(follow + k)));
     };
-    // The second bytes of the block's last position lie in the next block.
-    while (count - n > 16) {
-      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n)), fold);
+    // The positions of the sixteen bytes from text[at] an opener with its letter is at.
+    auto hits_at = [&](size_t at, auto shared) {
+      const __m128i a =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), fold);
       const __m128i b =
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n + 1)), fold);
-      __m128i hits = _mm_or_si128(_mm_or_si128(pairs(a, b, 0), pairs(a, b, 1)),
-                                  _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + 1)), fold);
+      __m128i first;
+      if constexpr (decltype(shared)::value) {
+        first = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead)),
+                                           _mm_cmpeq_epi8(a, _mm_loadu_si128(lead + 1))),
+                              _mm_cmpeq_epi8(b, _mm_loadu_si128(follow)));
+      } else {
+        first = _mm_or_si128(pairs(a, b, 0), pairs(a, b, 1));
+      }
+      __m128i hits = _mm_or_si128(first, _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
       if (eight) {
         for (int k = 4; k < 8; ++k) hits = _mm_or_si128(hits, pairs(a, b, k));
       }
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-      if (mask == 0) {
-        n += 16;
-        continue;
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    // Two blocks a round while they last, then one; the second bytes of a block's last
+    // position lie in the next block. True when n is where the walk must go on.
+    auto scan = [&](auto shared) {
+      while (count - n > 32) {
+        const uint32_t mask = hits_at(n, shared) | hits_at(n + 16, shared) << 16;
+        if (mask == 0) {
+          n += 32;
+          continue;
+        }
+        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+        n = at + broken;
+        if (broken == 0) return true;
       }
-      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-      const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
-      if (broken == 0) {
-        position_ += static_cast<int64_t>(at);
-        return at;
+      while (count - n > 16) {
+        const unsigned mask = hits_at(n, shared);
+        if (mask == 0) {
+          n += 16;
+          continue;
+        }
+        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+        n = at + broken;
+        if (broken == 0) return true;
       }
-      n = at + broken;
+      return false;
+    };
+    if (s.shared ? scan(std::true_type{}) : scan(std::false_type{})) {
+      position_ += static_cast<int64_t>(n);
+      return n;
     }
   } else if (s.search_count > 0) {
     const __m128i* wanted = reinterpret_cast<const __m128i*>(s.search);
@@ -582,7 +630,8 @@ void UrlFinder::Append(int64_t start, int64_t end) {
   (void)spans_.push_back(UrlSpan{static_cast<int>(start), static_cast<int>(end)});
 }
 
-int UrlFinder::Find(const char* text, size_t length) {
+// The steps and shortcuts are taken in line: a call each costs as much as a step.
+[[gnu::flatten]] int UrlFinder::Find(const char* text, size_t length) {
   if (!trie_.built() || text == nullptr) return 0;
   trie_.ResetMatcher();
   int64_t start = 0;
