@@ -304,7 +304,8 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
   return BrokenPath(text, count, inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX);
 }
 
-size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
+// Out of line: called a few times a text, its loops keep their registers.
+[[gnu::noinline]] size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != 0) return 0;
   // Outside a URL only a prefix's run counts, so a broken path leaves no trace either.
   size_t n = 0;
@@ -314,13 +315,12 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
     const __m128i* lead = reinterpret_cast<const __m128i*>(s.lead);
     const __m128i* follow = reinterpret_cast<const __m128i*>(s.follow);
     const __m128i fold = _mm_set1_epi8(0x20);
-    const bool eight = s.lead_count > 4;
     auto pairs = [&](__m128i a, __m128i b, int k) {
       return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead + k)),
                            _mm_cmpeq_epi8(b, _mm_loadu_si128(follow + k)));
     };
     // The positions of the sixteen bytes from text[at] an opener with its letter is at.
-    auto hits_at = [&](size_t at, auto shared) {
+    auto hits_at = [&](size_t at, auto shared, auto eight) {
       const __m128i a =
           _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), fold);
       const __m128i b =
@@ -334,16 +334,16 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
         first = _mm_or_si128(pairs(a, b, 0), pairs(a, b, 1));
       }
       __m128i hits = _mm_or_si128(first, _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
-      if (eight) {
+      if constexpr (decltype(eight)::value) {
         for (int k = 4; k < 8; ++k) hits = _mm_or_si128(hits, pairs(a, b, k));
       }
       return static_cast<unsigned>(_mm_movemask_epi8(hits));
     };
     // Two blocks a round while they last, then one; the second bytes of a block's last
     // position lie in the next block. True when n is where the walk must go on.
-    auto scan = [&](auto shared) {
+    auto scan = [&](auto shared, auto eight) {
       while (count - n > 32) {
-        const uint32_t mask = hits_at(n, shared) | hits_at(n + 16, shared) << 16;
+        const uint32_t mask = hits_at(n, shared, eight) | hits_at(n + 16, shared, eight) << 16;
         if (mask == 0) {
           n += 32;
           continue;
@@ -354,7 +354,7 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
         if (broken == 0) return true;
       }
       while (count - n > 16) {
-        const unsigned mask = hits_at(n, shared);
+        const unsigned mask = hits_at(n, shared, eight);
         if (mask == 0) {
           n += 16;
           continue;
@@ -366,7 +366,11 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
       }
       return false;
     };
-    if (s.shared ? scan(std::true_type{}) : scan(std::false_type{})) {
+    // Openers that share a letter are four at most.
+    const bool stopped = s.lead_count > 4 ? scan(std::false_type{}, std::true_type{})
+                         : s.shared       ? scan(std::true_type{}, std::false_type{})
+                                          : scan(std::false_type{}, std::false_type{});
+    if (stopped) {
       position_ += static_cast<int64_t>(n);
       return n;
     }
@@ -421,7 +425,7 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   return n;
 }
 
-size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
+[[gnu::noinline]] size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || !in_url_ || run_count_ != 0 || current_ != 0) return 0;
   size_t n = 0;
   while (n < count) {
