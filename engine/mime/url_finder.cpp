@@ -153,6 +153,11 @@ struct UrlCharTrie::Shortcuts {
   // By outside (0) or inside (1) a URL, opener and next byte: the bytes a path broken at the
   // next byte takes, 0 when the walk must tell.
   uint8_t pair[2][kOpeners + 1][256];
+  // An opener's path that goes on with one letter only (folded; 0 when it does not), and by
+  // outside or inside, opener and the byte after that letter: the bytes such a broken path
+  // takes, 0 when the walk must tell.
+  unsigned char next_letter[kOpeners + 1];
+  uint8_t third[2][kOpeners + 1][256];
   // The bytes that are not inert, for a search sixteen bytes at a time, each sixteen times:
   // letters in lower case standing for both cases when fold holds 0x20 (else 0); the rows
   // after the last repeat the first; count 0 when they are too many for it.
@@ -198,6 +203,22 @@ void UrlCharTrie::BuildShortcuts() {
       const char two[2] = {static_cast<char>(c), static_cast<char>(next)};
       s->pair[0][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_PREFIX));
       s->pair[1][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_NONE));
+    }
+    const Node& node = nodes_[root.child[Fold(static_cast<unsigned char>(c))]];
+    int letter = 0;
+    int paths = 0;
+    for (int b = 0; b < 128; ++b) {
+      if (node.child[b] == 0) continue;
+      ++paths;
+      letter = b;
+    }
+    if (paths != 1 || letter < 'A' || letter > 'Z') continue;
+    s->next_letter[number] = static_cast<unsigned char>(letter);
+    for (int next = 0; next < 256; ++next) {
+      const char three[3] = {static_cast<char>(c), static_cast<char>(letter),
+                             static_cast<char>(next)};
+      s->third[0][number][next] = static_cast<uint8_t>(BrokenPath(three, 3, URL_CLASS_PREFIX));
+      s->third[1][number][next] = static_cast<uint8_t>(BrokenPath(three, 3, URL_CLASS_NONE));
     }
   }
   int searched = 0;
@@ -297,8 +318,14 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
   if (count >= 2) {
     const uint8_t opener = shortcuts_->opener[static_cast<unsigned char>(text[0])];
     if (opener != 0) {
-      const uint8_t taken = shortcuts_->pair[inside][opener][static_cast<unsigned char>(text[1])];
+      const unsigned char second = static_cast<unsigned char>(text[1]);
+      const uint8_t taken = shortcuts_->pair[inside][opener][second];
       if (taken != 0) return taken;
+      // Only a letter folds to the letter its path goes on with.
+      if (count >= 3 && (second & 0xdf) == shortcuts_->next_letter[opener]) {
+        const uint8_t three = shortcuts_->third[inside][opener][static_cast<unsigned char>(text[2])];
+        if (three != 0) return three;
+      }
     }
   }
   return BrokenPath(text, count, inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX);
@@ -339,6 +366,16 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
       }
       return static_cast<unsigned>(_mm_movemask_epi8(hits));
     };
+    // A hit is an opener with the letter its path goes on with: the byte after tells, or the
+    // walk.
+    auto broken_at = [&](size_t at) {
+      if (count - at >= 3) {
+        const uint8_t opener = s.opener[static_cast<unsigned char>(text[at])];
+        const uint8_t taken = s.third[0][opener][static_cast<unsigned char>(text[at + 2])];
+        if (taken != 0) return static_cast<size_t>(taken);
+      }
+      return BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+    };
     // Two blocks a round while they last, then one; the second bytes of a block's last
     // position lie in the next block. True when n is where the walk must go on.
     auto scan = [&](auto shared, auto eight) {
@@ -349,7 +386,7 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
           continue;
         }
         const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-        const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+        const size_t broken = broken_at(at);
         n = at + broken;
         if (broken == 0) return true;
       }
@@ -360,7 +397,7 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
           continue;
         }
         const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-        const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+        const size_t broken = broken_at(at);
         n = at + broken;
         if (broken == 0) return true;
       }
@@ -559,7 +596,7 @@ namespace {
 
 // The shared tries live in static storage: no block of the host's allocator outlives the
 // finders, and a trie goes with the library that holds it. Both tries need 26 nodes (three
-// blocks as they grow, 22 KiB) and their shortcuts (5 KiB).
+// blocks as they grow, 22 KiB) and their shortcuts (10 KiB).
 struct TrieArena {
   alignas(std::max_align_t) unsigned char bytes[40 * 1024];
   size_t used = 0;
