@@ -156,7 +156,10 @@ struct UrlCharTrie::Shortcuts {
   // An opener's path that goes on with one letter only (folded; 0 when it does not), and by
   // outside or inside, opener and the byte after that letter: the bytes such a broken path
   // takes, 0 when the walk must tell.
+  // kGoesOn: the path goes on past that byte, from letter_node's child by it.
+  static constexpr uint8_t kGoesOn = 0xff;
   unsigned char next_letter[kOpeners + 1];
+  uint16_t letter_node[kOpeners + 1];
   uint8_t third[2][kOpeners + 1][256];
   // The bytes that are not inert, for a search sixteen bytes at a time, each sixteen times:
   // letters in lower case standing for both cases when fold holds 0x20 (else 0); the rows
@@ -214,11 +217,23 @@ void UrlCharTrie::BuildShortcuts() {
     }
     if (paths != 1 || letter < 'A' || letter > 'Z') continue;
     s->next_letter[number] = static_cast<unsigned char>(letter);
+    s->letter_node[number] = node.child[letter];
+    const Node& after = nodes_[node.child[letter]];
     for (int next = 0; next < 256; ++next) {
       const char three[3] = {static_cast<char>(c), static_cast<char>(letter),
                              static_cast<char>(next)};
-      s->third[0][number][next] = static_cast<uint8_t>(BrokenPath(three, 3, URL_CLASS_PREFIX));
-      s->third[1][number][next] = static_cast<uint8_t>(BrokenPath(three, 3, URL_CLASS_NONE));
+      const unsigned char b = next < 128 ? Fold(static_cast<unsigned char>(next)) : 0;
+      const bool on = next < 128 && after.child[b] != 0 && after.cls[b] == URL_CLASS_NONE;
+      for (int inside = 0; inside < 2; ++inside) {
+        const char refused = inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX;
+        const size_t taken = BrokenPath(three, 3, refused);
+        // Each of the three bytes a step of the path that no entry ends and none refused.
+        const bool walked = on && root.cls[b] != refused && node.cls[letter] == URL_CLASS_NONE &&
+                            root.cls[letter] != refused &&
+                            root.cls[Fold(static_cast<unsigned char>(c))] != refused;
+        s->third[inside][number][next] =
+            static_cast<uint8_t>(taken == 0 && walked ? Shortcuts::kGoesOn : taken);
+      }
     }
   }
   int searched = 0;
@@ -296,9 +311,16 @@ size_t UrlCharTrie::BrokenPath(const char* text, size_t count, char refused) con
   const unsigned char first = static_cast<unsigned char>(text[0]);
   if (first >= 128) return 0;
   const unsigned char b0 = Fold(first);
-  uint16_t node = root.child[b0];
+  const uint16_t node = root.child[b0];
   if (node == 0 || root.cls[b0] == refused) return 0;
-  for (size_t k = 1; k < count; ++k) {
+  return WalkPath(text, count, refused, node, 1);
+}
+
+// The walk of BrokenPath from text[from] on, at node.
+size_t UrlCharTrie::WalkPath(const char* text, size_t count, char refused, uint16_t node,
+                             size_t from) const {
+  const Node& root = nodes_[0];
+  for (size_t k = from; k < count; ++k) {
     const unsigned char u = static_cast<unsigned char>(text[k]);
     if (u >= 128) return high_class_ == refused ? 0 : k + 1;
     const unsigned char b = Fold(u);
@@ -321,14 +343,27 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
       const unsigned char second = static_cast<unsigned char>(text[1]);
       const uint8_t taken = shortcuts_->pair[inside][opener][second];
       if (taken != 0) return taken;
-      // Only a letter folds to the letter its path goes on with.
-      if (count >= 3 && (second & 0xdf) == shortcuts_->next_letter[opener]) {
-        const uint8_t three = shortcuts_->third[inside][opener][static_cast<unsigned char>(text[2])];
-        if (three != 0) return three;
-      }
+      return ByThird(text, count, inside, opener);
     }
   }
   return BrokenPath(text, count, inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX);
+}
+
+// A path of an opener (its number) at text[0] settled by its third byte when the second is
+// the letter it goes on with, else by the walk; 0 when the matcher must decide.
+inline size_t UrlCharTrie::ByThird(const char* text, size_t count, int inside,
+                                   uint8_t opener) const {
+  const char refused = inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX;
+  const Shortcuts& s = *shortcuts_;
+  // Only a letter folds to the letter its path goes on with.
+  const unsigned char letter = s.next_letter[opener];
+  if (count < 3 || letter == 0 || (static_cast<unsigned char>(text[1]) & 0xdf) != letter) {
+    return BrokenPath(text, count, refused);
+  }
+  const unsigned char third = static_cast<unsigned char>(text[2]);
+  const uint8_t taken = s.third[inside][opener][third];
+  if (taken != Shortcuts::kGoesOn) return taken;
+  return WalkPath(text, count, refused, nodes_[s.letter_node[opener]].child[Fold(third)], 3);
 }
 
 // Out of line: called a few times a text, its loops keep their registers.
@@ -369,12 +404,7 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
     // A hit is an opener with the letter its path goes on with: the byte after tells, or the
     // walk.
     auto broken_at = [&](size_t at) {
-      if (count - at >= 3) {
-        const uint8_t opener = s.opener[static_cast<unsigned char>(text[at])];
-        const uint8_t taken = s.third[0][opener][static_cast<unsigned char>(text[at + 2])];
-        if (taken != 0) return static_cast<size_t>(taken);
-      }
-      return BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
+      return ByThird(text + at, count - at, 0, s.opener[static_cast<unsigned char>(text[at])]);
     };
     // Two blocks a round while they last, then one; the second bytes of a block's last
     // position lie in the next block. True when n is where the walk must go on.
