@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/core/errors.h"
 
@@ -151,6 +153,14 @@ struct UrlCharTrie::Shortcuts {
   // By outside (0) or inside (1) a URL, opener and next byte: the bytes a path broken at the
   // next byte takes, 0 when the walk must tell.
   uint8_t pair[2][kOpeners + 1][256];
+  // An opener's path that goes on with one letter only (folded; 0 when it does not), and by
+  // outside or inside, opener and the byte after that letter: the bytes such a broken path
+  // takes, 0 when the walk must tell.
+  // kGoesOn: the path goes on past that byte, from letter_node's child by it.
+  static constexpr uint8_t kGoesOn = 0xff;
+  unsigned char next_letter[kOpeners + 1];
+  uint16_t letter_node[kOpeners + 1];
+  uint8_t third[2][kOpeners + 1][256];
   // The bytes that are not inert, for a search sixteen bytes at a time, each sixteen times:
   // letters in lower case standing for both cases when fold holds 0x20 (else 0); the rows
   // after the last repeat the first; count 0 when they are too many for it.
@@ -164,6 +174,9 @@ struct UrlCharTrie::Shortcuts {
   unsigned char lead[8][16];
   unsigned char follow[8][16];
   int lead_count;
+  // The first two openers go on with the same letter (as "h" and "f" with "t"): one
+  // comparison of the next bytes serves both.
+  bool shared;
 };
 
 void UrlCharTrie::BuildShortcuts() {
@@ -193,6 +206,34 @@ void UrlCharTrie::BuildShortcuts() {
       const char two[2] = {static_cast<char>(c), static_cast<char>(next)};
       s->pair[0][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_PREFIX));
       s->pair[1][number][next] = static_cast<uint8_t>(BrokenPath(two, 2, URL_CLASS_NONE));
+    }
+    const Node& node = nodes_[root.child[Fold(static_cast<unsigned char>(c))]];
+    int letter = 0;
+    int paths = 0;
+    for (int b = 0; b < 128; ++b) {
+      if (node.child[b] == 0) continue;
+      ++paths;
+      letter = b;
+    }
+    if (paths != 1 || letter < 'A' || letter > 'Z') continue;
+    s->next_letter[number] = static_cast<unsigned char>(letter);
+    s->letter_node[number] = node.child[letter];
+    const Node& after = nodes_[node.child[letter]];
+    for (int next = 0; next < 256; ++next) {
+      const char three[3] = {static_cast<char>(c), static_cast<char>(letter),
+                             static_cast<char>(next)};
+      const unsigned char b = next < 128 ? Fold(static_cast<unsigned char>(next)) : 0;
+      const bool on = next < 128 && after.child[b] != 0 && after.cls[b] == URL_CLASS_NONE;
+      for (int inside = 0; inside < 2; ++inside) {
+        const char refused = inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX;
+        const size_t taken = BrokenPath(three, 3, refused);
+        // Each of the three bytes a step of the path that no entry ends and none refused.
+        const bool walked = on && root.cls[b] != refused && node.cls[letter] == URL_CLASS_NONE &&
+                            root.cls[letter] != refused &&
+                            root.cls[Fold(static_cast<unsigned char>(c))] != refused;
+        s->third[inside][number][next] =
+            static_cast<uint8_t>(taken == 0 && walked ? Shortcuts::kGoesOn : taken);
+      }
     }
   }
   int searched = 0;
@@ -237,8 +278,23 @@ void UrlCharTrie::BuildShortcuts() {
     }
     follows[k] = static_cast<unsigned char>(letter);
   }
+  // The order of the openers does not matter to the search: two with the same letter go
+  // first.
+  unsigned char leads[rows] = {};
+  std::memcpy(leads, bytes, sizeof leads);
+  for (int i = 0; i < count && count <= 4 && !s->shared; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (follows[i] != follows[j]) continue;
+      std::swap(leads[0], leads[i]);
+      std::swap(follows[0], follows[i]);
+      std::swap(leads[1], leads[j]);
+      std::swap(follows[1], follows[j]);
+      s->shared = true;
+      break;
+    }
+  }
   for (int k = 0; k < rows; ++k) {
-    std::memset(s->lead[k], k < count ? bytes[k] : bytes[0], 16);
+    std::memset(s->lead[k], k < count ? leads[k] : leads[0], 16);
     std::memset(s->follow[k], k < count ? follows[k] : follows[0], 16);
   }
   s->lead_count = count;
@@ -255,9 +311,16 @@ size_t UrlCharTrie::BrokenPath(const char* text, size_t count, char refused) con
   const unsigned char first = static_cast<unsigned char>(text[0]);
   if (first >= 128) return 0;
   const unsigned char b0 = Fold(first);
-  uint16_t node = root.child[b0];
+  const uint16_t node = root.child[b0];
   if (node == 0 || root.cls[b0] == refused) return 0;
-  for (size_t k = 1; k < count; ++k) {
+  return WalkPath(text, count, refused, node, 1);
+}
+
+// The walk of BrokenPath from text[from] on, at node.
+size_t UrlCharTrie::WalkPath(const char* text, size_t count, char refused, uint16_t node,
+                             size_t from) const {
+  const Node& root = nodes_[0];
+  for (size_t k = from; k < count; ++k) {
     const unsigned char u = static_cast<unsigned char>(text[k]);
     if (u >= 128) return high_class_ == refused ? 0 : k + 1;
     const unsigned char b = Fold(u);
@@ -277,14 +340,34 @@ inline size_t UrlCharTrie::Broken(const char* text, size_t count, int inside) co
   if (count >= 2) {
     const uint8_t opener = shortcuts_->opener[static_cast<unsigned char>(text[0])];
     if (opener != 0) {
-      const uint8_t taken = shortcuts_->pair[inside][opener][static_cast<unsigned char>(text[1])];
+      const unsigned char second = static_cast<unsigned char>(text[1]);
+      const uint8_t taken = shortcuts_->pair[inside][opener][second];
       if (taken != 0) return taken;
+      return ByThird(text, count, inside, opener);
     }
   }
   return BrokenPath(text, count, inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX);
 }
 
-size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
+// A path of an opener (its number) at text[0] settled by its third byte when the second is
+// the letter it goes on with, else by the walk; 0 when the matcher must decide.
+inline size_t UrlCharTrie::ByThird(const char* text, size_t count, int inside,
+                                   uint8_t opener) const {
+  const char refused = inside != 0 ? URL_CLASS_NONE : URL_CLASS_PREFIX;
+  const Shortcuts& s = *shortcuts_;
+  // Only a letter folds to the letter its path goes on with.
+  const unsigned char letter = s.next_letter[opener];
+  if (count < 3 || letter == 0 || (static_cast<unsigned char>(text[1]) & 0xdf) != letter) {
+    return BrokenPath(text, count, refused);
+  }
+  const unsigned char third = static_cast<unsigned char>(text[2]);
+  const uint8_t taken = s.third[inside][opener][third];
+  if (taken != Shortcuts::kGoesOn) return taken;
+  return WalkPath(text, count, refused, nodes_[s.letter_node[opener]].child[Fold(third)], 3);
+}
+
+// Out of line: called a few times a text, its loops keep their registers.
+[[gnu::noinline]] size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || in_url_ || run_count_ != 0 || current_ != 0) return 0;
   // Outside a URL only a prefix's run counts, so a broken path leaves no trace either.
   size_t n = 0;
@@ -294,33 +377,69 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
     const __m128i* lead = reinterpret_cast<const __m128i*>(s.lead);
     const __m128i* follow = reinterpret_cast<const __m128i*>(s.follow);
     const __m128i fold = _mm_set1_epi8(0x20);
-    const bool eight = s.lead_count > 4;
     auto pairs = [&](__m128i a, __m128i b, int k) {
       return _mm_and_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead + k)),
                            _mm_cmpeq_epi8(b, _mm_loadu_si128(follow + k)));
     };
-    // The second bytes of the block's last position lie in the next block.
-    while (count - n > 16) {
-      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n)), fold);
+    // The positions of the sixteen bytes from text[at] an opener with its letter is at.
+    auto hits_at = [&](size_t at, auto shared, auto eight) {
+      const __m128i a =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), fold);
       const __m128i b =
-          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + n + 1)), fold);
-      __m128i hits = _mm_or_si128(_mm_or_si128(pairs(a, b, 0), pairs(a, b, 1)),
-                                  _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
-      if (eight) {
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + 1)), fold);
+      __m128i first;
+      if constexpr (decltype(shared)::value) {
+        first = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_loadu_si128(lead)),
+                                           _mm_cmpeq_epi8(a, _mm_loadu_si128(lead + 1))),
+                              _mm_cmpeq_epi8(b, _mm_loadu_si128(follow)));
+      } else {
+        first = _mm_or_si128(pairs(a, b, 0), pairs(a, b, 1));
+      }
+      __m128i hits = _mm_or_si128(first, _mm_or_si128(pairs(a, b, 2), pairs(a, b, 3)));
+      if constexpr (decltype(eight)::value) {
         for (int k = 4; k < 8; ++k) hits = _mm_or_si128(hits, pairs(a, b, k));
       }
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-      if (mask == 0) {
-        n += 16;
-        continue;
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    // A hit is an opener with the letter its path goes on with: the byte after tells, or the
+    // walk.
+    auto broken_at = [&](size_t at) {
+      return ByThird(text + at, count - at, 0, s.opener[static_cast<unsigned char>(text[at])]);
+    };
+    // Two blocks a round while they last, then one; the second bytes of a block's last
+    // position lie in the next block. True when n is where the walk must go on.
+    auto scan = [&](auto shared, auto eight) {
+      while (count - n > 32) {
+        const uint32_t mask = hits_at(n, shared, eight) | hits_at(n + 16, shared, eight) << 16;
+        if (mask == 0) {
+          n += 32;
+          continue;
+        }
+        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = broken_at(at);
+        n = at + broken;
+        if (broken == 0) return true;
       }
-      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-      const size_t broken = BrokenPath(text + at, count - at, URL_CLASS_PREFIX);
-      if (broken == 0) {
-        position_ += static_cast<int64_t>(at);
-        return at;
+      while (count - n > 16) {
+        const unsigned mask = hits_at(n, shared, eight);
+        if (mask == 0) {
+          n += 16;
+          continue;
+        }
+        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t broken = broken_at(at);
+        n = at + broken;
+        if (broken == 0) return true;
       }
-      n = at + broken;
+      return false;
+    };
+    // Openers that share a letter are four at most.
+    const bool stopped = s.lead_count > 4 ? scan(std::false_type{}, std::true_type{})
+                         : s.shared       ? scan(std::true_type{}, std::false_type{})
+                                          : scan(std::false_type{}, std::false_type{});
+    if (stopped) {
+      position_ += static_cast<int64_t>(n);
+      return n;
     }
   } else if (s.search_count > 0) {
     const __m128i* wanted = reinterpret_cast<const __m128i*>(s.search);
@@ -373,7 +492,7 @@ size_t UrlCharTrie::SkipInert(const char* text, size_t count) {
   return n;
 }
 
-size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
+[[gnu::noinline]] size_t UrlCharTrie::ExtendUrl(const char* text, size_t count) {
   if (runs_ == nullptr || restore_ || !in_url_ || run_count_ != 0 || current_ != 0) return 0;
   size_t n = 0;
   while (n < count) {
@@ -507,7 +626,7 @@ namespace {
 
 // The shared tries live in static storage: no block of the host's allocator outlives the
 // finders, and a trie goes with the library that holds it. Both tries need 26 nodes (three
-// blocks as they grow, 22 KiB) and their shortcuts (5 KiB).
+// blocks as they grow, 22 KiB) and their shortcuts (10 KiB).
 struct TrieArena {
   alignas(std::max_align_t) unsigned char bytes[40 * 1024];
   size_t used = 0;
@@ -582,7 +701,8 @@ void UrlFinder::Append(int64_t start, int64_t end) {
   (void)spans_.push_back(UrlSpan{static_cast<int>(start), static_cast<int>(end)});
 }
 
-int UrlFinder::Find(const char* text, size_t length) {
+// The steps and shortcuts are taken in line: a call each costs as much as a step.
+[[gnu::flatten]] int UrlFinder::Find(const char* text, size_t length) {
   if (!trie_.built() || text == nullptr) return 0;
   trie_.ResetMatcher();
   int64_t start = 0;

@@ -72,6 +72,8 @@ class UrlCharTrie {
   void BuildShortcuts();
   size_t BrokenPath(const char* text, size_t count, char refused) const;
   size_t Broken(const char* text, size_t count, int inside) const;
+  size_t ByThird(const char* text, size_t count, int inside, uint8_t opener) const;
+  size_t WalkPath(const char* text, size_t count, char refused, uint16_t node, size_t from) const;
   uint16_t NewNode();
   Node& OwnRoot();
   void AppendRun(int64_t start, int64_t end, char cls);
