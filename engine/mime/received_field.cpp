@@ -291,6 +291,8 @@ class ReceivedTokens {
 
   // The first "\\" or close at or after i, or end.
   int NextOf(int i, int end, char close) const {
+    // The byte after an escape first: a run of escapes would start a block at each.
+    if (i < end && (text_[i] == '\\' || text_[i] == close)) return i;
 #if defined(__SSE2__)
     const __m128i escape = _mm_set1_epi8('\\');
     const __m128i closing = _mm_set1_epi8(close);
