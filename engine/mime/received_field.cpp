@@ -81,7 +81,9 @@ const std::array<unsigned char, 256> kAtomKinds = [] {
 // Reads the token classes of one Received value; comments open a second level.
 class ReceivedTokens {
  public:
-  ReceivedTokens(const char* text, int length) : text_(text) { level_[0] = {0, length}; }
+  ReceivedTokens(const char* text, int length) : text_(text), length_of_text_(length) {
+    level_[0] = {0, length};
+  }
 
   int level() const { return depth_; }
   int start() const { return start_; }
@@ -146,26 +148,9 @@ class ReceivedTokens {
     }
     // An atom, or atoms joined by dots, read once: a name is letters, digits and "-" in
     // pieces that no dot leaves empty.
-    int q = p;
     bool dotted = false;
     bool name = true;
-    int piece_start = p;  // a dot at piece_start leaves its piece empty
-    const int end = r.end;
-    for (;;) {
-      q = WordRunEnd(q, end);
-      if (q >= end) break;
-      const unsigned char kind = kAtomKinds[Byte(q)];
-      if (kind == kDotAtom) {
-        if (q == piece_start) name = false;
-        dotted = true;
-        piece_start = ++q;
-      } else if (kind == kOtherAtom) {
-        name = false;
-        ++q;
-      } else {
-        break;
-      }
-    }
+    const int q = AtomEnd(p, r.end, &dotted, &name);
     r.pos = q;
     length_ = q - p;
     if (q >= r.end && depth_ == 0) return CLASS_END;  // a name pending at the end is dropped
@@ -182,8 +167,16 @@ class ReceivedTokens {
 
   unsigned char Byte(int i) const { return static_cast<unsigned char>(text_[i]); }
 
-  // The first byte at or after q that is no letter, digit or "-", or end.
-  int WordRunEnd(int q, int end) const {
+  // A bit at the place of the range's end within a block, when the end falls inside it.
+  static unsigned EndBit(int left) { return left < 16 ? 1u << left : 0u; }
+
+  // The end of the atom (atoms joined by dots) that starts at p: *name falls when a byte
+  // is no letter, digit, "-" or dot, or a dot leaves its piece empty; *dotted rises at a dot.
+  int AtomEnd(int p, int end, bool* dotted, bool* name) const {
+    int q = p;
+    // 1 when the byte before q is a dot, or q starts the atom: a dot there leaves a piece
+    // empty.
+    unsigned after_dot = 1;
 #if defined(__SSE2__)
     // Biased so that each range starts at the lowest signed value: one compare a range.
     const __m128i lower_bias = _mm_set1_epi8(static_cast<char>(128 - 'a'));
@@ -192,18 +185,49 @@ class ReceivedTokens {
     const __m128i digits = _mm_set1_epi8(static_cast<char>(-128 + 10));
     const __m128i fold = _mm_set1_epi8(0x20);
     const __m128i dash = _mm_set1_epi8('-');
-    for (; q + 16 <= end; q += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + q));
-      const __m128i letter =
-          _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), lower_bias), letters);
-      const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, digit_bias), digits);
-      const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
-      const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(word)) & 0xFFFFu;
-      if (other != 0) return q + __builtin_ctz(other);
-    }
+    const __m128i dot = _mm_set1_epi8('.');
 #endif
-    while (q < end && kAtomKinds[Byte(q)] == kWordAtom) ++q;
-    return q;
+    for (;;) {
+#if defined(__SSE2__)
+      if (q + 16 <= length_of_text_) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + q));
+        const __m128i letter =
+            _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(v, fold), lower_bias), letters);
+        const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, digit_bias), digits);
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
+        const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+        const unsigned other =
+            (~(static_cast<unsigned>(_mm_movemask_epi8(word)) | dots) & 0xFFFFu) | EndBit(end - q);
+        const int n = other != 0 ? __builtin_ctz(other) : 16;
+        const unsigned taken = dots & ((1u << n) - 1);
+        if (taken != 0) {
+          *dotted = true;
+          if ((taken & ((taken << 1) | after_dot)) != 0) *name = false;
+        }
+        q += n;
+        if (n > 0) after_dot = (taken >> (n - 1)) & 1;
+        if (n == 16) continue;
+      }
+#endif
+      // The bytes of a tail shorter than a block; after a block this byte is known to be
+      // neither a name byte nor a dot.
+      if (q >= end) return q;
+      const unsigned char k = kAtomKinds[Byte(q)];
+      if (k == kNotAtom) return q;
+      if (k == kOtherAtom) {
+        // No name any more, so dots no longer count: the atom runs to its first non-atom byte.
+        *name = false;
+        while (++q < end && kAtomKinds[Byte(q)] != kNotAtom) {
+        }
+        return q;
+      }
+      if (k == kDotAtom) {
+        *dotted = true;
+        if (after_dot != 0) *name = false;
+      }
+      after_dot = k == kDotAtom ? 1 : 0;
+      ++q;
+    }
   }
 
   int Keyword(int p, int q) const {
@@ -257,16 +281,38 @@ class ReceivedTokens {
 
   int DelimitedEnd(int p, int end, char close) const {
     for (int i = p + 1; i < end; ++i) {
-      if (text_[i] == '\\') {
-        ++i;
-      } else if (text_[i] == close) {
-        return i + 1;
-      }
+      i = NextOf(i, end, close);
+      if (i >= end) break;
+      if (text_[i] == close) return i + 1;
+      ++i;  // an escape takes the next byte
+    }
+    return end;
+  }
+
+  // The first "\\" or close at or after i, or end.
+  int NextOf(int i, int end, char close) const {
+    // The byte after an escape first: a run of escapes would start a block at each.
+    if (i < end && (text_[i] == '\\' || text_[i] == close)) return i;
+#if defined(__SSE2__)
+    const __m128i escape = _mm_set1_epi8('\\');
+    const __m128i closing = _mm_set1_epi8(close);
+    for (; i + 16 <= length_of_text_; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_ + i));
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, escape), _mm_cmpeq_epi8(v, closing));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)) | EndBit(end - i);
+      if (mask != 0) return i + __builtin_ctz(mask);
+    }
+#endif
+    for (; i < end; ++i) {
+      if (text_[i] == '\\' || text_[i] == close) return i;
     }
     return end;
   }
 
   const char* text_;
+  // The blocks read sixteen bytes at a time may run past the end of a comment but not past
+  // this; what lies beyond the range is masked off.
+  int length_of_text_;
   Range level_[2];
   int depth_ = 0;
   int start_ = 0;

@@ -100,6 +100,50 @@ TEST(ReceivedField, EveryByteOfALongNameIsTested) {
   }
 }
 
+// Names and literals inside a comment are read in blocks that may reach past the comment's
+// end: the token stops at the ")" wherever it falls in a block, and two dots in a row count
+// also when a block boundary parts them.
+TEST(ReceivedField, TokensEndAtEachPlaceOfABlock) {
+  const std::string tail = " by mx.example.org ([10.0.0.1]) with ESMTP id 1; Mon, 1 Jan 2024";
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string word(n, 'w');
+    const std::string literal = "192.0.2." + std::string(n, '1');
+    const std::string dotted = std::string(n, 'd') + ".";
+    struct Case {
+      std::string comment;
+      std::string from;
+      int error;
+    } cases[] = {
+        {word, "a.example | " + word + " | - | -", -1},
+        {dotted, "a.example | " + dotted + " | - | -", -1},
+        {"x [" + literal + "]", "a.example | x | [" + literal + "] | -", -1},
+        // A literal left open ends with its comment, not at a "]" further on.
+        {"x [" + literal, "a.example | x | [" + literal + "] | -", -1},
+        // The unknown token ends what the comment gives.
+        {"x " + word + "_ y", "a.example | x | - | -", MimeReceivedField::UNKNOWN_TOKEN},
+    };
+    for (const Case& c : cases) {
+      MimeReceivedField f(nullptr);
+      f.parse(("from a.example (" + c.comment + ")" + tail).c_str(), -1);
+      EXPECT_EQ(c.from, Items(f.from)) << c.comment;
+      EXPECT_EQ("mx.example.org | [10.0.0.1] | - | -", Items(f.by)) << c.comment;
+      EXPECT_EQ(c.error, f.error_kind()) << c.comment;
+    }
+  }
+  for (size_t at = 1; at + 1 < 40; ++at) {
+    std::string one(40, 'h');
+    one[at] = '.';
+    std::string two = one;
+    two[at + 1] = '.';
+    MimeReceivedField f(nullptr);
+    f.parse(("from " + one + tail).c_str(), -1);
+    EXPECT_EQ(one + " | - | - | -", Items(f.from)) << at;
+    f.parse(("from " + two + tail).c_str(), -1);
+    EXPECT_EQ("- | - | - | -", Items(f.from)) << at;
+    EXPECT_EQ(MimeReceivedField::UNKNOWN_TOKEN, f.error_kind()) << at;
+  }
+}
+
 // Texts that outgrow the field's own room are kept whole, also when a field is read again.
 TEST(ReceivedField, LongAndRepeatedTexts) {
   const std::string longest(300, 'h');
