@@ -406,6 +406,14 @@ inline size_t UrlCharTrie::ByThird(const char* text, size_t count, int inside,
     auto broken_at = [&](size_t at) {
       return ByThird(text + at, count - at, 0, s.opener[static_cast<unsigned char>(text[at])]);
     };
+    // A hit of the mask of starts from n: n goes past the broken path it opens, or stays on the
+    // start when the walk must go on there (true).
+    auto stops_at = [&](uint32_t mask) {
+      const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t broken = broken_at(at);
+      n = at + broken;
+      return broken == 0;
+    };
     // Two blocks a round while they last, then one; the second bytes of a block's last
     // position lie in the next block. True when n is where the walk must go on.
     auto scan = [&](auto shared, auto eight) {
@@ -413,23 +421,17 @@ inline size_t UrlCharTrie::ByThird(const char* text, size_t count, int inside,
         const uint32_t mask = hits_at(n, shared, eight) | hits_at(n + 16, shared, eight) << 16;
         if (mask == 0) {
           n += 32;
-          continue;
+        } else if (stops_at(mask)) {
+          return true;
         }
-        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-        const size_t broken = broken_at(at);
-        n = at + broken;
-        if (broken == 0) return true;
       }
       while (count - n > 16) {
-        const unsigned mask = hits_at(n, shared, eight);
+        const uint32_t mask = hits_at(n, shared, eight);
         if (mask == 0) {
           n += 16;
-          continue;
+        } else if (stops_at(mask)) {
+          return true;
         }
-        const size_t at = n + static_cast<size_t>(__builtin_ctz(mask));
-        const size_t broken = broken_at(at);
-        n = at + broken;
-        if (broken == 0) return true;
       }
       return false;
     };

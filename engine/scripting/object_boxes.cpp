@@ -595,31 +595,6 @@ int ViewNotingRawset(lua_State* L) {
   return 1;
 }
 
-// The table library's insert, noting a write into a view.
-int ViewNotingInsert(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TTABLE);
-  int e = static_cast<int>(lua_objlen(L, 1)) + 1;  // the first empty element
-  int pos = e;
-  NoteRawWrite(L, 1);
-  switch (lua_gettop(L)) {
-    case 2:
-      break;
-    case 3: {
-      pos = luaL_checkint(L, 2);
-      if (pos > e) e = pos;
-      for (int i = e; i > pos; --i) {
-        lua_rawgeti(L, 1, i - 1);
-        lua_rawseti(L, 1, i);
-      }
-      break;
-    }
-    default:
-      return luaL_error(L, "wrong number of arguments to " LUA_QL("insert"));
-  }
-  lua_rawseti(L, 1, pos);
-  return 0;
-}
-
 // A library function that writes raw into the table it is given first (upvalue 1), noting a
 // write into a view. It runs in this closure's frame, with the original's environment, so its
 // errors name it as before.
@@ -1606,36 +1581,41 @@ void OpenViewAwareAccess(lua_State* L) {
   lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
+namespace {
+
+// Puts ViewNotingLibraryCall around the C function under name in the library table on the
+// stack top; once only.
+void WrapViewWriter(lua_State* L, const char* name) {
+  if (!lua_istable(L, -1)) return;
+  lua_pushstring(L, name);
+  lua_rawget(L, -2);
+  if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != ViewNotingLibraryCall) {
+    lua_getfenv(L, -1);
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, ViewNotingLibraryCall, 1);
+    lua_insert(L, -2);
+    lua_setfenv(L, -2);
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
 void OpenViewNotingWriters(lua_State* L) {
   lua_pushliteral(L, "rawset");
   lua_pushcfunction(L, ViewNotingRawset);
   lua_rawset(L, LUA_GLOBALSINDEX);
   lua_pushliteral(L, LUA_TABLIBNAME);
   lua_rawget(L, LUA_GLOBALSINDEX);
-  if (lua_istable(L, -1)) {
-    lua_pushliteral(L, "insert");
-    lua_pushcfunction(L, ViewNotingInsert);
-    lua_rawset(L, -3);
-  }
+  WrapViewWriter(L, "insert");
   lua_pop(L, 1);
   // lrexlib's flags fills the table it is given.
   lua_pushliteral(L, "rex_pcre");
   lua_rawget(L, LUA_GLOBALSINDEX);
-  if (lua_istable(L, -1)) {
-    lua_pushliteral(L, "flags");
-    lua_rawget(L, -2);
-    if (lua_iscfunction(L, -1) && lua_tocfunction(L, -1) != ViewNotingLibraryCall) {
-      lua_getfenv(L, -1);
-      lua_pushvalue(L, -2);
-      lua_pushcclosure(L, ViewNotingLibraryCall, 1);
-      lua_insert(L, -2);
-      lua_setfenv(L, -2);
-      lua_pushliteral(L, "flags");
-      lua_insert(L, -2);
-      lua_rawset(L, -4);
-    }
-    lua_pop(L, 1);
-  }
+  WrapViewWriter(L, "flags");
   lua_pop(L, 1);
 }
 
