@@ -73,39 +73,46 @@ struct Piece {
   std::string_view text;  // a comment's text without its outer parentheses
 };
 
-std::vector<Piece> Pieces(std::string_view value) {
-  std::vector<Piece> out;
-  size_t i = 0;
-  while (i < value.size()) {
-    const char c = value[i];
-    if (IsSpace(c)) {
-      ++i;
-    } else if (c == ';') {
-      out.push_back({Piece::kSemicolon, value.substr(i, 1)});
-      ++i;
+// Reads a value's pieces in order, without building a list of them.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view value) : value_(value) {}
+
+  // The next piece; false at the end of the value.
+  bool Next(Piece* piece) {
+    while (i_ < value_.size() && IsSpace(value_[i_])) ++i_;
+    if (i_ >= value_.size()) return false;
+    const char c = value_[i_];
+    if (c == ';') {
+      *piece = {Piece::kSemicolon, value_.substr(i_, 1)};
+      ++i_;
     } else if (c == '(') {
       int depth = 0;
-      const size_t start = i + 1;
-      for (; i < value.size(); ++i) {
-        if (value[i] == '\\') {
-          ++i;
-        } else if (value[i] == '(') {
+      const size_t start = i_ + 1;
+      for (; i_ < value_.size(); ++i_) {
+        if (value_[i_] == '\\') {
+          ++i_;
+        } else if (value_[i_] == '(') {
           ++depth;
-        } else if (value[i] == ')' && --depth == 0) {
+        } else if (value_[i_] == ')' && --depth == 0) {
           break;
         }
       }
-      const size_t stop = i < value.size() ? i : value.size();
-      out.push_back({Piece::kComment, value.substr(start, stop - start)});
-      i = stop + 1;
+      const size_t stop = i_ < value_.size() ? i_ : value_.size();
+      *piece = {Piece::kComment, value_.substr(start, stop - start)};
+      i_ = stop + 1;
     } else {
-      const size_t start = i;
-      while (i < value.size() && !IsSpace(value[i]) && value[i] != '(' && value[i] != ';') ++i;
-      out.push_back({Piece::kWord, value.substr(start, i - start)});
+      const size_t start = i_;
+      while (i_ < value_.size() && !IsSpace(value_[i_]) && value_[i_] != '(' && value_[i_] != ';') ++i_;
+      *piece = {Piece::kWord, value_.substr(start, i_ - start)};
     }
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view value_;
+  size_t i_ = 0;
+};
 
 // The address of an address literal "[a.b.c.d]" or "[IPv6:...]", or of a bare address.
 std::optional<std::string> AddressIn(std::string_view word, bool bare_allowed) {
@@ -143,34 +150,37 @@ struct FirstHop {
 // the client's DNS name (as some servers write it).
 FirstHop ParseReceived(std::string_view value) {
   FirstHop hop;
-  const std::vector<Piece> pieces = Pieces(value);
-  size_t i = 0;
-  while (i < pieces.size() && pieces[i].kind == Piece::kComment) ++i;
-  if (i >= pieces.size() || pieces[i].kind != Piece::kWord || !EqualsNoCase(pieces[i].text, "from")) {
-    return hop;
-  }
-  ++i;
+  PieceReader pieces(value);
+  Piece piece;
+  bool more = pieces.Next(&piece);
+  while (more && piece.kind == Piece::kComment) more = pieces.Next(&piece);
+  if (!more || piece.kind != Piece::kWord || !EqualsNoCase(piece.text, "from")) return hop;
+  more = pieces.Next(&piece);
   std::optional<std::string> literal_helo;
-  if (i < pieces.size() && pieces[i].kind == Piece::kWord && !EndsFromClause(pieces[i].text)) {
-    hop.helo = std::string(pieces[i].text);
-    literal_helo = AddressIn(pieces[i].text, false);
-    ++i;
+  if (more && piece.kind == Piece::kWord && !EndsFromClause(piece.text)) {
+    hop.helo = std::string(piece.text);
+    literal_helo = AddressIn(piece.text, false);
+    more = pieces.Next(&piece);
   }
   std::optional<std::string> seen, bare;
-  for (; i < pieces.size(); ++i) {
-    if (pieces[i].kind == Piece::kSemicolon) break;
-    if (pieces[i].kind == Piece::kWord) {
-      if (EndsFromClause(pieces[i].text)) break;
+  for (; more; more = pieces.Next(&piece)) {
+    if (piece.kind == Piece::kSemicolon) break;
+    if (piece.kind == Piece::kWord) {
+      if (EndsFromClause(piece.text)) break;
       continue;
     }
-    const std::vector<Piece> inner = Pieces(pieces[i].text);
-    for (size_t k = 0; k < inner.size(); ++k) {
-      if (inner[k].kind != Piece::kWord) continue;
-      const std::string_view word = inner[k].text;
+    PieceReader inner(piece.text);
+    Piece word_piece;
+    while (inner.Next(&word_piece)) {
+      if (word_piece.kind != Piece::kWord) continue;
+      const std::string_view word = word_piece.text;
+      Piece next;
+      PieceReader after = inner;
       if (StartsNoCase(word, "helo=")) {
         if (word.size() > 5) hop.helo = std::string(word.substr(5));
-      } else if (EqualsNoCase(word, "HELO") && k + 1 < inner.size() && inner[k + 1].kind == Piece::kWord) {
-        hop.helo = std::string(inner[++k].text);
+      } else if (EqualsNoCase(word, "HELO") && after.Next(&next) && next.kind == Piece::kWord) {
+        hop.helo = std::string(next.text);
+        inner = after;
       } else if (!seen) {
         if (auto address = AddressIn(word, false)) {
           seen = address;
@@ -200,12 +210,23 @@ std::string ReturnPathAddress(std::string_view value) {
 }  // namespace
 
 bool ParseClientAddress(std::string_view text, uint8_t* family, uint8_t address[16]) {
-  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
+  if (text.empty() || text.size() > 45) return false;
+  std::memset(address, 0, 16);
+  // Only hex digits, dots and colons can make an address; a colon rules out IPv4 and its
+  // absence IPv6, so most words of a Received comment end here without a parse.
+  bool colon = false;
+  for (const char c : text) {
+    if (c == ':') {
+      colon = true;
+    } else if (c != '.' && !(c >= '0' && c <= '9') && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
+      return false;
+    }
+  }
   char buffer[64];
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
-  std::memset(address, 0, 16);
-  if (inet_pton(AF_INET, buffer, address) == 1) {
+  if (!colon) {
+    if (inet_pton(AF_INET, buffer, address) != 1) return false;
     *family = 4;
     return true;
   }

@@ -99,7 +99,9 @@ TEST(MessageEnvelope, ClientAddressText) {
   };
   const Case cases[] = {{"192.0.2.1", 4},    {"2001:db8::1", 16}, {"::ffff:192.0.2.1", 16},
                         {"[192.0.2.1]", 0},  {"192.0.2", 0},      {"192.0.2.256", 0},
-                        {"IPv6:2001:db8::1", 0}, {"", 0},         {"host.example", 0}};
+                        {"IPv6:2001:db8::1", 0}, {"", 0},         {"host.example", 0},
+                        {"2001:DB8::A", 16}, {"::", 16},          {"192.0.2.1:", 0},
+                        {"beef::cafe", 16},  {"face.b00c", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     uint8_t family = 0, address[16];
