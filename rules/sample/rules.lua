@@ -32,9 +32,9 @@ local URGENCY_WORDS = {
 local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, cmd = true,
                     js = true, vbs = true, jar = true, msi = true}
 
--- The attributes that carry the options of OptionsDefault, named once.
-local OPTION_ATTRIBUTES = {}
-for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
+-- The attributes that carry the options of OptionsDefault, named once, by option id.
+local SPAM_AT, PROBABLE_AT, MANY_RECIPIENTS, MANY_URLS =
+  "INTERNAL_ATTRIBUTE_1", "INTERNAL_ATTRIBUTE_2", "INTERNAL_ATTRIBUTE_3", "INTERNAL_ATTRIBUTE_4"
 
 -- The methods of the check's API object, read at the first check and kept: a method read
 -- through the object costs a walk of its class chain. The engine hands Interpret an object of
@@ -44,7 +44,7 @@ local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, 
   imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed,
   black_email_listed, white_email_listed, black_phrases_found, black_phrases_rate,
   white_phrases_found, white_phrases_rate, check_local_base, set_rate, set_register,
-  set_attribute, add_executed_rule
+  set_attribute, add_executed_rule, parts_kind_text_raw
 local api_methods_read = false
 local function ApiMethods(api)
   get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start =
@@ -63,12 +63,16 @@ local function ApiMethods(api)
     api.UserWhitePhrasesFoundInText, api.UserWhitePhrasesFoundInTextRate, api.CheckLocalBase,
     api.SetRate, api.SetRegister
   set_attribute, add_executed_rule = api.SetAttribute, api.AddExecutedRule
+  -- A constant of the class, read with its methods.
+  parts_kind_text_raw = api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW
   api_methods_read = true
 end
 
--- The text of each option at its last reading and tonumber of it: the options of one check
--- are mostly those of the one before, and tonumber of a text costs a strtod.
-local option_texts, option_numbers = {}, {}
+-- The text of each option at its last reading (false before the first) and tonumber of it:
+-- the options of one check are mostly those of the one before, and tonumber of a text costs a
+-- strtod. Where an option is read, its text is compared with the last one there, and only
+-- another answer costs a call of OptionOf.
+local option_texts, option_numbers = {false, false, false, false}, {}
 
 -- The default of each option id found in OptionsDefault, and the table it was found in: the
 -- configuration's table is searched again only when it is another one.
@@ -91,17 +95,13 @@ local function Default(id)
   return default
 end
 
--- Per-check option value, or its default from OptionsDefault (id is one of OPTION_ATTRIBUTES).
-local function Option(api, id)
-  local text = get_attribute(api, OPTION_ATTRIBUTES[id])
-  if text == option_texts[id] and text ~= nil then
-    -- The usual answer: the text of the check before.
-    local value = option_numbers[id]
-    if value then return value end
-  elseif text == nil then
+-- The value of option id whose attribute's text is text (nil when it is absent): the number
+-- of the text, else the option's default from OptionsDefault.
+local function OptionOf(id, text)
+  if text == nil then
     local default = option_defaults[id]
     if default ~= nil and OptionsDefault == defaults_of then return default end
-  else
+  elseif text ~= option_texts[id] then
     local value = tonumber(text)
     option_texts[id], option_numbers[id] = text, value
     if value then return value end
@@ -117,6 +117,10 @@ local function HeadersMethods(headers)
     headers.SetIteratorStart, headers.GetHeaderValue, headers.HasHeader, headers.AddHeader
   headers_methods_read = true
 end
+
+-- The methods of the content-entity iterator and of the entities it gives, kept as those of
+-- the API object: each class is always the same one.
+local next_entity, entity_headers
 
 local function Header(headers, name)
   set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
@@ -412,7 +416,7 @@ local function ReadMessage(api)
   -- http(s) links of the texts.
   local own_links = #urls == 0
   local links
-  parts_start(api, api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
+  parts_start(api, parts_kind_text_raw)
   while true do
     local text = next_part(api, 0)
     if text == nil then break end
@@ -439,11 +443,12 @@ local function ReadMessage(api)
   end
 
   local entities = get_entities(api)
-  local next_entity = entities and entities.GetNext
+  if entities and not next_entity then next_entity = entities.GetNext end
   while entities do
     local e = next_entity(entities)
     if e == nil then break end
-    local block = lower(e:get_original_headers_str(0) or "")
+    if not entity_headers then entity_headers = e.get_original_headers_str end
+    local block = lower(entity_headers(e, 0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then
       if m.types == NOTHING then m.types = {} end
@@ -478,7 +483,8 @@ local function ContentRules(m, api, fire)
   if m.money >= 2 then fire("MONEY_WORDS", 50) end
   if m.urgency >= 2 then fire("URGENCY_WORDS", 40) end
   local urls = m.urls
-  if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
+  local text = get_attribute(api, MANY_URLS)
+  if #urls > (text == option_texts[4] and option_numbers[4] or OptionOf(4, text)) then fire("MANY_URLS", 15) end
   for i = 1, #urls do
     if NumericHost(urls[i]) then
       fire("URL_NUMERIC_HOST", 25)
@@ -506,7 +512,10 @@ local function ContentRules(m, api, fire)
     if not m.has_date then fire("MISSING_DATE", 10) end
     if not m.has_message_id then fire("MISSING_MESSAGE_ID", 10) end
   end
-  if (m.recipients or 0) > Option(api, 3) then fire("MANY_RECIPIENTS", 20) end
+  text = get_attribute(api, MANY_RECIPIENTS)
+  if (m.recipients or 0) > (text == option_texts[3] and option_numbers[3] or OptionOf(3, text)) then
+    fire("MANY_RECIPIENTS", 20)
+  end
 end
 
 -- ---- the checks ----
@@ -785,8 +794,6 @@ end
 -- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
 -- joined by one concatenation (a list of parts is only made for several signatures).
 local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_result, dmarc_policy, from)
-  local spf = "spf=" .. spf_result
-  if spf_identity then spf = spf .. " " .. spf_identity end
   local dkim = "dkim=none"
   if #dkim_results > 0 then
     local parts = {}
@@ -798,13 +805,12 @@ local function AuthenticationResults(spf_result, spf_identity, dkim_results, dma
     end
     dkim = concat(parts, "; ")
   end
-  local dmarc = "dmarc=none"
-  if dmarc_result then
-    dmarc = "dmarc=" .. dmarc_result
-    if dmarc_policy then dmarc = dmarc .. " (p=" .. dmarc_policy .. ")" end
-    dmarc = dmarc .. " header.from=" .. from
-  end
-  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
+  -- The parts that may be left out are empty texts, so that the line is one concatenation.
+  local identity = spf_identity and " " .. spf_identity or ""
+  if not dmarc_result then return "zaq.sample; spf=" .. spf_result .. identity .. "; " .. dkim .. "; dmarc=none" end
+  local policy = dmarc_policy and " (p=" .. dmarc_policy .. ")" or ""
+  return "zaq.sample; spf=" .. spf_result .. identity .. "; " .. dkim .. "; dmarc=" .. dmarc_result .. policy ..
+         " header.from=" .. from
 end
 
 -- Every check, once per message, then the rules over the answers, in their order, as
@@ -940,7 +946,10 @@ function Interpret(api)
   if not (rate > -1000) then rate = -1000 end
   set_rate(api, rate)
 
-  local spam_at, probable_at = Option(api, 1), Option(api, 2)
+  local text = get_attribute(api, SPAM_AT)
+  local spam_at = text == option_texts[1] and option_numbers[1] or OptionOf(1, text)
+  text = get_attribute(api, PROBABLE_AT)
+  local probable_at = text == option_texts[2] and option_numbers[2] or OptionOf(2, text)
   local status, word = STATUS_NOT_SPAM, "not spam"
   if rate >= spam_at then
     status, word = STATUS_SPAM, "spam"
