@@ -127,7 +127,7 @@ local function Header(headers, name)
   return get_header_value(headers, name)
 end
 
--- Every phrase, and the count of m it goes to.
+-- Every phrase, and the count it goes to: "money" or "urgency".
 local PHRASES, PHRASE_COUNT = {}, {}
 for _, list in ipairs({{MONEY_WORDS, "money"}, {URGENCY_WORDS, "urgency"}}) do
   for _, p in ipairs(list[1]) do
@@ -152,57 +152,64 @@ for _, p in ipairs(PHRASES) do
   list[#list + 1] = p
 end
 
+-- What the searches of the message's texts found, set anew by each ReadMessage: the phrases
+-- found (a set), the money and urgency counts, and whether a link shows another host than it
+-- leads to. Upvalues rather than fields of a table made per check.
+local found_phrases, money_count, urgency_count, link_mismatch
+
 -- A phrase that occurs in the message: counted once however often it is found.
-local function Found(m, p)
-  local found = m.found
+local function Found(p)
+  local found = found_phrases
   if not found[p] then
     if found == NOTHING then
       found = {}
-      m.found = found
+      found_phrases = found
     end
     found[p] = true
-    local count = PHRASE_COUNT[p]
-    m[count] = m[count] + 1
+    if PHRASE_COUNT[p] == "money" then
+      money_count = money_count + 1
+    else
+      urgency_count = urgency_count + 1
+    end
   end
 end
 
--- Marks in m the phrases that occur in text (phrases hold no line break, so none spans two
--- texts).
-local function FindPhrases(text, m)
+-- Marks the phrases that occur in text (phrases hold no line break, so none spans two texts).
+local function FindPhrases(text)
   local length, plain, special = #text, PLAIN_PHRASES, SPECIAL_PHRASES
   if length >= LONGEST then
     -- Every phrase fits: no length to compare.
     for i = 1, #plain do
       local p = plain[i]
-      if find(text, p) then Found(m, p) end
+      if find(text, p) then Found(p) end
     end
     if find(text, ACCOUNT) then
       local held = ACCOUNT_PHRASES
       for i = 1, #held do
         local p = held[i]
-        if find(text, p) then Found(m, p) end
+        if find(text, p) then Found(p) end
       end
     end
     for i = 1, #special do
       local p = special[i]
-      if find(text, p, 1, true) then Found(m, p) end
+      if find(text, p, 1, true) then Found(p) end
     end
     return
   end
   for i = 1, #plain do
     local p = plain[i]
-    if #p <= length and find(text, p) then Found(m, p) end
+    if #p <= length and find(text, p) then Found(p) end
   end
   if find(text, ACCOUNT) then
     local held = ACCOUNT_PHRASES
     for i = 1, #held do
       local p = held[i]
-      if #p <= length and find(text, p) then Found(m, p) end
+      if #p <= length and find(text, p) then Found(p) end
     end
   end
   for i = 1, #special do
     local p = special[i]
-    if #p <= length and find(text, p, 1, true) then Found(m, p) end
+    if #p <= length and find(text, p, 1, true) then Found(p) end
   end
 end
 
@@ -227,8 +234,8 @@ end
 local KEYED_SLICE = 4096
 
 -- FindPhrases over a slice; present holds, by key, whether the slice has it.
-local function FindPhrasesInSlice(slice, m, present)
-  local length, found = #slice, m.found
+local function FindPhrasesInSlice(slice, present)
+  local length, found = #slice, found_phrases
   for i = 1, #PHRASES do
     local p = PHRASES[i]
     if not found[p] and #p <= length then
@@ -245,7 +252,7 @@ local function FindPhrasesInSlice(slice, m, present)
           break
         end
       end
-      if held and find(slice, p, 1, true) then Found(m, p) end
+      if held and find(slice, p, 1, true) then Found(p) end
     end
   end
 end
@@ -334,22 +341,21 @@ local pending
 
 -- Each slice is looked at for the phrases and, while none is found yet, for a link whose
 -- visible text names another host (a text with no closing tag has no link).
-local function FindPhrasesInSlices(text, m)
-  m.link_mismatch = m.link_mismatch or false
-  local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
+local function FindPhrasesInSlices(text)
+  local links = not link_mismatch and find(text, "</", 1, true) ~= nil
   local from, scheme = 1, 0
   -- A text of one slice is that slice: no copy of it to lower.
   local whole = #text <= SLICE
   for i = 1, #text, SLICE do
     local slice = lower(whole and text or sub(text, i, i + SLICE + LONGEST - 2))
     if links then
-      m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
-      links = not m.link_mismatch
+      link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
+      links = not link_mismatch
     end
     local bytes = 2 * #slice
     if #slice >= KEYED_SLICE then
       local present = {}
-      FindPhrasesInSlice(slice, m, present)
+      FindPhrasesInSlice(slice, present)
     else
       local waiting = pending
       if waiting == nil then
@@ -358,7 +364,7 @@ local function FindPhrasesInSlices(text, m)
         pending = waiting .. "\n" .. slice
         bytes = bytes + #pending
       else
-        FindPhrases(waiting, m)
+        FindPhrases(waiting)
         pending = slice
       end
     end
@@ -376,7 +382,10 @@ local function Addresses(to, cc)
   return n + m
 end
 
--- The facts the rules look at, read once.
+-- The facts the rules look at, read once: the headers object, the subject, the URL list, the
+-- set of content types, the file names, whether there is a Date and a Message-ID, the number
+-- of recipients and whether a text holds the GTUBE line, as values rather than a table made per
+-- check; what the searches of the texts found is in the upvalues above.
 local function ReadMessage(api)
   local headers = get_headers(api, 0)
   if headers and not headers_methods_read then HeadersMethods(headers) end
@@ -393,11 +402,7 @@ local function ReadMessage(api)
     set_iterator_start(headers)
     recipients = Addresses(to, get_header_value(headers, "Cc"))
   end
-  -- Every field named at once, with the values known so far, as the check answers below: a
-  -- field set after the table is made costs a second store.
-  local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
-             headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
-             recipients = recipients, gtube = nil, link_mismatch = nil}
+  found_phrases, money_count, urgency_count, link_mismatch = NOTHING, 0, 0, false
 
   urls_start(api, true)
   local urls = NOTHING
@@ -407,7 +412,6 @@ local function ReadMessage(api)
     if urls == NOTHING then urls = {} end
     urls[#urls + 1] = url
   end
-  m.urls = urls
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   -- The subject waits for the short slices, and what waits is looked at after the texts.
@@ -415,33 +419,31 @@ local function ReadMessage(api)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #urls == 0
-  local links
+  local links, gtube
   parts_start(api, parts_kind_text_raw)
   while true do
     local text = next_part(api, 0)
     if text == nil then break end
-    m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
+    gtube = gtube or find(text, GTUBE, 1, true) ~= nil
     if own_links and find(text, "://", 1, true) then
       links = links or {}
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
-          if urls == NOTHING then
-            urls = {}
-            m.urls = urls
-          end
+          if urls == NOTHING then urls = {} end
           urls[#urls + 1] = url
         end
       end
     end
-    FindPhrasesInSlices(text, m)
+    FindPhrasesInSlices(text)
   end
   local left = pending
   if left then
     pending = nil
-    FindPhrases(left, m)
+    FindPhrases(left)
   end
 
+  local types, files = NOTHING, NOTHING
   local entities = get_entities(api)
   if entities and not next_entity then next_entity = entities.GetNext end
   while entities do
@@ -451,38 +453,34 @@ local function ReadMessage(api)
     local block = lower(entity_headers(e, 0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then
-      if m.types == NOTHING then m.types = {} end
-      m.types[ctype] = true
+      if types == NOTHING then types = {} end
+      types[ctype] = true
     end
     if find(block, "name", 1, true) then
-      local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
-        if files == NOTHING then
-          files = {}
-          m.files = files
-        end
+        if files == NOTHING then files = {} end
         files[#files + 1] = name
       end
     end
   end
-  return m
+  return headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube
 end
 
 -- The content rules over the message facts, in their order: fire(name, weight) for each that
 -- fires. They are tests in a row rather than a table of functions: a call per rule cost more
 -- than most of the tests.
-local function ContentRules(m, api, fire)
-  if m.gtube then fire("GTUBE", 1000) end
+local function ContentRules(api, fire, headers, subject, urls, types, files, has_date, has_message_id, recipients,
+                            gtube)
+  if gtube then fire("GTUBE", 1000) end
   -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
-  local _, capitals = gsub(m.subject, "%u", "")
+  local _, capitals = gsub(subject, "%u", "")
   if capitals >= 8 then
-    local _, letters = gsub(m.subject, "%a", "")
+    local _, letters = gsub(subject, "%a", "")
     if letters >= 10 and capitals >= letters * 0.8 then fire("SUBJECT_ALL_CAPS", 30) end
   end
-  if find(m.subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
-  if m.money >= 2 then fire("MONEY_WORDS", 50) end
-  if m.urgency >= 2 then fire("URGENCY_WORDS", 40) end
-  local urls = m.urls
+  if find(subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
+  if money_count >= 2 then fire("MONEY_WORDS", 50) end
+  if urgency_count >= 2 then fire("URGENCY_WORDS", 40) end
   local text = get_attribute(api, MANY_URLS)
   if #urls > (text == option_texts[4] and option_numbers[4] or OptionOf(4, text)) then fire("MANY_URLS", 15) end
   for i = 1, #urls do
@@ -491,8 +489,7 @@ local function ContentRules(m, api, fire)
       break
     end
   end
-  if m.link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
-  local files = m.files
+  if link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
   for i = 1, #files do
     local ext = match(files[i], "%.(%w+)%s*$")
     if ext and EXECUTABLE[ext] then
@@ -507,13 +504,13 @@ local function ContentRules(m, api, fire)
       break
     end
   end
-  if m.types["text/html"] and not m.types["text/plain"] then fire("HTML_ONLY", 15) end
-  if m.headers ~= nil then
-    if not m.has_date then fire("MISSING_DATE", 10) end
-    if not m.has_message_id then fire("MISSING_MESSAGE_ID", 10) end
+  if types["text/html"] and not types["text/plain"] then fire("HTML_ONLY", 15) end
+  if headers ~= nil then
+    if not has_date then fire("MISSING_DATE", 10) end
+    if not has_message_id then fire("MISSING_MESSAGE_ID", 10) end
   end
   text = get_attribute(api, MANY_RECIPIENTS)
-  if (m.recipients or 0) > (text == option_texts[3] and option_numbers[3] or OptionOf(3, text)) then
+  if (recipients or 0) > (text == option_texts[3] and option_numbers[3] or OptionOf(3, text)) then
     fire("MANY_RECIPIENTS", 20)
   end
 end
@@ -644,7 +641,7 @@ local function QueryTxt(names)
   return txt_answers
 end
 
-local function Dkim(m, dns)
+local function Dkim(dns)
   if not DkimParser then return NOTHING end
   local it = DkimParser:GetResults()
   local signature = it and it:GetNext()
@@ -738,7 +735,7 @@ local function Listings(api, list_type, result)
   return listed
 end
 
-local function Categories(m, api)
+local function Categories(api)
   if call_filter(api, false) ~= 0 then return NOTHING end
   -- The empty category takes every term: a message without terms has none of any category.
   if not check_terms(api, "", false) then return NOTHING end
@@ -816,10 +813,10 @@ end
 -- Every check, once per message, then the rules over the answers, in their order, as
 -- ContentRules; some score by the answer. What the result headers show is returned (the
 -- authentication line made here), not kept in a table made per check; the rest is only scored.
-local function RunChecks(m, api, fire)
+local function RunChecks(headers, api, fire)
   local ip, helo, mail_from = Envelope(api)
   -- Header's two calls, without a call of Header.
-  local headers, from = m.headers, nil
+  local from
   if headers then
     set_iterator_start(headers)
     from = get_header_value(headers, "From")
@@ -827,13 +824,13 @@ local function RunChecks(m, api, fire)
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
 
-  local categories = Categories(m, api)
+  local categories = Categories(api)
   local images = Images(api)
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = call_dns_checker(api) == 0
   local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
-  local dkim = Dkim(m, dns)
+  local dkim = Dkim(dns)
   -- Without a From domain there is no DMARC answer at all.
   local dmarc, policy
   if from_domain then dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim) end
@@ -938,9 +935,9 @@ end
 function Interpret(api)
   if not api_methods_read then ApiMethods(api) end
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
-  local m = ReadMessage(api)
-  ContentRules(m, api, Fire)
-  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
+  local headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube = ReadMessage(api)
+  ContentRules(api, Fire, headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube)
+  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(headers, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
@@ -966,7 +963,6 @@ function Interpret(api)
     set_attribute(api, "CATEGORY", text)
   end
 
-  local headers = m.headers
   if headers then
     local add = add_header
     add(headers, "X-Quorvane-Status", word)
