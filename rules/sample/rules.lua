@@ -279,14 +279,9 @@ end
 -- The bytes that end the host of a URL (HostOf takes what lies before them).
 local HOST_ENDS = {[byte("/")] = true, [byte("?")] = true, [byte("#")] = true, [byte(":")] = true}
 
--- Whether HostOf(url) is four numbers with dots between them, matched in the URL itself: the
--- numbers must reach the end of the host, the end of the URL or a byte that ends a host.
-local function NumericHost(url)
-  local after = match(url, "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()")
-  if not after then return false end
-  local next_byte = byte(url, after)
-  return next_byte == nil or HOST_ENDS[next_byte] == true
-end
+-- A URL whose host (HostOf) is four numbers with dots between them, matched in the URL itself:
+-- the numbers must reach the end of the host, the end of the URL or a byte that ends a host.
+local NUMERIC_HOST = "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()"
 
 -- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
 -- of the start tag and the white space after it) is matched alone: the visible text is then
@@ -368,18 +363,11 @@ local function FindPhrasesInSlices(text)
         pending = slice
       end
     end
-    -- A text of one slice goes with it.
-    Discarded(whole and bytes + #text or bytes)
+    -- A text of one slice goes with it. Discarded's sum, without a call below the step.
+    garbage = garbage + (whole and bytes + #text or bytes)
+    if garbage >= GARBAGE_STEP then Discarded(0) end
   end
   if not whole then Discarded(#text) end
-end
-
--- The number of "@" in the To and the Cc value (none in an absent one).
-local function Addresses(to, cc)
-  local _, n, m = nil, 0, 0
-  if to then _, n = gsub(to, "@", "") end
-  if cc then _, m = gsub(cc, "@", "") end
-  return n + m
 end
 
 -- The facts the rules look at, read once: the headers object, the subject, the URL list, the
@@ -397,10 +385,15 @@ local function ReadMessage(api)
     has_date = has_header(headers, "Date")
     has_message_id = has_header(headers, "Message-ID")
     -- Header's two calls, here without a call of Header.
+    -- The number of "@" in the To and the Cc value (none in an absent one).
     set_iterator_start(headers)
     local to = get_header_value(headers, "To")
     set_iterator_start(headers)
-    recipients = Addresses(to, get_header_value(headers, "Cc"))
+    local cc = get_header_value(headers, "Cc")
+    local _, n, m = nil, 0, 0
+    if to then _, n = gsub(to, "@", "") end
+    if cc then _, m = gsub(cc, "@", "") end
+    recipients = n + m
   end
   found_phrases, money_count, urgency_count, link_mismatch = NOTHING, 0, 0, false
 
@@ -483,10 +476,17 @@ local function ContentRules(api, fire, headers, subject, urls, types, files, has
   if urgency_count >= 2 then fire("URGENCY_WORDS", 40) end
   local text = get_attribute(api, MANY_URLS)
   if #urls > (text == option_texts[4] and option_numbers[4] or OptionOf(4, text)) then fire("MANY_URLS", 15) end
+  -- Whether a host is numeric, tested in the loop: most URLs fail the match, and a call of a
+  -- function for each cost more.
   for i = 1, #urls do
-    if NumericHost(urls[i]) then
-      fire("URL_NUMERIC_HOST", 25)
-      break
+    local url = urls[i]
+    local after = match(url, NUMERIC_HOST)
+    if after then
+      local next_byte = byte(url, after)
+      if next_byte == nil or HOST_ENDS[next_byte] then
+        fire("URL_NUMERIC_HOST", 25)
+        break
+      end
     end
   end
   if link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
@@ -596,8 +596,8 @@ local function Envelope(api)
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(ip, helo, mail_from, api, dns)
-  if not dns then return "none (no DNS)" end
+-- Asked only with DNS on.
+local function Spf(ip, helo, mail_from, api)
   if not ip then return "none" end
   local sender, identity = mail_from, nil
   if sender and sender ~= "" then
@@ -689,9 +689,8 @@ end
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
 -- The result and the policy (nil without a record, and both nil without a From domain) as two
 -- values rather than a table made per check.
-local function Dmarc(from, dns, spf, spf_domain, dkim)
-  if not from then return nil end
-  if not dns then return "none (no DNS)" end
+-- Asked only with a From domain and DNS on.
+local function Dmarc(from, spf, spf_domain, dkim)
   local org = OrgDomain(from)
   local names = {"_dmarc." .. from}
   if org ~= from then names[#names + 1] = "_dmarc." .. org end
@@ -735,10 +734,8 @@ local function Listings(api, list_type, result)
   return listed
 end
 
+-- The categories of a message whose filtration ran and found terms.
 local function Categories(api)
-  if call_filter(api, false) ~= 0 then return NOTHING end
-  -- The empty category takes every term: a message without terms has none of any category.
-  if not check_terms(api, "", false) then return NOTHING end
   local found = {}
   for i = 1, #TERM_CATEGORIES do
     local category = TERM_CATEGORIES[i]
@@ -750,8 +747,8 @@ end
 -- Image signature kinds the rules ask the base for.
 local IMAGE_TYPES = {{1, "md5"}}
 
+-- The signature kinds found of a message whose image check ran.
 local function Images(api)
-  if call_imq(api) ~= 0 then return NOTHING end
   local hits = {}
   for i = 1, #IMAGE_TYPES do
     local t = IMAGE_TYPES[i]
@@ -824,22 +821,32 @@ local function RunChecks(headers, api, fire)
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
 
-  local categories = Categories(api)
-  local images = Images(api)
+  -- The usual answers, no terms and no image check, without a call. The empty category takes
+  -- every term: a message without terms has none of any category.
+  local categories, images = NOTHING, NOTHING
+  if call_filter(api, false) == 0 and check_terms(api, "", false) then categories = Categories(api) end
+  if call_imq(api) == 0 then images = Images(api) end
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = call_dns_checker(api) == 0
-  local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
+  local spf, spf_domain, spf_identity = "none (no DNS)", nil, nil
+  if dns then spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api) end
   local dkim = Dkim(dns)
   -- Without a From domain there is no DMARC answer at all.
   local dmarc, policy
-  if from_domain then dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim) end
+  if from_domain then
+    if dns then
+      dmarc, policy = Dmarc(from_domain, spf, spf_domain, dkim)
+    else
+      dmarc = "none (no DNS)"
+    end
+  end
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, dnsbl_result)
     surbl = Listings(api, 2, surbl_result)
   end
-  local ip_reputation = IpReputation(ip)
+  local ip_reputation = ip and IpReputation(ip)
   local black_ip, white_ip = black_ip_listed(api), white_ip_listed(api)
   local black_email, white_email
   if from_address then
@@ -967,7 +974,9 @@ function Interpret(api)
     local add = add_header
     add(headers, "X-Quorvane-Status", word)
     add(headers, "X-Quorvane-Method", "sample rules")
-    add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
+    -- InfoLine's usual answer, a line kept for these thresholds, without a call.
+    add(headers, "X-Quorvane-Info", spam_at == info_spam_at and probable_at == info_probable_at and info_lines[rate]
+                                    or InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
     -- What RunChecks returned; an empty list, the usual answer, is "none" without a call.
     add(headers, "X-Quorvane-Authentication-Results", authentication)
