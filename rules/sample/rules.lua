@@ -174,26 +174,26 @@ local function Found(p)
   end
 end
 
+-- The searches of a text that every phrase fits, as straight code made once from the lists
+-- above: a loop over a list costs two instructions more per phrase at every check.
+local function Searches(list, plain)
+  local lines = {}
+  for i = 1, #list do
+    local p = list[i]
+    lines[i] = format("if find(text, %q%s) then Found(%q) end", p, plain and ", 1, true" or "", p)
+  end
+  return concat(lines, "\n")
+end
+local FindEveryPhrase = assert(loadstring(
+  "local find, Found, ACCOUNT = ...\nreturn function(text)\n" .. Searches(PLAIN_PHRASES) ..
+  "\nif find(text, ACCOUNT) then\n" .. Searches(ACCOUNT_PHRASES) .. "\nend\n" .. Searches(SPECIAL_PHRASES, true) ..
+  "\nend\n", "=phrases"))(find, Found, ACCOUNT)
+
 -- Marks the phrases that occur in text (phrases hold no line break, so none spans two texts).
 local function FindPhrases(text)
   local length, plain, special = #text, PLAIN_PHRASES, SPECIAL_PHRASES
   if length >= LONGEST then
-    -- Every phrase fits: no length to compare.
-    for i = 1, #plain do
-      local p = plain[i]
-      if find(text, p) then Found(p) end
-    end
-    if find(text, ACCOUNT) then
-      local held = ACCOUNT_PHRASES
-      for i = 1, #held do
-        local p = held[i]
-        if find(text, p) then Found(p) end
-      end
-    end
-    for i = 1, #special do
-      local p = special[i]
-      if find(text, p, 1, true) then Found(p) end
-    end
+    FindEveryPhrase(text)
     return
   end
   for i = 1, #plain do
@@ -433,7 +433,8 @@ local function ReadMessage(api)
   local left = pending
   if left then
     pending = nil
-    FindPhrases(left)
+    -- FindPhrases' usual case without its call.
+    if #left >= LONGEST then FindEveryPhrase(left) else FindPhrases(left) end
   end
 
   local types, files = NOTHING, NOTHING
@@ -577,8 +578,10 @@ local function Envelope(api)
   local envelope = get_envelope(api)
   if envelope then
     local a = envelope.client_address
-    if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
-      ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+    if a then
+      -- Each field read once: a field of an engine record is a call.
+      local p1, p2, p3, p4 = a.p1, a.p2, a.p3, a.p4
+      if p1 ~= 0 or p2 ~= 0 or p3 ~= 0 or p4 ~= 0 then ip = format("%d.%d.%d.%d", p1, p2, p3, p4) end
     end
     local given_helo, given_mail_from = envelope.helo_name, envelope.mail_from
     if given_helo and given_helo ~= "" then helo = given_helo end
@@ -641,10 +644,18 @@ local function QueryTxt(names)
   return txt_answers
 end
 
+-- The methods of the DKIM parser and of its signature iterator, kept as those of the API
+-- object: each class is always the same one.
+local get_results, next_signature
+
 local function Dkim(dns)
-  if not DkimParser then return NOTHING end
-  local it = DkimParser:GetResults()
-  local signature = it and it:GetNext()
+  local parser = DkimParser
+  if not parser then return NOTHING end
+  if not get_results then get_results = parser.GetResults end
+  local it = get_results(parser)
+  if not it then return NOTHING end
+  if not next_signature then next_signature = it.GetNext end
+  local signature = next_signature(it)
   if not signature then return NOTHING end
   local results, signatures, names = {}, {}, {}
   while signature do
@@ -653,7 +664,7 @@ local function Dkim(dns)
     if signature:GetParseStatus() == 0 and domain ~= "" and selector ~= "" then
       names[#names + 1] = selector .. "._domainkey." .. domain
     end
-    signature = it:GetNext()
+    signature = next_signature(it)
   end
   local keys = dns and QueryTxt(names) or {}
   for _, s in ipairs(signatures) do
