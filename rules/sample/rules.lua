@@ -384,8 +384,8 @@ local function ReadMessage(api)
   if headers then
     has_date = has_header(headers, "Date")
     has_message_id = has_header(headers, "Message-ID")
-    -- Header's two calls, here without a call of Header.
-    -- The number of "@" in the To and the Cc value (none in an absent one).
+    -- Header's two calls, here without a call of Header, and the number of "@" in the To and
+    -- the Cc value (none in an absent one).
     set_iterator_start(headers)
     local to = get_header_value(headers, "To")
     set_iterator_start(headers)
