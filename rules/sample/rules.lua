@@ -32,9 +32,9 @@ local URGENCY_WORDS = {
 local EXECUTABLE = {exe = true, scr = true, bat = true, com = true, pif = true, cmd = true,
                     js = true, vbs = true, jar = true, msi = true}
 
--- The attributes that carry the options of OptionsDefault, named once.
-local OPTION_ATTRIBUTES = {}
-for id = 1, 4 do OPTION_ATTRIBUTES[id] = "INTERNAL_ATTRIBUTE_" .. id end
+-- The attributes that carry the options of OptionsDefault, named once, by option id.
+local SPAM_AT, PROBABLE_AT, MANY_RECIPIENTS, MANY_URLS =
+  "INTERNAL_ATTRIBUTE_1", "INTERNAL_ATTRIBUTE_2", "INTERNAL_ATTRIBUTE_3", "INTERNAL_ATTRIBUTE_4"
 
 -- The methods of the check's API object, read at the first check and kept: a method read
 -- through the object costs a walk of its class chain. The engine hands Interpret an object of
@@ -44,7 +44,7 @@ local get_attribute, get_headers, get_subject, next_url, next_part, urls_start, 
   imq_check, call_dns_checker, dnsbl_result, surbl_result, black_ip_listed, white_ip_listed,
   black_email_listed, white_email_listed, black_phrases_found, black_phrases_rate,
   white_phrases_found, white_phrases_rate, check_local_base, set_rate, set_register,
-  set_attribute, add_executed_rule
+  set_attribute, add_executed_rule, parts_kind_text_raw
 local api_methods_read = false
 local function ApiMethods(api)
   get_attribute, get_headers, get_subject, next_url, next_part, urls_start, parts_start =
@@ -63,12 +63,16 @@ local function ApiMethods(api)
     api.UserWhitePhrasesFoundInText, api.UserWhitePhrasesFoundInTextRate, api.CheckLocalBase,
     api.SetRate, api.SetRegister
   set_attribute, add_executed_rule = api.SetAttribute, api.AddExecutedRule
+  -- A constant of the class, read with its methods.
+  parts_kind_text_raw = api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW
   api_methods_read = true
 end
 
--- The text of each option at its last reading and tonumber of it: the options of one check
--- are mostly those of the one before, and tonumber of a text costs a strtod.
-local option_texts, option_numbers = {}, {}
+-- The text of each option at its last reading (false before the first) and tonumber of it:
+-- the options of one check are mostly those of the one before, and tonumber of a text costs a
+-- strtod. Where an option is read, its text is compared with the last one there, and only
+-- another answer costs a call of OptionOf.
+local option_texts, option_numbers = {false, false, false, false}, {}
 
 -- The default of each option id found in OptionsDefault, and the table it was found in: the
 -- configuration's table is searched again only when it is another one.
@@ -91,17 +95,13 @@ local function Default(id)
   return default
 end
 
--- Per-check option value, or its default from OptionsDefault (id is one of OPTION_ATTRIBUTES).
-local function Option(api, id)
-  local text = get_attribute(api, OPTION_ATTRIBUTES[id])
-  if text == option_texts[id] and text ~= nil then
-    -- The usual answer: the text of the check before.
-    local value = option_numbers[id]
-    if value then return value end
-  elseif text == nil then
+-- The value of option id whose attribute's text is text (nil when it is absent): the number
+-- of the text, else the option's default from OptionsDefault.
+local function OptionOf(id, text)
+  if text == nil then
     local default = option_defaults[id]
     if default ~= nil and OptionsDefault == defaults_of then return default end
-  else
+  elseif text ~= option_texts[id] then
     local value = tonumber(text)
     option_texts[id], option_numbers[id] = text, value
     if value then return value end
@@ -118,12 +118,16 @@ local function HeadersMethods(headers)
   headers_methods_read = true
 end
 
+-- The methods of the content-entity iterator and of the entities it gives, kept as those of
+-- the API object: each class is always the same one.
+local next_entity, entity_headers
+
 local function Header(headers, name)
   set_iterator_start(headers)  -- GetHeaderValue walks one shared occurrence counter
   return get_header_value(headers, name)
 end
 
--- Every phrase, and the count of m it goes to.
+-- Every phrase, and the count it goes to: "money" or "urgency".
 local PHRASES, PHRASE_COUNT = {}, {}
 for _, list in ipairs({{MONEY_WORDS, "money"}, {URGENCY_WORDS, "urgency"}}) do
   for _, p in ipairs(list[1]) do
@@ -148,57 +152,64 @@ for _, p in ipairs(PHRASES) do
   list[#list + 1] = p
 end
 
+-- What the searches of the message's texts found, set anew by each ReadMessage: the phrases
+-- found (a set), the money and urgency counts, and whether a link shows another host than it
+-- leads to. Upvalues rather than fields of a table made per check.
+local found_phrases, money_count, urgency_count, link_mismatch
+
 -- A phrase that occurs in the message: counted once however often it is found.
-local function Found(m, p)
-  local found = m.found
+local function Found(p)
+  local found = found_phrases
   if not found[p] then
     if found == NOTHING then
       found = {}
-      m.found = found
+      found_phrases = found
     end
     found[p] = true
-    local count = PHRASE_COUNT[p]
-    m[count] = m[count] + 1
+    if PHRASE_COUNT[p] == "money" then
+      money_count = money_count + 1
+    else
+      urgency_count = urgency_count + 1
+    end
   end
 end
 
--- Marks in m the phrases that occur in text (phrases hold no line break, so none spans two
--- texts).
-local function FindPhrases(text, m)
+-- The searches of a text that every phrase fits, as straight code made once from the lists
+-- above: a loop over a list costs two instructions more per phrase at every check.
+local function Searches(list, plain)
+  local lines = {}
+  for i = 1, #list do
+    local p = list[i]
+    lines[i] = format("if find(text, %q%s) then Found(%q) end", p, plain and ", 1, true" or "", p)
+  end
+  return concat(lines, "\n")
+end
+local FindEveryPhrase = assert(loadstring(
+  "local find, Found, ACCOUNT = ...\nreturn function(text)\n" .. Searches(PLAIN_PHRASES) ..
+  "\nif find(text, ACCOUNT) then\n" .. Searches(ACCOUNT_PHRASES) .. "\nend\n" .. Searches(SPECIAL_PHRASES, true) ..
+  "\nend\n", "=phrases"))(find, Found, ACCOUNT)
+
+-- Marks the phrases that occur in text (phrases hold no line break, so none spans two texts).
+local function FindPhrases(text)
   local length, plain, special = #text, PLAIN_PHRASES, SPECIAL_PHRASES
   if length >= LONGEST then
-    -- Every phrase fits: no length to compare.
-    for i = 1, #plain do
-      local p = plain[i]
-      if find(text, p) then Found(m, p) end
-    end
-    if find(text, ACCOUNT) then
-      local held = ACCOUNT_PHRASES
-      for i = 1, #held do
-        local p = held[i]
-        if find(text, p) then Found(m, p) end
-      end
-    end
-    for i = 1, #special do
-      local p = special[i]
-      if find(text, p, 1, true) then Found(m, p) end
-    end
+    FindEveryPhrase(text)
     return
   end
   for i = 1, #plain do
     local p = plain[i]
-    if #p <= length and find(text, p) then Found(m, p) end
+    if #p <= length and find(text, p) then Found(p) end
   end
   if find(text, ACCOUNT) then
     local held = ACCOUNT_PHRASES
     for i = 1, #held do
       local p = held[i]
-      if #p <= length and find(text, p) then Found(m, p) end
+      if #p <= length and find(text, p) then Found(p) end
     end
   end
   for i = 1, #special do
     local p = special[i]
-    if #p <= length and find(text, p, 1, true) then Found(m, p) end
+    if #p <= length and find(text, p, 1, true) then Found(p) end
   end
 end
 
@@ -223,8 +234,8 @@ end
 local KEYED_SLICE = 4096
 
 -- FindPhrases over a slice; present holds, by key, whether the slice has it.
-local function FindPhrasesInSlice(slice, m, present)
-  local length, found = #slice, m.found
+local function FindPhrasesInSlice(slice, present)
+  local length, found = #slice, found_phrases
   for i = 1, #PHRASES do
     local p = PHRASES[i]
     if not found[p] and #p <= length then
@@ -241,7 +252,7 @@ local function FindPhrasesInSlice(slice, m, present)
           break
         end
       end
-      if held and find(slice, p, 1, true) then Found(m, p) end
+      if held and find(slice, p, 1, true) then Found(p) end
     end
   end
 end
@@ -268,14 +279,9 @@ end
 -- The bytes that end the host of a URL (HostOf takes what lies before them).
 local HOST_ENDS = {[byte("/")] = true, [byte("?")] = true, [byte("#")] = true, [byte(":")] = true}
 
--- Whether HostOf(url) is four numbers with dots between them, matched in the URL itself: the
--- numbers must reach the end of the host, the end of the URL or a byte that ends a host.
-local function NumericHost(url)
-  local after = match(url, "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()")
-  if not after then return false end
-  local next_byte = byte(url, after)
-  return next_byte == nil or HOST_ENDS[next_byte] == true
-end
+-- A URL whose host (HostOf) is four numbers with dots between them, matched in the URL itself:
+-- the numbers must reach the end of the host, the end of the URL or a byte that ends a host.
+local NUMERIC_HOST = "^%a[%w+.-]*://%d+%.%d+%.%d+%.%d+()"
 
 -- A link, matched where it starts: "<a" and white space, in any case. Its head (to the end
 -- of the start tag and the white space after it) is matched alone: the visible text is then
@@ -330,22 +336,21 @@ local pending
 
 -- Each slice is looked at for the phrases and, while none is found yet, for a link whose
 -- visible text names another host (a text with no closing tag has no link).
-local function FindPhrasesInSlices(text, m)
-  m.link_mismatch = m.link_mismatch or false
-  local links = not m.link_mismatch and find(text, "</", 1, true) ~= nil
+local function FindPhrasesInSlices(text)
+  local links = not link_mismatch and find(text, "</", 1, true) ~= nil
   local from, scheme = 1, 0
   -- A text of one slice is that slice: no copy of it to lower.
   local whole = #text <= SLICE
   for i = 1, #text, SLICE do
     local slice = lower(whole and text or sub(text, i, i + SLICE + LONGEST - 2))
     if links then
-      m.link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
-      links = not m.link_mismatch
+      link_mismatch, from, scheme = LinkTextMismatch(text, slice, i, SLICE, from, scheme)
+      links = not link_mismatch
     end
     local bytes = 2 * #slice
     if #slice >= KEYED_SLICE then
       local present = {}
-      FindPhrasesInSlice(slice, m, present)
+      FindPhrasesInSlice(slice, present)
     else
       local waiting = pending
       if waiting == nil then
@@ -354,25 +359,21 @@ local function FindPhrasesInSlices(text, m)
         pending = waiting .. "\n" .. slice
         bytes = bytes + #pending
       else
-        FindPhrases(waiting, m)
+        FindPhrases(waiting)
         pending = slice
       end
     end
-    -- A text of one slice goes with it.
-    Discarded(whole and bytes + #text or bytes)
+    -- A text of one slice goes with it. Discarded's sum, without a call below the step.
+    garbage = garbage + (whole and bytes + #text or bytes)
+    if garbage >= GARBAGE_STEP then Discarded(0) end
   end
   if not whole then Discarded(#text) end
 end
 
--- The number of "@" in the To and the Cc value (none in an absent one).
-local function Addresses(to, cc)
-  local _, n, m = nil, 0, 0
-  if to then _, n = gsub(to, "@", "") end
-  if cc then _, m = gsub(cc, "@", "") end
-  return n + m
-end
-
--- The facts the rules look at, read once.
+-- The facts the rules look at, read once: the headers object, the subject, the URL list, the
+-- set of content types, the file names, whether there is a Date and a Message-ID, the number
+-- of recipients and whether a text holds the GTUBE line, as values rather than a table made per
+-- check; what the searches of the texts found is in the upvalues above.
 local function ReadMessage(api)
   local headers = get_headers(api, 0)
   if headers and not headers_methods_read then HeadersMethods(headers) end
@@ -383,17 +384,18 @@ local function ReadMessage(api)
   if headers then
     has_date = has_header(headers, "Date")
     has_message_id = has_header(headers, "Message-ID")
-    -- Header's two calls, here without a call of Header.
+    -- Header's two calls, here without a call of Header, and the number of "@" in the To and
+    -- the Cc value (none in an absent one).
     set_iterator_start(headers)
     local to = get_header_value(headers, "To")
     set_iterator_start(headers)
-    recipients = Addresses(to, get_header_value(headers, "Cc"))
+    local cc = get_header_value(headers, "Cc")
+    local _, n, m = nil, 0, 0
+    if to then _, n = gsub(to, "@", "") end
+    if cc then _, m = gsub(cc, "@", "") end
+    recipients = n + m
   end
-  -- Every field named at once, with the values known so far, as the check answers below: a
-  -- field set after the table is made costs a second store.
-  local m = {urls = NOTHING, types = NOTHING, files = NOTHING, found = NOTHING, money = 0, urgency = 0,
-             headers = headers, subject = subject, has_date = has_date, has_message_id = has_message_id,
-             recipients = recipients, gtube = nil, link_mismatch = nil}
+  found_phrases, money_count, urgency_count, link_mismatch = NOTHING, 0, 0, false
 
   urls_start(api, true)
   local urls = NOTHING
@@ -403,7 +405,6 @@ local function ReadMessage(api)
     if urls == NOTHING then urls = {} end
     urls[#urls + 1] = url
   end
-  m.urls = urls
 
   -- Each text is looked at as it is read: a large message's texts are neither kept nor joined.
   -- The subject waits for the short slices, and what waits is looked at after the texts.
@@ -411,82 +412,85 @@ local function ReadMessage(api)
   -- The engine lists URLs as the filtration plug-in marks them; without its marks, the
   -- http(s) links of the texts.
   local own_links = #urls == 0
-  local links
-  parts_start(api, api.MSG_PARTS_ITERATOR_TYPE_TEXT_RAW)
+  local links, gtube
+  parts_start(api, parts_kind_text_raw)
   while true do
     local text = next_part(api, 0)
     if text == nil then break end
-    m.gtube = m.gtube or find(text, GTUBE, 1, true) ~= nil
+    gtube = gtube or find(text, GTUBE, 1, true) ~= nil
     if own_links and find(text, "://", 1, true) then
       links = links or {}
       for url in gmatch(text, "[hH][tT][tT][pP][sS]?://[^%s\"'<>]+") do
         if not links[url] then
           links[url] = true
-          if urls == NOTHING then
-            urls = {}
-            m.urls = urls
-          end
+          if urls == NOTHING then urls = {} end
           urls[#urls + 1] = url
         end
       end
     end
-    FindPhrasesInSlices(text, m)
+    FindPhrasesInSlices(text)
   end
   local left = pending
   if left then
     pending = nil
-    FindPhrases(left, m)
+    -- FindPhrases' usual case without its call.
+    if #left >= LONGEST then FindEveryPhrase(left) else FindPhrases(left) end
   end
 
+  local types, files = NOTHING, NOTHING
   local entities = get_entities(api)
-  local next_entity = entities and entities.GetNext
+  if entities and not next_entity then next_entity = entities.GetNext end
   while entities do
     local e = next_entity(entities)
     if e == nil then break end
-    local block = lower(e:get_original_headers_str(0) or "")
+    if not entity_headers then entity_headers = e.get_original_headers_str end
+    local block = lower(entity_headers(e, 0) or "")
     local ctype = match(block, "content%-type:%s*([%w%-]+/[%w%-.+]+)")
     if ctype then
-      if m.types == NOTHING then m.types = {} end
-      m.types[ctype] = true
+      if types == NOTHING then types = {} end
+      types[ctype] = true
     end
     if find(block, "name", 1, true) then
-      local files = m.files
       for name in gmatch(block, "name%*?=%s*\"?([^\";\r\n]+)") do
-        if files == NOTHING then
-          files = {}
-          m.files = files
-        end
+        if files == NOTHING then files = {} end
         files[#files + 1] = name
       end
     end
   end
-  return m
+  return headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube
 end
 
 -- The content rules over the message facts, in their order: fire(name, weight) for each that
 -- fires. They are tests in a row rather than a table of functions: a call per rule cost more
 -- than most of the tests.
-local function ContentRules(m, api, fire)
-  if m.gtube then fire("GTUBE", 1000) end
+local function ContentRules(api, fire, headers, subject, urls, types, files, has_date, has_message_id, recipients,
+                            gtube)
+  if gtube then fire("GTUBE", 1000) end
   -- Ten letters, four fifths of them capitals: fewer than eight capitals never fire.
-  local _, capitals = gsub(m.subject, "%u", "")
+  local _, capitals = gsub(subject, "%u", "")
   if capitals >= 8 then
-    local _, letters = gsub(m.subject, "%a", "")
+    local _, letters = gsub(subject, "%a", "")
     if letters >= 10 and capitals >= letters * 0.8 then fire("SUBJECT_ALL_CAPS", 30) end
   end
-  if find(m.subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
-  if m.money >= 2 then fire("MONEY_WORDS", 50) end
-  if m.urgency >= 2 then fire("URGENCY_WORDS", 40) end
-  local urls = m.urls
-  if #urls > Option(api, 4) then fire("MANY_URLS", 15) end
+  if find(subject, "!!", 1, true) ~= nil then fire("SUBJECT_EXCLAMATIONS", 15) end
+  if money_count >= 2 then fire("MONEY_WORDS", 50) end
+  if urgency_count >= 2 then fire("URGENCY_WORDS", 40) end
+  local text = get_attribute(api, MANY_URLS)
+  if #urls > (text == option_texts[4] and option_numbers[4] or OptionOf(4, text)) then fire("MANY_URLS", 15) end
+  -- Whether a host is numeric, tested in the loop: most URLs fail the match, and a call of a
+  -- function for each cost more.
   for i = 1, #urls do
-    if NumericHost(urls[i]) then
-      fire("URL_NUMERIC_HOST", 25)
-      break
+    local url = urls[i]
+    local after = match(url, NUMERIC_HOST)
+    if after then
+      local next_byte = byte(url, after)
+      if next_byte == nil or HOST_ENDS[next_byte] then
+        fire("URL_NUMERIC_HOST", 25)
+        break
+      end
     end
   end
-  if m.link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
-  local files = m.files
+  if link_mismatch then fire("LINK_TEXT_MISMATCH", 40) end
   for i = 1, #files do
     local ext = match(files[i], "%.(%w+)%s*$")
     if ext and EXECUTABLE[ext] then
@@ -501,12 +505,15 @@ local function ContentRules(m, api, fire)
       break
     end
   end
-  if m.types["text/html"] and not m.types["text/plain"] then fire("HTML_ONLY", 15) end
-  if m.headers ~= nil then
-    if not m.has_date then fire("MISSING_DATE", 10) end
-    if not m.has_message_id then fire("MISSING_MESSAGE_ID", 10) end
+  if types["text/html"] and not types["text/plain"] then fire("HTML_ONLY", 15) end
+  if headers ~= nil then
+    if not has_date then fire("MISSING_DATE", 10) end
+    if not has_message_id then fire("MISSING_MESSAGE_ID", 10) end
   end
-  if (m.recipients or 0) > Option(api, 3) then fire("MANY_RECIPIENTS", 20) end
+  text = get_attribute(api, MANY_RECIPIENTS)
+  if (recipients or 0) > (text == option_texts[3] and option_numbers[3] or OptionOf(3, text)) then
+    fire("MANY_RECIPIENTS", 20)
+  end
 end
 
 -- ---- the checks ----
@@ -571,8 +578,10 @@ local function Envelope(api)
   local envelope = get_envelope(api)
   if envelope then
     local a = envelope.client_address
-    if a and (a.p1 ~= 0 or a.p2 ~= 0 or a.p3 ~= 0 or a.p4 ~= 0) then
-      ip = format("%d.%d.%d.%d", a.p1, a.p2, a.p3, a.p4)
+    if a then
+      -- Each field read once: a field of an engine record is a call.
+      local p1, p2, p3, p4 = a.p1, a.p2, a.p3, a.p4
+      if p1 ~= 0 or p2 ~= 0 or p3 ~= 0 or p4 ~= 0 then ip = format("%d.%d.%d.%d", p1, p2, p3, p4) end
     end
     local given_helo, given_mail_from = envelope.helo_name, envelope.mail_from
     if given_helo and given_helo ~= "" then helo = given_helo end
@@ -590,8 +599,8 @@ local function Envelope(api)
 end
 
 -- The SPF result, the domain it speaks for and the identity checked (MAIL FROM, else HELO).
-local function Spf(ip, helo, mail_from, api, dns)
-  if not dns then return "none (no DNS)" end
+-- Asked only with DNS on.
+local function Spf(ip, helo, mail_from, api)
   if not ip then return "none" end
   local sender, identity = mail_from, nil
   if sender and sender ~= "" then
@@ -635,10 +644,18 @@ local function QueryTxt(names)
   return txt_answers
 end
 
-local function Dkim(m, dns)
-  if not DkimParser then return NOTHING end
-  local it = DkimParser:GetResults()
-  local signature = it and it:GetNext()
+-- The methods of the DKIM parser and of its signature iterator, kept as those of the API
+-- object: each class is always the same one.
+local get_results, next_signature
+
+local function Dkim(dns)
+  local parser = DkimParser
+  if not parser then return NOTHING end
+  if not get_results then get_results = parser.GetResults end
+  local it = get_results(parser)
+  if not it then return NOTHING end
+  if not next_signature then next_signature = it.GetNext end
+  local signature = next_signature(it)
   if not signature then return NOTHING end
   local results, signatures, names = {}, {}, {}
   while signature do
@@ -647,7 +664,7 @@ local function Dkim(m, dns)
     if signature:GetParseStatus() == 0 and domain ~= "" and selector ~= "" then
       names[#names + 1] = selector .. "._domainkey." .. domain
     end
-    signature = it:GetNext()
+    signature = next_signature(it)
   end
   local keys = dns and QueryTxt(names) or {}
   for _, s in ipairs(signatures) do
@@ -683,9 +700,8 @@ end
 -- The DMARC record of the From domain, else of its organizational domain; relaxed alignment.
 -- The result and the policy (nil without a record, and both nil without a From domain) as two
 -- values rather than a table made per check.
-local function Dmarc(from, dns, spf, spf_domain, dkim)
-  if not from then return nil end
-  if not dns then return "none (no DNS)" end
+-- Asked only with a From domain and DNS on.
+local function Dmarc(from, spf, spf_domain, dkim)
   local org = OrgDomain(from)
   local names = {"_dmarc." .. from}
   if org ~= from then names[#names + 1] = "_dmarc." .. org end
@@ -729,10 +745,8 @@ local function Listings(api, list_type, result)
   return listed
 end
 
-local function Categories(m, api)
-  if call_filter(api, false) ~= 0 then return NOTHING end
-  -- The empty category takes every term: a message without terms has none of any category.
-  if not check_terms(api, "", false) then return NOTHING end
+-- The categories of a message whose filtration ran and found terms.
+local function Categories(api)
   local found = {}
   for i = 1, #TERM_CATEGORIES do
     local category = TERM_CATEGORIES[i]
@@ -744,8 +758,8 @@ end
 -- Image signature kinds the rules ask the base for.
 local IMAGE_TYPES = {{1, "md5"}}
 
+-- The signature kinds found of a message whose image check ran.
 local function Images(api)
-  if call_imq(api) ~= 0 then return NOTHING end
   local hits = {}
   for i = 1, #IMAGE_TYPES do
     local t = IMAGE_TYPES[i]
@@ -785,8 +799,6 @@ end
 -- The RFC 8601 line a receiving server adds: spf, dkim (one result per signature) and dmarc,
 -- joined by one concatenation (a list of parts is only made for several signatures).
 local function AuthenticationResults(spf_result, spf_identity, dkim_results, dmarc_result, dmarc_policy, from)
-  local spf = "spf=" .. spf_result
-  if spf_identity then spf = spf .. " " .. spf_identity end
   local dkim = "dkim=none"
   if #dkim_results > 0 then
     local parts = {}
@@ -798,22 +810,21 @@ local function AuthenticationResults(spf_result, spf_identity, dkim_results, dma
     end
     dkim = concat(parts, "; ")
   end
-  local dmarc = "dmarc=none"
-  if dmarc_result then
-    dmarc = "dmarc=" .. dmarc_result
-    if dmarc_policy then dmarc = dmarc .. " (p=" .. dmarc_policy .. ")" end
-    dmarc = dmarc .. " header.from=" .. from
-  end
-  return "zaq.sample; " .. spf .. "; " .. dkim .. "; " .. dmarc
+  -- The parts that may be left out are empty texts, so that the line is one concatenation.
+  local identity = spf_identity and " " .. spf_identity or ""
+  if not dmarc_result then return "zaq.sample; spf=" .. spf_result .. identity .. "; " .. dkim .. "; dmarc=none" end
+  local policy = dmarc_policy and " (p=" .. dmarc_policy .. ")" or ""
+  return "zaq.sample; spf=" .. spf_result .. identity .. "; " .. dkim .. "; dmarc=" .. dmarc_result .. policy ..
+         " header.from=" .. from
 end
 
 -- Every check, once per message, then the rules over the answers, in their order, as
 -- ContentRules; some score by the answer. What the result headers show is returned (the
 -- authentication line made here), not kept in a table made per check; the rest is only scored.
-local function RunChecks(m, api, fire)
+local function RunChecks(headers, api, fire)
   local ip, helo, mail_from = Envelope(api)
   -- Header's two calls, without a call of Header.
-  local headers, from = m.headers, nil
+  local from
   if headers then
     set_iterator_start(headers)
     from = get_header_value(headers, "From")
@@ -821,22 +832,32 @@ local function RunChecks(m, api, fire)
   local from_address = from and (match(from, "<([^>]+)>") or match(from, "[^%s]+@[^%s]+"))
   local from_domain = DomainOf(from_address)
 
-  local categories = Categories(m, api)
-  local images = Images(api)
+  -- The usual answers, no terms and no image check, without a call. The empty category takes
+  -- every term: a message without terms has none of any category.
+  local categories, images = NOTHING, NOTHING
+  if call_filter(api, false) == 0 and check_terms(api, "", false) then categories = Categories(api) end
+  if call_imq(api) == 0 then images = Images(api) end
   -- The block lists' run answers whether the host turned DNS on; without it the rules ask
   -- nothing either.
   local dns = call_dns_checker(api) == 0
-  local spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api, dns)
-  local dkim = Dkim(m, dns)
+  local spf, spf_domain, spf_identity = "none (no DNS)", nil, nil
+  if dns then spf, spf_domain, spf_identity = Spf(ip, helo, mail_from, api) end
+  local dkim = Dkim(dns)
   -- Without a From domain there is no DMARC answer at all.
   local dmarc, policy
-  if from_domain then dmarc, policy = Dmarc(from_domain, dns, spf, spf_domain, dkim) end
+  if from_domain then
+    if dns then
+      dmarc, policy = Dmarc(from_domain, spf, spf_domain, dkim)
+    else
+      dmarc = "none (no DNS)"
+    end
+  end
   local dnsbl, surbl = NOTHING, NOTHING
   if dns then
     dnsbl = Listings(api, 1, dnsbl_result)
     surbl = Listings(api, 2, surbl_result)
   end
-  local ip_reputation = IpReputation(ip)
+  local ip_reputation = ip and IpReputation(ip)
   local black_ip, white_ip = black_ip_listed(api), white_ip_listed(api)
   local black_email, white_email
   if from_address then
@@ -932,15 +953,18 @@ end
 function Interpret(api)
   if not api_methods_read then ApiMethods(api) end
   check_api, rate, fired, names = api, 0, NOTHING, NOTHING
-  local m = ReadMessage(api)
-  ContentRules(m, api, Fire)
-  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(m, api, Fire)
+  local headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube = ReadMessage(api)
+  ContentRules(api, Fire, headers, subject, urls, types, files, has_date, has_message_id, recipients, gtube)
+  local categories, images, authentication, dnsbl, surbl, ip_reputation = RunChecks(headers, api, Fire)
   -- math.max(-1000, math.min(1000, rate)) without the two calls.
   if not (rate < 1000) then rate = 1000 end
   if not (rate > -1000) then rate = -1000 end
   set_rate(api, rate)
 
-  local spam_at, probable_at = Option(api, 1), Option(api, 2)
+  local text = get_attribute(api, SPAM_AT)
+  local spam_at = text == option_texts[1] and option_numbers[1] or OptionOf(1, text)
+  text = get_attribute(api, PROBABLE_AT)
+  local probable_at = text == option_texts[2] and option_numbers[2] or OptionOf(2, text)
   local status, word = STATUS_NOT_SPAM, "not spam"
   if rate >= spam_at then
     status, word = STATUS_SPAM, "spam"
@@ -957,12 +981,13 @@ function Interpret(api)
     set_attribute(api, "CATEGORY", text)
   end
 
-  local headers = m.headers
   if headers then
     local add = add_header
     add(headers, "X-Quorvane-Status", word)
     add(headers, "X-Quorvane-Method", "sample rules")
-    add(headers, "X-Quorvane-Info", InfoLine(rate, spam_at, probable_at))
+    -- InfoLine's usual answer, a line kept for these thresholds, without a call.
+    add(headers, "X-Quorvane-Info", spam_at == info_spam_at and probable_at == info_probable_at and info_lines[rate]
+                                    or InfoLine(rate, spam_at, probable_at))
     add(headers, "X-Quorvane-Rules", #names > 0 and concat(names, ", ") or "none")
     -- What RunChecks returned; an empty list, the usual answer, is "none" without a call.
     add(headers, "X-Quorvane-Authentication-Results", authentication)

@@ -297,18 +297,23 @@ bool BuildItemSet(const char* p, const char* ep, ByteSet* set) {
 }
 
 // Bytes of a run matched one by one before the item gets its set, which costs more than a
-// short run.
+// short run. A bracket class with an escape gets its set at once: each of its bytes costs a
+// class lookup, and the escape's set is kept.
 constexpr ptrdiff_t kRunBeforeSet = 8;
 
 // The length of the run of item p..ep from s: each byte counts as a step.
 ptrdiff_t RunLength(MatchState* ms, const char* s, const char* p, const char* ep) {
   const ptrdiff_t left = ms->src_end - s;
   ptrdiff_t i = 0;
-  while (i < left && i < kRunBeforeSet && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
-    Step(ms);
-    i++;
+  if (*p != '[' || std::memchr(p + 1, kEscape, static_cast<size_t>(ep - p - 1)) == nullptr) {
+    while (i < left && i < kRunBeforeSet && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {
+      Step(ms);
+      i++;
+    }
+    if (i < kRunBeforeSet || i == left) return i;
+  } else if (left == 0) {
+    return 0;
   }
-  if (i < kRunBeforeSet || i == left) return i;
   ByteSet set;
   if (!BuildItemSet(p, ep, &set)) {
     while (i < left && SingleMatch(static_cast<unsigned char>(s[i]), p, ep)) {

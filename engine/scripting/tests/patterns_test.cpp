@@ -160,6 +160,12 @@ TEST(Patterns, AgreeWithTheStockLibrary) {
       "string.match(string.rep('\\0', 12) .. 'x', '%z+()')", "string.match(string.rep('Q9', 8) .. 'q', '[^%l]+')",
       "string.match(string.rep('fe\\200', 5) .. 'g', '[a-f\\200]+')", "string.match(string.rep('%', 9) .. 'a', '%%+()')",
       "string.match(string.rep('\\200', 9) .. 'a', '%\\200+()')", "string.match(string.rep('ab', 9), '[b-a]+')",
+      // and a set with an escape, run over its byte set from the first byte: runs of none, one,
+      // a few and to the end of the text, negated, an escaped bracket, an escape past ASCII
+      "string.match('x', '[%d]*()')", "string.match('', '[%a_]*()')", "string.match('7x', '([%d.]+)x')",
+      "string.match('ab12-c', '([%w%-]+)')", "string.match('text/plain; x', '([%w%-]+)/([%w%-.+]+)')",
+      "string.match('a1b2c3!', '[^%p]+')", "string.match('a]]b', '[%]a]+()')", "string.find('  x', '[%s]*x')",
+      "string.match('fe\\200f\\200g', '([%\\200e-f]+)g')", "string.match('alice@example.org >', '@([%w.-]+)%s*>?%s*$')",
       // what follows a repetition looked for before a match is tried: a byte, a class, a set, a
       // byte with a quantifier, the end; none found, found at the first place tried, and runs
       // past the blocks the clock is looked at between

@@ -336,6 +336,10 @@ TEST_F(SampleRulesTest, ThresholdsFollowThePerCheckOptions) {
   EXPECT_EQ(kProbableSpam, raised.status);
   EXPECT_EQ(by_default.rate, raised.rate);
   EXPECT_EQ("probable spam", raised.Header("X-Quorvane-Status"));
+  // The same option text again, as most checks have it, answers the same.
+  Verdict raised_again = Check("own-html-only-prize.eml", {{1, 1000}});
+  ASSERT_EQ("", raised_again.error);
+  EXPECT_EQ(kProbableSpam, raised_again.status);
   // The info line of one rate follows the thresholds of each check, there and back.
   const std::string rate = "rate " + std::to_string(by_default.rate);
   EXPECT_EQ(rate + ", spam at 100, probable spam at 50", by_default.Header("X-Quorvane-Info"));
