@@ -99,6 +99,43 @@ constexpr auto kUtf8ByteKind = [] {
   return t;
 }();
 
+bool IsAsciiLetter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Whether every byte of the text is an ASCII letter, 8 bytes at a time (a shorter text's first
+// and last 4, or of up to 3 bytes its first, middle and last one, with letters beside them);
+// nothing outside the text is read. A byte x is a letter when it is below 0x80 and x | 0x20
+// lies from 'a' to 'z': both bounds are tested in every lane at once, without carries.
+bool AsciiLetters(const char* text, size_t length) {
+  constexpr uint64_t kLanes = 0x0101010101010101ull;
+  const auto letters = [](uint64_t x) {
+    const uint64_t folded = x | 0x20 * kLanes;
+    const uint64_t from_a = (folded + 0x1F * kLanes) & 0x80 * kLanes;
+    const uint64_t past_z = (folded + 0x05 * kLanes) & 0x80 * kLanes;
+    return ((x & 0x80 * kLanes) | (from_a ^ 0x80 * kLanes) | past_z) == 0;
+  };
+  uint64_t v;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::memcpy(&v, text + i, 8);
+      if (!letters(v)) return false;
+    }
+    std::memcpy(&v, text + length - 8, 8);
+    return letters(v);
+  }
+  if (length >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + length - 4, 4);
+    return letters(uint64_t{first} << 32 | last);
+  }
+  if (length == 0) return false;
+  const auto byte = [text](size_t i) { return uint64_t{static_cast<uint8_t>(text[i])}; };
+  return letters(0x6161616161000000ull | byte(0) << 16 | byte(length / 2u) << 8 |
+                 byte(length - 1u));
+}
+
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
   if (n != 3) return 0;
@@ -180,6 +217,8 @@ struct lp_data {
   void* symbols = nullptr;
   void* numbers = nullptr;
   ScriptFold fold;
+  // Whether the fold leaves every ASCII letter alone, and so every word of them.
+  bool fold_keeps_letters = false;
   Slot slots[kMaxSlots];
   int slot_count = 0;
   TagEntry tags[kTagCount];
@@ -411,6 +450,7 @@ struct lp_data {
     kSymbolModule.destroy(&symbols);
     kNumberModule.destroy(&numbers);
     fold.Unload();
+    fold_keeps_letters = false;
     stop_index.Release();
     stop_longest = 0;
     write_group_count = 0;
@@ -666,6 +706,13 @@ int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage
   }
   if (const int r = IndexStopWords(); r != 0) return r;
   d.GroupWriters();
+  d.fold_keeps_letters = d.fold.IsLoaded();
+  for (int b = 'A'; b <= 'z'; ++b) {
+    const char c = static_cast<char>(b);
+    if (IsAsciiLetter(static_cast<uint8_t>(b)) && !d.fold.LeavesAlone(&c, 1)) {
+      d.fold_keeps_letters = false;
+    }
+  }
   d.dictionaries_asked = ~0u;
   d.state = mode;
   return 0;
@@ -1052,7 +1099,8 @@ int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uin
     if (const int r = ask(kNumberModule, &d.numbers, text, length, 0); r != 0) return r;
   }
   // Most tokens are ASCII words that the fold surely leaves alone.
-  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
+  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() &&
+      !(d.fold_keeps_letters && AsciiLetters(text, length)) && !d.fold.LeavesAlone(text, length)) {
     size_t folded = 0;
     const int r = d.fold.Fold(text, length, (flags & kLpFoldToLatin) != 0,
                               d.utf8 ? d.txmorph : nullptr, fold_buffer,
@@ -1196,7 +1244,13 @@ int CLingProc::ChainDistinct(uint64_t count, uint64_t distinct, const ChainPlan&
     need = 0;
     while (order[end] != texts[chained]) need += order[end++]->ids;
   }
-  if (!result->ids.Reserve(result->ids.count() + need)) {
+  // Room for two ids more on both sides: the copy below moves three at a time.
+  if (!store.Reserve(used + 2)) {
+    code = kLpNoMemory;
+    end = 0;
+    need = 0;
+  }
+  if (!result->ids.Reserve(result->ids.count() + need + 2)) {
     result->entries.set_count(0);
     return kLpNoMemory;
   }
@@ -1209,12 +1263,10 @@ int CLingProc::ChainDistinct(uint64_t count, uint64_t distinct, const ChainPlan&
       const MemoSlot& m = *order[t];
       const uint16_t n = m.entry.id_count;
       const uint32_t* from = kept + m.entry.first_id;
-      // Most tokens have one id.
-      if (n == 1) {
-        ids[at] = from[0];
-      } else {
-        for (uint16_t k = 0; k < n; ++k) ids[at + k] = from[k];
-      }
+      // Nearly every token has one to three ids: three are copied at once (both sides have
+      // the room), the rest one by one.
+      std::memcpy(ids + at, from, 3 * sizeof(uint32_t));
+      for (uint16_t k = 3; k < n; ++k) ids[at + k] = from[k];
       entries[t] = lp_token_entry{at, n};
       at += n;
     }
