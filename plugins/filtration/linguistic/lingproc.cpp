@@ -105,7 +105,7 @@ bool IsAsciiLetter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b 
 // and last 4, or of up to 3 bytes its first, middle and last one, with letters beside them);
 // nothing outside the text is read. A byte x is a letter when it is below 0x80 and x | 0x20
 // lies from 'a' to 'z': both bounds are tested in every lane at once, without carries.
-bool AsciiLetters(const char* text, size_t length) {
+[[gnu::always_inline]] inline bool AsciiLetters(const char* text, size_t length) {
   constexpr uint64_t kLanes = 0x0101010101010101ull;
   const auto letters = [](uint64_t x) {
     const uint64_t folded = x | 0x20 * kLanes;
@@ -493,6 +493,10 @@ class CLingProc {
   void PlanChain(const int* slots, int slot_count, ChainPlan* plan) const;
   int Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
             uint64_t capacity);
+  // The same, in line in the loop of a run's texts.
+  [[gnu::always_inline]] inline int ChainInLine(const char* text, size_t length,
+                                                const ChainPlan& plan, uint32_t* out,
+                                                uint64_t capacity);
   int Process(lp_document* document, lp_result* result);
   // The run's distinct texts (the memo's order) chained once each, then every token's ids
   // and entry written into the result.
@@ -1077,6 +1081,11 @@ void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) con
 
 int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
                      uint64_t capacity) {
+  return ChainInLine(text, length, plan, out, capacity);
+}
+
+int CLingProc::ChainInLine(const char* text, size_t length, const ChainPlan& plan,
+                           uint32_t* out, uint64_t capacity) {
   // A module writes its ids after the done ones, into the room left (none: it only counts).
   const auto ask = [out, capacity](const lp_module_ops& ops, void** holder, const char* t,
                                    size_t n, uint64_t done) -> int {
@@ -1199,7 +1208,7 @@ int CLingProc::ChainDistinct(uint64_t count, uint64_t distinct, const ChainPlan&
   bool wide = false;
   for (; chained < distinct; ++chained) {
     MemoSlot& m = *texts[chained];
-    int r = Chain(m.text, m.length, plan, out + used, room - used);
+    int r = ChainInLine(m.text, m.length, plan, out + used, room - used);
     if (r >= 0 && static_cast<uint64_t>(r) > room - used) {
       if (!store.Reserve(used + static_cast<uint64_t>(r))) {
         code = kLpNoMemory;
