@@ -1331,7 +1331,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       const lp_token& token = token_at[t];
       MemoSlot* slot = d.MemoFind(token.text, token.length, run);
       if (slot->run != run.run) {
-        *slot = MemoSlot{token.text, run.run, token.length, 1, false, lp_token_entry{0, 0}, 0};
+        // The entry and its ids are written when the text is chained.
+        slot->text = token.text;
+        slot->run = run.run;
+        slot->length = token.length;
+        slot->count = 1;
+        slot->chained = false;
         order[tokens + distinct++] = slot;
       } else {
         ++slot->count;
