@@ -99,6 +99,43 @@ constexpr auto kUtf8ByteKind = [] {
   return t;
 }();
 
+bool IsAsciiLetter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
+
+// Whether every byte of the text is an ASCII letter, 8 bytes at a time (a shorter text's first
+// and last 4, or of up to 3 bytes its first, middle and last one, with letters beside them);
+// nothing outside the text is read. A byte x is a letter when it is below 0x80 and x | 0x20
+// lies from 'a' to 'z': both bounds are tested in every lane at once, without carries.
+[[gnu::always_inline]] inline bool AsciiLetters(const char* text, size_t length) {
+  constexpr uint64_t kLanes = 0x0101010101010101ull;
+  const auto letters = [](uint64_t x) {
+    const uint64_t folded = x | 0x20 * kLanes;
+    const uint64_t from_a = (folded + 0x1F * kLanes) & 0x80 * kLanes;
+    const uint64_t past_z = (folded + 0x05 * kLanes) & 0x80 * kLanes;
+    return ((x & 0x80 * kLanes) | (from_a ^ 0x80 * kLanes) | past_z) == 0;
+  };
+  uint64_t v;
+  if (length >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::memcpy(&v, text + i, 8);
+      if (!letters(v)) return false;
+    }
+    std::memcpy(&v, text + length - 8, 8);
+    return letters(v);
+  }
+  if (length >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + length - 4, 4);
+    return letters(uint64_t{first} << 32 | last);
+  }
+  if (length == 0) return false;
+  const auto byte = [text](size_t i) { return uint64_t{static_cast<uint8_t>(text[i])}; };
+  return letters(0x6161616161000000ull | byte(0) << 16 | byte(length / 2u) << 8 |
+                 byte(length - 1u));
+}
+
 // The code point of a three-byte sequence (every CJK range lies there); 0 otherwise.
 uint32_t ThreeByteCodePoint(const char* c, size_t n) {
   if (n != 3) return 0;
@@ -135,7 +172,10 @@ struct MemoSlot {
   uint16_t length;
   uint32_t count;
   bool chained;
+  // Once chained: where the text's ids are in the memo's ids and how many (the entry's count
+  // is that of every later token of the text, ids the count of the first).
   lp_token_entry entry;
+  uint32_t ids;
 };
 constexpr uint64_t kMemoKeep = uint64_t{1} << 16;
 
@@ -163,7 +203,11 @@ struct ChainPlan {
 // The processor data: modules, slots, tables and the stored header values.
 struct lp_data {
   lp_data(const ZAQAllocator* a, LoaderContext* c)
-      : allocator(a), context(c), fold(a), stop_index(a) {}
+      : allocator(a),
+        context(c),
+        fold(a),
+        memo_ids(a, sizeof(uint32_t), kLpIdStep, kLpIdKeep),
+        stop_index(a) {}
 
   int refs = 1;
   const ZAQAllocator* allocator;
@@ -173,6 +217,8 @@ struct lp_data {
   void* symbols = nullptr;
   void* numbers = nullptr;
   ScriptFold fold;
+  // Whether the fold leaves every ASCII letter alone, and so every word of them.
+  bool fold_keeps_letters = false;
   Slot slots[kMaxSlots];
   int slot_count = 0;
   TagEntry tags[kTagCount];
@@ -201,6 +247,12 @@ struct lp_data {
   // The memo slot of each token of the run, then the slots in the order first met.
   MemoSlot** memo_order = nullptr;
   uint64_t memo_order_size = 0;
+  // The ids the distinct texts of a run got, one after another; each slot's entry says where
+  // its own are, and the run's tokens copy them from here into the result.
+  CLingProcArray memo_ids;
+  // Bit i: the dictionary of slot i may have been asked since the start of the last
+  // read-only run, which drops what its runs appended; the others have nothing to drop.
+  uint32_t dictionaries_asked = ~0u;
   // The stop words of every language slot in one table, so that detection asks it once per
   // token and lowering in place of one tree per slot: a word's value has bit i set for slot i.
   WordTable stop_index;
@@ -383,6 +435,7 @@ struct lp_data {
     ZAQFree(allocator, memo_order);
     memo_order = nullptr;
     memo_order_size = 0;
+    memo_ids.Release();
   }
 
   void Release() {
@@ -397,6 +450,7 @@ struct lp_data {
     kSymbolModule.destroy(&symbols);
     kNumberModule.destroy(&numbers);
     fold.Unload();
+    fold_keeps_letters = false;
     stop_index.Release();
     stop_longest = 0;
     write_group_count = 0;
@@ -439,7 +493,14 @@ class CLingProc {
   void PlanChain(const int* slots, int slot_count, ChainPlan* plan) const;
   int Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
             uint64_t capacity);
+  // The same, in line in the loop of a run's texts.
+  [[gnu::always_inline]] inline int ChainInLine(const char* text, size_t length,
+                                                const ChainPlan& plan, uint32_t* out,
+                                                uint64_t capacity);
   int Process(lp_document* document, lp_result* result);
+  // The run's distinct texts (the memo's order) chained once each, then every token's ids
+  // and entry written into the result.
+  int ChainDistinct(uint64_t count, uint64_t distinct, const ChainPlan& plan, lp_result* result);
   int Save(fstorage* storage, bool big_endian, bool used_only);
 
  private:
@@ -649,6 +710,14 @@ int CLingProc::Setup(int mode, const lp_create_config* config, fstorage* storage
   }
   if (const int r = IndexStopWords(); r != 0) return r;
   d.GroupWriters();
+  d.fold_keeps_letters = d.fold.IsLoaded();
+  for (int b = 'A'; b <= 'z'; ++b) {
+    const char c = static_cast<char>(b);
+    if (IsAsciiLetter(static_cast<uint8_t>(b)) && !d.fold.LeavesAlone(&c, 1)) {
+      d.fold_keeps_letters = false;
+    }
+  }
+  d.dictionaries_asked = ~0u;
   d.state = mode;
   return 0;
 }
@@ -1004,10 +1073,19 @@ void CLingProc::PlanChain(const int* slots, int slot_count, ChainPlan* plan) con
   plan->common = step(0);
   if (plan->common.group >= 0) plan->asked_of[plan->common.group] |= 1u << plan->common.member;
   plan->ask_common = enabled[kTagCommon] && d.slots[0].has_dictionary;
+  for (int k = 0; k < slot_count; ++k) {
+    if (plan->steps[k].dictionary) d.dictionaries_asked |= 1u << slots[k];
+  }
+  if (plan->ask_common) d.dictionaries_asked |= 1u;
 }
 
 int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uint32_t* out,
                      uint64_t capacity) {
+  return ChainInLine(text, length, plan, out, capacity);
+}
+
+int CLingProc::ChainInLine(const char* text, size_t length, const ChainPlan& plan,
+                           uint32_t* out, uint64_t capacity) {
   // A module writes its ids after the done ones, into the room left (none: it only counts).
   const auto ask = [out, capacity](const lp_module_ops& ops, void** holder, const char* t,
                                    size_t n, uint64_t done) -> int {
@@ -1030,7 +1108,8 @@ int CLingProc::Chain(const char* text, size_t length, const ChainPlan& plan, uin
     if (const int r = ask(kNumberModule, &d.numbers, text, length, 0); r != 0) return r;
   }
   // Most tokens are ASCII words that the fold surely leaves alone.
-  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() && !d.fold.LeavesAlone(text, length)) {
+  if ((flags & kLpFoldScripts) && d.fold.IsLoaded() &&
+      !(d.fold_keeps_letters && AsciiLetters(text, length)) && !d.fold.LeavesAlone(text, length)) {
     size_t folded = 0;
     const int r = d.fold.Fold(text, length, (flags & kLpFoldToLatin) != 0,
                               d.utf8 ? d.txmorph : nullptr, fold_buffer,
@@ -1110,14 +1189,126 @@ int CLingProc::ChooseSlots(const lp_result* result, int* slots) const {
   return count;
 }
 
+int CLingProc::ChainDistinct(uint64_t count, uint64_t distinct, const ChainPlan& plan,
+                             lp_result* result) {
+  lp_data& d = *data;
+  MemoSlot* const* const order = d.memo_order;
+  MemoSlot* const* const texts = order + count;
+  CLingProcArray& store = d.memo_ids;
+  store.Reset();
+  if (!store.Reserve(distinct + distinct / 2)) return kLpNoMemory;
+  auto* out = static_cast<uint32_t*>(store.data());
+  uint64_t used = 0;
+  uint64_t room = store.capacity();
+  // The texts are chained in the order first met, as the tokens would be: the dictionaries
+  // number the words they append in that order.
+  int code = 0;
+  uint64_t chained = 0;
+  uint64_t need = 0;
+  bool wide = false;
+  for (; chained < distinct; ++chained) {
+    MemoSlot& m = *texts[chained];
+    int r = ChainInLine(m.text, m.length, plan, out + used, room - used);
+    if (r >= 0 && static_cast<uint64_t>(r) > room - used) {
+      if (!store.Reserve(used + static_cast<uint64_t>(r))) {
+        code = kLpNoMemory;
+        break;
+      }
+      out = static_cast<uint32_t*>(store.data());
+      room = store.capacity();
+      const int again = Chain(m.text, m.length, plan, out + used, room - used);
+      if (again != r) {
+        code = again < 0 ? again : kLpInternal;
+        break;
+      }
+    }
+    if (r < 0) {
+      code = r;
+      break;
+    }
+    if (r == 0) {
+      if (used + 1 > room) {
+        if (!store.Reserve(used + 1)) {
+          code = kLpNoMemory;
+          break;
+        }
+        out = static_cast<uint32_t*>(store.data());
+        room = store.capacity();
+      }
+      out[used] = 0;
+      r = 1;
+    }
+    const auto n = static_cast<uint16_t>(r);
+    m.entry = lp_token_entry{used, n};
+    m.ids = static_cast<uint32_t>(r);
+    used += static_cast<uint64_t>(r);
+    need += static_cast<uint64_t>(r) + uint64_t{m.count - 1} * n;
+    wide |= n != r;
+  }
+  // A failed text stops the run at its first token: the tokens before it are all of texts
+  // chained before it.
+  uint64_t end = count;
+  if (code != 0) {
+    end = 0;
+    need = 0;
+    while (order[end] != texts[chained]) need += order[end++]->ids;
+  }
+  // Room for two ids more on both sides: the copy below moves three at a time.
+  if (!store.Reserve(used + 2)) {
+    code = kLpNoMemory;
+    end = 0;
+    need = 0;
+  }
+  if (!result->ids.Reserve(result->ids.count() + need + 2)) {
+    result->entries.set_count(0);
+    return kLpNoMemory;
+  }
+  auto* const ids = static_cast<uint32_t*>(result->ids.data());
+  auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
+  const uint32_t* const kept = static_cast<const uint32_t*>(store.data());
+  uint64_t at = result->ids.count();
+  if (!wide) {
+    for (uint64_t t = 0; t < end; ++t) {
+      const MemoSlot& m = *order[t];
+      const uint16_t n = m.entry.id_count;
+      const uint32_t* from = kept + m.entry.first_id;
+      // Nearly every token has one to three ids: three are copied at once (both sides have
+      // the room), the rest one by one.
+      std::memcpy(ids + at, from, 3 * sizeof(uint32_t));
+      for (uint16_t k = 3; k < n; ++k) ids[at + k] = from[k];
+      entries[t] = lp_token_entry{at, n};
+      at += n;
+    }
+  } else {
+    // A text of more ids than an entry counts: its first token takes them all, the later
+    // ones what the entry counts.
+    for (uint64_t t = 0; t < end; ++t) {
+      MemoSlot& m = *order[t];
+      const uint32_t n = m.chained ? m.entry.id_count : m.ids;
+      m.chained = true;
+      const uint32_t* from = kept + m.entry.first_id;
+      for (uint32_t k = 0; k < n; ++k) ids[at + k] = from[k];
+      entries[t] = lp_token_entry{at, static_cast<uint16_t>(n)};
+      at += n;
+    }
+  }
+  result->ids.set_count(at);
+  result->entries.set_count(end);
+  return code;
+}
+
 int CLingProc::Process(lp_document* document, lp_result* result) {
   const int state = data->state;
   if (state < kLpCreated || state > kLpUpdate) return kLpWrongState;
-  // A read-only processor serves mail: what one run appended never outlives the next.
-  if (state == kLpReadOnly) {
+  // A read-only processor serves mail: what one run appended never outlives the next. A
+  // dictionary no one asked since the last drop has nothing to drop.
+  if (state == kLpReadOnly && data->dictionaries_asked != 0) {
     for (int i = 0; i < data->slot_count; ++i) {
-      if (data->slots[i].has_dictionary) DictionaryDropAppended(data->slots[i].dictionary);
+      if ((data->dictionaries_asked >> i & 1) != 0 && data->slots[i].has_dictionary) {
+        DictionaryDropAppended(data->slots[i].dictionary);
+      }
     }
+    data->dictionaries_asked = 0;
   }
   lp_result_reset(result);
   if (!document->tokenized) {
@@ -1140,7 +1331,12 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
       const lp_token& token = token_at[t];
       MemoSlot* slot = d.MemoFind(token.text, token.length, run);
       if (slot->run != run.run) {
-        *slot = MemoSlot{token.text, run.run, token.length, 1, false, lp_token_entry{0, 0}};
+        // The entry and its ids are written when the text is chained.
+        slot->text = token.text;
+        slot->run = run.run;
+        slot->length = token.length;
+        slot->count = 1;
+        slot->chained = false;
         order[tokens + distinct++] = slot;
       } else {
         ++slot->count;
@@ -1169,70 +1365,55 @@ int CLingProc::Process(lp_document* document, lp_result* result) {
   ChainPlan plan;
   PlanChain(slots, slot_count, &plan);
 
-  if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
-    return kLpNoMemory;
-  }
-  // Entries and ids are written through local pointers and counts, which the result takes
-  // at the end or when the run stops early; the entries have their room, one per token.
-  auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
-  auto* ids = static_cast<uint32_t*>(result->ids.data());
-  uint64_t id_count = result->ids.count();
-  uint64_t id_room = result->ids.capacity();
-  // The result takes the entries of the first done tokens and their ids.
-  const auto stop = [result, &id_count](int code, uint64_t done) {
-    result->ids.set_count(id_count);
-    result->entries.set_count(done);
-    return code;
-  };
-  const auto grow = [&](uint64_t n) {
-    if (!result->ids.Reserve(n)) return false;
-    ids = static_cast<uint32_t*>(result->ids.data());
-    id_room = result->ids.capacity();
-    return true;
-  };
-  MemoSlot* const* const seen_at = memo ? d.memo_order : nullptr;
-  for (uint64_t t = 0; t < tokens; ++t) {
-    const uint64_t first = id_count;
-    MemoSlot* seen = seen_at != nullptr ? seen_at[t] : nullptr;
-    if (seen != nullptr && seen->chained) {
-      const uint16_t n = seen->entry.id_count;
-      if (first + n > id_room && !grow(first + n)) return stop(kLpNoMemory, t);
-      const uint32_t* from = ids + seen->entry.first_id;
-      // Most tokens have one id.
-      if (n == 1) {
-        ids[first] = from[0];
-      } else {
-        for (uint16_t k = 0; k < n; ++k) ids[first + k] = from[k];
+  if (memo) {
+    if (!result->entries.Reserve(tokens)) return kLpNoMemory;
+    if (const int r = ChainDistinct(tokens, distinct, plan, result); r != 0) return r;
+  } else {
+    if (!result->ids.Reserve(tokens + tokens / 2) || !result->entries.Reserve(tokens)) {
+      return kLpNoMemory;
+    }
+    // Entries and ids are written through local pointers and counts, which the result takes
+    // at the end or when the run stops early; the entries have their room, one per token.
+    auto* const entries = static_cast<lp_token_entry*>(result->entries.data());
+    auto* ids = static_cast<uint32_t*>(result->ids.data());
+    uint64_t id_count = result->ids.count();
+    uint64_t id_room = result->ids.capacity();
+    // The result takes the entries of the first done tokens and their ids.
+    const auto stop = [result, &id_count](int code, uint64_t done) {
+      result->ids.set_count(id_count);
+      result->entries.set_count(done);
+      return code;
+    };
+    const auto grow = [&](uint64_t n) {
+      if (!result->ids.Reserve(n)) return false;
+      ids = static_cast<uint32_t*>(result->ids.data());
+      id_room = result->ids.capacity();
+      return true;
+    };
+    // Without the memo every token runs the chain.
+    for (uint64_t t = 0; t < tokens; ++t) {
+      const uint64_t first = id_count;
+      const lp_token& token = token_at[t];
+      uint64_t room = id_room - first;
+      int r = Chain(token.text, token.length, plan, ids + first, room);
+      if (r < 0) return stop(r, t);
+      if (static_cast<uint64_t>(r) > room) {
+        if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory, t);
+        room = id_room - first;
+        const int again = Chain(token.text, token.length, plan, ids + first, room);
+        if (again < 0) return stop(again, t);
+        if (again != r) return stop(kLpInternal, t);
       }
-      id_count = first + n;
-      entries[t] = lp_token_entry{first, n};
-      continue;
+      if (r == 0) {
+        if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory, t);
+        ids[first] = 0;
+        r = 1;
+      }
+      id_count = first + static_cast<uint64_t>(r);
+      entries[t] = lp_token_entry{first, static_cast<uint16_t>(r)};
     }
-    const lp_token& token = token_at[t];
-    uint64_t room = id_room - first;
-    int r = Chain(token.text, token.length, plan, ids + first, room);
-    if (r < 0) return stop(r, t);
-    if (static_cast<uint64_t>(r) > room) {
-      if (!grow(first + static_cast<uint64_t>(r))) return stop(kLpNoMemory, t);
-      room = id_room - first;
-      const int again = Chain(token.text, token.length, plan, ids + first, room);
-      if (again < 0) return stop(again, t);
-      if (again != r) return stop(kLpInternal, t);
-    }
-    if (r == 0) {
-      if (first + 1 > id_room && !grow(first + 1)) return stop(kLpNoMemory, t);
-      ids[first] = 0;
-      r = 1;
-    }
-    id_count = first + static_cast<uint64_t>(r);
-    const lp_token_entry entry{first, static_cast<uint16_t>(r)};
-    entries[t] = entry;
-    if (seen != nullptr) {
-      seen->entry = entry;
-      seen->chained = true;
-    }
+    stop(0, tokens);
   }
-  stop(0, tokens);
 
   // Spans become ranges of the tokens that start inside them.
   const lp_token* begin = document->tokens.begin();
@@ -1754,6 +1935,7 @@ int lp_module_lookup(cf_lingproc* handle, uint32_t tag, uint32_t* ids, const cha
   const auto& entry = p->data->tags[tag];
   if (entry.ops == nullptr) return 0;
   if (entry.ops->lookup == nullptr) return filtration::kLpMissingOperation;
+  if (entry.slot >= 0) p->data->dictionaries_asked |= 1u << entry.slot;
   const int r = entry.ops->lookup(entry.holder, ids, ids != nullptr ? 128 : 0, text, length, 0);
   const lp_module_info* info = entry.ops->info(*entry.holder);
   if (r > 0 && info != nullptr && (info->kind == filtration::kModuleCommon ||

@@ -1051,6 +1051,32 @@ TEST_F(LingProcTest, ReadOnlyRunRefusedMemoryKeepsWordsAndIdsInStep) {
 
 namespace {
 
+// A read-only run drops what a lookup between runs appended to a dictionary that the run
+// before did not ask.
+TEST_F(LingProcTest, ReadOnlyRunDropsWhatALookupAppended) {
+  StorageFixture fixture(allocator_.record());
+  cf_lingproc* p = ReadOnlyOverSavedProse(fixture);
+  ASSERT_NE(nullptr, p);
+  const uint32_t english = lp_language_tag(p, 1033);
+  lp_document document(allocator_.record());
+  lp_result result(allocator_.record());
+  const auto german_run = [&] {
+    ASSERT_EQ(0, lp_document_reset(&document, "und der nicht ist"));
+    ASSERT_EQ(0, lp_process(p, &document, &result));
+    ASSERT_EQ(1031u, result.primary_lcid);
+    ASSERT_EQ(0u, result.secondary_lcid);
+  };
+  german_run();
+  const int64_t held = lp_dictionary_count(p, english);
+  const int32_t lcids[] = {1033, 0};
+  uint32_t ids[8];
+  ASSERT_GT(lp_word_lookup(p, ids, 8, "zqxwvunseen", -1, lcids), 0);
+  ASSERT_GT(lp_dictionary_count(p, english), held);
+  german_run();
+  EXPECT_EQ(held, lp_dictionary_count(p, english));
+  Drop(p);
+}
+
 // Long unseen words probe the held index through a short stored word at the end of its block:
 // the comparison stays within both words.
 TEST_F(LingProcTest, LookupsOfLongWordsStayInsideShortHeldWords) {
