@@ -1,5 +1,6 @@
 #include "engine/scripting/object_boxes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -26,10 +27,10 @@ char g_view_classes_key;  // view -> the class metatable it shows
 char g_view_list_key;     // every view, in a sequence: a refresh walks it without hashing
 char g_views_written_key;  // true once a raw write may have put something into a view
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
-char g_opened_key;      // opener -> true once its full registration was sealed
 char g_types_key;       // metatable -> true: the types a full registration made so far
 char g_owned_kept_key;       // box -> scope: owned objects that only their scope ends
 char g_owned_collected_key;  // box -> scope (weak keys): owned objects Lua may collect first
+// An opener's refresher (PushRefresher) is kept under the opener's address.
 
 constexpr const char* kLockedMetatable = "engine object";
 // Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
@@ -831,8 +832,6 @@ void ReplaceClassTables(lua_State* L, int table, int placements) {
 
 constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine", "Dkim"};
 
-bool SnapshotMatches(lua_State* L, int snapshot);
-
 void FullSeal(lua_State* L) {
   lua_pushnil(L);
   while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
@@ -1078,51 +1077,31 @@ bool RestoreListedViews(lua_State* L, int record) {
   return true;
 }
 
-// True when the globals and the module tables are the ones the record at index saw.
-bool SnapshotMatches(lua_State* L, int snapshot) {
-  lua_rawgeti(L, snapshot, 1);
-  bool same = lua_rawequal(L, -1, LUA_GLOBALSINDEX) != 0;
-  lua_pop(L, 1);
-  lua_rawgeti(L, snapshot, 2);
-  const int modules = lua_gettop(L);
-  const int count = static_cast<int>(lua_objlen(L, modules));
-  for (int i = 1; same && i + 1 <= count; i += 2) {  // name, module table
-    lua_rawgeti(L, modules, i);
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    lua_rawgeti(L, modules, i + 1);
-    same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  lua_pop(L, 1);
-  return same;
-}
-
-// Puts back what the full registration of the record at index left in the globals and
-// modules. False, with nothing changed, when the globals or a module table are not the ones it
-// saw (a full registration is needed then).
-bool Refresh(lua_State* L, int record) {
-  if (!lua_istable(L, record) || !SnapshotMatches(L, record)) return false;
-  lua_rawgeti(L, record, 3);
-  const int entries = lua_gettop(L);
-  const int count = static_cast<int>(lua_objlen(L, entries));
+// Puts back the entries of a flat sequence at index {container, pair count, key, value, ...,
+// container, pair count, ...}.
+void PutBackRuns(lua_State* L, int runs) {
+  const int count = static_cast<int>(lua_objlen(L, runs));
   for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
-    lua_rawgeti(L, entries, i);
+    lua_rawgeti(L, runs, i);
     const int container = lua_gettop(L);
-    lua_rawgeti(L, entries, i + 1);
+    lua_rawgeti(L, runs, i + 1);
     const int pairs = static_cast<int>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     i += 2;
     for (int end = i + 2 * pairs; i + 1 <= end && i + 1 <= count; i += 2) {
-      lua_rawgeti(L, entries, i);
-      lua_rawgeti(L, entries, i + 1);
+      lua_rawgeti(L, runs, i);
+      lua_rawgeti(L, runs, i + 1);
       lua_rawset(L, container);
     }
     lua_pop(L, 1);
   }
-  lua_pop(L, 1);
-  // A refresh of every view clears the note; one of its own types' views leaves it for the
-  // refreshes of the others.
-  if (!ViewsWritten(L)) return true;
+}
+
+// Empties the views a refresh of the record at index renews, once a raw write may have put
+// something into one. A refresh of every view clears the note; one of its own types' views
+// leaves it for the refreshes of the others.
+void RestoreViewsOfRecord(lua_State* L, int record) {
+  if (!ViewsWritten(L)) return;
   lua_rawgeti(L, record, 4);
   if (!lua_istable(L, -1)) {
     RestoreViews(L, 0);
@@ -1132,7 +1111,6 @@ bool Refresh(lua_State* L, int record) {
     ListViewsOfTypes(L, record, lua_gettop(L));
   }
   lua_pop(L, 1);
-  return true;
 }
 
 // With the type's metatable at mt: pushes the cache's table of the boxes of that type (weak
@@ -1494,19 +1472,128 @@ struct CheckOpen {
   lua_CFunction rerun;
 };
 
-int RefreshProtected(lua_State* L) {
+// The refresher of a registration: a C closure whose upvalues hold what it puts back, read
+// with no table lookup. Upvalues: [1] the record (for the views), [2] their count, [3] the
+// entries past the closure's limit as a flat sequence (or nil), [4] the globals, [5] the count
+// of the module items that follow, {module name, module table, ...}, then the entries as runs
+// {container, pair count, key, value, ...}.
+constexpr int kRecordUpvalue = 1;
+constexpr int kCountUpvalue = 2;
+constexpr int kRestUpvalue = 3;
+constexpr int kGlobalsUpvalue = 4;
+constexpr int kModuleCountUpvalue = 5;
+constexpr int kFirstModuleUpvalue = 6;
+constexpr int kMaxUpvalues = 255;  // a C closure's limit
+
+// True when the globals and the module tables are those the registration saw; else a full
+// registration is needed, and nothing is changed.
+bool SnapshotMatches(lua_State* L) {
+  if (lua_rawequal(L, lua_upvalueindex(kGlobalsUpvalue), LUA_GLOBALSINDEX) == 0) return false;
+  const int end = kFirstModuleUpvalue + static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
+  for (int i = kFirstModuleUpvalue; i + 1 < end; i += 2) {  // name, module table
+    lua_pushvalue(L, lua_upvalueindex(i));
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(i + 1)) != 0;
+    lua_pop(L, 1);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// Runs as the protected call of a refresh (its argument the CheckOpen), with the stack empty
+// but for it.
+int RefreshFromRecord(lua_State* L) {
   auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
+  if (!SnapshotMatches(L)) return 0;
+  const int count = static_cast<int>(lua_tointeger(L, lua_upvalueindex(kCountUpvalue)));
+  int i = kFirstModuleUpvalue + static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
+  while (i + 1 <= count) {  // container, pair count, its pairs
+    lua_pushvalue(L, lua_upvalueindex(i));
+    lua_replace(L, 1);
+    const int end = i + 2 + 2 * static_cast<int>(lua_tointeger(L, lua_upvalueindex(i + 1)));
+    for (i += 2; i < end; i += 2) {
+      lua_pushvalue(L, lua_upvalueindex(i));
+      lua_pushvalue(L, lua_upvalueindex(i + 1));
+      lua_rawset(L, 1);
+    }
+  }
   lua_settop(L, 0);
-  PushRegistryTable(L, &g_opened_key, nullptr);
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
-  lua_rawget(L, -2);
-  open->refreshed = Refresh(L, lua_gettop(L));
+  if (lua_istable(L, lua_upvalueindex(kRestUpvalue))) {
+    lua_pushvalue(L, lua_upvalueindex(kRestUpvalue));
+    PutBackRuns(L, 1);
+    lua_settop(L, 0);
+  }
+  lua_pushvalue(L, lua_upvalueindex(kRecordUpvalue));
+  RestoreViewsOfRecord(L, 1);
+  open->refreshed = true;
   // The rerun in the same protected call: a call of its own costs a closure at every check.
-  if (open->refreshed && open->rerun != nullptr) {
+  if (open->rerun != nullptr) {
     lua_settop(L, 0);
     open->rerun(L);
   }
   return 0;
+}
+
+// Replaces the record on the stack top with its refresher. The entries go into upvalues while
+// a closure can hold them, the others into the flat sequence that the refresher walks after.
+void PushRefresher(lua_State* L) {
+  const int record = lua_gettop(L);
+  lua_rawgeti(L, record, 3);
+  const int runs = lua_gettop(L);
+  const int run_items = static_cast<int>(lua_objlen(L, runs));
+  lua_newtable(L);
+  const int rest = lua_gettop(L);
+  int rest_items = 0;
+  lua_rawgeti(L, record, 2);
+  const int modules = lua_gettop(L);
+  const int module_items = static_cast<int>(lua_objlen(L, modules));
+  luaL_checkstack(L, kMaxUpvalues + 4, "refresh record");
+  const int base = lua_gettop(L);
+  lua_pushvalue(L, record);
+  lua_pushnil(L);  // the count, known at the end
+  lua_pushnil(L);  // the rest, when any
+  lua_rawgeti(L, record, 1);
+  lua_pushinteger(L, module_items);
+  for (int i = 1; i <= module_items; ++i) lua_rawgeti(L, modules, i);
+  for (int i = 1; i + 1 <= run_items;) {
+    const int container = i;
+    lua_rawgeti(L, runs, i + 1);
+    const int pairs = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    i += 2;
+    const int room = kMaxUpvalues - (lua_gettop(L) - base);
+    const int kept = room >= 4 ? std::min(pairs, (room - 2) / 2) : 0;
+    if (kept > 0) {
+      lua_rawgeti(L, runs, container);
+      lua_pushinteger(L, kept);
+      for (int end = i + 2 * kept; i < end; ++i) lua_rawgeti(L, runs, i);
+    }
+    if (kept < pairs) {
+      lua_rawgeti(L, runs, container);
+      lua_rawseti(L, rest, ++rest_items);
+      lua_pushinteger(L, pairs - kept);
+      lua_rawseti(L, rest, ++rest_items);
+      for (int end = i + 2 * (pairs - kept); i < end; ++i) {
+        lua_rawgeti(L, runs, i);
+        lua_rawseti(L, rest, ++rest_items);
+      }
+    }
+  }
+  const int upvalues = lua_gettop(L) - base;
+  lua_pushinteger(L, upvalues);
+  lua_replace(L, base + kCountUpvalue);
+  if (rest_items > 0) {
+    lua_pushvalue(L, rest);
+    lua_replace(L, base + kRestUpvalue);
+  }
+  lua_pushcclosure(L, RefreshFromRecord, upvalues);
+  // The record keeps only what the views' refresh reads.
+  for (int i = 1; i <= 3; ++i) {
+    lua_pushnil(L);
+    lua_rawseti(L, record, i);
+  }
+  lua_replace(L, record);
+  lua_settop(L, record);
 }
 
 // After the opener's full run: notes what it registered, seals, and keeps its record.
@@ -1551,10 +1638,10 @@ int SealAndRecordProtected(lua_State* L) {
   lua_pushnil(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
   FullSeal(L);
-  PushRegistryTable(L, &g_opened_key, nullptr);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
   PushRecord(L, keys, types);
-  lua_rawset(L, -3);
+  PushRefresher(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
@@ -1640,7 +1727,15 @@ void OpenPeerAwareSetPeer(lua_State* L) {
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
   CheckOpen open{opener, scope, false, rerun};
-  const int status = KeptProtectedCall(L, RefreshProtected, &open);
+  int status = 0;
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(opener));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_tocfunction(L, -1) == RefreshFromRecord) {
+    lua_pushlightuserdata(L, &open);
+    status = lua_pcall(L, 1, 0, 0);
+  } else {
+    lua_pop(L, 1);
+  }
   if (status != 0 && open.refreshed) {
     // The rerun failed: reported as a registration of its own would be.
     const char* text = lua_tostring(L, -1);
