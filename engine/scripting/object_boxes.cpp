@@ -1,6 +1,5 @@
 #include "engine/scripting/object_boxes.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -1472,18 +1471,14 @@ struct CheckOpen {
   lua_CFunction rerun;
 };
 
-// The refresher of a registration: a C closure whose upvalues hold what it puts back, read
-// with no table lookup. Upvalues: [1] the record (for the views), [2] their count, [3] the
-// entries past the closure's limit as a flat sequence (or nil), [4] the globals, [5] the count
-// of the module items that follow, {module name, module table, ...}, then the entries as runs
-// {container, pair count, key, value, ...}.
+// The refresher of a registration: a C closure whose upvalues hold [1] the record, [2] the
+// globals, [3] the count of the module items that follow, {module name, module table, ...}.
+// Kept in the registry under the opener's address, it is itself the protected call of a
+// refresh: no kept function and no table of records to look up first.
 constexpr int kRecordUpvalue = 1;
-constexpr int kCountUpvalue = 2;
-constexpr int kRestUpvalue = 3;
-constexpr int kGlobalsUpvalue = 4;
-constexpr int kModuleCountUpvalue = 5;
-constexpr int kFirstModuleUpvalue = 6;
-constexpr int kMaxUpvalues = 255;  // a C closure's limit
+constexpr int kGlobalsUpvalue = 2;
+constexpr int kModuleCountUpvalue = 3;
+constexpr int kFirstModuleUpvalue = 4;
 
 // True when the globals and the module tables are those the registration saw; else a full
 // registration is needed, and nothing is changed.
@@ -1500,30 +1495,15 @@ bool SnapshotMatches(lua_State* L) {
   return true;
 }
 
-// Runs as the protected call of a refresh (its argument the CheckOpen), with the stack empty
-// but for it.
+// The protected call of a refresh, its argument the CheckOpen.
 int RefreshFromRecord(lua_State* L) {
   auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
   if (!SnapshotMatches(L)) return 0;
-  const int count = static_cast<int>(lua_tointeger(L, lua_upvalueindex(kCountUpvalue)));
-  int i = kFirstModuleUpvalue + static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
-  while (i + 1 <= count) {  // container, pair count, its pairs
-    lua_pushvalue(L, lua_upvalueindex(i));
-    lua_replace(L, 1);
-    const int end = i + 2 + 2 * static_cast<int>(lua_tointeger(L, lua_upvalueindex(i + 1)));
-    for (i += 2; i < end; i += 2) {
-      lua_pushvalue(L, lua_upvalueindex(i));
-      lua_pushvalue(L, lua_upvalueindex(i + 1));
-      lua_rawset(L, 1);
-    }
-  }
   lua_settop(L, 0);
-  if (lua_istable(L, lua_upvalueindex(kRestUpvalue))) {
-    lua_pushvalue(L, lua_upvalueindex(kRestUpvalue));
-    PutBackRuns(L, 1);
-    lua_settop(L, 0);
-  }
   lua_pushvalue(L, lua_upvalueindex(kRecordUpvalue));
+  lua_rawgeti(L, 1, 3);
+  PutBackRuns(L, 2);
+  lua_settop(L, 1);
   RestoreViewsOfRecord(L, 1);
   open->refreshed = true;
   // The rerun in the same protected call: a call of its own costs a closure at every check.
@@ -1534,61 +1514,20 @@ int RefreshFromRecord(lua_State* L) {
   return 0;
 }
 
-// Replaces the record on the stack top with its refresher. The entries go into upvalues while
-// a closure can hold them, the others into the flat sequence that the refresher walks after.
+// Replaces the record on the stack top with its refresher.
 void PushRefresher(lua_State* L) {
   const int record = lua_gettop(L);
-  lua_rawgeti(L, record, 3);
-  const int runs = lua_gettop(L);
-  const int run_items = static_cast<int>(lua_objlen(L, runs));
-  lua_newtable(L);
-  const int rest = lua_gettop(L);
-  int rest_items = 0;
   lua_rawgeti(L, record, 2);
-  const int modules = lua_gettop(L);
+  const int modules = record + 1;
   const int module_items = static_cast<int>(lua_objlen(L, modules));
-  luaL_checkstack(L, kMaxUpvalues + 4, "refresh record");
-  const int base = lua_gettop(L);
+  luaL_checkstack(L, module_items + 4, "refresh record");
   lua_pushvalue(L, record);
-  lua_pushnil(L);  // the count, known at the end
-  lua_pushnil(L);  // the rest, when any
   lua_rawgeti(L, record, 1);
   lua_pushinteger(L, module_items);
   for (int i = 1; i <= module_items; ++i) lua_rawgeti(L, modules, i);
-  for (int i = 1; i + 1 <= run_items;) {
-    const int container = i;
-    lua_rawgeti(L, runs, i + 1);
-    const int pairs = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
-    i += 2;
-    const int room = kMaxUpvalues - (lua_gettop(L) - base);
-    const int kept = room >= 4 ? std::min(pairs, (room - 2) / 2) : 0;
-    if (kept > 0) {
-      lua_rawgeti(L, runs, container);
-      lua_pushinteger(L, kept);
-      for (int end = i + 2 * kept; i < end; ++i) lua_rawgeti(L, runs, i);
-    }
-    if (kept < pairs) {
-      lua_rawgeti(L, runs, container);
-      lua_rawseti(L, rest, ++rest_items);
-      lua_pushinteger(L, pairs - kept);
-      lua_rawseti(L, rest, ++rest_items);
-      for (int end = i + 2 * (pairs - kept); i < end; ++i) {
-        lua_rawgeti(L, runs, i);
-        lua_rawseti(L, rest, ++rest_items);
-      }
-    }
-  }
-  const int upvalues = lua_gettop(L) - base;
-  lua_pushinteger(L, upvalues);
-  lua_replace(L, base + kCountUpvalue);
-  if (rest_items > 0) {
-    lua_pushvalue(L, rest);
-    lua_replace(L, base + kRestUpvalue);
-  }
-  lua_pushcclosure(L, RefreshFromRecord, upvalues);
-  // The record keeps only what the views' refresh reads.
-  for (int i = 1; i <= 3; ++i) {
+  lua_pushcclosure(L, RefreshFromRecord, lua_gettop(L) - modules);
+  // The record keeps what the entries' and the views' refresh read.
+  for (int i = 1; i <= 2; ++i) {
     lua_pushnil(L);
     lua_rawseti(L, record, i);
   }
