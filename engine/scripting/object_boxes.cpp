@@ -1484,7 +1484,8 @@ constexpr int kFirstModuleUpvalue = 4;
 // registration is needed, and nothing is changed.
 bool SnapshotMatches(lua_State* L) {
   if (lua_rawequal(L, lua_upvalueindex(kGlobalsUpvalue), LUA_GLOBALSINDEX) == 0) return false;
-  const int end = kFirstModuleUpvalue + static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
+  const int modules = static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
+  const int end = kFirstModuleUpvalue + modules;
   for (int i = kFirstModuleUpvalue; i + 1 < end; i += 2) {  // name, module table
     lua_pushvalue(L, lua_upvalueindex(i));
     lua_rawget(L, LUA_GLOBALSINDEX);
