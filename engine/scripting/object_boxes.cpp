@@ -26,10 +26,10 @@ char g_view_classes_key;  // view -> the class metatable it shows
 char g_view_list_key;     // every view, in a sequence: a refresh walks it without hashing
 char g_views_written_key;  // true once a raw write may have put something into a view
 char g_constants_key;   // container -> {name -> true}: constants of the refreshed registrations
-char g_opened_key;      // opener -> true once its full registration was sealed
 char g_types_key;       // metatable -> true: the types a full registration made so far
 char g_owned_kept_key;       // box -> scope: owned objects that only their scope ends
 char g_owned_collected_key;  // box -> scope (weak keys): owned objects Lua may collect first
+// An opener's refresher (PushRefresher) is kept under the opener's address.
 
 constexpr const char* kLockedMetatable = "engine object";
 // Userdata memory is aligned for a double or a pointer: the copy sits right after the pointer.
@@ -831,8 +831,6 @@ void ReplaceClassTables(lua_State* L, int table, int placements) {
 
 constexpr const char* kModules[] = {"mime", "Features", "uspoofing", "engine", "Dkim"};
 
-bool SnapshotMatches(lua_State* L, int snapshot);
-
 void FullSeal(lua_State* L) {
   lua_pushnil(L);
   while (lua_next(L, LUA_REGISTRYINDEX) != 0) {
@@ -1078,51 +1076,31 @@ bool RestoreListedViews(lua_State* L, int record) {
   return true;
 }
 
-// True when the globals and the module tables are the ones the record at index saw.
-bool SnapshotMatches(lua_State* L, int snapshot) {
-  lua_rawgeti(L, snapshot, 1);
-  bool same = lua_rawequal(L, -1, LUA_GLOBALSINDEX) != 0;
-  lua_pop(L, 1);
-  lua_rawgeti(L, snapshot, 2);
-  const int modules = lua_gettop(L);
-  const int count = static_cast<int>(lua_objlen(L, modules));
-  for (int i = 1; same && i + 1 <= count; i += 2) {  // name, module table
-    lua_rawgeti(L, modules, i);
-    lua_rawget(L, LUA_GLOBALSINDEX);
-    lua_rawgeti(L, modules, i + 1);
-    same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-  }
-  lua_pop(L, 1);
-  return same;
-}
-
-// Puts back what the full registration of the record at index left in the globals and
-// modules. False, with nothing changed, when the globals or a module table are not the ones it
-// saw (a full registration is needed then).
-bool Refresh(lua_State* L, int record) {
-  if (!lua_istable(L, record) || !SnapshotMatches(L, record)) return false;
-  lua_rawgeti(L, record, 3);
-  const int entries = lua_gettop(L);
-  const int count = static_cast<int>(lua_objlen(L, entries));
+// Puts back the entries of a flat sequence at index {container, pair count, key, value, ...,
+// container, pair count, ...}.
+void PutBackRuns(lua_State* L, int runs) {
+  const int count = static_cast<int>(lua_objlen(L, runs));
   for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
-    lua_rawgeti(L, entries, i);
+    lua_rawgeti(L, runs, i);
     const int container = lua_gettop(L);
-    lua_rawgeti(L, entries, i + 1);
+    lua_rawgeti(L, runs, i + 1);
     const int pairs = static_cast<int>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     i += 2;
     for (int end = i + 2 * pairs; i + 1 <= end && i + 1 <= count; i += 2) {
-      lua_rawgeti(L, entries, i);
-      lua_rawgeti(L, entries, i + 1);
+      lua_rawgeti(L, runs, i);
+      lua_rawgeti(L, runs, i + 1);
       lua_rawset(L, container);
     }
     lua_pop(L, 1);
   }
-  lua_pop(L, 1);
-  // A refresh of every view clears the note; one of its own types' views leaves it for the
-  // refreshes of the others.
-  if (!ViewsWritten(L)) return true;
+}
+
+// Empties the views a refresh of the record at index renews, once a raw write may have put
+// something into one. A refresh of every view clears the note; one of its own types' views
+// leaves it for the refreshes of the others.
+void RestoreViewsOfRecord(lua_State* L, int record) {
+  if (!ViewsWritten(L)) return;
   lua_rawgeti(L, record, 4);
   if (!lua_istable(L, -1)) {
     RestoreViews(L, 0);
@@ -1132,7 +1110,6 @@ bool Refresh(lua_State* L, int record) {
     ListViewsOfTypes(L, record, lua_gettop(L));
   }
   lua_pop(L, 1);
-  return true;
 }
 
 // With the type's metatable at mt: pushes the cache's table of the boxes of that type (weak
@@ -1494,19 +1471,69 @@ struct CheckOpen {
   lua_CFunction rerun;
 };
 
-int RefreshProtected(lua_State* L) {
+// The refresher of a registration: a C closure whose upvalues hold [1] the record, [2] the
+// globals, [3] the count of the module items that follow, {module name, module table, ...}.
+// Kept in the registry under the opener's address, it is itself the protected call of a
+// refresh: no kept function and no table of records to look up first.
+constexpr int kRecordUpvalue = 1;
+constexpr int kGlobalsUpvalue = 2;
+constexpr int kModuleCountUpvalue = 3;
+constexpr int kFirstModuleUpvalue = 4;
+
+// True when the globals and the module tables are those the registration saw; else a full
+// registration is needed, and nothing is changed.
+bool SnapshotMatches(lua_State* L) {
+  if (lua_rawequal(L, lua_upvalueindex(kGlobalsUpvalue), LUA_GLOBALSINDEX) == 0) return false;
+  const int modules = static_cast<int>(lua_tointeger(L, lua_upvalueindex(kModuleCountUpvalue)));
+  const int end = kFirstModuleUpvalue + modules;
+  for (int i = kFirstModuleUpvalue; i + 1 < end; i += 2) {  // name, module table
+    lua_pushvalue(L, lua_upvalueindex(i));
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(i + 1)) != 0;
+    lua_pop(L, 1);
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The protected call of a refresh, its argument the CheckOpen.
+int RefreshFromRecord(lua_State* L) {
   auto* open = static_cast<CheckOpen*>(lua_touserdata(L, 1));
+  if (!SnapshotMatches(L)) return 0;
   lua_settop(L, 0);
-  PushRegistryTable(L, &g_opened_key, nullptr);
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
-  lua_rawget(L, -2);
-  open->refreshed = Refresh(L, lua_gettop(L));
+  lua_pushvalue(L, lua_upvalueindex(kRecordUpvalue));
+  lua_rawgeti(L, 1, 3);
+  PutBackRuns(L, 2);
+  lua_settop(L, 1);
+  RestoreViewsOfRecord(L, 1);
+  open->refreshed = true;
   // The rerun in the same protected call: a call of its own costs a closure at every check.
-  if (open->refreshed && open->rerun != nullptr) {
+  if (open->rerun != nullptr) {
     lua_settop(L, 0);
     open->rerun(L);
   }
   return 0;
+}
+
+// Replaces the record on the stack top with its refresher.
+void PushRefresher(lua_State* L) {
+  const int record = lua_gettop(L);
+  lua_rawgeti(L, record, 2);
+  const int modules = record + 1;
+  const int module_items = static_cast<int>(lua_objlen(L, modules));
+  luaL_checkstack(L, module_items + 4, "refresh record");
+  lua_pushvalue(L, record);
+  lua_rawgeti(L, record, 1);
+  lua_pushinteger(L, module_items);
+  for (int i = 1; i <= module_items; ++i) lua_rawgeti(L, modules, i);
+  lua_pushcclosure(L, RefreshFromRecord, lua_gettop(L) - modules);
+  // The record keeps what the entries' and the views' refresh read.
+  for (int i = 1; i <= 2; ++i) {
+    lua_pushnil(L);
+    lua_rawseti(L, record, i);
+  }
+  lua_replace(L, record);
+  lua_settop(L, record);
 }
 
 // After the opener's full run: notes what it registered, seals, and keeps its record.
@@ -1551,10 +1578,10 @@ int SealAndRecordProtected(lua_State* L) {
   lua_pushnil(L);
   lua_rawset(L, LUA_REGISTRYINDEX);
   FullSeal(L);
-  PushRegistryTable(L, &g_opened_key, nullptr);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(open->opener));
   PushRecord(L, keys, types);
-  lua_rawset(L, -3);
+  PushRefresher(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   return 0;
 }
 
@@ -1640,7 +1667,15 @@ void OpenPeerAwareSetPeer(lua_State* L) {
 uint32_t OpenAtCheck(lua_State* L, lua_CFunction opener, const char* what, lua_CFunction rerun,
                      ViewScope scope) {
   CheckOpen open{opener, scope, false, rerun};
-  const int status = KeptProtectedCall(L, RefreshProtected, &open);
+  int status = 0;
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(opener));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_tocfunction(L, -1) == RefreshFromRecord) {
+    lua_pushlightuserdata(L, &open);
+    status = lua_pcall(L, 1, 0, 0);
+  } else {
+    lua_pop(L, 1);
+  }
   if (status != 0 && open.refreshed) {
     // The rerun failed: reported as a registration of its own would be.
     const char* text = lua_tostring(L, -1);
