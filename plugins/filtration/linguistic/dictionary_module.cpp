@@ -310,8 +310,11 @@ void IndexExceptions(Dictionary* d) {
 }
 
 // Whether a NUL-terminated word of length bytes and that hash is a listed exception.
-bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
-  if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
+[[gnu::noinline]] bool TreeHoldsException(const Dictionary* d, const char* word) {
+  return pat_tree_lookup(d->exceptions, word) != 0;
+}
+inline bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
+  if (!d->exceptions_indexed) return TreeHoldsException(d, word);
   return d->exception_index.Find(word, length, hash) != 0;
 }
 
