@@ -123,11 +123,13 @@ void CopyWord(char* to, size_t writable, const char* word, size_t readable, size
 
 // The id (held words + index + 1) of a word that the index did not find at place, added: 0
 // on no memory (the words stay as they were). readable bytes from word on may be read; nul
-// tells whether the word holds a NUL.
-uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
+// tells whether the word holds a NUL. Only below the dictionary's limit, which keeps the id
+// within 32 bits.
+[[gnu::always_inline]] inline uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w,
+                                              uint64_t held,
                 const WordTable::Place& place, const char* word, size_t readable, size_t length,
                 uint64_t hash, bool nul) {
-  if (w->words.size() >= UINT32_MAX - held) return 0;
+  static_assert(kMaxStems < UINT32_MAX && kMaxCommonWords < UINT32_MAX);
   const uint64_t id = held + w->words.size() + 1;
   try {
     if (static_cast<size_t>(w->room_end - w->room) < length + 1 &&
@@ -139,7 +141,8 @@ uint64_t RunAdd(const ZAQAllocator* allocator, RunWords* w, uint64_t held,
     stored[length] = '\0';
     // The text of the word's id ends at a NUL, as the word set's texts do.
     w->words.push_back(RunWord{stored, nul ? std::strlen(stored) : length});
-    if (!w->index.AddAt(place, stored, length, hash, static_cast<uint32_t>(id))) {
+    // The id is not 0 and the word is short.
+    if (!w->index.AddNewAt(place, stored, length, hash, static_cast<uint32_t>(id))) {
       w->words.pop_back();
       return 0;
     }
@@ -307,8 +310,11 @@ void IndexExceptions(Dictionary* d) {
 }
 
 // Whether a NUL-terminated word of length bytes and that hash is a listed exception.
-bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
-  if (!d->exceptions_indexed) return pat_tree_lookup(d->exceptions, word) != 0;
+[[gnu::noinline]] bool TreeHoldsException(const Dictionary* d, const char* word) {
+  return pat_tree_lookup(d->exceptions, word) != 0;
+}
+inline bool IsException(const Dictionary* d, const char* word, size_t length, uint64_t hash) {
+  if (!d->exceptions_indexed) return TreeHoldsException(d, word);
   return d->exception_index.Find(word, length, hash) != 0;
 }
 
@@ -817,58 +823,46 @@ bool DictionaryWriteGroupAdd(DictionaryWriteGroup* group, void* instance) {
   return true;
 }
 
-void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t n,
-                     uint32_t asked, DictionaryWord* w) {
-  w->length = 0;
-  w->refused = 0;
-  if (group.count == 0 || text == nullptr || n == 0 || n >= kMaxWordLength) return;
+// Where a write stands when its byte loop meets a UTF-8 sequence. The letter case counts
+// other than lower case, the NUL and the flag of a capitalised word are kept in the word.
+struct WriteState {
+  size_t pos;
+  size_t out;
+  uint64_t h;
+  uint32_t lower;
+  uint32_t refused;
+};
+
+// The rest of a write from a UTF-8 sequence on: out of line, so that the byte loop of the
+// common word keeps its few values in registers.
+[[gnu::noinline]] void WriteFromSequence(const DictionaryWriteGroup& group, const char* text,
+                                         size_t n, uint32_t asked, DictionaryWord* w,
+                                         WriteState s) {
   const auto* lead = static_cast<const Dictionary*>(group.members[0]);
   const CCharSet& cs = *lead->charset;
-  const bool utf8 = cs.utf8();
   const int32_t module_flags = lead->flags;
-  const uint32_t all = (1u << group.count) - 1;
-  asked &= all;
   char* const word = w->word;
   uint64_t* const prefix_hash = w->prefix_hash;
-  uint64_t h = HashStart();
-  size_t out = 0;
-  size_t chars = 0;
-  uint32_t lower = 0, upper = 0;
-  uint32_t refused = 0;
-  bool capitalised = false;
+  uint64_t h = s.h;
+  size_t pos = s.pos;
+  size_t out = s.out;
+  // Every byte before the first sequence was a character of its own.
+  size_t chars = out;
+  uint32_t lower = s.lower, upper = w->upper;
+  uint32_t refused = s.refused;
+  bool capitalised = w->capitalised;
   bool multibyte = false;
-  size_t first_nul = kMaxWordLength;
+  size_t first_nul = w->first_nul;
   const uint8_t* const outs = group.out;
   const uint8_t* const whats = group.what;
   const uint8_t* const refusers = group.refused_by;
-  for (size_t pos = 0; pos < n;) {
-    // A run of lower-case letters and other bytes that only need writing, most of a word, in
-    // a loop of its own.
-    const size_t run_start = out;
-    while (pos < n) {
-      // A UTF-8 sequence byte has a rule that ends the run.
-      const auto b = static_cast<uint8_t>(text[pos]);
-      const uint8_t what = whats[b];
-      if (what & ~kByteLower) break;
-      // Read once: the word's bytes might be the rule's as far as the compiler knows.
-      const uint8_t written = outs[b];
-      word[out] = static_cast<char>(written);
-      h = HashStep(h, written);
-      prefix_hash[out] = h;
-      lower += what;
-      refused |= refusers[b];
-      ++out;
-      ++pos;
-    }
-    chars += out - run_start;
-    if (pos >= n) break;
+  while (pos < n) {
     char* c = word + out;
     const auto b = static_cast<uint8_t>(text[pos]);
     // A byte that is a character (ASCII in UTF-8) goes by its rule.
-    if (!utf8 || b < 0x80) {
+    if (b < 0x80) {
       const uint8_t what = whats[b];
       ++pos;
-      // Most bytes are lower-case letters: the rest take the branch.
       if (what & (kByteDropped | kByteUpper | kByteRefused | kByteNul)) {
         if (what & kByteDropped) continue;
         if (what & kByteUpper) {
@@ -929,75 +923,170 @@ void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t
   w->refused = refused;
 }
 
-int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w, size_t n,
-                            uint32_t* ids, uint64_t capacity, uint32_t flags) {
-  auto* d = static_cast<Dictionary*>(instance);
-  if (d == nullptr || !d->open) return kLpWrongState;
-  if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
-  if (w.length == 0 || (w.refused >> member & 1)) return 0;
+void DictionaryWrite(const DictionaryWriteGroup& group, const char* text, size_t n,
+                     uint32_t asked, DictionaryWord* w) {
+  w->length = 0;
+  w->refused = 0;
+  if (group.count == 0 || text == nullptr || n == 0 || n >= kMaxWordLength) return;
+  asked &= (1u << group.count) - 1;
+  // Counts the loop seldom changes live in the word, the rest in registers.
+  w->upper = 0;
+  w->capitalised = false;
+  w->first_nul = kMaxWordLength;
+  uint64_t h = HashStart();
+  size_t out = 0;
+  uint32_t lower = 0;
+  uint32_t refused = 0;
+  for (size_t pos = 0; pos < n; ++pos) {
+    const auto b = static_cast<uint8_t>(text[pos]);
+    const uint8_t what = group.what[b];
+    // Most bytes are lower-case letters or signs that only need writing: the rest take the
+    // branch. Only a UTF-8 group has sequence bytes.
+    if (what & ~kByteLower) {
+      if (what & kByteSequence) {
+        WriteFromSequence(group, text, n, asked, w, WriteState{pos, out, h, lower, refused});
+        return;
+      }
+      if (what & kByteDropped) continue;
+      if (what & kByteUpper) {
+        if (lower == 0 && w->upper == 0) w->capitalised = true;
+        ++w->upper;
+      }
+      if (what & kByteRefused) return;
+      if ((what & kByteNul) && w->first_nul > out) w->first_nul = out;
+    }
+    // Read once: the word's bytes might be the rule's as far as the compiler knows. The word
+    // and its hashes are reached from w, which keeps a register free.
+    const uint8_t written = group.out[b];
+    w->word[out] = static_cast<char>(written);
+    h = HashStep(h, written);
+    w->prefix_hash[out] = h;
+    lower += what & kByteLower;
+    refused |= group.refused_by[b];
+    ++out;
+  }
+  w->word[out] = '\0';
+  w->length = out;
+  w->chars = out;
+  w->lower = lower;
+  w->case_class = CaseClass(w->capitalised, lower, w->upper);
+  w->multibyte = false;
+  w->hash = HashFinish(h);
+  w->refused = refused;
+}
+
+namespace {
+
+// The bytes of the first count characters of a word that has UTF-8 sequences, at most its
+// length. Out of line: few words need it.
+[[gnu::noinline]] size_t SkipCharacters(const CCharSet& cs, const char* word, size_t length,
+                                        uint32_t count) {
+  size_t skip = 0;
+  for (uint32_t k = 0; k < count && skip < length; ++k) {
+    const size_t len = cs.CharLength(word + skip, length - skip);
+    skip += len == 0 ? 1 : len;
+  }
+  return skip;
+}
+
+// The length of the stem of a written word, with the number of the ending it loses (0 none).
+inline size_t StemOf(const Dictionary* d, const DictionaryWord& w, uint32_t* ending) {
   const char* const word = w.word;
   size_t out = w.length;
-
-  uint32_t ending = 0;
-  if (d->endings != nullptr) {
-    if (out >= 2 && word[out - 1] == '$') {
-      --out;
-      ending = kExactEnding;
-    } else if (w.chars > d->min_stem_length &&
-               d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
-      // The ending is searched over what follows the first characters of the stem, of a
-      // byte each unless some are UTF-8 sequences.
-      size_t skip = 0;
-      if (!w.multibyte) {
-        skip = std::min<size_t>(d->min_stem_length, out);
-      } else {
-        const CCharSet& cs = *d->charset;
-        for (uint32_t k = 0; k < d->min_stem_length && skip < out; ++k) {
-          const size_t len = cs.CharLength(word + skip, out - skip);
-          skip += len == 0 ? 1 : len;
-        }
-      }
-      if (skip < out) {
-        const int number =
-            d->ending_table.built()
-                ? d->ending_table.Longest(word + skip, out - skip)
-                : d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
-        size_t ending_length = 0;
-        const char* text_of =
-            number > 0 ? d->endings->String(static_cast<uint32_t>(number), &ending_length)
-                       : nullptr;
-        // An exception keeps its ending; only a word that has one needs the question.
-        if (text_of != nullptr && !IsException(d, word, out, w.hash)) {
-          out -= ending_length;
-          ending = static_cast<uint32_t>(number);
-        }
-      }
-    }
+  *ending = 0;
+  if (d->endings == nullptr) return out;
+  if (out >= 2 && word[out - 1] == '$') {
+    *ending = kExactEnding;
+    return out - 1;
   }
-  if (out == 0) return 0;
+  if (w.chars <= d->min_stem_length || !d->ending_last[static_cast<uint8_t>(word[out - 1])]) {
+    return out;
+  }
+  // The ending is searched over what follows the first characters of the stem, of a byte each
+  // unless some are UTF-8 sequences.
+  const size_t skip = !w.multibyte ? std::min<size_t>(d->min_stem_length, out)
+                                   : SkipCharacters(*d->charset, word, out, d->min_stem_length);
+  if (skip >= out) return out;
+  const int number = d->ending_table.built()
+                         ? d->ending_table.Longest(word + skip, out - skip)
+                         : d->endings->Find(word + skip, out - skip, StringTree::kBackward, false);
+  if (number <= 0) return out;
+  size_t ending_length = 0;
+  const char* text_of = d->endings->String(static_cast<uint32_t>(number), &ending_length);
+  // An exception keeps its ending; only a word that has one needs the question.
+  if (text_of == nullptr || IsException(d, word, out, w.hash)) return out;
+  *ending = static_cast<uint32_t>(number);
+  return out - ending_length;
+}
 
-  // A run of a read-only processor finds words by one hash and one probe, held or met in the
-  // run, in the run words' index.
+uint32_t IdOf(const Dictionary* d, uint64_t stem, uint32_t ending, const DictionaryWord& w) {
+  return static_cast<uint32_t>(stem) | ending << kEndingShift | d->tag_bits |
+         w.case_class << kCaseShift;
+}
+
+// The lookup of a run of a read-only processor whose held words are indexed: one hash and one
+// probe find the stem, held or met in the run, or tell where a new one goes. Apart from the
+// other lookups, so that its values stay in registers.
+// It takes the arguments of DictionaryLookupWritten as they are, which then only jumps to it.
+[[gnu::noipa]] int RunLookup(void* instance, int, const DictionaryWord& w, size_t,
+                                uint32_t* ids, uint64_t capacity, uint32_t flags) {
+  auto* d = static_cast<Dictionary*>(instance);
+  uint32_t ending = 0;
+  const size_t out = StemOf(d, w, &ending);
+  if (out == 0) return 0;
+  RunWords& run = d->run_words;
+  const uint64_t hash = out == w.length ? w.hash : HashFinish(w.prefix_hash[out - 1]);
+  const WordTable::Place place = run.index.Locate(w.word, out, hash);
+  uint64_t stem = place.value;
+  if (stem == 0) {
+    if ((flags & kLookupOnly) || d->held_count + run.count() >= d->limit) return 0;
+    stem = RunAdd(d->allocator, &run, d->held_count, place, w.word, sizeof w.word, out, hash,
+                  w.first_nul < out);
+    if (stem == 0) return 0;
+  }
+  if (stem > d->limit) return 0;
+  if (ids != nullptr && capacity > 0) ids[0] = IdOf(d, stem, ending, w);
+  return 1;
+}
+
+// Every other lookup: a stem asked of the word set's tree, or held words without an index.
+[[gnu::noipa]] int TreeLookup(void* instance, int, const DictionaryWord& w, size_t,
+                                 uint32_t* ids, uint64_t capacity, uint32_t flags) {
+  auto* d = static_cast<Dictionary*>(instance);
+  uint32_t ending = 0;
+  const size_t out = StemOf(d, w, &ending);
+  if (out == 0) return 0;
   const uint64_t limit = d->limit;
   uint64_t stem = 0;
   if (d->per_run) {
     RunWords& run = d->run_words;
     const uint64_t hash = out == w.length ? w.hash : HashFinish(w.prefix_hash[out - 1]);
-    const WordTable::Place place = run.index.Locate(word, out, hash);
+    const WordTable::Place place = run.index.Locate(w.word, out, hash);
     stem = place.value;
-    if (stem == 0 && !d->held_indexed) stem = TreeStem(d, w, out, false);
+    if (stem == 0) stem = TreeStem(d, w, out, false);
     if (stem == 0 && !(flags & kLookupOnly) && d->held_count + run.count() < limit) {
-      stem = RunAdd(d->allocator, &run, d->held_count, place, word, sizeof w.word, out, hash,
+      stem = RunAdd(d->allocator, &run, d->held_count, place, w.word, sizeof w.word, out, hash,
                     w.first_nul < out);
     }
   } else {
     stem = TreeStem(d, w, out, !(flags & kLookupOnly));
   }
   if (stem == 0 || stem > limit) return 0;
-  const uint32_t id = static_cast<uint32_t>(stem) | ending << kEndingShift | d->tag_bits |
-                      w.case_class << kCaseShift;
-  if (ids != nullptr && capacity > 0) ids[0] = id;
+  if (ids != nullptr && capacity > 0) ids[0] = IdOf(d, stem, ending, w);
   return 1;
+}
+
+}  // namespace
+
+// Only asks and passes on, so that it saves no registers of its own.
+int DictionaryLookupWritten(void* instance, int member, const DictionaryWord& w, size_t n,
+                            uint32_t* ids, uint64_t capacity, uint32_t flags) {
+  auto* d = static_cast<Dictionary*>(instance);
+  if (d == nullptr || !d->open) return kLpWrongState;
+  if (n == 0 || n >= kMaxWordLength || n > d->max_word_length) return 0;
+  if (w.length == 0 || (w.refused >> member & 1)) return 0;
+  if (d->per_run && d->held_indexed) return RunLookup(d, member, w, n, ids, capacity, flags);
+  return TreeLookup(d, member, w, n, ids, capacity, flags);
 }
 
 void DictionaryDropAppended(void* instance) {

@@ -42,8 +42,19 @@ class WordTable {
   }
   // Add of a word that Locate just did not find at place, with the table unchanged since.
   bool AddAt(const Place& place, const char* word, size_t length, uint64_t hash, uint32_t value) {
-    if (value == 0 || length > UINT32_MAX) return false;
-    if (capacity_ == 0 || 2 * (count_ + 1) > capacity_) return Add(word, length, hash, value);
+    // Add refuses what AddAt would, and grows an empty table.
+    if (2 * (count_ + 1) > capacity_ || value == 0 || length > UINT32_MAX) {
+      return Add(word, length, hash, value);
+    }
+    entries_[place.at] = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
+    ++count_;
+    return true;
+  }
+  // AddAt of a value other than 0 and a word of at most UINT32_MAX bytes, which the caller
+  // knows: only the room is asked.
+  bool AddNewAt(const Place& place, const char* word, size_t length, uint64_t hash,
+                uint32_t value) {
+    if (2 * (count_ + 1) > capacity_) return Add(word, length, hash, value);
     entries_[place.at] = Entry{word, hash, static_cast<uint32_t>(length), value, generation_};
     ++count_;
     return true;
