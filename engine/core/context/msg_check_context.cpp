@@ -247,7 +247,13 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = n;
     return;
   }
-  SetEnvelopeAttributes();
+  // Set after att_number, or copied before it: the names differ and no lookup depends on
+  // their order.
+  if (config_copied && in.envelope_in_config_attributes) {
+    m_attributes.LogEnvelopeAttributes(m_envelope, m_loader_context);
+  } else {
+    SetEnvelopeAttributes();
+  }
   if (config_copied) {
     MessageAttributes::LogCheckConfigAttributes(m_config);
   } else {

@@ -544,6 +544,11 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
 }
 
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, s.envelope_attributes);
+  s.envelope_attributes = nullptr;
+  ZAQFree(allocator, s.envelope_key);
+  s.envelope_key = nullptr;
+  s.envelope_key_size = 0;
   ZAQDelete(allocator, s.config_attributes);
   s.config_attributes = nullptr;
   ZAQFree(allocator, s.config_attributes_options);
@@ -605,6 +610,139 @@ const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* all
   return made;
 }
 
+// What the envelope attributes of a message are made from, as bytes: the client addresses,
+// each text with a byte telling whether it is there, the recipients one by one, and the loader
+// context with its version text. Two envelopes with the same bytes give the same attributes.
+class EnvelopeKey {
+ public:
+  static size_t Size(const ZAQEnvelope* envelope, const LoaderContext* context) {
+    EnvelopeKey key(nullptr, envelope, context);
+    return key.size_;
+  }
+  // Writes the key into out, of Size bytes.
+  static void Write(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) {
+    EnvelopeKey key(out, envelope, context);
+  }
+  static bool Matches(const unsigned char* key, size_t size, const ZAQEnvelope* envelope,
+                      const LoaderContext* context) {
+    const unsigned char* p = key;
+    const unsigned char* end = key + size;
+    auto bytes = [&](const void* data, size_t n) {
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, data, n) != 0) return false;
+      p += n;
+      return true;
+    };
+    auto text = [&](const char* t) {
+      const unsigned char there = t != nullptr ? 1 : 0;
+      if (!bytes(&there, 1)) return false;
+      if (t == nullptr) return true;
+      const size_t room = static_cast<size_t>(end - p);
+      const size_t n = strnlen(reinterpret_cast<const char*>(p), room);
+      if (n == room || std::strcmp(reinterpret_cast<const char*>(p), t) != 0) return false;
+      p += n + 1;
+      return true;
+    };
+    const unsigned char there = envelope != nullptr ? 1 : 0;
+    if (!bytes(&there, 1)) return false;
+    if (envelope != nullptr) {
+      if (!bytes(&envelope->client_address, sizeof envelope->client_address) ||
+          !bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6) ||
+          !text(envelope->helo_name) || !text(envelope->mail_from) || !text(envelope->client_name)) {
+        return false;
+      }
+      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
+      if (!bytes(&count, sizeof count)) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!text(envelope->recipients[i])) return false;
+      }
+    }
+    if (!bytes(&context, sizeof context) || !text(context != nullptr ? context->version_text : nullptr)) {
+      return false;
+    }
+    return p == end;
+  }
+
+ private:
+  EnvelopeKey(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) : out_(out) {
+    const unsigned char there = envelope != nullptr ? 1 : 0;
+    Bytes(&there, 1);
+    if (envelope != nullptr) {
+      Bytes(&envelope->client_address, sizeof envelope->client_address);
+      Bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6);
+      Text(envelope->helo_name);
+      Text(envelope->mail_from);
+      Text(envelope->client_name);
+      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
+      Bytes(&count, sizeof count);
+      for (uint32_t i = 0; i < count; ++i) Text(envelope->recipients[i]);
+    }
+    Bytes(&context, sizeof context);
+    Text(context != nullptr ? context->version_text : nullptr);
+  }
+  void Bytes(const void* data, size_t n) {
+    if (out_ != nullptr) std::memcpy(out_ + size_, data, n);
+    size_ += n;
+  }
+  void Text(const char* t) {
+    const unsigned char there = t != nullptr ? 1 : 0;
+    Bytes(&there, 1);
+    if (t != nullptr) Bytes(t, std::strlen(t) + 1);
+  }
+
+  unsigned char* out_;
+  size_t size_ = 0;
+};
+
+// The configuration's attributes with those of the envelope after them, while the envelope
+// (and what else its attributes come from) stays the same: made when a message comes with the
+// envelope of the message before, which was checked with its attributes set. Null otherwise,
+// or when they cannot be made (the context then sets them itself).
+const MessageAttributes* EnvelopeAttributesFor(Session& s, const ZAQAllocator* allocator,
+                                               const MessageAttributes& config_attributes,
+                                               const ZAQEnvelope* envelope,
+                                               const LoaderContext* context) {
+  if (s.envelope_key == nullptr || !EnvelopeKey::Matches(s.envelope_key, s.envelope_key_size, envelope, context)) {
+    return nullptr;
+  }
+  if (s.envelope_attributes != nullptr) return s.envelope_attributes;
+  MessageAttributes* made = nullptr;
+  try {
+    made = new (allocator) MessageAttributes(allocator, nullptr);
+  } catch (const ZAQErrorException&) {
+    return nullptr;
+  }
+  // The lines are the context's, which writes them as it copies the attributes.
+  if (!made->CopyFrom(config_attributes) || made->SetEnvelopeAttributes(envelope, context, false) != 0) {
+    ZAQDelete(allocator, made);
+    return nullptr;
+  }
+  s.envelope_attributes = made;
+  return made;
+}
+
+// Keeps the key of an envelope whose attributes the new context set itself (with the engine's
+// version: else the next message would only try again), for the next message to compare.
+void NoteEnvelope(Session& s, const ZAQAllocator* allocator, const ZAQEnvelope* envelope,
+                  const LoaderContext* context) {
+  ZAQDelete(allocator, s.envelope_attributes);
+  s.envelope_attributes = nullptr;
+  if (s.context == nullptr || s.context->attributes().FindAttribute("ZAQ_VERSION") == nullptr) {
+    ZAQFree(allocator, s.envelope_key);
+    s.envelope_key = nullptr;
+    s.envelope_key_size = 0;
+    return;
+  }
+  const size_t size = EnvelopeKey::Size(envelope, context);
+  if (size > s.envelope_key_size || s.envelope_key == nullptr) {
+    ZAQFree(allocator, s.envelope_key);
+    s.envelope_key_size = 0;
+    s.envelope_key = static_cast<unsigned char*>(ZAQMalloc(allocator, size));
+    if (s.envelope_key == nullptr) return;
+  }
+  EnvelopeKey::Write(s.envelope_key, envelope, context);
+  s.envelope_key_size = size;
+}
+
 }  // namespace
 
 uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderContext* context,
@@ -652,6 +790,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.spoof_checker = s.spoof_checker;
   in.config_attributes = params.config_attributes;
   in.options_in_config_attributes = params.options_in_config_attributes;
+  in.envelope_in_config_attributes = params.envelope_in_config_attributes;
   // The context goes before the arena is dropped (DestroyInterpreter).
   in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   in.finds = s.user_list_finds;
@@ -693,12 +832,25 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     params.option_count = merged.size();
     params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
     // A session checks message after message with one configuration.
+    const MessageAttributes* config_attributes = nullptr;
     if (s.config != nullptr) {
-      params.config_attributes =
-          ConfigAttributesFor(s, allocator, *s.config, params.options, params.option_count);
-      params.options_in_config_attributes = params.config_attributes != nullptr;
+      config_attributes = ConfigAttributesFor(s, allocator, *s.config, params.options, params.option_count);
+      params.config_attributes = config_attributes;
+      params.options_in_config_attributes = config_attributes != nullptr;
     }
-    if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
+    // And most messages of a session come with the same envelope.
+    if (config_attributes != nullptr) {
+      if (const MessageAttributes* with_envelope =
+              EnvelopeAttributesFor(s, allocator, *config_attributes, s.envelope, context)) {
+        params.config_attributes = with_envelope;
+        params.envelope_in_config_attributes = true;
+      }
+    }
+    const uint32_t made = MakeMessageContext(s, allocator, context, params);
+    if (config_attributes != nullptr && !params.envelope_in_config_attributes) {
+      NoteEnvelope(s, allocator, s.envelope, context);
+    }
+    if (made != 0) return made;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {
     return code;

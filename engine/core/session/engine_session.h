@@ -64,6 +64,12 @@ struct Session {
   MergedOption* config_attributes_options;
   size_t config_attributes_option_count;
   bool config_attributes_have_options;
+  // config_attributes with the attributes of an envelope after them, made once a second
+  // message came with an envelope equal to the one before; envelope_key is that envelope as
+  // EnvelopeKey writes it (a block of envelope_key_size bytes in the session's allocator).
+  MessageAttributes* envelope_attributes;
+  unsigned char* envelope_key;
+  size_t envelope_key_size;
   // What dies with the message: the content interpreter, its parser and content model, and
   // the message context's own blocks, cut from the session's allocator and dropped at once
   // when the next message begins.
@@ -197,6 +203,8 @@ struct MessageContextParams {
   // with those of options too when options_in_config_attributes.
   const MessageAttributes* config_attributes = nullptr;
   bool options_in_config_attributes = false;
+  // config_attributes holds those of the envelope as well.
+  bool envelope_in_config_attributes = false;
 };
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.
