@@ -90,6 +90,8 @@ void FreeTextArray(const ZAQAllocator* allocator, char**& array, uint32_t& count
 bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& found,
                     char**& array, uint32_t& count) {
   FreeTextArray(allocator, array, count);
+  // Most checks find nothing: the table's filled map tells at once.
+  if (found.hash().Empty()) return true;
   const char* text = nullptr;
   int64_t value = 0;
   uint64_t entries = 0;
