@@ -44,8 +44,6 @@ bool IsLocalOrSpecialV4(uint32_t a) {
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
-// The entities a walk of the message's tree holds at once for most messages.
-constexpr size_t kWalkStackRoom = 16;
 
 // Registry key (its address) of the text "MinLongShinglesCount".
 char g_min_long_shingles_name_key;
@@ -198,7 +196,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_name_offsets(StdAllocator<uint32_t>(m_arena)),
       m_body_offsets(StdAllocator<int32_t>(m_arena)),
       m_cf_results_given(StdAllocator<const void*>(m_arena)),
-      m_executed(m_allocator),
+      // The rules' ids live as long as the context, which ends before its arena is dropped.
+      m_executed(m_arena),
       // The configuration's attributes as the session made them for it: a copy costs less
       // than setting each (not made for a context that refuses its missing configuration).
       m_attributes_holder(in.attributes, m_arena, &m_registers, this,
@@ -413,14 +412,10 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
   }
   uint32_t code = 0;
   try {
-    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_arena)));
-    // Room for the walk of most trees at once: grown from one, it is allocated three times
-    // even for a message of one part.
-    stack.reserve(kWalkStackRoom);
-    stack.push_back(root);
-    while (code == 0 && !stack.empty()) {
-      MimeEntity* entity = stack.back();
-      stack.pop_back();
+    EntityWalkStack stack(m_arena);
+    stack.Push(root);
+    while (code == 0 && !stack.Empty()) {
+      MimeEntity* entity = stack.Pop();
       if (entity == nullptr) continue;
       const int64_t offset = entity->body_offset;
       m_body_offsets.push_back(offset < INT32_MIN || offset > INT32_MAX ? -1
@@ -434,8 +429,8 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
         break;
       }
       if (type->type_code != MIME_TYPE_MULTIPART) ++m_attachment_count;
-      stack.push_back(entity->get_first_child());
-      stack.push_back(entity->get_next_sibling());
+      stack.Push(entity->get_first_child());
+      stack.Push(entity->get_next_sibling());
     }
   } catch (const std::bad_alloc&) {
     ZAQ_ERROR_INDICATION_LINE(1809);
