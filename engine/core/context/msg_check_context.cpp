@@ -80,8 +80,7 @@ ContentEntityIteratorImpl::ContentEntityIteratorImpl(const ZAQAllocator* allocat
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_interpreter(interpreter),
       m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)),
-      m_by_entity(16, std::hash<ContentEntity*>(), std::equal_to<ContentEntity*>(),
-                  StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
+      m_by_entity(StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
   m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
 }
 
@@ -96,8 +95,19 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
   ContentEntityEx* wrapper = nullptr;
   if (m_position < m_wrappers.size() && m_wrappers[m_position]->entity() == m_current) {
     wrapper = m_wrappers[m_position];
-  } else if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) {
-    wrapper = found->second;
+  } else {
+    // Walks in the order of the first meet the wrappers in the list: the table of them by
+    // entity is made at the first walk that leaves that order, and kept up from then on.
+    try {
+      if (!m_by_entity_made) {
+        for (ContentEntityEx* made : m_wrappers) m_by_entity.emplace(made->entity(), made);
+        m_by_entity_made = true;
+      }
+    } catch (const std::bad_alloc&) {
+      m_by_entity.clear();
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+    if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) wrapper = found->second;
   }
   if (wrapper == nullptr) {
     try {
@@ -108,10 +118,12 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
     }
     wrapper = new (m_allocator) ContentEntityEx(m_current);
     m_wrappers.push_back(wrapper);
-    try {
-      m_by_entity.emplace(m_current, wrapper);
-    } catch (const std::bad_alloc&) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    if (m_by_entity_made) {
+      try {
+        m_by_entity.emplace(m_current, wrapper);
+      } catch (const std::bad_alloc&) {
+        throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+      }
     }
   }
   ++m_position;

@@ -81,11 +81,13 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   ContentEntity* m_current = nullptr;
   size_t m_position = 0;
   std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
-  // The wrapper of each entity, so that a message of many parts costs no search per part.
+  // The wrapper of each entity, so that a message of many parts costs no search per part;
+  // made once a walk leaves the order of the list.
   std::unordered_map<ContentEntity*, ContentEntityEx*, std::hash<ContentEntity*>,
                      std::equal_to<ContentEntity*>,
                      StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>>
       m_by_entity;
+  bool m_by_entity_made = false;
 };
 
 // The selected client address.

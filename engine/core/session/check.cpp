@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 
 #include "engine/auth/dkim/dkim.h"
 #include "engine/core/session/engine_session.h"
@@ -58,8 +60,14 @@ ZAQ_NO_MEMORY_AT(630)
 ZAQ_NO_MEMORY_AT(642)
 #undef ZAQ_NO_MEMORY_AT
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+// What strncmp(text, prefix, strlen(prefix)) == 0 tells, for the short literal prefixes of the
+// result building, without the two calls.
+template <size_t N>
+bool HasPrefix(const char* text, const char (&prefix)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
 }
 
 // The verdict code of a status register value.
@@ -165,6 +173,20 @@ class LineTexts {
   size_t used_ = 0;
   size_t& capacity_;
 };
+
+// The method text, copied into the session's block; null without memory.
+char* KeepMethod(Session& s, const ZAQAllocator* allocator, const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  if (size > s.method_block_capacity) {
+    auto* block = static_cast<char*>(ZAQMalloc(allocator, size));
+    if (block == nullptr) return nullptr;
+    ZAQFree(allocator, s.method_block);
+    s.method_block = block;
+    s.method_block_capacity = size;
+  }
+  std::memcpy(s.method_block, text, size);
+  return s.method_block;
+}
 
 // A line block or line array past these is freed rather than kept for the next check.
 constexpr size_t kKeptLineBlockBytes = 4096;
@@ -353,7 +375,11 @@ void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator) {
 namespace {
 
 Dkim::SignaturesParser* HashingDkimParser(Session& s) {
-  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
+  // The class is final: the type test answers as dynamic_cast would, without its walk.
+  static_assert(std::is_final_v<Dkim::SignaturesParser>);
+  auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
+  if (parser == nullptr || typeid(*parser) != typeid(Dkim::SignaturesParser)) return nullptr;
+  return static_cast<Dkim::SignaturesParser*>(parser);
 }
 
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
@@ -394,8 +420,10 @@ void FreeCheckResult(Session& s, const ZAQAllocator* allocator) {
   ZAQFree(allocator, result.lines);
   result.lines = nullptr;
   s.result_line_capacity = 0;
-  ZAQFree(allocator, result.method);
   result.method = nullptr;
+  ZAQFree(allocator, s.method_block);
+  s.method_block = nullptr;
+  s.method_block_capacity = 0;
   FreeTextArray(allocator, result.white_phrases, result.white_phrase_count);
   FreeTextArray(allocator, result.black_phrases, result.black_phrase_count);
   FreeTextArray(allocator, result.white_emails, result.white_email_count);
@@ -426,8 +454,7 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   DestroyMessage(s, allocator);
   s.interpreter = MakeInterpreter(s, context);
   if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  s.result.line_count = 0;  // the block and the array stay for the next result
-  ZAQFree(allocator, s.result.method);
+  s.result.line_count = 0;  // the blocks and the array stay for the next result
   s.result.method = nullptr;
   s.result.rate = 0;
   s.result.status = -1;
@@ -933,7 +960,6 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
     r.lines = nullptr;
     s.result_line_capacity = 0;
   }
-  ZAQFree(allocator, r.method);
   r.method = nullptr;
   uint32_t& capacity = s.result_line_capacity;
   LineTexts texts(allocator, r, s.result_line_block, s.result_line_block_capacity);
@@ -948,16 +974,16 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         break;
       }
       if (r.method == nullptr) {
-        if (std::strncmp(name, "X-Quorvane-Method", 17) == 0) {
-          r.method = ZAQStrdup(allocator, value);
+        if (HasPrefix(name, "X-Quorvane-Method")) {
+          r.method = KeepMethod(s, allocator, value);
           if (r.method == nullptr) return NoMemoryAt590();
-        } else if (StartsWith(value, "Method: ")) {
-          r.method = ZAQStrdup(allocator, value + 8);
+        } else if (HasPrefix(value, "Method: ")) {
+          r.method = KeepMethod(s, allocator, value + 8);
           if (r.method == nullptr) return NoMemoryAt599();
         }
       }
       // Only the engine's own result headers become lines.
-      if (!StartsWith(name, kResultPrefix)) continue;
+      if (!HasPrefix(name, kResultPrefix)) continue;
       if (r.line_count == capacity) {
         auto* grown = static_cast<char**>(
             ZAQRealloc(allocator, r.lines, sizeof(char*) * (capacity + kLineGrowth)));
@@ -965,14 +991,14 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      const bool made = StartsWith(name, "X-Quorvane-Info")
+      const bool made = HasPrefix(name + kResultPrefixLength, "Info")
                             ? texts.Add({value})
                             : texts.Add({name + kResultPrefixLength, ": ", value});
       if (!made) return NoMemoryAt630();
     }
   }
   if (r.method == nullptr) {
-    r.method = ZAQStrdup(allocator, "none");
+    r.method = KeepMethod(s, allocator, "none");
     if (r.method == nullptr) return NoMemoryAt642();
   }
   // The verdict says when a limit left part of the message unread.

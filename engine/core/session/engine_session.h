@@ -87,6 +87,10 @@ struct Session {
   char* result_line_block;
   size_t result_line_block_capacity;
   uint32_t result_line_capacity;
+  // The block of the method text (result.method points at it once a verdict is built), kept
+  // from check to check: the text is a header value, no longer than a header line.
+  char* method_block;
+  size_t method_block_capacity;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
