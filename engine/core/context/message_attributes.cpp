@@ -388,7 +388,8 @@ bool MessageAttributes::CopyFrom(const MessageAttributes& other) {
 }
 
 uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
-                                                  const LoaderContext* context, bool log) {
+                                                  const LoaderContext* context, bool log,
+                                                  bool versions_copied) {
   bool all_stored = true;
   auto set = [&](const char* name, const char* value) {
     if (!SetAttribute(name, value)) all_stored = false;
@@ -441,7 +442,11 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
         if (envelope->recipients[i] != nullptr) length += std::strlen(envelope->recipients[i]) + 1;
       }
       char* joined = static_cast<char*>(ZAQMalloc(m_allocator, length + 1));
-      if (joined == nullptr) return 3;
+      if (joined == nullptr) {
+        // As when they are set: none of the attributes after these is there.
+        if (versions_copied) DropVersionAttributes();
+        return 3;
+      }
       size_t used = 0;
       for (uint32_t i = 0; i < envelope->recipients_count; ++i) {
         const char* recipient = envelope->recipients[i];
@@ -460,7 +465,29 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
       ZAQFree(m_allocator, joined);
     }
   }
+  if (versions_copied) {
+    if (log) LogVersionAttributes(context);
+    return all_stored ? 0 : 3;
+  }
+  const uint32_t code = SetVersionAttributes(context, log);
+  if (code == 28) return code;
+  return all_stored && code == 0 ? 0 : 3;
+}
 
+namespace {
+constexpr const char* kVersionAttributes[] = {"os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"};
+}  // namespace
+
+void MessageAttributes::DropVersionAttributes() {
+  for (const char* name : kVersionAttributes) m_names.Remove(name);
+  std::memset(m_system_name, 0, sizeof m_system_name);
+}
+
+uint32_t MessageAttributes::SetVersionAttributes(const LoaderContext* context, bool log) {
+  bool all_stored = true;
+  auto set = [&](const char* name, const char* value) {
+    if (!SetAttribute(name, value)) all_stored = false;
+  };
   if (log) ZAQLogFlood(u"Msg attribute os = linux");
   set("os", "linux");
 
@@ -537,6 +564,10 @@ void MessageAttributes::LogEnvelopeAttributes(const ZAQEnvelope* envelope,
       ZAQLogFlood(u"Msg attribute rcpts_to = %hs", joined);
     }
   }
+  LogVersionAttributes(context);
+}
+
+void MessageAttributes::LogVersionAttributes(const LoaderContext* context) const {
   ZAQLogFlood(u"Msg attribute os = linux");
   const char* version = FindAttribute("ZAQ_VERSION");
   ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version != nullptr ? version : "");

@@ -58,9 +58,14 @@ class MessageAttributes {
   // helo_name, mail_from and FROM, client_name, client_address, rcpts_to from the envelope (may
   // be null), then os, ZAQ_VERSION (from the engine interface of the context), system_name and
   // ZAQ_PLGS_VERSION. 28 without the engine's version, 3 when something could not be stored.
-  // Without log, no line is written.
+  // Without log, no line is written. versions_copied: the store copied the four after the
+  // envelope's from one that SetVersionAttributes gave them (for this context): only their
+  // lines are written.
   uint32_t SetEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context,
-                                 bool log = true);
+                                 bool log = true, bool versions_copied = false);
+  // os, ZAQ_VERSION, system_name and ZAQ_PLGS_VERSION, as SetEnvelopeAttributes sets them
+  // after the envelope's: 28 without the engine's version, 3 when one could not be stored.
+  uint32_t SetVersionAttributes(const LoaderContext* context, bool log = true);
   // The lines of SetEnvelopeAttributes alone, for a store that copied the attributes it set
   // from this envelope and context.
   void LogEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context) const;
@@ -101,6 +106,10 @@ class MessageAttributes {
  private:
   struct ExpandedText;
   void FreeExpanded();
+  // The lines of SetVersionAttributes, with the texts the store holds.
+  void LogVersionAttributes(const LoaderContext* context) const;
+  // The attributes of SetVersionAttributes and the system name gone again.
+  void DropVersionAttributes();
   // A copy that lives as long as the store.
   const char* KeepText(const char* head, size_t head_length, const char* middle,
                        size_t middle_length, const char* tail);

@@ -262,6 +262,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
   // their order.
   if (config_copied && in.envelope_in_config_attributes) {
     m_attributes.LogEnvelopeAttributes(m_envelope, m_loader_context);
+  } else if (config_copied && in.versions_in_config_attributes) {
+    m_attributes.SetEnvelopeAttributes(m_envelope, m_loader_context, true, true);
   } else {
     SetEnvelopeAttributes();
   }

@@ -143,6 +143,9 @@ struct MsgCheckInputs {
   // config_attributes holds the attributes SetEnvelopeAttributes sets from this envelope and
   // loader context as well (after those of options): they are copied, not set.
   bool envelope_in_config_attributes = false;
+  // config_attributes holds the four attributes SetVersionAttributes sets for this loader
+  // context as well (after those of options).
+  bool versions_in_config_attributes = false;
   // Where the context's own short-lived blocks (headers, attributes, addresses, names) go:
   // an arena dropped after the context. Null: the callbacks' allocator.
   const ZAQAllocator* arena = nullptr;

@@ -573,6 +573,11 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
 }
 
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, s.version_attributes);
+  s.version_attributes = nullptr;
+  ZAQFree(allocator, s.version_key);
+  s.version_key = nullptr;
+  s.version_key_size = 0;
   ZAQDelete(allocator, s.envelope_attributes);
   s.envelope_attributes = nullptr;
   ZAQFree(allocator, s.envelope_key);
@@ -740,13 +745,56 @@ const MessageAttributes* EnvelopeAttributesFor(Session& s, const ZAQAllocator* a
   } catch (const ZAQErrorException&) {
     return nullptr;
   }
-  // The lines are the context's, which writes them as it copies the attributes.
-  if (!made->CopyFrom(config_attributes) || made->SetEnvelopeAttributes(envelope, context, false) != 0) {
+  // The lines are the context's, which writes them as it copies the attributes. The version
+  // attributes come from their store when it is there: the engine is not asked again.
+  const bool versions = s.version_attributes != nullptr &&
+                        EnvelopeKey::Matches(s.version_key, s.version_key_size, nullptr, context);
+  if (!made->CopyFrom(versions ? *s.version_attributes : config_attributes) ||
+      made->SetEnvelopeAttributes(envelope, context, false, versions) != 0) {
     ZAQDelete(allocator, made);
     return nullptr;
   }
   s.envelope_attributes = made;
   return made;
+}
+
+// The configuration's attributes with the four version ones after them, for this loader
+// context; null when they were not made for it.
+const MessageAttributes* VersionAttributesFor(const Session& s, const LoaderContext* context) {
+  if (s.version_attributes == nullptr ||
+      !EnvelopeKey::Matches(s.version_key, s.version_key_size, nullptr, context)) {
+    return nullptr;
+  }
+  return s.version_attributes;
+}
+
+// Makes the store of the configuration's attributes with the four version ones after them for
+// a loader context that just gave a context its version (asked again, it gives it again
+// without a line); nothing is made when memory is short.
+void MakeVersionAttributes(Session& s, const ZAQAllocator* allocator, const LoaderContext* context) {
+  if (s.config_attributes == nullptr || VersionAttributesFor(s, context) != nullptr) return;
+  ZAQDelete(allocator, s.version_attributes);
+  s.version_attributes = nullptr;
+  ZAQFree(allocator, s.version_key);
+  s.version_key = nullptr;
+  s.version_key_size = 0;
+  MessageAttributes* made = nullptr;
+  try {
+    made = new (allocator) MessageAttributes(allocator, nullptr);
+  } catch (const ZAQErrorException&) {
+    return;
+  }
+  const size_t size = EnvelopeKey::Size(nullptr, context);
+  auto* key = static_cast<unsigned char*>(ZAQMalloc(allocator, size));
+  if (key == nullptr || !made->CopyFrom(*s.config_attributes) || made->SetVersionAttributes(context, false) != 0) {
+    ZAQFree(allocator, key);
+    ZAQDelete(allocator, made);
+    return;
+  }
+  EnvelopeKey::Write(key, nullptr, context);
+  s.version_attributes = made;
+  s.version_key = key;
+  s.version_key_size = size;
 }
 
 // Keeps the key of an envelope whose attributes the new context set itself (with the engine's
@@ -761,6 +809,7 @@ void NoteEnvelope(Session& s, const ZAQAllocator* allocator, const ZAQEnvelope* 
     s.envelope_key_size = 0;
     return;
   }
+  MakeVersionAttributes(s, allocator, context);
   const size_t size = EnvelopeKey::Size(envelope, context);
   if (size > s.envelope_key_size || s.envelope_key == nullptr) {
     ZAQFree(allocator, s.envelope_key);
@@ -820,6 +869,7 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.config_attributes = params.config_attributes;
   in.options_in_config_attributes = params.options_in_config_attributes;
   in.envelope_in_config_attributes = params.envelope_in_config_attributes;
+  in.versions_in_config_attributes = params.versions_in_config_attributes;
   // The context goes before the arena is dropped (DestroyInterpreter).
   in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   in.finds = s.user_list_finds;
@@ -873,6 +923,9 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
               EnvelopeAttributesFor(s, allocator, *config_attributes, s.envelope, context)) {
         params.config_attributes = with_envelope;
         params.envelope_in_config_attributes = true;
+      } else if (const MessageAttributes* with_versions = VersionAttributesFor(s, context)) {
+        params.config_attributes = with_versions;
+        params.versions_in_config_attributes = true;
       }
     }
     const uint32_t made = MakeMessageContext(s, allocator, context, params);

@@ -70,6 +70,11 @@ struct Session {
   MessageAttributes* envelope_attributes;
   unsigned char* envelope_key;
   size_t envelope_key_size;
+  // config_attributes with the four version attributes after them (SetVersionAttributes), made
+  // once a context got them, for the loader context that version_key names.
+  MessageAttributes* version_attributes;
+  unsigned char* version_key;
+  size_t version_key_size;
   // What dies with the message: the content interpreter, its parser and content model, and
   // the message context's own blocks, cut from the session's allocator and dropped at once
   // when the next message begins.
@@ -207,8 +212,9 @@ struct MessageContextParams {
   // with those of options too when options_in_config_attributes.
   const MessageAttributes* config_attributes = nullptr;
   bool options_in_config_attributes = false;
-  // config_attributes holds those of the envelope as well.
+  // config_attributes holds those of the envelope as well, or only the four version ones.
   bool envelope_in_config_attributes = false;
+  bool versions_in_config_attributes = false;
 };
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.

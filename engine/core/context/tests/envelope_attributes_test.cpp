@@ -224,7 +224,48 @@ TEST_F(EnvelopeAttributesTest, CopiedEnvelopeAttributesWriteTheLinesOfSetOnes) {
     }
     for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), copy.FindAttribute(name)) << name;
     EXPECT_STREQ(set.system_name(), copy.system_name());
+
+    // The same with only the four version attributes copied and the envelope's set.
+    MessageAttributes versions(allocator_, nullptr);
+    MessageAttributes partly(allocator_, &registers_);
+    std::vector<CapturedLine> partly_lines;
+    {
+      LogCapture log(ZAQ_LOG_FLOOD);
+      ASSERT_EQ(0u, versions.SetVersionAttributes(&context_, false));
+      EXPECT_TRUE(log.lines().empty());
+      ASSERT_TRUE(partly.CopyFrom(versions));
+      ASSERT_EQ(0u, partly.SetEnvelopeAttributes(envelope, &context_, true, true));
+      partly_lines = log.lines();
+    }
+    ASSERT_EQ(set_lines.size(), partly_lines.size());
+    for (size_t i = 0; i < set_lines.size(); ++i) {
+      EXPECT_EQ(set_lines[i].level, partly_lines[i].level) << i;
+      EXPECT_EQ(set_lines[i].text, partly_lines[i].text) << i;
+    }
+    for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), partly.FindAttribute(name)) << name;
+    EXPECT_STREQ(set.system_name(), partly.system_name());
   }
+}
+
+// Without memory for the joined recipients, a store that copied the version attributes ends
+// as one that set them: none of them is there.
+TEST_F(EnvelopeAttributesTest, RecipientsWithoutMemoryLeaveNoCopiedVersions) {
+  const char* recipients[] = {"a@example.org"};
+  ZAQEnvelope envelope{};
+  envelope.helo_name = "mx.example.org";
+  envelope.recipients = recipients;
+  envelope.recipients_count = 1;
+  MessageAttributes versions(allocator_, nullptr);
+  ASSERT_EQ(0u, versions.SetVersionAttributes(&context_, false));
+  ASSERT_TRUE(attributes_.CopyFrom(versions));
+  allocator_.FailFrom(1);
+  EXPECT_EQ(3u, attributes_.SetEnvelopeAttributes(&envelope, &context_, true, true));
+  allocator_.Disarm();
+  EXPECT_STREQ("mx.example.org", attributes_.GetAttribute("helo_name"));
+  for (const char* name : {"rcpts_to", "os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"}) {
+    EXPECT_EQ(nullptr, attributes_.GetAttribute(name)) << name;
+  }
+  EXPECT_STREQ("", attributes_.system_name());
 }
 
 TEST_F(EnvelopeAttributesTest, OptionStringsAreExpanded) {

@@ -314,11 +314,14 @@ function Interpret(ctx)
       tostring(ctx:GetAttribute("INTERNAL_ATTRIBUTE_1")),
       tostring(ctx:GetMsgSize()), tostring(ctx:GetMsgUrlsCount()),
       tostring(ctx:GetAttribute("helo_name")), tostring(ctx:GetAttribute("client_address")),
-      tostring(ctx:GetAttribute("rcpts_to")), tostring(ctx:GetAttribute("system_name"))}, ";"))
+      tostring(ctx:GetAttribute("rcpts_to")), tostring(ctx:GetAttribute("system_name")),
+      tostring(ctx:GetAttribute("os")), tostring(ctx:GetAttribute("ZAQ_VERSION"))}, ";"))
   for i = 1, 2000 do ctx:SetAttribute("left_over" .. i, string.rep("v", i % 50)) end
   ctx:SetAttribute("left_over", "yes")
   ctx:SetAttribute("helo_name", "changed by the rules")
   ctx:DelAttribute("rcpts_to")
+  ctx:SetAttribute("os", "changed by the rules")
+  ctx:DelAttribute("ZAQ_VERSION")
   ctx:SetRate(7)
   ctx:SetRegister(16, 6)
   if ctx:GetSubjectUTF8(0) == "boom" then error("rule failure") end
