@@ -275,7 +275,10 @@ const char* CachedValue(const ZAQAllocator* allocator, LoaderContext* context,
 class EntityHeaderRecord final : public ZAQHeaderData {
  public:
   EntityHeaderRecord(const ZAQAllocator* allocator, LoaderContext* context)
-      : m_allocator(allocator), m_context(context), m_cache(allocator) {}
+      : m_allocator(allocator), m_context(context) {}
+  ~EntityHeaderRecord() override {
+    if (m_cache_made) cache().~ValueCache();
+  }
   EntityHeaderRecord(const EntityHeaderRecord&) = delete;
   EntityHeaderRecord& operator=(const EntityHeaderRecord&) = delete;
 
@@ -285,16 +288,25 @@ class EntityHeaderRecord final : public ZAQHeaderData {
     m_length = length;
   }
   const char* GetValue(int32_t code_page) override {
-    return CachedValue(m_allocator, m_context, m_bytes, m_length, &m_words, m_cache, code_page);
+    // Most headers of a message are never read: their cache is made at the first read.
+    if (!m_cache_made) {
+      new (m_cache_storage) ValueCache(m_allocator);
+      m_cache_made = true;
+    }
+    return CachedValue(m_allocator, m_context, m_bytes, m_length, &m_words, cache(), code_page);
   }
 
  private:
+  using ValueCache = jusk::map<int, TEStringA>;
+  ValueCache& cache() { return *std::launder(reinterpret_cast<ValueCache*>(m_cache_storage)); }
+
   const ZAQAllocator* m_allocator;
   LoaderContext* m_context;
   const unsigned char* m_bytes = nullptr;
   int32_t m_length = 0;
   DecWordsIterator m_words;
-  jusk::map<int, TEStringA> m_cache;
+  bool m_cache_made = false;
+  alignas(ValueCache) unsigned char m_cache_storage[sizeof(ValueCache)];
 };
 
 ZAQHeaderDataSimple::ZAQHeaderDataSimple(const ZAQAllocator* allocator, const char* value)
@@ -650,18 +662,15 @@ bool ZAQFullHeaders::AddOldHeaders(MimeEntity* root) {
   const int32_t before = m_headers.Count();
   bool ok = true;
   try {
-    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_allocator)));
-    // Room for the walk of most trees at once, instead of growing from one.
-    stack.reserve(16);
-    stack.push_back(root);
-    while (ok && !stack.empty()) {
-      MimeEntity* entity = stack.back();
-      stack.pop_back();
+    EntityWalkStack stack(m_allocator);
+    stack.Push(root);
+    while (ok && !stack.Empty()) {
+      MimeEntity* entity = stack.Pop();
       if (entity == nullptr) continue;
       ok = AddEntity(entity);
       if (!ok) break;
-      stack.push_back(entity->get_first_child());
-      stack.push_back(entity->get_next_sibling());
+      stack.Push(entity->get_first_child());
+      stack.Push(entity->get_next_sibling());
     }
   } catch (...) {
     ok = false;

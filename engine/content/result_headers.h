@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/containers/collection.h"
 #include "foundation/containers/map.h"
 #include "foundation/containers/shared_holder.h"
 #include "foundation/containers/strings_hash.h"
+#include "foundation/core/memory.h"
 #include "foundation/strings/testring.h"
 #include "zaq/allocator.h"
 #include "zaq/loader.h"
@@ -153,6 +155,36 @@ class ZAQHeaders {
   // blocks: the destructor then walks the table instead of the blocks.
   bool m_records_removed = false;
   bool m_loose_holders = false;
+};
+
+// The stack of a walk over a message's entity tree: the first entries in place, which most
+// trees never pass, the rest in a vector (whose entries are always the latest ones).
+class EntityWalkStack {
+ public:
+  explicit EntityWalkStack(const ZAQAllocator* allocator) : m_more(StdAllocator<MimeEntity*>(allocator)) {}
+  bool Empty() const { return m_used == 0 && m_more.empty(); }
+  // Throws std::bad_alloc when the vector cannot grow.
+  void Push(MimeEntity* entity) {
+    if (m_used < kInPlace) {
+      m_first[m_used++] = entity;
+    } else {
+      m_more.push_back(entity);
+    }
+  }
+  MimeEntity* Pop() {
+    if (!m_more.empty()) {
+      MimeEntity* entity = m_more.back();
+      m_more.pop_back();
+      return entity;
+    }
+    return m_first[--m_used];
+  }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  MimeEntity* m_first[kInPlace];
+  size_t m_used = 0;
+  std::vector<MimeEntity*, StdAllocator<MimeEntity*>> m_more;
 };
 
 // One ZAQHeaders per MIME entity of the message, the message itself first.

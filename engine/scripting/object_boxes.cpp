@@ -1136,7 +1136,8 @@ bool PushCachedOrNewBox(lua_State* L, const void* object, const char* type, void
   PushBoxesOfType(L, mt, cache_key);  // mt cache boxes
   lua_pushlightuserdata(L, const_cast<void*>(object));
   lua_rawget(L, -2);
-  if (lua_isuserdata(L, -1) && *static_cast<void**>(lua_touserdata(L, -1)) == object) {
+  // Null for anything but a userdata: the cache holds nothing else.
+  if (void* found = lua_touserdata(L, -1); found != nullptr && *static_cast<void**>(found) == object) {
     lua_replace(L, mt);
     lua_settop(L, mt);
     return false;

@@ -69,6 +69,7 @@ bool MessageAttributes::Reset(const MessageRegisters* registers, MessageSizeSour
     return names;
   }
   *copied = values_copied && names_copied;
+  if (*copied) std::memcpy(m_system_name, from.m_system_name, sizeof m_system_name);
   return names && values;
 }
 
@@ -382,31 +383,33 @@ bool MessageAttributes::CopyFrom(const MessageAttributes& other) {
     m_values.Clear();
     return false;
   }
+  std::memcpy(m_system_name, other.m_system_name, sizeof m_system_name);
   return true;
 }
 
 uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
-                                                  const LoaderContext* context) {
+                                                  const LoaderContext* context, bool log,
+                                                  bool versions_copied) {
   bool all_stored = true;
   auto set = [&](const char* name, const char* value) {
     if (!SetAttribute(name, value)) all_stored = false;
   };
   if (envelope != nullptr) {
     if (envelope->helo_name != nullptr) {
-      ZAQLogFlood(u"Msg attribute helo_name = %hs", envelope->helo_name);
+      if (log) ZAQLogFlood(u"Msg attribute helo_name = %hs", envelope->helo_name);
       set("helo_name", envelope->helo_name);
     }
     if (envelope->mail_from != nullptr) {
-      ZAQLogFlood(u"Msg attribute mail_from = %hs", envelope->mail_from);
+      if (log) ZAQLogFlood(u"Msg attribute mail_from = %hs", envelope->mail_from);
       set("mail_from", envelope->mail_from);
-      ZAQLogFlood(u"Msg attribute FROM = %hs", envelope->mail_from);
+      if (log) ZAQLogFlood(u"Msg attribute FROM = %hs", envelope->mail_from);
       set("FROM", envelope->mail_from);
     }
     if (envelope->client_name != nullptr) {
-      ZAQLogFlood(u"Msg attribute client_name = %hs", envelope->client_name);
+      if (log) ZAQLogFlood(u"Msg attribute client_name = %hs", envelope->client_name);
       set("client_name", envelope->client_name);
     } else {
-      ZAQLogFlood(u"Msg attribute client_name = unknown");
+      if (log) ZAQLogFlood(u"Msg attribute client_name = unknown");
       set("client_name", "unknown");
     }
 
@@ -427,10 +430,10 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
       inet_ntop6(v6.p, address, sizeof(address));
     }
     if (address[0] != '\0') {
-      ZAQLogFlood(u"Msg attribute client_address = %hs", address);
+      if (log) ZAQLogFlood(u"Msg attribute client_address = %hs", address);
       set("client_address", address);
     } else {
-      ZAQLogFlood(u"No ip address set in envelope");
+      if (log) ZAQLogFlood(u"No ip address set in envelope");
     }
 
     if (envelope->recipients != nullptr && envelope->recipients_count != 0) {
@@ -439,7 +442,11 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
         if (envelope->recipients[i] != nullptr) length += std::strlen(envelope->recipients[i]) + 1;
       }
       char* joined = static_cast<char*>(ZAQMalloc(m_allocator, length + 1));
-      if (joined == nullptr) return 3;
+      if (joined == nullptr) {
+        // As when they are set: none of the attributes after these is there.
+        if (versions_copied) DropVersionAttributes();
+        return 3;
+      }
       size_t used = 0;
       for (uint32_t i = 0; i < envelope->recipients_count; ++i) {
         const char* recipient = envelope->recipients[i];
@@ -451,20 +458,42 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
       }
       joined[used] = '\0';
       if (used != 0) {
-        ZAQLogFlood(u"Msg attribute rcpts_to = %hs", joined);
+        if (log) ZAQLogFlood(u"Msg attribute rcpts_to = %hs", joined);
         set("rcpts_to", joined);
       }
       // The store keeps a copy of its own.
       ZAQFree(m_allocator, joined);
     }
   }
+  if (versions_copied) {
+    if (log) LogVersionAttributes(context);
+    return all_stored ? 0 : 3;
+  }
+  const uint32_t code = SetVersionAttributes(context, log);
+  if (code == 28) return code;
+  return all_stored && code == 0 ? 0 : 3;
+}
 
-  ZAQLogFlood(u"Msg attribute os = linux");
+namespace {
+constexpr const char* kVersionAttributes[] = {"os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"};
+}  // namespace
+
+void MessageAttributes::DropVersionAttributes() {
+  for (const char* name : kVersionAttributes) m_names.Remove(name);
+  std::memset(m_system_name, 0, sizeof m_system_name);
+}
+
+uint32_t MessageAttributes::SetVersionAttributes(const LoaderContext* context, bool log) {
+  bool all_stored = true;
+  auto set = [&](const char* name, const char* value) {
+    if (!SetAttribute(name, value)) all_stored = false;
+  };
+  if (log) ZAQLogFlood(u"Msg attribute os = linux");
   set("os", "linux");
 
   vqn::VersionInfoWithBuild version{};
   if (database::VersionHelper::GetZAQEngineVersion(context, &version) != 0) {
-    ZAQLogError(u"%hs: can't get ke version", "ZAQMsgCheckContext::SetEnvelopeAttributes");
+    if (log) ZAQLogError(u"%hs: can't get ke version", "ZAQMsgCheckContext::SetEnvelopeAttributes");
     return 28;
   }
   // "%u.%u.%u.%u" without the formatter, which costs more than the rest of this for every
@@ -477,7 +506,7 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
     end = std::to_chars(end, version_text + sizeof(version_text) - 1, part).ptr;
   }
   *end = '\0';
-  ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
+  if (log) ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version_text);
   set("ZAQ_VERSION", version_text);
 
   // The running kernel does not change under the process: its text is made once.
@@ -501,13 +530,50 @@ uint32_t MessageAttributes::SetEnvelopeAttributes(const ZAQEnvelope* envelope,
       m_system_name[used + kept] = '\0';
     }
   }
-  ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
+  if (log) ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
   set("system_name", m_system_name);
 
   if (context != nullptr && context->version_text != nullptr) {
-    ZAQLogFlood(u"Msg attribute MAIL_ATTR_ZAQ_PLUGINS_VERSION = %hs", context->version_text);
-    ZAQLogInfo(u"Plugins versions: %hs", context->version_text);
+    if (log) ZAQLogFlood(u"Msg attribute MAIL_ATTR_ZAQ_PLUGINS_VERSION = %hs", context->version_text);
+    if (log) ZAQLogInfo(u"Plugins versions: %hs", context->version_text);
     set("ZAQ_PLGS_VERSION", context->version_text);
   }
   return all_stored ? 0 : 3;
+}
+
+void MessageAttributes::LogEnvelopeAttributes(const ZAQEnvelope* envelope,
+                                              const LoaderContext* context) const {
+  // The lines SetEnvelopeAttributes writes, in their order, with the texts it stored.
+  if (envelope != nullptr) {
+    if (envelope->helo_name != nullptr) ZAQLogFlood(u"Msg attribute helo_name = %hs", envelope->helo_name);
+    if (envelope->mail_from != nullptr) {
+      ZAQLogFlood(u"Msg attribute mail_from = %hs", envelope->mail_from);
+      ZAQLogFlood(u"Msg attribute FROM = %hs", envelope->mail_from);
+    }
+    if (envelope->client_name != nullptr) {
+      ZAQLogFlood(u"Msg attribute client_name = %hs", envelope->client_name);
+    } else {
+      ZAQLogFlood(u"Msg attribute client_name = unknown");
+    }
+    if (const char* address = FindAttribute("client_address"); address != nullptr) {
+      ZAQLogFlood(u"Msg attribute client_address = %hs", address);
+    } else {
+      ZAQLogFlood(u"No ip address set in envelope");
+    }
+    if (const char* joined = FindAttribute("rcpts_to"); joined != nullptr) {
+      ZAQLogFlood(u"Msg attribute rcpts_to = %hs", joined);
+    }
+  }
+  LogVersionAttributes(context);
+}
+
+void MessageAttributes::LogVersionAttributes(const LoaderContext* context) const {
+  ZAQLogFlood(u"Msg attribute os = linux");
+  const char* version = FindAttribute("ZAQ_VERSION");
+  ZAQLogFlood(u"Msg attribute ZAQ_VERSION = %hs", version != nullptr ? version : "");
+  ZAQLogFlood(u"Msg attribute MAIL_ATTR_SYSTEM_NAME = %hs", m_system_name);
+  if (context != nullptr && context->version_text != nullptr) {
+    ZAQLogFlood(u"Msg attribute MAIL_ATTR_ZAQ_PLUGINS_VERSION = %hs", context->version_text);
+    ZAQLogInfo(u"Plugins versions: %hs", context->version_text);
+  }
 }

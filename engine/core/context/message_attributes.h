@@ -58,14 +58,24 @@ class MessageAttributes {
   // helo_name, mail_from and FROM, client_name, client_address, rcpts_to from the envelope (may
   // be null), then os, ZAQ_VERSION (from the engine interface of the context), system_name and
   // ZAQ_PLGS_VERSION. 28 without the engine's version, 3 when something could not be stored.
-  uint32_t SetEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context);
+  // Without log, no line is written. versions_copied: the store copied the four after the
+  // envelope's from one that SetVersionAttributes gave them (for this context): only their
+  // lines are written.
+  uint32_t SetEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context,
+                                 bool log = true, bool versions_copied = false);
+  // os, ZAQ_VERSION, system_name and ZAQ_PLGS_VERSION, as SetEnvelopeAttributes sets them
+  // after the envelope's: 28 without the engine's version, 3 when one could not be stored.
+  uint32_t SetVersionAttributes(const LoaderContext* context, bool log = true);
+  // The lines of SetEnvelopeAttributes alone, for a store that copied the attributes it set
+  // from this envelope and context.
+  void LogEnvelopeAttributes(const ZAQEnvelope* envelope, const LoaderContext* context) const;
   // One attribute per field, named like it, with a debug line each when log is set; false
   // when the last one could not be set.
   bool SetCheckConfigAttributes(const ZAQCheckConfig* config, bool log = true);
   // The debug lines of SetCheckConfigAttributes alone, for a store that copied its attributes.
   static void LogCheckConfigAttributes(const ZAQCheckConfig* config);
-  // A store that holds nothing yet takes every attribute of other; false, with nothing
-  // changed, when it holds something or memory is short.
+  // A store that holds nothing yet takes every attribute of other (and its system name);
+  // false, with nothing changed, when it holds something or memory is short.
   bool CopyFrom(const MessageAttributes& other);
   // The text at the low 28 bits of id in the option-string blob, expanded; null without a blob
   // or when the offset gives no NUL-terminated text inside it.
@@ -89,13 +99,17 @@ class MessageAttributes {
   // registers and sizes; false without memory.
   bool Reset(const MessageRegisters* registers, MessageSizeSource* sizes);
   // Reset followed by CopyFrom(from), keeping the store's blocks where they fit; *copied
-  // tells whether the copy was made (else the store is empty).
+  // tells whether the copy was made (else the store is empty, its system name too).
   bool Reset(const MessageRegisters* registers, MessageSizeSource* sizes,
              const MessageAttributes& from, bool* copied);
 
  private:
   struct ExpandedText;
   void FreeExpanded();
+  // The lines of SetVersionAttributes, with the texts the store holds.
+  void LogVersionAttributes(const LoaderContext* context) const;
+  // The attributes of SetVersionAttributes and the system name gone again.
+  void DropVersionAttributes();
   // A copy that lives as long as the store.
   const char* KeepText(const char* head, size_t head_length, const char* middle,
                        size_t middle_length, const char* tail);

@@ -44,8 +44,6 @@ bool IsLocalOrSpecialV4(uint32_t a) {
          (a & 0xFFF00000u) == 0xAC100000u || (a & 0xFFFF0000u) == 0xC0A80000u;
 }
 
-// The entities a walk of the message's tree holds at once for most messages.
-constexpr size_t kWalkStackRoom = 16;
 
 // Registry key (its address) of the text "MinLongShinglesCount".
 char g_min_long_shingles_name_key;
@@ -82,8 +80,7 @@ ContentEntityIteratorImpl::ContentEntityIteratorImpl(const ZAQAllocator* allocat
     : m_allocator(ZAQResolveAllocator(allocator)),
       m_interpreter(interpreter),
       m_wrappers(StdAllocator<ContentEntityEx*>(m_allocator)),
-      m_by_entity(16, std::hash<ContentEntity*>(), std::equal_to<ContentEntity*>(),
-                  StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
+      m_by_entity(StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>(m_allocator)) {
   m_current = m_interpreter != nullptr ? m_interpreter->get_root_entity() : nullptr;
 }
 
@@ -98,8 +95,19 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
   ContentEntityEx* wrapper = nullptr;
   if (m_position < m_wrappers.size() && m_wrappers[m_position]->entity() == m_current) {
     wrapper = m_wrappers[m_position];
-  } else if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) {
-    wrapper = found->second;
+  } else {
+    // Walks in the order of the first meet the wrappers in the list: the table of them by
+    // entity is made at the first walk that leaves that order, and kept up from then on.
+    try {
+      if (!m_by_entity_made) {
+        for (ContentEntityEx* made : m_wrappers) m_by_entity.emplace(made->entity(), made);
+        m_by_entity_made = true;
+      }
+    } catch (const std::bad_alloc&) {
+      m_by_entity.clear();
+      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    }
+    if (auto found = m_by_entity.find(m_current); found != m_by_entity.end()) wrapper = found->second;
   }
   if (wrapper == nullptr) {
     try {
@@ -110,10 +118,12 @@ IContentEntity* ContentEntityIteratorImpl::GetNext() {
     }
     wrapper = new (m_allocator) ContentEntityEx(m_current);
     m_wrappers.push_back(wrapper);
-    try {
-      m_by_entity.emplace(m_current, wrapper);
-    } catch (const std::bad_alloc&) {
-      throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+    if (m_by_entity_made) {
+      try {
+        m_by_entity.emplace(m_current, wrapper);
+      } catch (const std::bad_alloc&) {
+        throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
+      }
     }
   }
   ++m_position;
@@ -198,7 +208,8 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
       m_name_offsets(StdAllocator<uint32_t>(m_arena)),
       m_body_offsets(StdAllocator<int32_t>(m_arena)),
       m_cf_results_given(StdAllocator<const void*>(m_arena)),
-      m_executed(m_allocator),
+      // The rules' ids live as long as the context, which ends before its arena is dropped.
+      m_executed(m_arena),
       // The configuration's attributes as the session made them for it: a copy costs less
       // than setting each (not made for a context that refuses its missing configuration).
       m_attributes_holder(in.attributes, m_arena, &m_registers, this,
@@ -247,7 +258,15 @@ ZAQMsgCheckContext::ZAQMsgCheckContext(const MsgCheckInputs& in)
     m_status = n;
     return;
   }
-  SetEnvelopeAttributes();
+  // Set after att_number, or copied before it: the names differ and no lookup depends on
+  // their order.
+  if (config_copied && in.envelope_in_config_attributes) {
+    m_attributes.LogEnvelopeAttributes(m_envelope, m_loader_context);
+  } else if (config_copied && in.versions_in_config_attributes) {
+    m_attributes.SetEnvelopeAttributes(m_envelope, m_loader_context, true, true);
+  } else {
+    SetEnvelopeAttributes();
+  }
   if (config_copied) {
     MessageAttributes::LogCheckConfigAttributes(m_config);
   } else {
@@ -407,14 +426,10 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
   }
   uint32_t code = 0;
   try {
-    std::vector<MimeEntity*, StdAllocator<MimeEntity*>> stack((StdAllocator<MimeEntity*>(m_arena)));
-    // Room for the walk of most trees at once: grown from one, it is allocated three times
-    // even for a message of one part.
-    stack.reserve(kWalkStackRoom);
-    stack.push_back(root);
-    while (code == 0 && !stack.empty()) {
-      MimeEntity* entity = stack.back();
-      stack.pop_back();
+    EntityWalkStack stack(m_arena);
+    stack.Push(root);
+    while (code == 0 && !stack.Empty()) {
+      MimeEntity* entity = stack.Pop();
       if (entity == nullptr) continue;
       const int64_t offset = entity->body_offset;
       m_body_offsets.push_back(offset < INT32_MIN || offset > INT32_MAX ? -1
@@ -428,8 +443,8 @@ uint32_t ZAQMsgCheckContext::AddMimeData() {
         break;
       }
       if (type->type_code != MIME_TYPE_MULTIPART) ++m_attachment_count;
-      stack.push_back(entity->get_first_child());
-      stack.push_back(entity->get_next_sibling());
+      stack.Push(entity->get_first_child());
+      stack.Push(entity->get_next_sibling());
     }
   } catch (const std::bad_alloc&) {
     ZAQ_ERROR_INDICATION_LINE(1809);

@@ -81,11 +81,13 @@ class ContentEntityIteratorImpl : public ContentEntityIterator {
   ContentEntity* m_current = nullptr;
   size_t m_position = 0;
   std::vector<ContentEntityEx*, StdAllocator<ContentEntityEx*>> m_wrappers;
-  // The wrapper of each entity, so that a message of many parts costs no search per part.
+  // The wrapper of each entity, so that a message of many parts costs no search per part;
+  // made once a walk leaves the order of the list.
   std::unordered_map<ContentEntity*, ContentEntityEx*, std::hash<ContentEntity*>,
                      std::equal_to<ContentEntity*>,
                      StdAllocator<std::pair<ContentEntity* const, ContentEntityEx*>>>
       m_by_entity;
+  bool m_by_entity_made = false;
 };
 
 // The selected client address.
@@ -138,6 +140,12 @@ struct MsgCheckInputs {
   const MessageAttributes* config_attributes = nullptr;
   // config_attributes holds the attributes of options as well: they are copied, not set.
   bool options_in_config_attributes = false;
+  // config_attributes holds the attributes SetEnvelopeAttributes sets from this envelope and
+  // loader context as well (after those of options): they are copied, not set.
+  bool envelope_in_config_attributes = false;
+  // config_attributes holds the four attributes SetVersionAttributes sets for this loader
+  // context as well (after those of options).
+  bool versions_in_config_attributes = false;
   // Where the context's own short-lived blocks (headers, attributes, addresses, names) go:
   // an arena dropped after the context. Null: the callbacks' allocator.
   const ZAQAllocator* arena = nullptr;

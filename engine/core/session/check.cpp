@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
+#include <typeinfo>
 
 #include "engine/auth/dkim/dkim.h"
 #include "engine/core/session/engine_session.h"
@@ -58,8 +60,14 @@ ZAQ_NO_MEMORY_AT(630)
 ZAQ_NO_MEMORY_AT(642)
 #undef ZAQ_NO_MEMORY_AT
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+// What strncmp(text, prefix, strlen(prefix)) == 0 tells, for the short literal prefixes of the
+// result building, without the two calls.
+template <size_t N>
+bool HasPrefix(const char* text, const char (&prefix)[N]) {
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
 }
 
 // The verdict code of a status register value.
@@ -90,6 +98,8 @@ void FreeTextArray(const ZAQAllocator* allocator, char**& array, uint32_t& count
 bool CopyFoundTexts(const ZAQAllocator* allocator, const UniqueStringsBuffer& found,
                     char**& array, uint32_t& count) {
   FreeTextArray(allocator, array, count);
+  // Most checks find nothing: the table's filled map tells at once.
+  if (found.hash().Empty()) return true;
   const char* text = nullptr;
   int64_t value = 0;
   uint64_t entries = 0;
@@ -163,6 +173,20 @@ class LineTexts {
   size_t used_ = 0;
   size_t& capacity_;
 };
+
+// The method text, copied into the session's block; null without memory.
+char* KeepMethod(Session& s, const ZAQAllocator* allocator, const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  if (size > s.method_block_capacity) {
+    auto* block = static_cast<char*>(ZAQMalloc(allocator, size));
+    if (block == nullptr) return nullptr;
+    ZAQFree(allocator, s.method_block);
+    s.method_block = block;
+    s.method_block_capacity = size;
+  }
+  std::memcpy(s.method_block, text, size);
+  return s.method_block;
+}
 
 // A line block or line array past these is freed rather than kept for the next check.
 constexpr size_t kKeptLineBlockBytes = 4096;
@@ -351,7 +375,11 @@ void DestroyDkimKeys(Session& s, const ZAQAllocator* allocator) {
 namespace {
 
 Dkim::SignaturesParser* HashingDkimParser(Session& s) {
-  return dynamic_cast<Dkim::SignaturesParser*>(static_cast<Dkim::ISignaturesParser*>(s.dkim_parser));
+  // The class is final: the type test answers as dynamic_cast would, without its walk.
+  static_assert(std::is_final_v<Dkim::SignaturesParser>);
+  auto* parser = static_cast<Dkim::ISignaturesParser*>(s.dkim_parser);
+  if (parser == nullptr || typeid(*parser) != typeid(Dkim::SignaturesParser)) return nullptr;
+  return static_cast<Dkim::SignaturesParser*>(parser);
 }
 
 void DestroyMessage(Session& s, const ZAQAllocator* allocator) {
@@ -392,8 +420,10 @@ void FreeCheckResult(Session& s, const ZAQAllocator* allocator) {
   ZAQFree(allocator, result.lines);
   result.lines = nullptr;
   s.result_line_capacity = 0;
-  ZAQFree(allocator, result.method);
   result.method = nullptr;
+  ZAQFree(allocator, s.method_block);
+  s.method_block = nullptr;
+  s.method_block_capacity = 0;
   FreeTextArray(allocator, result.white_phrases, result.white_phrase_count);
   FreeTextArray(allocator, result.black_phrases, result.black_phrase_count);
   FreeTextArray(allocator, result.white_emails, result.white_email_count);
@@ -424,8 +454,7 @@ uint32_t ResetContext(LoaderContext* context, ZAQSessionImpl* handle) {
   DestroyMessage(s, allocator);
   s.interpreter = MakeInterpreter(s, context);
   if (s.interpreter == nullptr) return ZAQ_ERROR_NO_MEMORY;
-  s.result.line_count = 0;  // the block and the array stay for the next result
-  ZAQFree(allocator, s.result.method);
+  s.result.line_count = 0;  // the blocks and the array stay for the next result
   s.result.method = nullptr;
   s.result.rate = 0;
   s.result.status = -1;
@@ -544,6 +573,16 @@ uint32_t Recheck(LoaderContext* context, ZAQSessionImpl* handle, const ZAQCheckC
 }
 
 void DestroyConfigAttributes(Session& s, const ZAQAllocator* allocator) {
+  ZAQDelete(allocator, s.version_attributes);
+  s.version_attributes = nullptr;
+  ZAQFree(allocator, s.version_key);
+  s.version_key = nullptr;
+  s.version_key_size = 0;
+  ZAQDelete(allocator, s.envelope_attributes);
+  s.envelope_attributes = nullptr;
+  ZAQFree(allocator, s.envelope_key);
+  s.envelope_key = nullptr;
+  s.envelope_key_size = 0;
   ZAQDelete(allocator, s.config_attributes);
   s.config_attributes = nullptr;
   ZAQFree(allocator, s.config_attributes_options);
@@ -605,6 +644,183 @@ const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* all
   return made;
 }
 
+// What the envelope attributes of a message are made from, as bytes: the client addresses,
+// each text with a byte telling whether it is there, the recipients one by one, and the loader
+// context with its version text. Two envelopes with the same bytes give the same attributes.
+class EnvelopeKey {
+ public:
+  static size_t Size(const ZAQEnvelope* envelope, const LoaderContext* context) {
+    EnvelopeKey key(nullptr, envelope, context);
+    return key.size_;
+  }
+  // Writes the key into out, of Size bytes.
+  static void Write(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) {
+    EnvelopeKey key(out, envelope, context);
+  }
+  static bool Matches(const unsigned char* key, size_t size, const ZAQEnvelope* envelope,
+                      const LoaderContext* context) {
+    const unsigned char* p = key;
+    const unsigned char* end = key + size;
+    auto bytes = [&](const void* data, size_t n) {
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, data, n) != 0) return false;
+      p += n;
+      return true;
+    };
+    auto text = [&](const char* t) {
+      const unsigned char there = t != nullptr ? 1 : 0;
+      if (!bytes(&there, 1)) return false;
+      if (t == nullptr) return true;
+      const size_t room = static_cast<size_t>(end - p);
+      const size_t n = strnlen(reinterpret_cast<const char*>(p), room);
+      if (n == room || std::strcmp(reinterpret_cast<const char*>(p), t) != 0) return false;
+      p += n + 1;
+      return true;
+    };
+    const unsigned char there = envelope != nullptr ? 1 : 0;
+    if (!bytes(&there, 1)) return false;
+    if (envelope != nullptr) {
+      if (!bytes(&envelope->client_address, sizeof envelope->client_address) ||
+          !bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6) ||
+          !text(envelope->helo_name) || !text(envelope->mail_from) || !text(envelope->client_name)) {
+        return false;
+      }
+      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
+      if (!bytes(&count, sizeof count)) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!text(envelope->recipients[i])) return false;
+      }
+    }
+    if (!bytes(&context, sizeof context) || !text(context != nullptr ? context->version_text : nullptr)) {
+      return false;
+    }
+    return p == end;
+  }
+
+ private:
+  EnvelopeKey(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) : out_(out) {
+    const unsigned char there = envelope != nullptr ? 1 : 0;
+    Bytes(&there, 1);
+    if (envelope != nullptr) {
+      Bytes(&envelope->client_address, sizeof envelope->client_address);
+      Bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6);
+      Text(envelope->helo_name);
+      Text(envelope->mail_from);
+      Text(envelope->client_name);
+      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
+      Bytes(&count, sizeof count);
+      for (uint32_t i = 0; i < count; ++i) Text(envelope->recipients[i]);
+    }
+    Bytes(&context, sizeof context);
+    Text(context != nullptr ? context->version_text : nullptr);
+  }
+  void Bytes(const void* data, size_t n) {
+    if (out_ != nullptr) std::memcpy(out_ + size_, data, n);
+    size_ += n;
+  }
+  void Text(const char* t) {
+    const unsigned char there = t != nullptr ? 1 : 0;
+    Bytes(&there, 1);
+    if (t != nullptr) Bytes(t, std::strlen(t) + 1);
+  }
+
+  unsigned char* out_;
+  size_t size_ = 0;
+};
+
+// The configuration's attributes with those of the envelope after them, while the envelope
+// (and what else its attributes come from) stays the same: made when a message comes with the
+// envelope of the message before, which was checked with its attributes set. Null otherwise,
+// or when they cannot be made (the context then sets them itself).
+const MessageAttributes* EnvelopeAttributesFor(Session& s, const ZAQAllocator* allocator,
+                                               const MessageAttributes& config_attributes,
+                                               const ZAQEnvelope* envelope,
+                                               const LoaderContext* context) {
+  if (s.envelope_key == nullptr || !EnvelopeKey::Matches(s.envelope_key, s.envelope_key_size, envelope, context)) {
+    return nullptr;
+  }
+  if (s.envelope_attributes != nullptr) return s.envelope_attributes;
+  MessageAttributes* made = nullptr;
+  try {
+    made = new (allocator) MessageAttributes(allocator, nullptr);
+  } catch (const ZAQErrorException&) {
+    return nullptr;
+  }
+  // The lines are the context's, which writes them as it copies the attributes. The version
+  // attributes come from their store when it is there: the engine is not asked again.
+  const bool versions = s.version_attributes != nullptr &&
+                        EnvelopeKey::Matches(s.version_key, s.version_key_size, nullptr, context);
+  if (!made->CopyFrom(versions ? *s.version_attributes : config_attributes) ||
+      made->SetEnvelopeAttributes(envelope, context, false, versions) != 0) {
+    ZAQDelete(allocator, made);
+    return nullptr;
+  }
+  s.envelope_attributes = made;
+  return made;
+}
+
+// The configuration's attributes with the four version ones after them, for this loader
+// context; null when they were not made for it.
+const MessageAttributes* VersionAttributesFor(const Session& s, const LoaderContext* context) {
+  if (s.version_attributes == nullptr ||
+      !EnvelopeKey::Matches(s.version_key, s.version_key_size, nullptr, context)) {
+    return nullptr;
+  }
+  return s.version_attributes;
+}
+
+// Makes the store of the configuration's attributes with the four version ones after them for
+// a loader context that just gave a context its version (asked again, it gives it again
+// without a line); nothing is made when memory is short.
+void MakeVersionAttributes(Session& s, const ZAQAllocator* allocator, const LoaderContext* context) {
+  if (s.config_attributes == nullptr || VersionAttributesFor(s, context) != nullptr) return;
+  ZAQDelete(allocator, s.version_attributes);
+  s.version_attributes = nullptr;
+  ZAQFree(allocator, s.version_key);
+  s.version_key = nullptr;
+  s.version_key_size = 0;
+  MessageAttributes* made = nullptr;
+  try {
+    made = new (allocator) MessageAttributes(allocator, nullptr);
+  } catch (const ZAQErrorException&) {
+    return;
+  }
+  const size_t size = EnvelopeKey::Size(nullptr, context);
+  auto* key = static_cast<unsigned char*>(ZAQMalloc(allocator, size));
+  if (key == nullptr || !made->CopyFrom(*s.config_attributes) || made->SetVersionAttributes(context, false) != 0) {
+    ZAQFree(allocator, key);
+    ZAQDelete(allocator, made);
+    return;
+  }
+  EnvelopeKey::Write(key, nullptr, context);
+  s.version_attributes = made;
+  s.version_key = key;
+  s.version_key_size = size;
+}
+
+// Keeps the key of an envelope whose attributes the new context set itself (with the engine's
+// version: else the next message would only try again), for the next message to compare.
+void NoteEnvelope(Session& s, const ZAQAllocator* allocator, const ZAQEnvelope* envelope,
+                  const LoaderContext* context) {
+  ZAQDelete(allocator, s.envelope_attributes);
+  s.envelope_attributes = nullptr;
+  if (s.context == nullptr || s.context->attributes().FindAttribute("ZAQ_VERSION") == nullptr) {
+    ZAQFree(allocator, s.envelope_key);
+    s.envelope_key = nullptr;
+    s.envelope_key_size = 0;
+    return;
+  }
+  MakeVersionAttributes(s, allocator, context);
+  const size_t size = EnvelopeKey::Size(envelope, context);
+  if (size > s.envelope_key_size || s.envelope_key == nullptr) {
+    ZAQFree(allocator, s.envelope_key);
+    s.envelope_key_size = 0;
+    s.envelope_key = static_cast<unsigned char*>(ZAQMalloc(allocator, size));
+    if (s.envelope_key == nullptr) return;
+  }
+  EnvelopeKey::Write(s.envelope_key, envelope, context);
+  s.envelope_key_size = size;
+}
+
 }  // namespace
 
 uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderContext* context,
@@ -652,6 +868,8 @@ uint32_t MakeMessageContext(Session& s, const ZAQAllocator* allocator, LoaderCon
   in.spoof_checker = s.spoof_checker;
   in.config_attributes = params.config_attributes;
   in.options_in_config_attributes = params.options_in_config_attributes;
+  in.envelope_in_config_attributes = params.envelope_in_config_attributes;
+  in.versions_in_config_attributes = params.versions_in_config_attributes;
   // The context goes before the arena is dropped (DestroyInterpreter).
   in.arena = s.message_arena != nullptr ? s.message_arena->allocator() : nullptr;
   in.finds = s.user_list_finds;
@@ -693,12 +911,28 @@ uint32_t RunCheck(LoaderContext* context, ZAQSessionImpl* handle, bool new_messa
     params.option_count = merged.size();
     params.map_path = context != nullptr ? context->kwy_map_file : nullptr;
     // A session checks message after message with one configuration.
+    const MessageAttributes* config_attributes = nullptr;
     if (s.config != nullptr) {
-      params.config_attributes =
-          ConfigAttributesFor(s, allocator, *s.config, params.options, params.option_count);
-      params.options_in_config_attributes = params.config_attributes != nullptr;
+      config_attributes = ConfigAttributesFor(s, allocator, *s.config, params.options, params.option_count);
+      params.config_attributes = config_attributes;
+      params.options_in_config_attributes = config_attributes != nullptr;
     }
-    if (uint32_t code = MakeMessageContext(s, allocator, context, params); code != 0) return code;
+    // And most messages of a session come with the same envelope.
+    if (config_attributes != nullptr) {
+      if (const MessageAttributes* with_envelope =
+              EnvelopeAttributesFor(s, allocator, *config_attributes, s.envelope, context)) {
+        params.config_attributes = with_envelope;
+        params.envelope_in_config_attributes = true;
+      } else if (const MessageAttributes* with_versions = VersionAttributesFor(s, context)) {
+        params.config_attributes = with_versions;
+        params.versions_in_config_attributes = true;
+      }
+    }
+    const uint32_t made = MakeMessageContext(s, allocator, context, params);
+    if (config_attributes != nullptr && !params.envelope_in_config_attributes) {
+      NoteEnvelope(s, allocator, s.envelope, context);
+    }
+    if (made != 0) return made;
   } else if (uint32_t code = s.context->SetOptionsAttributes(merged.data(), merged.size());
              code != 0) {
     return code;
@@ -779,7 +1013,6 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
     r.lines = nullptr;
     s.result_line_capacity = 0;
   }
-  ZAQFree(allocator, r.method);
   r.method = nullptr;
   uint32_t& capacity = s.result_line_capacity;
   LineTexts texts(allocator, r, s.result_line_block, s.result_line_block_capacity);
@@ -794,16 +1027,16 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         break;
       }
       if (r.method == nullptr) {
-        if (std::strncmp(name, "X-Quorvane-Method", 17) == 0) {
-          r.method = ZAQStrdup(allocator, value);
+        if (HasPrefix(name, "X-Quorvane-Method")) {
+          r.method = KeepMethod(s, allocator, value);
           if (r.method == nullptr) return NoMemoryAt590();
-        } else if (StartsWith(value, "Method: ")) {
-          r.method = ZAQStrdup(allocator, value + 8);
+        } else if (HasPrefix(value, "Method: ")) {
+          r.method = KeepMethod(s, allocator, value + 8);
           if (r.method == nullptr) return NoMemoryAt599();
         }
       }
       // Only the engine's own result headers become lines.
-      if (!StartsWith(name, kResultPrefix)) continue;
+      if (!HasPrefix(name, kResultPrefix)) continue;
       if (r.line_count == capacity) {
         auto* grown = static_cast<char**>(
             ZAQRealloc(allocator, r.lines, sizeof(char*) * (capacity + kLineGrowth)));
@@ -811,14 +1044,14 @@ uint32_t BuildCheckResult(Session& s, const ZAQAllocator* allocator, bool archiv
         r.lines = grown;
         capacity += kLineGrowth;
       }
-      const bool made = StartsWith(name, "X-Quorvane-Info")
+      const bool made = HasPrefix(name + kResultPrefixLength, "Info")
                             ? texts.Add({value})
                             : texts.Add({name + kResultPrefixLength, ": ", value});
       if (!made) return NoMemoryAt630();
     }
   }
   if (r.method == nullptr) {
-    r.method = ZAQStrdup(allocator, "none");
+    r.method = KeepMethod(s, allocator, "none");
     if (r.method == nullptr) return NoMemoryAt642();
   }
   // The verdict says when a limit left part of the message unread.

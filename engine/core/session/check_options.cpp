@@ -157,15 +157,19 @@ bool BuiltTablesHold(lua_State* L, const ZAQFilterCheckOptions* options) {
   return same;
 }
 
+// What BuildOptionsTable is given: the options, and whether their tables were found holding
+// them already (then there is no need to look again).
+struct OptionsToPass {
+  const ZAQFilterCheckOptions* options;
+  bool looked;
+};
+
 int BuildOptionsTable(lua_State* L) {
-  auto* options = static_cast<const ZAQFilterCheckOptions*>(lua_touserdata(L, 1));
+  auto* pass = static_cast<const OptionsToPass*>(lua_touserdata(L, 1));
+  const ZAQFilterCheckOptions* options = pass->options;
   const uint32_t count = options != nullptr ? options->count : 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    ZAQLogDebug(u"Passing option to lua, %u = %i", static_cast<uint32_t>(options->pairs[i].id),
-                options->pairs[i].value);
-  }
   // Made once and kept while every check passes the same options and the rules leave them be.
-  if (count <= INT32_MAX - 1 && BuiltTablesHold(L, options)) return 0;
+  if (!pass->looked && count <= INT32_MAX - 1 && BuiltTablesHold(L, options)) return 0;
   // Made at their sizes: grown key by key, every table would be allocated again on the way.
   // The keys go in in the same order, so the rules walk them as before.
   const int size = count <= INT32_MAX - 1 ? static_cast<int>(count) : 0;
@@ -206,10 +210,27 @@ int BuildOptionsTable(lua_State* L) {
 
 }  // namespace
 
+// Slots the look at the kept tables takes, and the depth up to which the stack has them
+// without growing: a state's stack never shrinks below twice LUA_MINSTACK.
+constexpr int kLookSlots = 16;
+constexpr int kLookDepth = 2 * LUA_MINSTACK - 2 * kLookSlots;
+
 void PassOptionsToLua(lua_State* state, const ZAQFilterCheckOptions* options) {
   if (state == nullptr) return;
+  const uint32_t count = options != nullptr ? options->count : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ZAQLogDebug(u"Passing option to lua, %u = %i", static_cast<uint32_t>(options->pairs[i].id),
+                options->pairs[i].value);
+  }
+  // The look at the kept tables allocates nothing and raises nothing (raw reads and lua_next
+  // over keys it was given), so the usual check, whose tables hold, needs no protected call.
+  OptionsToPass pass{options, false};
+  if (count <= INT32_MAX - 1 && lua_gettop(state) <= kLookDepth && lua_checkstack(state, kLookSlots)) {
+    if (BuiltTablesHold(state, options)) return;
+    pass.looked = true;
+  }
   // Protected: a table that cannot be made must not take the process down.
-  if (zaq_lua::KeptProtectedCall(state, BuildOptionsTable, const_cast<ZAQFilterCheckOptions*>(options)) != 0) {
+  if (zaq_lua::KeptProtectedCall(state, BuildOptionsTable, &pass) != 0) {
     ZAQLogError(u"%hs: %hs", "PassOptionsToLua", lua_tostring(state, -1));
     lua_pop(state, 1);
   }

@@ -64,6 +64,17 @@ struct Session {
   MergedOption* config_attributes_options;
   size_t config_attributes_option_count;
   bool config_attributes_have_options;
+  // config_attributes with the attributes of an envelope after them, made once a second
+  // message came with an envelope equal to the one before; envelope_key is that envelope as
+  // EnvelopeKey writes it (a block of envelope_key_size bytes in the session's allocator).
+  MessageAttributes* envelope_attributes;
+  unsigned char* envelope_key;
+  size_t envelope_key_size;
+  // config_attributes with the four version attributes after them (SetVersionAttributes), made
+  // once a context got them, for the loader context that version_key names.
+  MessageAttributes* version_attributes;
+  unsigned char* version_key;
+  size_t version_key_size;
   // What dies with the message: the content interpreter, its parser and content model, and
   // the message context's own blocks, cut from the session's allocator and dropped at once
   // when the next message begins.
@@ -81,6 +92,10 @@ struct Session {
   char* result_line_block;
   size_t result_line_block_capacity;
   uint32_t result_line_capacity;
+  // The block of the method text (result.method points at it once a verdict is built), kept
+  // from check to check: the text is a header value, no longer than a header line.
+  char* method_block;
+  size_t method_block_capacity;
 };
 
 class EngineSession : public AbstractEngineType<Session> {
@@ -197,6 +212,9 @@ struct MessageContextParams {
   // with those of options too when options_in_config_attributes.
   const MessageAttributes* config_attributes = nullptr;
   bool options_in_config_attributes = false;
+  // config_attributes holds those of the envelope as well, or only the four version ones.
+  bool envelope_in_config_attributes = false;
+  bool versions_in_config_attributes = false;
 };
 // Replaces the session's message check context by a new one over its message; 0 or the
 // construction status.

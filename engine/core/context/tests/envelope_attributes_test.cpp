@@ -8,6 +8,7 @@
 #include "engine/core/context/message_attributes.h"
 #include "failing_allocator.h"
 #include "foundation/platform/os_version.h"
+#include "foundation/tests/log_capture.h"
 #include "tests/doubles/engine_interface_stub.h"
 
 namespace {
@@ -167,6 +168,104 @@ TEST_F(EnvelopeAttributesTest, CopiedCheckConfigAttributesAnswerAsSetOnes) {
   ASSERT_TRUE(used.SetAttribute("FROM", "a@example.org"));
   EXPECT_FALSE(used.CopyFrom(made));
   EXPECT_EQ(nullptr, used.GetAttribute("use_IMQ"));
+}
+
+// A store that copies the envelope attributes another made without lines writes, with
+// LogEnvelopeAttributes, the lines that setting them writes, and holds what setting them gives.
+TEST_F(EnvelopeAttributesTest, CopiedEnvelopeAttributesWriteTheLinesOfSetOnes) {
+  const char* three[] = {"a@example.org", nullptr, "c@example.org"};
+  const char* holes[] = {nullptr, nullptr};
+  char plugins[] = "txmorph 5.8.4.0";
+  struct Case {
+    const char* what;
+    bool given;  // an envelope at all
+    ZAQEnvelope envelope;
+    const char* plugins;
+  };
+  const Case cases[] = {
+      {"a full envelope", true,
+       {{192, 0, 2, 7, 0}, nullptr, 0, "client.example.org", "mx.example.org", "s@example.org", three, 3, nullptr, {}},
+       plugins},
+      {"no texts, no address", true, {}, nullptr},
+      {"recipients that are all holes", true,
+       {{}, nullptr, 0, nullptr, "", "", holes, 2, nullptr, {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0}},
+       plugins},
+      {"no envelope", false, {}, nullptr},
+  };
+  const char* names[] = {"helo_name", "mail_from", "FROM", "client_name", "client_address", "rcpts_to",
+                         "os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZAQEnvelope* envelope = c.given ? &c.envelope : nullptr;
+    context_.version_text = c.plugins != nullptr ? plugins : nullptr;
+    MessageAttributes set(allocator_, &registers_);
+    std::vector<CapturedLine> set_lines;
+    {
+      LogCapture log(ZAQ_LOG_FLOOD);
+      ASSERT_EQ(0u, set.SetEnvelopeAttributes(envelope, &context_));
+      set_lines = log.lines();
+    }
+    ASSERT_FALSE(set_lines.empty());
+    MessageAttributes made(allocator_, nullptr);
+    MessageAttributes copy(allocator_, &registers_);
+    std::vector<CapturedLine> copy_lines;
+    {
+      LogCapture log(ZAQ_LOG_FLOOD);
+      ASSERT_EQ(0u, made.SetEnvelopeAttributes(envelope, &context_, false));
+      EXPECT_TRUE(log.lines().empty());
+      ASSERT_TRUE(copy.CopyFrom(made));
+      copy.LogEnvelopeAttributes(envelope, &context_);
+      copy_lines = log.lines();
+    }
+    ASSERT_EQ(set_lines.size(), copy_lines.size());
+    for (size_t i = 0; i < set_lines.size(); ++i) {
+      EXPECT_EQ(set_lines[i].level, copy_lines[i].level) << i;
+      EXPECT_EQ(set_lines[i].text, copy_lines[i].text) << i;
+    }
+    for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), copy.FindAttribute(name)) << name;
+    EXPECT_STREQ(set.system_name(), copy.system_name());
+
+    // The same with only the four version attributes copied and the envelope's set.
+    MessageAttributes versions(allocator_, nullptr);
+    MessageAttributes partly(allocator_, &registers_);
+    std::vector<CapturedLine> partly_lines;
+    {
+      LogCapture log(ZAQ_LOG_FLOOD);
+      ASSERT_EQ(0u, versions.SetVersionAttributes(&context_, false));
+      EXPECT_TRUE(log.lines().empty());
+      ASSERT_TRUE(partly.CopyFrom(versions));
+      ASSERT_EQ(0u, partly.SetEnvelopeAttributes(envelope, &context_, true, true));
+      partly_lines = log.lines();
+    }
+    ASSERT_EQ(set_lines.size(), partly_lines.size());
+    for (size_t i = 0; i < set_lines.size(); ++i) {
+      EXPECT_EQ(set_lines[i].level, partly_lines[i].level) << i;
+      EXPECT_EQ(set_lines[i].text, partly_lines[i].text) << i;
+    }
+    for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), partly.FindAttribute(name)) << name;
+    EXPECT_STREQ(set.system_name(), partly.system_name());
+  }
+}
+
+// Without memory for the joined recipients, a store that copied the version attributes ends
+// as one that set them: none of them is there.
+TEST_F(EnvelopeAttributesTest, RecipientsWithoutMemoryLeaveNoCopiedVersions) {
+  const char* recipients[] = {"a@example.org"};
+  ZAQEnvelope envelope{};
+  envelope.helo_name = "mx.example.org";
+  envelope.recipients = recipients;
+  envelope.recipients_count = 1;
+  MessageAttributes versions(allocator_, nullptr);
+  ASSERT_EQ(0u, versions.SetVersionAttributes(&context_, false));
+  ASSERT_TRUE(attributes_.CopyFrom(versions));
+  allocator_.FailFrom(1);
+  EXPECT_EQ(3u, attributes_.SetEnvelopeAttributes(&envelope, &context_, true, true));
+  allocator_.Disarm();
+  EXPECT_STREQ("mx.example.org", attributes_.GetAttribute("helo_name"));
+  for (const char* name : {"rcpts_to", "os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"}) {
+    EXPECT_EQ(nullptr, attributes_.GetAttribute(name)) << name;
+  }
+  EXPECT_STREQ("", attributes_.system_name());
 }
 
 TEST_F(EnvelopeAttributesTest, OptionStringsAreExpanded) {

@@ -312,9 +312,16 @@ function Interpret(ctx)
   h:AddHeader("X-Quorvane-Seen", table.concat({ctx:GetSubjectUTF8(0) or "-", parts,
       tostring(ctx:GetAttribute("att_number")), tostring(ctx:GetAttribute("left_over")),
       tostring(ctx:GetAttribute("INTERNAL_ATTRIBUTE_1")),
-      tostring(ctx:GetMsgSize()), tostring(ctx:GetMsgUrlsCount())}, ";"))
+      tostring(ctx:GetMsgSize()), tostring(ctx:GetMsgUrlsCount()),
+      tostring(ctx:GetAttribute("helo_name")), tostring(ctx:GetAttribute("client_address")),
+      tostring(ctx:GetAttribute("rcpts_to")), tostring(ctx:GetAttribute("system_name")),
+      tostring(ctx:GetAttribute("os")), tostring(ctx:GetAttribute("ZAQ_VERSION"))}, ";"))
   for i = 1, 2000 do ctx:SetAttribute("left_over" .. i, string.rep("v", i % 50)) end
   ctx:SetAttribute("left_over", "yes")
+  ctx:SetAttribute("helo_name", "changed by the rules")
+  ctx:DelAttribute("rcpts_to")
+  ctx:SetAttribute("os", "changed by the rules")
+  ctx:DelAttribute("ZAQ_VERSION")
   ctx:SetRate(7)
   ctx:SetRegister(16, 6)
   if ctx:GetSubjectUTF8(0) == "boom" then error("rule failure") end
@@ -324,6 +331,15 @@ end
       "From: a@example.test\r\nSubject: clean\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nsee http://one.example/ and http://two.example/\r\n"
       "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n\r\nxx\r\n--b--\r\n";
+  // The envelope of every message but those of the cases that change it; its texts are
+  // arrays that a case may rewrite in place, as a host reusing its buffers does.
+  char helo[] = "mx.example.test";
+  char recipient[] = "to@example.test";
+  const char* recipients[] = {recipient};
+  envelope_.helo_name = helo;
+  envelope_.recipients = recipients;
+  envelope_.recipients_count = 1;
+  envelope_.client_address = {192, 0, 2, 1, 0};
   ASSERT_EQ(Stream(clean, 65536), 0u);
   const std::vector<std::string> fresh = Lines();
   ASSERT_FALSE(fresh.empty());
@@ -343,6 +359,12 @@ end
     uint32_t code;
     const ZAQFilterCheckOptions* options = nullptr;  // of the before message
     const ZAQFilterCheckOptions* recheck = nullptr;  // the before message rechecked with these
+    // The before message's envelope: another helo text, written over the usual one in place
+    // or given in another array, and another client address; the before message sees them.
+    const char* helo = nullptr;
+    bool in_place = false;
+    ZAQIPAddress client{192, 0, 2, 1, 0};
+    const char* seen = nullptr;
   } cases[] = {
       {"a message dropped after its first chunk", many, 4096, 0},
       {"rules failing in the middle of the run", boom, 65536, 29},
@@ -350,9 +372,24 @@ end
       {"a header block never ended", std::string(50000, 'h'), 65536, 0},
       {"a message checked with options of its own", clean, 65536, 0, &own_options},
       {"a message rechecked with options of its own", clean, 65536, 0, nullptr, &own_options},
+      {"a message with another envelope", clean, 65536, 0, nullptr, nullptr, "other.example.test", false,
+       {198, 51, 100, 9, 0}, ";other.example.test;198.51.100.9;to@example.test;"},
+      {"a message whose envelope texts were rewritten in place", clean, 65536, 0, nullptr, nullptr,
+       "mx.example.tesx", true, {192, 0, 2, 1, 0}, ";mx.example.tesx;192.0.2.1;"},
+      {"a message with the same envelope", clean, 65536, 0, nullptr, nullptr, nullptr, false,
+       {192, 0, 2, 1, 0}, ";mx.example.test;192.0.2.1;to@example.test;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string other_helo;
+    if (c.helo != nullptr && c.in_place) {
+      ASSERT_EQ(std::strlen(c.helo), std::strlen(helo));
+      std::memcpy(helo, c.helo, sizeof helo);
+    } else if (c.helo != nullptr) {
+      other_helo = c.helo;
+      envelope_.helo_name = other_helo.c_str();
+    }
+    envelope_.client_address = c.client;
     const bool dropped = c.chunk < c.before.size();
     const uint32_t code =
         dropped ? engine_->Check(&envelope_, c.before.data(), static_cast<uint32_t>(c.chunk), 0, session_,
@@ -362,6 +399,15 @@ end
     if (c.recheck != nullptr) {
       EXPECT_EQ(engine_->Recheck(session_, &config_, c.recheck, nullptr), 0u);
     }
+    if (c.seen != nullptr) {
+      const std::vector<std::string> lines = Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(c.seen) != std::string::npos;
+      })) << ::testing::PrintToString(lines);
+    }
+    std::memcpy(helo, "mx.example.test", sizeof helo);
+    envelope_.helo_name = helo;
+    envelope_.client_address = {192, 0, 2, 1, 0};
     ASSERT_EQ(Stream(clean, 65536), 0u);
     EXPECT_EQ(Lines(), fresh);
     EXPECT_EQ(Result()->status, 0);
