@@ -377,69 +377,22 @@ class RunTable {
 // classified each time it comes.
 class ClassMemo {
  public:
-  ClassMemo(sigdb* db, uint64_t words) : db_(db), rendering_(db) {
+  ClassMemo(sigdb* db, uint64_t words) : rendering_(db) {
     table_.Start(db, &db->classes, &db->classes_generation, words);
   }
 
-  // The slot holding the class of a valid id: the id's own, or one that lasts to the next call.
-  WordClassSlot* Get(uint32_t id) {
-    if (table_.started()) {
-      WordClassSlot* slot = table_.Find(id);
-      if (slot != nullptr && table_.Used(slot)) return slot;
-    }
-    return Classified(id);
+  WordClass Get(sigdb* db, uint32_t id) {
+    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
+    if (slot != nullptr && table_.Used(slot)) return static_cast<WordClass>(slot->word_class);
+    const WordClass c = Classify(db, rendering_, id);
+    if (slot == nullptr && table_.Grow()) slot = table_.Find(id);
+    if (slot != nullptr) table_.Take(slot, WordClassSlot{id, 0, static_cast<uint32_t>(c)});
+    return c;
   }
 
  private:
-  // Out of the word loop: it keeps the loop's state in registers.
-  __attribute__((noinline)) WordClassSlot* Classified(uint32_t id) {
-    const auto c = static_cast<uint32_t>(Classify(db_, rendering_, id));
-    WordClassSlot* slot = table_.started() ? table_.Find(id) : nullptr;
-    if (slot == nullptr && table_.Grow()) slot = table_.Find(id);
-    if (slot == nullptr) {
-      unkept_ = WordClassSlot{id, 0, c, kNoGroup};
-      return &unkept_;
-    }
-    table_.Take(slot, WordClassSlot{id, 0, c, kNoGroup});
-    return slot;
-  }
-
-  sigdb* db_;
   Rendering rendering_;
   RunTable<WordClassSlot> table_;
-  WordClassSlot unkept_{};
-};
-
-// The groups of the entries: one per id as compared, numbered in the order of their first
-// entries, which is the order the merge of distinct entries makes them in. Once the table has
-// no room the groups are not known, and the merge finds equal ids itself.
-class EntryGroups {
- public:
-  EntryGroups(sigdb* db, uint64_t words) : exact_((db->config.flags & kSigExactIds) != 0) {
-    known_ = table_.Start(db, &db->distinct, &db->distinct_generation, words);
-  }
-
-  // The group of an entry's id, kept in the id's class slot.
-  __attribute__((noinline)) uint32_t Of(WordClassSlot* slot, uint32_t id) {
-    if (!known_) return 0;
-    const uint32_t key = exact_ ? id : FoldWordId(id);
-    DistinctSlot* s = table_.Find(key);
-    if (s == nullptr && table_.Grow()) s = table_.Find(key);
-    if (s == nullptr) {
-      known_ = false;
-      return 0;
-    }
-    if (!table_.Used(s)) table_.Take(s, DistinctSlot{key, 0, count_++});
-    slot->group = s->entry;
-    return s->entry;
-  }
-  bool known() const { return known_; }
-
- private:
-  bool exact_;
-  bool known_ = false;
-  uint32_t count_ = 0;
-  RunTable<DistinctSlot> table_;
 };
 
 // The first id of word i, or 0 for a word without ids.
@@ -783,75 +736,82 @@ uint64_t SortDistinct(sigdb* db) {
   return d;
 }
 
-// The same in one pass over entries in word order: the merged entries come in the order of
-// their first positions, so the final order only sorts packed keys. Equal ids are those of one
-// group when the word sequence numbered them, else found through a hash table. When one id as
-// compared stands for several ids (folded comparison), the id kept is the one the sort of
-// SortDistinct puts first: the entries' keys are sorted in their order with the same
-// comparison, which gives the same arrangement. False without scratch memory, or for entries
-// out of word order.
+// Sets the id of each merged entry (the group of its entries) to the one the sort of
+// SortDistinct puts first among them. The comparison reads the high halves of the keys alone,
+// so the sort arranges them as it arranges the entries. std::sort ends with an insertion sort,
+// which keeps the order of equal keys: the first of a run is the first of its key after the
+// partitioning that comes before, so with libstdc++ only that part runs, and the entries
+// are taken in its order.
+void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged,
+                           uint64_t d) {
+  auto above = [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); };
+#if defined(__GLIBCXX__)
+  if (n > 1) {
+    std::__introsort_loop(keys, keys + n, std::__lg(static_cast<ptrdiff_t>(n)) * 2,
+                          __gnu_cxx::__ops::__iter_comp_iter(above));
+  }
+  for (uint64_t g = 0; g < d; ++g) merged[g].group = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const WordEntry& entry = e[keys[i] & 0xFFFFFFFFu];
+    WordEntry& m = merged[entry.group];
+    if (m.group == 0) {
+      m.group = 1;
+      m.id = entry.id;
+    }
+  }
+#else
+  std::sort(keys, keys + n, above);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
+      const WordEntry& first = e[keys[i] & 0xFFFFFFFFu];
+      merged[first.group].id = first.id;
+    }
+  }
+#endif
+}
+
+// The same in one pass over entries in word order, equal ids found through a hash table: the
+// merged entries come in the order of their first positions, so the final order only sorts
+// packed keys. When one id as compared stands for several ids (folded comparison), the id
+// kept is the one the sort of SortDistinct puts first: the ids are sorted as packed keys with
+// the same comparison, which gives the same arrangement. False without scratch memory, or
+// for entries out of word order.
 bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
-  const bool grouped = db->work_groups;
-  db->work_groups = false;
+  RunTable<DistinctSlot> table;
   if (n >= uint64_t{1} << 31 || !db->spare.Reserve(db->allocator, n) ||
-      !db->sort_keys.Reserve(db->allocator, n)) {
+      !db->sort_keys.Reserve(db->allocator, n) ||
+      !table.Start(db, &db->distinct, &db->distinct_generation, n)) {
     return false;
   }
   WordEntry* merged = db->spare.data;
+  uint64_t* keys = db->sort_keys.data;
   uint64_t d = 0;
   bool mixed = false;
   // The comparison in a local: the stores of the merge would have it read again.
   const bool exact = (db->config.flags & kSigExactIds) != 0;
   auto key_of = [exact](uint32_t id) { return exact ? id : FoldWordId(id); };
-  if (grouped) {
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint32_t g = e[i].group;
-      if (g == d) {
-        merged[d++] = e[i];
-      } else if (g < d) {
-        WordEntry& m = merged[g];
-        mixed |= m.id != e[i].id;
-        m.occurrences += e[i].occurrences;
-      } else {
-        return false;
-      }
-    }
-  } else {
-    RunTable<DistinctSlot> table;
-    if (!table.Start(db, &db->distinct, &db->distinct_generation, n)) return false;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i > 0 && e[i].position <= e[i - 1].position) return false;
-      const uint32_t key = key_of(e[i].id);
-      DistinctSlot* slot = table.Find(key);
-      if (slot == nullptr && table.Grow()) slot = table.Find(key);
-      if (slot == nullptr) return false;
-      if (!table.Used(slot)) {
-        table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
-        e[i].group = static_cast<uint32_t>(d);
-        merged[d++] = e[i];
-      } else {
-        e[i].group = slot->entry;
-        WordEntry& m = merged[slot->entry];
-        mixed |= m.id != e[i].id;
-        m.occurrences += e[i].occurrences;
-      }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i > 0 && e[i].position <= e[i - 1].position) return false;
+    const uint32_t key = key_of(e[i].id);
+    // The key as compared above the entry's place, for the sort of folded runs.
+    keys[i] = uint64_t{key} << 32 | i;
+    DistinctSlot* slot = table.Find(key);
+    if (slot == nullptr && table.Grow()) slot = table.Find(key);
+    if (slot == nullptr) return false;
+    if (!table.Used(slot)) {
+      table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
+      e[i].group = static_cast<uint32_t>(d);
+      merged[d++] = e[i];
+    } else {
+      e[i].group = slot->entry;
+      WordEntry& m = merged[slot->entry];
+      mixed |= m.id != e[i].id;
+      m.occurrences += e[i].occurrences;
     }
   }
-  uint64_t* keys = db->sort_keys.data;
-  if (mixed) {
-    // The entry's place in the low half: the comparison reads the high halves alone.
-    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | i;
-    // Greater in the high halves: a lies above every key with b's high half.
-    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); });
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
-        const WordEntry& first = e[keys[i] & 0xFFFFFFFFu];
-        merged[first.group].id = first.id;
-      }
-    }
-  }
+  if (mixed) KeepFirstOfSortedRuns(e, keys, n, merged, d);
   // Numbers first, then occurrences descending, then first position: the merged index. The
   // keys are distinct, so any sort gives the one order; small counts are placed by counting.
   WordEntry* out = db->work.data;
@@ -889,7 +849,6 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
 namespace filtration {
 
 bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t* placeholders) {
-  db->work_groups = false;
   if (!db->work.Reserve(db->allocator, words->entries.count())) return false;
   const uint64_t count = words->entries.count();
   db->work.count = 0;
@@ -897,7 +856,6 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
   if (TooFewCandidates(db, words)) return false;
   const SubjectEnds subject(words);
   ClassMemo classes(db, count);
-  EntryGroups groups(db, count);
   const lp_token_entry* entries = words->entry_data();
   const uint32_t* ids = words->id_data();
   const uint64_t id_count = words->ids.count();
@@ -912,15 +870,12 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     if (t.first_id >= id_count || uint64_t{t.id_count} - 1 >= id_count - t.first_id) continue;
     const uint32_t a = ids[t.first_id];
     if (!ValidId(a)) continue;
-    WordClassSlot* slot = classes.Get(a);
-    auto c = static_cast<WordClass>(slot->word_class);
+    WordClass c = classes.Get(db, a);
     if (c == WordClass::kDigits) {
       c = subject.Last(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
-      const uint32_t id = a & kWordIdMask;
-      const uint32_t group = slot->group != kNoGroup ? slot->group : groups.Of(slot, id);
-      out[made++] = WordEntry{id, group, 1, i};
+      out[made++] = WordEntry{a & kWordIdMask, 0, 1, i};
       ++counted_words;
     } else if (c == WordClass::kStop) {
       ++counted_words;
@@ -940,7 +895,6 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
     }
   }
   db->work.count = made;
-  db->work_groups = groups.known();
   *counted = counted_words;
   *placeholders = holes;
   return db->config.min_words == 0 || made >= db->config.min_words;

@@ -140,9 +140,8 @@ struct LookupState {
 // count ^ power for the small counts that nearly every posting has.
 constexpr uint64_t kPowerTableSize = 1024;
 
-// A word entry of the fingerprint work buffer. The word sequence numbers the distinct ids as
-// compared in the order they first come (group); the merge of distinct entries reads that
-// number while the database says it holds.
+// A word entry of the fingerprint work buffer. The merge of distinct entries notes in group
+// the merged entry it went to.
 struct WordEntry {
   uint32_t id;
   uint32_t group;
@@ -156,9 +155,7 @@ struct WordClassSlot {
   uint32_t id;
   uint32_t generation;
   uint32_t word_class;
-  uint32_t group;  // of the id's entries, kNoGroup until it makes one
 };
-constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
 struct DistinctSlot {
   uint32_t key;  // the id as compared
   uint32_t generation;
@@ -194,8 +191,6 @@ struct sigdb {
   filtration::SigArray<filtration::DistinctSlot> distinct;
   uint32_t classes_generation;
   uint32_t distinct_generation;
-  // Whether the groups of the work buffer's entries are those the word sequence gave them.
-  bool work_groups;
   filtration::SigArray<uint64_t> sort_keys;
   // Lookup work: one slot per sample, the samples having placeholders, the touched samples.
   filtration::SigArray<filtration::LookupSlot> slots;
