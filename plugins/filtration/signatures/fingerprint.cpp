@@ -740,24 +740,18 @@ uint64_t SortDistinct(sigdb* db) {
 // SortDistinct puts first among them. The comparison reads the high halves of the keys alone,
 // so the sort arranges them as it arranges the entries. std::sort ends with an insertion sort,
 // which keeps the order of equal keys: the first of a run is the first of its key after the
-// partitioning that comes before, so with libstdc++ only that part runs, and the entries
-// are taken in its order.
-void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged,
-                           uint64_t d) {
+// partitioning that comes before, so with libstdc++ only that part runs, and the entries are
+// taken in its order backwards, the first of each run written last.
+void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged) {
   auto above = [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); };
 #if defined(__GLIBCXX__)
   if (n > 1) {
     std::__introsort_loop(keys, keys + n, std::__lg(static_cast<ptrdiff_t>(n)) * 2,
                           __gnu_cxx::__ops::__iter_comp_iter(above));
   }
-  for (uint64_t g = 0; g < d; ++g) merged[g].group = 0;
-  for (uint64_t i = 0; i < n; ++i) {
+  for (uint64_t i = n; i-- > 0;) {
     const WordEntry& entry = e[keys[i] & 0xFFFFFFFFu];
-    WordEntry& m = merged[entry.group];
-    if (m.group == 0) {
-      m.group = 1;
-      m.id = entry.id;
-    }
+    merged[entry.group].id = entry.id;
   }
 #else
   std::sort(keys, keys + n, above);
@@ -787,7 +781,7 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   }
   WordEntry* merged = db->spare.data;
   uint64_t* keys = db->sort_keys.data;
-  uint64_t d = 0;
+  uint64_t d = 0, most = 0;
   bool mixed = false;
   // The comparison in a local: the stores of the merge would have it read again.
   const bool exact = (db->config.flags & kSigExactIds) != 0;
@@ -804,19 +798,19 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
       table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
       e[i].group = static_cast<uint32_t>(d);
       merged[d++] = e[i];
+      most = std::max(most, e[i].occurrences);
     } else {
       e[i].group = slot->entry;
       WordEntry& m = merged[slot->entry];
       mixed |= m.id != e[i].id;
       m.occurrences += e[i].occurrences;
+      most = std::max(most, m.occurrences);
     }
   }
-  if (mixed) KeepFirstOfSortedRuns(e, keys, n, merged, d);
+  if (mixed) KeepFirstOfSortedRuns(e, keys, n, merged);
   // Numbers first, then occurrences descending, then first position: the merged index. The
   // keys are distinct, so any sort gives the one order; small counts are placed by counting.
   WordEntry* out = db->work.data;
-  uint64_t most = 0;
-  for (uint64_t i = 0; i < d; ++i) most = std::max(most, merged[i].occurrences);
   if (most <= kCountedOccurrences) {
     // Rank: numbers by occurrences descending, then the other words the same way.
     uint32_t starts[2 * kCountedOccurrences + 3] = {};
