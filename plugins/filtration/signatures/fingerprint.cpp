@@ -743,6 +743,7 @@ uint64_t SortDistinct(sigdb* db) {
 // partitioning that comes before, so with libstdc++ only that part runs, and the entries are
 // taken in its order backwards, the first of each run written last.
 void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged) {
+  // Greater in the high halves: a lies above every key with b's high half.
   auto above = [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); };
 #if defined(__GLIBCXX__)
   if (n > 1) {
