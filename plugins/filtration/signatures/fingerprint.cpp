@@ -736,6 +736,35 @@ uint64_t SortDistinct(sigdb* db) {
   return d;
 }
 
+// Sets the id of each merged entry (the group of its entries) to the one the sort of
+// SortDistinct puts first among them. The comparison reads the high halves of the keys alone,
+// so the sort arranges them as it arranges the entries. std::sort ends with an insertion sort,
+// which keeps the order of equal keys: the first of a run is the first of its key after the
+// partitioning that comes before, so with libstdc++ only that part runs, and the entries are
+// taken in its order backwards, the first of each run written last.
+void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged) {
+  // Greater in the high halves: a lies above every key with b's high half.
+  auto above = [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); };
+#if defined(__GLIBCXX__)
+  if (n > 1) {
+    std::__introsort_loop(keys, keys + n, std::__lg(static_cast<ptrdiff_t>(n)) * 2,
+                          __gnu_cxx::__ops::__iter_comp_iter(above));
+  }
+  for (uint64_t i = n; i-- > 0;) {
+    const WordEntry& entry = e[keys[i] & 0xFFFFFFFFu];
+    merged[entry.group].id = entry.id;
+  }
+#else
+  std::sort(keys, keys + n, above);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
+      const WordEntry& first = e[keys[i] & 0xFFFFFFFFu];
+      merged[first.group].id = first.id;
+    }
+  }
+#endif
+}
+
 // The same in one pass over entries in word order, equal ids found through a hash table: the
 // merged entries come in the order of their first positions, so the final order only sorts
 // packed keys. When one id as compared stands for several ids (folded comparison), the id
@@ -743,7 +772,7 @@ uint64_t SortDistinct(sigdb* db) {
 // the same comparison, which gives the same arrangement. False without scratch memory, or
 // for entries out of word order.
 bool MergeDistinct(sigdb* db, uint64_t* distinct) {
-  const WordEntry* e = db->work.data;
+  WordEntry* e = db->work.data;
   const uint64_t n = db->work.count;
   RunTable<DistinctSlot> table;
   if (n >= uint64_t{1} << 31 || !db->spare.Reserve(db->allocator, n) ||
@@ -752,7 +781,8 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
     return false;
   }
   WordEntry* merged = db->spare.data;
-  uint64_t d = 0;
+  uint64_t* keys = db->sort_keys.data;
+  uint64_t d = 0, most = 0;
   bool mixed = false;
   // The comparison in a local: the stores of the merge would have it read again.
   const bool exact = (db->config.flags & kSigExactIds) != 0;
@@ -760,35 +790,28 @@ bool MergeDistinct(sigdb* db, uint64_t* distinct) {
   for (uint64_t i = 0; i < n; ++i) {
     if (i > 0 && e[i].position <= e[i - 1].position) return false;
     const uint32_t key = key_of(e[i].id);
+    // The key as compared above the entry's place, for the sort of folded runs.
+    keys[i] = uint64_t{key} << 32 | i;
     DistinctSlot* slot = table.Find(key);
     if (slot == nullptr && table.Grow()) slot = table.Find(key);
     if (slot == nullptr) return false;
     if (!table.Used(slot)) {
       table.Take(slot, DistinctSlot{key, 0, static_cast<uint32_t>(d)});
+      e[i].group = static_cast<uint32_t>(d);
       merged[d++] = e[i];
+      most = std::max(most, e[i].occurrences);
     } else {
+      e[i].group = slot->entry;
       WordEntry& m = merged[slot->entry];
       mixed |= m.id != e[i].id;
       m.occurrences += e[i].occurrences;
+      most = std::max(most, m.occurrences);
     }
   }
-  uint64_t* keys = db->sort_keys.data;
-  if (mixed) {
-    for (uint64_t i = 0; i < n; ++i) keys[i] = uint64_t{key_of(e[i].id)} << 32 | e[i].id;
-    // Greater in the high halves: a lies above every key with b's high half.
-    std::sort(keys, keys + n, [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); });
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
-        merged[table.Find(static_cast<uint32_t>(keys[i] >> 32))->entry].id =
-            static_cast<uint32_t>(keys[i]);
-      }
-    }
-  }
+  if (mixed) KeepFirstOfSortedRuns(e, keys, n, merged);
   // Numbers first, then occurrences descending, then first position: the merged index. The
   // keys are distinct, so any sort gives the one order; small counts are placed by counting.
   WordEntry* out = db->work.data;
-  uint64_t most = 0;
-  for (uint64_t i = 0; i < d; ++i) most = std::max(most, merged[i].occurrences);
   if (most <= kCountedOccurrences) {
     // Rank: numbers by occurrences descending, then the other words the same way.
     uint32_t starts[2 * kCountedOccurrences + 3] = {};
@@ -847,7 +870,7 @@ bool WordSequence(sigdb* db, const lp_result* words, uint64_t* counted, uint64_t
       c = subject.Last(words, i, count) ? WordClass::kJunk : WordClass::kContent;
     }
     if (c == WordClass::kContent) {
-      out[made++] = WordEntry{a & kWordIdMask, 1, i};
+      out[made++] = WordEntry{a & kWordIdMask, 0, 1, i};
       ++counted_words;
     } else if (c == WordClass::kStop) {
       ++counted_words;

@@ -140,9 +140,11 @@ struct LookupState {
 // count ^ power for the small counts that nearly every posting has.
 constexpr uint64_t kPowerTableSize = 1024;
 
-// A word entry of the fingerprint work buffer.
+// A word entry of the fingerprint work buffer. The merge of distinct entries notes in group
+// the merged entry it went to.
 struct WordEntry {
   uint32_t id;
+  uint32_t group;
   uint64_t occurrences;
   uint64_t position;
 };

@@ -171,7 +171,7 @@ inline PlainFingerprint ReferenceFingerprint(sigdb* db, const lp_result* words, 
     if (a == 0 || a == 0xFFFFFFFFu) continue;
     const Class c = Classify(db, a, words, i, count);
     if (c == Class::kContent && filtration::WordTag(a) != filtration::kTagSymbols) {
-      e.push_back(WordEntry{a & filtration::kWordIdMask, 1, i});
+      e.push_back(WordEntry{a & filtration::kWordIdMask, 0, 1, i});
       ++counted;
     } else if (c == Class::kStop) {
       ++counted;
