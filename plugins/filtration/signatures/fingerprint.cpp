@@ -738,23 +738,10 @@ uint64_t SortDistinct(sigdb* db) {
 
 // Sets the id of each merged entry (the group of its entries) to the one the sort of
 // SortDistinct puts first among them. The comparison reads the high halves of the keys alone,
-// so the sort arranges them as it arranges the entries. std::sort ends with an insertion sort,
-// which keeps the order of equal keys: the first of a run is the first of its key after the
-// partitioning that comes before, so with libstdc++ only that part runs, and the entries are
-// taken in its order backwards, the first of each run written last.
+// so the sort arranges them as it arranges the entries.
 void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordEntry* merged) {
   // Greater in the high halves: a lies above every key with b's high half.
   auto above = [](uint64_t a, uint64_t b) { return a > (b | 0xFFFFFFFFu); };
-#if defined(__GLIBCXX__)
-  if (n > 1) {
-    std::__introsort_loop(keys, keys + n, std::__lg(static_cast<ptrdiff_t>(n)) * 2,
-                          __gnu_cxx::__ops::__iter_comp_iter(above));
-  }
-  for (uint64_t i = n; i-- > 0;) {
-    const WordEntry& entry = e[keys[i] & 0xFFFFFFFFu];
-    merged[entry.group].id = entry.id;
-  }
-#else
   std::sort(keys, keys + n, above);
   for (uint64_t i = 0; i < n; ++i) {
     if (i == 0 || keys[i] >> 32 != keys[i - 1] >> 32) {
@@ -762,7 +749,6 @@ void KeepFirstOfSortedRuns(const WordEntry* e, uint64_t* keys, uint64_t n, WordE
       merged[first.group].id = first.id;
     }
   }
-#endif
 }
 
 // The same in one pass over entries in word order, equal ids found through a hash table: the
