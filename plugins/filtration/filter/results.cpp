@@ -295,19 +295,20 @@ int MergeCheckResult(cf_work_list* w, cf_check_result* h, int mode) {
   if (w == nullptr || h == nullptr) return -1;
   if (w->count == 0) return 0;
   // Which records a result shows: positive and not hidden.
+  // The state first: most records are not positive, and their category need not be found.
   auto reportable = [&](const cf_category_result& r) {
-    const cf_category* c = cf_catalogue_find(w->catalogue, r.category_id);
-    return r.state == kResultPositive && (c->flags & 1) == 0;
+    return r.state == kResultPositive &&
+           (cf_catalogue_find(w->catalogue, r.category_id)->flags & 1) == 0;
   };
   uint64_t n = 0;
   uint64_t cursor = 0;
   const bool merging = h->count != 0 && mode != 0;
   for (uint64_t i = 0; i < w->count; ++i) {
     const cf_category_result& r = w->items[i];
-    if (w->catalogue == nullptr || cf_catalogue_find(w->catalogue, r.category_id) == nullptr) {
-      return -1;
-    }
-    if (!reportable(r)) continue;
+    const cf_category* c =
+        w->catalogue != nullptr ? cf_catalogue_find(w->catalogue, r.category_id) : nullptr;
+    if (c == nullptr) return -1;
+    if (r.state != kResultPositive || (c->flags & 1) != 0) continue;
     if (merging) {
       while (cursor < h->count && h->items[cursor].category_id < r.category_id) ++cursor;
       if (cursor < h->count && h->items[cursor].category_id == r.category_id) continue;
