@@ -17,6 +17,9 @@ class MimeFieldList {
   int add_string(const char* bytes, int n);
   // Both strings or neither: the pair index, or -1.
   int add_pair(const char* name, int name_length, const char* value, int value_length);
+  // The pair of a field's line: the name is its first name_length bytes, the value the bytes
+  // after the one separator byte that follows them, up to length. As add_pair.
+  int add_line(const char* line, int name_length, int length);
 
   // Value of the n-th pair (from 0) whose name matches without regard to case.
   const char* find(const char* name, int* decoded_entry, int n) const;

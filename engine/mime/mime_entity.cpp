@@ -505,12 +505,46 @@ inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
   return end - 1;
 }
 
-inline int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
+inline void HeaderSyntaxChecker::Clear() {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
   pending_ = 0;
-  state_ = kInName;
-  return TakeName(bytes, i, n);
+}
+
+// A line that ends in the chunk and is followed there by a name byte is a whole field: it is
+// put in the list straight from the chunk, as the steps of the loop would put it, without
+// passing through name_ and value_. A field that may go on past its line (a folded one, or
+// one whose line or chunk ends first) is taken up by the loop where its bytes end.
+int HeaderSyntaxChecker::Start(const char* bytes, int i, int n, MimeEntity* entity) {
+  pending_ = 0;
+  for (;;) {
+    const int name_end = NameRunEnd(bytes, i + 1, n);
+    if (name_end >= n || bytes[name_end] != ':') {
+      Clear();
+      state_ = kInName;
+      AppendRun(&name_, bytes + i, name_end - i);
+      return name_end - 1;
+    }
+    const int line_end = MimeFindLineEnd(bytes, name_end + 1, n);
+    // The bytes of a CR LF after a value change nothing more than the first.
+    int next = line_end + 1;
+    if (next < n && bytes[line_end] == '\r' && bytes[next] == '\n') ++next;
+    if (next < n && IsNameByte(static_cast<unsigned char>(bytes[next]))) {
+      entity->fields().add_line(bytes + i, name_end - i, line_end - i);
+      i = next;
+      continue;
+    }
+    Clear();
+    AppendRun(&name_, bytes + i, name_end - i);
+    pending_ = 1;
+    AppendRun(&value_, bytes + name_end + 1, line_end - name_end - 1);
+    if (line_end >= n) {
+      state_ = kInValue;
+      return n - 1;
+    }
+    state_ = kLineEndInValue;
+    return next - 1;
+  }
 }
 
 void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
@@ -530,7 +564,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
     switch (state_) {
       case kBlockStart:
         if (IsNameByte(c)) {
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else {
           const char byte = static_cast<char>(c);  // as "%c" prints it, a NUL included
           issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1}, "], at begin"});
@@ -559,7 +593,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           issues_->add_pieces(
               'E', {"not a name-value format in header, current name: [", Text(name_), "]"});
           if (IsNameByte(c)) {
-            i = Start(bytes, i, n);
+            i = Start(bytes, i, n, entity);
           } else {
             state_ = kSkipLine;
           }
@@ -584,7 +618,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
       case kLineEndInValue:
         if (IsNameByte(c)) {
           Commit(entity);
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else if (IsLineEnd(c)) {
         } else if (IsBlank(c)) {
           Append(&value_, c);
@@ -610,7 +644,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         break;
       case kLineStartAfterSkip:
         if (IsNameByte(c)) {
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else if (!IsLineEnd(c)) {
           state_ = kSkipLine;
         }

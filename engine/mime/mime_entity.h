@@ -149,10 +149,11 @@ class HeaderSyntaxChecker {
   void reset();
 
  private:
-  // Start a field or go on with its name: each takes the run of name bytes at i and
+  // Start a field or go on with its name: each takes the bytes at i that it can settle and
   // gives the index of the last one.
-  int Start(const char* bytes, int i, int n);
+  int Start(const char* bytes, int i, int n, MimeEntity* entity);
   int TakeName(const char* bytes, int i, int n);
+  void Clear();
   void Commit(MimeEntity* entity);
   void Append(MimeBuffer* b, unsigned char c);
   void AppendRun(MimeBuffer* b, const char* bytes, int n);

@@ -131,6 +131,45 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
   }
 }
 
+// Whole lines are read straight from the chunk and the rest through the checker's own
+// buffers: cut into two or three pieces anywhere, a block of every kind of line gives the
+// fields and issues of the block read whole.
+TEST(MimeParserHeaders, FieldsAndIssuesOfABlockCutAnywhere) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  const std::string message =
+      "A: 1\r\nBb:\r\nC:x\xffy\r\nD: d\r\n\te\r\nE: e\nF: f\rG: g\r\nI\x80: i\r\nJ: j\r\n"
+      "K: k\r\n \r\nL:\r\n\r\nbody";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", " 1"}, {"Bb", ""},  {"C", "x\xffy"}, {"D", " d\te"}, {"E", " e"},
+      {"F", " f"}, {"G", " g"}, {"J", " j"},     {"K", " k "},   {"L", ""}};
+  auto read = [](MimeParser& parser) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    MimeEntity* root = parser.get_root_entity();
+    const char* value = nullptr;
+    for (int i = 0; const char* name = root->get_header_at(&value, i); ++i)
+      fields.emplace_back(name, value);
+    return fields;
+  };
+  Parsed whole(message);
+  EXPECT_EQ(expected, read(whole.parser));
+  const std::vector<std::string> issues = {
+      "E invalid symbol in field name [\x80], current name: [I]"};
+  EXPECT_EQ(issues, Issues(whole.parser));
+  const auto* d = reinterpret_cast<const unsigned char*>(message.data());
+  const int size = static_cast<int>(message.size());
+  for (int a = 1; a < size; ++a) {
+    for (int b = a; b < size; ++b) {
+      MimeParser parser(nullptr);
+      parser.put_data(d, a, 0);
+      parser.put_data(d + a, b - a, 0);
+      parser.put_data(d + b, size - b, 1);
+      ASSERT_EQ(expected, read(parser)) << "cut at " << a << " and " << b;
+      ASSERT_EQ(issues, Issues(parser)) << "cut at " << a << " and " << b;
+      ASSERT_EQ("body", Body(parser.get_root_entity())) << "cut at " << a << " and " << b;
+    }
+  }
+}
+
 TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   // In chunks of one and two bytes the "=?" of the word is cut between two deliveries.
   for (size_t chunk : {0, 1, 2}) {
