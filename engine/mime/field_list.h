@@ -32,6 +32,8 @@ class MimeFieldList {
     if (decoded_entry != nullptr) *decoded_entry = pair[3];
     return text_ + pair[0];
   }
+  // Length of the name of the pair at index (which must exist): its value follows its NUL.
+  int name_length(int index) const { return index_[4 * index + 2] - index_[4 * index] - 1; }
   void set_decoded(int index, int entry);
   // Room for text_bytes more bytes of text and pairs more pairs, as far as memory allows
   // (the list grows as it needs all the same).

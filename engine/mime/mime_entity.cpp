@@ -1,6 +1,7 @@
 #include "engine/mime/mime_entity.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -422,14 +423,24 @@ bool HasWordStart(const char* s, int n) {
   }
   return false;
 }
-// Whether a field name equals keyword (lower-case letters and "-") without regard to case.
-// Setting bit 5 folds a letter to lower case, and only a CR, never a name byte, onto "-".
-bool NameIs(const char* name, const char* keyword) {
-  for (; *keyword != 0; ++name, ++keyword) {
-    if ((static_cast<unsigned char>(*name) | 0x20) != static_cast<unsigned char>(*keyword))
-      return false;
+// Whether a field name of length n equals keyword (lower-case letters and "-", at least eight
+// bytes) without regard to case. Setting bit 5 folds a letter to lower case, and only a CR,
+// never a name byte, onto "-". Eight bytes a step, the last step back from the end.
+template <size_t N>
+bool NameIs(const char* name, int n, const char (&keyword)[N]) {
+  static_assert(N - 1 >= 8);
+  constexpr int k = static_cast<int>(N - 1);
+  if (n != k) return false;
+  constexpr uint64_t fold = 0x2020202020202020ull;
+  uint64_t a, b;
+  for (int i = 0; i + 8 < k; i += 8) {
+    std::memcpy(&a, name + i, 8);
+    std::memcpy(&b, keyword + i, 8);
+    if ((a | fold) != b) return false;
   }
-  return *name == 0;
+  std::memcpy(&a, name + k - 8, 8);
+  std::memcpy(&b, keyword + k - 8, 8);
+  return (a | fold) == b;
 }
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
@@ -668,17 +679,14 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const char* value = nullptr;
     const char* name = fields.at(i, &value, nullptr);
     if (name == nullptr) break;
-    // The names looked for start with "c" or "r".
-    const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
-    if (first == 'c') {
-      if (NameIs(name, "content-type")) {
-        entity->get_content_type()->parse(value, -1);
-      } else if (NameIs(name, "content-disposition")) {
-        entity->get_content_disposition()->parse(value, -1);
-      } else if (NameIs(name, "content-transfer-encoding")) {
-        entity->get_cte()->parse(value, -1);
-      }
-    } else if (first == 'r' && NameIs(name, "received")) {
+    const int n = fields.name_length(i);
+    if (NameIs(name, n, "content-type")) {
+      entity->get_content_type()->parse(value, -1);
+    } else if (NameIs(name, n, "content-disposition")) {
+      entity->get_content_disposition()->parse(value, -1);
+    } else if (NameIs(name, n, "content-transfer-encoding")) {
+      entity->get_cte()->parse(value, -1);
+    } else if (NameIs(name, n, "received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);

@@ -261,7 +261,7 @@ TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   } types[] = {
       {"CONTENT-TYPE", true},   {"cOnTeNt-tYpE", true},  {"Content_Type", false},
       {"Content-Typ", false},   {"Content-Types", false}, {"Content-Tupe", false},
-      {"Content-Type\x7F", false},
+      {"Content-Type\x7F", false}, {"Xontent-Type", false},
   };
   for (const Case& c : types) {
     Parsed p(std::string(c.name) + ": text/html\n\nx");
@@ -272,6 +272,7 @@ TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   const Case encodings[] = {
       {"CONTENT-TRANSFER-ENCODING", true}, {"content-transfer-encodinG", true},
       {"Content-Transfer-Encodings", false}, {"Content-Transfer_Encoding", false},
+      {"Content-Tranzfer-Encoding", false},
   };
   for (const Case& c : encodings) {
     Parsed p(std::string(c.name) + ": base64\n\naGVsbG8=");
