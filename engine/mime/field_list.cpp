@@ -91,30 +91,6 @@ int MimeFieldList::add_pair(const char* name, int name_length, const char* value
   return pair;
 }
 
-int MimeFieldList::add_line(const char* line, int name_length, int length) {
-  if (name_length < 0 || length <= name_length || line == nullptr) return -1;
-  // The separator's place takes the name's NUL, so the pair needs one byte more than the line.
-  if (length > INT_MAX - 1 - length_ || count_ > INT_MAX - 4) return -1;
-  const int text_needed = length_ + length + 1;
-  if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
-    return -1;
-  const int pair = count_ / 4;
-  const int offset = length_;
-  int* entry = index_ + count_;
-  entry[0] = offset;
-  entry[1] = 0;
-  entry[2] = offset + name_length + 1;
-  entry[3] = 0;
-  count_ += 4;
-  // One copy for both strings: the line is the name, its separator and the value.
-  char* text = text_ + offset;
-  std::memcpy(text, line, static_cast<size_t>(length));
-  text[name_length] = 0;
-  text[length] = 0;
-  length_ = offset + length + 1;
-  return pair;
-}
-
 const char* MimeFieldList::find(const char* name, int* decoded_entry, int n) const {
   if (name == nullptr || n < 0) return nullptr;
   for (int i = 0; i + 3 < count_; i += 4) {

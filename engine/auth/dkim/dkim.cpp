@@ -760,7 +760,11 @@ size_t SignaturesParser::TakeHeaderLines(const char* data, size_t i, size_t leng
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (i < length) {
     const void* found = std::memchr(data + i, '\n', length - i);
-    if (found == nullptr) return i;
+    if (found == nullptr) {
+      // The rest of a line that a later chunk ends.
+      line_.append(data + i, length - i);
+      return length;
+    }
     size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
     size_t content_end = end > i && data[end - 1] == '\r' ? end - 1 : end;
     // The line that ends the block, and a folded line before any field, are left to the
