@@ -20,6 +20,13 @@ class MimeFieldList {
   int add_string(const char* bytes, int n);
   // Both strings or neither: the pair index, or -1.
   int add_pair(const char* name, int name_length, const char* value, int value_length);
+  struct Piece {
+    const char* bytes;
+    int length;
+  };
+  // The pair of a folded field: the name, and as its value the pieces one after another. As
+  // add_pair.
+  int add_pieces(const char* name, int name_length, const Piece* pieces, int count);
   // The pair of a field's line: the name is its first name_length bytes, the value the bytes
   // after the one separator byte that follows them, up to length. As add_pair; inline, as a
   // header block puts most of its fields so.

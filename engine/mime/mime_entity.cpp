@@ -394,7 +394,7 @@ enum CheckerState {
 bool IsNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
 
 // The first byte at or after i that is no name byte, or n.
-int NameRunEnd(const char* s, int i, int n) {
+inline int NameRunEnd(const char* s, int i, int n) {
 #if defined(__SSE2__)
   // Biased by 0x5F, the name bytes "!" to "~" are the signed values below -34.
   const __m128i bias = _mm_set1_epi8(0x5F);
@@ -522,10 +522,40 @@ inline void HeaderSyntaxChecker::Clear() {
   pending_ = 0;
 }
 
+// A folded field whose lines end in the chunk, the last one followed there by a name byte,
+// with at most kMaxPieces lines: its value is the pieces of its lines, each continuation
+// with its first blank, as the steps of the loop would join them. The first line's value
+// ends at line_end and the first continuation starts at next. False, with nothing put,
+// when the field is not one such; *resume is where the next field starts.
+bool HeaderSyntaxChecker::TakeFolded(const char* bytes, int i, int name_end, int line_end,
+                                     int next, int n, MimeEntity* entity, int* resume) {
+  MimeFieldList::Piece pieces[kMaxPieces];
+  pieces[0] = {bytes + name_end + 1, line_end - name_end - 1};
+  int count = 1;
+  for (int at = next; count < kMaxPieces;) {
+    // bytes[at] is a blank.
+    const int end = MimeFindLineEnd(bytes, at + 1, n);
+    int after = end + 1;
+    if (after < n && bytes[end] == '\r' && bytes[after] == '\n') ++after;
+    if (after >= n) return false;
+    pieces[count++] = {bytes + at, end - at};
+    const auto c = static_cast<unsigned char>(bytes[after]);
+    if (IsNameByte(c)) {
+      entity->fields().add_pieces(bytes + i, name_end - i, pieces, count);
+      *resume = after;
+      return true;
+    }
+    if (!IsBlank(c)) return false;
+    at = after;
+  }
+  return false;
+}
+
 // A line that ends in the chunk and is followed there by a name byte is a whole field: it is
 // put in the list straight from the chunk, as the steps of the loop would put it, without
-// passing through name_ and value_. A field that may go on past its line (a folded one, or
-// one whose line or chunk ends first) is taken up by the loop where its bytes end.
+// passing through name_ and value_; so is a folded field that ends so. A field that may go
+// on past the chunk, or whose line ends otherwise, is taken up by the loop where its bytes
+// end.
 int HeaderSyntaxChecker::Start(const char* bytes, int i, int n, MimeEntity* entity) {
   pending_ = 0;
   for (;;) {
@@ -545,6 +575,9 @@ int HeaderSyntaxChecker::Start(const char* bytes, int i, int n, MimeEntity* enti
       i = next;
       continue;
     }
+    if (next < n && IsBlank(static_cast<unsigned char>(bytes[next])) &&
+        TakeFolded(bytes, i, name_end, line_end, next, n, entity, &i))
+      continue;
     Clear();
     AppendRun(&name_, bytes + i, name_end - i);
     pending_ = 1;

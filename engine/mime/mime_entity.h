@@ -152,6 +152,9 @@ class HeaderSyntaxChecker {
   // Start a field or go on with its name: each takes the bytes at i that it can settle and
   // gives the index of the last one.
   int Start(const char* bytes, int i, int n, MimeEntity* entity);
+  static constexpr int kMaxPieces = 16;
+  bool TakeFolded(const char* bytes, int i, int name_end, int line_end, int next, int n,
+                  MimeEntity* entity, int* resume);
   int TakeName(const char* bytes, int i, int n);
   void Clear();
   void Commit(MimeEntity* entity);

@@ -131,17 +131,23 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
   }
 }
 
-// Whole lines are read straight from the chunk and the rest through the checker's own
-// buffers: cut into two or three pieces anywhere, a block of every kind of line gives the
-// fields and issues of the block read whole.
+// Whole fields, folded or not, are read straight from the chunk and the rest through the
+// checker's own buffers: cut into two or three pieces anywhere, a block of every kind of line
+// gives the fields and issues of the block read whole.
 TEST(MimeParserHeaders, FieldsAndIssuesOfABlockCutAnywhere) {
   LogCapture quiet(ZAQ_LOG_QUIET);
+  // Folded fields of fifteen and sixteen continuation lines, and lines ending in LF alone.
+  std::string m = "M: m", n = "N: n", m_value = " m", n_value = " n";
+  for (int i = 0; i < 16; ++i) {
+    if (i < 15) m += "\r\n x", m_value += " x";
+    n += "\n\ty", n_value += "\ty";
+  }
   const std::string message =
       "A: 1\r\nBb:\r\nC:x\xffy\r\nD: d\r\n\te\r\nE: e\nF: f\rG: g\r\nI\x80: i\r\nJ: j\r\n"
-      "K: k\r\n \r\nL:\r\n\r\nbody";
+      "K: k\r\n \r\n" + m + "\r\n" + n + "\nL:\r\n\r\nbody";
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"A", " 1"}, {"Bb", ""},  {"C", "x\xffy"}, {"D", " d\te"}, {"E", " e"},
-      {"F", " f"}, {"G", " g"}, {"J", " j"},     {"K", " k "},   {"L", ""}};
+      {"A", " 1"}, {"Bb", ""},  {"C", "x\xffy"}, {"D", " d\te"}, {"E", " e"},      {"F", " f"},
+      {"G", " g"}, {"J", " j"}, {"K", " k "},    {"M", m_value}, {"N", n_value}, {"L", ""}};
   auto read = [](MimeParser& parser) {
     std::vector<std::pair<std::string, std::string>> fields;
     MimeEntity* root = parser.get_root_entity();
