@@ -154,7 +154,10 @@ class ReceivedTokens {
     r.pos = q;
     length_ = q - p;
     if (q >= r.end && depth_ == 0) return CLASS_END;  // a name pending at the end is dropped
-    if (q < r.end && !IsSeparator(Byte(q))) return CLASS_UNKNOWN;
+    if (q < r.end) {
+      if (!IsSeparator(Byte(q))) return CLASS_UNKNOWN;
+      r.pos = q + 1;  // the separator, which the next read would skip first
+    }
     if (!name || !IsAlnum(c)) return CLASS_UNKNOWN;
     if (dotted) return CLASS_DOTTED;
     return depth_ == 0 ? Keyword(p, q) : CLASS_WORD;
