@@ -91,6 +91,39 @@ int MimeFieldList::add_pair(const char* name, int name_length, const char* value
   return pair;
 }
 
+int MimeFieldList::add_pieces(const char* name, int name_length, const Piece* pieces, int count) {
+  if (name_length < 0 || (name_length > 0 && name == nullptr) || count < 0) return -1;
+  long long size = static_cast<long long>(name_length) + 2;
+  for (int k = 0; k < count; ++k) {
+    if (pieces[k].length < 0 || (pieces[k].length > 0 && pieces[k].bytes == nullptr)) return -1;
+    size += pieces[k].length;
+  }
+  if (size > INT_MAX - length_ || count_ > INT_MAX - 4) return -1;
+  const int text_needed = length_ + static_cast<int>(size);
+  if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
+    return -1;
+  const int pair = count_ / 4;
+  const int offset = length_;
+  int* entry = index_ + count_;
+  entry[0] = offset;
+  entry[1] = 0;
+  entry[2] = offset + name_length + 1;
+  entry[3] = 0;
+  count_ += 4;
+  char* text = text_ + offset;
+  if (name_length > 0) std::memcpy(text, name, static_cast<size_t>(name_length));
+  text += name_length;
+  *text++ = 0;
+  for (int k = 0; k < count; ++k) {
+    if (pieces[k].length > 0)
+      std::memcpy(text, pieces[k].bytes, static_cast<size_t>(pieces[k].length));
+    text += pieces[k].length;
+  }
+  *text = 0;
+  length_ = text_needed;
+  return pair;
+}
+
 const char* MimeFieldList::find(const char* name, int* decoded_entry, int n) const {
   if (name == nullptr || n < 0) return nullptr;
   for (int i = 0; i + 3 < count_; i += 4) {

@@ -1,6 +1,7 @@
 #include "engine/mime/mime_entity.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -393,7 +394,7 @@ enum CheckerState {
 bool IsNameByte(unsigned char c) { return c >= '!' && c <= '~' && c != ':'; }
 
 // The first byte at or after i that is no name byte, or n.
-int NameRunEnd(const char* s, int i, int n) {
+inline int NameRunEnd(const char* s, int i, int n) {
 #if defined(__SSE2__)
   // Biased by 0x5F, the name bytes "!" to "~" are the signed values below -34.
   const __m128i bias = _mm_set1_epi8(0x5F);
@@ -422,14 +423,24 @@ bool HasWordStart(const char* s, int n) {
   }
   return false;
 }
-// Whether a field name equals keyword (lower-case letters and "-") without regard to case.
-// Setting bit 5 folds a letter to lower case, and only a CR, never a name byte, onto "-".
-bool NameIs(const char* name, const char* keyword) {
-  for (; *keyword != 0; ++name, ++keyword) {
-    if ((static_cast<unsigned char>(*name) | 0x20) != static_cast<unsigned char>(*keyword))
-      return false;
+// Whether a field name of length n equals keyword (lower-case letters and "-", at least eight
+// bytes) without regard to case. Setting bit 5 folds a letter to lower case, and only a CR,
+// never a name byte, onto "-". Eight bytes a step, the last step back from the end.
+template <size_t N>
+bool NameIs(const char* name, int n, const char (&keyword)[N]) {
+  static_assert(N - 1 >= 8);
+  constexpr int k = static_cast<int>(N - 1);
+  if (n != k) return false;
+  constexpr uint64_t fold = 0x2020202020202020ull;
+  uint64_t a, b;
+  for (int i = 0; i + 8 < k; i += 8) {
+    std::memcpy(&a, name + i, 8);
+    std::memcpy(&b, keyword + i, 8);
+    if ((a | fold) != b) return false;
   }
-  return *name == 0;
+  std::memcpy(&a, name + k - 8, 8);
+  std::memcpy(&b, keyword + k - 8, 8);
+  return (a | fold) == b;
 }
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(unsigned char c) { return c == '\r' || c == '\n'; }
@@ -505,12 +516,79 @@ inline int HeaderSyntaxChecker::TakeName(const char* bytes, int i, int n) {
   return end - 1;
 }
 
-inline int HeaderSyntaxChecker::Start(const char* bytes, int i, int n) {
+inline void HeaderSyntaxChecker::Clear() {
   name_.length = value_.length = 0;
   if (value_.data != nullptr) value_.data[0] = 0;
   pending_ = 0;
-  state_ = kInName;
-  return TakeName(bytes, i, n);
+}
+
+// A folded field whose lines end in the chunk, the last one followed there by a name byte,
+// with at most kMaxPieces lines: its value is the pieces of its lines, each continuation
+// with its first blank, as the steps of the loop would join them. The first line's value
+// ends at line_end and the first continuation starts at next. False, with nothing put,
+// when the field is not one such; *resume is where the next field starts.
+bool HeaderSyntaxChecker::TakeFolded(const char* bytes, int i, int name_end, int line_end,
+                                     int next, int n, MimeEntity* entity, int* resume) {
+  MimeFieldList::Piece pieces[kMaxPieces];
+  pieces[0] = {bytes + name_end + 1, line_end - name_end - 1};
+  int count = 1;
+  for (int at = next; count < kMaxPieces;) {
+    // bytes[at] is a blank.
+    const int end = MimeFindLineEnd(bytes, at + 1, n);
+    int after = end + 1;
+    if (after < n && bytes[end] == '\r' && bytes[after] == '\n') ++after;
+    if (after >= n) return false;
+    pieces[count++] = {bytes + at, end - at};
+    const auto c = static_cast<unsigned char>(bytes[after]);
+    if (IsNameByte(c)) {
+      entity->fields().add_pieces(bytes + i, name_end - i, pieces, count);
+      *resume = after;
+      return true;
+    }
+    if (!IsBlank(c)) return false;
+    at = after;
+  }
+  return false;
+}
+
+// A line that ends in the chunk and is followed there by a name byte is a whole field: it is
+// put in the list straight from the chunk, as the steps of the loop would put it, without
+// passing through name_ and value_; so is a folded field that ends so. A field that may go
+// on past the chunk, or whose line ends otherwise, is taken up by the loop where its bytes
+// end.
+int HeaderSyntaxChecker::Start(const char* bytes, int i, int n, MimeEntity* entity) {
+  pending_ = 0;
+  for (;;) {
+    const int name_end = NameRunEnd(bytes, i + 1, n);
+    if (name_end >= n || bytes[name_end] != ':') {
+      Clear();
+      state_ = kInName;
+      AppendRun(&name_, bytes + i, name_end - i);
+      return name_end - 1;
+    }
+    const int line_end = MimeFindLineEnd(bytes, name_end + 1, n);
+    // The bytes of a CR LF after a value change nothing more than the first.
+    int next = line_end + 1;
+    if (next < n && bytes[line_end] == '\r' && bytes[next] == '\n') ++next;
+    if (next < n && IsNameByte(static_cast<unsigned char>(bytes[next]))) {
+      entity->fields().add_line(bytes + i, name_end - i, line_end - i);
+      i = next;
+      continue;
+    }
+    if (next < n && IsBlank(static_cast<unsigned char>(bytes[next])) &&
+        TakeFolded(bytes, i, name_end, line_end, next, n, entity, &i))
+      continue;
+    Clear();
+    AppendRun(&name_, bytes + i, name_end - i);
+    pending_ = 1;
+    AppendRun(&value_, bytes + name_end + 1, line_end - name_end - 1);
+    if (line_end >= n) {
+      state_ = kInValue;
+      return n - 1;
+    }
+    state_ = kLineEndInValue;
+    return next - 1;
+  }
 }
 
 void HeaderSyntaxChecker::Commit(MimeEntity* entity) {
@@ -530,7 +608,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
     switch (state_) {
       case kBlockStart:
         if (IsNameByte(c)) {
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else {
           const char byte = static_cast<char>(c);  // as "%c" prints it, a NUL included
           issues_->add_pieces('E', {"invalid symbol in field name [", {&byte, 1}, "], at begin"});
@@ -559,7 +637,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
           issues_->add_pieces(
               'E', {"not a name-value format in header, current name: [", Text(name_), "]"});
           if (IsNameByte(c)) {
-            i = Start(bytes, i, n);
+            i = Start(bytes, i, n, entity);
           } else {
             state_ = kSkipLine;
           }
@@ -584,7 +662,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
       case kLineEndInValue:
         if (IsNameByte(c)) {
           Commit(entity);
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else if (IsLineEnd(c)) {
         } else if (IsBlank(c)) {
           Append(&value_, c);
@@ -610,7 +688,7 @@ int HeaderSyntaxChecker::feed(const char* bytes, int n, MimeEntity* entity) {
         break;
       case kLineStartAfterSkip:
         if (IsNameByte(c)) {
-          i = Start(bytes, i, n);
+          i = Start(bytes, i, n, entity);
         } else if (!IsLineEnd(c)) {
           state_ = kSkipLine;
         }
@@ -634,17 +712,14 @@ int HeaderSyntaxChecker::finish_block(MimeEntity* entity) {
     const char* value = nullptr;
     const char* name = fields.at(i, &value, nullptr);
     if (name == nullptr) break;
-    // The names looked for start with "c" or "r".
-    const unsigned char first = MimeAsciiLower(static_cast<unsigned char>(name[0]));
-    if (first == 'c') {
-      if (NameIs(name, "content-type")) {
-        entity->get_content_type()->parse(value, -1);
-      } else if (NameIs(name, "content-disposition")) {
-        entity->get_content_disposition()->parse(value, -1);
-      } else if (NameIs(name, "content-transfer-encoding")) {
-        entity->get_cte()->parse(value, -1);
-      }
-    } else if (first == 'r' && NameIs(name, "received")) {
+    const int n = fields.name_length(i);
+    if (NameIs(name, n, "content-type")) {
+      entity->get_content_type()->parse(value, -1);
+    } else if (NameIs(name, n, "content-disposition")) {
+      entity->get_content_disposition()->parse(value, -1);
+    } else if (NameIs(name, n, "content-transfer-encoding")) {
+      entity->get_cte()->parse(value, -1);
+    } else if (NameIs(name, n, "received")) {
       auto* field = new (allocator_) MimeReceivedField(allocator_);
       try {
         field->parse(value, -1);

@@ -149,10 +149,14 @@ class HeaderSyntaxChecker {
   void reset();
 
  private:
-  // Start a field or go on with its name: each takes the run of name bytes at i and
+  // Start a field or go on with its name: each takes the bytes at i that it can settle and
   // gives the index of the last one.
-  int Start(const char* bytes, int i, int n);
+  int Start(const char* bytes, int i, int n, MimeEntity* entity);
+  static constexpr int kMaxPieces = 16;
+  bool TakeFolded(const char* bytes, int i, int name_end, int line_end, int next, int n,
+                  MimeEntity* entity, int* resume);
   int TakeName(const char* bytes, int i, int n);
+  void Clear();
   void Commit(MimeEntity* entity);
   void Append(MimeBuffer* b, unsigned char c);
   void AppendRun(MimeBuffer* b, const char* bytes, int n);

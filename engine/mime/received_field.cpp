@@ -154,7 +154,10 @@ class ReceivedTokens {
     r.pos = q;
     length_ = q - p;
     if (q >= r.end && depth_ == 0) return CLASS_END;  // a name pending at the end is dropped
-    if (q < r.end && !IsSeparator(Byte(q))) return CLASS_UNKNOWN;
+    if (q < r.end) {
+      if (!IsSeparator(Byte(q))) return CLASS_UNKNOWN;
+      r.pos = q + 1;  // the separator, which the next read would skip first
+    }
     if (!name || !IsAlnum(c)) return CLASS_UNKNOWN;
     if (dotted) return CLASS_DOTTED;
     return depth_ == 0 ? Keyword(p, q) : CLASS_WORD;
@@ -230,15 +233,37 @@ class ReceivedTokens {
     }
   }
 
+  // The bytes of a keyword of two to four letters in one word, each with bit 5 set: for a
+  // letter of a keyword that matches just the letter in either case.
+  static constexpr uint32_t Packed(const char* k, int n) {
+    uint32_t w = 0;
+    for (int i = 0; i < n; ++i)
+      w |= static_cast<uint32_t>(static_cast<unsigned char>(k[i]) | 0x20) << (8 * i);
+    return w;
+  }
+
+  // A name of two to four bytes as Packed gives it.
+  uint32_t PackedName(int p, int n) const {
+    uint32_t w = Byte(p) | static_cast<uint32_t>(Byte(p + 1)) << 8;
+    if (n > 2) w |= static_cast<uint32_t>(Byte(p + 2)) << 16;
+    if (n > 3) w |= static_cast<uint32_t>(Byte(p + 3)) << 24;
+    return w | (0x20202020u >> (8 * (4 - n)));
+  }
+
   int Keyword(int p, int q) const {
     const int n = q - p;
-    auto is = [&](const char* k) {
-      return static_cast<int>(std::strlen(k)) == n && MimeEqualNoCase(text_ + p, k, n);
-    };
-    if (is("from")) return CLASS_FROM;
-    if (is("by")) return CLASS_BY;
-    if (is("via") || is("with") || is("id") || is("for")) return CLASS_OPT;
-    return CLASS_WORD;
+    if (n < 2 || n > 4) return CLASS_WORD;
+    const uint32_t w = PackedName(p, n);
+    switch (n) {
+      case 2:
+        if (w == Packed("by", 2)) return CLASS_BY;
+        return w == Packed("id", 2) ? CLASS_OPT : CLASS_WORD;
+      case 3:
+        return w == Packed("via", 3) || w == Packed("for", 3) ? CLASS_OPT : CLASS_WORD;
+      default:
+        if (w == Packed("from", 4)) return CLASS_FROM;
+        return w == Packed("with", 4) ? CLASS_OPT : CLASS_WORD;
+    }
   }
 
   int CommentEnd(int p, int end) const {
@@ -318,6 +343,30 @@ class ReceivedTokens {
   int start_ = 0;
   int length_ = 0;
 };
+
+// n bytes from src to dst. The texts are mostly a few bytes long: up to sixteen go as two
+// pieces that may overlap, within both spans, rather than through a call.
+inline void CopyShort(char* dst, const char* src, int n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(dst, src, static_cast<size_t>(n));
+      return;
+    }
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (int i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
 
 struct ReceivedFieldParser {
   ReceivedFieldParser(const char* t, int n) : text(t), length(n) {}
@@ -442,27 +491,26 @@ void MimeReceivedField::parse(const char* value, int length) {
   // The texts of both parts share one block.
   size_t size = 0;
   for (int i = 0; i < kItems; ++i) {
-    for (const Slot* slot : {&parser.from[i], &parser.by[i]}) {
-      if (slot->position >= 0) size += static_cast<size_t>(slot->length) + 1;
-    }
+    if (parser.from[i].position >= 0) size += static_cast<size_t>(parser.from[i].length) + 1;
+    if (parser.by[i].position >= 0) size += static_cast<size_t>(parser.by[i].length) + 1;
   }
   if (size == 0) return;
   texts_ = size <= sizeof inline_texts_ ? inline_texts_
                                         : static_cast<char*>(ZAQMalloc(allocator_, size));
   if (texts_ == nullptr) throw ZAQErrorException(ZAQ_ERROR_NO_MEMORY);
   char* next = texts_;
+  auto take = [&](const Slot& slot, Part* part, int i) {
+    if (slot.position < 0) return;
+    const int n = slot.length;
+    CopyShort(next, value + slot.position, n);
+    next[n] = 0;
+    part->text[i] = next;
+    part->al[i] = slot.al;
+    next += n + 1;
+  };
   for (int i = 0; i < kItems; ++i) {
-    const Slot* pairs[2] = {&parser.from[i], &parser.by[i]};
-    Part* parts[2] = {&from, &by};
-    for (int k = 0; k < 2; ++k) {
-      if (pairs[k]->position < 0) continue;
-      const auto n = static_cast<size_t>(pairs[k]->length);
-      std::memcpy(next, value + pairs[k]->position, n);
-      next[n] = 0;
-      parts[k]->text[i] = next;
-      parts[k]->al[i] = pairs[k]->al;
-      next += n + 1;
-    }
+    take(parser.from[i], &from, i);
+    take(parser.by[i], &by, i);
   }
 }
 

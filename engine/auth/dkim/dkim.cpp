@@ -756,9 +756,50 @@ void SignaturesParser::TimeOut() {
   for (SignatureInfo* s : signatures_) s->MarkTimedOut();
 }
 
+size_t SignaturesParser::TakeHeaderLines(const char* data, size_t i, size_t length) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (i < length) {
+    const void* found = std::memchr(data + i, '\n', length - i);
+    if (found == nullptr) {
+      // The rest of a line that a later chunk ends.
+      line_.append(data + i, length - i);
+      return length;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
+    size_t content_end = end > i && data[end - 1] == '\r' ? end - 1 : end;
+    // The line that ends the block, and a folded line before any field, are left to the
+    // steps of a line.
+    if (content_end == i) return i;
+    const bool folded = blank(data[i]);
+    if (folded && field_starts_.empty()) return i;
+    if (folded) {
+      fields_ += "\r\n";
+    } else {
+      field_starts_.push_back(fields_.size());
+    }
+    const size_t start = i;
+    i = end + 1;
+    // Folded lines after a CR LF are kept as they came, so the field's lines are one run.
+    while (content_end < end && i < length && blank(data[i])) {
+      found = std::memchr(data + i, '\n', length - i);
+      if (found == nullptr) break;
+      end = static_cast<size_t>(static_cast<const char*>(found) - data);
+      content_end = data[end - 1] == '\r' ? end - 1 : end;
+      i = end + 1;
+    }
+    fields_.append(data + start, content_end - start);
+  }
+  return i;
+}
+
 int32_t SignaturesParser::Feed(const char* data, size_t length, bool last) {
   size_t i = 0;
   while (i < length) {
+    // Lines of the header that lie whole in the chunk, a field at a time.
+    if (header_phase_ && line_.empty()) {
+      i = TakeHeaderLines(data, i, length);
+      if (i >= length) break;
+    }
     const void* found = std::memchr(data + i, '\n', length - i);
     const size_t end = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
     if (found == nullptr) {

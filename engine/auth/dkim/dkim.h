@@ -316,6 +316,10 @@ class SignaturesParser final : public ISignaturesParser, public ParserBase {
   void StartClock();
   void StopClock();
   int32_t Feed(const char* data, size_t length, bool last);
+  // Takes the header lines from i that end in the chunk, up to the one that ends the block
+  // or one that the steps of a line must see, and keeps a line that the chunk cuts; gives
+  // where it stopped.
+  size_t TakeHeaderLines(const char* data, size_t i, size_t length);
   // One line without its line end.
   int32_t HandleLine(const char* line, size_t length, bool last);
   void Finish();

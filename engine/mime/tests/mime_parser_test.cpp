@@ -131,6 +131,51 @@ TEST(MimeParserHeaders, SyntaxCheckerSplitsFieldsAndFolds) {
   }
 }
 
+// Whole fields, folded or not, are read straight from the chunk and the rest through the
+// checker's own buffers: cut into two or three pieces anywhere, a block of every kind of line
+// gives the fields and issues of the block read whole.
+TEST(MimeParserHeaders, FieldsAndIssuesOfABlockCutAnywhere) {
+  LogCapture quiet(ZAQ_LOG_QUIET);
+  // Folded fields of fifteen and sixteen continuation lines, and lines ending in LF alone.
+  std::string m = "M: m", n = "N: n", m_value = " m", n_value = " n";
+  for (int i = 0; i < 16; ++i) {
+    if (i < 15) m += "\r\n x", m_value += " x";
+    n += "\n\ty", n_value += "\ty";
+  }
+  const std::string message =
+      "A: 1\r\nBb:\r\nC:x\xffy\r\nD: d\r\n\te\r\nE: e\nF: f\rG: g\r\nI\x80: i\r\nJ: j\r\n"
+      "K: k\r\n \r\n" + m + "\r\n" + n + "\nL:\r\n\r\nbody";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", " 1"}, {"Bb", ""},  {"C", "x\xffy"}, {"D", " d\te"}, {"E", " e"},      {"F", " f"},
+      {"G", " g"}, {"J", " j"}, {"K", " k "},    {"M", m_value}, {"N", n_value}, {"L", ""}};
+  auto read = [](MimeParser& parser) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    MimeEntity* root = parser.get_root_entity();
+    const char* value = nullptr;
+    for (int i = 0; const char* name = root->get_header_at(&value, i); ++i)
+      fields.emplace_back(name, value);
+    return fields;
+  };
+  Parsed whole(message);
+  EXPECT_EQ(expected, read(whole.parser));
+  const std::vector<std::string> issues = {
+      "E invalid symbol in field name [\x80], current name: [I]"};
+  EXPECT_EQ(issues, Issues(whole.parser));
+  const auto* d = reinterpret_cast<const unsigned char*>(message.data());
+  const int size = static_cast<int>(message.size());
+  for (int a = 1; a < size; ++a) {
+    for (int b = a; b < size; ++b) {
+      MimeParser parser(nullptr);
+      parser.put_data(d, a, 0);
+      parser.put_data(d + a, b - a, 0);
+      parser.put_data(d + b, size - b, 1);
+      ASSERT_EQ(expected, read(parser)) << "cut at " << a << " and " << b;
+      ASSERT_EQ(issues, Issues(parser)) << "cut at " << a << " and " << b;
+      ASSERT_EQ("body", Body(parser.get_root_entity())) << "cut at " << a << " and " << b;
+    }
+  }
+}
+
 TEST(MimeParserHeaders, SpecialFieldsAndEncodedWords) {
   // In chunks of one and two bytes the "=?" of the word is cut between two deliveries.
   for (size_t chunk : {0, 1, 2}) {
@@ -222,7 +267,7 @@ TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   } types[] = {
       {"CONTENT-TYPE", true},   {"cOnTeNt-tYpE", true},  {"Content_Type", false},
       {"Content-Typ", false},   {"Content-Types", false}, {"Content-Tupe", false},
-      {"Content-Type\x7F", false},
+      {"Content-Type\x7F", false}, {"Xontent-Type", false},
   };
   for (const Case& c : types) {
     Parsed p(std::string(c.name) + ": text/html\n\nx");
@@ -233,6 +278,7 @@ TEST(MimeParserHeaders, SpecialFieldNamesInAnyCaseAndNearMisses) {
   const Case encodings[] = {
       {"CONTENT-TRANSFER-ENCODING", true}, {"content-transfer-encodinG", true},
       {"Content-Transfer-Encodings", false}, {"Content-Transfer_Encoding", false},
+      {"Content-Tranzfer-Encoding", false},
   };
   for (const Case& c : encodings) {
     Parsed p(std::string(c.name) + ": base64\n\naGVsbG8=");
