@@ -1077,9 +1077,8 @@ bool RestoreListedViews(lua_State* L, int record) {
 }
 
 // Puts back the entries of a flat sequence at index {container, pair count, key, value, ...,
-// container, pair count, ...}.
-void PutBackRuns(lua_State* L, int runs) {
-  const int count = static_cast<int>(lua_objlen(L, runs));
+// container, pair count, ...} of count items.
+void PutBackRuns(lua_State* L, int runs, int count) {
   for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
     lua_rawgeti(L, runs, i);
     const int container = lua_gettop(L);
@@ -1473,13 +1472,16 @@ struct CheckOpen {
 };
 
 // The refresher of a registration: a C closure whose upvalues hold [1] the record, [2] the
-// globals, [3] the count of the module items that follow, {module name, module table, ...}.
-// Kept in the registry under the opener's address, it is itself the protected call of a
-// refresh: no kept function and no table of records to look up first.
+// globals, [3] the length of the record's flat sequence of entries (it never changes: read
+// once here, not measured at every refresh), [4] the count of the module items that follow,
+// {module name, module table, ...}. Kept in the registry under the opener's address, it is
+// itself the protected call of a refresh: no kept function and no table of records to look
+// up first.
 constexpr int kRecordUpvalue = 1;
 constexpr int kGlobalsUpvalue = 2;
-constexpr int kModuleCountUpvalue = 3;
-constexpr int kFirstModuleUpvalue = 4;
+constexpr int kRunsLengthUpvalue = 3;
+constexpr int kModuleCountUpvalue = 4;
+constexpr int kFirstModuleUpvalue = 5;
 
 // True when the globals and the module tables are those the registration saw; else a full
 // registration is needed, and nothing is changed.
@@ -1504,7 +1506,7 @@ int RefreshFromRecord(lua_State* L) {
   lua_settop(L, 0);
   lua_pushvalue(L, lua_upvalueindex(kRecordUpvalue));
   lua_rawgeti(L, 1, 3);
-  PutBackRuns(L, 2);
+  PutBackRuns(L, 2, static_cast<int>(lua_tointeger(L, lua_upvalueindex(kRunsLengthUpvalue))));
   lua_settop(L, 1);
   RestoreViewsOfRecord(L, 1);
   open->refreshed = true;
@@ -1522,9 +1524,12 @@ void PushRefresher(lua_State* L) {
   lua_rawgeti(L, record, 2);
   const int modules = record + 1;
   const int module_items = static_cast<int>(lua_objlen(L, modules));
-  luaL_checkstack(L, module_items + 4, "refresh record");
+  luaL_checkstack(L, module_items + 5, "refresh record");
   lua_pushvalue(L, record);
   lua_rawgeti(L, record, 1);
+  lua_rawgeti(L, record, 3);
+  lua_pushinteger(L, static_cast<lua_Integer>(lua_objlen(L, -1)));
+  lua_remove(L, -2);
   lua_pushinteger(L, module_items);
   for (int i = 1; i <= module_items; ++i) lua_rawgeti(L, modules, i);
   lua_pushcclosure(L, RefreshFromRecord, lua_gettop(L) - modules);
