@@ -1,5 +1,6 @@
 #include "engine/scripting/object_boxes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -1077,22 +1078,41 @@ bool RestoreListedViews(lua_State* L, int record) {
 }
 
 // Puts back the entries of a flat sequence at index {container, pair count, key, value, ...,
-// container, pair count, ...}.
-void PutBackRuns(lua_State* L, int runs) {
-  const int count = static_cast<int>(lua_objlen(L, runs));
-  for (int i = 1; i + 1 <= count;) {  // container, pair count, its pairs
+// container, pair count, ...}, its shape (PushRunShape) read from shape instead of from the
+// sequence: shape[0] runs, then each run's pair count.
+void PutBackRuns(lua_State* L, int runs, const int* shape) {
+  int i = 1;
+  for (int run = 1; run <= shape[0]; ++run) {  // container, pair count, its pairs
     lua_rawgeti(L, runs, i);
     const int container = lua_gettop(L);
-    lua_rawgeti(L, runs, i + 1);
-    const int pairs = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
     i += 2;
-    for (int end = i + 2 * pairs; i + 1 <= end && i + 1 <= count; i += 2) {
+    for (int end = i + 2 * shape[run]; i < end; i += 2) {
       lua_rawgeti(L, runs, i);
       lua_rawgeti(L, runs, i + 1);
       lua_rawset(L, container);
     }
     lua_pop(L, 1);
+  }
+}
+
+// Pushes the shape PutBackRuns reads of the flat sequence at index: a block of the run count
+// and each run's pair count, as many pairs as the sequence holds.
+void PushRunShape(lua_State* L, int runs) {
+  const int count = static_cast<int>(lua_objlen(L, runs));
+  // The pairs of the run whose header is at i.
+  auto pairs_at = [&](int i) {
+    lua_rawgeti(L, runs, i + 1);
+    const int pairs = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    return std::clamp(pairs, 0, (count - i - 1) / 2);
+  };
+  int run_count = 0;
+  for (int i = 1; i + 1 <= count; ++run_count) i += 2 + 2 * pairs_at(i);
+  auto* shape = static_cast<int*>(lua_newuserdata(L, sizeof(int) * (static_cast<size_t>(run_count) + 1)));
+  shape[0] = run_count;
+  for (int i = 1, run = 1; run <= run_count; ++run) {
+    shape[run] = pairs_at(i);
+    i += 2 + 2 * shape[run];
   }
 }
 
@@ -1473,13 +1493,16 @@ struct CheckOpen {
 };
 
 // The refresher of a registration: a C closure whose upvalues hold [1] the record, [2] the
-// globals, [3] the count of the module items that follow, {module name, module table, ...}.
-// Kept in the registry under the opener's address, it is itself the protected call of a
-// refresh: no kept function and no table of records to look up first.
+// globals, [3] the shape of the record's flat sequence of entries (it never changes: read
+// once here, not at every refresh), [4] the count of the module items that follow,
+// {module name, module table, ...}. Kept in the registry under the opener's address, it is
+// itself the protected call of a refresh: no kept function and no table of records to look
+// up first.
 constexpr int kRecordUpvalue = 1;
 constexpr int kGlobalsUpvalue = 2;
-constexpr int kModuleCountUpvalue = 3;
-constexpr int kFirstModuleUpvalue = 4;
+constexpr int kRunShapeUpvalue = 3;
+constexpr int kModuleCountUpvalue = 4;
+constexpr int kFirstModuleUpvalue = 5;
 
 // True when the globals and the module tables are those the registration saw; else a full
 // registration is needed, and nothing is changed.
@@ -1504,7 +1527,7 @@ int RefreshFromRecord(lua_State* L) {
   lua_settop(L, 0);
   lua_pushvalue(L, lua_upvalueindex(kRecordUpvalue));
   lua_rawgeti(L, 1, 3);
-  PutBackRuns(L, 2);
+  PutBackRuns(L, 2, static_cast<const int*>(lua_touserdata(L, lua_upvalueindex(kRunShapeUpvalue))));
   lua_settop(L, 1);
   RestoreViewsOfRecord(L, 1);
   open->refreshed = true;
@@ -1522,9 +1545,12 @@ void PushRefresher(lua_State* L) {
   lua_rawgeti(L, record, 2);
   const int modules = record + 1;
   const int module_items = static_cast<int>(lua_objlen(L, modules));
-  luaL_checkstack(L, module_items + 4, "refresh record");
+  luaL_checkstack(L, module_items + 5, "refresh record");
   lua_pushvalue(L, record);
   lua_rawgeti(L, record, 1);
+  lua_rawgeti(L, record, 3);
+  PushRunShape(L, lua_gettop(L));
+  lua_remove(L, -2);
   lua_pushinteger(L, module_items);
   for (int i = 1; i <= module_items; ++i) lua_rawgeti(L, modules, i);
   lua_pushcclosure(L, RefreshFromRecord, lua_gettop(L) - modules);

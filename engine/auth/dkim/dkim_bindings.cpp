@@ -2,6 +2,7 @@
 // and their key records, and the factory that asks the rules whether DKIM runs.
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "engine/auth/dkim/dkim.h"
 #include "engine/scripting/binding_support.h"
@@ -268,7 +269,10 @@ uint32_t ResetSignaturesParser(ISignaturesParser** parser, lua_State* L, const Z
   allocator = ZAQResolveAllocator(allocator);
   try {
     const bool enabled = L != nullptr && IsDkimEnabled(L);
-    auto* working = dynamic_cast<SignaturesParser*>(*parser);
+    // The working parser's class is final: its type tells it without a cast's walk.
+    auto* working = *parser != nullptr && typeid(**parser) == typeid(SignaturesParser)
+                        ? static_cast<SignaturesParser*>(*parser)
+                        : nullptr;
     if (enabled && working != nullptr) {
       working->Reset();
     } else if (enabled || *parser == nullptr || working != nullptr) {
