@@ -48,8 +48,9 @@ F Saturated(lua_Number value) {
   }
 }
 
-// A number argument or field value at index, with default 0.
-inline lua_Number NumberAt(lua_State* L, int index) { return tolua_tonumber(L, index, 0); }
+// A number argument or field value at index (positive), with default 0: a place past the top
+// reads as nil, which Lua gives as 0, without tolua++'s own look at the top.
+inline lua_Number NumberAt(lua_State* L, int index) { return lua_tonumber(L, index); }
 
 void PushUint64(lua_State* L, uint64_t value);
 // A (pointer, length) text; null gives nil.
@@ -77,32 +78,39 @@ inline void* BoxedObject(lua_State* L, int index) {
 // N number that may be left out, b Boolean (or nil), B Boolean that may be left out,
 // p userdata (or nil); nothing after the last. True when the arguments from index first on
 // plainly have these forms; false leaves the verdict (and its error) to tolua++'s tests, as
-// for a string that reads as a number.
-// Inline: it runs for nearly every method call of the rules.
-inline bool PlainArguments(lua_State* L, int first, const char* forms) {
+// for a string that reads as a number. Each s argument is read once, into text[its index]
+// (null for nil): a null from Lua is a nil or a refusal, which its type tells apart.
+// Always inline: it runs for nearly every method call of the rules, and a constant forms text
+// unrolls into the tests of its letters.
+[[gnu::always_inline]] inline bool PlainArguments(lua_State* L, int first, const char* forms,
+                                                  const char** text) {
   const int top = lua_gettop(L);
   int index = first;
   for (const char* f = forms; *f != '\0'; ++f, ++index) {
-    const int type = lua_type(L, index);
     switch (*f) {
       case 's':
-        if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TNIL) return false;
+        text[index] = lua_tostring(L, index);
+        if (text[index] == nullptr && lua_type(L, index) != LUA_TNIL) return false;
         break;
       case 'N':
         if (index > top) break;
         [[fallthrough]];
       case 'n':
-        if (type != LUA_TNUMBER) return false;
+        if (lua_type(L, index) != LUA_TNUMBER) return false;
         break;
       case 'B':
         if (index > top) break;
         [[fallthrough]];
-      case 'b':
+      case 'b': {
+        const int type = lua_type(L, index);
         if (type != LUA_TBOOLEAN && type != LUA_TNIL) return false;
         break;
-      case 'p':
+      }
+      case 'p': {
+        const int type = lua_type(L, index);
         if (type != LUA_TUSERDATA && type != LUA_TLIGHTUSERDATA && type != LUA_TNIL) return false;
         break;
+      }
       default:
         return false;
     }

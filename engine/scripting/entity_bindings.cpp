@@ -18,14 +18,18 @@ const char* OriginalBody(IContentEntity* e, uint64_t* n) {
 }
 const char* CfBody(IContentEntity* e, uint64_t* n) { return e->get_cf_body(n); }
 
+// The receiver of the methods below: a box of the type the entities are pushed as (the
+// methods' upvalue) is taken without tolua++'s look-up of its type name.
 IContentEntity* EntitySelf(lua_State* L, const char* method, bool takes_size) {
   tolua_Error err;
   int next = takes_size ? 3 : 2;
-  if (!tolua_isusertype(L, 1, "const IContentEntity", 0, &err) ||
+  const bool boxed = zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1));
+  if ((!boxed && !tolua_isusertype(L, 1, "const IContentEntity", 0, &err)) ||
       (takes_size && !tolua_isnumber(L, 2, 0, &err)) || !tolua_isnoobj(L, next, &err)) {
     zaq_lua::RaiseArgumentError(L, method, &err);
   }
-  auto* self = static_cast<IContentEntity*>(tolua_tousertype(L, 1, nullptr));
+  auto* self =
+      static_cast<IContentEntity*>(boxed ? zaq_lua::BoxedObject(L, 1) : tolua_tousertype(L, 1, nullptr));
   if (self == nullptr) zaq_lua::RaiseSelfError(L, method);
   return self;
 }
@@ -74,14 +78,17 @@ int GetOriginalHeadersMd5(lua_State* L) { return Md5<OriginalHeaders>(L, "get_or
 int GetOriginalBodyMd5(lua_State* L) { return Md5<OriginalBody>(L, "get_original_body_md5", "IContentEntity::get_original_body"); }
 int GetCfBodyMd5(lua_State* L) { return Md5<CfBody>(L, "get_cf_body_md5", "IContentEntity::get_cf_body"); }
 
+// As EntitySelf, for the iterator's boxes.
 ContentEntityIterator* IteratorSelf(lua_State* L, const char* method) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, "ContentEntityIterator", 0, &err) || !tolua_isnoobj(L, 2, &err)) {
+  const bool boxed = zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1));
+  if ((!boxed && !tolua_isusertype(L, 1, "ContentEntityIterator", 0, &err)) || !tolua_isnoobj(L, 2, &err)) {
     char text[96];
     std::snprintf(text, sizeof text, "#ferror in function '%s'.", method);
     tolua_error(L, text, &err);
   }
-  auto* self = static_cast<ContentEntityIterator*>(tolua_tousertype(L, 1, nullptr));
+  auto* self =
+      static_cast<ContentEntityIterator*>(boxed ? zaq_lua::BoxedObject(L, 1) : tolua_tousertype(L, 1, nullptr));
   if (self == nullptr) {
     char text[96];
     std::snprintf(text, sizeof text, "invalid 'self' in function '%s'", method);
@@ -107,15 +114,15 @@ int IteratorReset(lua_State* L) {
 }  // namespace
 
 void RegisterContentEntityIteratorMembers(lua_State* L) {
-  tolua_function(L, "GetNext", IteratorGetNext);
-  tolua_function(L, "Reset", IteratorReset);
+  zaq_lua::RegisterMethod(L, "ContentEntityIterator", "GetNext", IteratorGetNext);
+  zaq_lua::RegisterMethod(L, "ContentEntityIterator", "Reset", IteratorReset);
 }
 
 void RegisterContentEntityMembers(lua_State* L) {
-  tolua_function(L, "get_original_headers_str", GetOriginalHeadersStr);
-  tolua_function(L, "get_original_body_str", GetOriginalBodyStr);
-  tolua_function(L, "get_cf_body_str", GetCfBodyStr);
-  tolua_function(L, "get_original_headers_md5", GetOriginalHeadersMd5);
-  tolua_function(L, "get_original_body_md5", GetOriginalBodyMd5);
-  tolua_function(L, "get_cf_body_md5", GetCfBodyMd5);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_original_headers_str", GetOriginalHeadersStr);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_original_body_str", GetOriginalBodyStr);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_cf_body_str", GetCfBodyStr);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_original_headers_md5", GetOriginalHeadersMd5);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_original_body_md5", GetOriginalBodyMd5);
+  zaq_lua::RegisterMethod(L, "const IContentEntity", "get_cf_body_md5", GetCfBodyMd5);
 }

@@ -44,25 +44,31 @@ void CheckArgs(lua_State* L, const char* method, const char* forms) {
 }
 
 // Every call that is not a box of the context with plain arguments: tolua++'s tests.
-[[gnu::noinline]] InterpreterAPI* CheckedSelfOf(lua_State* L, const char* method, const char* forms) {
+[[gnu::noinline]] InterpreterAPI* CheckedSelfOf(lua_State* L, const char* method, const char* forms,
+                                                const char** text) {
   CheckArgs(L, method, forms);
   auto* self = static_cast<InterpreterAPI*>(tolua_tousertype(L, 1, nullptr));
   if (self == nullptr) SelfError(L, method);
+  for (int index = 2; *forms != '\0'; ++forms, ++index) {
+    if (*forms == 's') text[index] = lua_tostring(L, index);
+  }
   return self;
 }
 
-// Arguments checked (a mismatch raises) and the object taken from argument 1. The usual call,
-// a box of the context with plain arguments, is decided inline without tolua++'s tests.
-inline InterpreterAPI* SelfOf(lua_State* L, const char* method, const char* forms) {
-  if (!zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) || !zaq_lua::PlainArguments(L, 2, forms)) {
-    return CheckedSelfOf(L, method, forms);
+// Arguments checked (a mismatch raises) and the object taken from argument 1; each s argument
+// goes to text[its index] (null for nil). The usual call, a box of the context with plain
+// arguments, is decided inline without tolua++'s tests.
+[[gnu::always_inline]] inline InterpreterAPI* SelfOf(lua_State* L, const char* method, const char* forms,
+                                                     const char** text) {
+  if (!zaq_lua::IsBoxWithMetatable(L, 1, lua_upvalueindex(1)) ||
+      !zaq_lua::PlainArguments(L, 2, forms, text)) {
+    return CheckedSelfOf(L, method, forms, text);
   }
   auto* self = static_cast<InterpreterAPI*>(zaq_lua::BoxedObject(L, 1));
   if (self == nullptr) SelfError(L, method);
   return self;
 }
 
-const char* Str(lua_State* L, int i) { return tolua_tostring(L, i, nullptr); }
 int32_t I32(lua_State* L, int i) { return zaq_lua::ToInt32(zaq_lua::NumberAt(L, i)); }
 uint32_t U32(lua_State* L, int i) { return zaq_lua::ToUint32(zaq_lua::NumberAt(L, i)); }
 size_t Size(lua_State* L, int i) { return static_cast<size_t>(zaq_lua::ToUint64(zaq_lua::NumberAt(L, i))); }
@@ -103,7 +109,8 @@ void PushCopy(lua_State* L, const T& value, const char* type,
 // One method: check, self, then the body converts, calls and pushes (setting pushed).
 #define ZAQ_API(Name, forms, ...)                                        \
   int tolua_InterpreterAPI_##Name##00(lua_State* L) {                    \
-    InterpreterAPI* self = SelfOf(L, #Name, forms);                      \
+    const char* text[6];  /* the s arguments, at their indexes */        \
+    InterpreterAPI* self = SelfOf(L, #Name, forms, text);                \
     int pushed = 0;                                                      \
     zaq_lua::CallEngine(L, "InterpreterAPI::" #Name, [&] { __VA_ARGS__ }); \
     return pushed;                                                       \
@@ -124,12 +131,12 @@ void PushCopy(lua_State* L, const T& value, const char* type,
 #define ZAQ_API_SIZE0(Name) ZAQ_API(Name, "", { zaq_lua::PushUint64(L, self->Name()); pushed = 1; })
 #define ZAQ_API_NUM_I(Name) ZAQ_API(Name, "n", { PushNumber(L, self->Name(I32(L, 2))); pushed = 1; })
 #define ZAQ_API_TEXT_I(Name) ZAQ_API(Name, "n", { PushText(L, self->Name(I32(L, 2))); pushed = 1; })
-#define ZAQ_API_BOOL_S(Name) ZAQ_API(Name, "s", { PushBool(L, self->Name(Str(L, 2))); pushed = 1; })
+#define ZAQ_API_BOOL_S(Name) ZAQ_API(Name, "s", { PushBool(L, self->Name(text[2])); pushed = 1; })
 #define ZAQ_API_NUM_SS(Name) \
-  ZAQ_API(Name, "ss", { PushNumber(L, self->Name(Str(L, 2), Str(L, 3))); pushed = 1; })
+  ZAQ_API(Name, "ss", { PushNumber(L, self->Name(text[2], text[3])); pushed = 1; })
 
-ZAQ_API(SetAttribute, "ss", { PushBool(L, self->SetAttribute(Str(L, 2), Str(L, 3))); pushed = 1; })
-ZAQ_API(GetAttribute, "s", { PushText(L, self->GetAttribute(Str(L, 2))); pushed = 1; })
+ZAQ_API(SetAttribute, "ss", { PushBool(L, self->SetAttribute(text[2], text[3])); pushed = 1; })
+ZAQ_API(GetAttribute, "s", { PushText(L, self->GetAttribute(text[2])); pushed = 1; })
 ZAQ_API_BOOL_S(DelAttribute)
 ZAQ_API(DelAllAttributes, "", { self->DelAllAttributes(); })
 ZAQ_API(GetRegister, "n", { PushNumber(L, self->GetRegister(U32(L, 2))); pushed = 1; })
@@ -160,7 +167,7 @@ ZAQ_API(GetMsgPartCFResult, "n", {
 ZAQ_API(GetMsgPartAttachment, "", { PushObject(L, self->GetMsgPartAttachment(), "const mime::Attachment"); pushed = 1; })
 ZAQ_API(GetHtmlFeatures, "", { PushObject(L, self->GetHtmlFeatures(), "Features::IHtmlFeaturesReader"); pushed = 1; })
 ZAQ_API(GetCEIterator, "", { PushObject(L, self->GetCEIterator(), "ContentEntityIterator"); pushed = 1; })
-ZAQ_API(GetCategoryID, "s", { PushNumber(L, self->GetCategoryID(Str(L, 2))); pushed = 1; })
+ZAQ_API(GetCategoryID, "s", { PushNumber(L, self->GetCategoryID(text[2])); pushed = 1; })
 ZAQ_API(GetCategoryIDFromMsgPartData, "pn", {
   PushNumber(L, self->GetCategoryIDFromMsgPartData(Ptr(L, 2), I32(L, 3)));
   pushed = 1;
@@ -173,11 +180,11 @@ ZAQ_API(CheckRecentTerms, "B", {
 })
 ZAQ_API(CheckTermsByCategory, "sB", {
   bool flag = Bool(L, 3);
-  PushBool(L, self->CheckTermsByCategory(Str(L, 2), &flag));
+  PushBool(L, self->CheckTermsByCategory(text[2], &flag));
   PushBool(L, flag);
   pushed = 2;
 })
-ZAQ_API(GetMD5OfWorkedTermsByCategory, "s", { PushText(L, self->GetMD5OfWorkedTermsByCategory(Str(L, 2))); pushed = 1; })
+ZAQ_API(GetMD5OfWorkedTermsByCategory, "s", { PushText(L, self->GetMD5OfWorkedTermsByCategory(text[2])); pushed = 1; })
 ZAQ_API(GetMD5OfRecentSamples, "", { PushText(L, self->GetMD5OfRecentSamples()); pushed = 1; })
 ZAQ_API(GetHeaders, "n", { PushObject(L, self->GetHeaders(I32(L, 2)), "ZAQHeaders"); pushed = 1; })
 ZAQ_API(GetReceivedIterator, "", { PushReceivedIterator(L, self->GetReceivedIterator()); pushed = 1; })
@@ -197,7 +204,7 @@ ZAQ_API(IMQCheck, "nB", {
 })
 ZAQ_API(ImqCheckCustomSignature, "snB", {
   bool flag = Bool(L, 4);
-  PushBool(L, self->ImqCheckCustomSignature(Str(L, 2), I32(L, 3), &flag));
+  PushBool(L, self->ImqCheckCustomSignature(text[2], I32(L, 3), &flag));
   PushBool(L, flag);
   pushed = 2;
 })
@@ -232,7 +239,7 @@ ZAQ_API_NUM_I(DNSChecker_SURBLResult)
 ZAQ_API_NUM_I(DNSChecker_ZAQSURBLResult)
 ZAQ_API_NUM0(DNSChecker_SPFResult)
 ZAQ_API(ResolveSpf, "sssn", {
-  PushNumber(L, self->ResolveSpf(Str(L, 2), Str(L, 3), Str(L, 4), U32(L, 5)));
+  PushNumber(L, self->ResolveSpf(text[2], text[3], text[4], U32(L, 5)));
   pushed = 1;
 })
 ZAQ_API_BOOL0(IPInUserBlackIPList)
@@ -251,15 +258,15 @@ ZAQ_API(CloudGetAnswer1, "n", {
   PushNumber(L, answer);
   pushed = 2;
 })
-ZAQ_API(CloudGetAnswerString, "s", { PushText(L, self->CloudGetAnswerString(Str(L, 2))); pushed = 1; })
+ZAQ_API(CloudGetAnswerString, "s", { PushText(L, self->CloudGetAnswerString(text[2])); pushed = 1; })
 ZAQ_API_NUM0(CloudGetKWY2Result)
 ZAQ_API(CloudSendNotify, "nnn", {
   PushNumber(L, self->CloudSendNotify(U32(L, 2), U32(L, 3), I32(L, 4)));
   pushed = 1;
 })
 ZAQ_API_NUM_SS(CloudSetNotifyString)
-ZAQ_API(Logger, "ns", { self->Logger(U32(L, 2), Str(L, 3)); })
-ZAQ_API(AddExecutedRule, "sn", { PushNumber(L, self->AddExecutedRule(Str(L, 2), I32(L, 3))); pushed = 1; })
+ZAQ_API(Logger, "ns", { self->Logger(U32(L, 2), text[3]); })
+ZAQ_API(AddExecutedRule, "sn", { PushNumber(L, self->AddExecutedRule(text[2], I32(L, 3))); pushed = 1; })
 ZAQ_API_NUM0(GetDNSBLResultCount)
 ZAQ_API_TEXT_I(GetDNSBLResult)
 ZAQ_API_NUM0(GetDNSErrorsCount)
@@ -272,7 +279,7 @@ ZAQ_API(MatchAtLeastShingles, "nnb", {
   PushBool(L, found);
   pushed = 2;
 })
-ZAQ_API(SaveDocumentStatistics, "s", { PushNumber(L, self->SaveDocumentStatistics(Str(L, 2))); pushed = 1; })
+ZAQ_API(SaveDocumentStatistics, "s", { PushNumber(L, self->SaveDocumentStatistics(text[2])); pushed = 1; })
 ZAQ_API(GetSpoofChecker, "", { PushObject(L, self->GetSpoofChecker(), "uspoofing::Checker"); pushed = 1; })
 
 #undef ZAQ_API_NUM_SS

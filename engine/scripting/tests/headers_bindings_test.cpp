@@ -53,7 +53,13 @@ TEST_F(HeadersBindings, AddedHeadersThroughEveryMethod) {
                           "headers:SetIteratorStart()\n"
                           "local found, name, value = headers:GetHeaderFull(nil, nil)\n"
                           "assert(found and name == 'X-Quorvane-Rate' and value == '7')\n"
-                          "assert(not headers:GetHeaderFull(nil, nil))\n"));
+                          "assert(not headers:GetHeaderFull(nil, nil))\n"
+                          // Numbers are texts; a code page that reads as a number is one.
+                          "assert(headers:AddHeader('X-Number', 5))\n"
+                          "headers:SetIteratorStart()\n"
+                          "assert(headers:GetHeaderValue('X-Quorvane-Rate', '13') == '7')\n"
+                          "headers:SetIteratorStart()\n"
+                          "assert(headers:GetHeaderValue('X-Number') == '5')\n"));
   EXPECT_TRUE(headers_.HasHeader("X-Quorvane-Rate"));
 }
 

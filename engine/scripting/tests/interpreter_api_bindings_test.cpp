@@ -272,6 +272,7 @@ TEST_F(InterpreterAPIBindings, ChecksCloudAndBookkeeping) {
       {"ctx:CloudSetNotifyString('k', nil)", [](Api& a) { EXPECT_CALL(a, CloudSetNotifyString(StrEq("k"), IsNull())).WillOnce(Return(1)); }, "1"},
       {"ctx:Logger(3, 'hi')", [](Api& a) { EXPECT_CALL(a, Logger(3u, StrEq("hi"))); }, ""},
       {"ctx:AddExecutedRule('R1', 10)", [](Api& a) { EXPECT_CALL(a, AddExecutedRule(StrEq("R1"), 10)).WillOnce(Return(0)); }, "0"},
+      {"ctx:AddExecutedRule('R2', '11')", [](Api& a) { EXPECT_CALL(a, AddExecutedRule(StrEq("R2"), 11)).WillOnce(Return(0)); }, "0"},
       {"ctx:GetDNSBLResultCount()", [](Api& a) { EXPECT_CALL(a, GetDNSBLResultCount()).WillOnce(Return(1)); }, "1"},
       {"ctx:GetDNSBLResult(0)", [](Api& a) { EXPECT_CALL(a, GetDNSBLResult(0)).WillOnce(Return("zone:hit")); }, "\"zone:hit\""},
       {"ctx:GetDNSErrorsCount()", [](Api& a) { EXPECT_CALL(a, GetDNSErrorsCount()).WillOnce(Return(0)); }, "0"},
