@@ -100,17 +100,9 @@ int MimeFieldList::add_pieces(const char* name, int name_length, const Piece* pi
   }
   if (size > INT_MAX - length_ || count_ > INT_MAX - 4) return -1;
   const int text_needed = length_ + static_cast<int>(size);
-  if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
-    return -1;
   const int pair = count_ / 4;
-  const int offset = length_;
-  int* entry = index_ + count_;
-  entry[0] = offset;
-  entry[1] = 0;
-  entry[2] = offset + name_length + 1;
-  entry[3] = 0;
-  count_ += 4;
-  char* text = text_ + offset;
+  char* text = StartPair(text_needed, name_length);
+  if (text == nullptr) return -1;
   if (name_length > 0) std::memcpy(text, name, static_cast<size_t>(name_length));
   text += name_length;
   *text++ = 0;

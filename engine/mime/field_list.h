@@ -35,22 +35,14 @@ class MimeFieldList {
     // The separator's place takes the name's NUL, so the pair needs one byte more than the line.
     if (length > INT_MAX - 1 - length_ || count_ > INT_MAX - 4) return -1;
     const int text_needed = length_ + length + 1;
-    if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
-      return -1;
     const int pair = count_ / 4;
-    const int offset = length_;
-    int* entry = index_ + count_;
-    entry[0] = offset;
-    entry[1] = 0;
-    entry[2] = offset + name_length + 1;
-    entry[3] = 0;
-    count_ += 4;
+    char* text = StartPair(text_needed, name_length);
+    if (text == nullptr) return -1;
     // One copy for both strings: the line is the name, its separator and the value.
-    char* text = text_ + offset;
     std::memcpy(text, line, static_cast<size_t>(length));
     text[name_length] = 0;
     text[length] = 0;
-    length_ = offset + length + 1;
+    length_ = text_needed;
     return pair;
   }
 
@@ -76,6 +68,20 @@ class MimeFieldList {
   void clear();
 
  private:
+  // Room for a new pair whose strings end the list's text at text_needed, and its index entry
+  // written for a name of name_length bytes: the place of its text, null without memory.
+  char* StartPair(int text_needed, int name_length) {
+    if ((text_needed > capacity_ || count_ + 4 > index_capacity_) && !Grow(text_needed, count_ + 4))
+      return nullptr;
+    const int offset = length_;
+    int* entry = index_ + count_;
+    entry[0] = offset;
+    entry[1] = 0;
+    entry[2] = offset + name_length + 1;
+    entry[3] = 0;
+    count_ += 4;
+    return text_ + offset;
+  }
   // Room for text_needed bytes of text and index_needed index entries; unchanged on failure.
   bool Grow(int text_needed, int index_needed);
   // Appends a string and its index entries into room already there: its offset.

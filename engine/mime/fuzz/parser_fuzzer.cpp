@@ -17,14 +17,7 @@ namespace {
 // one cut between chunks.
 std::string ParseAndList(const std::string& message, const std::vector<size_t>& cuts) {
   MimeParser parser(nullptr);
-  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  size_t at = 0;
-  for (size_t cut : cuts) {
-    if (cut <= at || cut >= message.size()) continue;
-    parser.put_data(data + at, static_cast<int>(cut - at), 0);
-    at = cut;
-  }
-  parser.put_data(data + at, static_cast<int>(message.size() - at), 1);
+  PutInChunks(parser, message, cuts);
   std::string out = DumpMimeTree(parser);
   WalkMimeTree(parser.get_root_entity(), [&](MimeEntity* e, int) {
     const char* value = nullptr;

@@ -151,9 +151,8 @@ inline std::string DumpMimeTree(MimeParser& parser) {
   return out;
 }
 
-// Parses message in the given chunk sizes (the rest in one last chunk) and dumps it.
-inline std::string ParseAndDump(const std::string& message, const std::vector<size_t>& cuts) {
-  MimeParser parser(nullptr);
+// Puts message into parser cut at the given places (the rest in one last chunk).
+inline void PutInChunks(MimeParser& parser, const std::string& message, const std::vector<size_t>& cuts) {
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
   size_t at = 0;
   for (size_t cut : cuts) {
@@ -162,5 +161,11 @@ inline std::string ParseAndDump(const std::string& message, const std::vector<si
     at = cut;
   }
   parser.put_data(data + at, static_cast<int>(message.size() - at), 1);
+}
+
+// Parses message in the given chunk sizes (the rest in one last chunk) and dumps it.
+inline std::string ParseAndDump(const std::string& message, const std::vector<size_t>& cuts) {
+  MimeParser parser(nullptr);
+  PutInChunks(parser, message, cuts);
   return DumpMimeTree(parser);
 }
