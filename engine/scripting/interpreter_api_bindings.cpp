@@ -109,7 +109,9 @@ void PushCopy(lua_State* L, const T& value, const char* type,
 // One method: check, self, then the body converts, calls and pushes (setting pushed).
 #define ZAQ_API(Name, forms, ...)                                        \
   int tolua_InterpreterAPI_##Name##00(lua_State* L) {                    \
-    const char* text[6];  /* the s arguments, at their indexes */        \
+    /* the s arguments, at their indexes 2 to 1 + the forms' length */   \
+    const char* text[6];                                                 \
+    static_assert(sizeof(forms) - 1 <= 4, "text holds indexes up to 5"); \
     InterpreterAPI* self = SelfOf(L, #Name, forms, text);                \
     int pushed = 0;                                                      \
     zaq_lua::CallEngine(L, "InterpreterAPI::" #Name, [&] { __VA_ARGS__ }); \
