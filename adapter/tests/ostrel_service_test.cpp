@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +29,8 @@
 #include "zaq/obx/module.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using zaq_adapter::CZAQOstrel;
 using zaq_adapter::kComponentOk;
@@ -88,6 +92,7 @@ bool Logged(LogCapture& log, const std::u16string& text) {
 class OstrelService : public testing::Test {
  protected:
   void SetUp() override {
+    folder_existed_ = fs::exists(kFolder);
     zaq_adapter::SetHostSettings({{ZAQ_SETTING_RESOLVER_CONFIG_FILE, "/nonexistent/resolv.conf"}});
     forward_ = obx::Object<ThreadNotingResolver>::Create();
     forward_->SetAddresses("updates.test", {"127.0.0.1"});
@@ -103,6 +108,9 @@ class OstrelService : public testing::Test {
     static_cast<hostseek::IForwardResolver*>(forward_)->Release();
     proxies_->Release();
     zaq_adapter::SetHostSettings({});
+    // The service's named objects outlive it; only a folder this test made is removed.
+    std::error_code ignored;
+    if (!folder_existed_) fs::remove_all(kFolder, ignored);
   }
 
   obx::Ptr<zaq_engine::IZAQOstrel> Make() {
@@ -142,6 +150,8 @@ class OstrelService : public testing::Test {
   ThreadNotingResolver* forward_ = nullptr;
   host::ProxySettingsProvider* proxies_ = nullptr;
   TempDir dir_;
+  const std::string kFolder = "/dev/shm/zaq-" + std::to_string(::geteuid());
+  bool folder_existed_ = false;
 };
 
 TEST_F(OstrelService, StartsPollsThroughTheHostsCallbacksAndIsTheOnlyInstance) {

@@ -11,6 +11,7 @@
 #include "foundation/core/errors.h"
 #include "foundation/core/log.h"
 #include "foundation/files/mem_buffer.h"
+#include "foundation/platform/clock.h"
 #include "zaq/named_objects.h"
 
 namespace ostrel {
@@ -193,6 +194,12 @@ uint32_t UpdaterProxyImpl::Init() {
 bool UpdaterProxyImpl::CanGetDataFromOstrel() {
   if (m_service_found) return true;
   if (!m_lock || !m_timestamps) return false;
+  // A missing name is a look-up the kernel does not cache on tmpfs and that contends
+  // between threads: per message it cost a tenth of a check at eight sessions.
+  const uint64_t now = ZAQGetTickCount64();
+  if (m_probed && now - m_last_probe_ms < kServiceProbeIntervalMs) return false;
+  m_probed = true;
+  m_last_probe_ms = now;
   if (m_lock->Open() != 0) {
     ZAQLogDebug(u"%hs: InterprocLock open failed(lock name:%hs)", kUpdaterCanGet,
                 m_lock_name.c_str());

@@ -52,7 +52,10 @@ class UpdaterProxyImpl {
   UpdaterProxyImpl(const UpdaterProxyImpl&) = delete;
   UpdaterProxyImpl& operator=(const UpdaterProxyImpl&) = delete;
 
+  // True once the service's mutex and timestamps region have opened. Until then a probe
+  // is made at most once per kServiceProbeIntervalMs; the calls between answer false.
   bool CanGetDataFromOstrel();
+  static constexpr uint64_t kServiceProbeIntervalMs = 10;
   uint32_t OpenBaseRegion(uint64_t region_time, RegionHolder& holder);
   uint32_t InitBaseFromNewRegionAndReloadOldRegionIfNecessary(RegionHolder& holder,
                                                               uint64_t timestamp, BaseKind kind,
@@ -72,6 +75,8 @@ class UpdaterProxyImpl {
   fstorage* m_white_storage = nullptr;
   fstorage* m_black_storage = nullptr;
   bool m_service_found = false;
+  bool m_probed = false;
+  uint64_t m_last_probe_ms = 0;
 };
 
 class ProviderProxy : public IUpdaterProxy {

@@ -2,10 +2,12 @@
 // what it sends, which regions it maps and when, and what it refuses from the publisher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -238,6 +240,26 @@ TEST_F(ProviderProxyTest, AShortIndexIsRefused) {
   OnlineDb white{}, black{};
   EXPECT_EQ(proxy->GetNewOnlineDb(&white, &black, 0, 0), 1u);
   EXPECT_EQ(white.storage, nullptr);
+  publisher_.Stop();
+}
+
+// Probes without a service are spaced out, yet a service that comes up later is found by
+// the proxy that missed it, without a new session.
+TEST_F(ProviderProxyTest, AServiceThatStartsLaterIsFound) {
+  auto proxy = MakeProxy();
+  OnlineDb white{}, black{};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(proxy->GetNewOnlineDb(&white, &black, 0, 0), 0u);
+  ASSERT_EQ(white.storage, nullptr);
+  ASSERT_TRUE(publisher_.Start(folder_));
+  ASSERT_EQ(publisher_.Command("publish 1000 5 " + white_ + " 6 " + black_), "ok");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (white.storage == nullptr && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(proxy->GetNewOnlineDb(&white, &black, 0, 0), 0u);
+    if (white.storage == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(white.storage, nullptr);
+  EXPECT_EQ(white.timestamp, 5u);
+  EXPECT_EQ(black.timestamp, 6u);
   publisher_.Stop();
 }
 
