@@ -3,11 +3,13 @@
 // direct straight through a loader context), the
 // sample rule program written into a base, and a folder of messages checked a number of
 // times by several threads, each with its own session. Reports messages per second (in all
-// and per thread, each thread keeping one core busy), the mean and 99th-percentile latency of
-// one message, and the peak resident set size; then GMime parses and decodes the same messages
+// and per thread, each thread keeping one core busy), the CPU time of one message counted by
+// the checking threads alone (opening their sessions left out), the mean and 99th-percentile
+// latency of one message, and the peak resident set size; then GMime parses and decodes the same messages
 // with the same threads, and the engine's rate is given as a share of that floor. Messages are
 // read into memory first, so the numbers leave out the disk.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +101,12 @@ bool Parse(int argc, char** argv, Settings* s) {
   return true;
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double PeakRssMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -145,6 +153,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   std::vector<std::vector<double>> latencies(settings.threads);
+  std::vector<double> cpu(settings.threads, 0.0);
   const double rss_before = PeakRssMiB();
   const auto start = std::chrono::steady_clock::now();
   {
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
           return;
         }
         std::vector<double>& mine = latencies[t];
+        const double cpu_start = ThreadCpuSeconds();
         for (size_t job = next++; job < jobs; job = next++) {
           const auto begin = std::chrono::steady_clock::now();
           const uint32_t code = session.CheckBytes(messages[job % messages.size()], settings.chunk);
@@ -167,6 +177,7 @@ int main(int argc, char** argv) {
           }
           mine.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
         }
+        cpu[t] = ThreadCpuSeconds() - cpu_start;
       });
     }
     for (std::thread& w : workers) w.join();
@@ -192,6 +203,10 @@ int main(int argc, char** argv) {
   std::printf("checked      %zu messages in %.3f s, %zu failed\n", all.size(), seconds, failed.load());
   std::printf("throughput   %.0f messages/s, %.0f messages/s per core\n", rate,
               rate / settings.threads);
+  double cpu_seconds = 0;
+  for (double c : cpu) cpu_seconds += c;
+  std::printf("cpu time     %.2f us per message (%.3f s over the checking threads)\n",
+              all.empty() ? 0.0 : cpu_seconds * 1e6 / static_cast<double>(all.size()), cpu_seconds);
   std::printf("latency      mean %.3f ms, p99 %.3f ms per message\n", mean, p99);
   std::printf("peak RSS     %.1f MiB (%.1f MiB before the checks)\n", PeakRssMiB(), rss_before);
   size_t refused = 0;
