@@ -647,84 +647,61 @@ const MessageAttributes* ConfigAttributesFor(Session& s, const ZAQAllocator* all
 // What the envelope attributes of a message are made from, as bytes: the client addresses,
 // each text with a byte telling whether it is there, the recipients one by one, and the loader
 // context with its version text. Two envelopes with the same bytes give the same attributes.
-class EnvelopeKey {
- public:
+// One walk hands the bytes to step(data, n) in order, for the key's size, its writing and its
+// comparison alike; it stops when step answers false.
+template <class Step>
+bool WalkEnvelopeKey(const ZAQEnvelope* envelope, const LoaderContext* context, Step step) {
+  auto text = [&](const char* t) {
+    const unsigned char there = t != nullptr ? 1 : 0;
+    return step(&there, 1) && (t == nullptr || step(t, std::strlen(t) + 1));
+  };
+  const unsigned char there = envelope != nullptr ? 1 : 0;
+  if (!step(&there, 1)) return false;
+  if (envelope != nullptr) {
+    const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
+    if (!step(&envelope->client_address, sizeof envelope->client_address) ||
+        !step(&envelope->client_address_v6, sizeof envelope->client_address_v6) ||
+        !text(envelope->helo_name) || !text(envelope->mail_from) || !text(envelope->client_name) ||
+        !step(&count, sizeof count)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!text(envelope->recipients[i])) return false;
+    }
+  }
+  return step(&context, sizeof context) && text(context != nullptr ? context->version_text : nullptr);
+}
+
+struct EnvelopeKey {
   static size_t Size(const ZAQEnvelope* envelope, const LoaderContext* context) {
-    EnvelopeKey key(nullptr, envelope, context);
-    return key.size_;
+    size_t size = 0;
+    WalkEnvelopeKey(envelope, context, [&](const void*, size_t n) {
+      size += n;
+      return true;
+    });
+    return size;
   }
   // Writes the key into out, of Size bytes.
   static void Write(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) {
-    EnvelopeKey key(out, envelope, context);
+    WalkEnvelopeKey(envelope, context, [&](const void* data, size_t n) {
+      std::memcpy(out, data, n);
+      out += n;
+      return true;
+    });
   }
   static bool Matches(const unsigned char* key, size_t size, const ZAQEnvelope* envelope,
                       const LoaderContext* context) {
-    const unsigned char* p = key;
-    const unsigned char* end = key + size;
-    auto bytes = [&](const void* data, size_t n) {
-      if (static_cast<size_t>(end - p) < n || std::memcmp(p, data, n) != 0) return false;
-      p += n;
-      return true;
-    };
-    auto text = [&](const char* t) {
-      const unsigned char there = t != nullptr ? 1 : 0;
-      if (!bytes(&there, 1)) return false;
-      if (t == nullptr) return true;
-      const size_t room = static_cast<size_t>(end - p);
-      const size_t n = strnlen(reinterpret_cast<const char*>(p), room);
-      if (n == room || std::strcmp(reinterpret_cast<const char*>(p), t) != 0) return false;
-      p += n + 1;
-      return true;
-    };
-    const unsigned char there = envelope != nullptr ? 1 : 0;
-    if (!bytes(&there, 1)) return false;
-    if (envelope != nullptr) {
-      if (!bytes(&envelope->client_address, sizeof envelope->client_address) ||
-          !bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6) ||
-          !text(envelope->helo_name) || !text(envelope->mail_from) || !text(envelope->client_name)) {
-        return false;
-      }
-      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
-      if (!bytes(&count, sizeof count)) return false;
-      for (uint32_t i = 0; i < count; ++i) {
-        if (!text(envelope->recipients[i])) return false;
-      }
-    }
-    if (!bytes(&context, sizeof context) || !text(context != nullptr ? context->version_text : nullptr)) {
-      return false;
-    }
-    return p == end;
+    const unsigned char* const end = key + size;
+    return WalkEnvelopeKey(envelope, context,
+                           [&](const void* data, size_t n) {
+                             if (static_cast<size_t>(end - key) < n || std::memcmp(key, data, n) != 0) {
+                               return false;
+                             }
+                             key += n;
+                             return true;
+                           }) &&
+           key == end;
   }
-
- private:
-  EnvelopeKey(unsigned char* out, const ZAQEnvelope* envelope, const LoaderContext* context) : out_(out) {
-    const unsigned char there = envelope != nullptr ? 1 : 0;
-    Bytes(&there, 1);
-    if (envelope != nullptr) {
-      Bytes(&envelope->client_address, sizeof envelope->client_address);
-      Bytes(&envelope->client_address_v6, sizeof envelope->client_address_v6);
-      Text(envelope->helo_name);
-      Text(envelope->mail_from);
-      Text(envelope->client_name);
-      const uint32_t count = envelope->recipients != nullptr ? envelope->recipients_count : 0;
-      Bytes(&count, sizeof count);
-      for (uint32_t i = 0; i < count; ++i) Text(envelope->recipients[i]);
-    }
-    Bytes(&context, sizeof context);
-    Text(context != nullptr ? context->version_text : nullptr);
-  }
-  void Bytes(const void* data, size_t n) {
-    if (out_ != nullptr) std::memcpy(out_ + size_, data, n);
-    size_ += n;
-  }
-  void Text(const char* t) {
-    const unsigned char there = t != nullptr ? 1 : 0;
-    Bytes(&there, 1);
-    if (t != nullptr) Bytes(t, std::strlen(t) + 1);
-  }
-
-  unsigned char* out_;
-  size_t size_ = 0;
 };
 
 // The configuration's attributes with those of the envelope after them, while the envelope

@@ -192,8 +192,20 @@ TEST_F(EnvelopeAttributesTest, CopiedEnvelopeAttributesWriteTheLinesOfSetOnes) {
        plugins},
       {"no envelope", false, {}, nullptr},
   };
-  const char* names[] = {"helo_name", "mail_from", "FROM", "client_name", "client_address", "rcpts_to",
-                         "os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"};
+  // A store that copied writes the lines of the one that set, and holds what it holds.
+  const auto ExpectAsSet = [](const MessageAttributes& set, const std::vector<CapturedLine>& set_lines,
+                              const MessageAttributes& other, const std::vector<CapturedLine>& lines) {
+    ASSERT_EQ(set_lines.size(), lines.size());
+    for (size_t i = 0; i < set_lines.size(); ++i) {
+      EXPECT_EQ(set_lines[i].level, lines[i].level) << i;
+      EXPECT_EQ(set_lines[i].text, lines[i].text) << i;
+    }
+    for (const char* name : {"helo_name", "mail_from", "FROM", "client_name", "client_address", "rcpts_to",
+                             "os", "ZAQ_VERSION", "system_name", "ZAQ_PLGS_VERSION"}) {
+      EXPECT_STREQ(set.FindAttribute(name), other.FindAttribute(name)) << name;
+    }
+    EXPECT_STREQ(set.system_name(), other.system_name());
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ZAQEnvelope* envelope = c.given ? &c.envelope : nullptr;
@@ -217,13 +229,7 @@ TEST_F(EnvelopeAttributesTest, CopiedEnvelopeAttributesWriteTheLinesOfSetOnes) {
       copy.LogEnvelopeAttributes(envelope, &context_);
       copy_lines = log.lines();
     }
-    ASSERT_EQ(set_lines.size(), copy_lines.size());
-    for (size_t i = 0; i < set_lines.size(); ++i) {
-      EXPECT_EQ(set_lines[i].level, copy_lines[i].level) << i;
-      EXPECT_EQ(set_lines[i].text, copy_lines[i].text) << i;
-    }
-    for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), copy.FindAttribute(name)) << name;
-    EXPECT_STREQ(set.system_name(), copy.system_name());
+    ASSERT_NO_FATAL_FAILURE(ExpectAsSet(set, set_lines, copy, copy_lines));
 
     // The same with only the four version attributes copied and the envelope's set.
     MessageAttributes versions(allocator_, nullptr);
@@ -237,13 +243,7 @@ TEST_F(EnvelopeAttributesTest, CopiedEnvelopeAttributesWriteTheLinesOfSetOnes) {
       ASSERT_EQ(0u, partly.SetEnvelopeAttributes(envelope, &context_, true, true));
       partly_lines = log.lines();
     }
-    ASSERT_EQ(set_lines.size(), partly_lines.size());
-    for (size_t i = 0; i < set_lines.size(); ++i) {
-      EXPECT_EQ(set_lines[i].level, partly_lines[i].level) << i;
-      EXPECT_EQ(set_lines[i].text, partly_lines[i].text) << i;
-    }
-    for (const char* name : names) EXPECT_STREQ(set.FindAttribute(name), partly.FindAttribute(name)) << name;
-    EXPECT_STREQ(set.system_name(), partly.system_name());
+    ASSERT_NO_FATAL_FAILURE(ExpectAsSet(set, set_lines, partly, partly_lines));
   }
 }
 
